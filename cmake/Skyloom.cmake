@@ -1,0 +1,42 @@
+# Shared build settings and the helpers every folder uses.
+
+add_library(skyloom_options INTERFACE)
+target_compile_options(skyloom_options INTERFACE -Wall -Wextra)
+if(SKYLOOM_WERROR)
+  target_compile_options(skyloom_options INTERFACE -Werror)
+endif()
+if(SKYLOOM_SANITIZE)
+  target_compile_options(skyloom_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+  target_link_options(skyloom_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(SKYLOOM_FUZZ)
+  target_compile_options(skyloom_options INTERFACE -fsanitize=fuzzer-no-link,address)
+  target_link_options(skyloom_options INTERFACE -fsanitize=address)
+endif()
+
+# skyloom_library(NAME [DEPS ...]): a static library of every .cpp in the calling folder.
+function(skyloom_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC skyloom_options ${ARG_DEPS})
+endfunction()
+
+# skyloom_tests(LIB): one test program per tests/*Test.cpp, linked with LIB and the test support
+# library (whose main gives every program its own data folder), registered with CTest.
+function(skyloom_tests lib)
+  if(NOT SKYLOOM_TESTS)
+    return()
+  endif()
+  include(GoogleTest)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
+  foreach(src ${tests})
+    get_filename_component(test ${src} NAME_WE)
+    add_executable(${test} ${src})
+    target_link_libraries(${test} PRIVATE ${lib} skyloom_testsupport GTest::gtest GTest::gmock)
+    gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,30 @@
+// Every test program gets its own data folder (XDG_DATA_HOME), so that ctest may run them in
+// parallel, and removes it when it ends.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace DWTest {
+void setTempRoot(const std::string& root);
+}
+
+int main(int argc, char** argv) {
+    std::string templ = (std::filesystem::temp_directory_path() / "skyloom-test-XXXXXX").string();
+    if (!mkdtemp(templ.data())) return 2;
+    DWTest::setTempRoot(templ);
+    setenv("XDG_DATA_HOME", (templ + "/data").c_str(), 1);
+    std::filesystem::create_directories(templ + "/data");
+    ::testing::InitGoogleTest(&argc, argv);
+    // Death tests fork; the threadsafe style re-executes the binary and so survives threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int rc = RUN_ALL_TESTS();
+    if (!getenv("SKYLOOM_KEEP_TEST_DIRS")) {
+        std::error_code ec;
+        std::filesystem::remove_all(templ, ec);
+    }
+    return rc;
+}

@@ -1,0 +1,58 @@
+// Helpers shared by every test program: a private data folder, free ports and real helper
+// programs (servers, proxies) started and stopped by pid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace DWTest {
+
+// The private folder made for this test program; XDG_DATA_HOME points at it.
+const std::string& tempRoot();
+
+// A fresh empty folder below tempRoot().
+std::string makeTempDir(const std::string& tag = "t");
+
+// A TCP (or UDP) port on 127.0.0.1 that was free when asked.
+uint16_t freeTcpPort();
+uint16_t freeUdpPort();
+
+// True when something accepts TCP connections on 127.0.0.1:port within the time.
+bool waitForTcpPort(uint16_t port, int timeoutMs = 5000);
+
+// The full path of a program on PATH or in sbin; empty when there is none.
+std::string resolveProgram(const std::string& name);
+
+// True when the program is on PATH (tests of real peers skip when it is not).
+bool haveProgram(const std::string& name);
+
+// A child program, stopped (SIGTERM, then SIGKILL) when the object goes.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv[0] (looked up on PATH) with output to the given file (or /dev/null).
+    bool start(const std::vector<std::string>& argv, const std::string& outputPath = "");
+    void stop();
+    // Waits for the child to end; returns its exit status (128+signal for a signal), -1 on timeout.
+    int wait(int timeoutMs = 10000);
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Runs a command line through argv (no shell) and returns its standard output.
+std::string runAndCapture(const std::vector<std::string>& argv, int* exitStatus = nullptr);
+
+// Reads a whole file; empty when it does not exist.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace DWTest

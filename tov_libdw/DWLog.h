@@ -1,0 +1,172 @@
+// Logging: severities, channels and meta channels, the channel configuration that the filter
+// strings set, and the writers.
+//
+// A log statement:   DW_LOG_WARN(DWLogCh::DW_FILE, "Could not open '" + path + "'");
+// The text expression is evaluated only when the channel has the severity enabled, so a disabled
+// statement costs one bit test.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "DWEnumeration.h"
+
+class DWLog {
+public:
+    class Severity : public DWEnumerationWithId<unsigned short> {
+    public:
+        static constexpr size_t S_ABBR_LENGTH = 4;
+        Severity(const std::string& abbreviation, const std::string& name);
+        const std::string& getAbbr() const { return m_abbr; }
+        // The severity registered under the (upper-cased) name, or null.
+        static const Severity* getByName(const std::string& name);
+        static const std::vector<const Severity*>& all();
+
+    private:
+        std::string m_abbr;
+    };
+
+    class Channel : public DWEnumerationWithId<unsigned short> {
+    public:
+        explicit Channel(const std::string& name);
+        // The channel registered under exactly that name, or null.
+        static const Channel* getByName(const std::string& name);
+        static const std::vector<const Channel*>& all();
+    };
+
+    class MetaChannel : public DWEnumeration {
+    public:
+        MetaChannel(const std::string& name, size_t count, const Channel* const* channels);
+        const std::vector<const Channel*>& getChannels() const { return m_channels; }
+        static const MetaChannel* getByName(const std::string& name);
+        static const std::vector<const MetaChannel*>& all();
+
+    private:
+        std::vector<const Channel*> m_channels;
+    };
+
+    // Per channel id, one bit per severity id. Reading is lock-free (one atomic load and a bit
+    // test); the filter strings that write it are applied under a lock.
+    class ChannelConfig;
+
+    class Writer {
+    public:
+        explicit Writer(const std::string& name);
+        virtual ~Writer();
+        std::string getName() const { return m_name; }
+        // Formats the line (head parts as switched on, 4096-character truncation) and outputs it.
+        virtual void write(const Channel& channel, const Severity& severity,
+                           const std::string& message);
+        virtual void output(const std::string& line) = 0;
+
+        void setPrefix(const std::string& prefix);
+        void setShowChannel(bool show);
+        void setShowSeverity(bool show);
+        void setShowPrefix(bool show);
+        void setShowTimestamp(bool show);
+        void setFlush(bool flush);
+
+    protected:
+        bool getFlush() const;
+
+    private:
+        const std::string m_name;
+        mutable std::shared_mutex m_settingsLock;
+        bool m_showChannel = false;
+        bool m_showSeverity = true;
+        bool m_showPrefix = true;
+        bool m_showTimestamp = true;
+        bool m_flush = true;
+        std::string m_prefix;
+    };
+
+    class StdWriter : public Writer {
+    public:
+        StdWriter();
+        void output(const std::string& line) override;
+
+    private:
+        std::recursive_mutex m_outputLock;
+    };
+
+    class FileWriter : public Writer {
+    public:
+        explicit FileWriter(const std::string& path);
+        ~FileWriter() override;
+        void output(const std::string& line) override;
+        bool open();
+        bool close();
+        // Rotation: the file moves to path + "." + time stamp + ".upload" and a new file opens.
+        bool reopen();
+        std::string getPath() const { return m_path; }
+
+    private:
+        bool _open();
+        bool _renameForUpload();
+        std::string m_path;
+        FILE* m_file = nullptr;
+        std::recursive_mutex m_fileLock;
+    };
+
+    static const Severity TRACE;
+    static const Severity INFO;
+    static const Severity WARN;
+    static const Severity ERROR;
+
+    static ChannelConfig s_channelConfig;
+
+    static bool isEnabled(const Channel& channel, const Severity& severity);
+    // Writes the message to every registered writer; does not test the filter.
+    static void log(const Channel& channel, const Severity& severity, const std::string& message);
+    // Builds "file:function(line): text\n" and logs it (the body of every log statement).
+    static void logStatement(const Channel& channel, const Severity& severity, const char* file,
+                             const char* prettyFunction, int line, const std::string& text);
+    // "file:function(line): " for a source position (file cut after its last '/' or '\').
+    static std::string messagePrefix(const char* file, const char* prettyFunction, int line);
+    // The qualified function name out of __PRETTY_FUNCTION__ ("void A::b(int)" gives "A::b").
+    static std::string functionName(const char* prettyFunction);
+    static std::string fileBaseName(const char* path);
+
+    // Takes ownership in every case; false (and the writer destroyed) when the name is taken.
+    static bool registerWriter(Writer* writer);
+    static void unregisterAllWriters();
+    static std::shared_ptr<FileWriter> getFileWriter();
+    static void setWriterPrefix(const std::string& prefix);
+
+    // "[code] text" error texts: the last system error (errno), the last socket error (errno) and
+    // the C library's errno.
+    static void getSystemErrorMessage(std::string* result);
+    static void netErrorMessage(std::string* result);
+    static void errorMessageLibC(std::string* result);
+    static void formatSystemError(uint32_t code, std::string* result);
+    static void formatLibCError(int code, std::string* result);
+
+    static std::string getDumpDirectory();  // "Logs/dump"
+    static const char* const LOG_FOLDER;    // "Logs"
+};
+
+// The channels as global objects: DWLogCh::DW_FILE, DWLogCh::CLI_BRAIN, ...
+namespace DWLogCh {
+#define DW_LOG_CHANNEL(name) extern const DWLog::Channel name;
+#include "DWLogChannels.h"
+#undef DW_LOG_CHANNEL
+}  // namespace DWLogCh
+
+std::string DWToUpper(const std::string& text);
+
+#define DW_LOG(channel, severity, text)                                                     \
+    do {                                                                                    \
+        if (DWLog::isEnabled((channel), (severity)))                                        \
+            DWLog::logStatement((channel), (severity), __FILE__, __PRETTY_FUNCTION__, __LINE__, \
+                                (text));                                                    \
+    } while (0)
+
+#define DW_LOG_TRACE(channel, text) DW_LOG(channel, DWLog::TRACE, text)
+#define DW_LOG_INFO(channel, text) DW_LOG(channel, DWLog::INFO, text)
+#define DW_LOG_WARN(channel, text) DW_LOG(channel, DWLog::WARN, text)
+#define DW_LOG_ERROR(channel, text) DW_LOG(channel, DWLog::ERROR, text)

@@ -1,0 +1,49 @@
+// The platform layer: the one place where the library meets the operating system's process,
+// signal, thread and mutex services. Everything else calls these names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// --- process handlers, signals and the shutdown request ---
+void _DWInitLibrary();
+void _DWShutdownLibrary();
+void _DWInstallProcessHandlers();
+void _DWOnSignal(int signal);
+void DWSimulateShutdownSignal();
+[[noreturn]] void DWSimulateAbortSignal();
+// Returns the shutdown-requested flag (set by SIGTERM, SIGINT, SIGHUP) and clears it.
+bool DWConsumeShutdownRequest();
+[[noreturn]] void _DWMemoryDepletionHandler(size_t size);
+[[noreturn]] void _DWPureCallHandler();
+
+// --- recursive mutexes ---
+struct DWMutexRecord;
+typedef DWMutexRecord* DWMutex;
+DWMutex DWMutexOpen();
+void DWMutexLock(DWMutex mutex);
+void DWMutexUnlock(DWMutex mutex);
+void DWMutexClose(DWMutex mutex);
+
+// --- threads ---
+typedef void (*DWThreadProc)(void* argument);
+// Starts a named thread running proc(argument); its id, or 0 when no thread could be made.
+uint32_t DWThreadOpen(const std::string& name, DWThreadProc threadProc, void* argument);
+// Waits for the thread to end, then forgets it.
+void DWThreadClose(uint32_t thread);
+// The calling thread's id as the thread table knows it.
+uint32_t DWThreadCurrentId();
+// The name under which the thread is registered; empty when it is not.
+std::string DWThreadGetName(uint32_t thread);
+// Sleeps duration/1000 milliseconds (truncated; 0 yields the processor).
+void DWThreadSleep(int64_t durationUsec);
+
+// --- files, operating system, memory ---
+bool DWFileAllocate(const std::string& path, int64_t size, bool* sparse = nullptr);
+void DWGetOSInfo(bool& isWow64, std::string& osType, std::string& osVersion);
+uint32_t DWGetProcessMemoryUsage();
+bool DWComputeVirtualizedPath(const std::string& path, std::string& out);
+
+// The data folder (also the install folder): ${XDG_DATA_HOME:-$HOME/.local/share}/Zorvan,
+// created with mode 0700 when missing. Empty when it cannot be had.
+std::string DWGetDataFolder();
