@@ -26,6 +26,10 @@ void DWMutexUnlock(DWMutex mutex);
 void DWMutexClose(DWMutex mutex);
 
 // --- threads ---
+// The thread table: opened by _DWInitLibrary (which registers the calling thread as "(main)")
+// and closed by _DWShutdownLibrary.
+void _DWThreadTableOpen();
+void _DWThreadTableClose();
 typedef void (*DWThreadProc)(void* argument);
 // Starts a named thread running proc(argument); its id, or 0 when no thread could be made.
 uint32_t DWThreadOpen(const std::string& name, DWThreadProc threadProc, void* argument);
