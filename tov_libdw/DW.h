@@ -17,12 +17,15 @@ public:
 // brings the count back to 0 do any work.
 void DWInit(const std::string& name);
 void DWShutdown();
-// The current initialisation count (may go below 0 after unmatched shutdowns).
+// The current initialisation count; shutdowns without a matching init keep it at 0.
 int DWInitCount();
 
 // The one way out after an unrecoverable fault: logs the unclean-shutdown line, asks for a crash
 // dump and exits with 255. A second abort (from any thread) sleeps 5 s and exits without logging.
 [[noreturn]] void DWAbort();
+// Sets the aborting flag; true when it was set already (async-signal-safe).
+bool _DWTakeAbortFlag();
+bool _DWIsAborting();
 
 // Called by DW_ASSERT / DW_CHECK when their condition fails.
 [[noreturn]] void _DWAssertFailed(const DWLog::Channel& channel, const char* file, const char* function,

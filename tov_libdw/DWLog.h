@@ -50,9 +50,133 @@ public:
         std::vector<const Channel*> m_channels;
     };
 
-    // Per channel id, one bit per severity id. Reading is lock-free (one atomic load and a bit
-    // test); the filter strings that write it are applied under a lock.
-    class ChannelConfig;
+    // One filter token: switches a set of severities on (or off) for a set of channels, until
+    // its expiry time (seconds since 1970; 0 never expires).
+    class FilterToken {
+    public:
+        // Severity modes: exactly the severity, it and every more severe one, it and every less
+        // severe one.
+        enum { S_MODE_EXACT = 0, S_MODE_AND_ABOVE = 1, S_MODE_AND_BELOW = 2 };
+        FilterToken(bool exclude, const Severity* severity, int severityMode, int64_t expiryTime);
+        virtual ~FilterToken();
+        // Fills an empty list with the channels the token covers.
+        virtual void fillChannels(std::vector<const Channel*>& channelList) const = 0;
+        virtual std::string getChannelName() const = 0;
+        virtual bool equals(const FilterToken& other) const;
+        virtual FilterToken* clone() const = 0;
+        std::string toString() const;
+        // now 0 means the current time.
+        bool isExpired(int64_t now = 0) const;
+        bool isExclude() const { return m_exclude; }
+        const Severity* getSeverity() const { return m_severity; }
+        int getSeverityMode() const { return m_severityMode; }
+        int64_t getExpiryTime() const { return m_expiryTime; }
+
+    private:
+        int64_t m_expiryTime;
+        bool m_exclude;
+        int m_severityMode;
+        const Severity* m_severity;
+    };
+
+    class ChannelFilterToken : public FilterToken {
+    public:
+        ChannelFilterToken(const Channel& channel, bool exclude, const Severity* severity,
+                           int severityMode, int64_t expiryTime = 0);
+        void fillChannels(std::vector<const Channel*>& channelList) const override;
+        std::string getChannelName() const override;
+        bool equals(const FilterToken& other) const override;
+        FilterToken* clone() const override;
+
+    private:
+        const Channel* m_channel;
+    };
+
+    class MetaChannelFilterToken : public FilterToken {
+    public:
+        MetaChannelFilterToken(const MetaChannel& metaChannel, bool exclude,
+                               const Severity* severity, int severityMode, int64_t expiryTime = 0);
+        void fillChannels(std::vector<const Channel*>& channelList) const override;
+        std::string getChannelName() const override;
+        bool equals(const FilterToken& other) const override;
+        FilterToken* clone() const override;
+
+    private:
+        const MetaChannel* m_metaChannel;
+    };
+
+    class AllChannelsFilterToken : public FilterToken {
+    public:
+        AllChannelsFilterToken(bool exclude, const Severity* severity, int severityMode,
+                               int64_t expiryTime = 0);
+        void fillChannels(std::vector<const Channel*>& channelList) const override;
+        std::string getChannelName() const override;
+        FilterToken* clone() const override;
+    };
+
+    // An ordered list of tokens that owns them.
+    class FilterTokens {
+    public:
+        FilterTokens();
+        explicit FilterTokens(FilterToken* token);
+        FilterTokens(const FilterTokens& other);
+        FilterTokens& operator=(const FilterTokens& other);
+        ~FilterTokens();
+        void append(FilterToken* filterToken);
+        void clear();
+        bool empty() const { return m_tokens.empty(); }
+        size_t size() const { return m_tokens.size(); }
+        const std::vector<FilterToken*>& tokens() const { return m_tokens; }
+        // Tokens joined by " ; ".
+        std::string toString() const;
+        // Appends the tokens of the text; false when any token was skipped (each logged).
+        bool parseString(const std::string& text);
+        // Moves the tokens expired now, in order, to the end of other.
+        void extractExpired(FilterTokens& other);
+        // Deletes the first token that equals the given one; false when none does.
+        bool removeFirstEqual(const FilterToken& token);
+        bool hasExpired(int64_t now = 0) const;
+
+    private:
+        std::vector<FilterToken*> m_tokens;
+    };
+
+    // Per channel id, one bit per severity id, derived from the active filter. The enabled test
+    // is one relaxed atomic load and a bit test, so statements on any number of threads share
+    // no lock; the filter and the recomputation of the masks are guarded by the shared lock.
+    class ChannelConfig {
+    public:
+        static constexpr size_t S_MAX_CHANNELS = 256;
+        ChannelConfig();
+        bool isEnabled(const Channel& channel, const Severity& severity) const {
+            size_t id = channel.getId();
+            return id < S_MAX_CHANNELS &&
+                   ((m_masks[id].load(std::memory_order_relaxed) >> severity.getId()) & 1u) != 0;
+        }
+        bool setFilterFromString(const std::string& text);
+        void setFilterTokens(const FilterTokens& tokens);
+        void addFilterTokens(const FilterTokens& tokens);
+        void removeFilterTokens(const FilterTokens& tokens);
+        // Takes ownership of the token.
+        void setFilter(FilterToken* filterToken);
+        void purgeExpiredTokens();
+        std::string getFilterString() const;
+        void logLogFilter() const;
+
+    private:
+        void _updateChannelMasks();
+        mutable std::shared_mutex m_lock;
+        // Zero (everything off) until the constructor applies the default filter; statically
+        // zero-initialised so that statements of earlier static constructors are safe.
+        std::atomic<uint8_t> m_masks[S_MAX_CHANNELS] = {};
+        FilterTokens m_filter;
+    };
+
+    static const FilterTokens S_DEFAULT_FILTER;
+    static const FilterTokens S_INFO_FILTER;
+    static const FilterTokens S_WARN_FILTER;
+    static const FilterTokens S_ALL_ON_FILTER;
+    static const FilterTokens S_ALL_OFF_FILTER;
 
     class Writer {
     public:
@@ -120,7 +244,9 @@ public:
 
     static ChannelConfig s_channelConfig;
 
-    static bool isEnabled(const Channel& channel, const Severity& severity);
+    static bool isEnabled(const Channel& channel, const Severity& severity) {
+        return s_channelConfig.isEnabled(channel, severity);
+    }
     // Writes the message to every registered writer; does not test the filter.
     static void log(const Channel& channel, const Severity& severity, const std::string& message);
     // Builds "file:function(line): text\n" and logs it (the body of every log statement).
@@ -145,6 +271,13 @@ public:
     static void errorMessageLibC(std::string* result);
     static void formatSystemError(uint32_t code, std::string* result);
     static void formatLibCError(int code, std::string* result);
+
+    // The descriptors that the fatal-signal path writes its lines to with write(2): the open
+    // log files and, while a standard-output writer is registered, standard output.
+    static void _addCrashDescriptor(int fd);
+    static void _removeCrashDescriptor(int fd);
+    // Writes one finished line to every crash descriptor; async-signal-safe.
+    static void _writeCrashLine(const char* line, size_t length);
 
     static std::string getDumpDirectory();  // "Logs/dump"
     static const char* const LOG_FOLDER;    // "Logs"

@@ -1,0 +1,299 @@
+// The process half of the platform layer: signal and runtime handlers, the shutdown request,
+// recursive mutexes, library start and stop, and the data folder.
+#include "DW_Win32.h"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "DW.h"
+#include "DWBreakpad.h"
+#include "DWStrUtils.h"
+
+struct DWMutexRecord {
+    std::recursive_mutex mutex;
+};
+
+namespace {
+std::atomic<bool> s_shutdownRequested{false};
+// The signal whose "System signalled" line is still to be written (0: none); the handler may
+// not log, so the line is written when the request is consumed.
+std::atomic<int> s_pendingShutdownSignal{0};
+std::once_flag s_signalsInstalled;
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGILL: return "SIGILL";
+        case SIGFPE: return "SIGFPE";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "(unknown)";
+    }
+}
+
+// --- async-signal-safe line building (no allocation, no locks, no stdio) ---
+
+struct CrashLine {
+    char text[512];
+    size_t length = 0;
+    void add(const char* s) {
+        while (*s && length < sizeof(text) - 1) text[length++] = *s++;
+    }
+    void addDigits(uint64_t v, int minWidth = 1) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v && n < 24);
+        while (n < minWidth && n < 24) digits[n++] = '0';
+        while (n > 0 && length < sizeof(text) - 1) text[length++] = digits[--n];
+    }
+};
+
+// UTC "yymmdd_hhmmss" of the current time, as the writers stamp their lines.
+void addTimestamp(CrashLine& line) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t secs = now.tv_sec;
+    int64_t days = secs / 86400;
+    int64_t rem = secs % 86400;
+    // Civil date from days since 1970 (H. Hinnant's algorithm).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    line.addDigits(static_cast<uint64_t>(year % 100), 2);
+    line.addDigits(static_cast<uint64_t>(month), 2);
+    line.addDigits(static_cast<uint64_t>(day), 2);
+    line.add("_");
+    line.addDigits(static_cast<uint64_t>(rem / 3600), 2);
+    line.addDigits(static_cast<uint64_t>(rem % 3600 / 60), 2);
+    line.addDigits(static_cast<uint64_t>(rem % 60), 2);
+}
+
+// One Warn line in the writers' layout to every crash descriptor.
+void crashWrite(const char* where, const char* text, bool withPid, const char* tail) {
+    CrashLine line;
+    addTimestamp(line);
+    line.add(": [warn] ");
+    line.add(where);
+    line.add(text);
+    if (withPid) line.addDigits(static_cast<uint64_t>(getpid()));
+    line.add(tail);
+    line.add("\n");
+    DWLog::_writeCrashLine(line.text, line.length);
+}
+
+// The handler that the kernel calls. Shutdown signals only raise the request; fatal signals take
+// the abort path with write(2) to the descriptors that are already open, and _exit.
+void _DWSignalHandler(int signal) {
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+        s_pendingShutdownSignal.store(signal);
+        s_shutdownRequested.store(true);
+        return;
+    }
+    if (_DWTakeAbortFlag()) {
+        timespec wait{5, 0};
+        while (nanosleep(&wait, &wait) != 0) {
+        }
+        _exit(255);
+    }
+    CrashLine name;
+    name.add("Signal '");
+    name.add(signalName(signal));
+    name.add("' caught, aborting pid: ");
+    crashWrite("DW_Win32.cpp:_DWOnSignal(0): ", name.text, true, ".");
+    crashWrite("DW.cpp:DWAbort(0): ", "---- ERROR: UNCLEAN SHUTDOWN for pid: ", true, " ----");
+    if (!DWBreakpad::isInitialized())
+        crashWrite("DWBreakpad.cpp:DWBreakpad::writeMiniDump(0): ",
+                   "miniDump requested before breakpad was initialized", false, "");
+    _exit(255);
+}
+
+// An alternate signal stack for the calling thread, so that a stack overflow can still be
+// reported; freed when the thread ends.
+struct AltSignalStack {
+    void* memory = nullptr;
+    ~AltSignalStack() {
+        if (!memory) return;
+        stack_t disable{};
+        disable.ss_flags = SS_DISABLE;
+        sigaltstack(&disable, nullptr);
+        free(memory);
+    }
+};
+thread_local AltSignalStack t_altStack;
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = _DWSignalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    for (int signal : {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void newHandler() { _DWMemoryDepletionHandler(0); }
+
+bool makeFolder(const std::string& path, mode_t mode) {
+    if (mkdir(path.c_str(), mode) == 0) return true;
+    struct stat st {};
+    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+// g++ calls this for a pure virtual call; it takes the place of the runtime's pure-call hook.
+extern "C" void __cxa_pure_virtual() { _DWPureCallHandler(); }
+
+void _DWInstallSignalStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    const size_t size = 64 * 1024;
+    void* memory = malloc(size);
+    if (!memory) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = size;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        free(memory);
+        return;
+    }
+    t_altStack.memory = memory;
+}
+
+void _DWInstallProcessHandlers() {
+    // Dispositions are per process: installed once. The stack and the seed are per thread.
+    std::call_once(s_signalsInstalled, installSignalHandlers);
+    _DWInstallSignalStack();
+    std::set_new_handler(newHandler);
+    uint32_t t = static_cast<uint32_t>(time(nullptr));
+    uint32_t id = static_cast<uint32_t>(pthread_self());
+    srand(((id << 16) | (id >> 16)) ^ (t >> 16) ^ (t << 16));
+}
+
+// Run outside a signal handler (simulated signals), so it may log in full.
+void _DWOnSignal(int signal) {
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+        s_shutdownRequested.store(true);
+        DW_LOG_WARN(DWLogCh::DW_WIN32, std::string("System signalled ") + signalName(signal));
+        return;
+    }
+    std::string text = std::string("Signal '") + signalName(signal) + "' caught, aborting pid: ";
+    DWStringAppendUInt(text, static_cast<uint32_t>(getpid()));
+    DW_LOG_WARN(DWLogCh::DW_WIN32, text + ".");
+    DWAbort();
+}
+
+void DWSimulateShutdownSignal() {
+    DW_LOG_WARN(DWLogCh::DW_WIN32, "Simulating SIGTERM");
+    _DWOnSignal(SIGTERM);
+}
+
+void DWSimulateAbortSignal() {
+    DW_LOG_WARN(DWLogCh::DW_WIN32, "Causing hard abort (simulating SIGABRT)");
+    _DWOnSignal(SIGABRT);
+    _exit(255);  // not reached: _DWOnSignal aborts
+}
+
+bool DWConsumeShutdownRequest() {
+    bool requested = s_shutdownRequested.exchange(false);
+    int signal = s_pendingShutdownSignal.exchange(0);
+    if (signal != 0) DW_LOG_WARN(DWLogCh::DW_WIN32, std::string("System signalled ") + signalName(signal));
+    return requested;
+}
+
+void _DWMemoryDepletionHandler(size_t size) {
+    std::string text = "Unable to allocate ";
+    DWStringAppendUInt64(text, size);
+    DW_LOG_ERROR(DWLogCh::DW_WIN32, text + " bytes, aborting.");
+    DWSimulateAbortSignal();
+}
+
+void _DWPureCallHandler() {
+    DW_LOG_ERROR(DWLogCh::DW_WIN32, "Called a pure virtual function, aborting.");
+    DWSimulateAbortSignal();
+}
+
+// --- recursive mutexes ---
+
+DWMutex DWMutexOpen() { return new DWMutexRecord; }
+
+void DWMutexLock(DWMutex mutex) {
+    DW_ASSERT(DWLogCh::DW_WIN32, mutex);
+    mutex->mutex.lock();
+}
+
+void DWMutexUnlock(DWMutex mutex) {
+    DW_ASSERT(DWLogCh::DW_WIN32, mutex);
+    mutex->mutex.unlock();
+}
+
+void DWMutexClose(DWMutex mutex) {
+    DW_ASSERT(DWLogCh::DW_WIN32, mutex);
+    delete mutex;
+}
+
+// --- library start and stop ---
+
+// Stand-ins until the thread half of the layer is linked; its definitions take precedence.
+__attribute__((weak)) void _DWThreadTableOpen() {}
+__attribute__((weak)) void _DWThreadTableClose() {}
+
+void _DWInitLibrary() {
+    _DWInstallProcessHandlers();
+    _DWThreadTableOpen();
+}
+
+void _DWShutdownLibrary() { _DWThreadTableClose(); }
+
+// --- data folder ---
+
+std::string DWGetDataFolder() {
+    std::string base;
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = getenv("HOME");
+        std::string homeDir = home && home[0] ? home : "";
+        if (homeDir.empty()) {
+            passwd pw{}, *found = nullptr;
+            char buffer[4096];
+            if (getpwuid_r(getuid(), &pw, buffer, sizeof(buffer), &found) == 0 && found)
+                homeDir = found->pw_dir;
+        }
+        if (homeDir.empty()) return std::string();
+        base = homeDir + "/.local/share";
+    }
+    // Missing parents as mkdir -p makes them; the folder itself private to the user.
+    for (size_t pos = 1; (pos = base.find('/', pos)) != std::string::npos; ++pos)
+        makeFolder(base.substr(0, pos), 0755);
+    if (!makeFolder(base, 0755)) return std::string();
+    std::string folder = base + "/Zorvan";
+    if (!makeFolder(folder, 0700)) return std::string();
+    return folder;
+}
