@@ -1,0 +1,3 @@
+#include "Entry.h"
+
+int main(int argc, char** argv) { return Cli::runEntry(argc, argv, Cli::defaultRoles()); }
