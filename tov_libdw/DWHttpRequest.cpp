@@ -1,0 +1,215 @@
+#include "DWHttpRequest.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "DW.h"
+#include "DWNet.h"
+#include "DWStrUtils.h"
+
+using R = DWHttpRequest;
+
+const R::Header R::Header::ACCEPT_ENCODING("Accept-Encoding");
+const R::Header R::Header::AUTHORIZATION("Authorization");
+const R::Header R::Header::CACHE_CONTROL("Cache-Control");
+const R::Header R::Header::CONNECTION("Connection");
+const R::Header R::Header::CONTENT_ENCODING("Content-Encoding");
+const R::Header R::Header::CONTENT_LENGTH("Content-Length");
+const R::Header R::Header::COOKIE("Cookie");
+const R::Header R::Header::HOST("Host");
+const R::Header R::Header::IF_MODIFIED_SINCE("If-Modified-Since");
+const R::Header R::Header::PRAGMA("Pragma");
+const R::Header R::Header::PROXY_AUTHORIZATION("Proxy-Authorization");
+const R::Header R::Header::RANGE("Range");
+const R::Header R::Header::REFERER("Referer");
+const R::Header R::Header::USER_AGENT("User-Agent");
+const R::Header R::Header::X_SKYLOOM_CLIENT_GUID("X-Skyloom-ClientGUID");
+const R::Header R::Header::X_SKYLOOM_CLIENT_VERSION("X-Skyloom-ClientVersion");
+const R::Header R::Header::X_ZORVAN_REQUEST_ID("X-Zorvan-Request-ID");
+
+const R::HttpMethod R::HttpMethod::GET("GET");
+const R::HttpMethod R::HttpMethod::HEAD("HEAD");
+const R::HttpMethod R::HttpMethod::PUT("PUT");
+const R::HttpMethod R::HttpMethod::CONNECT("CONNECT");
+
+const R::HttpVersion R::HttpVersion::V1_0("1.0");
+const R::HttpVersion R::HttpVersion::V1_1("1.1");
+
+const char* const R::S_ACCEPT_ENCODING_GZIP = "gzip";
+const char* const R::S_CONNECTION_KEEP_ALIVE = "keep-alive";
+const char* const R::S_CONTENT_ENCODING_DEFLATE = "deflate";
+
+namespace {
+const auto& CH = DWLogCh::DW_HTTP_REQUEST;
+
+bool _isAbsoluteTarget(const std::string& target) {
+    return DWStartsWithI(target, "http://") || DWStartsWithI(target, "https://");
+}
+}  // namespace
+
+DWHttpRequest::DWHttpRequest() = default;
+
+DWHttpRequest::DWHttpRequest(const std::string& head) {
+    DWData::deserialize(head, *this, true);
+}
+
+DWHttpRequest::~DWHttpRequest() {
+    closeBodyFile();
+}
+
+bool DWHttpRequest::setCommonAttributes(const std::string& url, const HttpMethod& method,
+                                        const std::string& userAgent, const HttpVersion& version) {
+    std::string host, scheme, path;
+    // A URL with a line break or another control byte would let its text add header lines.
+    if (DWStringHasControlChars(url) || !DWNet::httpUrlSplit(url, host, scheme, path)) {
+        DW_LOG_WARN(CH, "Improper format for absolute URI '" + url + "'");
+        return false;
+    }
+    formRequestLine(*this, method, path, version);
+    setHeader(Header::HOST.toString(), host);
+    if (!userAgent.empty()) setHeader(Header::USER_AGENT.toString(), userAgent);
+    return true;
+}
+
+void DWHttpRequest::formRequestLine(DWData& message, const HttpMethod& method,
+                                    const std::string& target, const HttpVersion& version) {
+    message.setStartLine(method.toString() + " " + target + " HTTP/" + version.toString());
+}
+
+bool DWHttpRequest::extractRequestLine(const std::string& line, std::string& method,
+                                       std::string& target, std::string& version) {
+    std::vector<std::string> tokens;
+    DWSplitList(tokens, line, " ", false, false);
+    if (tokens.size() != 3) {
+        DW_LOG_WARN(CH, "Did not parse request line '" + line + "' into exactly 3 tokens, got " +
+                            std::to_string(tokens.size()));
+        return false;
+    }
+    method = tokens[0];
+    target = tokens[1];
+    version = tokens[2];
+    return true;
+}
+
+bool DWHttpRequest::getRequestTarget(std::string& target) const {
+    std::string method, version;
+    return extractRequestLine(getStartLine(), method, target, version);
+}
+
+bool DWHttpRequest::isHead() const {
+    std::string method, target, version;
+    return extractRequestLine(getStartLine(), method, target, version) &&
+           method == HttpMethod::HEAD.toString();
+}
+
+std::string DWHttpRequest::serializeHeaders() const {
+    return serialize();
+}
+
+bool DWHttpRequest::serializeHeadersForNonConnectProxy(std::string& out,
+                                                       const std::string& pathPrefix,
+                                                       const std::string& proxyAuthorization) {
+    if (pathPrefix.empty()) {
+        DW_LOG_WARN(CH, "Path prefix is empty");
+        return false;
+    }
+    const std::string originalLine = getStartLine();
+    std::vector<std::string> tokens;
+    DWSplitList(tokens, originalLine, " ", false, false);
+    if (tokens.size() != 3) {
+        DW_LOG_WARN(CH, "Invalid request-line '" + originalLine + "'");
+        return false;
+    }
+    if (!_isAbsoluteTarget(tokens[1]))
+        setStartLine(tokens[0] + " " + pathPrefix + tokens[1] + " " + tokens[2]);
+    const std::string& proxyAuthorizationName = Header::PROXY_AUTHORIZATION.toString();
+    const bool setAuthorization = !proxyAuthorization.empty();
+    // A value of the request's own would be replaced for the proxy text and come back after.
+    std::vector<std::string> ownValues;
+    if (setAuthorization) {
+        getHeaderValues(ownValues, proxyAuthorizationName);
+        setHeader(proxyAuthorizationName, proxyAuthorization);
+    }
+    out = serialize();
+    if (setAuthorization) {
+        removeHeader(proxyAuthorizationName);
+        for (const std::string& value : ownValues) addHeader(proxyAuthorizationName, value);
+    }
+    setStartLine(originalLine);
+    return true;
+}
+
+bool DWHttpRequest::updateForRedirect(const std::string& url) {
+    std::string method, target, version;
+    if (!extractRequestLine(getStartLine(), method, target, version)) {
+        DW_LOG_WARN(CH, "Could not extract original request line");
+        return false;
+    }
+    std::string host, scheme, path;
+    if (DWStringHasControlChars(url) || !DWNet::httpUrlSplit(url, host, scheme, path)) {
+        DW_LOG_WARN(CH, "Redirect URL invalid '" + url + "'");
+        return false;
+    }
+    const std::string newTarget = _isAbsoluteTarget(target) ? url : path;
+    setStartLine(method + " " + newTarget + " " + version);
+    setHeader(Header::HOST.toString(), host);
+    return true;
+}
+
+void DWHttpRequest::setBody(FILE* bodyFile) {
+    DW_ASSERT(CH, bodyFile != NULL);
+    if (m_bodyFile) {
+        DW_LOG_WARN(CH, "Existing body file when setting body file");
+        closeBodyFile();
+    }
+    if (!m_bodyText.empty()) {
+        DW_LOG_WARN(CH, "Body text is not empty when setting body file");
+        m_bodyText.clear();
+    }
+    m_isBodyText = false;
+    m_bodyFile = bodyFile;
+    m_bodyFileStart = ftello(bodyFile);
+}
+
+std::string& DWHttpRequest::getBodyText() {
+    if (!m_isBodyText) DW_LOG_WARN(CH, "Mode is not body text");
+    return m_bodyText;
+}
+
+bool DWHttpRequest::readBodyFile(std::vector<char>& buffer) {
+    if (m_isBodyText) {
+        DW_LOG_WARN(CH, "Mode is not body file");
+        return false;
+    }
+    if (!m_bodyFile) {
+        DW_LOG_WARN(CH, "Body file is already closed");
+        return false;
+    }
+    buffer.resize(S_BODY_FILE_PIECE);
+    const size_t count = fread(buffer.data(), 1, S_BODY_FILE_PIECE, m_bodyFile);
+    if (count == 0 && ferror(m_bodyFile)) {
+        buffer.clear();
+        DW_LOG_WARN(CH, "Error occurred when reading file");
+        return false;
+    }
+    buffer.resize(count);
+    return true;
+}
+
+bool DWHttpRequest::rewindBodyFile() {
+    if (!m_bodyFile) return true;
+    clearerr(m_bodyFile);
+    if (fseeko(m_bodyFile, m_bodyFileStart, SEEK_SET) == 0) return true;
+    DW_LOG_WARN(CH, "Error occurred when seeking back to original position " +
+                        std::to_string(m_bodyFileStart));
+    return false;
+}
+
+void DWHttpRequest::closeBodyFile() {
+    if (!m_bodyFile) return;
+    if (fclose(m_bodyFile) != 0) {
+        const int error = errno;
+        DW_LOG_WARN(CH, "Could not close file due to error '" + std::to_string(error) + "'");
+    }
+    m_bodyFile = nullptr;
+}
