@@ -1,0 +1,79 @@
+// Starting programs and the questions about users: who owns a process, which user is logged on,
+// who owns a file. Programs are started from an argument vector (never through a shell); a
+// command line is split into one with the quoting rules of the command lines the system builds
+// ("\"folder/program\" silentRun"). Children nobody waits for are reaped, so none is left as a
+// zombie. Everything logs on DW_WIN32.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The exit code read while the process still runs.
+const uint32_t DW_STILL_ACTIVE = 259;
+
+class DWProcessInfo {
+public:
+    DWProcessInfo(const std::string& commandLine, pid_t pid);
+    // A process not yet waited for is handed to the reaper; the process itself goes on.
+    ~DWProcessInfo();
+    DWProcessInfo(const DWProcessInfo&) = delete;
+    DWProcessInfo& operator=(const DWProcessInfo&) = delete;
+
+    const std::string& getCommandLine() const { return m_commandLine; }
+    pid_t getPid() const { return m_pid; }
+    // DW_STILL_ACTIVE while it runs, else its exit code (128 + signal after a signal). False
+    // when it cannot be read.
+    bool getExitCode(uint32_t& exitCode);
+
+private:
+    friend bool DWWaitForProcessToExit(DWProcessInfo& info);
+    std::string m_commandLine;
+    pid_t m_pid;
+    bool m_ended = false;
+    uint32_t m_exitCode = 0;
+};
+
+// Splits a command line into arguments: blanks separate them outside double quotes, 2n
+// backslashes before a quote give n backslashes and the quote toggles quoting, 2n+1 give n
+// and a literal quote, "" inside quotes is a literal quote, other backslashes are literal.
+void DWSplitCommandLine(const std::string& commandLine, std::vector<std::string>& arguments);
+
+// Starts the program (argv[0], looked up on PATH when it holds no "/") detached: its own session,
+// standard streams on /dev/null, default signal dispositions, the caller's environment and user.
+// asLoggedOnUser starts it as this process's user too (the agent runs as its user and never
+// raises a child's privileges). An empty working directory keeps the caller's. With wait the
+// call waits for the end and logs the exit code, and out is left alone; without wait and with
+// out, *out receives a new record the caller deletes. True when the process was started.
+bool DWCreateProcess(const std::string& commandLine, bool wait, bool asLoggedOnUser,
+                     const std::string& workingDirectory, DWProcessInfo** out = nullptr);
+bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool asLoggedOnUser,
+                     const std::string& workingDirectory, DWProcessInfo** out = nullptr);
+
+// Waits without limit and logs how the process ended; false when there is no process to wait for.
+bool DWWaitForProcessToExit(DWProcessInfo& info);
+
+// A token is the user id a process runs as; DW_NO_TOKEN when there is none. Tokens need no closing.
+typedef int64_t DWToken;
+const DWToken DW_NO_TOKEN = -1;
+
+// The user (real uid) of the process; DW_NO_TOKEN after "Error opening token".
+DWToken _DWGetAccessToken(uint32_t pid);
+// The account name of the token's user; the domain is always empty. On failure the user output
+// holds the error text.
+bool DWGetTokenUsernameAndDomain(DWToken token, std::string& user, std::string& domain);
+void DWCurrentProcessOwner(std::string& user, std::string& domain);
+// The session of this process (there is no console session to pick).
+uint32_t _DWGetCurrentSessionId();
+// The logged-on user is the agent's own user.
+DWToken DWGetCurrentUserAccessToken();
+
+// What a file's security descriptor told: owner, group and permission bits.
+struct DWFileSecurity {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+};
+bool _DWGetFileSd(const std::string& path, DWFileSecurity& security);

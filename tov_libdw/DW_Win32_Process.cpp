@@ -1,0 +1,319 @@
+// The platform layer's processes and users: posix_spawn from an argument vector, waitpid, a
+// reaper for children nobody waits for, and the account look-ups.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "DW.h"
+#include "DWProcess.h"
+#include "DWStrUtils.h"
+
+extern char** environ;
+
+namespace {
+
+std::string _DWLibCError(int code) {
+    std::string text;
+    DWLog::formatLibCError(code, &text);
+    return text;
+}
+
+uint32_t _DWExitCodeOf(int status) {
+    if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+    return 255u;
+}
+
+// A child that nobody will wait for gets a thread that waits for it, so it leaves no zombie.
+void _DWReapLater(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        DW_LOG_WARN(DWLogCh::DW_UNIX,
+                    "Couldn't start the reaper of process " + std::to_string(pid) + ": " + e.what());
+    }
+}
+
+bool _DWIsUtf8(const std::string& text) {
+    std::u16string wide;
+    std::string back;
+    return text.find('\0') == std::string::npos && DWUtf8ToWideString(wide, text) &&
+           DWWideStringToUtf8(back, wide) && back == text;
+}
+
+std::string _DWJoinForLog(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments) {
+        if (!text.empty()) text += ' ';
+        bool quote = argument.empty() || argument.find_first_of(" \t\"") != std::string::npos;
+        text += quote ? "\"" + argument + "\"" : argument;
+    }
+    return text;
+}
+
+bool _DWSpawn(const std::string& command, const std::vector<std::string>& arguments, bool wait,
+              bool asLoggedOnUser, const std::string& workingDirectory, DWProcessInfo** out) {
+    if (arguments.empty() || arguments[0].empty()) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
+        return false;
+    }
+    for (const std::string& argument : arguments) {
+        if (!_DWIsUtf8(argument)) {
+            DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
+            return false;
+        }
+    }
+    if (!workingDirectory.empty() && !_DWIsUtf8(workingDirectory)) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Working directory conversion error for: '" + workingDirectory + "'.");
+        return false;
+    }
+    // The agent runs as the logged-on user already; the child gets exactly our rights.
+    if (asLoggedOnUser)
+        DW_LOG_INFO(DWLogCh::DW_WIN32, "Launching '" + command + "' into user session.");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // Detached: no terminal, no inherited streams, signals as a fresh program expects them.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = arguments[0].find('/') == std::string::npos
+                 ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                 : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't create process '" + command + "' [" + _DWLibCError(rc) + "]");
+        return false;
+    }
+    if (wait) {
+        DWProcessInfo info(command, pid);
+        DWWaitForProcessToExit(info);
+    } else if (out) {
+        *out = new DWProcessInfo(command, pid);
+    } else {
+        _DWReapLater(pid);
+    }
+    return true;
+}
+
+}  // namespace
+
+DWProcessInfo::DWProcessInfo(const std::string& commandLine, pid_t pid)
+    : m_commandLine(commandLine), m_pid(pid) {}
+
+DWProcessInfo::~DWProcessInfo() {
+    if (m_pid > 0 && !m_ended) _DWReapLater(m_pid);
+}
+
+bool DWProcessInfo::getExitCode(uint32_t& exitCode) {
+    if (m_pid <= 0) return false;
+    if (!m_ended) {
+        int status;
+        pid_t rc;
+        while ((rc = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (rc < 0) return false;
+        if (rc == 0) {
+            exitCode = DW_STILL_ACTIVE;
+            return true;
+        }
+        m_ended = true;
+        m_exitCode = _DWExitCodeOf(status);
+    }
+    exitCode = m_exitCode;
+    return true;
+}
+
+void DWSplitCommandLine(const std::string& commandLine, std::vector<std::string>& arguments) {
+    arguments.clear();
+    size_t i = 0, n = commandLine.size();
+    for (;;) {
+        while (i < n && (commandLine[i] == ' ' || commandLine[i] == '\t')) ++i;
+        if (i >= n) return;
+        std::string argument;
+        bool quoted = false;
+        while (i < n) {
+            char c = commandLine[i];
+            if (!quoted && (c == ' ' || c == '\t')) break;
+            if (c == '\\') {
+                size_t slashes = 0;
+                while (i < n && commandLine[i] == '\\') {
+                    ++slashes;
+                    ++i;
+                }
+                if (i < n && commandLine[i] == '"') {
+                    argument.append(slashes / 2, '\\');
+                    if (slashes % 2) {
+                        argument += '"';
+                        ++i;
+                    }
+                } else {
+                    argument.append(slashes, '\\');
+                }
+                continue;
+            }
+            if (c == '"') {
+                if (quoted && i + 1 < n && commandLine[i + 1] == '"') {
+                    argument += '"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            argument += c;
+            ++i;
+        }
+        arguments.push_back(argument);
+    }
+}
+
+bool DWCreateProcess(const std::string& commandLine, bool wait, bool asLoggedOnUser,
+                     const std::string& workingDirectory, DWProcessInfo** out) {
+    std::vector<std::string> arguments;
+    if (_DWIsUtf8(commandLine)) DWSplitCommandLine(commandLine, arguments);
+    return _DWSpawn(commandLine, arguments, wait, asLoggedOnUser, workingDirectory, out);
+}
+
+bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool asLoggedOnUser,
+                     const std::string& workingDirectory, DWProcessInfo** out) {
+    return _DWSpawn(_DWJoinForLog(arguments), arguments, wait, asLoggedOnUser, workingDirectory,
+                    out);
+}
+
+bool DWWaitForProcessToExit(DWProcessInfo& info) {
+    if (info.m_pid <= 0) return false;
+    if (!info.m_ended) {
+        int status;
+        pid_t rc;
+        while ((rc = ::waitpid(info.m_pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (rc < 0) {
+            int error = errno;
+            DW_LOG_INFO(DWLogCh::DW_WIN32, "Error " + std::to_string(rc) +
+                                               " while waiting for the process with path " +
+                                               info.m_commandLine + " to exit. [" +
+                                               _DWLibCError(error) + "]");
+            return false;
+        }
+        info.m_ended = true;
+        info.m_exitCode = _DWExitCodeOf(status);
+    }
+    DW_LOG_INFO(DWLogCh::DW_WIN32, "Process executed with path '" + info.m_commandLine +
+                                       "' exited with exit code " +
+                                       std::to_string(info.m_exitCode) + ".");
+    return true;
+}
+
+DWToken _DWGetAccessToken(uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") != 0) continue;
+        std::istringstream fields(line.substr(4));
+        int64_t uid = -1;
+        if (fields >> uid && uid >= 0) return uid;
+        break;
+    }
+    DW_LOG_WARN(DWLogCh::DW_WIN32, "Error opening token");
+    return DW_NO_TOKEN;
+}
+
+bool DWGetTokenUsernameAndDomain(DWToken token, std::string& user, std::string& domain) {
+    user.clear();
+    domain.clear();
+    if (token < 0) {
+        user = "didn't find token user";
+        return false;
+    }
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    struct passwd entry;
+    struct passwd* result = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(static_cast<uid_t>(token), &entry, buffer.data(), buffer.size(),
+                              &result)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || !result || !result->pw_name) {
+        user = "didn't find SID";
+        return false;
+    }
+    user = result->pw_name;
+    if (!_DWIsUtf8(user)) {
+        user = "username Unicode conversion failed";
+        return false;
+    }
+    return true;
+}
+
+void DWCurrentProcessOwner(std::string& user, std::string& domain) {
+    DWToken token = _DWGetAccessToken(static_cast<uint32_t>(::getpid()));
+    if (token == DW_NO_TOKEN) {
+        user = "Error opening token";
+        domain.clear();
+        return;
+    }
+    if (!DWGetTokenUsernameAndDomain(token, user, domain)) domain.clear();
+}
+
+uint32_t _DWGetCurrentSessionId() {
+    pid_t session = ::getsid(0);
+    return session > 0 ? static_cast<uint32_t>(session) : 0;
+}
+
+DWToken DWGetCurrentUserAccessToken() {
+    return static_cast<DWToken>(::getuid());
+}
+
+bool _DWGetFileSd(const std::string& path, DWFileSecurity& security) {
+    if (!_DWIsUtf8(path)) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32, "Unicode conversion failed");
+        return false;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32, "Error getting file security descriptor: [" +
+                                           _DWLibCError(errno) + "]");
+        return false;
+    }
+    security.owner = st.st_uid;
+    security.group = st.st_gid;
+    security.mode = st.st_mode;
+    return true;
+}
