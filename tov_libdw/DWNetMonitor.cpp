@@ -1,0 +1,230 @@
+// The network usage meter. One library mutex, made during static initialisation, guards every
+// field and the creation of the instance.
+#include "DWNetMonitor.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "DW.h"
+#include "DWStrUtils.h"
+#include "DW_Win32.h"
+
+namespace {
+
+DWMutex s_monitorMutex = DWMutexOpen();
+std::atomic<DWNetMonitor*> s_instance{nullptr};
+
+class MonitorLock {
+public:
+    MonitorLock() { DWMutexLock(s_monitorMutex); }
+    ~MonitorLock() { DWMutexUnlock(s_monitorMutex); }
+    MonitorLock(const MonitorLock&) = delete;
+    MonitorLock& operator=(const MonitorLock&) = delete;
+};
+
+// Averages one sample into a smoothed speed; the division truncates toward zero.
+void smooth(int64_t& speed, int64_t delta, int64_t elapsed) {
+    const int64_t rate = delta * 1000000 / elapsed;
+    speed = (rate + speed) / 2;
+}
+
+std::string bps(int64_t value) {
+    return DWFormatByteSize(value) + "ps";
+}
+
+}  // namespace
+
+DWNetMonitor::DWNetMonitor() {
+    reset();
+    updateTimer.interval = 2000000;
+}
+
+DWNetMonitor* DWNetMonitor::getInstance() {
+    DWNetMonitor* instance = s_instance.load(std::memory_order_acquire);
+    if (instance) return instance;
+    MonitorLock lock;
+    instance = s_instance.load(std::memory_order_relaxed);
+    if (!instance) {
+        instance = new DWNetMonitor();
+        s_instance.store(instance, std::memory_order_release);
+    }
+    return instance;
+}
+
+void DWNetMonitor::reset() {
+    MonitorLock lock;
+    lastUpdateTime = 0;
+    bytesSent = bytesReceived = 0;
+    deviceBytesSent = deviceBytesReceived = 0;
+    sendSpeed = recvSpeed = 0;
+    deviceSendSpeed = deviceRecvSpeed = 0;
+    maxSendSpeed = maxRecvSpeed = 0;
+    lastBytesSent = lastBytesReceived = 0;
+    deviceBaseValid = false;
+}
+
+void DWNetMonitor::addBytesSent(int64_t bytes) {
+    MonitorLock lock;
+    bytesSent += bytes;
+}
+
+void DWNetMonitor::addBytesReceived(int64_t bytes) {
+    MonitorLock lock;
+    bytesReceived += bytes;
+}
+
+void DWNetMonitor::getProcessSpeeds(int64_t& send, int64_t& recv) {
+    MonitorLock lock;
+    send = sendSpeed;
+    recv = recvSpeed;
+}
+
+void DWNetMonitor::update() {
+    MonitorLock lock;
+    if (!updateTimer.checkAndRestart()) return;
+    int64_t sent = 0, received = 0;
+    const bool ok = _readDeviceStatistics(sent, received);
+    _addSample(DWTime::getEpochTimeUsec(), ok, sent, received);
+}
+
+// A failed interface read, and a counter that went backwards (wrapped, or an interface went
+// away), give no interface sample: averaging it in would drag the speeds far below zero.
+void DWNetMonitor::_addSample(int64_t now, bool deviceOk, int64_t newDeviceSent,
+                              int64_t newDeviceReceived) {
+    MonitorLock lock;
+    const int64_t elapsed = now - lastUpdateTime;
+    if (lastUpdateTime != 0 && elapsed > 500000) {
+        smooth(sendSpeed, bytesSent - lastBytesSent, elapsed);
+        smooth(recvSpeed, bytesReceived - lastBytesReceived, elapsed);
+        if (deviceOk && deviceBaseValid) {
+            if (newDeviceSent >= deviceBytesSent)
+                smooth(deviceSendSpeed, newDeviceSent - deviceBytesSent, elapsed);
+            if (newDeviceReceived >= deviceBytesReceived)
+                smooth(deviceRecvSpeed, newDeviceReceived - deviceBytesReceived, elapsed);
+        }
+        maxSendSpeed = std::max(maxSendSpeed, deviceSendSpeed);
+        maxRecvSpeed = std::max(maxRecvSpeed, deviceRecvSpeed);
+        lastBytesSent = bytesSent;
+        lastBytesReceived = bytesReceived;
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxSend=" + bps(maxSendSpeed) + ", sendSpeed=" +
+                                                  bps(deviceSendSpeed) + ", processSend=" + bps(sendSpeed));
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxRecv=" + bps(maxRecvSpeed) + ", recvSpeed=" +
+                                                  bps(deviceRecvSpeed) + ", processRecv=" + bps(recvSpeed));
+    }
+    if (deviceOk) {
+        deviceBytesSent = newDeviceSent;
+        deviceBytesReceived = newDeviceReceived;
+    }
+    deviceBaseValid = deviceOk;
+    lastUpdateTime = now;
+}
+
+void DWNetMonitor::getDeviceStatistics(int64_t& sent, int64_t& received) {
+    _readDeviceStatistics(sent, received);
+}
+
+bool DWNetMonitor::sumDeviceCounters(const std::string& procNetDev,
+                                     const std::set<std::string>& loopbacks, int64_t& sent,
+                                     int64_t& received) {
+    sent = received = 0;
+    bool any = false;
+    std::istringstream in(procNetDev);
+    std::string line;
+    // "  eth0: rxBytes rxPackets errs drop fifo frame compressed multicast txBytes ..."
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name.empty() || name.find('|') != std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        int64_t values[9];
+        int count = 0;
+        while (count < 9 && fields >> values[count]) ++count;
+        if (count < 9) continue;
+        any = true;
+        if (loopbacks.count(name)) continue;
+        received += values[0];
+        sent += values[8];
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "Device: " + name);
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "Bytes out: " + DWInt64ToString(values[8]) +
+                                                  " Bytes in: " + DWInt64ToString(values[0]));
+    }
+    return any;
+}
+
+bool DWNetMonitor::_readDeviceStatistics(int64_t& sent, int64_t& received) {
+    sent = received = 0;
+    std::set<std::string> loopbacks;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_name && (i->ifa_flags & IFF_LOOPBACK)) loopbacks.insert(i->ifa_name);
+        freeifaddrs(list);
+    } else {
+        loopbacks.insert("lo");
+    }
+    std::ifstream in("/proc/net/dev");
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in || !sumDeviceCounters(text.str(), loopbacks, sent, received)) {
+        DW_LOG_WARN(DWLogCh::DW_NET_MONITOR, "'/proc/net/dev' could not be read, ignoring.");
+        sent = received = 0;
+        return false;
+    }
+    return true;
+}
+
+void DWNetMonitor::getBudgets(int64_t& sendBudget, int64_t& recvBudget) {
+    int64_t send, recv, devSend, devRecv, maxSend, maxRecv;
+    {
+        MonitorLock lock;
+        send = sendSpeed;
+        recv = recvSpeed;
+        devSend = deviceSendSpeed;
+        devRecv = deviceRecvSpeed;
+        maxSend = maxSendSpeed;
+        maxRecv = maxRecvSpeed;
+    }
+    maxRecv = std::max<int64_t>(maxRecv, 131072);
+    maxSend = std::max<int64_t>(maxSend, maxRecv / 4);
+    const int64_t otherSend = std::max<int64_t>(devSend - send, 0);
+    const int64_t otherRecv = std::max<int64_t>(devRecv - recv, 0);
+    const int64_t excessSend = maxSend - otherSend;
+    const int64_t excessRecv = maxRecv - otherRecv;
+    DW_LOG_INFO(DWLogCh::DW_NET_MONITOR, "maxRecv=" + bps(maxRecv) + ", recvSpeed=" + bps(devRecv) +
+                                             ", excessRecv=" + bps(excessRecv));
+    DW_LOG_INFO(DWLogCh::DW_NET_MONITOR, "maxSend=" + bps(maxSend) + ", sendSpeed=" + bps(devSend) +
+                                             ", excessSend=" + bps(excessSend));
+    sendBudget = excessSend / 4;
+    recvBudget = excessRecv / 4;
+}
+
+std::string DWNetMonitor::toString() {
+    int64_t maxSend, maxRecv, send, recv;
+    {
+        MonitorLock lock;
+        maxSend = maxSendSpeed;
+        maxRecv = maxRecvSpeed;
+        send = sendSpeed;
+        recv = recvSpeed;
+    }
+    return "[max, send: " + bps(maxSend) + ", recv: " + bps(maxRecv) + "] [current process, send: " +
+           bps(send) + ", recv: " + bps(recv) + "]";
+}
+
+void DWNetMonitor::_setSpeeds(int64_t send, int64_t recv, int64_t devSend, int64_t devRecv,
+                              int64_t maxSend, int64_t maxRecv) {
+    MonitorLock lock;
+    sendSpeed = send;
+    recvSpeed = recv;
+    deviceSendSpeed = devSend;
+    deviceRecvSpeed = devRecv;
+    maxSendSpeed = maxSend;
+    maxRecvSpeed = maxRecv;
+}

@@ -1,0 +1,62 @@
+// The process-wide network usage meter: counts this process's bytes, samples the machine's
+// interface counters, smooths both into speeds and derives the send and receive budgets of
+// background transfers (a quarter of the capacity that other programs leave over).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "DWTime.h"
+
+class DWNetMonitor {
+public:
+    static DWNetMonitor* getInstance();
+
+    // Starts the measurement over (maxima included); the update timer keeps running.
+    void reset();
+    void addBytesSent(int64_t bytes);
+    void addBytesReceived(int64_t bytes);
+    void getProcessSpeeds(int64_t& sendSpeed, int64_t& recvSpeed);
+    // At most once every 2 s: samples the interfaces and recomputes the speeds.
+    void update();
+    // The interface totals now, loopback interfaces left out; 0 and 0 when they cannot be read.
+    void getDeviceStatistics(int64_t& bytesSent, int64_t& bytesReceived);
+    // Bytes per second; may be negative when other programs use more than the highest speed seen.
+    void getBudgets(int64_t& sendBudget, int64_t& recvBudget);
+    std::string toString();
+
+    // Sums the octet counters of a /proc/net/dev text, skipping the named loopback interfaces;
+    // false when the text holds no interface row.
+    static bool sumDeviceCounters(const std::string& procNetDev, const std::set<std::string>& loopbacks,
+                                  int64_t& bytesSent, int64_t& bytesReceived);
+
+    // For tests: sets the smoothed speeds and maxima directly (under the lock).
+    void _setSpeeds(int64_t sendSpeed, int64_t recvSpeed, int64_t deviceSendSpeed,
+                    int64_t deviceRecvSpeed, int64_t maxSendSpeed, int64_t maxRecvSpeed);
+    // Folds one sample taken at time `now` into the speeds, as update does after reading the
+    // interfaces; deviceOk false means the interface read failed.
+    void _addSample(int64_t now, bool deviceOk, int64_t deviceBytesSent, int64_t deviceBytesReceived);
+
+private:
+    DWNetMonitor();
+    bool _readDeviceStatistics(int64_t& bytesSent, int64_t& bytesReceived);
+
+    int64_t lastUpdateTime = 0;
+    int64_t bytesSent = 0;
+    int64_t bytesReceived = 0;
+    int64_t deviceBytesSent = 0;
+    int64_t deviceBytesReceived = 0;
+    int64_t sendSpeed = 0;
+    int64_t recvSpeed = 0;
+    int64_t deviceSendSpeed = 0;
+    int64_t deviceRecvSpeed = 0;
+    int64_t maxSendSpeed = 0;
+    int64_t maxRecvSpeed = 0;
+    int64_t lastBytesSent = 0;
+    int64_t lastBytesReceived = 0;
+    // Starts at time 0, so the first update finds it expired.
+    DWTimer updateTimer{0, 2000000};
+    // False until the interface totals hold a good reading to compare the next one with.
+    bool deviceBaseValid = false;
+};

@@ -1,0 +1,711 @@
+// Non-blocking TCP: listening ports, outgoing and accepted connections, receive and send with
+// the byte counters, half-close and close, and the owner of the other end of a local connection.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "DW.h"
+#include "DWNet.h"
+#include "DWNetMonitor.h"
+#include "DWStrUtils.h"
+#include "DW_Win32.h"
+
+namespace {
+
+const size_t S_RECV_CHUNK = 16384;
+
+// " [" + "[code] text" + "]" of an error number taken right after the failing call.
+std::string errText(int err) {
+    std::string text;
+    DWLog::formatSystemError(static_cast<uint32_t>(err), &text);
+    return " [" + text + "]";
+}
+
+std::string sysText(int err) {
+    std::string text;
+    DWLog::formatSystemError(static_cast<uint32_t>(err), &text);
+    return text;
+}
+
+void closeSocketHandle(int s) {
+    if (s >= 0) ::close(s);
+}
+
+// Loopback traffic is the local interface's and never counts against the budgets.
+bool countsForMonitor(const DWNetTcpSocket* ns) {
+    return !DWStartsWith(ns->host, "127.0.0.1");
+}
+
+void markDead(DWNetTcpSocket* ns, const std::string& status) {
+    ns->state = DWNetTcpSocket::DEAD;
+    ns->status = status;
+    DW_LOG_TRACE(DWLogCh::DW_NET, ns->status);
+}
+
+bool localAndPeer(const DWNetTcpSocket* s, sockaddr_in& local, sockaddr_in& peer) {
+    socklen_t len = sizeof(local);
+    if (getsockname(s->socket, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+        return false;
+    len = sizeof(peer);
+    return getpeername(s->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+           peer.sin_family == AF_INET;
+}
+
+// "ADDR:PORT" of a /proc/net/tcp or tcp6 row: the address as the 32-bit words stand in memory
+// (a v4-mapped IPv6 address ends in the IPv4 word), the port in host order.
+bool parseProcAddress(const std::string& field, uint32_t& addr, uint16_t& port) {
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string a = field.substr(0, colon);
+    std::string v4;
+    if (a.size() == 8)
+        v4 = a;
+    else if (a.size() == 32 && a.compare(0, 24, "0000000000000000FFFF0000") == 0)
+        v4 = a.substr(24);
+    else
+        return false;
+    addr = static_cast<uint32_t>(strtoul(v4.c_str(), nullptr, 16));
+    port = static_cast<uint16_t>(strtoul(field.c_str() + colon + 1, nullptr, 16));
+    return true;
+}
+
+// The inode of the connection whose local end is `near` and remote end is `far`; 0 when none.
+uint64_t findConnectionInode(const sockaddr_in& nearEnd, const sockaddr_in& farEnd) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, localField, remoteField, st, queues, timer, retr, uid, timeout;
+            uint64_t inode = 0;
+            if (!(row >> slot >> localField >> remoteField >> st >> queues >> timer >> retr >> uid >>
+                  timeout >> inode))
+                continue;
+            uint32_t la = 0, ra = 0;
+            uint16_t lp = 0, rp = 0;
+            if (!parseProcAddress(localField, la, lp) || !parseProcAddress(remoteField, ra, rp))
+                continue;
+            if (la == nearEnd.sin_addr.s_addr && lp == ntohs(nearEnd.sin_port) &&
+                ra == farEnd.sin_addr.s_addr && rp == ntohs(farEnd.sin_port) && inode != 0)
+                return inode;
+        }
+    }
+    return 0;
+}
+
+// Scans every process's descriptors for the socket inode. 0 when found (pid set), 3 when not
+// found while some process could not be looked into, 4 otherwise.
+int findInodeOwner(uint64_t inode, uint32_t& pid) {
+    const std::string wanted = "socket:[" + DWUInt64ToString(inode) + "]";
+    DIR* proc = opendir("/proc");
+    if (!proc) return 2;
+    bool denied = false;
+    int result = 4;
+    while (dirent* p = readdir(proc)) {
+        char* end = nullptr;
+        const unsigned long id = strtoul(p->d_name, &end, 10);
+        if (*end != '\0' || id == 0) continue;
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) {
+            if (errno == EACCES) denied = true;
+            continue;
+        }
+        while (dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char target[64];
+            const ssize_t n =
+                readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (wanted == target) {
+                pid = static_cast<uint32_t>(id);
+                result = 0;
+                break;
+            }
+        }
+        closedir(fds);
+        if (result == 0) break;
+    }
+    closedir(proc);
+    return result == 0 ? 0 : (denied ? 3 : 4);
+}
+
+// The effective uid of a process from /proc/<pid>/status; false when it cannot be read.
+bool processUid(uint32_t pid, uid_t& uid, int& err) {
+    std::ifstream in("/proc/" + DWUIntToString(pid) + "/status");
+    if (!in) {
+        err = errno;
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, "Uid:") != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0, effective = 0;
+        if (!(fields >> real >> effective)) break;
+        uid = static_cast<uid_t>(effective);
+        return true;
+    }
+    err = EINVAL;
+    return false;
+}
+
+bool userName(uid_t uid, std::string& user) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    user = found->pw_name;
+    return true;
+}
+
+}  // namespace
+
+// ----- ports -----------------------------------------------------------------------------------
+
+DWNetTcpPort* DWNetTcpPortOpen(const std::string& localHost) {
+    DW_CHECK(DWLogCh::DW_NET, DWIsValidHost(localHost));
+    DW_LOG_TRACE(DWLogCh::DW_NET, "Opening PORT '" + localHost + "'");
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    _DWNetDnsResolveHostToIpPort(ip, localHost, port);
+    if (ip == INADDR_NONE) {
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not resolve host '" + localHost + "', ignoring.");
+        return nullptr;
+    }
+    const std::string ipPort = DWNetInAddrToHostPort(ip, port);
+    const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not create socket for " + ipPort + ", ignoring." + errText(err));
+        return nullptr;
+    }
+    // The system's REUSEADDR only lets a new listener take a port whose old connections linger.
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ip;
+    addr.sin_port = htons(port);
+    std::string failure;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+        failure = "WARNING Could not set REUSEADDR on port " + ipPort + ", closing.";
+    else if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        failure = "WARNING Could not bind port " + ipPort + ", closing.";
+    else if (DWNetSetNonBlocking(s))
+        failure = "WARNING Could not set port " + ipPort + " to be non-blocking, closing.";
+    if (failure.empty() && port == 0) {
+        sockaddr_in bound{};
+        socklen_t len = sizeof(bound);
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+            failure = "WARNING Could not 'getsockname' on port " + ipPort + ", closing.";
+        } else {
+            port = ntohs(bound.sin_port);
+            DW_ASSERT(DWLogCh::DW_NET, port);
+        }
+    }
+    int err = 0;
+    if (failure.empty() && DWNetSocketCallFailed(&err, true, listen(s, 50)))
+        failure = "WARNING Could not listen on port " + ipPort + ", closing.";
+    if (!failure.empty()) {
+        if (err == 0) err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, failure + errText(err));
+        closeSocketHandle(s);
+        return nullptr;
+    }
+    DWNetTcpPort* result = new DWNetTcpPort;
+    result->socket = s;
+    result->isAlive = true;
+    result->localHost = DWNetInAddrToHostPort(ip, port);
+    result->isBlocking = false;
+    result->sslContext = nullptr;
+    return result;
+}
+
+std::string DWNetTcpPortGetLocalHost(const DWNetTcpPort* port) {
+    DW_ASSERT(DWLogCh::DW_NET, port);
+    return port->localHost;
+}
+
+bool DWNetTcpPortIsAlive(const DWNetTcpPort* port) {
+    DW_ASSERT(DWLogCh::DW_NET, port);
+    return port->isAlive;
+}
+
+DWNetTcpSocket* DWNetTcpPortAccept(DWNetTcpPort* port) {
+    DW_ASSERT(DWLogCh::DW_NET, port);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const int s = accept(port->socket, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s < 0) return nullptr;
+    DW_LOG_TRACE(DWLogCh::DW_NET, "Accepting on port " + port->localHost);
+    if (!port->isBlocking && DWNetSetNonBlocking(s)) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on accepted socket from port '" +
+                                         port->localHost + "'; closing." + errText(err));
+        closeSocketHandle(s);
+        return nullptr;
+    }
+    DWNetTcpSocket* ns = new DWNetTcpSocket;
+    ns->socket = s;
+    ns->host = DWNetInAddrToHostPort(peer.sin_addr.s_addr, ntohs(peer.sin_port));
+    ns->remotePort = ntohs(peer.sin_port);
+    ns->state = DWNetTcpSocket::CONNECTED;
+    ns->status = "Accepted from '" + ns->host + "'";
+    ns->isBlocking = port->isBlocking;
+    if (!DWNetTcpPortAcceptSslStart(port, ns)) return nullptr;
+    return ns;
+}
+
+// No TLS layer is attached to ports opened here (their context stays null); a port with a
+// context refuses the connection rather than serve it in the clear.
+bool DWNetTcpPortAcceptSslStart(DWNetTcpPort* port, DWNetTcpSocket* negoSock) {
+    DW_ASSERT(DWLogCh::DW_NET, port);
+    DW_ASSERT(DWLogCh::DW_NET, negoSock);
+    DW_ASSERT(DWLogCh::DW_NET, !negoSock->sslConn);
+    if (!port->sslContext) return true;
+    DW_LOG_WARN(DWLogCh::DW_NET, "Could not accept SSL connection from port '" + port->localHost +
+                                     "' to remote host '" + negoSock->host + "'; closing.");
+    closeSocketHandle(negoSock->socket);
+    DWDeleteOrDie(negoSock);
+    return false;
+}
+
+void DWNetTcpPortClose(DWNetTcpPort* port) {
+    DW_ASSERT(DWLogCh::DW_NET, port);
+    DW_LOG_TRACE(DWLogCh::DW_NET, "Closing port");
+    closeSocketHandle(port->socket);
+    DWDeleteOrDie(port);
+}
+
+// ----- outgoing connections -------------------------------------------------------------------
+
+DWNetTcpSocket* DWNetTcpSocketOpen(DWNetSslContext* sslContext, const std::string& remoteHost) {
+    DW_CHECK(DWLogCh::DW_NET, DWIsValidHost(remoteHost));
+    DW_LOG_TRACE(DWLogCh::DW_NET, "Opening socket to '" + remoteHost + "'.");
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    _DWNetDnsResolveHostToIpPort(ip, remoteHost, port);
+    if (ip == INADDR_NONE) {
+        DW_LOG_INFO(DWLogCh::DW_NET, "Could not resolve host '" + remoteHost + "', returning invalid socket.");
+        return nullptr;
+    }
+    if (port == 0) {
+        DW_LOG_INFO(DWLogCh::DW_NET,
+                    "Invalid port number zero used for '" + remoteHost + "', returning invalid socket.");
+        return nullptr;
+    }
+    const std::string ipPort = DWNetInAddrToHostPort(ip, port);
+    const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not open socket to " + ipPort + ", ignoring." + errText(err));
+        return nullptr;
+    }
+    if (DWNetSetNonBlocking(s)) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on " + ipPort + ", closing." + errText(err));
+        closeSocketHandle(s);
+        return nullptr;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ip;
+    addr.sin_port = htons(port);
+    int err = 0;
+    if (DWNetSocketCallFailed(&err, false, connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)))) {
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not connect to " + ipPort + ", closing." + errText(err));
+        closeSocketHandle(s);
+        return nullptr;
+    }
+    DWNetTcpSocket* ns = new DWNetTcpSocket;
+    ns->socket = s;
+    ns->state = DWNetTcpSocket::CONNECTING;
+    ns->host = remoteHost;
+    ns->status = "Connecting to '" + remoteHost + "'";
+    if (sslContext) {
+        // The TLS layer is not attached to this socket layer: a TLS connection is refused here
+        // rather than made in the clear.
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not DWNetSslConnect() to remote host '" + remoteHost + "'; closing.");
+        closeSocketHandle(ns->socket);
+        DWDeleteOrDie(ns);
+        return nullptr;
+    }
+    return ns;
+}
+
+// A refused or failed connect is DEAD with the system's error, never "connected": the socket
+// error is read once the socket reports writable or in error.
+void _DWCheckTCPConnectedState(DWNetTcpSocket* ns) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    if (ns->state != DWNetTcpSocket::CONNECTING) return;
+    pollfd p{ns->socket, POLLOUT, 0};
+    const int rc = poll(&p, 1, 0);
+    if (rc < 0) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, "select() failed." + errText(err));
+        return;
+    }
+    if (rc == 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) return;
+    int soError = 0;
+    socklen_t len = sizeof(soError);
+    if (getsockopt(ns->socket, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) soError = ECONNABORTED;
+    if (soError != 0) {
+        DW_LOG_INFO(DWLogCh::DW_NET, "Connect to '" + ns->host + "' failed" + errText(soError));
+        markDead(ns, "Error or failed to connect to '" + ns->host + "'");
+        return;
+    }
+    ns->state = DWNetTcpSocket::CONNECTED;
+    ns->status = "According to select(), connected to '" + ns->host + "'";
+    DW_LOG_TRACE(DWLogCh::DW_NET, ns->status);
+}
+
+bool DWNetTcpSocketOpenContinue(DWNetTcpSocket* negoSock, int* want) {
+    DW_ASSERT(DWLogCh::DW_NET, negoSock);
+    DW_ASSERT(DWLogCh::DW_NET, !negoSock->isBlocking);
+    _DWCheckTCPConnectedState(negoSock);
+    switch (negoSock->state) {
+        case DWNetTcpSocket::CONNECTING:
+            if (want) *want = 2;
+            return true;
+        case DWNetTcpSocket::CONNECTED:
+            // Plain TCP: ready. (TLS connections are never attached here.)
+            if (want) *want = 0;
+            return true;
+        default:
+            DW_LOG_WARN(DWLogCh::DW_NET,
+                        "Attempting to negotiate outgoing SSL connection that is neither CONNECTED nor "
+                        "CONNECTING; host '" + negoSock->host + "'; state = '" +
+                            DWIntToString(negoSock->state) + ".  Not trying to proceed further.");
+            return false;
+    }
+}
+
+std::string& DWNetCheckProxyConnection(std::string& proxy) {
+    const std::string address = (!proxy.empty() && proxy[0] == '$') ? proxy.substr(1) : proxy;
+    DWNetTcpSocket* s = DWNetTcpSocketOpen(nullptr, address);
+    for (int attempt = 0; s && attempt < 1500; ++attempt) {
+        _DWCheckTCPConnectedState(s);
+        if (s->state == DWNetTcpSocket::CONNECTED) {
+            const std::string remote = DWNetTcpSocketGetRemoteHost(s);
+            if (!remote.empty() && remote != "(shutdown)") {
+                DW_LOG_INFO(DWLogCh::DW_NET, "Connection to the proxy could be established.");
+                DWNetTcpSocketClose(s);
+                return proxy;
+            }
+            break;
+        }
+        if (s->state != DWNetTcpSocket::CONNECTING) break;  // refused: no need to wait it out
+        DWThreadSleep(10000);
+    }
+    DW_LOG_WARN(DWLogCh::DW_NET, "Removing proxy '" + proxy + "' because TCP connection failed.");
+    if (s) DWNetTcpSocketClose(s);
+    proxy.clear();
+    return proxy;
+}
+
+void DWNetTcpSocketDisableNagle(DWNetTcpSocket* sock) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    const int one = 1;
+    if (setsockopt(sock->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 && errno != EINVAL) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, "setsockopt() failed with error." + errText(err));
+    }
+}
+
+// ----- queries ----------------------------------------------------------------------------------
+
+std::string DWNetTcpSocketGetHost(const DWNetTcpSocket* s) {
+    DW_ASSERT(DWLogCh::DW_NET, s);
+    return s->host;
+}
+
+std::string DWNetTcpSocketGetStatus(const DWNetTcpSocket* sock) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    return sock->status;
+}
+
+std::string DWNetTcpSocketGetLocalHost(const DWNetTcpSocket* sock) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(sock->socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "WARNING Could not 'getsockname' on socket " + sock->host + ", closing." + errText(err));
+        return "";
+    }
+    return DWNetInAddrToHostPort(addr.sin_addr.s_addr, ntohs(addr.sin_port));
+}
+
+std::string DWNetTcpSocketGetLocalIpAddress(const DWNetTcpSocket* sock) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(sock->socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "0.0.0.0";
+    return DWNetInAddrToString(addr.sin_addr.s_addr);
+}
+
+std::string DWNetTcpSocketGetRemoteHost(const DWNetTcpSocket* sock) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getpeername(sock->socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int err = errno;
+        if (err == ENOTCONN || err == EINVAL) return "(shutdown)";
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "WARNING Could not 'getpeername' on socket " + sock->host + ", closing." + errText(err));
+        return "";
+    }
+    return DWNetInAddrToHostPort(addr.sin_addr.s_addr, ntohs(addr.sin_port));
+}
+
+std::string DWNetTcpSocketGetRemoteIpAddress(const DWNetTcpSocket* s) {
+    DW_ASSERT(DWLogCh::DW_NET, s);
+    return DWGetIP(DWNetTcpSocketGetRemoteHost(s));
+}
+
+// The owner is the process holding the other end of this very connection: the row whose local
+// end is our peer and whose remote end is us (both addresses and both ports).
+int DWNetTcpSocketGetLocalPid(DWNetTcpSocket* s, uint32_t* pid) {
+    DW_ASSERT(DWLogCh::DW_NET, s);
+    DW_ASSERT(DWLogCh::DW_NET, pid);
+    DW_LOG_TRACE(DWLogCh::DW_NET, "DWNetTcpSocketGetLocalPid for " + DWUShortToString(s->remotePort));
+    if (s->localPid != 0) {
+        *pid = s->localPid;
+        return 0;
+    }
+    *pid = 0;
+    sockaddr_in local{}, peer{};
+    if (!localAndPeer(s, local, peer)) {
+        const int err = errno;
+        if (err == ENOTCONN) return 4;
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not read the addresses of socket " + s->host + errText(err));
+        return 2;
+    }
+    const uint64_t inode = findConnectionInode(peer, local);
+    if (inode == 0) return 4;
+    uint32_t found = 0;
+    const int code = findInodeOwner(inode, found);
+    if (code == 2) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET, "Error reading the process list" + errText(err));
+        return 2;
+    }
+    if (code != 0) return code;
+    s->localPid = found;
+    *pid = found;
+    return 0;
+}
+
+int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& user, std::string& domain) {
+    DW_ASSERT(DWLogCh::DW_NET, s);
+    DW_ASSERT(DWLogCh::DW_NET, pid);
+    DW_LOG_TRACE(DWLogCh::DW_NET, "DWNetTcpSocketGetLocalUser for " + DWUShortToString(s->remotePort));
+    if (!s->localUser.empty()) {
+        *pid = s->localPid;
+        user = s->localUser;
+        domain = s->localDomain;
+        return 0;
+    }
+    *pid = 0;
+    user.clear();
+    domain.clear();
+    const int code = DWNetTcpSocketGetLocalPid(s, pid);
+    if (code != 0) return code;
+    uid_t uid = 0;
+    int err = 0;
+    if (!processUid(*pid, uid, err)) {
+        if (err == EACCES) {
+            DW_LOG_INFO(DWLogCh::DW_NET, "OpenProcess failure for pid " + DWUIntToString(*pid) + errText(err));
+            return 3;
+        }
+        DW_LOG_WARN(DWLogCh::DW_NET, "OpenProcess failure [" + DWIntToString(err) + "] for pid " + DWUIntToString(*pid));
+        return 2;
+    }
+    std::string name;
+    if (!userName(uid, name)) {
+        DW_LOG_WARN(DWLogCh::DW_NET, "DWGetTokenUsernameAndDomain failure for pid " + DWUIntToString(*pid));
+        return 2;
+    }
+    user = name;
+    domain.clear();
+    s->localUser = user;
+    s->localDomain = domain;
+    return 0;
+}
+
+void DWNetTcpSocketGetStats(const DWNetTcpSocket* sock, uint64_t& bytesSent, uint64_t& bytesReceived) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    bytesSent = sock->bytesSent;
+    bytesReceived = sock->bytesReceived;
+}
+
+void DWNetTcpSocketClearStats(DWNetTcpSocket* sock) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    sock->bytesSent = 0;
+    sock->bytesReceived = 0;
+}
+
+// ----- moving bytes -----------------------------------------------------------------------------
+
+int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    DW_ASSERT(DWLogCh::DW_NET, length >= 0);
+    if (length == 0) return 0;
+    _DWCheckTCPConnectedState(ns);
+    if (ns->state == DWNetTcpSocket::SHUTTING_DOWN)
+        DW_LOG_INFO(DWLogCh::DW_NET,
+                    "Attempting to recv on a SHUTTING_DOWN socket; will probably fail; host '" + ns->host + "'");
+    else if (ns->state != DWNetTcpSocket::CONNECTED)
+        return 0;
+    const ssize_t n = recv(ns->socket, buffer, static_cast<size_t>(length), 0);
+    const int recvErr = errno;
+    if (n > 0) {
+        ns->bytesReceived += static_cast<uint64_t>(n);
+        if (countsForMonitor(ns)) DWNetMonitor::getInstance()->addBytesReceived(n);
+        return static_cast<int>(n);
+    }
+    std::string failure;
+    if (n == 0) {
+        failure = "Recv function returned 0. Remote peer closed connection.";
+    } else {
+        int err = 0;
+        errno = recvErr;
+        if (DWNetSocketCallFailed(&err, true, -1)) failure = sysText(err);
+    }
+    if (!failure.empty()) markDead(ns, "Failed on recv to '" + ns->host + "': " + failure);
+    return 0;
+}
+
+int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv) {
+    DW_ASSERT(DWLogCh::DW_NET, s);
+    DW_ASSERT(DWLogCh::DW_NET, maxRecv >= 0);
+    const size_t room = buffer.max_size() - buffer.size();
+    size_t left = std::min<size_t>(static_cast<size_t>(maxRecv), room);
+    char chunk[S_RECV_CHUNK];
+    int total = 0;
+    while (left > 0) {
+        const int n = DWNetTcpSocketRecv(s, chunk, static_cast<int>(std::min(left, S_RECV_CHUNK)));
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        left -= static_cast<size_t>(n);
+        total += n;
+    }
+    return total;
+}
+
+int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    DW_ASSERT(DWLogCh::DW_NET, buffer);
+    DW_ASSERT(DWLogCh::DW_NET, length >= 0);
+    if (length == 0) return 0;
+    _DWCheckTCPConnectedState(ns);
+    if (ns->state == DWNetTcpSocket::SHUTTING_DOWN)
+        DW_LOG_INFO(DWLogCh::DW_NET,
+                    "Attempting to send on a SHUTTING_DOWN socket; will probably fail; host '" + ns->host + "'");
+    if (ns->state != DWNetTcpSocket::CONNECTED) return 0;
+    int sent = 0;
+    ssize_t n = 0;
+    int err = 0;
+    while (sent < length) {
+        n = send(ns->socket, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (n <= 0) {
+            err = errno;
+            break;
+        }
+        sent += static_cast<int>(n);
+    }
+    if (sent > 0) {
+        ns->bytesSent += static_cast<uint64_t>(sent);
+        if (countsForMonitor(ns)) DWNetMonitor::getInstance()->addBytesSent(sent);
+    }
+    if (sent == length) return sent;
+    std::string failure;
+    if (n < 0) {
+        errno = err;
+        if (DWNetSocketCallFailed(&err, true, -1)) failure = sysText(err);
+    } else {
+        failure = "Send function returned 0.";
+        const bool isSSL = ns->sslConn != nullptr;
+        DW_CHECK(DWLogCh::DW_NET, isSSL);
+    }
+    if (!failure.empty()) markDead(ns, "Failed on send to '" + ns->host + "': " + failure);
+    return sent;
+}
+
+int DWNetTcpSocketSendString(DWNetTcpSocket* ns, std::string& buffer) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    const size_t length = std::min<size_t>(buffer.size(), 0x7fffffff);
+    const int sent = DWNetTcpSocketSend(ns, buffer.data(), static_cast<int>(length));
+    buffer.erase(0, static_cast<size_t>(sent));
+    return sent;
+}
+
+void DWNetTcpSocketShutdown(DWNetTcpSocket* ns) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    if (ns->state == DWNetTcpSocket::SHUTTING_DOWN || ns->state == DWNetTcpSocket::DEAD) return;
+    DW_LOG_TRACE(DWLogCh::DW_NET, "Shutting down socket '" + ns->host + "'");
+    shutdown(ns->socket, SHUT_WR);
+    ns->state = DWNetTcpSocket::SHUTTING_DOWN;
+    ns->status = "Shutting down to '" + ns->host + "'";
+}
+
+bool DWNetTcpSocketIsAlive(const DWNetTcpSocket* ns) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    return ns->state != DWNetTcpSocket::DEAD;
+}
+
+bool DWNetTcpSocketIsSsl(const DWNetTcpSocket* ns) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    return ns->sslConn != nullptr;
+}
+
+DWNetSslConnection* DWNetTcpSocketSetSsl(DWNetTcpSocket* ns, DWNetSslContext* sslContext,
+                                         const std::string& host) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    DW_ASSERT(DWLogCh::DW_NET, sslContext);
+    DW_CHECK(DWLogCh::DW_NET, ns->sslConn == NULL);
+    DW_LOG_WARN(DWLogCh::DW_NET, "Could not DWNetSslConnect() to remote host '" + host + "'; closing.");
+    return nullptr;
+}
+
+void DWNetTcpSocketShutdownSsl(DWNetTcpSocket* ns) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    DW_ASSERT(DWLogCh::DW_NET, ns->sslConn != NULL);
+    ns->sslConn = nullptr;
+}
+
+void DWNetTcpSocketClose(DWNetTcpSocket* ns) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    DW_LOG_TRACE(DWLogCh::DW_NET, "Closing socket '" + ns->host + "'");
+    shutdown(ns->socket, SHUT_RDWR);
+    closeSocketHandle(ns->socket);
+    DWDeleteOrDie(ns);
+}
+
+void DWNetTcpSocketSetData(DWNetTcpSocket* sock, void* data) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    sock->data = data;
+}
+
+void* DWNetTcpSocketGetData(const DWNetTcpSocket* sock) {
+    DW_ASSERT(DWLogCh::DW_NET, sock);
+    return sock->data;
+}
