@@ -1,0 +1,92 @@
+#include "DWThreadObject.h"
+
+#include "DWStrUtils.h"
+#include "DWTime.h"
+
+DWThreadObject::DWThreadObject() {
+    DW_SYNCHRONIZED_METHOD();
+    _thread = 0;
+    m_stopRequested = false;
+}
+
+DWThreadObject::~DWThreadObject() {
+    bool running = false;
+    {
+        DW_SYNCHRONIZED_METHOD();
+        running = !DW_CHECK(DWLogCh::DW_THREAD_OBJECT, !_thread);
+    }
+    // Owners should have joined; a thread left running would work on a freed object, so it is
+    // stopped and joined here.
+    if (running) stop(true);
+}
+
+void DWThreadObject::test() { DWSynchronizedObject::test(); }
+
+void DWThreadObject::start(const std::string& name) {
+    DW_SYNCHRONIZED_METHOD();
+    DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Creating thread '" + name + "'");
+    // A second thread would replace the first, which then runs unjoined.
+    if (!DW_CHECK(DWLogCh::DW_THREAD_OBJECT, !_thread)) return;
+    m_threadName = name;
+    m_stopRequested = false;
+    // The mutex is held until start returns, so the worker cannot begin before _thread is set.
+    _thread = DWThreadOpen(name, DWThreadObject_ThreadProc, this);
+    DW_ASSERT(DWLogCh::DW_THREAD_OBJECT, _thread);
+}
+
+void DWThreadObject::stop(bool wait) {
+    DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Stopping thread '" + getName() + "'");
+    m_stopRequested = true;
+    if (wait) join();
+}
+
+void DWThreadObject::join() {
+    DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Joining thread '" + getName() + "'");
+    uint32_t thread = 0;
+    {
+        DW_SYNCHRONIZED_METHOD();
+        thread = _thread;
+    }
+    if (thread == 0) return;
+    DWThreadClose(thread);
+    DW_SYNCHRONIZED_METHOD();
+    if (_thread == thread) _thread = 0;
+}
+
+std::string DWThreadObject::getName() const {
+    DW_SYNCHRONIZED_METHOD();
+    return m_threadName;
+}
+
+void DWThreadObject_ThreadProc(void* data) {
+    DW_ASSERT(DWLogCh::DW_THREAD_OBJECT, data);
+    DWThreadObject* object = static_cast<DWThreadObject*>(data);
+    DWMutexLock(object->_mutex);
+    {
+        std::string scope = "thread '" + object->m_threadName + "' (";
+        DWStringAppendPointer(scope, reinterpret_cast<const void*>(static_cast<uintptr_t>(object->_thread)));
+        scope += ")";
+        DWAutoInfo info(scope);
+        object->onThreadStartup();
+        while (!object->m_stopRequested) {
+            const int64_t sleepUsec = object->onThreadLoop();
+            if (sleepUsec < 0) break;
+            DWMutexUnlock(object->_mutex);
+            DWThreadSleep(sleepUsec);
+            DWMutexLock(object->_mutex);
+        }
+        object->onThreadShutdown();
+    }
+    DWMutexUnlock(object->_mutex);
+}
+
+DWAutoInfo::DWAutoInfo(const std::string& name)
+    : m_name(name), m_startUsec(DWTime::getEpochTimeUsec()) {
+    DW_LOG_INFO(DWLogCh::DW, "Starting [" + m_name + "].");
+}
+
+DWAutoInfo::~DWAutoInfo() {
+    DW_LOG_INFO(DWLogCh::DW, "Finished [" + m_name + "] (" +
+                                 DWTime::formatDurationUsec(DWTime::getEpochTimeUsec() - m_startUsec) +
+                                 ").");
+}

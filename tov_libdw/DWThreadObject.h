@@ -1,0 +1,61 @@
+// A synchronized object that owns one worker thread running a loop of virtual callbacks, and
+// DWAutoInfo, which logs the start and end of a scope with its duration.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "DWSynchronizedObject.h"
+
+// The worker holds the object's mutex during onThreadStartup, every onThreadLoop and
+// onThreadShutdown, and releases it only while it sleeps between passes; a stop request is
+// noticed at the top of the next pass.
+//
+// The destructor stops and joins a thread still running, but by then a subclass's own members are
+// gone: subclasses whose callbacks use their members call stop(true) in their own destructor.
+class DWThreadObject : public DWSynchronizedObject {
+public:
+    DWThreadObject();
+    ~DWThreadObject() override;
+
+    void test() override;
+
+    // Starts the worker under the name. Refused (a failed check) while a thread of this object
+    // has not been joined.
+    void start(const std::string& name);
+    // Asks the loop to end, without taking the mutex; with wait also joins. Must not be called
+    // from the worker with wait, nor while holding the object's mutex.
+    void stop(bool wait);
+    // Waits until the worker has ended and releases it. Does not ask it to stop.
+    void join();
+    std::string getName() const;
+
+protected:
+    virtual void onThreadStartup() {}
+    // One pass of work: microseconds to sleep before the next pass; negative ends the loop.
+    virtual int64_t onThreadLoop() { return -1; }
+    virtual void onThreadShutdown() {}
+
+private:
+    friend void DWThreadObject_ThreadProc(void* data);
+
+    std::string m_threadName;
+    std::atomic<bool> m_stopRequested;
+    uint32_t _thread;
+};
+
+void DWThreadObject_ThreadProc(void* data);
+
+// Logs "Starting [name]." when made and "Finished [name] (duration)." when it goes (Info, "DW").
+class DWAutoInfo {
+public:
+    explicit DWAutoInfo(const std::string& name);
+    ~DWAutoInfo();
+    DWAutoInfo(const DWAutoInfo&) = delete;
+    DWAutoInfo& operator=(const DWAutoInfo&) = delete;
+
+private:
+    const std::string m_name;
+    const int64_t m_startUsec;
+};

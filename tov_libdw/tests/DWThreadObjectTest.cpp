@@ -1,0 +1,197 @@
+#include "DWThreadObject.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "DWTime.h"
+#include "ThreadsTestLog.h"
+
+using ThreadsTest::captureAll;
+using ThreadsTest::captured;
+using ThreadsTest::capturedWith;
+
+namespace {
+
+// Counts its callbacks; each pass returns `sleepUsec`, the pass after `passes` returns -1.
+class CountingThread : public DWThreadObject {
+public:
+    explicit CountingThread(int64_t sleepUsec, int passes = 1000000)
+        : m_sleepUsec(sleepUsec), m_passes(passes) {}
+    ~CountingThread() override { stop(true); }
+
+    std::atomic<int> startups{0};
+    std::atomic<int> loops{0};
+    std::atomic<int> shutdowns{0};
+    std::atomic<int64_t> firstPassUsec{0};
+    std::atomic<int64_t> secondPassUsec{0};
+
+    // Blocks until the worker has made n passes (bounded).
+    bool waitForLoops(int n) {
+        std::unique_lock<std::mutex> guard(m_waitLock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return loops >= n; });
+    }
+
+    // A locked method: waits for the object's mutex.
+    void touch() { DW_SYNCHRONIZED_METHOD(); }
+
+protected:
+    void onThreadStartup() override { ++startups; }
+    int64_t onThreadLoop() override {
+        const int64_t now = DWTime::getEpochTimeUsec();
+        if (loops == 0) firstPassUsec = now;
+        if (loops == 1) secondPassUsec = now;
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            ++loops;
+        }
+        m_changed.notify_all();
+        return loops > m_passes ? -1 : m_sleepUsec;
+    }
+    void onThreadShutdown() override { ++shutdowns; }
+
+private:
+    const int64_t m_sleepUsec;
+    const int m_passes;
+    std::mutex m_waitLock;
+    std::condition_variable m_changed;
+};
+
+class DefaultThread : public DWThreadObject {};
+
+// Loops until stopped and leaves the stopping to DWThreadObject's destructor.
+class CountingThreadWithoutStop : public DWThreadObject {
+protected:
+    int64_t onThreadLoop() override { return 1000; }
+};
+
+}  // namespace
+
+TEST(DWThreadObjectTest, DefaultCallbacksRunOncePassAndLogTheLifecycle) {
+    captureAll();
+    {
+        DefaultThread thread;
+        thread.start("x");
+        EXPECT_EQ("x", thread.getName());
+        thread.stop(true);
+    }
+    std::vector<std::string> messages;
+    for (const auto& line : captured()) messages.push_back(line.message);
+    const std::regex expected[] = {
+        std::regex("Creating thread 'x'\n$"),
+        std::regex("Starting \\[thread 'x' \\(0x[0-9a-f]+\\)\\]\\.\n$"),
+        std::regex("Finished \\[thread 'x' \\(0x[0-9a-f]+\\)\\] \\([0-9.]+(us|ms|s)\\)\\.\n$"),
+        std::regex("Stopping thread 'x'\n$"),
+        std::regex("Joining thread 'x'\n$"),
+    };
+    // The worker's lines race with stop's; each appears once, Creating first, Starting before
+    // Finished.
+    int position[5] = {-1, -1, -1, -1, -1};
+    for (size_t r = 0; r < 5; ++r) {
+        int count = 0;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (std::regex_search(messages[i], expected[r])) {
+                ++count;
+                position[r] = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(1, count) << r;
+    }
+    EXPECT_EQ(0, position[0]);
+    EXPECT_LT(position[1], position[2]);
+    EXPECT_TRUE(capturedWith("Expected condition false").empty());
+}
+
+// The worker sleeps between passes with the object's mutex free, so locked methods get through.
+TEST(DWThreadObjectTest, SleepBetweenPassesLeavesTheLockFree) {
+    captureAll();
+    CountingThread thread(250000, 1);
+    thread.start("sleeper");
+    ASSERT_TRUE(thread.waitForLoops(1));
+    thread.touch();  // would wait 250 ms if the lock were held while sleeping
+    const int64_t touched = DWTime::getEpochTimeUsec();
+    ASSERT_TRUE(thread.waitForLoops(2));
+    EXPECT_LT(touched, thread.secondPassUsec.load());
+    EXPECT_GE(thread.secondPassUsec - thread.firstPassUsec, 250000);
+    thread.join();  // the second pass returned -1
+    EXPECT_EQ(1, thread.startups);
+    EXPECT_EQ(2, thread.loops);
+    EXPECT_EQ(1, thread.shutdowns);
+    EXPECT_EQ(1u, capturedWith("Finished [thread 'sleeper'").size());
+}
+
+TEST(DWThreadObjectTest, StopIsNoticedAtTheTopOfTheNextPass) {
+    captureAll();
+    CountingThread thread(200000);
+    thread.start("stopper");
+    ASSERT_TRUE(thread.waitForLoops(1));
+    thread.stop(false);  // returns while the worker sleeps
+    EXPECT_EQ(0, thread.shutdowns);
+    thread.join();
+    EXPECT_EQ(1, thread.loops);  // the flag was seen before a second pass
+    EXPECT_EQ(1, thread.shutdowns);
+    thread.join();  // a second join returns at once
+    EXPECT_EQ(2u, capturedWith("Joining thread 'stopper'").size());
+
+    // Zero sleeps yield and loop again; start after join runs a fresh thread.
+    CountingThread spinner(0, 50);
+    spinner.start("spinner");
+    spinner.join();
+    EXPECT_EQ(51, spinner.loops);
+    spinner.start("spinner2");
+    spinner.join();
+    EXPECT_EQ(2, spinner.startups);
+}
+
+TEST(DWThreadObjectTest, StoppingAnUnstartedObjectReturnsAtOnce) {
+    captureAll();
+    DefaultThread thread;
+    thread.stop(true);
+    EXPECT_EQ(1u, capturedWith("Stopping thread ''").size());
+    EXPECT_EQ(1u, capturedWith("Joining thread ''").size());
+}
+
+// A second start while running would lose the first thread, which then runs unjoined.
+TEST(DWThreadObjectTest, SecondStartWhileRunningIsRefused) {
+    captureAll();
+    CountingThread thread(1000);
+    thread.start("first");
+    ASSERT_TRUE(thread.waitForLoops(1));
+    thread.start("second");
+    EXPECT_EQ("first", thread.getName());
+    EXPECT_EQ(1u, capturedWith("Expected condition false. (!_thread)").size());
+    thread.stop(true);
+    EXPECT_EQ(1, thread.startups);
+    EXPECT_EQ(1, thread.shutdowns);
+    EXPECT_TRUE(capturedWith("Starting [thread 'second'").empty());
+}
+
+// A thread object destroyed while its thread runs stops and joins it first; otherwise the thread
+// would go on with a freed object (ASan reports that).
+TEST(DWThreadObjectTest, DestroyingARunningObjectStopsAndJoinsIt) {
+    captureAll();
+    DWThreadObject* thread = new CountingThreadWithoutStop();
+    thread->start("doomed");
+    EXPECT_TRUE(capturedWith("Finished [thread 'doomed'").empty());
+    delete thread;
+    EXPECT_EQ(1u, capturedWith("Expected condition false. (!_thread)").size());
+    EXPECT_EQ(1u, capturedWith("Finished [thread 'doomed'").size());
+    EXPECT_EQ(1u, capturedWith("Joining thread 'doomed'").size());
+}
+
+TEST(DWThreadObjectTest, AutoInfoLogsStartAndDuration) {
+    captureAll();
+    { DWAutoInfo info("scope"); }
+    const auto lines = captured();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_TRUE(std::regex_search(lines[0].message, std::regex("Starting \\[scope\\]\\.\n$")));
+    EXPECT_TRUE(std::regex_search(lines[1].message, std::regex("Finished \\[scope\\] \\([0-9.]+(us|ms)\\)\\.\n$")));
+    EXPECT_EQ("DW", lines[1].channel);
+    EXPECT_EQ("INFO", lines[1].severity);
+}
+
+static ::testing::Environment* const s_library =
+    ::testing::AddGlobalTestEnvironment(new ThreadsTest::LibraryEnvironment);

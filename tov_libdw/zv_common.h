@@ -1,0 +1,45 @@
+// The pieces of the C interface that the foundation library uses: GUIDs, the per-thread last
+// error and its texts, the operating-system query, the data folder's base and process look-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A new heap text of the 32 lower-case hexadecimal digits of a random (version 4) GUID, freed
+// with _zv_free. An empty text when the system has no randomness to give; null when the text
+// cannot be allocated (last error 4).
+char* _zv_generateGuid();
+// Frees *text (the C library's free) and clears it; a null argument does nothing.
+void _zv_free(char** text);
+
+// The calling thread's last C-interface error; 0 when never set.
+int zv_getLastError();
+void _zv_setLastError(int code);
+// The fixed English text of an error code; "Unknown Error" outside 0-18.
+const char* zv_errorToString(int code);
+
+// version "%d.%d(%s)" (major, minor, rest of the kernel release), type the kernel's name, and
+// whether a 32-bit process runs on a 64-bit kernel. Both texts are heap texts for _zv_free, set
+// to "unknown" first. 0, or -1 when the system cannot be asked (the flag is then not written).
+int _zv_getOsInfo(char** version, char** type, int* isWow64);
+
+// Fills buffer[260] with ${XDG_DATA_HOME:-$HOME/.local/share} and returns 1; 0 (last error 3)
+// when there is no such folder or it does not fit.
+int _zv_getLocalAppDataPath(char* buffer);
+
+// The random source of _zv_generateGuid: fills the bytes, false on failure. Tests replace it.
+typedef bool (*ZvRandomSource)(void* bytes, size_t count);
+void _zv_setRandomSource(ZvRandomSource source);  // null restores the system's
+
+// A running process and its owner (the domain is always empty here).
+struct DWRunningProcess {
+    uint32_t pid = 0;
+    std::string domain;
+    std::string user;
+    std::string executable;  // base name of the image
+};
+
+// False with "requested pid not found" when no process has that id; false with the reason when
+// its owner cannot be read.
+bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& message);
