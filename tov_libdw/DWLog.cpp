@@ -391,8 +391,18 @@ std::string DWLog::functionName(const char* prettyFunction) {
     std::string text = prettyFunction;
     size_t with = text.find(" [with ");
     if (with != std::string::npos) text.erase(with);
+    // Trailing qualifiers of a method: " const", " volatile", " &", " &&", " noexcept".
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (const char* q : {" const", " volatile", " &&", " &", " noexcept"}) {
+            if (DWEndsWith(text, q)) {
+                text.erase(text.size() - strlen(q));
+                cut = true;
+            }
+        }
+    }
     size_t end = text.size();
-    size_t close = text.rfind(')');
+    size_t close = text.empty() || text.back() != ')' ? std::string::npos : text.size() - 1;
     if (close != std::string::npos) {
         int depth = 0;
         for (size_t i = close + 1; i-- > 0;) {
@@ -416,7 +426,6 @@ std::string DWLog::functionName(const char* prettyFunction) {
             break;
         }
     }
-    // "operator<" and the like unbalance the brackets; fall back to the text before the list.
     while (start < end && (text[start] == '*' || text[start] == '&')) ++start;
     return text.substr(start, end - start);
 }
