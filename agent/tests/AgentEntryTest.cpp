@@ -1,0 +1,148 @@
+#include "Entry.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "CLIConstants.h"
+#include "DWFile.h"
+#include "DWRegistry.h"
+#include "DW_Win32.h"
+#include "TestSupport.h"
+
+namespace {
+
+TEST(AgentEntryTest, OptionsMatchWholeArgumentsOnly) {
+    struct {
+        std::vector<const char*> arguments;
+        bool expected;
+    } cases[] = {
+        {{"agent", "--test"}, true},
+        {{"agent", "x", "--test", "y"}, true},
+        {{"agent", "--TEST"}, false},
+        {{"agent", "-test"}, false},
+        {{"agent", "--test="}, false},
+        {{"agent", "--tes"}, false},
+        {{"--test"}, false},  // the program name is no option
+        {{"agent"}, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.arguments.back());
+        EXPECT_EQ(testCase.expected,
+                  Cli::hasOption(static_cast<int>(testCase.arguments.size()),
+                                 testCase.arguments.data(), "--test"));
+    }
+}
+
+// Which role a command line reaches, with the roles replaced by recorders.
+TEST(AgentEntryTest, CommandLineChoosesTheRole) {
+    struct {
+        std::vector<std::string> arguments;
+        std::string role;  // "" for --test, which reaches no role
+        std::vector<std::string> adminArguments;
+    } cases[] = {
+        {{"--test"}, "", {}},
+        {{"--stop", "--test"}, "", {}},
+        {{"--TEST"}, "daemon", {}},
+        {{"-test"}, "daemon", {}},
+        {{}, "daemon", {}},
+        {{"--verbose"}, "daemon", {}},
+        {{"--client"}, "client", {}},
+        {{"--client", "--stop"}, "stop", {}},
+        {{"--stop", "--client", "--verbose"}, "stop", {}},
+        {{"--admin", "status"}, "admin", {"agent", "status"}},
+        {{"files", "--admin", "list"}, "admin", {"agent", "files", "list"}},
+        {{"--admin", "--verbose", "--admin"}, "admin", {"agent", "--verbose"}},
+        {{"--client", "--admin"}, "admin", {"agent", "--client"}},
+    };
+    const std::string installFolder = DWGetDataFolder();
+    for (const auto& testCase : cases) {
+        std::string trace;
+        for (const std::string& argument : testCase.arguments) trace += argument + " ";
+        SCOPED_TRACE(trace);
+
+        std::string called, executableSeen;
+        std::vector<std::string> adminSeen;
+        Cli::Roles roles;
+        roles.admin = [&](int count, char** arguments) {
+            called = "admin";
+            for (int i = 0; i < count; ++i) adminSeen.push_back(arguments[i]);
+            EXPECT_EQ(nullptr, arguments[count]);
+            return 40 + count;
+        };
+        roles.stop = [&](const std::string& executable) {
+            called = "stop";
+            executableSeen = executable;
+            return -1;
+        };
+        roles.client = [&] {
+            called = "client";
+            return 0;
+        };
+        roles.daemon = [&](const std::string& folder, const std::string& executable) {
+            called = "daemon";
+            executableSeen = executable;
+            EXPECT_EQ(installFolder, folder);
+            EXPECT_EQ(installFolder, DWGetCurrentDirectory());
+            return 5;
+        };
+
+        std::vector<std::string> storage{"agent"};
+        storage.insert(storage.end(), testCase.arguments.begin(), testCase.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : storage) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        testing::internal::CaptureStdout();
+        const int result = Cli::runEntry(static_cast<int>(storage.size()), argv.data(), roles);
+        const std::string output = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(testCase.role, called);
+        if (testCase.role.empty()) {
+            EXPECT_EQ(0, result);
+            EXPECT_EQ("OK\n", output);
+        } else if (testCase.role == "admin") {
+            EXPECT_EQ(testCase.adminArguments, adminSeen);
+            EXPECT_EQ(40 + static_cast<int>(testCase.adminArguments.size()), result);
+        } else {
+            EXPECT_EQ(testCase.role == "stop" ? -1 : testCase.role == "daemon" ? 5 : 0, result);
+        }
+        if (testCase.role == "stop" || testCase.role == "daemon") {
+            // The agent records its own program file and hands that name on.
+            char self[4096] = {};
+            ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+            EXPECT_EQ(self, executableSeen);
+            std::string stored;
+            EXPECT_EQ(&DWRegistry::SUCCESS,
+                      &DWRegistry::getRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,
+                                                  CLIConstants::S_REGISTRY_CLIENT_VALUE, stored,
+                                                  true));
+            EXPECT_EQ(self, stored);
+        }
+    }
+}
+
+TEST(AgentEntryTest, ProgramSelfTest) {
+    const std::string agent = SKYLOOM_AGENT_PATH;
+    int status = -1;
+    EXPECT_EQ("OK\n", DWTest::runAndCapture({agent, "--test"}, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("OK\n", DWTest::runAndCapture({agent, "--test", "--client"}, &status));
+    EXPECT_EQ(0, status);
+
+    // A data folder that cannot be made: exit code -1 and not a byte of output.
+    const std::string blocker = DWTest::makeTempDir("entry") + "/file";
+    DWTest::writeFile(blocker, "not a folder");
+    EXPECT_EQ("", DWTest::runAndCapture({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"},
+                                        &status));
+    EXPECT_EQ(255, status);
+
+    // Roles not in this build end cleanly.
+    DWTest::runAndCapture({agent, "--stop"}, &status);
+    EXPECT_EQ(0, status);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "CLISharedData.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "CLITestLog.h"
+
+namespace {
+
+TEST(CLISharedDataTest, QueueNamesIgnoreCaseAndKeepPostingOrder) {
+    CLISharedData shared("/install", "data.dat", nullptr);
+    EXPECT_EQ("/install/data.dat", shared.getDatFilePath());
+
+    shared.queuePushBack("CLIBrain_commandQueue", "first");
+    shared.queuePushBack("CLIBRAIN_COMMANDQUEUE", "second");
+    shared.queuePushBack(CLISharedData::S_BRAIN_QUEUE, "third");
+    shared.queuePushBack(CLISharedData::S_GUI_MANAGER_QUEUE, "other");
+    EXPECT_EQ(3u, shared.queueSize("clibrain_commandqueue"));
+
+    std::string message;
+    for (const char* expected : {"first", "second", "third"}) {
+        ASSERT_TRUE(shared.queuePopFront("CLIBrain_CommandQueue", message));
+        EXPECT_EQ(expected, message);
+    }
+    message = "untouched";
+    EXPECT_FALSE(shared.queuePopFront(CLISharedData::S_BRAIN_QUEUE, message));
+    EXPECT_EQ("untouched", message);
+    EXPECT_EQ(1u, shared.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
+
+    // A queue never used pops nothing and is then there, empty.
+    EXPECT_FALSE(shared.queuePopFront("CLIDownloadManager_CommandQueue", message));
+    EXPECT_EQ(0u, shared.queueSize(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE));
+
+    shared.queuePushBack(CLISharedData::S_LOCALHOST_MANAGER_QUEUE, "a");
+    shared.queuePushBack(CLISharedData::S_LOCALHOST_MANAGER_QUEUE, "b");
+    shared.queueClear("clilocalhostmanager_COMMANDQUEUE");
+    EXPECT_EQ(0u, shared.queueSize(CLISharedData::S_LOCALHOST_MANAGER_QUEUE));
+    EXPECT_EQ(1u, shared.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
+}
+
+// Messages of several producers come out whole, once each, and in each producer's own order.
+TEST(CLISharedDataTest, ConcurrentProducersLoseNothing) {
+    CLISharedData shared("/install", "data.dat", nullptr);
+    const int producers = 4, perProducer = 2000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&shared, p] {
+            for (int i = 0; i < perProducer; ++i)
+                shared.queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE,
+                                     std::to_string(p) + ":" + std::to_string(i));
+        });
+    }
+    std::map<int, int> next;
+    int popped = 0;
+    std::string message;
+    while (popped < producers * perProducer) {
+        if (!shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message)) {
+            std::this_thread::yield();
+            continue;
+        }
+        const size_t colon = message.find(':');
+        ASSERT_NE(std::string::npos, colon);
+        const int producer = std::stoi(message.substr(0, colon));
+        EXPECT_EQ(next[producer], std::stoi(message.substr(colon + 1)));
+        next[producer] = std::stoi(message.substr(colon + 1)) + 1;
+        ++popped;
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0u, shared.queueSize(CLISharedData::S_ONLINE_MANAGER_QUEUE));
+}
+
+TEST(CLISharedDataTest, DumpMasksSecretValues) {
+    CLISharedData shared("/install", "data.dat", nullptr);
+    CLITest::startCapture();
+    shared.logData();
+    ASSERT_EQ(1u, CLITest::captured().size());
+    EXPECT_EQ(1u, CLITest::countLogged("CLISharedData dump:"));
+
+    shared.setLegacyValue("global_proxyauth", "user:secret");
+    shared.setLegacyValue("cust_basicauth", "secret");
+    shared.setLegacyValue("dw_owner", "secret");
+    shared.setLegacyValue("x_cookiestring", "secret");
+    shared.setLegacyValue("global_PROXYAUTH", "visible");
+    shared.setLegacyValue("guid", "0123");
+    CLITest::startCapture();
+    shared.logData();
+    EXPECT_EQ(1u, CLITest::countLogged("CLISharedData dump:"));
+    EXPECT_EQ(1u, CLITest::countLogged("global_proxyauth=*"));
+    EXPECT_EQ(1u, CLITest::countLogged("cust_basicauth=*"));
+    EXPECT_EQ(1u, CLITest::countLogged("dw_owner=*"));
+    EXPECT_EQ(1u, CLITest::countLogged("x_cookiestring=*"));
+    EXPECT_EQ(1u, CLITest::countLogged("global_PROXYAUTH=visible"));
+    EXPECT_EQ(1u, CLITest::countLogged("guid=0123"));
+    EXPECT_EQ(0u, CLITest::countLogged("secret"));
+}
+
+TEST(CLISharedDataDeathTest, EmptyFileNameIsAProgrammingError) {
+    EXPECT_DEATH(CLISharedData("/install", "", nullptr), "");
+}
+
+}  // namespace
