@@ -427,7 +427,10 @@ std::string DWLog::functionName(const char* prettyFunction) {
         }
     }
     while (start < end && (text[start] == '*' || text[start] == '&')) ++start;
-    return text.substr(start, end - start);
+    std::string name = text.substr(start, end - start);
+    // Anonymous namespaces add nothing a reader of the log needs.
+    for (size_t at; (at = name.find("{anonymous}::")) != std::string::npos;) name.erase(at, 13);
+    return name;
 }
 
 std::string DWLog::messagePrefix(const char* file, const char* prettyFunction, int line) {
