@@ -308,12 +308,16 @@ void DWTime::HiResTimer::logInfo() {
     }
 }
 
-namespace {
-// Built during static initialisation, before main.
-DWTime::HiResTimer s_hiResTimer;
-}  // namespace
+DWTime::HiResTimer& DWTime::hiResTimer() {
+    // Built on first use, so static constructors of other units may already use it.
+    static HiResTimer timer;
+    return timer;
+}
 
-DWTime::HiResTimer& DWTime::hiResTimer() { return s_hiResTimer; }
+namespace {
+// ...and at the latest during static initialisation, before main.
+DWTime::HiResTimer& s_hiResTimer = DWTime::hiResTimer();
+}  // namespace
 
 // --- DWTimer ---
 

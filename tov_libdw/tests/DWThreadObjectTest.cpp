@@ -193,5 +193,26 @@ TEST(DWThreadObjectTest, AutoInfoLogsStartAndDuration) {
     EXPECT_EQ("INFO", lines[1].severity);
 }
 
+namespace {
+class Unguarded : public DWSynchronizedObject {
+public:
+    void loseMutex() {
+        DWMutexClose(_mutex);
+        _mutex = nullptr;
+    }
+};
+}  // namespace
+
+TEST(DWThreadObjectDeathTest, SynchronizedObjectWithoutMutexAborts) {
+    EXPECT_DEATH(
+        {
+            ThreadsTest::logToStderr();
+            Unguarded object;
+            object.loseMutex();
+            object.test();
+        },
+        "DWSynchronizedObject::test invariant failed; \\(_mutex\\) is not true\\.");
+}
+
 static ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new ThreadsTest::LibraryEnvironment);
