@@ -21,7 +21,7 @@ public:
 
     // A head that has not ended within this many bytes is refused: a peer that never sends the
     // empty line must not make the reader's buffer grow without bound.
-    static const size_t S_MAX_HEAD_SIZE = 65536;
+    static constexpr size_t S_MAX_HEAD_SIZE = 65536;
 
     // Kept by a stream reader between calls on a growing buffer, so that the search for the
     // empty line resumes where the last call stopped. Reset it when the buffer's front is dropped.

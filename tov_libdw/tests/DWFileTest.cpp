@@ -1,0 +1,298 @@
+#include "DWFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+
+#include "DWLog.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Keeps every message so that a test can look for the line a failure must leave.
+class FileCapture : public DWLog::Writer {
+public:
+    FileCapture() : DWLog::Writer("file-test-capture") {}
+    void write(const DWLog::Channel&, const DWLog::Severity& severity,
+               const std::string& message) override {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().push_back(severity.toString() + " " + message);
+    }
+    void output(const std::string&) override {}
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+class DWFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool registered = DWLog::registerWriter(new FileCapture());
+        (void)registered;
+        DWLog::s_channelConfig.setFilterFromString("DW_FILE,*");
+        std::lock_guard<std::mutex> guard(FileCapture::lock());
+        FileCapture::lines().clear();
+        dir = DWTest::makeTempDir("file") + "/";
+    }
+    // True when a logged line contains the text.
+    bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> guard(FileCapture::lock());
+        for (const std::string& line : FileCapture::lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string dir;
+};
+
+TEST_F(DWFileTest, ExistsSizeAndTimes) {
+    DWTest::writeFile(dir + "f", "12345");
+    ASSERT_EQ(0, mkdir((dir + "d").c_str(), 0700));
+    struct {
+        std::string path;
+        bool exists;
+        uint64_t size;
+    } cases[] = {
+        {dir + "f", true, 5},
+        {dir + "d", false, 4096},  // a directory is not a file; its size is what stat says
+        {dir + "missing", false, 0},
+        {dir + "f/below", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.exists, DWFileExists(c.path));
+        if (c.path != dir + "d") {
+            EXPECT_EQ(c.size, DWFileSize(c.path));
+        }
+    }
+    EXPECT_GT(DWFileMTime(dir + "f"), 1600000000);
+    EXPECT_GT(DWFileATime(dir + "f"), 1600000000);
+    EXPECT_EQ(0, DWFileMTime(dir + "missing"));
+    EXPECT_EQ(0, DWFileATime(dir + "missing"));
+}
+
+TEST_F(DWFileTest, UnusablePathsFailWithTheConversionLine) {
+    std::string tooLong = dir + std::string(PATH_MAX, 'a');
+    std::string badUtf8 = dir + "bad\xff\xfe";
+    for (const std::string& path : {tooLong, badUtf8}) {
+        EXPECT_FALSE(DWFileExists(path));
+        EXPECT_EQ(nullptr, DWFileOpen(path, "wb"));
+        EXPECT_FALSE(DWDirExists(path));
+    }
+    EXPECT_TRUE(logged("Conversion to UTF16 failed."));
+    EXPECT_TRUE(logged("due to unicode path conversion error."));
+    EXPECT_EQ(nullptr, DWFileOpen(dir + "x", std::string(64, 'r')));
+    EXPECT_TRUE(logged("due to unicode mode '"));
+    EXPECT_EQ(nullptr, DWFileOpen(dir + "missing", "rb"));
+    EXPECT_TRUE(logged("_wfopen(" + dir + "missing, rb) failed: ["));
+}
+
+TEST_F(DWFileTest, DeleteMoveAndCopy) {
+    EXPECT_TRUE(DWFileDelete(dir + "missing"));
+    DWTest::writeFile(dir + "a", "new");
+    DWTest::writeFile(dir + "b", "old content");
+    EXPECT_TRUE(DWFileMove(dir + "a", dir + "b"));
+    EXPECT_FALSE(DWFileExists(dir + "a"));
+    EXPECT_EQ("new", DWTest::readFile(dir + "b"));
+    EXPECT_FALSE(DWFileMove(dir + "a", dir + "c"));
+    EXPECT_TRUE(logged("Couldn't move file from '" + dir + "a' to '" + dir + "c'. ["));
+
+    DWTest::writeFile(dir + "c", "longer old content");
+    EXPECT_TRUE(DWFileCopy(dir + "b", dir + "c"));
+    EXPECT_EQ("new", DWTest::readFile(dir + "c"));
+    EXPECT_EQ("new", DWTest::readFile(dir + "b"));
+    EXPECT_FALSE(DWFileCopy(dir + "missing", dir + "d"));
+    EXPECT_FALSE(DWFileExists(dir + "d"));
+
+    EXPECT_TRUE(DWFileDelete(dir + "b"));
+    EXPECT_FALSE(DWFileExists(dir + "b"));
+}
+
+// rename() cannot cross file systems; the move must then copy, sync and unlink.
+TEST_F(DWFileTest, MoveAcrossFileSystems) {
+    struct stat tmp, shm;
+    if (stat(dir.c_str(), &tmp) != 0 || stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev ||
+        access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no second file system at hand";
+    std::string other = "/dev/shm/dwfiletest-" + std::to_string(getpid());
+    DWTest::writeFile(dir + "src", std::string(10000, 'z'));
+    chmod((dir + "src").c_str(), 0640);
+    ASSERT_TRUE(DWFileMove(dir + "src", other));
+    EXPECT_FALSE(DWFileExists(dir + "src"));
+    EXPECT_EQ(std::string(10000, 'z'), DWTest::readFile(other));
+    struct stat st;
+    ASSERT_EQ(0, stat(other.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_TRUE(DWFileDelete(other));
+}
+
+TEST_F(DWFileTest, ZeroBytes) {
+    DWTest::writeFile(dir + "z", std::string(12000, 'x'));
+    ASSERT_TRUE(DWFileZeroBytes(dir + "z", 1000, 10000));
+    std::string expected = std::string(1000, 'x') + std::string(10000, '\0') + std::string(1000, 'x');
+    EXPECT_EQ(expected, DWTest::readFile(dir + "z"));
+    // Zeroing past the end extends the file.
+    DWTest::writeFile(dir + "short", "abc");
+    ASSERT_TRUE(DWFileZeroBytes(dir + "short", 0, 5000));
+    EXPECT_EQ(std::string(5000, '\0'), DWTest::readFile(dir + "short"));
+    EXPECT_TRUE(DWFileZeroBytes(dir + "short", 10, 0));
+    EXPECT_EQ(5000u, DWFileSize(dir + "short"));
+    EXPECT_FALSE(DWFileZeroBytes(dir + "missing", 0, 10));
+    EXPECT_FALSE(DWFileExists(dir + "missing"));
+}
+
+TEST_F(DWFileTest, SetLength) {
+    EXPECT_TRUE(DWFileSetLength(dir + "n", 300));
+    EXPECT_EQ(std::string(300, '\0'), DWTest::readFile(dir + "n"));
+    DWTest::writeFile(dir + "n", "abcdef");
+    EXPECT_TRUE(DWFileSetLength(dir + "n", 3));
+    EXPECT_EQ("abc", DWTest::readFile(dir + "n"));
+    EXPECT_TRUE(DWFileSetLength(dir + "n", 5));
+    EXPECT_EQ(std::string("abc\0\0", 5), DWTest::readFile(dir + "n"));
+    EXPECT_FALSE(DWFileSetLength(dir + "nodir/n", 5));
+    EXPECT_TRUE(DWFileSetHidden(dir + "n", true));
+    EXPECT_FALSE(DWFileSetHidden(dir + "missing", true));
+}
+
+TEST_F(DWFileTest, LoadSaveAppend) {
+    std::string out = "junk";
+    EXPECT_FALSE(DWFileLoad(out, ""));
+    EXPECT_EQ("", out);
+    DWTest::writeFile(dir + "empty", "");
+    out = "junk";
+    EXPECT_TRUE(DWFileLoad(out, dir + "empty"));
+    EXPECT_EQ("", out);
+
+    std::string big(3 * 4096 + 17, 'q');
+    big[4096] = '\0';
+    ASSERT_TRUE(DWFileSaveString(dir + "s", big));
+    EXPECT_TRUE(DWFileLoad(out, dir + "s"));
+    EXPECT_EQ(big, out);
+    EXPECT_TRUE(DWFileSave(dir + "s", "", 0));
+    EXPECT_EQ(0u, DWFileSize(dir + "s"));
+
+    // A read error (here: the path is a folder) must not pass for an empty file.
+    ASSERT_EQ(0, mkdir((dir + "folder").c_str(), 0700));
+    EXPECT_FALSE(DWFileLoad(out, dir + "folder"));
+
+    EXPECT_TRUE(DWFileAppend(dir + "app", "ab", 2));
+    EXPECT_TRUE(DWFileAppend(dir + "app", "cd", 2));
+    EXPECT_EQ("abcd", DWTest::readFile(dir + "app"));
+    EXPECT_FALSE(DWFileAppend(dir + "folder", "x", 1));
+    EXPECT_TRUE(logged("Couldn't open file '" + dir + "folder' for appending."));
+}
+
+// The save replaces the file in one step: the old permissions stay, no temporary file is left,
+// and a save that cannot complete leaves the old content whole.
+TEST_F(DWFileTest, SaveIsAtomic) {
+    DWTest::writeFile(dir + "guid.ini", "old content");
+    chmod((dir + "guid.ini").c_str(), 0600);
+    ASSERT_TRUE(DWFileSaveString(dir + "guid.ini", "new"));
+    EXPECT_EQ("new", DWTest::readFile(dir + "guid.ini"));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "guid.ini").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::map<std::string, bool> entries;
+    ASSERT_TRUE(DWDirList(dir, entries, ""));
+    EXPECT_EQ(1u, entries.size());
+
+    // A target that is a folder cannot be replaced: the failure is reported and cleaned up.
+    ASSERT_EQ(0, mkdir((dir + "sub").c_str(), 0700));
+    DWTest::writeFile(dir + "sub/keep", "x");
+    EXPECT_FALSE(DWFileSaveString(dir + "sub", "data"));
+    entries.clear();
+    ASSERT_TRUE(DWDirList(dir, entries, ""));
+    EXPECT_EQ(2u, entries.size());
+    EXPECT_FALSE(DWFileSaveString(dir + "nodir/file", "data"));
+}
+
+TEST_F(DWFileTest, WriteAndOwnerChecks) {
+    EXPECT_FALSE(DWFileCanWrite(dir + "missing"));
+    EXPECT_TRUE(logged("Couldn't retrieve attributes for file " + dir + "missing ["));
+    DWTest::writeFile(dir + "w", "x");
+    EXPECT_TRUE(DWFileCanWrite(dir + "w"));
+    chmod((dir + "w").c_str(), 0444);
+    EXPECT_FALSE(DWFileCanWrite(dir + "w"));
+    EXPECT_TRUE(logged(dir + "w is marked 'read-only', reporting not writable."));
+
+    bool owned = false;
+    EXPECT_TRUE(DWFileIsOwnedByCurrentUser(owned, dir + "w"));
+    EXPECT_TRUE(owned);
+    EXPECT_FALSE(DWFileIsOwnedByCurrentUser(owned, dir + "missing"));
+    EXPECT_FALSE(owned);
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown((dir + "w").c_str(), 65534, 65534));
+        EXPECT_TRUE(DWFileIsOwnedByCurrentUser(owned, dir + "w"));
+        EXPECT_FALSE(owned);
+    }
+}
+
+TEST_F(DWFileTest, Directories) {
+    EXPECT_TRUE(DWDirCreateRecursive(dir + "a/b/"));
+    struct {
+        std::string path;
+        bool exists;
+    } cases[] = {{dir + "a", true}, {dir + "a/b", true}, {dir + "a/b//", true},
+                 {dir + "a/b\\", true}, {"/", true}, {dir + "a/c", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.exists, DWDirExists(c.path));
+    }
+    EXPECT_TRUE(DWDirCreate(dir + "a"));
+    EXPECT_FALSE(DWDirCreateRecursive(""));
+    EXPECT_TRUE(logged("Empty path given."));
+    // A file in the way fails that level and the ones below it.
+    DWTest::writeFile(dir + "file", "x");
+    EXPECT_FALSE(DWDirCreateRecursive(dir + "file/x/y"));
+
+    uint64_t total = 0, free = 0;
+    ASSERT_TRUE(DWFileGetFreeSpace(dir, total, free));
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(free, total);
+    EXPECT_FALSE(DWFileGetFreeSpace(dir + "missing", total, free));
+}
+
+TEST_F(DWFileTest, Listing) {
+    DWTest::writeFile(dir + "a.txt", "1");
+    DWTest::writeFile(dir + "log.UPLOAD", "1");
+    DWTest::writeFile(dir + ".git", "1");
+    ASSERT_TRUE(DWDirCreateRecursive(dir + "sub/deeper"));
+    DWTest::writeFile(dir + "sub/b.txt", "1");
+    DWTest::writeFile(dir + "sub/deeper/c.txt", "1");
+    ASSERT_EQ(0, symlink((dir + "sub").c_str(), (dir + "link").c_str()));
+
+    std::map<std::string, bool> entries;
+    ASSERT_TRUE(DWDirList(dir, entries, ""));
+    EXPECT_EQ((std::map<std::string, bool>{
+                  {"a.txt", false}, {"link", false}, {"log.UPLOAD", false}, {"sub", true}}),
+              entries);
+    entries.clear();
+    ASSERT_TRUE(DWDirList(dir.substr(0, dir.size() - 1), entries, ".upload"));
+    EXPECT_EQ((std::map<std::string, bool>{{"log.UPLOAD", false}}), entries);
+    entries.clear();
+    EXPECT_TRUE(DWDirList(dir + "sub", entries, ".zip"));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_FALSE(DWDirList(dir + "missing", entries, ".upload"));
+    EXPECT_TRUE(logged("Error when looking for files in '" + dir +
+                       "missing'; File name suffix .upload ["));
+
+    // The link is not followed, so the tree below "sub" appears once.
+    entries.clear();
+    ASSERT_TRUE(DWDirListRecursive(dir, entries));
+    EXPECT_EQ((std::map<std::string, bool>{{"a.txt", false},
+                                           {"link", false},
+                                           {"log.UPLOAD", false},
+                                           {"sub/b.txt", false},
+                                           {"sub/deeper/c.txt", false}}),
+              entries);
+}
+
+}  // namespace
