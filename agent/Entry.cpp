@@ -35,8 +35,8 @@ void recordExecutableName() {
 bool readExecutableName(std::string& name) {
     std::string value;
     if (&DWRegistry::getRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,
-                                    CLIConstants::S_REGISTRY_CLIENT_VALUE, value, false) !=
-            &DWRegistry::SUCCESS ||
+                                    CLIConstants::S_REGISTRY_CLIENT_VALUE, value,
+                                    false) != &DWRegistry::SUCCESS ||
         value.empty())
         return false;
     name = value;
@@ -86,7 +86,8 @@ int runEntry(int argumentCount, char** arguments, const Roles& roles) {
     recordExecutableName();
     std::string executable;
     if (!readExecutableName(executable)) {
-        DW_LOG_ERROR(DWLogCh::CLI_STARTUP, "Couldn't read the agent's program name from the registry.");
+        DW_LOG_ERROR(DWLogCh::CLI_STARTUP,
+                     "Couldn't read the agent's program name from the registry.");
         _zv_setLastError(S_INTERNAL_FAILURE);
         return -1;
     }

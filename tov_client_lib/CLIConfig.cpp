@@ -19,7 +19,9 @@ CLIConfig::Key::Registry& CLIConfig::Key::_registry() {
     return registry;
 }
 
-const CLIConfig::Key::Registry& CLIConfig::Key::registry() { return _registry(); }
+const CLIConfig::Key::Registry& CLIConfig::Key::registry() {
+    return _registry();
+}
 
 CLIConfig::Key::Key(const std::string& name) : DWEnumeration(name) {
     const bool inserted = _registry().emplace(name, this).second;
@@ -56,7 +58,7 @@ DWJsonString* parseStringBody(const std::string& value) {
 }  // namespace
 
 DWJsonData* CLIConfig::NumberKey::parseValue(const std::string& keyText,
-                                            const std::string& value) const {
+                                             const std::string& value) const {
     std::unique_ptr<DWJsonData> parsed(DWJsonData::parse(value));
     if (!parsed) {
         DW_LOG_WARN(DWLogCh::CLI_CONFIG, "Couldn't parse numeric configuration value '" + value +
@@ -73,7 +75,7 @@ DWJsonData* CLIConfig::NumberKey::parseValue(const std::string& keyText,
 }
 
 DWJsonData* CLIConfig::StringKey::parseValue(const std::string& keyText,
-                                            const std::string& value) const {
+                                             const std::string& value) const {
     DWJsonString* parsed = parseStringBody(value);
     if (parsed) return parsed;
     DW_LOG_WARN(DWLogCh::CLI_CONFIG, "Couldn't parse string configuration value '" + value +
@@ -82,7 +84,7 @@ DWJsonData* CLIConfig::StringKey::parseValue(const std::string& keyText,
 }
 
 DWJsonData* CLIConfig::BoolKey::parseValue(const std::string& keyText,
-                                          const std::string& value) const {
+                                           const std::string& value) const {
     std::unique_ptr<DWJsonData> parsed(DWJsonData::parse(value));
     if (!parsed) {
         DW_LOG_WARN(DWLogCh::CLI_CONFIG, "Couldn't parse boolean configuration value '" + value +
@@ -99,7 +101,7 @@ DWJsonData* CLIConfig::BoolKey::parseValue(const std::string& keyText,
 }
 
 DWJsonData* CLIConfig::ArrayKey::parseValue(const std::string& keyText,
-                                           const std::string& value) const {
+                                            const std::string& value) const {
     std::vector<std::string> components;
     DWSplitList(components, value, ",", false, true);
     DWJsonArray* array = new DWJsonArray();
@@ -146,7 +148,9 @@ void storeDefault(DWJsonObject&, const CLIConfig::NumberKey&, T*) = delete;
 
 }  // namespace
 
-std::string CLIConfig::defaultLogFilterText() { return DWLog::S_DEFAULT_FILTER.toString(); }
+std::string CLIConfig::defaultLogFilterText() {
+    return DWLog::S_DEFAULT_FILTER.toString();
+}
 
 void CLIConfig::_storeDefaults(DWJsonObject& target) {
 #define CLI_CONFIG_KEY(kind, name)
@@ -176,9 +180,9 @@ bool CLIConfig::importFile(const std::string& source, bool isPath) {
         if (!DWFileLoad(text, source)) {
             std::string error;
             DWLog::errorMessageLibC(&error);
-            DW_LOG_WARN(DWLogCh::CLI_CONFIG, "Unable to load '" + source +
-                                                 "', no configuration data parsed. [" + error +
-                                                 "]");
+            DW_LOG_WARN(
+                DWLogCh::CLI_CONFIG,
+                "Unable to load '" + source + "', no configuration data parsed. [" + error + "]");
             return false;
         }
         sourceName = source;
@@ -190,7 +194,8 @@ bool CLIConfig::importFile(const std::string& source, bool isPath) {
     const char* overrideEnv = std::getenv(S_QA_OVERRIDE_ENV.c_str());
     const bool acceptOverrides = overrideEnv && std::string(overrideEnv) == "true";
     if (acceptOverrides) {
-        DW_LOG_INFO(DWLogCh::CLI_CONFIG, "Env [" + S_QA_OVERRIDE_ENV + "=true].  Key names ending with [" +
+        DW_LOG_INFO(DWLogCh::CLI_CONFIG, "Env [" + S_QA_OVERRIDE_ENV +
+                                             "=true].  Key names ending with [" +
                                              S_QA_OVERRIDE_SUFFIX + "] will be accepted.");
     }
 
@@ -248,9 +253,9 @@ void CLIConfig::_parseInto(DWJsonObject& target, const std::string& text,
                 customerId = keyText.substr(0, digits);
                 keyText.erase(0, digits + 1);
             } else {
-                DW_LOG_WARN(DWLogCh::CLI_CONFIG, "Found config CID key for CID " +
-                                                     keyText.substr(0, digits) +
-                                                     "but not followed by '_', treating as regular key.");
+                DW_LOG_WARN(DWLogCh::CLI_CONFIG,
+                            "Found config CID key for CID " + keyText.substr(0, digits) +
+                                "but not followed by '_', treating as regular key.");
             }
         }
 

@@ -89,10 +89,18 @@ public:
     using DWJsonLockingData::getDouble;
     using DWJsonLockingData::getString;
     using DWJsonLockingData::test;
-    bool test(const BoolKey& key) { return test(key.toString()); }
-    int64_t calc64(const NumberKey& key) { return calc64(key.toString()); }
-    double getDouble(const NumberKey& key) { return getDouble(key.toString()); }
-    std::string getString(const StringKey& key) { return getString(key.toString()); }
+    bool test(const BoolKey& key) {
+        return test(key.toString());
+    }
+    int64_t calc64(const NumberKey& key) {
+        return calc64(key.toString());
+    }
+    double getDouble(const NumberKey& key) {
+        return getDouble(key.toString());
+    }
+    std::string getString(const StringKey& key) {
+        return getString(key.toString());
+    }
     // Clears out, then appends each element of the stored array (strings as their text, other
     // values as compact JSON). Absent or not an array: logged, out stays empty.
     void stringVectorFromJsonArray(const ArrayKey& key, std::vector<std::string>& out);

@@ -17,7 +17,7 @@ public:
     static const std::string S_COMPONENT_VERSION;  // built-in component version
     static const std::string S_BIN_ID;             // build identifier
     // Appended to the install folder by the cache tool.
-    static const std::string S_STATE_FILE_SUFFIX;   // "/tov_state.json"
+    static const std::string S_STATE_FILE_SUFFIX;    // "/tov_state.json"
     static const std::string S_CACHE_FOLDER_SUFFIX;  // "/Cache"
     static const std::string S_MAKER_NAME;           // "Zorvan"
     static const std::string S_MAKER_NAME_LOWER;     // "zorvan", the library start-up name
@@ -32,7 +32,7 @@ public:
     static const std::string S_ROLE_STOPPER;  // "killer"
 
     // Registry store: where the agent's program name is kept.
-    static const std::string S_REGISTRY_KEY;          // "SOFTWARE\Zorvan"
+    static const std::string S_REGISTRY_KEY;           // "SOFTWARE\Zorvan"
     static const std::string S_REGISTRY_CLIENT_VALUE;  // "client"
 
     // --- configuration ---
@@ -56,19 +56,19 @@ public:
     static const std::string S_PRODUCT_NAME;  // "Zorvan Skyloom Interface"
 
     // --- programs and upgrader files ---
-    static const std::string S_PROMPT_PROGRAM;      // started by the prompt bridge
-    static const std::string S_DEFAULT_INSTALLER;   // name of a downloaded installer without one
-    static const std::string S_UNINSTALL_PROGRAM;   // run by a legacy rollback
-    static const std::string S_ROLLBACK_MARKER;     // its presence asks for a legacy rollback
-    static const std::string S_STAGING_KEY_PARAM;   // "stagingKey" query parameter
+    static const std::string S_PROMPT_PROGRAM;     // started by the prompt bridge
+    static const std::string S_DEFAULT_INSTALLER;  // name of a downloaded installer without one
+    static const std::string S_UNINSTALL_PROGRAM;  // run by a legacy rollback
+    static const std::string S_ROLLBACK_MARKER;    // its presence asks for a legacy rollback
+    static const std::string S_STAGING_KEY_PARAM;  // "stagingKey" query parameter
     // Host and path prefix of the maker's content network, inserted after "://" of the
     // installer's address when EnableKestrow is set.
     static const std::string S_CONTENT_HOST_PATH;
 
     // --- download status reports ---
-    static const std::string S_DLSTAT;        // method word of a queued download-status report
-    static const std::string S_TIMESTAMP;     // its time header
-    static const std::string S_NO_ADDRESS;    // "0.0.0.0", a failed name-resolution run
+    static const std::string S_DLSTAT;      // method word of a queued download-status report
+    static const std::string S_TIMESTAMP;   // its time header
+    static const std::string S_NO_ADDRESS;  // "0.0.0.0", a failed name-resolution run
 
     // --- members of records in the global client data ---
     static const std::string S_AUTHORIZED_DOMAINS;

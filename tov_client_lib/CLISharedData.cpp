@@ -11,7 +11,10 @@ const std::string CLISharedData::S_GUI_MANAGER_QUEUE = "CLIGUIManager_commandQue
 CLISharedData::CLISharedData(const std::string& installFolder, const std::string& filename,
                              CLIConfig* configuration)
     : _config(configuration), _installFolder(installFolder) {
+    // The expression text is what the failed assertion logs.
+    // clang-format off
     DW_ASSERT(DWLogCh::CLI_SHARED_DATA, !filename.empty( ));
+    // clang-format on
     _datFilePath = installFolder + "/" + filename;
 }
 

@@ -1,3 +1,5 @@
 #include "Entry.h"
 
-int main(int argc, char** argv) { return Cli::runEntry(argc, argv, Cli::defaultRoles()); }
+int main(int argc, char** argv) {
+    return Cli::runEntry(argc, argv, Cli::defaultRoles());
+}

@@ -31,9 +31,8 @@ TEST(AgentEntryTest, OptionsMatchWholeArgumentsOnly) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.arguments.back());
-        EXPECT_EQ(testCase.expected,
-                  Cli::hasOption(static_cast<int>(testCase.arguments.size()),
-                                 testCase.arguments.data(), "--test"));
+        EXPECT_EQ(testCase.expected, Cli::hasOption(static_cast<int>(testCase.arguments.size()),
+                                                    testCase.arguments.data(), "--test"));
     }
 }
 
@@ -116,10 +115,10 @@ TEST(AgentEntryTest, CommandLineChoosesTheRole) {
             ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
             EXPECT_EQ(self, executableSeen);
             std::string stored;
-            EXPECT_EQ(&DWRegistry::SUCCESS,
-                      &DWRegistry::getRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,
-                                                  CLIConstants::S_REGISTRY_CLIENT_VALUE, stored,
-                                                  true));
+            EXPECT_EQ(
+                &DWRegistry::SUCCESS,
+                &DWRegistry::getRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,
+                                            CLIConstants::S_REGISTRY_CLIENT_VALUE, stored, true));
             EXPECT_EQ(self, stored);
         }
     }
@@ -136,8 +135,8 @@ TEST(AgentEntryTest, ProgramSelfTest) {
     // A data folder that cannot be made: exit code -1 and not a byte of output.
     const std::string blocker = DWTest::makeTempDir("entry") + "/file";
     DWTest::writeFile(blocker, "not a folder");
-    EXPECT_EQ("", DWTest::runAndCapture({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"},
-                                        &status));
+    EXPECT_EQ("", DWTest::runAndCapture(
+                      {"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, &status));
     EXPECT_EQ(255, status);
 
     // Roles not in this build end cleanly.

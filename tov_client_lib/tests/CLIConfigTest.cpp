@@ -117,8 +117,8 @@ TEST_F(CLIConfigTest, LinesAreParsedByTheKindOfTheirKey) {
              EXPECT_EQ(4, c.calc64(CLIConfig::FileHttpLimit));
          },
          nullptr},
-        {"HttpLimit=3\nHttpLimit=4", [](CLIConfig& c) { EXPECT_EQ(4, c.calc64(CLIConfig::HttpLimit)); },
-         nullptr},
+        {"HttpLimit=3\nHttpLimit=4",
+         [](CLIConfig& c) { EXPECT_EQ(4, c.calc64(CLIConfig::HttpLimit)); }, nullptr},
         {"[main]\nHttpLimit=5", [](CLIConfig& c) { EXPECT_EQ(5, c.calc64(CLIConfig::HttpLimit)); },
          nullptr},
         {"STUNHostList=a, b,,c",
@@ -136,12 +136,14 @@ TEST_F(CLIConfigTest, LinesAreParsedByTheKindOfTheirKey) {
              EXPECT_TRUE(hosts.empty());
          },
          nullptr},
-        {"DisableGetHead=true", [](CLIConfig& c) { EXPECT_TRUE(c.test(CLIConfig::DisableGetHead)); },
-         nullptr},
+        {"DisableGetHead=true",
+         [](CLIConfig& c) { EXPECT_TRUE(c.test(CLIConfig::DisableGetHead)); }, nullptr},
         {"DisableGetHead=1", [](CLIConfig& c) { EXPECT_FALSE(c.test(CLIConfig::DisableGetHead)); },
-         "Tried parsing configuration key 'DisableGetHead', for bool value, but value '1' was wrong "
+         "Tried parsing configuration key 'DisableGetHead', for bool value, but value '1' was "
+         "wrong "
          "type. Setting 'false'."},
-        {"DisableGetHead=True", [](CLIConfig& c) { EXPECT_FALSE(c.test(CLIConfig::DisableGetHead)); },
+        {"DisableGetHead=True",
+         [](CLIConfig& c) { EXPECT_FALSE(c.test(CLIConfig::DisableGetHead)); },
          "Couldn't parse boolean configuration value 'True' for key 'DisableGetHead'. Setting "
          "'false'."},
         {"HttpLimit=many",
@@ -227,7 +229,8 @@ TEST_F(CLIConfigTest, OverrideKeysNeedTheEnvironmentSwitch) {
     {
         CLIConfig config(text, false);
         EXPECT_EQ(5, config.calc64(CLIConfig::HttpLimit));
-        EXPECT_EQ(1u, CLITest::countLogged("Override configuration key [HttpLimit_QaOverride] accepted."));
+        EXPECT_EQ(1u, CLITest::countLogged(
+                          "Override configuration key [HttpLimit_QaOverride] accepted."));
         EXPECT_FALSE(config.contains("HttpLimit_QaOverride"));
     }
     {
@@ -235,7 +238,8 @@ TEST_F(CLIConfigTest, OverrideKeysNeedTheEnvironmentSwitch) {
         CLIConfig config("HttpLimit_QaOverride=5\nHttpLimit=3", false);
         EXPECT_EQ(3, config.calc64(CLIConfig::HttpLimit));
         CLIConfig unknown("Nothing_QaOverride=5", false);
-        EXPECT_EQ(1u, CLITest::countLogged("Found unsupported configuration key [Nothing_QaOverride]"));
+        EXPECT_EQ(1u,
+                  CLITest::countLogged("Found unsupported configuration key [Nothing_QaOverride]"));
     }
 }
 
@@ -245,7 +249,8 @@ TEST_F(CLIConfigTest, DebugOverlayWinsKeyByKey) {
     CLIConfig config(m_dir + "/client.ini", true);
     EXPECT_EQ(9, config.calc64(CLIConfig::HttpLimit));
     EXPECT_EQ(4, config.calc64(CLIConfig::FileHttpLimit));
-    EXPECT_EQ(1u, CLITest::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
+    EXPECT_EQ(1u,
+              CLITest::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
     // Text imports get the overlay too.
     EXPECT_EQ(9, CLIConfig("HttpLimit=1", false).calc64(CLIConfig::HttpLimit));
 }
@@ -255,7 +260,8 @@ TEST_F(CLIConfigTest, DebugOverlayWinsKeyByKey) {
 TEST_F(CLIConfigTest, UnreadableFileKeepsDefaultsOrPreviousContent) {
     const std::string path = m_dir + "/client.ini";
     CLIConfig config(path, true);
-    EXPECT_EQ(1u, CLITest::countLogged("Unable to load '" + path + "', no configuration data parsed. ["));
+    EXPECT_EQ(
+        1u, CLITest::countLogged("Unable to load '" + path + "', no configuration data parsed. ["));
     EXPECT_EQ(113u, memberCount(config));
     EXPECT_EQ(15, config.calc64(CLIConfig::HttpLimit));
 
@@ -304,7 +310,8 @@ TEST_F(CLIConfigTest, SaveFileRefusesTextsThatAreNoConfiguration) {
 }
 
 TEST_F(CLIConfigTest, OneShotReadsAndDump) {
-    EXPECT_EQ("http://h/x", CLIConfig::getStringFromText("InstallerUrl=http://h/x\n", CLIConfig::InstallerUrl));
+    EXPECT_EQ("http://h/x",
+              CLIConfig::getStringFromText("InstallerUrl=http://h/x\n", CLIConfig::InstallerUrl));
     EXPECT_EQ("", CLIConfig::getStringFromText("HttpLimit=1", CLIConfig::InstallerUrl));
 
     CLIConfig config("STUNHostList=a\n42_RecordOpenFile=true", false);

@@ -98,7 +98,12 @@ TEST(CLISharedDataTest, DumpMasksSecretValues) {
 }
 
 TEST(CLISharedDataDeathTest, EmptyFileNameIsAProgrammingError) {
-    EXPECT_DEATH(CLISharedData("/install", "", nullptr), "");
+    EXPECT_DEATH(
+        {
+            DWLog::registerWriter(new CLITest::StderrWriter());
+            CLISharedData("/install", "", nullptr);
+        },
+        "Assertion failed, aborting. \\(!filename.empty\\( \\)\\)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // through, so that a test can look for the lines a behaviour must write.
 #pragma once
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@ public:
     static std::vector<std::string>& lines() {
         static std::vector<std::string> l;
         return l;
+    }
+};
+
+// Writes every message to standard error, where death tests look for it.
+class StderrWriter : public DWLog::Writer {
+public:
+    StderrWriter() : DWLog::Writer("cli-test-stderr") {}
+    void output(const std::string& line) override {
+        fputs(line.c_str(), stderr);
+        fflush(stderr);
     }
 };
 
