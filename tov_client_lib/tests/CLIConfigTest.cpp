@@ -194,7 +194,7 @@ TEST_F(CLIConfigTest, LinesAreParsedByTheKindOfTheirKey) {
 TEST_F(CLIConfigTest, CustomerLinesApplyToThatCustomerOnly) {
     CLIConfig config(
         "123_ReverifyOnComplete=true\n0123_ReverifyOnShare=true\n7_BSFFrequency=60.9\n"
-        "-5_BSFFrequency=1",
+        "-5_BSFFrequency=1\n8_BSFFrequency=1e400\n9_BSFFrequency=-1e400\nHttpLimit=1e400",
         false);
     EXPECT_TRUE(config.cidTest(123, CLIConfig::ReverifyOnComplete));
     EXPECT_FALSE(config.test(CLIConfig::ReverifyOnComplete));
@@ -204,12 +204,16 @@ TEST_F(CLIConfigTest, CustomerLinesApplyToThatCustomerOnly) {
     EXPECT_EQ(60, config.cidCalc64(7, CLIConfig::BSFFrequency));
     EXPECT_EQ(0, config.cidCalc64(123, CLIConfig::BSFFrequency));
     EXPECT_EQ(0, config.calc64(CLIConfig::BSFFrequency));
+    // Out-of-range numbers saturate instead of overflowing.
+    EXPECT_EQ(INT64_MAX, config.cidCalc64(8, CLIConfig::BSFFrequency));
+    EXPECT_EQ(INT64_MIN, config.cidCalc64(9, CLIConfig::BSFFrequency));
+    EXPECT_EQ(INT64_MAX, config.calc64(CLIConfig::HttpLimit));
     EXPECT_EQ(1u, CLITest::countLogged("Found unsupported configuration key [-5_BSFFrequency]"));
 
     std::lock_guard<CLIConfig> guard(config);
     const DWJsonObject* cidInfo = config.getObject(CLIConstants::S_CID_INFO);
     ASSERT_NE(nullptr, cidInfo);
-    EXPECT_EQ(3u, cidInfo->size());
+    EXPECT_EQ(5u, cidInfo->size());
     EXPECT_TRUE(cidInfo->contains("0123"));
 }
 
