@@ -45,6 +45,12 @@ const auto& CH = DWLogCh::DW_HTTP_REQUEST;
 bool _isAbsoluteTarget(const std::string& target) {
     return DWStartsWithI(target, "http://") || DWStartsWithI(target, "https://");
 }
+// A URL with a line break or another control byte would let its text add header lines, and one
+// without a host names no server.
+bool _splitUrl(const std::string& url, std::string& host, std::string& scheme, std::string& path) {
+    return !DWStringHasControlChars(url) && DWNet::httpUrlSplit(url, host, scheme, path) &&
+           !host.empty();
+}
 }  // namespace
 
 DWHttpRequest::DWHttpRequest() = default;
@@ -60,8 +66,7 @@ DWHttpRequest::~DWHttpRequest() {
 bool DWHttpRequest::setCommonAttributes(const std::string& url, const HttpMethod& method,
                                         const std::string& userAgent, const HttpVersion& version) {
     std::string host, scheme, path;
-    // A URL with a line break or another control byte would let its text add header lines.
-    if (DWStringHasControlChars(url) || !DWNet::httpUrlSplit(url, host, scheme, path)) {
+    if (!_splitUrl(url, host, scheme, path)) {
         DW_LOG_WARN(CH, "Improper format for absolute URI '" + url + "'");
         return false;
     }
@@ -146,7 +151,7 @@ bool DWHttpRequest::updateForRedirect(const std::string& url) {
         return false;
     }
     std::string host, scheme, path;
-    if (DWStringHasControlChars(url) || !DWNet::httpUrlSplit(url, host, scheme, path)) {
+    if (!_splitUrl(url, host, scheme, path)) {
         DW_LOG_WARN(CH, "Redirect URL invalid '" + url + "'");
         return false;
     }
