@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <list>
 #include <memory>
 #include <mutex>
 
 #include "DW.h"
 #include "DWFile.h"
+#include "DWJsonDictionary.h"
 #include "DWStrUtils.h"
 
 // ---- keys ----
@@ -364,7 +364,9 @@ void CLIConfig::logData() {
         text = getJsonObject()->serialize(0);
     }
     DW_LOG_WARN(DWLogCh::CLI_CONFIG, "CLIConfig dump:");
-    DW_LOG_WARN(DWLogCh::CLI_CONFIG, text);
+    std::vector<std::string> blocks;
+    DWLogSplitIntoBlocks(text, &blocks);
+    for (const std::string& block : blocks) DW_LOG_WARN(DWLogCh::CLI_CONFIG, block);
 }
 
 // ---- files ----

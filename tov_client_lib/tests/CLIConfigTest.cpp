@@ -318,7 +318,10 @@ TEST_F(CLIConfigTest, OneShotReadsAndDump) {
               CLIConfig::getStringFromText("InstallerUrl=http://h/x\n", CLIConfig::InstallerUrl));
     EXPECT_EQ("", CLIConfig::getStringFromText("HttpLimit=1", CLIConfig::InstallerUrl));
 
-    CLIConfig config("STUNHostList=a\n42_RecordOpenFile=true", false);
+    // A long array makes the dump longer than one log block.
+    std::string hosts = "STUNHostList=";
+    for (int i = 0; i < 600; ++i) hosts += "host" + std::to_string(i) + ".example,";
+    CLIConfig config(hosts + "\n42_RecordOpenFile=true", false);
     std::vector<std::string> out{"stale"};
     config.stringVectorFromJsonArray(CLIConfig::CNHostList, out);
     EXPECT_TRUE(out.empty());
@@ -326,10 +329,12 @@ TEST_F(CLIConfigTest, OneShotReadsAndDump) {
     CLITest::startCapture();
     config.logData();
     const std::vector<std::string> lines = CLITest::captured();
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(std::string::npos, lines[0].find("CLIConfig dump:"));
+    EXPECT_NE(std::string::npos, lines[1].find("BLOCK #1/"));
     std::string dump;
     for (size_t i = 1; i < lines.size(); ++i) dump += lines[i];
+    EXPECT_NE(std::string::npos, dump.find("host599.example"));
     EXPECT_NE(std::string::npos, dump.find("\"HttpLimit\":15"));
     EXPECT_NE(std::string::npos, dump.find("\"RecordOpenFile\":true"));
 }
