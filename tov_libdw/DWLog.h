@@ -111,6 +111,7 @@ public:
                                int64_t expiryTime = 0);
         void fillChannels(std::vector<const Channel*>& channelList) const override;
         std::string getChannelName() const override;
+        bool equals(const FilterToken& other) const override;
         FilterToken* clone() const override;
     };
 

@@ -111,6 +111,9 @@ void DWLog::AllChannelsFilterToken::fillChannels(std::vector<const Channel*>& ch
     channelList = Channel::all();
 }
 std::string DWLog::AllChannelsFilterToken::getChannelName() const { return "*"; }
+bool DWLog::AllChannelsFilterToken::equals(const FilterToken& other) const {
+    return dynamic_cast<const AllChannelsFilterToken*>(&other) && FilterToken::equals(other);
+}
 DWLog::FilterToken* DWLog::AllChannelsFilterToken::clone() const {
     return new AllChannelsFilterToken(isExclude(), getSeverity(), getSeverityMode(), getExpiryTime());
 }
