@@ -1,0 +1,191 @@
+#include "DWMegaUtils.h"
+
+#include <cstring>
+
+#include <openssl/sha.h>
+
+#include "DW.h"
+#include "DWNet.h"
+#include "DWStrUtils.h"
+#include "DW_Win32.h"
+#include "zv_common.h"
+
+std::string DWUrlEncode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '_' || c == '-') {
+            out += c;
+        } else {
+            out += '%';
+            out += DWToHex(&c, 1);
+        }
+    }
+    return out;
+}
+
+std::string DWUrlDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const uint32_t high = DWHexDigitValue(text[i + 1]);
+            const uint32_t low = DWHexDigitValue(text[i + 2]);
+            if (high < 16 && low < 16) {
+                out += static_cast<char>(high << 4 | low);
+                i += 2;
+                continue;
+            }
+            out += c;  // not an escape: kept as it stands
+        } else if (c == '+') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool DWSplitUrl(const std::string& url, std::string& host, std::string& path) {
+    std::string scheme;
+    if (!DWNet::httpUrlSplit(url, host, scheme, path)) {
+        host.clear();
+        path.clear();
+        return false;
+    }
+    return true;
+}
+
+// The host a browser would connect to: the authority ends at '/', '?' or '#', and user
+// information before an '@' is not part of it.
+static bool pageHost(const std::string& url, std::string& host) {
+    std::string authority, path;
+    if (!DWSplitUrl(url, authority, path)) return false;
+    authority = authority.substr(0, authority.find_first_of("?#"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    int port = 0;
+    if (!DWSplitHost(authority, host, port) || host.empty()) return false;
+    DWToLowerInPlace(host);
+    return true;
+}
+
+bool DWUrlMatchesDomainList(const std::string& url, const std::vector<std::string>& domains) {
+    if (url.empty() || domains.empty()) return false;
+    std::string host;
+    if (!pageHost(url, host)) {
+        DW_LOG_INFO(DWLogCh::DW, "No web host in page URL '" + url + "'; domain check fails");
+        return false;
+    }
+    for (const std::string& domain : domains) {
+        const std::string entry = DWToLower(domain);
+        if (entry.empty()) continue;
+        if (entry == "any" || entry == host) return true;
+        if (host.size() > entry.size() && DWEndsWith(host, "." + entry)) return true;
+    }
+    return false;
+}
+
+// Parameters whose values are secrets; their values never reach the log.
+static bool isCredentialName(const std::string& name) {
+    static const char* const S_CREDENTIAL_WORDS[] = {"pass", "pwd", "secret", "token",
+                                                     "auth", "credential", "key"};
+    const std::string lower = DWToLower(name);
+    for (const char* word : S_CREDENTIAL_WORDS)
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::string>& parameters,
+                           std::string& version, std::string& method, std::string& path) {
+    parameters.clear();
+    const size_t versionAt = line.rfind("HTTP/1.");
+    if (versionAt == std::string::npos) return false;
+    version = line.substr(versionAt + 5);
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return false;
+    method = line.substr(0, space);
+    path = line.substr(space + 1);
+    const size_t pathEnd = path.find(' ');
+    if (pathEnd == std::string::npos) return false;
+    path.erase(pathEnd);
+
+    const size_t question = path.find('?');
+    if (question == std::string::npos) return true;
+    const std::string query = path.substr(question + 1);
+    path.erase(question);
+    std::vector<std::string> pieces;
+    DWSplitList(pieces, query, "&", false, true);
+    for (const std::string& piece : pieces) {
+        const size_t equals = piece.find('=');
+        const std::string name = DWUrlDecode(piece.substr(0, equals));
+        const std::string value =
+            equals == std::string::npos ? std::string() : DWUrlDecode(piece.substr(equals + 1));
+        if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+            DW_LOG_WARN(DWLogCh::DW, "Refusing request line: a parameter decodes to a NUL byte");
+            parameters.clear();
+            return false;
+        }
+        DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" +
+                                     (isCredentialName(name) ? std::string("***") : value) + "'");
+        parameters[name] = value;
+    }
+    return true;
+}
+
+std::string DWExtractReferenceNumber(const std::string& page) {
+    static const char S_MARKER[] = "Reference&#32;&#35;";
+    const std::string head = page.substr(0, 1024);
+    const size_t start = head.find(S_MARKER);
+    if (start == std::string::npos) return "No Reference # found.";
+    const size_t end = head.find_first_of("\r\n\t ", start);
+    if (end == std::string::npos) return "Reference number was unterminated: " + head.substr(start);
+
+    const std::string encoded = head.substr(start, end - start);
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t amp = encoded.find("&#", pos);
+        if (amp == std::string::npos) {
+            out += encoded.substr(pos);
+            break;
+        }
+        out += encoded.substr(pos, amp - pos);
+        const size_t semi = encoded.find(';', amp + 2);
+        if (semi == std::string::npos || semi - (amp + 2) < 2) break;
+        out += static_cast<char>(DWStringToInt64(encoded.substr(amp + 2, semi - (amp + 2))));
+        pos = semi + 1;
+    }
+    return out;
+}
+
+std::string DWGenerateGUID() {
+    char* guid = _zv_generateGuid();
+    if (!guid) {
+        DW_LOG_WARN(DWLogCh::DW, std::string("Guid Generation Failure: ") +
+                                     zv_errorToString(zv_getLastError()));
+        return std::string();
+    }
+    std::string text(guid);
+    _zv_free(&guid);
+    return text;
+}
+
+std::string DWCryptSHA1Hash(const void* buffer, int64_t length) {
+    DW_ASSERT(DWLogCh::DW, buffer);
+    DW_ASSERT(DWLogCh::DW, length >= 0);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(static_cast<const unsigned char*>(buffer), static_cast<size_t>(length), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+std::string DWGetOSDescription() {
+    bool isWow64 = false;
+    std::string osType, osVersion;
+    DWGetOSInfo(isWow64, osType, osVersion);
+    std::string description = osType + "," + osVersion;
+    if (isWow64) description += ",64";
+    return description;
+}

@@ -1,0 +1,38 @@
+// Web and identity helpers: percent-encoding, URL splitting, the web-domain check of a page's
+// URL, the request-line parser of the local HTTP server, the reference number of an edge
+// server's error page, GUIDs, a one-shot SHA-1 and the operating-system text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Bytes A-Z, a-z, 0-9, '.', '_' and '-' stay; every other byte becomes "%" and two lower-case
+// hexadecimal digits.
+std::string DWUrlEncode(const std::string& text);
+// "%" and two hexadecimal digits become that byte, '+' a space; an escape that is not two
+// hexadecimal digits (or is cut off by the end of the text) is kept as it stands.
+std::string DWUrlDecode(const std::string& text);
+// Host (with any ":port") and path of an http:// or https:// URL; false with both emptied.
+bool DWSplitUrl(const std::string& url, std::string& host, std::string& path);
+// Whether a page at url may act for a customer whose web domains are listed: an entry matches
+// the host itself or any host below it; "any" matches every host. Fails closed: an empty or
+// unparsable URL, a URL that is not http or https, or an empty list gives false.
+bool DWUrlMatchesDomainList(const std::string& url, const std::vector<std::string>& domains);
+// "METHOD path?query HTTP/1.x": method, path (query cut off, not decoded), version ("1.1") and
+// the decoded query parameters (a later repetition of a name wins). False for any other line,
+// and for a parameter whose name or value decodes to a NUL byte.
+bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::string>& parameters,
+                           std::string& version, std::string& method, std::string& path);
+// "Reference #" and the number from the first 1,024 characters of an edge server's error page,
+// or one of the fixed texts "No Reference # found." / "Reference number was unterminated: ...".
+std::string DWExtractReferenceNumber(const std::string& page);
+// 32 lower-case hexadecimal digits of a new random GUID (Data1, Data2, Data3, Data4 order), or
+// an empty text when it could not be allocated.
+std::string DWGenerateGUID();
+// The 20 raw bytes of the SHA-1 digest.
+std::string DWCryptSHA1Hash(const void* buffer, int64_t length);
+// "type,version" of the operating system, with ",64" appended for a 32-bit process on a 64-bit
+// system.
+std::string DWGetOSDescription();
