@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/regex.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "DW.h"
+#include "DWLockable.h"
+#include "DW_Win32.h"
+#include "TestSupport.h"
+
+namespace {
+
+class MemoryWriter : public DWLog::Writer {
+public:
+    explicit MemoryWriter(std::string* sink) : Writer("memoryWriter"), m_sink(sink) {
+        setShowTimestamp(false);
+    }
+    void output(const std::string& line) override { *m_sink += line; }
+
+private:
+    std::string* m_sink;
+};
+
+class StderrWriter : public DWLog::Writer {
+public:
+    StderrWriter() : Writer("stderrWriter") { setShowTimestamp(false); }
+    void output(const std::string& line) override {
+        ssize_t ignored = ::write(2, line.data(), line.size());
+        (void)ignored;
+    }
+};
+
+class SignalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DWInit("zorvan");
+        DWLog::registerWriter(new MemoryWriter(&m_lines));
+        DWConsumeShutdownRequest();
+        m_lines.clear();
+    }
+    void TearDown() override {
+        DWLog::unregisterAllWriters();
+        DWShutdown();
+    }
+    std::string m_lines;
+};
+
+// The handler only raises the request; its line is written when the request is taken.
+TEST_F(SignalTest, ShutdownSignalsRaiseTheRequest) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        m_lines.clear();
+        ASSERT_EQ(kill(getpid(), signal), 0);
+        EXPECT_EQ(m_lines, "");
+        EXPECT_TRUE(DWConsumeShutdownRequest());
+        EXPECT_FALSE(DWConsumeShutdownRequest());
+        const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_NE(m_lines.find(std::string("): System signalled ") + name + "\n"), std::string::npos) << m_lines;
+    }
+}
+
+TEST_F(SignalTest, SimulatedShutdownSignal) {
+    DWSimulateShutdownSignal();
+    EXPECT_NE(m_lines.find("[warn] DW_Win32.cpp:DWSimulateShutdownSignal("), std::string::npos) << m_lines;
+    EXPECT_NE(m_lines.find("): Simulating SIGTERM\n"), std::string::npos);
+    EXPECT_NE(m_lines.find("): System signalled SIGTERM\n"), std::string::npos);
+    m_lines.clear();
+    EXPECT_TRUE(DWConsumeShutdownRequest());
+    EXPECT_EQ(m_lines, "");  // already logged when simulated
+    EXPECT_FALSE(DWConsumeShutdownRequest());
+}
+
+TEST_F(SignalTest, BrokenPipeDoesNotEndTheProcess) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+}
+
+TEST_F(SignalTest, MutexIsRecursiveAndExcludesOthers) {
+    DWMutex mutex = DWMutexOpen();
+    DWMutexLock(mutex);
+    DWMutexLock(mutex);
+    std::atomic<bool> otherGotIt{false};
+    std::thread other([&] {
+        DWAutoMutex hold(mutex);
+        otherGotIt = true;
+    });
+    DWMutexUnlock(mutex);
+    EXPECT_FALSE(otherGotIt);  // still held once
+    DWMutexUnlock(mutex);
+    other.join();
+    EXPECT_TRUE(otherGotIt);
+    DWMutexClose(mutex);
+}
+
+TEST(DWLockables, SimpleAndSharedLockables) {
+    DWSimpleLockable<> lockable;
+    {
+        DWAutoLock a(lockable);
+        DWAutoLock b(lockable);  // recursive
+        bool taken = true;
+        std::thread([&] { taken = lockable.try_lock(); }).join();
+        EXPECT_FALSE(taken);
+    }
+    EXPECT_TRUE(lockable.try_lock());
+    lockable.unlock();
+    DWSimpleSharedLockable<> shared;
+    {
+        DWAutoSharedLock r(shared);
+        bool reader = false, writer = true;
+        std::thread([&] {
+            reader = shared.try_lock_shared();
+            if (reader) shared.unlock_shared();
+            writer = shared.try_lock();
+        }).join();
+        EXPECT_TRUE(reader);
+        EXPECT_FALSE(writer);
+    }
+}
+
+TEST(DWDataFolder, PrivateFolderUnderXdgDataHome) {
+    const std::string xdg = getenv("XDG_DATA_HOME");
+    std::string folder = DWGetDataFolder();
+    EXPECT_EQ(folder, xdg + "/Zorvan");
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::string home = DWTest::makeTempDir("home");
+    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(DWGetDataFolder(), home + "/.local/share/Zorvan");
+    setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
+    EXPECT_EQ(DWGetDataFolder(), home + "/.local/share/Zorvan");
+    setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    setenv("HOME", oldHome.c_str(), 1);
+}
+
+TEST(DW_Win32DeathTest, UnknownSignalAborts) {
+    auto unknown = [] {
+        DWLog::registerWriter(new StderrWriter());
+        _DWOnSignal(99);
+    };
+    EXPECT_EXIT(unknown(), ::testing::ExitedWithCode(255),
+                "Signal '\\(unknown\\)' caught, aborting pid: [0-9]+\\.\n.*UNCLEAN SHUTDOWN");
+}
+
+TEST(DW_Win32DeathTest, NullMutexIsAnAssertion) {
+    auto nullLock = [] {
+        DWLog::registerWriter(new StderrWriter());
+        DWMutexLock(nullptr);
+    };
+    EXPECT_EXIT(nullLock(), ::testing::ExitedWithCode(255), "Assertion failed, aborting\\. \\(mutex\\)");
+}
+
+// A real fatal signal takes the signal-safe path: write(2) to the open log file, then _exit(255).
+TEST(DW_Win32DeathTest, FatalSignalWritesToTheOpenLogFile) {
+    const char* env = getenv("DWTEST_SIGNAL_LOG");
+    if (!env) {
+        setenv("DWTEST_SIGNAL_LOG", (DWTest::makeTempDir("signal") + "/Logs/debug.log").c_str(), 1);
+        env = getenv("DWTEST_SIGNAL_LOG");
+    }
+    const std::string path = env;
+    for (int signal : {SIGSEGV, SIGABRT, SIGFPE}) {
+        SCOPED_TRACE(signal);
+        unlink(path.c_str());
+        auto crash = [&path, signal] {
+            DWInit("zorvan");
+            DWLog::registerWriter(new DWLog::FileWriter(path));
+            raise(signal);
+        };
+        EXPECT_EXIT(crash(), ::testing::ExitedWithCode(255), "");
+        const char* name = signal == SIGSEGV ? "SIGSEGV" : signal == SIGABRT ? "SIGABRT" : "SIGFPE";
+        boost::regex lines(std::string("[0-9]{6}_[0-9]{6}: \\[warn\\] DW_Win32\\.cpp:_DWOnSignal\\(0\\): Signal '") +
+                           name +
+                           "' caught, aborting pid: ([0-9]+)\\.\n"
+                           "[0-9]{6}_[0-9]{6}: \\[warn\\] DW\\.cpp:DWAbort\\(0\\): ---- ERROR: UNCLEAN SHUTDOWN for pid: \\1 ----\n"
+                           "[0-9]{6}_[0-9]{6}: \\[warn\\] DWBreakpad\\.cpp:DWBreakpad::writeMiniDump\\(0\\): "
+                           "miniDump requested before breakpad was initialized\n");
+        std::string log = DWTest::readFile(path);
+        EXPECT_TRUE(boost::regex_match(log, lines)) << log;
+    }
+    unsetenv("DWTEST_SIGNAL_LOG");
+}
+
+}  // namespace
