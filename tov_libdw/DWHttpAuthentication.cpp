@@ -19,7 +19,15 @@ DWHttpAuthentication::~DWHttpAuthentication() {}
 
 namespace {
 const auto& CH = DWLogCh::DW_HTTP_AUTHENTICATION;
+
+// A header value may hold tabs (they separate like blanks); any other control byte means the
+// value was not meant as a challenge.
+bool _hasControlCharsBesidesTab(const std::string& value) {
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127) return true;
+    return false;
 }
+}  // namespace
 
 std::unique_ptr<DWHttpAuthentication::Challenge>
 DWHttpAuthentication::parseStrongestChallengeFromHeaderValues(
@@ -41,7 +49,7 @@ void DWHttpAuthentication::parseChallengesFromHeaderValues(
     bool ntlmRefused = false;
     bool knownSchemeRefused = false;
     for (const std::string& value : headerValues) {
-        if (DWStringHasControlChars(value)) {
+        if (_hasControlCharsBesidesTab(value)) {
             DW_LOG_INFO(CH, "Control character detected in header value, ignoring");
             continue;
         }

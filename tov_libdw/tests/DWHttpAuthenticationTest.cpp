@@ -87,7 +87,7 @@ TEST_F(DWHttpAuthenticationChallenges, StrongestSupportedSchemeWins) {
         {"delete byte skips the value", {"Basic\x7f"}, false, nullptr,
          "Control character detected in header value, ignoring"},
         {"tab after the scheme spoils it", {"Basic\trealm=x"}, false, nullptr,
-         "Control character detected in header value, ignoring"},
+         "Could not parse authentication type token successfully"},
         {"leading commas and blanks skipped", {" ,Basic realm=x"}, false, &Type::BASIC, nullptr},
     };
     for (const auto& c : cases) {
