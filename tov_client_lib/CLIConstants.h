@@ -86,7 +86,7 @@ public:
     // --- NTLM and proxy settings ---
     // "NTLMSSP" and a zero byte: 8 bytes; the message type follows.
     static const std::string S_NTLM_SIGNATURE;
-    static const size_t S_NTLM_HEADER_LENGTH = 12;
+    static constexpr size_t S_NTLM_HEADER_LENGTH = 12;
     static const std::string S_INTERNET_SETTINGS_KEY;
     static const std::string S_PROXY_SETTING_SEPARATOR;  // "="
 };
