@@ -1,0 +1,227 @@
+#include "DWProcess.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "DWLog.h"
+#include "TestSupport.h"
+
+namespace {
+
+class ProcessCapture : public DWLog::Writer {
+public:
+    ProcessCapture() : DWLog::Writer("process-test-capture") {}
+    void write(const DWLog::Channel&, const DWLog::Severity&, const std::string& message) override {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().push_back(message);
+    }
+    void output(const std::string&) override {}
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+class DWProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool registered = DWLog::registerWriter(new ProcessCapture());
+        (void)registered;
+        DWLog::s_channelConfig.setFilterFromString("DW_WIN32,*;DW_UNIX,*");
+        std::lock_guard<std::mutex> guard(ProcessCapture::lock());
+        ProcessCapture::lines().clear();
+        dir = DWTest::makeTempDir("proc");
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> guard(ProcessCapture::lock());
+        for (const std::string& line : ProcessCapture::lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string dir;
+};
+
+// Children of this process that have ended and not been waited for.
+int zombieChildren() {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    while (struct dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == getpid() &&
+            state == 'Z')
+            ++count;
+    }
+    closedir(proc);
+    return count;
+}
+
+TEST_F(DWProcessTest, SplitCommandLine) {
+    struct {
+        std::string line;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a b\tc", {"a", "b", "c"}},
+        {"\"/opt/My Folder/uninstall\" silentRun", {"/opt/My Folder/uninstall", "silentRun"}},
+        {"  a\"b c\"d  ", {"ab cd"}},
+        {"a\\\\\\\"b", {"a\\\"b"}},
+        {"a\\\\\"b c\"", {"a\\b c"}},
+        {"a\\b \"\"", {"a\\b", ""}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"x; rm -rf / `id` $(id)", {"x;", "rm", "-rf", "/", "`id`", "$(id)"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> arguments;
+        DWSplitCommandLine(c.line, arguments);
+        EXPECT_EQ(c.expected, arguments);
+    }
+}
+
+TEST_F(DWProcessTest, WaitedStartsLogTheirExitCode) {
+    struct {
+        std::vector<std::string> arguments;
+        std::string commandLine;  // used when arguments is empty
+        uint32_t code;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 3"}, "", 3},
+        {{"sh", "-c", "kill -TERM $$"}, "", 128 + 15},
+        {{}, "/bin/sh -c \"exit 7\"", 7},
+        {{"true"}, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commandLine + std::to_string(c.code));
+        DWProcessInfo* sentinel = reinterpret_cast<DWProcessInfo*>(0x1);
+        DWProcessInfo* out = sentinel;
+        bool started = c.arguments.empty() ? DWCreateProcess(c.commandLine, true, false, "", &out)
+                                           : DWCreateProcess(c.arguments, true, false, "", &out);
+        EXPECT_TRUE(started);
+        EXPECT_EQ(sentinel, out);
+        EXPECT_TRUE(logged("' exited with exit code " + std::to_string(c.code) + "."));
+    }
+    EXPECT_TRUE(logged("Process executed with path '/bin/sh -c \"exit 3\"' exited with exit code 3."));
+}
+
+TEST_F(DWProcessTest, StartFailures) {
+    EXPECT_FALSE(DWCreateProcess(std::vector<std::string>{dir + "/no-such-program"}, true, false, ""));
+    EXPECT_TRUE(logged("Couldn't create process '" + dir + "/no-such-program' ["));
+    EXPECT_FALSE(DWCreateProcess("", true, false, ""));
+    EXPECT_TRUE(logged("Path conversion error for: ''."));
+    EXPECT_FALSE(DWCreateProcess("bad\xff", true, false, ""));
+    EXPECT_FALSE(DWCreateProcess("true", true, false, "bad\xff"));
+    EXPECT_TRUE(logged("Working directory conversion error for: 'bad"));
+    EXPECT_FALSE(DWCreateProcess("true", true, false, dir + "/missing"));
+    // No shell reads the command line: its metacharacters are plain arguments.
+    EXPECT_TRUE(DWCreateProcess("true ; touch " + dir + "/injected", true, false, ""));
+    EXPECT_NE(0, access((dir + "/injected").c_str(), F_OK));
+}
+
+TEST_F(DWProcessTest, WorkingDirectoryAndUser) {
+    ASSERT_TRUE(DWCreateProcess(std::vector<std::string>{"/bin/sh", "-c", "pwd > out; id -u >> out"},
+                                true, true, dir));
+    EXPECT_TRUE(logged("' into user session."));
+    EXPECT_EQ(dir + "\n" + std::to_string(getuid()) + "\n", DWTest::readFile(dir + "/out"));
+
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_TRUE(DWCreateProcess(std::vector<std::string>{"/bin/sh", "-c", "pwd > " + dir + "/here"},
+                                true, false, ""));
+    EXPECT_EQ(std::string(cwd) + "\n", DWTest::readFile(dir + "/here"));
+}
+
+TEST_F(DWProcessTest, RecordOfARunningProcess) {
+    DWProcessInfo* info = nullptr;
+    ASSERT_TRUE(DWCreateProcess(std::vector<std::string>{"sh", "-c", "read x; exit 5"}, false,
+                                false, "", &info));
+    ASSERT_NE(nullptr, info);
+    EXPECT_GT(info->getPid(), 0);
+    // Standard input is /dev/null, so the child ends by itself.
+    EXPECT_TRUE(DWWaitForProcessToExit(*info));
+    uint32_t code = 0;
+    EXPECT_TRUE(info->getExitCode(code));
+    EXPECT_EQ(5u, code);
+    delete info;
+
+    ASSERT_TRUE(DWCreateProcess(std::vector<std::string>{"sleep", "5"}, false, false, "", &info));
+    EXPECT_TRUE(info->getExitCode(code));
+    EXPECT_EQ(DW_STILL_ACTIVE, code);
+    kill(info->getPid(), SIGKILL);
+    EXPECT_TRUE(DWWaitForProcessToExit(*info));
+    EXPECT_TRUE(info->getExitCode(code));
+    EXPECT_EQ(128u + SIGKILL, code);
+    delete info;
+}
+
+// Started and forgotten children (no record, or a record deleted early) must not stay zombies.
+TEST_F(DWProcessTest, ForgottenChildrenAreReaped) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(DWCreateProcess("true", false, false, ""));
+    for (int i = 0; i < 5; ++i) {
+        DWProcessInfo* info = nullptr;
+        ASSERT_TRUE(DWCreateProcess("true", false, false, "", &info));
+        delete info;
+    }
+    int zombies = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        zombies = zombieChildren();
+        if (zombies == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(0, zombies);
+    if (DWTest::haveProgram("ps")) {
+        std::string out = DWTest::runAndCapture({"ps", "--ppid", std::to_string(getpid()), "-o", "stat="});
+        EXPECT_EQ(std::string::npos, out.find('Z')) << out;
+    }
+}
+
+TEST_F(DWProcessTest, AccountsAndFileOwners) {
+    std::string user = "x", domain = "x";
+    DWCurrentProcessOwner(user, domain);
+    struct passwd* me = getpwuid(getuid());
+    ASSERT_NE(nullptr, me);
+    EXPECT_EQ(me->pw_name, user);
+    EXPECT_EQ("", domain);
+    EXPECT_EQ(static_cast<DWToken>(getuid()), _DWGetAccessToken(static_cast<uint32_t>(getpid())));
+    EXPECT_EQ(static_cast<DWToken>(getuid()), DWGetCurrentUserAccessToken());
+    EXPECT_GT(_DWGetCurrentSessionId(), 0u);
+
+    EXPECT_EQ(DW_NO_TOKEN, _DWGetAccessToken(0x7ffffff0));
+    EXPECT_TRUE(logged("Error opening token"));
+    struct {
+        DWToken token;
+        std::string text;
+    } failures[] = {{DW_NO_TOKEN, "didn't find token user"}, {3999999999, "didn't find SID"}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.text);
+        EXPECT_FALSE(DWGetTokenUsernameAndDomain(f.token, user, domain));
+        EXPECT_EQ(f.text, user);
+        EXPECT_EQ("", domain);
+    }
+
+    DWTest::writeFile(dir + "/f", "x");
+    DWFileSecurity security;
+    ASSERT_TRUE(_DWGetFileSd(dir + "/f", security));
+    EXPECT_EQ(geteuid(), security.owner);
+    EXPECT_FALSE(_DWGetFileSd(dir + "/missing", security));
+    EXPECT_TRUE(logged("Error getting file security descriptor: ["));
+}
+
+}  // namespace
