@@ -32,6 +32,7 @@ public:
 
     DWData() = default;
     explicit DWData(const std::string& startLine);
+    virtual ~DWData() = default;
     DWData(const DWData&) = default;
     DWData& operator=(const DWData&) = default;
 
