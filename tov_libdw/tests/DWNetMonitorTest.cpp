@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DWLog.h"
+#include "DWNetMonitor.h"
+#include "TestSupport.h"
+
+namespace {
+
+class CaptureWriter : public DWLog::Writer {
+public:
+    CaptureWriter() : DWLog::Writer("net-monitor-capture") {}
+    void output(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_lines.push_back(line);
+    }
+    static bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (const auto& line : s_lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    static size_t countOf(const std::string& text) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        size_t n = 0;
+        for (const auto& line : s_lines) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_lines.clear();
+    }
+    static std::mutex s_mutex;
+    static std::vector<std::string> s_lines;
+};
+std::mutex CaptureWriter::s_mutex;
+std::vector<std::string> CaptureWriter::s_lines;
+
+class DWNetMonitorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        DWLog::registerWriter(new CaptureWriter());
+        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+    }
+    void SetUp() override {
+        CaptureWriter::clear();
+        monitor = DWNetMonitor::getInstance();
+        monitor->reset();
+    }
+    DWNetMonitor* monitor = nullptr;
+};
+
+const int64_t T0 = 1700000000000000;  // a fixed start in microseconds since 1970
+
+}  // namespace
+
+TEST_F(DWNetMonitorTest, FreshBudgetsAndDigest) {
+    EXPECT_EQ(DWNetMonitor::getInstance(), monitor);
+    int64_t send = -1, recv = -1;
+    monitor->getBudgets(send, recv);
+    EXPECT_EQ(recv, 32768);
+    EXPECT_EQ(send, 8192);
+    EXPECT_TRUE(CaptureWriter::contains("maxRecv=128.00KBps, recvSpeed=0Bps, excessRecv=128.00KBps"));
+    EXPECT_EQ(monitor->toString(), "[max, send: 0Bps, recv: 0Bps] [current process, send: 0Bps, recv: 0Bps]");
+    monitor->_setSpeeds(1536, 10, 0, 0, 2048, 1048576);
+    EXPECT_EQ(monitor->toString(), "[max, send: 2.00KBps, recv: 1.00MBps] [current process, send: 1.50KBps, recv: 10Bps]");
+}
+
+TEST_F(DWNetMonitorTest, BudgetsAreAQuarterOfWhatOthersLeave) {
+    struct {
+        int64_t send, recv, devSend, devRecv, maxSend, maxRecv;
+        int64_t sendBudget, recvBudget;
+    } cases[] = {
+        // (1,000,000 - (600,000 - 200,000)) / 4; send side at least a quarter of the receive side
+        {0, 200000, 0, 600000, 0, 1000000, 62500, 150000},
+        {0, 0, 0, 0, 100000, 2000000, 125000, 500000},
+        // own traffic above the interfaces' counts as 0 traffic of others
+        {900000, 900000, 100, 100, 400000, 400000, 100000, 100000},
+        // others above the highest speed seen: a negative budget
+        {0, 0, 900000, 900000, 0, 131072, (32768 - 900000) / 4, (131072 - 900000) / 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxRecv);
+        monitor->_setSpeeds(c.send, c.recv, c.devSend, c.devRecv, c.maxSend, c.maxRecv);
+        int64_t send = 0, recv = 0;
+        monitor->getBudgets(send, recv);
+        EXPECT_EQ(send, c.sendBudget);
+        EXPECT_EQ(recv, c.recvBudget);
+    }
+}
+
+TEST_F(DWNetMonitorTest, SamplesSmoothSpeedsAndSkipFailedOrWrappedReadings) {
+    monitor->_addSample(T0, true, 1000, 1000);  // first: only records
+    int64_t send = -1, recv = -1;
+    monitor->getProcessSpeeds(send, recv);
+    EXPECT_EQ(send, 0);
+    monitor->addBytesSent(2000);
+    monitor->addBytesReceived(4000);
+    monitor->_addSample(T0 + 1000000, true, 3000, 9000);
+    monitor->getProcessSpeeds(send, recv);
+    EXPECT_EQ(send, 1000);  // (2000 B/s + 0) / 2
+    EXPECT_EQ(recv, 2000);
+    EXPECT_TRUE(CaptureWriter::contains("maxSend=1000Bps, sendSpeed=1000Bps, processSend=1000Bps"));
+    EXPECT_TRUE(CaptureWriter::contains("maxRecv=3.91KBps, recvSpeed=3.91KBps, processRecv=1.95KBps"));
+
+    // A sample within half a second is not averaged.
+    monitor->_addSample(T0 + 1400000, true, 3000, 9000);
+    monitor->getProcessSpeeds(send, recv);
+    EXPECT_EQ(send, 1000);
+
+    // A failed read and a wrapped counter leave the interface speeds as they were.
+    monitor->_setSpeeds(0, 0, 7000, 7000, 7000, 7000);
+    monitor->_addSample(T0 + 3400000, false, 0, 0);
+    monitor->_addSample(T0 + 5400000, true, 100, 100);  // after a failure: a new base only
+    monitor->_addSample(T0 + 7400000, true, 50, 4100);  // sent went backwards
+    int64_t sendBudget = 0, recvBudget = 0;
+    monitor->getBudgets(sendBudget, recvBudget);
+    EXPECT_EQ(monitor->toString(), "[max, send: 6.84KBps, recv: 6.84KBps] [current process, send: 0Bps, recv: 0Bps]");
+    EXPECT_TRUE(CaptureWriter::contains("maxSend=6.84KBps, sendSpeed=6.84KBps, processSend=0Bps"));
+    // Received: (4000 B / 2 s = 2000 + 7000) / 2 = 4500.
+    EXPECT_TRUE(CaptureWriter::contains("maxRecv=6.84KBps, recvSpeed=4.39KBps, processRecv=0Bps"));
+}
+
+TEST_F(DWNetMonitorTest, UpdateRunsOnceAWhileAndCountsNoLoopback) {
+    CaptureWriter::clear();
+    monitor->update();
+    monitor->update();
+    // The timer lets one update through in 2 s: one reading of the interfaces.
+    EXPECT_LE(CaptureWriter::countOf("could not be read"), 1u);
+    int64_t sent = -1, received = -1;
+    monitor->getDeviceStatistics(sent, received);
+    EXPECT_GE(sent, 0);
+    EXPECT_GE(received, 0);
+
+    const std::string procNetDev =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+        "    lo: 999999    10    0    0    0     0          0         0   999999    10    0    0    0     0       0          0\n"
+        "  eth0: 1000      5    0    0    0     0          0         0     2000     6    0    0    0     0       0          0\n"
+        "loopback0: 30     1    0    0    0     0          0         0       40     1    0    0    0     0       0          0\n"
+        "broken: 12 13\n";
+    EXPECT_TRUE(DWNetMonitor::sumDeviceCounters(procNetDev, {"lo"}, sent, received));
+    EXPECT_EQ(received, 1030);
+    EXPECT_EQ(sent, 2040);
+    EXPECT_TRUE(CaptureWriter::contains("Bytes out: 2000 Bytes in: 1000"));
+    EXPECT_FALSE(DWNetMonitor::sumDeviceCounters("garbage\n", {}, sent, received));
+    EXPECT_EQ(sent + received, 0);
+}
