@@ -1,0 +1,235 @@
+#include "DWPersistentData.h"
+
+#include <typeinfo>
+#include <vector>
+
+#include <boost/core/demangle.hpp>
+
+#include "DW.h"
+#include "DWFile.h"
+#include "DWJsonLocking.h"
+#include "DWLog.h"
+
+namespace {
+
+const char* const S_UPDATES = "updates";
+const char* const S_DELETIONS = "deletions";
+
+std::string className(const DWPersistable& persistable) {
+    return boost::core::demangle(typeid(persistable).name());
+}
+
+}  // namespace
+
+DWJsonDictionary::KeyMap& DWGlobalData::getGlobalKeyMap() {
+    static KeyMap map;
+    return map;
+}
+
+DWPersistentData::DWPersistentData(const PersistableMap& persistables, const std::string& path)
+    : m_path(path) {
+    _setPersistables(persistables);
+}
+
+DWPersistentData::~DWPersistentData() {
+    _clearBaselines();
+}
+
+void DWPersistentData::_setPersistables(const PersistableMap& persistables) {
+    for (auto it = persistables.begin(); it != persistables.end(); ++it)
+        DW_ASSERT(DWLogCh::DW_PERSISTENT_DATA, it->second);
+    m_persistables = persistables;
+    for (const auto& entry : m_persistables)
+        m_baselines[entry.first] = nullptr;
+}
+
+void DWPersistentData::_clearBaselines() {
+    for (auto& entry : m_baselines)
+        delete entry.second;
+    m_baselines.clear();
+}
+
+void DWPersistentData::setPersistableMap(const PersistableMap& persistables) {
+    _clearBaselines();
+    _setPersistables(persistables);
+    // New labels have no baseline; the next change save only takes them as they are.
+    m_fileBehind = false;
+}
+
+void DWPersistentData::jsonImport() {
+    for (const auto& entry : m_persistables)
+        entry.second->clear();
+    DWJsonObject base;
+    for (const auto& entry : m_persistables) {
+        base.replace(entry.first, entry.second->getJsonRepresentation());
+        DW_LOG_TRACE(DWLogCh::DW_PERSISTENT_DATA, "Merged '" + entry.first + "' labels");
+    }
+    std::string error;
+    if (!mergeJournalFile(&base, error, m_path)) {
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, error);
+        // The next full save replaces the file with what could be read; keep the original.
+        const std::string bad = m_path + ".bad";
+        if (DWFileCopy(m_path, bad))
+            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Kept the unreadable journal as " + bad);
+        else
+            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Couldn't keep the unreadable journal as " + bad);
+    }
+    for (const auto& entry : m_persistables) {
+        DWPersistable* persistable = entry.second;
+        DWJsonData* value = base.get(entry.first);
+        if (const DWJsonObject* object = DWJsonCast<DWJsonObject>(value)) {
+            persistable->loadJson(DWJsonCast<DWJsonObject>(object->clone()));
+            DW_LOG_TRACE(DWLogCh::DW_PERSISTENT_DATA, "Imported JSON objects for label " +
+                                                          entry.first + " into object " +
+                                                          className(*persistable));
+        } else {
+            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Tried to load non-object JSON into object " +
+                                                         className(*persistable) +
+                                                         ". Aborting. Got: " + DWJsonMaskedText(value));
+        }
+        persistable->postProcessImport();
+    }
+}
+
+bool DWPersistentData::mergeJournalFile(DWJsonObject* target, std::string& error,
+                                        const std::string& path) {
+    error.clear();
+    std::string text;
+    if (!DWFileLoad(text, path)) {
+        // Missing reads as empty; a file that is there but unreadable must not pass for empty,
+        // or the next full save would replace it.
+        if (!DWFileExists(path))
+            return true;
+        error = "Error loading data from " + path + ": the file could not be read";
+        return false;
+    }
+    if (text.size() >= DWJsonData::S_NPOS) {
+        error = "Error loading data from " + path + ": the file is too large";
+        return false;
+    }
+    uint32_t offset = 0;
+    for (;;) {
+        offset = DWJsonData::skipWhiteSpace(text, offset);
+        if (offset == DWJsonData::S_NPOS)
+            return true;
+        std::string parseError;
+        DWJsonData* value = DWJsonData::parseValue(text, offset, parseError);
+        if (!parseError.empty()) {
+            delete value;
+            error = "Error loading data from " + path + ": " + parseError;
+            return false;
+        }
+        const DWJsonObject* record = DWJsonCast<DWJsonObject>(value);
+        const DWJsonData* updates = record != nullptr ? record->get(S_UPDATES) : nullptr;
+        const DWJsonData* deletions = record != nullptr ? record->get(S_DELETIONS) : nullptr;
+        if (record == nullptr) {
+            error = "Can only merge DWJsonObject data types! Got: " + DWJsonMaskedText(value);
+        } else if (updates != nullptr && DWJsonCast<DWJsonObject>(updates) == nullptr) {
+            error = "Found update JSON of non-object type, aborting import. Got: " +
+                    DWJsonMaskedText(updates);
+        } else if (deletions != nullptr && DWJsonCast<DWJsonObject>(deletions) == nullptr) {
+            error = "Found deletions JSON of non-object type, aborting import. Got: " +
+                    DWJsonMaskedText(deletions);
+        }
+        if (!error.empty()) {
+            delete value;
+            return false;
+        }
+        if (updates != nullptr)
+            target->mergeUpdates(DWJsonCast<DWJsonObject>(updates));
+        if (deletions != nullptr)
+            target->applyDeletions(DWJsonCast<DWJsonObject>(deletions));
+        delete value;
+    }
+}
+
+bool DWPersistentData::saveFull() {
+    std::string text;
+    for (const auto& entry : m_persistables) {
+        DWJsonObject*& baseline = m_baselines[entry.first];
+        delete baseline;
+        baseline = entry.second->getPersistentJson();
+        DWJsonObject labels;
+        labels.replace(entry.first, baseline->clone());
+        DWJsonObject record;
+        record.replace(S_UPDATES, labels.clone());
+        record.serializeTo(text, 0);
+    }
+    const bool ok = DWFileSaveString(m_path, text);
+    // The baselines are the new state either way; until a full save succeeds the file is
+    // older than them, and appending differences to it would lose changes.
+    m_fileBehind = !ok;
+    if (!ok) {
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
+                    "Couldn't rewrite " + m_path + "; the next save tries again.");
+        return false;
+    }
+    onFullSave(text);
+    return true;
+}
+
+bool DWPersistentData::saveChanges() {
+    if (m_fileBehind)
+        return saveFull();
+    DWJsonObject record;
+    DWJsonObject* allUpdates = new DWJsonObject();
+    DWJsonObject* allDeletions = new DWJsonObject();
+    record.replace(S_UPDATES, allUpdates);
+    record.replace(S_DELETIONS, allDeletions);
+    // The new baselines take effect only once the record is in the file.
+    std::vector<std::pair<std::string, DWJsonObject*>> newBaselines;
+    for (const auto& entry : m_persistables) {
+        DWJsonObject* current = entry.second->getPersistentJson();
+        DWJsonObject* baseline = m_baselines[entry.first];
+        DWJsonObject* firstBaseline = nullptr;
+        if (baseline == nullptr)
+            baseline = firstBaseline = entry.second->getPersistentJson();
+        DWJsonObject* updates = new DWJsonObject();
+        DWJsonObject* deletions = new DWJsonObject();
+        baseline->computeDiff(current, updates, deletions);
+        delete firstBaseline;
+        newBaselines.emplace_back(entry.first, current);
+        if (!updates->empty())
+            allUpdates->replace(entry.first, updates);
+        else
+            delete updates;
+        if (!deletions->empty())
+            allDeletions->replace(entry.first, deletions);
+        else
+            delete deletions;
+    }
+    if (allUpdates->empty())
+        record.remove(S_UPDATES);
+    if (allDeletions->empty())
+        record.remove(S_DELETIONS);
+    std::string text;
+    const bool ok = persistJsonDiff(&record, text);
+    if (!ok) {
+        for (auto& entry : newBaselines)
+            delete entry.second;
+        // Part of the record may have reached the file: only a full rewrite is safe now.
+        m_fileBehind = true;
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Couldn't append the changes to " + m_path +
+                                                     "; the next save rewrites the whole file.");
+        return false;
+    }
+    for (auto& entry : newBaselines) {
+        DWJsonObject*& baseline = m_baselines[entry.first];
+        delete baseline;
+        baseline = entry.second;
+    }
+    onChangesSaved(text);
+    return true;
+}
+
+bool DWPersistentData::persistJsonDiff(const DWJsonObject* record, std::string& text) {
+    text = "\n";
+    if (record->empty())
+        return true;
+    record->serializeTo(text, 0);
+    return DWFileAppend(m_path, text.data(), static_cast<int32_t>(text.size()));
+}
+
+void DWPersistentData::onFullSave(const std::string&) {}
+
+void DWPersistentData::onChangesSaved(const std::string&) {}

@@ -1,0 +1,79 @@
+// The persistent-data journal: the state file that keeps what must survive a restart (files,
+// stored requests, support resources, global state, cookies) as full rewrites followed by
+// appended change records, and the base of the client's global state dictionary.
+//
+// File layout: a sequence of JSON records in the indented form of level 0, no header, no
+// trailer. A full rewrite writes one record {"updates": {label: whole state}} per label, each
+// directly after the previous one's closing brace. A change save appends "\n" and one record
+// {"updates": {label: changed members}, "deletions": {label: {removed: null}}}, either member
+// left out when empty. Reading merges the records in order; any white space may separate them.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include <boost/core/noncopyable.hpp>
+
+#include "DWJson.h"
+#include "DWJsonDictionary.h"
+
+// The global client state; the client registers its keys in the global key map.
+class DWGlobalData : public DWJsonDictionary {
+public:
+    explicit DWGlobalData(DWJsonObject* json = nullptr) : DWJsonDictionary(json) {}
+
+    static KeyMap& getGlobalKeyMap();
+
+    std::string getKey() override { return "DWGlobalData"; }
+    const KeyMap& getKeyMap() const override { return getGlobalKeyMap(); }
+};
+
+class DWPersistentData : private boost::noncopyable {
+public:
+    // Label (section name in the file) to persistable; the store does not own them.
+    using PersistableMap = std::unordered_map<std::string, DWPersistable*>;
+
+    // Every label starts without a baseline; a null persistable is an assertion.
+    DWPersistentData(const PersistableMap& persistables, const std::string& path);
+    virtual ~DWPersistentData();
+
+    // Replaces the persistables and forgets every baseline.
+    void setPersistableMap(const PersistableMap& persistables);
+    // Clears every persistable and loads it from the journal. A journal that fails part-way is
+    // logged, kept beside the state file as "<name>.bad", and what its good records built is
+    // loaded. Baselines are not touched: the owner follows with saveFull.
+    void jsonImport();
+    // Replaces the file atomically with the whole persistent state; false when it could not be
+    // written (the next saveChanges then tries a full rewrite again).
+    bool saveFull();
+    // Appends the changes since the last save as one record (nothing when nothing changed). A
+    // label without a baseline gets one and writes nothing. When the file no longer matches the
+    // baselines (a failed write), this rewrites the whole file instead. False on a failed write.
+    bool saveChanges();
+
+    // Merges every record of the journal at path into target, in order; true also for a missing
+    // or empty file. On false, error says why and target holds the records before the bad one.
+    static bool mergeJournalFile(DWJsonObject* target, std::string& error, const std::string& path);
+
+    const std::string& getPath() const { return m_path; }
+
+protected:
+    // After every full save, with the text written (its length is the file's size).
+    virtual void onFullSave(const std::string& text);
+    // After every change save, with the text persistJsonDiff reported.
+    virtual void onChangesSaved(const std::string& text);
+    // Writes one change record; text becomes "\n" plus the record's text, or a lone "\n" when
+    // the record is empty and nothing is written. False when the file could not be written.
+    virtual bool persistJsonDiff(const DWJsonObject* record, std::string& text);
+
+private:
+    void _setPersistables(const PersistableMap& persistables);
+    void _clearBaselines();
+
+    // Label to the JSON the file holds for it as of the last save; null before the first one.
+    std::unordered_map<std::string, DWJsonObject*> m_baselines;
+    PersistableMap m_persistables;
+    std::string m_path;
+    // Set when a write failed, so the file and the baselines may differ.
+    bool m_fileBehind = false;
+};
