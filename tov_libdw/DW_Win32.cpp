@@ -227,6 +227,13 @@ bool DWConsumeShutdownRequest() {
 }
 
 void _DWMemoryDepletionHandler(size_t size) {
+    // Logging allocates; an allocation failing inside this handler would come back here.
+    static std::atomic<bool> s_inHandler{false};
+    if (s_inHandler.exchange(true)) {
+        crashWrite("DW_Win32.cpp:_DWMemoryDepletionHandler(0): ", "Unable to allocate memory, aborting.",
+                   false, "");
+        _exit(255);
+    }
     std::string text = "Unable to allocate ";
     DWStringAppendUInt64(text, size);
     DW_LOG_ERROR(DWLogCh::DW_WIN32, text + " bytes, aborting.");
@@ -258,10 +265,6 @@ void DWMutexClose(DWMutex mutex) {
 }
 
 // --- library start and stop ---
-
-// Stand-ins until the thread half of the layer is linked; its definitions take precedence.
-__attribute__((weak)) void _DWThreadTableOpen() {}
-__attribute__((weak)) void _DWThreadTableClose() {}
 
 void _DWInitLibrary() {
     _DWInstallProcessHandlers();

@@ -55,6 +55,7 @@ TEST(DWFrame, InitCountAndUnmatchedShutdowns) {
     DWShutdown();
     EXPECT_EQ(DWInitCount(), 0);  // unmatched shutdowns keep it at 0
     DWInit("zorvan");
+    EXPECT_EQ(DWThreadGetName(DWThreadCurrentId()), "(main)");
     DWInit("zorvan");
     EXPECT_EQ(DWInitCount(), 2);
     DWShutdown();
