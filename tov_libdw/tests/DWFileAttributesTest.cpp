@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DWFileAttributes.h"
+#include "DWFileState.h"
+#include "DWJson.h"
+#include "DWProtect.h"
+#include "ThreadsTestLog.h"
+
+namespace {
+
+std::string bare(const ThreadsTest::LoggedLine& line) {
+    std::string text = line.message;
+    const size_t head = text.find("): ");
+    if (head != std::string::npos)
+        text.erase(0, head + 3);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+DWJsonObject* parseObject(const std::string& text) {
+    DWJsonObject* object = DWJsonCast<DWJsonObject>(DWJsonData::parse(text));
+    EXPECT_NE(nullptr, object) << text;
+    return object;
+}
+
+std::string stringAt(const DWJsonObject* json, const std::string& key, const std::string& member) {
+    const DWJsonObject* record = DWJsonCast<DWJsonObject>(json->get(key));
+    const DWJsonString* value = record ? DWJsonCast<DWJsonString>(record->get(member)) : nullptr;
+    return value ? value->getValue() : "<none>";
+}
+
+TEST(DWFileAttributesTest, KeyMapFlags) {
+    const auto& map = DWFileAttributes::getFileKeyMap();
+    EXPECT_EQ(148u, map.size());
+    int both = 0, exported = 0, persistent = 0, neither = 0;
+    for (const auto& entry : map) {
+        const auto* key = static_cast<const DWJsonDictionary::Key*>(entry.second);
+        both += key->isExported() && key->isPersistent();
+        exported += key->isExported() && !key->isPersistent();
+        persistent += !key->isExported() && key->isPersistent();
+        neither += !key->isExported() && !key->isPersistent();
+    }
+    EXPECT_EQ(24, both);
+    EXPECT_EQ(1, exported);
+    EXPECT_EQ(114, persistent);
+    EXPECT_EQ(9, neither);
+    EXPECT_NE(nullptr, dynamic_cast<const DWJsonDictionary::DoubleKey*>(
+                           DWJsonDictionary::findKey(map, "startTime")));
+    EXPECT_NE(nullptr, dynamic_cast<const DWJsonDictionary::ArrayKey*>(
+                           DWJsonDictionary::findKey(map, "urlSetIds")));
+    EXPECT_EQ("delete", DWFileAttributes::S_DELETE.getName());
+}
+
+TEST(DWFileAttributesTest, FileKeys) {
+    EXPECT_EQ("1234:http://h/f", DWFileAttributes::makeFileKey(1234, "http://h/f"));
+    EXPECT_EQ("-7:http://h/f", DWFileAttributes::makeFileKey(-7, "http://h/f"));
+    const struct {
+        double cid;
+        const char* key;
+    } records[] = {{4294967297.0, "1:http://h/f"}, {4294967295.0, "-1:http://h/f"}, {0, "0:http://h/f"}};
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.key);
+        DWFileAttributes file;
+        file.setInt64(DWFileAttributes::S_CID, static_cast<int64_t>(r.cid));
+        file.setString(DWFileAttributes::S_URL, "http://h/f");
+        EXPECT_EQ(r.key, file.getKey());
+    }
+}
+
+TEST(DWFileAttributesTest, SwapCid) {
+    const struct {
+        const char* key;
+        int64_t cid;
+        const char* expected;
+        const char* warning;
+    } cases[] = {
+        {"12:http://h/f", 99, "99:http://h/f", ""},
+        {"1234:http://h/f", 0, "0:http://h/f", ""},
+        {"0:a:b", -5, "-5:a:b", ""},
+        {"1:x", 5000000000LL, "5000000000:x", ""},
+        {"", 1, "", "fileKey '' does not begin with a number."},
+        {"http://h/f", 1, "http://h/f", "fileKey 'http://h/f' does not begin with a number."},
+        {"-1:x", 1, "-1:x", "fileKey '-1:x' does not begin with a number."},
+        {"12", 1, "12", "fileKey '12' does not begin with a number followed by a ':'."},
+        {"12x:http://h/f", 1, "12x:http://h/f",
+         "fileKey '12x:http://h/f' does not begin with a number followed by a ':'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ThreadsTest::captureAll();
+        EXPECT_EQ(c.expected, DWFileAttributes::fileKeySwapCid(c.key, c.cid));
+        const auto lines = ThreadsTest::captured();
+        if (std::string(c.warning).empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ(c.warning, bare(lines[0]));
+            EXPECT_EQ("DW_JSON_DICTIONARY", lines[0].channel);
+        }
+    }
+}
+
+TEST(DWFileAttributesTest, GetFileFallsBackToCidZero) {
+    DWFileCollection files;
+    auto stored = files.createAndAdd("0:http://h/f");
+    auto own = files.createAndAdd("77:http://h/g");
+    EXPECT_EQ(stored, files.getFile("77:http://h/f"));
+    EXPECT_EQ(stored, files.getFile("0:http://h/f"));
+    EXPECT_EQ(own, files.getFile("77:http://h/g"));
+    EXPECT_EQ(nullptr, files.getFile("77:http://h/none"));
+    EXPECT_EQ(nullptr, files.getFile("garbage"));
+}
+
+// Status checks on import; the dropped record's line never shows its credentials.
+TEST(DWFileAttributesTest, ImportChecksTheStatus) {
+    const struct {
+        const char* status;  // JSON text of the member, "" for none
+        bool kept;
+        const char* line;
+        bool lookupLine;
+    } cases[] = {
+        {R"("PAUSED")", true, "", false},
+        {R"("SEARCHING")", true, "", false},
+        {R"("UNKNOWN")", false, "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", false},
+        {R"("paused")", false, "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", true},
+        {"5", false, "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", true},
+        {"", false, "Importing file with no status! URL: 0:http://h/f, value: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ThreadsTest::captureAll();
+        std::string record = R"({"url":"http://h/f","basicAuth":"hunter2pw","queryAuth":"q=sekrit")";
+        if (*c.status)
+            record += std::string(R"(,"status":)") + c.status;
+        record += "}";
+        DWFileCollection files;
+        DWJsonObject* json = new DWJsonObject();
+        json->replace("0:http://h/f", parseObject(record));
+        files.loadJson(json);
+        EXPECT_EQ(c.kept ? 1u : 0u, files.size());
+        const auto dropped = ThreadsTest::capturedWith("Importing file");
+        if (c.kept) {
+            EXPECT_TRUE(dropped.empty());
+            EXPECT_EQ("hunter2pw", files.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
+        } else {
+            ASSERT_EQ(1u, dropped.size());
+            const std::string text = bare(dropped[0]);
+            EXPECT_EQ(0u, text.find(c.line)) << text;
+            EXPECT_NE(std::string::npos, text.find(". Deleting this file.")) << text;
+            EXPECT_EQ(std::string::npos, text.find("hunter2pw")) << text;
+            EXPECT_EQ(std::string::npos, text.find("sekrit")) << text;
+        }
+        EXPECT_EQ(c.lookupLine, !ThreadsTest::capturedWith("Could not find file state with name").empty());
+    }
+}
+
+TEST(DWFileAttributesTest, ExportShowsTheExternalState) {
+    const struct {
+        const char* status;
+        const char* exported;
+    } cases[] = {{"SEARCHING", ""}, {"UNKNOWN", ""}, {"nonsense", ""}, {"COMPLETE", "COMPLETE"},
+                 {"INSUFFICIENTDISKSPACE", "INSUFFICIENTDISKSPACE"}, {"PAUSED", "PAUSED"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        DWFileAttributes file;
+        file.setString(DWFileAttributes::S_STATUS, c.status);
+        DWJsonObject out;
+        file.exportToJson({"status", "basicAuth"}, &out, false);
+        EXPECT_EQ(1u, out.size());  // basicAuth is not exported
+        ASSERT_NE(nullptr, DWJsonCast<DWJsonString>(out.get("status")));
+        EXPECT_EQ(c.exported, DWJsonCast<DWJsonString>(out.get("status"))->getValue());
+        EXPECT_EQ(c.status, file.getString(DWFileAttributes::S_STATUS));
+    }
+}
+
+TEST(DWFileAttributesTest, CidRemapOnExportAndImport) {
+    ThreadsTest::captureAll();
+    {
+        DWFileCollection files;
+        auto f = files.createAndAdd("5:http://h/f");
+        f->getData()->replace("cidUpgradedFrom", new DWJsonNumber(0));
+        f->setInt64(DWFileAttributes::S_CID, 5);
+        auto g = files.createAndAdd("6:http://h/g");
+        g->getData()->replace("cidUpgradedFrom", new DWJsonString("9"));  // no number: left alone
+        DWJsonObject* saved = files.getPersistentJson();
+        EXPECT_FALSE(saved->contains("5:http://h/f"));
+        ASSERT_TRUE(saved->contains("0:http://h/f"));
+        EXPECT_TRUE(saved->contains("6:http://h/g"));
+        const DWJsonObject* record = DWJsonCast<DWJsonObject>(saved->get("0:http://h/f"));
+        ASSERT_NE(nullptr, DWJsonCast<DWJsonNumber>(record->get("cid")));
+        EXPECT_EQ(0, DWJsonCast<DWJsonNumber>(record->get("cid"))->getValue());
+        delete saved;
+        EXPECT_EQ(5, f->calc64(DWFileAttributes::S_CID));  // the record itself is untouched
+    }
+    {
+        DWFileCollection files;
+        auto a = files.createAndAdd("5:http://h/f");
+        a->getData()->replace("cidUpgradedFrom", new DWJsonNumber(0));
+        files.createAndAdd("0:http://h/f");
+        DWJsonObject* saved = files.getPersistentJson();
+        EXPECT_TRUE(saved->contains("5:http://h/f"));
+        EXPECT_TRUE(saved->contains("0:http://h/f"));
+        delete saved;
+        const auto lines = ThreadsTest::capturedWith("Collision detected");
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ("Collision detected. Downloaded the same URL twice with different CIDs. (5:http://h/f, "
+                  "0:http://h/f). This shouldn't happen. Skipping remap.",
+                  bare(lines[0]));
+    }
+    {
+        DWFileCollection files;
+        files.loadJson(parseObject(
+            R"({"5:http://h/f":{"status":"PAUSED","cid":5,"cidUpgradedFrom":7,"url":"http://h/f"}})"));
+        EXPECT_EQ(1u, files.size());
+        auto f = files.get("0:http://h/f");
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(0, f->calc64(DWFileAttributes::S_CID));
+        EXPECT_EQ("0:http://h/f", f->getKey());
+        // Saving files it under the CID it was upgraded from again.
+        DWJsonObject* saved = files.getPersistentJson();
+        EXPECT_TRUE(saved->contains("7:http://h/f"));
+        delete saved;
+    }
+}
+
+TEST(DWFileAttributesTest, CredentialsAreProtectedInTheSavedState) {
+    ThreadsTest::captureAll();
+    DWFileCollection files;
+    files.loadJson(parseObject(R"({"0:http://h/f":{"status":"PAUSED","basicAuth":"dXNlcjpwdw==",)"
+                               R"("queryAuth":"sig=abc","authToken":"tok-1","checkToken":"ct"}})"));
+    DWJsonObject* saved = files.getPersistentJson();
+    const std::string text = saved->serialize(-1);
+    for (const char* clear : {"dXNlcjpwdw==", "sig=abc", "tok-1"})
+        EXPECT_EQ(std::string::npos, text.find(clear)) << text;
+    const std::string blob = stringAt(saved, "0:http://h/f", "basicAuth");
+    EXPECT_TRUE(DWIsProtectedText(blob));
+    EXPECT_EQ("ct", stringAt(saved, "0:http://h/f", "checkToken"));
+    // A second save gives the same text, so the journal sees no change.
+    DWJsonObject* again = files.getPersistentJson();
+    EXPECT_TRUE(saved->equals(again));
+    delete again;
+
+    // The saved form imports back to the clear values; a damaged blob is dropped, the record kept.
+    DWJsonObject* reload = DWJsonCast<DWJsonObject>(saved->clone());
+    DWJsonCast<DWJsonObject>(reload->get("0:http://h/f"))
+        ->replace("queryAuth", new DWJsonString(std::string(DW_PROTECT_MARKER) + "AAAAbroken"));
+    DWFileCollection back;
+    back.loadJson(reload);
+    auto f = back.getFile("0:http://h/f");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ("dXNlcjpwdw==", f->getString(DWFileAttributes::S_BASIC_AUTH));
+    EXPECT_EQ("tok-1", f->getString(DWFileAttributes::S_AUTH_TOKEN));
+    EXPECT_FALSE(f->getData()->contains("queryAuth"));
+    EXPECT_EQ(1u, ThreadsTest::capturedWith("Couldn't unprotect queryAuth of file 0:http://h/f").size());
+    delete saved;
+}
+
+TEST(DWFileAttributesTest, ProxyCredentialsAnswer) {
+    DWProxyCredentialsUserResult answer;
+    EXPECT_EQ("DWProxyCredentialsUserResult", answer.getKey());
+    EXPECT_EQ(3u, answer.getKeyMap().size());
+    EXPECT_EQ(nullptr, answer.getStatusCode());
+    answer.setStatusCode(DWNet::RequestProxyCredentialsResult::CANCELED);
+    EXPECT_EQ("Canceled", answer.getString(DWProxyCredentialsUserResult::S_STATUS_CODE));
+    EXPECT_EQ(&DWNet::RequestProxyCredentialsResult::CANCELED, answer.getStatusCode());
+    answer.setString(DWProxyCredentialsUserResult::S_USERNAME, "alice-the-user");
+    answer.setString(DWProxyCredentialsUserResult::S_PASSWORD, "pa55word");
+    ThreadsTest::captureAll();
+    DWJsonDictionary::logData(answer);
+    const auto lines = ThreadsTest::captured();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(std::string::npos, line.message.find("alice-the-user"));
+        EXPECT_EQ(std::string::npos, line.message.find("pa55word"));
+    }
+}
+
+}  // namespace
