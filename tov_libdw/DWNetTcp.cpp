@@ -20,6 +20,7 @@
 #include "DW.h"
 #include "DWNet.h"
 #include "DWNetMonitor.h"
+#include "DWNetSSL.h"
 #include "DWStrUtils.h"
 #include "DW_Win32.h"
 
@@ -272,13 +273,13 @@ DWNetTcpSocket* DWNetTcpPortAccept(DWNetTcpPort* port) {
     return ns;
 }
 
-// No TLS layer is attached to ports opened here (their context stays null); a port with a
-// context refuses the connection rather than serve it in the clear.
 bool DWNetTcpPortAcceptSslStart(DWNetTcpPort* port, DWNetTcpSocket* negoSock) {
     DW_ASSERT(DWLogCh::DW_NET, port);
     DW_ASSERT(DWLogCh::DW_NET, negoSock);
     DW_ASSERT(DWLogCh::DW_NET, !negoSock->sslConn);
     if (!port->sslContext) return true;
+    negoSock->sslConn = DWNetSslAccept(negoSock->socket, port->sslContext);
+    if (negoSock->sslConn) return true;
     DW_LOG_WARN(DWLogCh::DW_NET, "Could not accept SSL connection from port '" + port->localHost +
                                      "' to remote host '" + negoSock->host + "'; closing.");
     closeSocketHandle(negoSock->socket);
@@ -339,8 +340,8 @@ DWNetTcpSocket* DWNetTcpSocketOpen(DWNetSslContext* sslContext, const std::strin
     ns->host = remoteHost;
     ns->status = "Connecting to '" + remoteHost + "'";
     if (sslContext) {
-        // The TLS layer is not attached to this socket layer: a TLS connection is refused here
-        // rather than made in the clear.
+        ns->sslConn = DWNetSslConnect(remoteHost, ns->socket, sslContext);
+        if (ns->sslConn) return ns;
         DW_LOG_WARN(DWLogCh::DW_NET, "Could not DWNetSslConnect() to remote host '" + remoteHost + "'; closing.");
         closeSocketHandle(ns->socket);
         DWDeleteOrDie(ns);
@@ -384,10 +385,21 @@ bool DWNetTcpSocketOpenContinue(DWNetTcpSocket* negoSock, int* want) {
         case DWNetTcpSocket::CONNECTING:
             if (want) *want = 2;
             return true;
-        case DWNetTcpSocket::CONNECTED:
-            // Plain TCP: ready. (TLS connections are never attached here.)
-            if (want) *want = 0;
-            return true;
+        case DWNetTcpSocket::CONNECTED: {
+            if (!negoSock->sslConn) {
+                if (want) *want = 0;
+                return true;
+            }
+            int step = 0;
+            if (DWNetSslConnectContinue(&step, negoSock->sslConn)) {
+                if (want) *want = step;
+                return true;
+            }
+            negoSock->sslConn = nullptr;  // the TLS layer has closed it
+            DW_LOG_WARN(DWLogCh::DW_NET, "Negotiation step failed for outgoing remote socket at '" + negoSock->host +
+                                             "', resolved to '" + DWNetTcpSocketGetRemoteIpAddress(negoSock) + "'.");
+            return false;
+        }
         default:
             DW_LOG_WARN(DWLogCh::DW_NET,
                         "Attempting to negotiate outgoing SSL connection that is neither CONNECTED nor "
@@ -575,7 +587,9 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
                     "Attempting to recv on a SHUTTING_DOWN socket; will probably fail; host '" + ns->host + "'");
     else if (ns->state != DWNetTcpSocket::CONNECTED)
         return 0;
-    const ssize_t n = recv(ns->socket, buffer, static_cast<size_t>(length), 0);
+    const bool tls = ns->sslConn != nullptr;
+    const ssize_t n = tls ? DWNetSslRecv(buffer, &ns->sslConn, length)
+                          : recv(ns->socket, buffer, static_cast<size_t>(length), 0);
     const int recvErr = errno;
     if (n > 0) {
         ns->bytesReceived += static_cast<uint64_t>(n);
@@ -585,6 +599,10 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
     std::string failure;
     if (n == 0) {
         failure = "Recv function returned 0. Remote peer closed connection.";
+    } else if (tls && ns->sslConn) {
+        int err = 0;
+        if (DWNetSslCallFailed(&err, ns->sslConn, static_cast<int>(n)))
+            failure = err != 0 ? sysText(err) : "SSL recv error (should be logged elsewhere).";
     } else {
         int err = 0;
         errno = recvErr;
@@ -625,7 +643,8 @@ int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
     ssize_t n = 0;
     int err = 0;
     while (sent < length) {
-        n = send(ns->socket, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        n = ns->sslConn ? DWNetSslSend(buffer + sent, ns->sslConn, length - sent)
+                        : send(ns->socket, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (n <= 0) {
             err = errno;
             break;
@@ -638,7 +657,10 @@ int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
     }
     if (sent == length) return sent;
     std::string failure;
-    if (n < 0) {
+    if (n < 0 && ns->sslConn) {
+        if (DWNetSslCallFailed(&err, ns->sslConn, static_cast<int>(n)))
+            failure = err != 0 ? sysText(err) : "SSL send error (should be logged elsewhere).";
+    } else if (n < 0) {
         errno = err;
         if (DWNetSocketCallFailed(&err, true, -1)) failure = sysText(err);
     } else {
@@ -682,19 +704,24 @@ DWNetSslConnection* DWNetTcpSocketSetSsl(DWNetTcpSocket* ns, DWNetSslContext* ss
     DW_ASSERT(DWLogCh::DW_NET, ns);
     DW_ASSERT(DWLogCh::DW_NET, sslContext);
     DW_CHECK(DWLogCh::DW_NET, ns->sslConn == NULL);
-    DW_LOG_WARN(DWLogCh::DW_NET, "Could not DWNetSslConnect() to remote host '" + host + "'; closing.");
-    return nullptr;
+    ns->sslConn = DWNetSslConnect(host, ns->socket, sslContext);
+    return ns->sslConn;
 }
 
 void DWNetTcpSocketShutdownSsl(DWNetTcpSocket* ns) {
     DW_ASSERT(DWLogCh::DW_NET, ns);
     DW_ASSERT(DWLogCh::DW_NET, ns->sslConn != NULL);
+    DWNetSslClose(ns->sslConn, false);
     ns->sslConn = nullptr;
 }
 
+// TLS goes first: its close notification needs the socket, and once closed the descriptor
+// number may already belong to another thread's new socket.
 void DWNetTcpSocketClose(DWNetTcpSocket* ns) {
     DW_ASSERT(DWLogCh::DW_NET, ns);
     DW_LOG_TRACE(DWLogCh::DW_NET, "Closing socket '" + ns->host + "'");
+    DWNetSslClose(ns->sslConn, true);
+    ns->sslConn = nullptr;
     shutdown(ns->socket, SHUT_RDWR);
     closeSocketHandle(ns->socket);
     DWDeleteOrDie(ns);
