@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <climits>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWNetMonitor.h"
+#include "DWNetSSL.h"
 #include "DWTime.h"
 #include "TestSupport.h"
 
@@ -574,4 +576,57 @@ TEST_F(DWNetTcpTest, ThousandClientsOnOneEventSetAreAllServed) {
     DWNetEventSetRemoveEntry(es, portEntry);
     DWNetEventSetClose(es);
     DWNetTcpPortClose(port);
+}
+
+// A TLS socket against socat's TLS echo: the handshake runs through the open-continue steps,
+// and the bytes go through the TLS layer both ways.
+TEST_F(DWNetTcpTest, TlsEchoPeerThroughTheSocketLayer) {
+    if (!DWTest::haveProgram("socat") || !DWTest::haveProgram("openssl")) GTEST_SKIP() << "socat or openssl missing";
+    const std::string dir = DWTest::makeTempDir("tls");
+    int status = -1;
+    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
+                           "/CN=127.0.0.1"},
+                          &status);
+    ASSERT_EQ(status, 0);
+    DWTest::writeFile(dir + "/server.pem", DWTest::readFile(dir + "/cert.pem") + DWTest::readFile(dir + "/key.pem"));
+    DWTest::writeFile(dir + "/root.pem", DWTest::readFile(dir + "/cert.pem"));
+    const uint16_t p = DWTest::freeTcpPort();
+    DWTest::ChildProcess echo;
+    ASSERT_TRUE(echo.start({"socat", "OPENSSL-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
+                                         dir + "/server.pem,verify=0",
+                            "PIPE"}));
+    ASSERT_TRUE(DWTest::waitForTcpPort(p));
+
+    char cwd[PATH_MAX];
+    const std::string oldDir = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
+    ASSERT_EQ(chdir(dir.c_str()), 0);  // the trust file is read from the current folder
+    DWNetSslContext* ctx = DWNetSslCreateContext("", "", DW_NET_SSL_NO_CHECK, "");
+    ASSERT_EQ(chdir(oldDir.c_str()), 0);
+    ASSERT_NE(ctx, nullptr);
+
+    DWNetTcpSocket* s = DWNetTcpSocketOpen(ctx, loopback(p));
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(DWNetTcpSocketIsSsl(s));
+    int want = -1;
+    const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
+    while (want != 0 && DWTime::getEpochTimeUsec() < deadline) {
+        ASSERT_TRUE(DWNetTcpSocketOpenContinue(s, &want));
+        std::list<DWNetTcpSocket*> none, me = {s};
+        DWNetWait({}, {}, want == 1 ? me : none, want == 2 ? me : none, 20000);
+    }
+    ASSERT_EQ(want, 0);
+    std::string out = "over tls";
+    EXPECT_EQ(DWNetTcpSocketSendString(s, out), 8);
+    std::string in;
+    while (in.size() < 8 && DWNetTcpSocketIsAlive(s) && DWTime::getEpochTimeUsec() < deadline) {
+        if (DWNetTcpSocketRecvAppend(s, in, 100) == 0) usleep(1000);
+    }
+    EXPECT_EQ(in, "over tls");
+    uint64_t sent = 0, received = 0;
+    DWNetTcpSocketGetStats(s, sent, received);
+    EXPECT_EQ(sent, 8u);  // payload bytes, not TLS records
+    EXPECT_EQ(received, 8u);
+    DWNetTcpSocketClose(s);
+    DWNetSslDestroyContext(ctx);
 }
