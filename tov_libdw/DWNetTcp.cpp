@@ -216,8 +216,9 @@ DWNetTcpPort* DWNetTcpPortOpen(const std::string& localHost) {
         if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
             failure = "WARNING Could not 'getsockname' on port " + ipPort + ", closing.";
         } else {
-            port = ntohs(bound.sin_port);
-            DW_ASSERT(DWLogCh::DW_NET, port);
+            const uint16_t actualPort = ntohs(bound.sin_port);
+            DW_ASSERT(DWLogCh::DW_NET, actualPort);
+            port = actualPort;
         }
     }
     int err = 0;
