@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "DWLog.h"
+#include "DWNet.h"
 #include "DWNetSSL.h"
 #include "DWRootCerts.h"
 #include "TestSupport.h"
@@ -196,7 +197,7 @@ protected:
                   issue("ca", "expired", "/CN=mail.example.org", "DNS:mail.example.org", past) &&
                   issue("ca2", "bundled", "/CN=mail.example.org", "DNS:mail.example.org") &&
                   issue("ca", "cnonly", "/CN=mail.example.org", "DNS:other.test") &&
-                  issue("ca", "star", "/CN=*", "") && issue("ca", "parent", "/CN=example.net", "") &&
+                  issue("ca", "star", "/CN=*", "") && issue("ca", "local", "/CN=localhost", "DNS:localhost") && issue("ca", "parent", "/CN=example.net", "") &&
                   run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-nodes", "-keyout", "self.key", "-out", "self.pem", "-days", "30", "-subj",
                        "/CN=mail.example.org"});
@@ -549,4 +550,28 @@ TEST_F(DWNetSSLTest, FailedCheckKeepsNoSession) {
     ASSERT_TRUE(second.handshake(context.ctx, "mail.example.org:443", good.port));
     const std::string log = CaptureWriter::take();
     EXPECT_NE(log.find("No previous session exists."), std::string::npos) << log;
+}
+
+// Through the socket layer, as the HTTP client and the control plane use it.
+TEST_F(DWNetSSLTest, ThroughTheSocketLayer) {
+    TlsServer server;
+    ASSERT_TRUE(server.start("local.pem", "local.key"));
+    Context context(DW_NET_SSL_MATCH_HOST | DW_NET_SSL_CHECK_SAN);
+    DWNetTcpSocket* socket = DWNetTcpSocketOpen(context.ctx, "localhost:" + std::to_string(server.port));
+    ASSERT_NE(socket, nullptr);
+    int want = -1;
+    const auto end = std::chrono::steady_clock::now() + S_DEADLINE;
+    while (std::chrono::steady_clock::now() < end && DWNetTcpSocketOpenContinue(socket, &want) && want != 0)
+        waitFor(socket->socket, want);
+    ASSERT_EQ(want, 0);
+    std::string request = "GET / HTTP/1.0\r\n\r\n";
+    DWNetTcpSocketSendString(socket, request);
+    EXPECT_TRUE(request.empty());
+    std::string page;
+    while (std::chrono::steady_clock::now() < end && DWNetTcpSocketIsAlive(socket)) {
+        if (DWNetTcpSocketRecvAppend(socket, page, 1 << 20) == 0) waitFor(socket->socket, 1);
+    }
+    EXPECT_NE(page.find("New, TLS"), std::string::npos) << page.substr(0, 300);
+    EXPECT_NE(CaptureWriter::take().find("SubjectAltName DNS record 'localhost' matched"), std::string::npos);
+    DWNetTcpSocketClose(socket);
 }
