@@ -508,7 +508,12 @@ std::string DWStrBeforeColon(const std::string& text) {
 }
 
 std::string DWStripQueryStr(const std::string& url) {
-    DW_ASSERT(DWLogCh::DW, DWStartsWithI(url, "http://") || DWStartsWithI(url, "https://"));
+    // URLs come from pages and peers: a wrong scheme is their fault, not ours, so no assertion.
+    if (!DWStartsWithI(url, "http://") && !DWStartsWithI(url, "https://")) {
+        DW_LOG_WARN(DWLogCh::DW, "Not an http or https URL, cannot strip its query: '" +
+                                     url.substr(0, 64) + "'");
+        return std::string();
+    }
     return url.substr(0, url.find('?'));
 }
 

@@ -98,7 +98,7 @@ void DWSplitList(std::vector<std::string>& out, const std::string& text, const c
 void DWTrim(std::string& text);
 void DWTrimLeft(std::string& text);
 std::string DWStrBeforeColon(const std::string& text);
-// The URL before its first '?'; the URL must start with http:// or https:// (any case).
+// The URL before its first '?'; empty (and a warning) when it is not an http:// or https:// URL.
 std::string DWStripQueryStr(const std::string& url);
 void DWReplaceChar(std::string& text, char from, char to);
 std::string DWReplaceCharCopy(const std::string& text, char from, char to);

@@ -226,7 +226,6 @@ TEST(DWStrUtils, SplitList) {
 TEST(DWStrUtilsDeathTest, ContractViolationsAbort) {
     std::vector<std::string> out;
     EXPECT_EXIT(DWSplitList(out, "a", std::string(), false, false), ::testing::ExitedWithCode(255), "");
-    EXPECT_EXIT(DWStripQueryStr("ftp://h/p"), ::testing::ExitedWithCode(255), "");
     EXPECT_EXIT(DWStringPrintf(static_cast<std::string*>(nullptr), "x"), ::testing::ExitedWithCode(255), "");
 }
 
@@ -245,6 +244,9 @@ TEST(DWStrUtils, TrimAndCut) {
     EXPECT_EQ(DWStrBeforeColon(":x"), "");
     EXPECT_EQ(DWStripQueryStr("HTTP://h/p?q=1"), "HTTP://h/p");
     EXPECT_EQ(DWStripQueryStr("https://h/p"), "https://h/p");
+    // Outside input: a wrong scheme fails softly instead of ending the process.
+    EXPECT_EQ(DWStripQueryStr("ftp://h/p?q"), "");
+    EXPECT_EQ(DWStripQueryStr(""), "");
     s = "a/b/c";
     DWReplaceChar(s, '/', '\\');
     EXPECT_EQ(s, "a\\b\\c");
