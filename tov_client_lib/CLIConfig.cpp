@@ -365,7 +365,7 @@ void CLIConfig::logData() {
     }
     DW_LOG_WARN(DWLogCh::CLI_CONFIG, "CLIConfig dump:");
     std::vector<std::string> blocks;
-    DWLogSplitIntoBlocks(text, &blocks);
+    DWLog::splitIntoBlocks(text, &blocks);
     for (const std::string& block : blocks) DW_LOG_WARN(DWLogCh::CLI_CONFIG, block);
 }
 

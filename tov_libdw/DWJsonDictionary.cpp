@@ -11,7 +11,6 @@
 namespace {
 
 // Log lines are cut at 4096 characters; blocks leave room for the line's head.
-constexpr size_t S_BLOCK_LIMIT = 3996;
 
 std::string className(const std::type_info& type) {
     return boost::core::demangle(type.name());
@@ -20,7 +19,7 @@ std::string className(const std::type_info& type) {
 void logBlocks(const std::string& name, const std::string& text) {
     DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, name + " dump:");
     std::vector<std::string> blocks;
-    DWLogSplitIntoBlocks(text, &blocks);
+    DWLog::splitIntoBlocks(text, &blocks);
     for (const std::string& block : blocks)
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, block);
 }
@@ -42,39 +41,6 @@ DWJsonData* copyArray(const DWJsonDictionary& dictionary, const std::string& nam
 }
 
 }  // namespace
-
-void DWLogSplitIntoBlocks(const std::string& text, std::vector<std::string>* blocks) {
-    if (blocks == nullptr)
-        return;
-    blocks->clear();
-    const size_t n = text.size();
-    size_t pos = 0;
-    while (pos < n) {
-        if (n - pos > S_BLOCK_LIMIT) {
-            const size_t lf = text.rfind('\n', pos + S_BLOCK_LIMIT - 1);
-            if (lf != std::string::npos && lf >= pos) {
-                blocks->push_back(text.substr(pos, lf - pos));
-                pos = lf + 1;
-            } else {
-                blocks->push_back(text.substr(pos, S_BLOCK_LIMIT));
-                pos += S_BLOCK_LIMIT;
-            }
-        } else {
-            size_t end = n;
-            if (text[end - 1] == '\n')
-                --end;
-            blocks->push_back(text.substr(pos, end - pos));
-            pos = n;
-        }
-    }
-    const size_t count = blocks->size();
-    if (count <= 1)
-        return;
-    for (size_t i = 0; i < count; ++i) {
-        (*blocks)[i] = "BLOCK #" + std::to_string(i + 1) + "/" + std::to_string(count) + ":\n" +
-                       (*blocks)[i];
-    }
-}
 
 // ---- keys -------------------------------------------------------------------------------------
 

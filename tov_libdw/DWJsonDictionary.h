@@ -31,9 +31,6 @@ public:
     virtual DWJsonObject* getPersistentJson() = 0;
 };
 
-// Cuts a long text into blocks of at most 3,996 bytes, at the last line feed before the limit
-// where there is one; several blocks are prefixed "BLOCK #i/n:\n". The list is emptied first.
-void DWLogSplitIntoBlocks(const std::string& text, std::vector<std::string>* blocks);
 
 class DWJsonDictionary : public DWLockable, public DWPersistable, private boost::noncopyable {
 public:

@@ -575,3 +575,39 @@ void DWLog::errorMessageLibC(std::string* result) {
 }
 
 std::string DWLog::getDumpDirectory() { return std::string(LOG_FOLDER) + "/" + "dump"; }
+
+// Cuts at most 3,996 bytes per block so that each block fits one log line with its head.
+static constexpr size_t S_LOG_BLOCK_LIMIT = 3996;
+
+void DWLog::splitIntoBlocks(const std::string& text, std::vector<std::string>* blocks) {
+    if (blocks == nullptr)
+        return;
+    blocks->clear();
+    const size_t n = text.size();
+    size_t pos = 0;
+    while (pos < n) {
+        if (n - pos > S_LOG_BLOCK_LIMIT) {
+            const size_t lf = text.rfind('\n', pos + S_LOG_BLOCK_LIMIT - 1);
+            if (lf != std::string::npos && lf >= pos) {
+                blocks->push_back(text.substr(pos, lf - pos));
+                pos = lf + 1;
+            } else {
+                blocks->push_back(text.substr(pos, S_LOG_BLOCK_LIMIT));
+                pos += S_LOG_BLOCK_LIMIT;
+            }
+        } else {
+            size_t end = n;
+            if (text[end - 1] == '\n')
+                --end;
+            blocks->push_back(text.substr(pos, end - pos));
+            pos = n;
+        }
+    }
+    const size_t count = blocks->size();
+    if (count <= 1)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        (*blocks)[i] = "BLOCK #" + std::to_string(i + 1) + "/" + std::to_string(count) + ":\n" +
+                       (*blocks)[i];
+    }
+}

@@ -281,6 +281,9 @@ public:
     static void _writeCrashLine(const char* line, size_t length);
 
     static std::string getDumpDirectory();  // "Logs/dump"
+    // Cuts a long text into blocks of at most 3,996 bytes, at the last line feed before the limit
+    // where there is one; several blocks are prefixed "BLOCK #i/n:\n". The list is emptied first.
+    static void splitIntoBlocks(const std::string& text, std::vector<std::string>* blocks);
     static const char* const LOG_FOLDER;    // "Logs"
 };
 

@@ -322,7 +322,7 @@ TEST_F(DWJsonDictionaryTest, SplitIntoBlocks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.size());
         std::vector<std::string> blocks = {"stale"};
-        DWLogSplitIntoBlocks(c.text, &blocks);
+        DWLog::splitIntoBlocks(c.text, &blocks);
         ASSERT_EQ(c.sizes.size(), blocks.size());
         for (size_t i = 0; i < blocks.size(); ++i) {
             std::string prefix;
