@@ -10,8 +10,6 @@
 
 namespace {
 
-// Log lines are cut at 4096 characters; blocks leave room for the line's head.
-
 std::string className(const std::type_info& type) {
     return boost::core::demangle(type.name());
 }
