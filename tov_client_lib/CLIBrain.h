@@ -1,0 +1,188 @@
+// The client's housekeeping thread: once a second it drains "CLIBrain_CommandQueue", runs the
+// per-pass tasks (deferred deletions, automatic pauses, state reports) and the work of five
+// fixed timers (10 s, 30 s, 60 s, 30 min, 4 h) and of the log-upload timer.
+//
+// Other threads reach it only through its queue or through the entry points that lock a
+// sub-object (markFileForDeletion, scheduleAutoPause, DeleteFile::setDeleteFlag,
+// SystemCpuMonitor::getCpuPercent); never through the brain's own mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "DWThreadObject.h"
+#include "DWTime.h"
+
+class CLIConfig;
+class CLIFileAttributes;
+class CLIFileCollection;
+class CLIGlobalData;
+class CLIPersistentData;
+class CLIProxyManager;
+class CLISharedData;
+class DWHttpBroker;
+
+class CLIBrain : public DWThreadObject {
+public:
+    // Wall-clock microseconds since 1970; tests install their own.
+    using Clock = std::function<int64_t()>;
+    using FilePtr = std::shared_ptr<CLIFileAttributes>;
+
+    static constexpr int64_t S_LOOP_PERIOD_USEC = 1000000;
+    static constexpr int64_t S_TEN_SECONDS_USEC = 10000000;
+    static constexpr int64_t S_THIRTY_SECONDS_USEC = 30000000;
+    static constexpr int64_t S_ONE_MINUTE_USEC = 60000000;
+    static constexpr int64_t S_THIRTY_MINUTES_USEC = 1800000000;
+    static constexpr int64_t S_FOUR_HOURS_USEC = 14400000000;
+
+    // Downloads that must be paused once their time has passed and no stream is active.
+    class AutoPause : public DWSynchronizedObject {
+    public:
+        AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection,
+                  const Clock& clock);
+        ~AutoPause() override;
+
+        // -1 removes the file's entry; any other time sets it. No change for a file marked for
+        // deletion or a missing file.
+        void setPauseTime(const FilePtr& file, int64_t timeUsec);
+        // Posts PAUSE (Reason "autopause") for every due entry whose file is downloading with no
+        // active stream; entries with an active stream wait for a later pass.
+        void autoPauseFiles();
+        size_t size();
+        bool hasEntry(const std::string& fileKey);
+
+    private:
+        std::map<std::string, int64_t> _pauseTimes;
+        CLISharedData* _sharedData;
+        CLIFileCollection* _fileCollection;
+        const Clock& _clock;
+    };
+
+    // Records marked for deletion, removed on a later pass once nobody else holds them.
+    class DeleteFile : public DWSynchronizedObject {
+    public:
+        // Queues every record of the collection already marked for deletion.
+        explicit DeleteFile(CLIFileCollection* fileCollection);
+        ~DeleteFile() override;
+
+        void setDeleteFlag(const FilePtr& file, bool flag);
+        void deleteMarkedFiles();
+        size_t size();
+
+    private:
+        std::list<std::string> _queue;
+        CLIFileCollection* _fileCollection;
+    };
+
+    // HEAD requests to a download's own URL carrying its state cookie; polled once per pass.
+    class SendStateReport {
+    public:
+        SendStateReport(CLIGlobalData* globalData, CLIConfig* configuration,
+                        CLIProxyManager* proxyManager);
+        ~SendStateReport();
+        SendStateReport(const SendStateReport&) = delete;
+        SendStateReport& operator=(const SendStateReport&) = delete;
+
+        void addStateMsg(const FilePtr& file, const std::string& cookie);
+        void sendPendingStateMsgs();
+        size_t pendingCount() const { return _brokers.size(); }
+
+    private:
+        std::list<DWHttpBroker*> _brokers;
+        CLIGlobalData* _globalData;
+        CLIConfig* _configuration;
+        CLIProxyManager* _proxyManager;
+    };
+
+    // The system's CPU load as the resource watchdog measures it.
+    class SystemCpuMonitor {
+    public:
+        SystemCpuMonitor();
+        void update();
+        // Percent, 0 to 100.
+        double getCpuPercent();
+
+    private:
+        double _cpuPercent = 0.0;
+    };
+
+    CLIBrain(CLISharedData* sharedData, CLIGlobalData* globalData, CLIConfig* configuration,
+             CLIPersistentData* persistentData, CLIFileCollection* fileCollection,
+             CLIProxyManager* proxyManager);
+    ~CLIBrain() override;
+    CLIBrain(const CLIBrain&) = delete;
+    CLIBrain& operator=(const CLIBrain&) = delete;
+
+    void test() override;
+
+    // Entry points for other threads; each locks only the sub-object concerned.
+    void markFileForDeletion(const FilePtr& file, bool mark);
+    void scheduleAutoPause(const FilePtr& file);
+
+    AutoPause& getAutoPause() { return _autoPause; }
+    DeleteFile& getDeleteFile() { return _deleteFile; }
+    SendStateReport& getSendStateReport() { return _sendStateReport; }
+    SystemCpuMonitor& getSystemCpuMonitor() { return _systemCpuMonitor; }
+
+    // The pass steps; public so that tests can run them on their own thread without starting
+    // the brain's. The brain's thread is the only caller otherwise.
+    void runPeriodicTasks();
+    void processCommandQueue();
+    void uploadLogFiles(bool force, bool resend);
+    void updateLogUploadPeriod();
+    void scheduleInstallationCustCodeBurnIn();
+    void burnInInstallationCustCode();
+    void verifyGlobalFileList();
+    void removeLegacyDashmere();
+    void startFilesBlockedOnHTTP503();
+    void sendSearchesForCompleteFiles();
+    void deleteAdminDownloads();
+
+    // For tests: the clock of every step of the brain and its tables.
+    void setClock(const Clock& clock);
+    int64_t now() const { return _clock(); }
+    // Upload requests handed to the log-upload thread since construction.
+    int64_t getLogUploadRequestCount() const { return _logUploadRequests; }
+    const DWTimer& getLogUploadTimer() const { return _logUploadTimer; }
+    bool hasBurnInTimer() const { return _burnInTimer != nullptr; }
+    // Times each fixed timer's work ran (10 s, 30 s, 60 s, 30 min, 4 h).
+    const int64_t* getTimerRunCounts() const { return _timerRuns; }
+
+protected:
+    void onThreadStartup() override;
+    int64_t onThreadLoop() override;
+    void onThreadShutdown() override;
+
+private:
+    int64_t checkTimer(DWTimer& timer, bool& expired);
+    void _runTimerWork(int index, int64_t elapsedUsec);
+    void _requestLogUpload(bool resend);
+
+    CLISharedData* _sharedData;
+    CLIGlobalData* _globalData;
+    Clock _clock;
+    DWTimer _tenSecondTimer;
+    DWTimer _thirtySecondTimer;
+    DWTimer _oneMinuteTimer;
+    DWTimer _thirtyMinuteTimer;
+    DWTimer _fourHourTimer;
+    DWTimer _logUploadTimer;
+    std::unique_ptr<DWTimer> _burnInTimer;
+    AutoPause _autoPause;
+    DeleteFile _deleteFile;
+    SendStateReport _sendStateReport;
+    SystemCpuMonitor _systemCpuMonitor;
+    CLIConfig* _configuration;
+    CLIPersistentData* _persistentData;
+    CLIFileCollection* _fileCollection;
+    uint64_t _previousProcessCpuUsec = 0;
+    int64_t _lastProcessCpuPercent = 0;
+    bool _forcedRun = false;
+    int64_t _forcedRunStartUsec = 0;
+    int64_t _logUploadRequests = 0;
+    int64_t _timerRuns[5] = {0, 0, 0, 0, 0};
+};
