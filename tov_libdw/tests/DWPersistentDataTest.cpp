@@ -1,0 +1,550 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DWFile.h"
+#include "DWFileAttributes.h"
+#include "DWJson.h"
+#include "DWPersistentData.h"
+#include "DWProtect.h"
+#include "DWSupportResource.h"
+#include "TestSupport.h"
+#include "ThreadsTestLog.h"
+
+namespace {
+
+std::string bare(const ThreadsTest::LoggedLine& line) {
+    std::string text = line.message;
+    const size_t head = text.find("): ");
+    if (head != std::string::npos)
+        text.erase(0, head + 3);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+DWJsonObject* parseObject(const std::string& text) {
+    DWJsonObject* object = DWJsonCast<DWJsonObject>(DWJsonData::parse(text));
+    EXPECT_NE(nullptr, object) << text;
+    return object;
+}
+
+bool sameJson(const std::string& expected, const DWJsonData* actual) {
+    DWJsonData* parsed = DWJsonData::parse(expected);
+    const bool same = parsed != nullptr && actual != nullptr && parsed->equals(actual);
+    delete parsed;
+    return same;
+}
+
+// A plain JSON object as a persistable, counting its import steps.
+class ObjectPersistable : public DWPersistable {
+public:
+    void loadJson(DWJsonObject* json) override {
+        m_data.copyFrom(*json);
+        delete json;
+        ++loads;
+    }
+    void postProcessImport() override { ++postProcessed; }
+    void clear() override { m_data.clear(); }
+    DWJsonObject* getJsonRepresentation() override { return DWJsonCast<DWJsonObject>(m_data.clone()); }
+    DWJsonObject* getPersistentJson() override { return getJsonRepresentation(); }
+
+    void set(const std::string& text) {
+        DWJsonObject* parsed = parseObject(text);
+        m_data.copyFrom(*parsed);
+        delete parsed;
+    }
+    DWJsonObject& data() { return m_data; }
+    int loads = 0;
+    int postProcessed = 0;
+
+private:
+    DWJsonObject m_data;
+};
+
+// Records what the hooks receive; can make a number of appends fail.
+class RecordingStore : public DWPersistentData {
+public:
+    using DWPersistentData::DWPersistentData;
+    std::vector<std::string> fullTexts;
+    std::vector<std::string> changeTexts;
+    int failAppends = 0;
+
+protected:
+    void onFullSave(const std::string& text) override { fullTexts.push_back(text); }
+    void onChangesSaved(const std::string& text) override { changeTexts.push_back(text); }
+    bool persistJsonDiff(const DWJsonObject* record, std::string& text) override {
+        if (failAppends > 0 && !record->empty()) {
+            --failAppends;
+            // What a torn append leaves behind.
+            DWFileAppend(getPath(), "\n{\"upd", 7);
+            return false;
+        }
+        return DWPersistentData::persistJsonDiff(record, text);
+    }
+};
+
+// The state that the journal at path merges to.
+std::unique_ptr<DWJsonObject> merged(const std::string& path) {
+    auto state = std::make_unique<DWJsonObject>();
+    std::string error;
+    EXPECT_TRUE(DWPersistentData::mergeJournalFile(state.get(), error, path)) << error;
+    return state;
+}
+
+std::string recordText(const std::string& json) {
+    DWJsonData* value = DWJsonData::parse(json);
+    const std::string text = value->serialize(0);
+    delete value;
+    return text;
+}
+
+class DWPersistentDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ThreadsTest::captureAll();
+        path = DWTest::makeTempDir("journal") + "/tov_state.json";
+        map = {{"a", &a}, {"b", &b}};
+    }
+    std::string path;
+    ObjectPersistable a, b;
+    DWPersistentData::PersistableMap map;
+};
+
+TEST_F(DWPersistentDataTest, FullSaveThenChangeRecords) {
+    RecordingStore store(map, path);
+    a.set(R"({"x":1})");
+    ASSERT_TRUE(store.saveFull());
+    // The record of a holding x = 1, exactly as the file format has it.
+    const std::string recordA =
+        "{\n  \"updates\":\n  {\n    \"a\":\n    {\n      \"x\":1\n    }\n  }\n}";
+    const std::string recordB = recordText(R"({"updates":{"b":{}}})");
+    const std::string full = DWTest::readFile(path);
+    EXPECT_TRUE(full == recordA + recordB || full == recordB + recordA) << full;
+    ASSERT_EQ(1u, store.fullTexts.size());
+    EXPECT_EQ(full, store.fullTexts[0]);
+
+    a.set(R"({"x":2})");
+    b.set(R"({"y":true})");
+    ASSERT_TRUE(store.saveChanges());
+    std::string file = DWTest::readFile(path);
+    ASSERT_EQ(0u, file.find(full));
+    std::string appended = file.substr(full.size());
+    EXPECT_EQ(appended, store.changeTexts.back());
+    ASSERT_EQ('\n', appended[0]);
+    DWJsonData* record = DWJsonData::parse(appended.substr(1));
+    EXPECT_TRUE(sameJson(R"({"updates":{"a":{"x":2},"b":{"y":true}}})", record)) << appended;
+    // The multi-line form of level 0 (member order is the hash table's).
+    EXPECT_EQ(0u, appended.find("\n{\n  \"updates\":\n  {\n    \"")) << appended;
+    EXPECT_EQ(13, std::count(appended.begin(), appended.end(), '\n'));
+    EXPECT_EQ(std::string::npos, appended.find("deletions"));
+    delete record;
+
+    a.data().remove("x");
+    ASSERT_TRUE(store.saveChanges());
+    const std::string before = file;
+    file = DWTest::readFile(path);
+    appended = file.substr(before.size());
+    EXPECT_EQ("\n" + recordText(R"({"deletions":{"a":{"x":null}}})"), appended);
+
+    // Nothing changed: nothing written, a lone line feed to the hook.
+    ASSERT_TRUE(store.saveChanges());
+    EXPECT_EQ(file, DWTest::readFile(path));
+    EXPECT_EQ("\n", store.changeTexts.back());
+    EXPECT_TRUE(sameJson(R"({"a":{},"b":{"y":true}})", merged(path).get()));
+}
+
+TEST_F(DWPersistentDataTest, FirstChangeSaveWithoutBaselinesWritesNothing) {
+    a.set(R"({"x":1,"n":{"m":2}})");
+    RecordingStore store(map, path);
+    ASSERT_TRUE(store.saveChanges());
+    EXPECT_FALSE(DWFileExists(path));
+    EXPECT_EQ(std::vector<std::string>{"\n"}, store.changeTexts);
+    // setPersistableMap forgets the baselines again.
+    a.set(R"({"x":3})");
+    ASSERT_TRUE(store.saveChanges());
+    EXPECT_TRUE(sameJson(R"({"a":{"x":3}})", merged(path).get()));
+    const std::string file = DWTest::readFile(path);
+    store.setPersistableMap(map);
+    a.set(R"({"x":4})");
+    ASSERT_TRUE(store.saveChanges());
+    EXPECT_EQ(file, DWTest::readFile(path));
+}
+
+TEST_F(DWPersistentDataTest, ImportMergesRecordsInOrder) {
+    const std::string file =
+        recordText(R"({"updates":{"a":{"files":{"k":{"status":"WAITING","size":5}}}}})") +
+        recordText(R"({"updates":{"b":{"z":1},"gone":{"q":1}}})") + "\n \t\r\n" +
+        recordText(R"({"updates":{"a":{"files":{"k":{"status":"PAUSED"}}}}})") + "\n" +
+        recordText(R"({"deletions":{"b":{"z":null}},"updates":{"b":{"w":[1,2]}}})");
+    DWTest::writeFile(path, file);
+    a.set(R"({"stale":1})");
+    DWPersistentData store(map, path);
+    store.jsonImport();
+    EXPECT_TRUE(sameJson(R"({"files":{"k":{"status":"PAUSED","size":5}}})", &a.data()));
+    EXPECT_TRUE(sameJson(R"({"w":[1,2]})", &b.data()));
+    EXPECT_EQ(1, a.loads);
+    EXPECT_EQ(1, b.postProcessed);
+    EXPECT_TRUE(ThreadsTest::capturedWith("Error loading").empty());
+    EXPECT_FALSE(DWFileExists(path + ".bad"));
+    EXPECT_EQ(1u, ThreadsTest::capturedWith("Merged 'a' labels").size());
+    EXPECT_EQ(1u, ThreadsTest::capturedWith("Imported JSON objects for label b into object ").size());
+
+    // A label the map lacks is dropped at the next full save; a deletion of the item removes it.
+    store.saveFull();
+    DWTest::writeFile(path, DWTest::readFile(path) + "\n" +
+                                recordText(R"({"deletions":{"a":{"files":{"k":null}}}})"));
+    auto state = merged(path);
+    EXPECT_FALSE(state->contains("gone"));
+    EXPECT_TRUE(sameJson(R"({"files":{}})", state->get("a")));
+}
+
+TEST_F(DWPersistentDataTest, EmptyOrMissingJournalLoadsClearedState) {
+    for (const char* content : {"", " \n\t\r\n ", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(content ? content : "missing");
+        ThreadsTest::captureAll();
+        std::filesystem::remove(path);
+        if (content)
+            DWTest::writeFile(path, content);
+        a.set(R"({"old":1})");
+        a.loads = a.postProcessed = 0;
+        DWPersistentData store(map, path);
+        store.jsonImport();
+        EXPECT_TRUE(a.data().empty());
+        EXPECT_EQ(1, a.loads);
+        EXPECT_EQ(1, a.postProcessed);
+        EXPECT_TRUE(ThreadsTest::capturedWith("Error").empty());
+    }
+}
+
+// A bad record stops the import there: the earlier ones stay applied, the file is kept as .bad.
+TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
+    const std::string good = recordText(R"({"updates":{"a":{"x":1}}})") + "\n" +
+                             recordText(R"({"updates":{"a":{"y":2},"b":{"z":3}}})");
+    const std::string third = "\n" + recordText(R"({"updates":{"a":{"x":9,"basicAuth":"pw"}}})");
+    const struct {
+        std::string tail;
+        std::string error;  // the start of the Warn line
+    } cases[] = {
+        {third.substr(0, third.size() / 2), "Error loading data from " + path + ": "},
+        {"\n{\"updates\"", "Error loading data from " + path + ": "},
+        {"\n[1,{\"password\":\"pw\"}]", "Can only merge DWJsonObject data types! Got: [1,{\"password\":\"" +
+                                           std::string(DW_JSON_CREDENTIAL_MASK) + "\"}]"},
+        {"\n{\"updates\":5}", "Found update JSON of non-object type, aborting import. Got: 5"},
+        {"\n{\"updates\":{\"a\":{\"x\":9}},\"deletions\":[1]}",
+         "Found deletions JSON of non-object type, aborting import. Got: [1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        ThreadsTest::captureAll();
+        std::filesystem::remove(path + ".bad");
+        DWTest::writeFile(path, good + c.tail);
+        RecordingStore store(map, path);
+        store.jsonImport();
+        EXPECT_TRUE(sameJson(R"({"x":1,"y":2})", &a.data()));
+        EXPECT_TRUE(sameJson(R"({"z":3})", &b.data()));
+        EXPECT_EQ(1, b.postProcessed) << "every persistable post-processed";
+        b.postProcessed = 0;
+        const auto lines = ThreadsTest::captured();
+        bool found = false;
+        for (const auto& line : lines) {
+            if (bare(line).find(c.error) == 0) {
+                found = true;
+                EXPECT_EQ("WARN", line.severity);
+                EXPECT_EQ("DW_PERSISTENT_DATA", line.channel);
+            }
+            EXPECT_EQ(std::string::npos, line.message.find("\"pw\""));
+        }
+        EXPECT_TRUE(found) << c.error;
+        EXPECT_EQ(good + c.tail, DWTest::readFile(path + ".bad"));
+        EXPECT_EQ(1u, ThreadsTest::capturedWith("Kept the unreadable journal as " + path + ".bad").size());
+        // The owner's full save then drops the damaged tail for good.
+        ASSERT_TRUE(store.saveFull());
+        EXPECT_TRUE(sameJson(R"({"a":{"x":1,"y":2},"b":{"z":3}})", merged(path).get()));
+    }
+}
+
+TEST_F(DWPersistentDataTest, NonObjectUnderLabelLoadsNothingIntoIt) {
+    DWTest::writeFile(path, recordText(R"({"updates":{"a":[1,2],"b":{"k":1}}})"));
+    DWPersistentData store(map, path);
+    store.jsonImport();
+    EXPECT_TRUE(a.data().empty());
+    EXPECT_EQ(0, a.loads);
+    EXPECT_EQ(1, a.postProcessed);
+    EXPECT_TRUE(sameJson(R"({"k":1})", &b.data()));
+    const auto lines = ThreadsTest::capturedWith("Tried to load non-object JSON into object ");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, bare(lines[0]).find("ObjectPersistable. Aborting. Got: [1,2]"));
+}
+
+// After a failed append the next save rewrites the whole file, so no change is lost.
+TEST_F(DWPersistentDataTest, FailedAppendForcesFullRewrite) {
+    RecordingStore store(map, path);
+    a.set(R"({"x":1})");
+    ASSERT_TRUE(store.saveFull());
+    a.set(R"({"x":2})");
+    store.failAppends = 1;
+    EXPECT_FALSE(store.saveChanges());
+    EXPECT_EQ(1u, ThreadsTest::capturedWith("the next save rewrites the whole file").size());
+    b.set(R"({"y":1})");
+    ASSERT_TRUE(store.saveChanges());
+    EXPECT_EQ(2u, store.fullTexts.size());
+    EXPECT_EQ(store.fullTexts.back(), DWTest::readFile(path));
+    EXPECT_TRUE(sameJson(R"({"a":{"x":2},"b":{"y":1}})", merged(path).get()));
+    // And appends go on from there.
+    a.set(R"({"x":3})");
+    ASSERT_TRUE(store.saveChanges());
+    EXPECT_TRUE(sameJson(R"({"a":{"x":3},"b":{"y":1}})", merged(path).get()));
+}
+
+TEST_F(DWPersistentDataTest, FailedFullSaveIsRetried) {
+    const std::string dir = DWTest::makeTempDir("later") + "/sub";
+    const std::string laterPath = dir + "/tov_state.json";
+    RecordingStore store(map, laterPath);
+    a.set(R"({"x":1})");
+    EXPECT_FALSE(store.saveFull());
+    EXPECT_TRUE(store.fullTexts.empty());
+    ASSERT_TRUE(DWDirCreate(dir));
+    a.set(R"({"x":2})");
+    ASSERT_TRUE(store.saveChanges());
+    EXPECT_TRUE(sameJson(R"({"a":{"x":2},"b":{}})", merged(laterPath).get()));
+}
+
+TEST_F(DWPersistentDataTest, NullPersistableIsAnAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DWPersistentData::PersistableMap bad = {{"a", &a}, {"n", nullptr}};
+    EXPECT_DEATH({ DWPersistentData store(bad, path); }, "");
+    DWPersistentData store(map, path);
+    EXPECT_DEATH(store.setPersistableMap(bad), "");
+}
+
+// A python reader replaying the journal finds the state the store saved, after a full save and
+// many change saves of random edits.
+TEST_F(DWPersistentDataTest, PythonReplayMatches) {
+    if (!DWTest::haveProgram("python3"))
+        GTEST_SKIP() << "no python3";
+    std::mt19937 random(7);
+    RecordingStore store(map, path);
+    a.set(R"({"files":{}})");
+    ASSERT_TRUE(store.saveFull());
+    for (int step = 0; step < 60; ++step) {
+        DWJsonObject* files = DWJsonCast<DWJsonObject>(a.data().get("files"));
+        const std::string key = "0:http://h/" + std::to_string(random() % 12);
+        switch (random() % 4) {
+        case 0:
+            files->remove(key);
+            break;
+        case 1:
+            b.data().replace("n" + std::to_string(random() % 5), new DWJsonNumber(random() % 1000 / 8.0));
+            break;
+        case 2:
+            b.data().remove("n" + std::to_string(random() % 5));
+            break;
+        default: {
+            DWJsonObject* record = DWJsonCast<DWJsonObject>(files->get(key));
+            if (record == nullptr) {
+                record = new DWJsonObject();
+                files->replace(key, record);
+            }
+            record->replace("progress", new DWJsonNumber(random() % 100));
+            record->replace(random() % 2 ? "status" : "name", new DWJsonString("é\"\\\n" + key));
+        }
+        }
+        ASSERT_TRUE(store.saveChanges());
+    }
+    DWJsonObject expected;
+    expected.replace("a", a.getPersistentJson());
+    expected.replace("b", b.getPersistentJson());
+    auto state = merged(path);
+    EXPECT_TRUE(expected.equals(state.get()));
+
+    const std::string script = R"PY(
+import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+dec = json.JSONDecoder()
+def merge(t, u):
+    for k, v in u.items():
+        if isinstance(v, dict) and isinstance(t.get(k), dict): merge(t[k], v)
+        else: t[k] = v
+def delete(t, d):
+    for k, v in d.items():
+        if v is None: t.pop(k, None)
+        elif isinstance(v, dict) and isinstance(t.get(k), dict): delete(t[k], v)
+state, i = {}, 0
+while True:
+    while i < len(text) and text[i] in " \n\r\t": i += 1
+    if i == len(text): break
+    record, i = dec.raw_decode(text, i)
+    merge(state, record.get("updates", {}))
+    delete(state, record.get("deletions", {}))
+print(json.dumps(state))
+)PY";
+    int status = -1;
+    const std::string out = DWTest::runAndCapture({"python3", "-c", script, path}, &status);
+    ASSERT_EQ(0, status) << out;
+    EXPECT_TRUE(sameJson(out, state.get())) << out;
+}
+
+// Credentials of file records never reach the file in clear, and come back on import.
+TEST_F(DWPersistentDataTest, FileCredentialsAreProtectedOnDisk) {
+    DWFileCollection files;
+    DWSupportResourceCollection resources;
+    DWPersistentData::PersistableMap labels = {{"files", &files}, {"supportresources", &resources}};
+    {
+        DWPersistentData store(labels, path);
+        // A clear value from an older file is accepted...
+        DWTest::writeFile(path, recordText(R"({"updates":{"files":{"0:http://h/f":)"
+                                           R"({"status":"PAUSED","basicAuth":"old-clear-secret"}}}})"));
+        store.jsonImport();
+        ASSERT_NE(nullptr, files.getFile("0:http://h/f"));
+        EXPECT_EQ("old-clear-secret", files.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
+        // ...and protected at the next save.
+        ASSERT_TRUE(store.saveFull());
+        auto f = files.createAndAdd("0:http://h/g");
+        f->setString(DWFileAttributes::S_STATUS, "DOWNLOADING");
+        f->setString(DWFileAttributes::S_BASIC_AUTH, "new-basic-secret");
+        f->setString(DWFileAttributes::S_AUTH_TOKEN, "new-token-secret");
+        ASSERT_TRUE(store.saveChanges());
+        files.getFile("0:http://h/f")->setInt64(DWFileAttributes::S_PROGRESS, 5);
+        ASSERT_TRUE(store.saveChanges());
+    }
+    const std::string disk = DWTest::readFile(path);
+    for (const char* secret : {"old-clear-secret", "new-basic-secret", "new-token-secret"})
+        EXPECT_EQ(std::string::npos, disk.find(secret)) << disk;
+    EXPECT_NE(std::string::npos, disk.find(DW_PROTECT_MARKER));
+    // The unchanged credential was not written again by the last change save.
+    const std::string lastRecord = disk.substr(disk.rfind("\n{"));
+    EXPECT_EQ(std::string::npos, lastRecord.find("basicAuth")) << lastRecord;
+
+    DWFileCollection loaded;
+    DWSupportResourceCollection loadedResources;
+    DWPersistentData store({{"files", &loaded}, {"supportresources", &loadedResources}}, path);
+    store.jsonImport();
+    ASSERT_EQ(2u, loaded.size());
+    EXPECT_EQ("old-clear-secret", loaded.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
+    EXPECT_EQ("new-token-secret", loaded.getFile("0:http://h/g")->getString(DWFileAttributes::S_AUTH_TOKEN));
+}
+
+// --- crash during a full rewrite ---
+
+// State number gen: records with long texts and a global counter. Long texts serialize quickly
+// but take a while to write, so that many kills land while the file is being written.
+constexpr int S_CRASH_RECORDS = 200;
+void setGeneration(ObjectPersistable& files, ObjectPersistable& global, int64_t gen) {
+    files.data().clear();
+    for (int i = 0; i < S_CRASH_RECORDS; ++i) {
+        DWJsonObject* record = new DWJsonObject();
+        record->replace("status", new DWJsonString("PAUSED"));
+        record->replace("progress", new DWJsonNumber(static_cast<double>(gen * 10000 + i)));
+        record->replace("url", new DWJsonString("http://host.example/some/path/file" + std::to_string(i)));
+        record->replace("verifiedBitmask", new DWJsonString(std::string(20000, static_cast<char>('a' + gen % 26))));
+        files.data().replace("0:http://host.example/some/path/file" + std::to_string(i), record);
+    }
+    global.data().clear();
+    global.data().replace("gen", new DWJsonNumber(static_cast<double>(gen)));
+}
+
+// The generation the journal holds, or -1 when it is no complete state of one generation.
+int64_t generationOf(const std::string& path) {
+    DWJsonObject state;
+    std::string error;
+    if (!DWPersistentData::mergeJournalFile(&state, error, path))
+        return -1;
+    if (state.empty())
+        return 0;
+    const DWJsonObject* global = DWJsonCast<DWJsonObject>(state.get("globalData"));
+    const DWJsonObject* files = DWJsonCast<DWJsonObject>(state.get("files"));
+    const DWJsonNumber* gen = global ? DWJsonCast<DWJsonNumber>(global->get("gen")) : nullptr;
+    if (gen == nullptr || files == nullptr || files->size() != S_CRASH_RECORDS)
+        return -1;
+    ObjectPersistable f, g;
+    setGeneration(f, g, static_cast<int64_t>(gen->getValue()));
+    return f.data().equals(files) ? static_cast<int64_t>(gen->getValue()) : -1;
+}
+
+// Run only as the child of the crash test: rewrites the journal forever, one generation further
+// each time.
+TEST(DWPersistentDataCrashChild, RewriteForever) {
+    const char* path = getenv("DW_JOURNAL_CRASH_PATH");
+    if (path == nullptr)
+        GTEST_SKIP() << "only run by the crash test";
+    printf("root=%s\n", DWTest::tempRoot().c_str());
+    fflush(stdout);
+    ObjectPersistable files, global;
+    DWPersistentData store({{"files", &files}, {"globalData", &global}}, path);
+    store.jsonImport();
+    const DWJsonNumber* gen = DWJsonCast<DWJsonNumber>(global.data().get("gen"));
+    for (int64_t next = gen ? static_cast<int64_t>(gen->getValue()) + 1 : 1;; ++next) {
+        setGeneration(files, global, next);
+        store.saveFull();
+        printf("saved\n");
+        fflush(stdout);
+    }
+}
+
+// SIGKILL at random moments of repeated full rewrites: the file always holds a complete state,
+// never older than the last one seen.
+TEST(DWPersistentDataCrashTest, KilledDuringFullSaveLeavesOldOrNew) {
+    const std::string dir = DWTest::makeTempDir("crash");
+    const std::string path = dir + "/tov_state.json";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    setenv("DW_JOURNAL_CRASH_PATH", path.c_str(), 1);
+    std::mt19937 random(42);
+    int64_t last = 0;
+    int advanced = 0;
+    for (int kill = 0; kill < 30; ++kill) {
+        SCOPED_TRACE(kill);
+        const std::string output = dir + "/child" + std::to_string(kill) + ".out";
+        DWTest::ChildProcess child;
+        ASSERT_TRUE(child.start({self, "--gtest_filter=DWPersistentDataCrashChild.RewriteForever"}, output));
+        // Learn how long one rewrite takes from the first two, then kill at a random moment of
+        // the following ones.
+        auto saves = [&output] {
+            const std::string text = DWTest::readFile(output);
+            long count = 0;
+            for (size_t at = text.find("saved\n"); at != std::string::npos; at = text.find("saved\n", at + 1))
+                ++count;
+            return count;
+        };
+        auto waitFor = [&saves](long count) {
+            for (int i = 0; i < 5000 && saves() < count; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            return std::chrono::steady_clock::now();
+        };
+        const auto first = waitFor(1);
+        const auto second = waitFor(2);
+        const long cycle = std::chrono::duration_cast<std::chrono::microseconds>(second - first).count();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (cycle + 1)));
+        ::kill(child.pid(), SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, child.wait());
+        const std::string out = DWTest::readFile(output);
+        const size_t root = out.find("root=");
+        if (root != std::string::npos) {
+            std::error_code ec;
+            std::filesystem::remove_all(out.substr(root + 5, out.find('\n', root) - root - 5), ec);
+        }
+        const int64_t gen = generationOf(path);
+        ASSERT_GE(gen, last) << "the journal is short or went back";
+        advanced += gen > last;
+        last = gen;
+    }
+    unsetenv("DW_JOURNAL_CRASH_PATH");
+    EXPECT_GT(advanced, 0);
+    EXPECT_GT(last, 0);
+}
+
+}  // namespace
