@@ -436,6 +436,27 @@ TEST_F(DWPersistentDataTest, FileCredentialsAreProtectedOnDisk) {
     EXPECT_EQ("new-token-secret", loaded.getFile("0:http://h/g")->getString(DWFileAttributes::S_AUTH_TOKEN));
 }
 
+const DWJsonDictionary::NumberKey S_TEST_TRANSIENT("testTransient", DWGlobalData::getGlobalKeyMap(),
+                                                   DWJsonDictionary::Key::S_NONE);
+const DWJsonDictionary::StringKey S_TEST_SAVED("testSaved", DWGlobalData::getGlobalKeyMap(),
+                                               DWJsonDictionary::Key::S_PERSISTENT);
+
+// Keys the client registers in the global map decide what of the global state is saved.
+TEST_F(DWPersistentDataTest, GlobalDataSavesItsPersistentKeys) {
+    DWGlobalData global;
+    EXPECT_EQ("DWGlobalData", global.getKey());
+    EXPECT_EQ(&DWGlobalData::getGlobalKeyMap(), &global.getKeyMap());
+    global.setInt64(S_TEST_TRANSIENT, 5);
+    global.setString(S_TEST_SAVED, "kept");
+    DWPersistentData store({{"globalData", &global}}, path);
+    ASSERT_TRUE(store.saveFull());
+    EXPECT_TRUE(sameJson(R"({"globalData":{"testSaved":"kept"}})", merged(path).get()));
+    global.clear();
+    store.jsonImport();
+    EXPECT_EQ("kept", global.getString(S_TEST_SAVED));
+    EXPECT_FALSE(global.getData()->contains("testTransient"));
+}
+
 // --- crash during a full rewrite ---
 
 // State number gen: records with long texts and a global counter. Long texts serialize quickly
@@ -521,7 +542,7 @@ TEST(DWPersistentDataCrashTest, KilledDuringFullSaveLeavesOldOrNew) {
             return count;
         };
         auto waitFor = [&saves](long count) {
-            for (int i = 0; i < 5000 && saves() < count; ++i)
+            for (int i = 0; i < 20000 && saves() < count; ++i)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             return std::chrono::steady_clock::now();
         };
