@@ -1,9 +1,14 @@
 // The roles of this build. The daemon, the stopper, the client and the administration console
-// are not part of it yet: each says so and ends without doing anything.
+// are not part of it yet: each says so and ends without doing anything. The daemon, stopper and
+// client still start and stop as they will (library, role log file, banner), so their log files
+// and version texts are there already.
 #include <string>
 
+#include "CLIConstants.h"
 #include "DW.h"
 #include "Entry.h"
+#include "EscapeHatch.h"
+#include "InstanceManager.h"
 
 namespace Cli {
 
@@ -19,9 +24,26 @@ int unavailable(const std::string& role) {
 Roles defaultRoles() {
     Roles roles;
     roles.admin = [](int, char**) { return unavailable("administration"); };
-    roles.stop = [](const std::string&) { return unavailable("stopper"); };
-    roles.client = [] { return unavailable("client"); };
-    roles.daemon = [](const std::string&, const std::string&) { return unavailable("daemon"); };
+    roles.stop = [](const std::string&) {
+        if (!InstanceManager::init(CLIConstants::S_ROLE_STOPPER, false))
+            return -1;
+        const int result = unavailable("stopper");
+        InstanceManager::destroy();
+        return result;
+    };
+    roles.client = [] {
+        EscapeHatch::start();
+        const int result = unavailable("client");
+        EscapeHatch::stop();
+        return result;
+    };
+    roles.daemon = [](const std::string&, const std::string&) {
+        if (!InstanceManager::init(CLIConstants::S_ROLE_DAEMON, false))
+            return -1;
+        const int result = unavailable("daemon");
+        InstanceManager::destroy();
+        return result;
+    };
     return roles;
 }
 

@@ -1,0 +1,119 @@
+#include "EscapeHatch.h"
+
+#include <unistd.h>
+
+#include "CLIConfig.h"
+#include "CLIConstants.h"
+#include "CLIUpgrader.h"
+#include "DW.h"
+#include "DWFile.h"
+#include "DWHttpAuthentication.h"
+#include "DWNetSSL.h"
+#include "DWStrUtils.h"
+#include "DWTime.h"
+#include "DW_Win32.h"
+
+namespace Cli {
+
+namespace {
+
+// Built during static initialisation, so the client library finds it before the entry runs.
+EscapeHatch s_escapeHatch;
+
+// The platform's NTLM start: this build has no NTLM support yet.
+bool ntlmStaticInit() {
+    DW_LOG_INFO(DWLogCh::CLI_STARTUP, "NTLM authentication is not available in this build.");
+    return false;
+}
+
+void ntlmStaticShutdown() {
+    DWHttpAuthentication::s_ntlmAvailable = false;
+}
+
+}  // namespace
+
+void EscapeHatch::getConfigUrl(std::string& url, std::string& stagingKey) {
+    CliLib::Upgrader::getConfigUrl(url, stagingKey);
+}
+
+std::string EscapeHatch::getBinId() {
+    return CLIConstants::S_BIN_ID;
+}
+
+std::string EscapeHatch::getComponentVersion() {
+    return CLIConstants::S_COMPONENT_VERSION;
+}
+
+const std::string& EscapeHatch::getVersionTag() {
+    static const std::string tag;
+    return tag;
+}
+
+std::string EscapeHatch::getClientPath(bool directory) {
+    return directory ? DWGetDataFolder() : CLIConstants::S_CLIENT_EXECUTABLE_FILE;
+}
+
+bool EscapeHatch::launchInUserSession() {
+    return false;
+}
+
+std::string EscapeHatch::logFilePath(const std::string& role) {
+    const std::string name =
+        role.empty() ? CLIConstants::S_DEBUG_LOG : role + "." + CLIConstants::S_DEBUG_LOG;
+    return std::string(DWLog::LOG_FOLDER) + "/" + name;
+}
+
+void EscapeHatch::applyClientIni(const std::string& tag, std::string& iniText) {
+    getClientIni(iniText);
+    const std::string version = getVersionStringFromIni(iniText, tag);
+    DWLog::setWriterPrefix(makeLogPrefix(version));
+    DWLog::s_channelConfig.setFilterFromString(
+        CLIConfig::getStringFromText(iniText, CLIConfig::LogFilterString));
+}
+
+std::string EscapeHatch::banner(const std::string& opening, bool withBinId,
+                                const std::string* buildTime) {
+    CliLib::EscapeHatch& hatch = getInstance();
+    std::string text = opening + DWIntToString(static_cast<int32_t>(getpid())) + ".  " +
+                       CliLib::buildUserAgent(hatch.getBinId()) + ": " + "Client binary name: [" +
+                       hatch.getClientPath(false) + "] in [" + getInstallPath() +
+                       "].  Built-in component version: [" + hatch.getComponentVersion() + "].";
+    if (withBinId)
+        text += "  Built-in BinId: [" + hatch.getBinId() + "].";
+    if (buildTime != nullptr)
+        text += "  client.ini contains: Build time [" + *buildTime + "].";
+    return text;
+}
+
+void EscapeHatch::start() {
+    DWInit(CLIConstants::S_MAKER_NAME_LOWER);
+    DWNetSslInit();
+    std::string iniText;
+    getClientIni(iniText);
+    const std::string version = getVersionStringFromIni(iniText, getInstance().getVersionTag());
+    DWDirCreateRecursive(DWLog::LOG_FOLDER);
+    DWDirCreateRecursive(DWLog::getDumpDirectory());
+    DWLog::registerWriter(new DWLog::FileWriter(logFilePath("")));
+    DWLog::setWriterPrefix(makeLogPrefix(version));
+    DWLog::s_channelConfig.setFilterFromString(
+        CLIConfig::getStringFromText(iniText, CLIConfig::LogFilterString));
+    DWTime::hiResTimer().logInfo();
+    if (DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO)) {
+        const std::string buildTime = CLIConfig::getStringFromText(iniText, CLIConfig::BuildTimeString);
+        DW_LOG_INFO(DWLogCh::KEY_EVENTS, banner("Starting up pid: ", true, &buildTime));
+    }
+    DWHttpAuthentication::s_ntlmAvailable = ntlmStaticInit();
+}
+
+void EscapeHatch::stop() {
+    if (DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO))
+        DW_LOG_INFO(DWLogCh::KEY_EVENTS, banner("Stopping pid: ", true, nullptr));
+    if (DWHttpAuthentication::s_ntlmAvailable)
+        ntlmStaticShutdown();
+    if (std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter())
+        writer->reopen();
+    DWLog::unregisterAllWriters();
+    DWShutdown();
+}
+
+}  // namespace Cli

@@ -1,0 +1,305 @@
+#include "CLIGlobalData.h"
+
+#include "CLIConfig.h"
+#include "CLIConstants.h"
+#include "CLIEscapeHatch.h"
+#include "DW.h"
+#include "DWJsonLocking.h"
+#include "DWStrUtils.h"
+#include "DWTime.h"
+
+// Defined in table order: the keys join the global key map before the program's entry.
+#define CLI_GLOBAL_KEY(kind, name, flags)                                                 \
+    const DWJsonDictionary::kind##Key CLIGlobalData::name(#name, DWGlobalData::getGlobalKeyMap(), \
+                                                          DWJsonDictionary::Key::flags);
+#include "CLIGlobalDataKeys.inc"
+#undef CLI_GLOBAL_KEY
+
+CLIGlobalData::CLIGlobalData(CLIConfig& configuration) : m_configuration(configuration) {}
+
+CLIGlobalData::~CLIGlobalData() = default;
+
+bool CLIGlobalData::test(const BoolKey& key) {
+    return getData()->test(key.getName());
+}
+
+void CLIGlobalData::setBool(const BoolKey& key, bool value) {
+    getData()->setBool(key.getName(), value);
+}
+
+bool CLIGlobalData::contains(const Key& key) {
+    return getData()->contains(key);
+}
+
+std::string CLIGlobalData::getGuid() {
+    return getString(guid);
+}
+
+void CLIGlobalData::postProcessImport() {
+    DWAutoLock guard(*this);
+    setString(binaryName, CliLib::EscapeHatch::getInstance().getClientPath(false));
+    if (contains(maxSources)) {
+        const int64_t value = calc64(maxSources);
+        if (value <= 0) {
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Imported unusable S_MAX_SOURCES value of: " +
+                                                         DWInt64ToString(value) +
+                                                         ", adjusting to 1.");
+            setInt64(maxSources, 1);
+        }
+    } else {
+        setInt64(maxSources, S_DEFAULT_MAX_SOURCES);
+    }
+    setBool(connectedToCn, false);
+    setBool(shouldConnectToCn, true);
+    setString(userAgent, CliLib::buildUserAgent(CliLib::EscapeHatch::getInstance().getBinId()));
+    setString(webServer, CLIConstants::S_PRODUCT_NAME);
+    if (calc64(proxyPort) == 0)
+        setInt64(proxyPort, S_DEFAULT_PROXY_PORT);
+}
+
+void CLIGlobalData::postInitialize(CLIConfig& configuration, const std::string& folder,
+                                   int64_t delaySec) {
+    DWAutoLock guard(*this);
+    if (delaySec < 0) {
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Upgrade delay set to: " + DWInt64ToString(delaySec) +
+                                                     ",  cancelling upgrade delay");
+        setInt64(delayUpgradeUntilTime, 0);
+    } else if (delaySec > 0) {
+        const int64_t maxDelay = configuration.calc64(CLIConfig::ClientIniMaxUpdateDelaySec);
+        if (maxDelay > 0 && maxDelay < delaySec)
+            delaySec = maxDelay;
+        setInt64(delayUpgradeUntilTime, DWTime::getEpochTimeUsec() / 1000000 + delaySec);
+    }
+    setString(installPath, folder);
+    setString(cachePath, folder + CLIConstants::S_CACHE_FOLDER_SUFFIX);
+    std::string legacyFolder;
+    if (getLegacyInstallPath(legacyFolder))
+        setString(legacyCachePath, legacyFolder + CLIConstants::S_CACHE_FOLDER_SUFFIX);
+    updateUserSettings();
+    initializeGuid(this);
+}
+
+// --- per-customer data ---
+
+DWJsonObject* CLIGlobalData::getOrCreateCustomerData(int64_t customerId) {
+    DWAutoLock guard(*this);
+    const boost::shared_ptr<DWJsonLockingData>& data = getData();
+    if (data->getObject(customerPersistentData.getName()) == nullptr)
+        data->replace(customerPersistentData.getName(), new DWJsonObject());
+    DWJsonObject* customers = data->getObject(customerPersistentData.getName());
+    if (customers == nullptr)
+        return nullptr;
+    const std::string id = DWInt64ToString(customerId);
+    DWJsonObject* customer = DWJsonCast<DWJsonObject>(customers->get(id));
+    if (customer == nullptr) {
+        customer = new DWJsonObject();
+        customers->replace(id, customer);
+    }
+    return customer;
+}
+
+DWJsonObject* CLIGlobalData::getCustomerData(int64_t customerId) {
+    DWAutoLock guard(*this);
+    if (!contains(customerPersistentData))
+        return nullptr;
+    DWJsonObject* customers = getData()->getObject(customerPersistentData.getName());
+    if (customers == nullptr)
+        return nullptr;
+    return DWJsonCast<DWJsonObject>(customers->get(DWInt64ToString(customerId)));
+}
+
+void CLIGlobalData::_setCustomerMember(int64_t customerId, const std::string& member,
+                                       DWJsonData* value) {
+    DWAutoLock guard(*this);
+    DWJsonObject* customer = getOrCreateCustomerData(customerId);
+    if (customer == nullptr) {
+        delete value;
+        return;
+    }
+    customer->replace(member, value);
+}
+
+DWJsonArray* CLIGlobalData::_stringArray(const std::vector<std::string>& values) {
+    DWJsonArray* array = new DWJsonArray();
+    for (const std::string& value : values)
+        array->push_back(new DWJsonString(value));
+    return array;
+}
+
+void CLIGlobalData::setAuthorizedDomains(int64_t customerId, const std::vector<std::string>& domains) {
+    _setCustomerMember(customerId, CLIConstants::S_AUTHORIZED_DOMAINS, _stringArray(domains));
+}
+
+void CLIGlobalData::setValidDomains(int64_t customerId, const std::vector<std::string>& domains) {
+    _setCustomerMember(customerId, CLIConstants::S_VALID_DOMAINS, _stringArray(domains));
+}
+
+void CLIGlobalData::setEdgeOnly(int64_t customerId, bool value) {
+    _setCustomerMember(customerId, CLIConstants::S_EDGE_ONLY, new DWJsonBool(value));
+}
+
+void CLIGlobalData::setOpenFileEnabled(int64_t customerId, bool value) {
+    _setCustomerMember(customerId, CLIConstants::S_OPEN_FILE_ENABLED, new DWJsonBool(value));
+}
+
+void CLIGlobalData::setChallengeEnabled(int64_t customerId, bool value) {
+    _setCustomerMember(customerId, CLIConstants::S_CHALLENGE_ENABLED, new DWJsonBool(value));
+}
+
+void CLIGlobalData::setLastDomainAuthTime(int64_t customerId, int64_t time) {
+    _setCustomerMember(customerId, CLIConstants::S_LAST_DOMAIN_AUTH_TIME,
+                       new DWJsonNumber(static_cast<double>(time)));
+}
+
+bool CLIGlobalData::getCustomerBool(int64_t customerId, const std::string& member) {
+    DWAutoLock guard(*this);
+    DWJsonObject* customer = getCustomerData(customerId);
+    if (customer == nullptr)
+        return false;
+    const DWJsonBool* value = DWJsonCast<DWJsonBool>(customer->get(member));
+    return value != nullptr && value->getValue();
+}
+
+void CLIGlobalData::getCustomerStringArray(int64_t customerId, const std::string& member,
+                                           std::vector<std::string>& out) {
+    DWAutoLock guard(*this);
+    DWJsonObject* customer = getCustomerData(customerId);
+    if (customer == nullptr)
+        return;
+    const DWJsonData* value = customer->get(member);
+    if (value == nullptr)
+        return;
+    const DWJsonArray* array = DWJsonCast<DWJsonArray>(value);
+    if (array == nullptr) {
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "List '" + member + "'wasn't a list, was: " + DWJsonMaskedText(value));
+        return;
+    }
+    for (const DWJsonData* element : *array) {
+        if (const DWJsonString* text = DWJsonCast<DWJsonString>(element))
+            out.push_back(text->getValue());
+        else
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Value in '" + member +
+                                                         "' wasn't a string, was: " +
+                                                         DWJsonMaskedText(element));
+    }
+}
+
+// --- string arrays and known-good files ---
+
+DWJsonArray* CLIGlobalData::_getArray(const Key& key) {
+    if (!contains(key))
+        return nullptr;
+    return getData()->getArray(key.getName());
+}
+
+void CLIGlobalData::getStringsInArray(const ArrayKey& key, std::vector<std::string>& out) {
+    DWAutoLock guard(*this);
+    const DWJsonArray* array = _getArray(key);
+    if (array == nullptr)
+        return;
+    for (const DWJsonData* element : *array) {
+        if (const DWJsonString* text = DWJsonCast<DWJsonString>(element))
+            out.push_back(text->getValue());
+        else
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                        "Getting strings from array '" + key.getName() +
+                            "'. but found non-string value: " + DWJsonMaskedText(element));
+    }
+}
+
+void CLIGlobalData::addKnownGoodFile(const std::string& path) {
+    DWAutoLock guard(*this);
+    if (contains(knownGoodFiles) && _getArray(knownGoodFiles) == nullptr) {
+        // A member of another kind counts as absent: start the list afresh.
+        remove(knownGoodFiles);
+    }
+    getData()->insertBack(knownGoodFiles.getName(), new DWJsonString(path));
+}
+
+void CLIGlobalData::removeKnownGoodFile(const std::string& path) {
+    DWAutoLock guard(*this);
+    const DWJsonArray* array = _getArray(knownGoodFiles);
+    if (array == nullptr)
+        return;
+    DWJsonArray* kept = new DWJsonArray();
+    for (const DWJsonData* element : *array) {
+        const DWJsonString* text = DWJsonCast<DWJsonString>(element);
+        if (text == nullptr || text->getValue() != path)
+            kept->push_back(element->clone());
+    }
+    getData()->replace(knownGoodFiles.getName(), kept);
+}
+
+// --- online-only message list ---
+
+void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
+    if (message.empty())
+        return;
+    DWAutoLock guard(*this);
+    DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY, "Pushing DLSTAT message: " + message);
+    if (contains(onlineOnlyCommandList) && _getArray(onlineOnlyCommandList) == nullptr)
+        remove(onlineOnlyCommandList);
+    getData()->pushBack(onlineOnlyCommandList.getName(), new DWJsonString(message));
+    const int64_t limit = m_configuration.contains(CLIConfig::dlStatListMaxSize)
+                              ? m_configuration.calc64(CLIConfig::dlStatListMaxSize)
+                              : S_DEFAULT_ONLINE_ONLY_LIMIT;
+    const DWJsonArray* array = _getArray(onlineOnlyCommandList);
+    if (array == nullptr)
+        return;
+    const size_t size = array->size();
+    size_t drop = 0;
+    while (size - drop > 0 && static_cast<int64_t>(size - drop) > limit) {
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, onlineOnlyCommandList.getName() +
+                                                     " exceeds size limit " +
+                                                     DWInt64ToString(limit) +
+                                                     ", discarding first value.");
+        ++drop;
+    }
+    if (drop == 0)
+        return;
+    DWJsonArray* kept = new DWJsonArray();
+    for (size_t i = drop; i < size; ++i)
+        kept->push_back(array->at(i)->clone());
+    getData()->replace(onlineOnlyCommandList.getName(), kept);
+}
+
+size_t CLIGlobalData::onlineOnlyCommandListSize() {
+    DWAutoLock guard(*this);
+    const DWJsonArray* array = _getArray(onlineOnlyCommandList);
+    return array == nullptr ? 0 : array->size();
+}
+
+std::string CLIGlobalData::onlineOnlyCommandListPopFront() {
+    DWAutoLock guard(*this);
+    const DWJsonArray* array = _getArray(onlineOnlyCommandList);
+    if (array == nullptr || array->empty())
+        return std::string();
+    const DWJsonString* first = DWJsonCast<DWJsonString>(array->at(0));
+    const std::string message = first != nullptr ? first->getValue() : std::string();
+    DWJsonArray* rest = new DWJsonArray();
+    for (size_t i = 1; i < array->size(); ++i)
+        rest->push_back(array->at(i)->clone());
+    getData()->replace(onlineOnlyCommandList.getName(), rest);
+    return message;
+}
+
+// --- legacy install folder ---
+
+namespace {
+
+CLIGlobalData::LegacyInstallPathSource& legacyInstallPathSource() {
+    static CLIGlobalData::LegacyInstallPathSource source;
+    return source;
+}
+
+}  // namespace
+
+void CLIGlobalData::setLegacyInstallPathSource(const LegacyInstallPathSource& source) {
+    legacyInstallPathSource() = source;
+}
+
+bool CLIGlobalData::getLegacyInstallPath(std::string& path) {
+    const LegacyInstallPathSource& source = legacyInstallPathSource();
+    return source ? source(path) : false;
+}

@@ -1,0 +1,121 @@
+// The global client data: the one dictionary of process-wide client state (identity, ports,
+// control-plane and NAT state, licence-agreement bookkeeping, user settings, per-customer data,
+// installer bookkeeping, stored proxy credentials and the messages that wait until the agent is
+// online). Every thread uses it; every operation here holds the dictionary's recursive lock for
+// its whole read-modify-write. Persistent keys live in the "globalData" section of the state
+// file; the others are rebuilt at every start.
+//
+// Objects and arrays handed out (customer objects, installer objects) stay owned by the
+// dictionary: use them only while holding its lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DWPersistentData.h"
+
+class CLIConfig;
+
+class CLIGlobalData : public DWGlobalData {
+public:
+    // The key objects of the table: CLIGlobalData::maxSources, CLIGlobalData::guid, ...
+#define CLI_GLOBAL_KEY(kind, name, flags) static const DWJsonDictionary::kind##Key name;
+#include "CLIGlobalDataKeys.inc"
+#undef CLI_GLOBAL_KEY
+
+    static constexpr int64_t S_DEFAULT_MAX_SOURCES = 40;
+    static constexpr int64_t S_DEFAULT_PROXY_PORT = 9421;
+    static constexpr int64_t S_DEFAULT_ONLINE_ONLY_LIMIT = 500;
+    static const std::string S_GUID_FILE;       // "guid.ini"
+    static const std::string S_USER_SETTINGS_FILE;  // "user.dat"
+    static const std::string S_UPLOADS_PAUSED_UNTIL;  // "UploadsPausedUntil"
+    static const std::string S_PEER_UPLOAD_RATIO;     // "peeruploadratio"
+
+    // An empty dictionary; the configuration is not owned and supplies the limits.
+    explicit CLIGlobalData(CLIConfig& configuration);
+    ~CLIGlobalData() override;
+
+    // After the state file was imported: the transient keys every start needs.
+    void postProcessImport() override;
+    // Once, after the import: upgrade delay deadline, folders, user settings and the GUID.
+    void postInitialize(CLIConfig& configuration, const std::string& folder, int64_t delaySec);
+
+    // Typed access by key object, each under the lock; absent reads as false.
+    bool test(const BoolKey& key);
+    void setBool(const BoolKey& key, bool value);
+    bool contains(const Key& key);
+
+    std::string getGuid();
+
+    // --- per-customer data (customerPersistentData) ---
+    DWJsonObject* getOrCreateCustomerData(int64_t customerId);
+    DWJsonObject* getCustomerData(int64_t customerId);
+    void setAuthorizedDomains(int64_t customerId, const std::vector<std::string>& domains);
+    void setValidDomains(int64_t customerId, const std::vector<std::string>& domains);
+    void setEdgeOnly(int64_t customerId, bool value);
+    void setOpenFileEnabled(int64_t customerId, bool value);
+    void setChallengeEnabled(int64_t customerId, bool value);
+    void setLastDomainAuthTime(int64_t customerId, int64_t time);
+    bool getCustomerBool(int64_t customerId, const std::string& member);
+    void getCustomerStringArray(int64_t customerId, const std::string& member,
+                                std::vector<std::string>& out);
+
+    // The strings of an array key, appended in order; other elements are skipped with a warning.
+    void getStringsInArray(const ArrayKey& key, std::vector<std::string>& out);
+
+    // --- known-good marker files ---
+    void addKnownGoodFile(const std::string& path);
+    void removeKnownGoodFile(const std::string& path);
+
+    // --- messages that wait until the agent is online, oldest first ---
+    // Keeps at most dlStatListMaxSize (default 500) messages, dropping the oldest.
+    void onlineOnlyCommandListPushBack(const std::string& message);
+    size_t onlineOnlyCommandListSize();
+    // Empty when there is none.
+    std::string onlineOnlyCommandListPopFront();
+
+    // --- user settings (user.dat) ---
+    // Reads key=value lines; "#" and "[" lines, and lines without "=", are skipped. False when
+    // the file cannot be loaded.
+    static bool importFile(const std::string& path, std::map<std::string, std::string>& settings);
+    // True when user.dat was read into the user-setting keys.
+    bool updateUserSettings();
+    // Below 0 (indefinitely) or the end time while uploads are paused by the user, else 0; a
+    // pause whose end has passed is removed.
+    int64_t checkIfUploadsPausedPerUserSetting();
+    // Once per installation: an accepted agreement and a legacy install folder without user.dat
+    // turn an indefinite pause in user.dat into none.
+    void bootstrapOldUserSettings();
+
+    // --- installation identity and installer bookkeeping ---
+    // guid.ini in the install folder wins when valid; else the dictionary's GUID (or a new one)
+    // is written there. Without a dictionary the escape hatch's install folder is used.
+    static std::string initializeGuid(CLIGlobalData* dictionary);
+    // The GUID through a once-filled process-wide cache.
+    static std::string getStaticGuid();
+    DWJsonObject* getInstallerInfoObject(bool create);
+    DWJsonObject* getInstallerInfoUrlObject(bool create, const std::string& url);
+    bool getInstallerHash(const std::string& url, std::string& hash);
+    void setInstallerHash(const std::string& url, const std::string& hash);
+    void recordInstallationAttempt(const std::string& url);
+    // maxAgeUsec in microseconds; prunes old attempts of every installer URL. True when url's
+    // recent attempts reach the limit (never for a limit of 0).
+    bool checkInstallationsLimit(const std::string& url, int64_t maxAgeUsec, int64_t limit);
+
+    // The legacy product's install folder. This system has none, so the default source answers
+    // false; tests install their own.
+    using LegacyInstallPathSource = std::function<bool(std::string&)>;
+    static void setLegacyInstallPathSource(const LegacyInstallPathSource& source);
+    static bool getLegacyInstallPath(std::string& path);
+
+private:
+    // The array under the key, or null (a member of another kind is logged by the holder).
+    DWJsonArray* _getArray(const Key& key);
+    void _setCustomerMember(int64_t customerId, const std::string& member, DWJsonData* value);
+    static DWJsonArray* _stringArray(const std::vector<std::string>& values);
+
+    CLIConfig& m_configuration;
+};
