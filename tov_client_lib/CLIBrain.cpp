@@ -1,16 +1,24 @@
 #include "CLIBrain.h"
 
 #include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "CLIPersistentData.h"
 #include "CLISharedData.h"
 #include "DW.h"
 #include "DWData.h"
+#include "DWFile.h"
+#include "DWHttpBroker.h"
 #include "DWLog.h"
+#include "DWRegistry.h"
 #include "DWStrUtils.h"
 
 namespace {
 int64_t wallClock() {
     return DWTime::getEpochTimeUsec();
 }
+
+const char* const S_TIMER_NAMES[] = {"ten-second", "thirty-second", "one-minute",
+                                     "thirty-minute", "four-hour"};
 }  // namespace
 
 CLIBrain::CLIBrain(CLISharedData* sharedData, CLIGlobalData* globalData,
@@ -24,10 +32,14 @@ CLIBrain::CLIBrain(CLISharedData* sharedData, CLIGlobalData* globalData,
       _sendStateReport(globalData, configuration, proxyManager),
       _configuration(configuration),
       _persistentData(persistentData),
-      _fileCollection(fileCollection) {}
+      _fileCollection(fileCollection) {
+    DW_ASSERT(DWLogCh::CLI_BRAIN, sharedData != nullptr);
+    DW_ASSERT(DWLogCh::CLI_BRAIN, globalData != nullptr);
+    DW_ASSERT(DWLogCh::CLI_BRAIN, configuration != nullptr);
+}
 
 CLIBrain::~CLIBrain() {
-    // The hooks use the members below; the base's own join comes too late for them.
+    // The hooks use the members below; the base's own join would come too late for them.
     stop(true);
 }
 
@@ -39,6 +51,8 @@ void CLIBrain::setClock(const Clock& clock) {
     _clock = clock ? clock : Clock(wallClock);
 }
 
+// ---- thread hooks ----
+
 void CLIBrain::onThreadStartup() {
     _tenSecondTimer.interval = S_TEN_SECONDS_USEC;
     _thirtySecondTimer.interval = S_THIRTY_SECONDS_USEC;
@@ -49,6 +63,7 @@ void CLIBrain::onThreadStartup() {
     scheduleInstallationCustCodeBurnIn();
     verifyGlobalFileList();
     removeLegacyDashmere();
+    acceptEULAs();
 }
 
 int64_t CLIBrain::onThreadLoop() {
@@ -62,19 +77,58 @@ int64_t CLIBrain::onThreadLoop() {
 
 void CLIBrain::onThreadShutdown() {}
 
-void CLIBrain::runPeriodicTasks() {}
-void CLIBrain::processCommandQueue() {}
-void CLIBrain::uploadLogFiles(bool, bool) {}
-void CLIBrain::updateLogUploadPeriod() {}
-void CLIBrain::scheduleInstallationCustCodeBurnIn() {}
-void CLIBrain::burnInInstallationCustCode() {}
-void CLIBrain::verifyGlobalFileList() {}
-void CLIBrain::removeLegacyDashmere() {}
-void CLIBrain::startFilesBlockedOnHTTP503() {}
-void CLIBrain::sendSearchesForCompleteFiles() {}
-void CLIBrain::deleteAdminDownloads() {}
-void CLIBrain::markFileForDeletion(const FilePtr&, bool) {}
-void CLIBrain::scheduleAutoPause(const FilePtr&) {}
+// ---- one pass ----
+
+void CLIBrain::runLoopTasks() {
+    processCommandQueue();
+    _deleteFile.deleteMarkedFiles();
+    _autoPause.autoPauseFiles();
+    updateLogUploadPeriod();
+    _sendStateReport.sendPendingStateMsgs();
+    _systemCpuMonitor.update();
+    DWLog::s_channelConfig.purgeExpiredTokens();
+}
+
+void CLIBrain::runPeriodicTasks() {
+    runLoopTasks();
+    if (_forcedRun) {
+        DW_LOG_TRACE(DWLogCh::CLI_BRAIN, "Brain got a request to force periodic tasks: start " +
+                                             DWInt64ToString(_forcedRunStartUsec));
+    }
+
+    DWTimer* timers[] = {&_tenSecondTimer, &_thirtySecondTimer, &_oneMinuteTimer,
+                         &_thirtyMinuteTimer, &_fourHourTimer};
+    for (int i = 0; i < 5; ++i) {
+        bool expired = false;
+        int64_t elapsed = checkTimer(*timers[i], expired);
+        if (_forcedRun) {
+            timers[i]->start = now();
+            expired = true;
+        }
+        if (expired) _runTimerWork(i, elapsed);
+    }
+
+    bool uploadDue = _forcedRun;
+    if (!uploadDue) checkTimer(_logUploadTimer, uploadDue);
+    if (uploadDue && _logUploadTimer.interval != 0) {
+        _logUploadTimer.start = now();
+        uploadLogFiles(false, false);
+    }
+
+    if (_forcedRun) {
+        int64_t endUsec = now();
+        DW_LOG_TRACE(DWLogCh::CLI_BRAIN,
+                     "Brain finished forced periodic tasks: end " + DWInt64ToString(endUsec));
+        DWData done("RUN_PERIODIC_TASKS_DONE");
+        done.setHeader("success", "true");
+        done.setInt64("starttime", _forcedRunStartUsec);
+        done.setInt64("endtime", endUsec);
+        std::string text = done.serialize();
+        _sharedData->queuePushBack(CLISharedData::S_LOCALHOST_MANAGER_QUEUE, text);
+        _sharedData->queuePushBack(CLISharedData::S_GUI_MANAGER_QUEUE, text);
+        _forcedRun = false;
+    }
+}
 
 int64_t CLIBrain::checkTimer(DWTimer& timer, bool& expired) {
     int64_t nowUsec = now();
@@ -83,48 +137,172 @@ int64_t CLIBrain::checkTimer(DWTimer& timer, bool& expired) {
     return elapsed;
 }
 
-void CLIBrain::_runTimerWork(int, int64_t) {}
-void CLIBrain::_requestLogUpload(bool) {
+void CLIBrain::_runTimerWork(int index, int64_t elapsedUsec) {
+    DW_LOG_TRACE(DWLogCh::CLI_BRAIN, std::string("Running the ") + S_TIMER_NAMES[index] +
+                                         " tasks");
+    ++_timerRuns[index];
+    switch (index) {
+        case 0:
+            if (_persistentData != nullptr) _persistentData->saveChanges();
+            if (_globalData->test(CLIGlobalData::connectedToCn)) {
+                acceptEULAs();
+                sendRecentEULAs();
+                checkIfUploadsAreUnpaused();
+            }
+            updateCPUAndMemory(elapsedUsec);
+            break;
+        case 1:
+            run30SecondTasks();
+            break;
+        case 2:
+            deleteKnownGoodFiles();
+            purgeCache();
+            removeObsoleteFiles();
+            break;
+        case 3:
+            if (_persistentData != nullptr) _persistentData->saveFull();
+            sendSearchesForCompleteFiles();
+            break;
+        case 4:
+            deleteAdminDownloads();
+            if (_configuration->test(CLIConfig::SetLocalhostProxyException)) {
+                DWRegistry::setLocalhostProxyException();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CLIBrain::run30SecondTasks() {
+    startFilesBlockedOnHTTP503();
+}
+
+void CLIBrain::acceptEULAs() {}
+void CLIBrain::sendRecentEULAs() {}
+void CLIBrain::checkIfUploadsAreUnpaused() {}
+void CLIBrain::updateCPUAndMemory(int64_t) {}
+void CLIBrain::deleteKnownGoodFiles() {}
+void CLIBrain::purgeCache() {}
+void CLIBrain::removeObsoleteFiles() {}
+
+// ---- commands ----
+
+// Each queue entry is a serialized DWData head:
+//   UPLOADLOGFILES (any prefix, any case)   upload; forced when from ADMIN_CLI or CN_CLI
+//   ...CN_CLI_RESENDLOGFILES (exact case)   forced upload that resends sent files
+//   STATEMSG  cidURL: <file key>  Cookie: <cookie>
+//   RUN_PERIODIC_TASKS                      every timer's work on the next pass
+void CLIBrain::processCommandQueue() {
+    std::string text;
+    while (_sharedData->queuePopFront(CLISharedData::S_BRAIN_QUEUE, text)) {
+        DWData command;
+        if (DWData::deserialize(text, command, false) == 0) {
+            // The text may carry a state cookie or credentials: masked like a request head.
+            DW_LOG_WARN(DWLogCh::CLI_BRAIN,
+                        "Malformed command, ignoring: " + DWHttpBroker::maskForLog(text));
+            continue;
+        }
+        const std::string& start = command.getStartLine();
+        if (DWEndsWithI(start, "UPLOADLOGFILES")) {
+            uploadLogFiles(DWContainsI(start, "ADMIN_CLI") || DWContainsI(start, "CN_CLI"),
+                           false);
+        } else if (DWEndsWith(start, "CN_CLI_RESENDLOGFILES")) {
+            uploadLogFiles(true, true);
+        } else if (DWEqualsI(start, "STATEMSG")) {
+            _handleStateMsg(command.getHeader("cidURL"), command.getHeader("Cookie"));
+        } else if (DWEqualsI(start, "RUN_PERIODIC_TASKS")) {
+            _forcedRun = true;
+            _forcedRunStartUsec = now();
+        } else {
+            DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Unrecognized command '" + start + "', ignoring.");
+        }
+    }
+}
+
+void CLIBrain::uploadLogFiles(bool force, bool resend) {
+    if (!force && _configuration->test(CLIConfig::KeepLogFiles)) {
+        DW_LOG_INFO(DWLogCh::CLI_BRAIN, "Not processing log files due to " +
+                                            CLIConfig::KeepLogFiles.toString() + " set");
+        return;
+    }
+    std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter();
+    if (writer) writer->reopen();
+    _requestLogUpload(resend);
+}
+
+void CLIBrain::_requestLogUpload(bool resend) {
     ++_logUploadRequests;
+    DW_LOG_TRACE(DWLogCh::CLI_BRAIN,
+                 std::string("Log upload requested, resend ") + DWBoolToString(resend));
 }
 
-// ---- AutoPause ----
-
-CLIBrain::AutoPause::AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection,
-                               const Clock& clock)
-    : _sharedData(sharedData), _fileCollection(fileCollection), _clock(clock) {}
-CLIBrain::AutoPause::~AutoPause() = default;
-void CLIBrain::AutoPause::setPauseTime(const FilePtr&, int64_t) {}
-void CLIBrain::AutoPause::autoPauseFiles() {}
-size_t CLIBrain::AutoPause::size() {
-    DW_SYNCHRONIZED_METHOD();
-    return _pauseTimes.size();
-}
-bool CLIBrain::AutoPause::hasEntry(const std::string& fileKey) {
-    DW_SYNCHRONIZED_METHOD();
-    return _pauseTimes.count(fileKey) != 0;
+void CLIBrain::updateLogUploadPeriod() {
+    int64_t seconds = _globalData->contains(CLIGlobalData::overrideLogFileUploadPeriodSec)
+                          ? _globalData->calc64(CLIGlobalData::overrideLogFileUploadPeriodSec)
+                          : _configuration->calc64(CLIConfig::LogfileUploadPeriod);
+    // A negative period would make the timer due on every pass: it disables, as 0 does.
+    if (seconds < 0) seconds = 0;
+    _logUploadTimer.interval = seconds * 1000000;
 }
 
-// ---- DeleteFile ----
+// ---- installation customer code ----
 
-CLIBrain::DeleteFile::DeleteFile(CLIFileCollection* fileCollection)
-    : _fileCollection(fileCollection) {}
-CLIBrain::DeleteFile::~DeleteFile() = default;
-void CLIBrain::DeleteFile::setDeleteFlag(const FilePtr&, bool) {}
-void CLIBrain::DeleteFile::deleteMarkedFiles() {}
-size_t CLIBrain::DeleteFile::size() {
-    DW_SYNCHRONIZED_METHOD();
-    return _queue.size();
+void CLIBrain::scheduleInstallationCustCodeBurnIn() {
+    if (_globalData->contains(CLIGlobalData::installCustCode) &&
+        _globalData->contains(CLIGlobalData::installTimeStampSec)) {
+        return;
+    }
+    int64_t delaySec = _configuration->calc64(CLIConfig::InstallCustCodeBurnInDelaySec);
+    if (delaySec > 0) _burnInTimer = std::make_unique<DWTimer>(now(), delaySec * 1000000);
 }
 
-// ---- SendStateReport ----
+void CLIBrain::burnInInstallationCustCode() {
+    int64_t code = _configuration->calc64(CLIConfig::DefaultInstallationCustCode);
+    DWAutoLock guard(*_globalData);
+    if (!_globalData->contains(CLIGlobalData::installCustCode)) {
+        if (code > 0) {
+            _globalData->setInt64(CLIGlobalData::installCustCode, code);
+        } else {
+            DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Default install customer code is " +
+                                                DWInt64ToString(code) +
+                                                ", which looks invalid. Ignoring.");
+        }
+    }
+    _queueInstallMessage();
+}
 
-CLIBrain::SendStateReport::SendStateReport(CLIGlobalData* globalData, CLIConfig* configuration,
-                                           CLIProxyManager* proxyManager)
-    : _globalData(globalData), _configuration(configuration), _proxyManager(proxyManager) {}
-CLIBrain::SendStateReport::~SendStateReport() = default;
-void CLIBrain::SendStateReport::addStateMsg(const FilePtr&, const std::string&) {}
-void CLIBrain::SendStateReport::sendPendingStateMsgs() {}
+void CLIBrain::_queueInstallMessage() {
+    DWAutoLock guard(*_globalData);
+    if (!_globalData->contains(CLIGlobalData::installCustCode) ||
+        _globalData->contains(CLIGlobalData::installTimeStampSec)) {
+        return;
+    }
+    DWData message("DWP/1.0 CLI_CN_INSTALL");
+    message.setInt64("InstallCustCode", _globalData->calc64(CLIGlobalData::installCustCode));
+    _globalData->onlineOnlyCommandListPushBack(message.serialize());
+}
+
+void CLIBrain::_setUserActivity(const std::string& text) {
+    DW_LOG_INFO(DWLogCh::CLI_BRAIN, "User activity - " + text);
+    DWAutoLock guard(*_globalData);
+    _globalData->setString(CLIGlobalData::userActivity, text);
+    _globalData->setInt64(CLIGlobalData::userActivityTime, now() / 1000000);
+}
+
+// ---- legacy control panel ----
+
+void CLIBrain::removeLegacyDashmere() {
+    const std::string dashmerePath = DWGetSystemDirectory() + "/Driftwing.cpl";
+    if (!DWFileExists(dashmerePath)) return;
+    DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Deleting legacy Driftwing control panel");
+    DW_CHECK(DWLogCh::CLI_BRAIN, DWFileDelete(dashmerePath));
+    DWRegistry::deleteRegistryKey(
+        HKEY_LOCAL_MACHINE,
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Extended "
+        "Properties\\{305CA226-D286-468e-B848-2B2E8E697B74} 2",
+        "%SystemRoot%\\system32\\Driftwing.cpl");
+}
 
 // ---- SystemCpuMonitor ----
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/shared_ptr.hpp>
+
 #include "DWThreadObject.h"
 #include "DWTime.h"
 
@@ -30,7 +32,7 @@ class CLIBrain : public DWThreadObject {
 public:
     // Wall-clock microseconds since 1970; tests install their own.
     using Clock = std::function<int64_t()>;
-    using FilePtr = std::shared_ptr<CLIFileAttributes>;
+    using FilePtr = boost::shared_ptr<CLIFileAttributes>;
 
     static constexpr int64_t S_LOOP_PERIOD_USEC = 1000000;
     static constexpr int64_t S_TEN_SECONDS_USEC = 10000000;
@@ -158,9 +160,25 @@ protected:
     void onThreadShutdown() override;
 
 private:
+    void runLoopTasks();
+    // Elapsed time since the timer's start (0 before its first start); restarts it when expired.
     int64_t checkTimer(DWTimer& timer, bool& expired);
     void _runTimerWork(int index, int64_t elapsedUsec);
+    void _handleStateMsg(const std::string& fileKey, const std::string& cookie);
     void _requestLogUpload(bool resend);
+    void run30SecondTasks();
+    // The licence-agreement resends and upload-pause check, the resource watchdog's CPU and memory
+    // check and the cache purge belong to their own units; these are the places they run from.
+    void acceptEULAs();
+    void sendRecentEULAs();
+    void checkIfUploadsAreUnpaused();
+    void updateCPUAndMemory(int64_t elapsedUsec);
+    void deleteKnownGoodFiles();
+    void purgeCache();
+    void removeObsoleteFiles();
+    // What the control-plane thread would do for these, when it has not done them itself.
+    void _queueInstallMessage();
+    void _setUserActivity(const std::string& text);
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
