@@ -1,0 +1,486 @@
+// The broker against peers: a scripted loopback origin (exact bytes, splits, closes, silence),
+// python3 and nginx origins, squid as a plain and as a CONNECT proxy, openssl s_server for TLS.
+#include "DWHttpBroker.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DWHttpRequest.h"
+#include "DWNet.h"
+#include "DWStrUtils.h"
+#include "DWTime.h"
+#include "DWUrlCredentialsManager.h"
+#include "TestSupport.h"
+#include "ThreadsTestLog.h"
+
+namespace {
+
+using Method = DWHttpRequest::HttpMethod;
+using Version = DWHttpRequest::HttpVersion;
+
+DWHttpRequest* makeGet(const std::string& url) {
+    auto* request = new DWHttpRequest();
+    EXPECT_TRUE(request->setCommonAttributes(url, Method::GET, "UA/1", Version::V1_1));
+    return request;
+}
+
+bool logged(const std::string& text) {
+    return !ThreadsTest::capturedWith(text).empty();
+}
+
+// Drives the exchange with short waits; bounded by count, and by the broker's own timer.
+bool runToEnd(DWHttpBroker& broker) {
+    for (int round = 0; round < 2000; ++round) {
+        bool finished = false;
+        if (!broker.update(finished, 50)) return false;
+        if (finished) return true;
+    }
+    ADD_FAILURE() << "exchange did not end";
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A loopback origin that answers each request head with scripted bytes.
+// ---------------------------------------------------------------------------------------------
+
+struct Reply {
+    std::vector<std::string> pieces;  // sent one by one with a pause between
+    bool closeAfter = false;
+    bool silent = false;  // read the request, answer nothing, keep the connection
+};
+
+class ScriptedOrigin {
+public:
+    using Script = std::function<Reply(const std::string& request, int index)>;
+
+    explicit ScriptedOrigin(Script script) : m_script(std::move(script)) {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(m_listen, 16);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ScriptedOrigin() {
+        m_stop = true;
+        m_thread.join();
+        close(m_listen);
+    }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    uint16_t port() const { return m_port; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_requests;
+    }
+    int connections() const { return m_connections; }
+
+private:
+    bool waitReadable(int fd) {
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+    void serve(int fd) {
+        std::string buffer;
+        while (!m_stop) {
+            size_t end;
+            while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                if (!waitReadable(fd)) return;
+                char bytes[4096];
+                const ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+                if (n <= 0) return;
+                buffer.append(bytes, static_cast<size_t>(n));
+            }
+            std::string request = buffer.substr(0, end + 4);
+            buffer.erase(0, end + 4);
+            const size_t at = DWToLower(request).find("content-length:");
+            const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 15));
+            while (buffer.size() < length) {
+                if (!waitReadable(fd)) return;
+                char bytes[4096];
+                const ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+                if (n <= 0) return;
+                buffer.append(bytes, static_cast<size_t>(n));
+            }
+            request += buffer.substr(0, length);
+            buffer.erase(0, length);
+            int index;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                index = static_cast<int>(m_requests.size());
+                m_requests.push_back(request);
+            }
+            const Reply reply = m_script(request, index);
+            if (reply.silent) {
+                while (!m_stop) usleep(20000);
+                return;
+            }
+            for (const std::string& piece : reply.pieces) {
+                send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                if (reply.pieces.size() > 1) usleep(1000);
+            }
+            if (reply.closeAfter) return;
+        }
+    }
+    void run() {
+        while (!m_stop) {
+            if (!waitReadable(m_listen)) break;
+            const int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) continue;
+            ++m_connections;
+            // One thread per connection: a connection kept open must not hold up the next.
+            m_servers.emplace_back([this, fd] {
+                serve(fd);
+                close(fd);
+            });
+        }
+        for (std::thread& server : m_servers) server.join();
+    }
+
+    Script m_script;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::mutex m_lock;
+    std::vector<std::string> m_requests;
+    std::vector<std::thread> m_servers;
+    std::thread m_thread;
+};
+
+Reply fixed(const std::string& bytes, bool closeAfter = false) {
+    Reply reply;
+    reply.pieces = {bytes};
+    reply.closeAfter = closeAfter;
+    return reply;
+}
+
+class DWHttpBrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ThreadsTest::captureAll(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Transitions of the receive step, one scripted answer per case.
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
+    std::string splitHead = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    Reply byteByByte;
+    for (char c : splitHead) byteByByte.pieces.push_back(std::string(1, c));
+    Reply closeMidBody = fixed("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", true);
+
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool ok;
+        int status;
+        std::string body;
+        std::string log;
+    } cases[] = {
+        {"200 with length", fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), true, 200, "ok", "Done sending to '"},
+        {"head split byte by byte", byteByByte, true, 200, "hello", ""},
+        {"body until close", fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true), true, 200,
+         "all of it", "Forcing completion due to unknown body size and closed connection for URL '"},
+        {"304 is not a redirect", fixed("HTTP/1.1 304 Not Modified\r\n\r\n"), true, 304, "",
+         "Unhandled status code 304 from URL 'http://127.0.0.1:"},
+        {"404 completes", fixed("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), true, 404, "",
+         "Unhandled status code 404"},
+        {"407 without a plain proxy", fixed("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n"),
+         true, 407, "", "Got status code 407, but not using a non-CONNECT proxy"},
+        {"conflicting lengths", fixed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"), false, 0, "", "Error occurred when reading for URL '"},
+        {"closed mid body", closeMidBody, false, 0, "", "Receiving resulted in Disconnected for URL '"},
+        {"closed before any byte", fixed("", true), false, 0, "", "Receiving resulted in Disconnected"},
+        {"redirect without a host", fixed("HTTP/1.1 302 F\r\nLocation: http:///x\r\nContent-Length: 0\r\n\r\n"), false, 0,
+         "", "Invalid location 'http:///x' provided in redirect for '"},
+        {"redirect with a control character", fixed("HTTP/1.1 302 F\r\nLocation: /a\tb\r\nContent-Length: 0\r\n\r\n"),
+         false, 0, "", "Invalid location '/a\tb'"},
+        {"relative redirect without slash", fixed("HTTP/1.1 302 F\r\nLocation: other\r\nContent-Length: 0\r\n\r\n"), false,
+         0, "", "Invalid location 'other'"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadsTest::captureAll();
+        ScriptedOrigin origin([&](const std::string&, int) { return c.reply; });
+        DWHttpBroker broker(nullptr, true);
+        ASSERT_TRUE(broker.send(origin.url("/a"), "", makeGet(origin.url("/a"))));
+        EXPECT_EQ(&DWHttpBroker::S_SEND, &broker.getState());
+        EXPECT_EQ(c.ok, runToEnd(broker));
+        if (c.ok) {
+            ASSERT_NE(nullptr, broker.getResponse());
+            EXPECT_EQ(c.status, broker.getResponse()->getStatusCode());
+            EXPECT_EQ(c.body, broker.getResponse()->getBody());
+        } else {
+            EXPECT_TRUE(broker.isError());
+            EXPECT_EQ(nullptr, broker.getResponse());
+            // Error answers every later update with false.
+            bool finished = true;
+            EXPECT_FALSE(broker.update(finished, 0));
+            EXPECT_FALSE(finished);
+        }
+        EXPECT_TRUE(broker.isFinished(0));
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logged(c.log)) << c.log;
+        }
+    }
+}
+
+TEST_F(DWHttpBrokerTest, CompleteAndErrorAnswerAtOnce) {
+    ScriptedOrigin origin([](const std::string&, int) { return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    DWHttpBroker broker(nullptr, true);
+    ASSERT_TRUE(broker.send(origin.url(), "", makeGet(origin.url())));
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_TRUE(broker.isFinished(0));
+    EXPECT_TRUE(logged("State is already Complete"));
+
+    DWHttpBroker fresh(nullptr, true);
+    bool finished = true;
+    EXPECT_FALSE(fresh.update(finished, 0));  // Disconnected cannot advance
+    EXPECT_TRUE(logged("State is Disconnected and cannot be advanced"));
+    EXPECT_TRUE(fresh.isError());
+    EXPECT_TRUE(fresh.isFinished(0));
+}
+
+TEST_F(DWHttpBrokerTest, StartFailures) {
+    DWHttpBroker broker(nullptr, true);
+    EXPECT_FALSE(broker.send("ftp://h", "", makeGet("http://h/")));
+    EXPECT_TRUE(broker.isError());
+    EXPECT_TRUE(logged("Invalid URL 'ftp://h'"));
+
+    // Nothing listens there: the only address (direct) cannot be used.
+    const uint16_t closed = DWTest::freeTcpPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/";
+    const bool started = broker.send(url, "", makeGet(url));
+    EXPECT_FALSE(started && runToEnd(broker));
+    EXPECT_TRUE(broker.isError());
+}
+
+// A peer that accepts and never answers: the inactivity timer ends the exchange.
+TEST_F(DWHttpBrokerTest, SilentServerTimesOut) {
+    ScriptedOrigin origin([](const std::string&, int) {
+        Reply reply;
+        reply.silent = true;
+        return reply;
+    });
+    DWHttpBroker broker(nullptr, true);
+    EXPECT_EQ(DWHttpBroker::S_DEFAULT_SOCKET_TIMER_USEC, broker.getSocketTimerInterval());
+    broker.setSocketTimerInterval(1000000);
+    ASSERT_TRUE(broker.send(origin.url("/slow"), "", makeGet(origin.url("/slow"))));
+    const int64_t start = DWTime::getEpochTimeUsec();
+    EXPECT_FALSE(broker.updateUntilFinished());
+    EXPECT_TRUE(broker.isError());
+    EXPECT_LT(DWTime::getEpochTimeUsec() - start, 10000000);
+    EXPECT_TRUE(logged("Timer expired when receiving data from URL '" + DWNet::extractSchemeAndHost(origin.url()) + "'"));
+}
+
+// The body goes after the head, from text or from a file; a resend after a redirect starts the
+// file again.
+TEST_F(DWHttpBrokerTest, BodiesFollowTheHead) {
+    ScriptedOrigin origin([](const std::string& request, int) {
+        if (request.find(" /first ") != std::string::npos)
+            return fixed("HTTP/1.1 307 T\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n");
+        return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    const std::string payload(100000, 'p');
+    std::string path = DWTest::makeTempDir("body") + "/body.bin";
+    DWTest::writeFile(path, payload);
+    struct Case {
+        const char* name;
+        bool fromFile;
+    } cases[] = {{"text", false}, {"file", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWHttpRequest* request = new DWHttpRequest();
+        ASSERT_TRUE(request->setCommonAttributes(origin.url("/first"), Method::PUT, "", Version::V1_1));
+        request->setHeader("Content-Length", std::to_string(payload.size()));
+        if (c.fromFile)
+            request->setBody(fopen(path.c_str(), "rb"));
+        else
+            request->getBodyText() = payload;
+        DWHttpBroker broker(nullptr, true);
+        const size_t before = origin.requests().size();
+        ASSERT_TRUE(broker.send(origin.url("/first"), "", request));
+        ASSERT_TRUE(runToEnd(broker));
+        const std::vector<std::string> requests = origin.requests();
+        ASSERT_EQ(before + 2, requests.size());
+        for (size_t i = before; i < requests.size(); ++i) {
+            const size_t headEnd = requests[i].find("\r\n\r\n") + 4;
+            EXPECT_EQ(payload, requests[i].substr(headEnd));
+        }
+        EXPECT_EQ(0u, requests.back().find("PUT /second HTTP/1.1\r\n"));
+    }
+}
+
+TEST_F(DWHttpBrokerTest, RedirectLimitIsPerExchange) {
+    // /loopN redirects to /loop(N-1); /loop0 answers 200.
+    ScriptedOrigin origin([](const std::string& request, int) {
+        const size_t at = request.find("/loop");
+        const int n = std::stoi(request.substr(at + 5));
+        if (n == 0) return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        return fixed("HTTP/1.1 302 F\r\nLocation: /loop" + std::to_string(n - 1) + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    DWHttpBroker broker(nullptr, true);
+    ASSERT_TRUE(broker.send(origin.url("/loop6"), "", makeGet(origin.url("/loop6"))));
+    EXPECT_FALSE(runToEnd(broker));
+    EXPECT_TRUE(logged("Too many redirects (5) for '" + DWNet::extractSchemeAndHost(origin.url()) + "'"));
+    EXPECT_TRUE(logged("redirect attempt 5/5"));
+
+    ASSERT_TRUE(broker.send(origin.url("/loop4"), "", makeGet(origin.url("/loop4"))));
+    ASSERT_TRUE(runToEnd(broker));
+    EXPECT_EQ(4, broker.getRedirectCount());
+    // A reused connection starts a new exchange: its four redirects are allowed too.
+    bool createdNew = true;
+    ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/loop4")), origin.url("/loop4"), "", true, createdNew));
+    EXPECT_FALSE(createdNew);
+    ASSERT_TRUE(runToEnd(broker));
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+
+    DWHttpBroker noFollow(nullptr, false);
+    ASSERT_TRUE(noFollow.send(origin.url("/loop1"), "", makeGet(origin.url("/loop1"))));
+    EXPECT_FALSE(runToEnd(noFollow));
+    EXPECT_TRUE(logged("Got redirect when going to '" + DWNet::extractSchemeAndHost(origin.url()) +
+                       "', but not set to follow"));
+}
+
+// Secrets stay with their origin: a redirect to another port drops Authorization and Cookie and
+// carries no cookie it sets; on the same origin only the cookie's name=value is added.
+TEST_F(DWHttpBrokerTest, RedirectsKeepSecretsAtHome) {
+    ScriptedOrigin second([](const std::string&, int) { return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    const std::string target = second.url("/landing");
+    ScriptedOrigin first([&](const std::string& request, int) {
+        const std::string to = request.find(" /away ") != std::string::npos ? target : "/home2";
+        if (request.find(" /home2 ") != std::string::npos)
+            return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        return fixed("HTTP/1.1 302 F\r\nLocation: " + to + "\r\nSet-Cookie: a=1; Path=/; HttpOnly\r\nContent-Length: 0\r\n\r\n");
+    });
+    struct Case {
+        const char* name;
+        std::string path;
+        ScriptedOrigin* landing;
+        bool keepsAuthorization;
+        std::string cookie;  // "" for none
+    } cases[] = {
+        {"another port", "/away", &second, false, ""},
+        {"same origin", "/home", &first, true, "old=2; a=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWHttpRequest* request = makeGet(first.url(c.path));
+        request->setHeader("Authorization", "Basic c2VjcmV0");
+        request->setHeader("Cookie", "old=2");
+        DWHttpBroker broker(nullptr, true);
+        ASSERT_TRUE(broker.send(first.url(c.path), "", request));
+        ASSERT_TRUE(runToEnd(broker));
+        const std::string last = DWToLower(c.landing->requests().back());
+        EXPECT_EQ(c.keepsAuthorization, last.find("authorization:basic c2vjcmv0") != std::string::npos) << last;
+        if (c.cookie.empty()) {
+            EXPECT_EQ(std::string::npos, last.find("cookie")) << last;
+        } else {
+            EXPECT_NE(std::string::npos, last.find("cookie:" + c.cookie + "\r\n")) << last;
+        }
+        EXPECT_EQ(std::string::npos, last.find("path=/")) << last;
+    }
+}
+
+TEST_F(DWHttpBrokerTest, ReuseNeedsTheSameKeyAndALiveConnection) {
+    ScriptedOrigin origin([](const std::string& request, int) {
+        if (request.find(" /close ") != std::string::npos)
+            return fixed("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true);
+        return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    DWHttpBroker broker(nullptr, true);
+    ASSERT_TRUE(broker.send(origin.url("/a"), "", makeGet(origin.url("/a"))));
+    ASSERT_TRUE(runToEnd(broker));
+    const DWNetTcpSocket* socket = broker.getSocket();
+    EXPECT_TRUE(broker.isReusable());
+
+    bool createdNew = true;
+    ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/b")), origin.url("/b"), "", true, createdNew));
+    EXPECT_FALSE(createdNew);
+    EXPECT_EQ(socket, broker.getSocket());
+    ASSERT_TRUE(runToEnd(broker));
+    EXPECT_EQ(1, origin.connections());
+
+    // Another key without permission for a new connection: Error, the request deleted.
+    const std::string other = "http://localhost:" + std::to_string(origin.port()) + "/c";
+    EXPECT_FALSE(broker.sendTryReuse(makeGet(other), other, "", false, createdNew));
+    EXPECT_TRUE(broker.isError());
+    EXPECT_TRUE(logged("Attempt to reuse connection to URL '" + other +
+                       "', proxy URL '' failed and not allowed to create new connection, so deleting request"));
+
+    // A server that announced the close is not asked again on that connection.
+    ASSERT_TRUE(broker.send(origin.url("/close"), "", makeGet(origin.url("/close"))));
+    ASSERT_TRUE(runToEnd(broker));
+    EXPECT_FALSE(broker.isReusable());
+    ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/d")), origin.url("/d"), "", true, createdNew));
+    EXPECT_TRUE(createdNew);
+    ASSERT_TRUE(runToEnd(broker));
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+}
+
+TEST(DWHttpBrokerStatic, SslContextFlags) {
+    struct Case {
+        bool altNames;
+        bool extraRoots;
+        int flags;
+    } cases[] = {{false, false, 2}, {true, false, 0x12}, {false, true, 0x22}, {true, true, 0x32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(c.flags, DWHttpBroker::sslContextFlags(c.altNames, c.extraRoots));
+    }
+}
+
+TEST(DWHttpBrokerStatic, MaskForLog) {
+    struct Case {
+        std::string head;
+        std::string masked;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nhost:h\r\n\r\n", "GET /a HTTP/1.1\r\nhost:h\r\n\r\n"},
+        {"GET /a HTTP/1.1\r\nauthorization:Basic abc\r\ncookie:s=1\r\nproxy-authorization:NTLM x\r\n\r\n",
+         "GET /a HTTP/1.1\r\nauthorization:****\r\ncookie:****\r\nproxy-authorization:****\r\n\r\n"},
+        {"GET http://h/a?user=u&password=p&access_token=t&n=2 HTTP/1.1\r\n\r\n",
+         "GET http://h/a?user=u&password=****&access_token=****&n=2 HTTP/1.1\r\n\r\n"},
+        {"GET /a?Key=1&keyboard=2 HTTP/1.1\r\nProxy-Authorization:Basic x\r\n\r\n",
+         "GET /a?Key=****&keyboard=2 HTTP/1.1\r\nProxy-Authorization:****\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(c.masked, DWHttpBroker::maskForLog(c.head));
+    }
+}
+
+TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
+    ScriptedOrigin origin([](const std::string&, int) { return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    DWHttpRequest* request = makeGet(origin.url("/a?token=s3cr3t"));
+    request->setHeader("Authorization", "Basic s3cr3t");
+    request->setHeader("Cookie", "sid=s3cr3t");
+    DWHttpBroker broker(nullptr, true);
+    ASSERT_TRUE(broker.send(origin.url("/a?token=s3cr3t"), "", request));
+    ASSERT_TRUE(runToEnd(broker));
+    ASSERT_TRUE(logged("Sending request:\nGET /a?token=**** HTTP/1.1"));
+    EXPECT_FALSE(logged("s3cr3t"));
+}
+
+}  // namespace
