@@ -1,0 +1,307 @@
+#include "CLIPersistentData.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "CLIConfig.h"
+#include "CLIConstants.h"
+#include "CLITestLog.h"
+#include "DWFile.h"
+#include "DWJson.h"
+#include "TestSupport.h"
+
+namespace {
+
+// A section of the journal: one JSON object, saved whole.
+class Section : public DWPersistable {
+public:
+    void loadJson(DWJsonObject* json) override {
+        data.copyFrom(*json);
+        delete json;
+    }
+    void clear() override { data.clear(); }
+    DWJsonObject* getJsonRepresentation() override { return DWJsonCast<DWJsonObject>(data.clone()); }
+    DWJsonObject* getPersistentJson() override { return DWJsonCast<DWJsonObject>(data.clone()); }
+    void set(const std::string& name, const std::string& value) {
+        data.replace(name, new DWJsonString(value));
+    }
+    // The members in name order (the object's own order is a hash table's).
+    std::string text() const {
+        std::map<std::string, std::string> members;
+        for (const auto& member : data)
+            members[member.first] = member.second->serialize();
+        std::string result;
+        for (const auto& member : members)
+            result += member.first + "=" + member.second + ";";
+        return result;
+    }
+
+    DWJsonObject data;
+};
+
+// The journal with its policy hooks reachable.
+class Journal : public CLIPersistentData {
+public:
+    using CLIPersistentData::CLIPersistentData;
+    using CLIPersistentData::onFullSave;
+    using CLIPersistentData::persistJsonDiff;
+};
+
+const char* const S_LABELS[] = {"files", "downloadrequests", "supportresources", "globalData",
+                                "cookieJar"};
+
+// The five sections of the client's journal, over one folder.
+struct State {
+    explicit State(const std::string& folder, const std::string& ini = "")
+        : config(ini, false) {
+        DWPersistentData::PersistableMap map;
+        for (const char* label : S_LABELS)
+            map[label] = &sections[label];
+        journal = std::make_unique<Journal>(folder, map, config);
+    }
+    std::map<std::string, std::string> texts() const {
+        std::map<std::string, std::string> result;
+        for (const auto& entry : sections)
+            result[entry.first] = entry.second.text();
+        return result;
+    }
+
+    CLIConfig config;
+    std::map<std::string, Section> sections;
+    std::unique_ptr<Journal> journal;
+};
+
+// A change record whose line ("\n" + record) is exactly length bytes (at least 68).
+DWJsonObject* recordOfLength(size_t length) {
+    auto build = [](size_t pad) {
+        DWJsonObject* values = new DWJsonObject();
+        values->replace("v", new DWJsonString(std::string(pad, 'x')));
+        DWJsonObject* labels = new DWJsonObject();
+        labels->replace("globalData", values);
+        DWJsonObject* record = new DWJsonObject();
+        record->replace("updates", labels);
+        return record;
+    };
+    DWJsonObject* probe = build(0);
+    std::string text = "\n";
+    probe->serializeTo(text, 0);
+    delete probe;
+    return build(length - text.size());
+}
+
+class CLIPersistentDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CLITest::startCapture();
+        DWLog::s_channelConfig.setFilterFromString("*,INFO+");
+        m_folder = DWTest::makeTempDir("state");
+        m_path = m_folder + "/tov_state.json";
+    }
+    void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
+
+    std::string m_folder;
+    std::string m_path;
+};
+
+TEST_F(CLIPersistentDataTest, AppendsUntilTheRatioIsPassedThenRewrites) {
+    State state(m_folder);
+    Journal& journal = *state.journal;
+    state.sections["files"].set("a", "1");
+    ASSERT_TRUE(journal.saveFull());
+    const std::string rewritten = DWTest::readFile(m_path);
+    // A base of 1,000 bytes: appending 9,000 bytes reaches ten times, which is not yet more.
+    journal.onFullSave(std::string(1000, ' '));
+    std::unique_ptr<DWJsonObject> record(recordOfLength(9000));
+    std::string text;
+    ASSERT_TRUE(journal.persistJsonDiff(record.get(), text));
+    EXPECT_EQ(9000u, text.size());
+    EXPECT_EQ(10000, journal.getCurrentSize());
+    EXPECT_EQ(rewritten + text, DWTest::readFile(m_path));
+    EXPECT_EQ(0u, CLITest::countLogged("doing full rewrite"));
+
+    record.reset(recordOfLength(100));
+    ASSERT_TRUE(journal.persistJsonDiff(record.get(), text));
+    EXPECT_EQ(1u, CLITest::countLogged(
+                      "tov_state.json increased in size by 10.00x, doing full rewrite."));
+    // The rewrite replaced the file with the whole state, without the record's line.
+    EXPECT_EQ(rewritten, DWTest::readFile(m_path));
+    EXPECT_EQ(static_cast<int64_t>(rewritten.size()), journal.getBaseSize());
+    EXPECT_EQ(journal.getBaseSize(), journal.getCurrentSize());
+}
+
+TEST_F(CLIPersistentDataTest, RatioComesFromTheConfiguration) {
+    struct {
+        const char* ini;
+        size_t firstLine;  // appended after a 1,000-byte rewrite
+        bool firstRewrites;
+        const char* logged;
+    } cases[] = {
+        {"StateFullRewriteRatio=1.5\n", 500, false, "by 1.50x, doing"},
+        {"StateFullRewriteRatio=1.5\n", 501, true, "by 1.50x, doing"},
+        {"StateFullRewriteRatio=0\n", 100, true, "by 0.00x, doing"},
+        {"", 9000, false, "by 10.00x, doing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ini) + std::to_string(c.firstLine));
+        CLITest::startCapture();
+        State state(DWTest::makeTempDir("ratio"), c.ini);
+        ASSERT_TRUE(state.journal->saveFull());
+        state.journal->onFullSave(std::string(1000, ' '));
+        std::unique_ptr<DWJsonObject> record(recordOfLength(c.firstLine));
+        std::string text;
+        ASSERT_TRUE(state.journal->persistJsonDiff(record.get(), text));
+        EXPECT_EQ(c.firstRewrites ? 1u : 0u, CLITest::countLogged(c.logged));
+        if (c.firstRewrites)
+            continue;
+        record.reset(recordOfLength(100));
+        ASSERT_TRUE(state.journal->persistJsonDiff(record.get(), text));
+        EXPECT_EQ(1u, CLITest::countLogged(c.logged));
+    }
+}
+
+TEST_F(CLIPersistentDataTest, SaveWithoutChangesWritesNothing) {
+    State state(m_folder);
+    state.sections["globalData"].set("guid", "g");
+    ASSERT_TRUE(state.journal->saveFull());
+    const std::string before = DWTest::readFile(m_path);
+    const int64_t base = state.journal->getBaseSize();
+    EXPECT_TRUE(state.journal->saveChanges());
+    EXPECT_TRUE(state.journal->saveChanges());
+    EXPECT_EQ(before, DWTest::readFile(m_path));
+    EXPECT_EQ(base, state.journal->getBaseSize());
+    EXPECT_EQ(base, state.journal->getCurrentSize());
+}
+
+// A restart reads back every section, whether the last save was a rewrite or an append, and a
+// line torn by a crash in the middle of an append costs only that line.
+TEST_F(CLIPersistentDataTest, RestartReproducesEverySection) {
+    State state(m_folder);
+    for (const char* label : S_LABELS)
+        state.sections[label].set("name", label);
+    state.journal->jsonImport();  // nothing there yet: the sections start empty
+    for (const char* label : S_LABELS)
+        state.sections[label].set("name", label);
+    ASSERT_TRUE(state.journal->saveFull());
+    {
+        State restarted(m_folder);
+        restarted.journal->jsonImport();
+        EXPECT_EQ(state.texts(), restarted.texts());
+    }
+    state.sections["cookieJar"].set("c", "1");
+    state.sections["files"].data.remove("name");
+    ASSERT_TRUE(state.journal->saveChanges());
+    EXPECT_GT(state.journal->getCurrentSize(), state.journal->getBaseSize());
+    {
+        State restarted(m_folder);
+        restarted.journal->jsonImport();
+        EXPECT_EQ(state.texts(), restarted.texts());
+    }
+    const std::string torn = "\n{\n\"updates\": {\"cookieJar\": {\"c\": \"2";
+    ASSERT_TRUE(DWFileAppend(m_path, torn.data(), static_cast<int32_t>(torn.size())));
+    State restarted(m_folder);
+    restarted.journal->jsonImport();
+    EXPECT_EQ(state.texts(), restarted.texts());
+    // The start-up rewrite then replaces the torn file with a whole one.
+    ASSERT_TRUE(restarted.journal->saveFull());
+    State again(m_folder);
+    again.journal->jsonImport();
+    EXPECT_EQ(state.texts(), again.texts());
+}
+
+// An append that fails may leave the file without that change; the next save rewrites the file
+// so nothing is lost.
+TEST_F(CLIPersistentDataTest, FailedAppendIsFollowedByAFullRewrite) {
+    State state(m_folder);
+    for (const char* label : S_LABELS)
+        state.sections[label].set("name", label);
+    ASSERT_TRUE(state.journal->saveFull());
+    // A folder in the file's place makes the append fail.
+    ASSERT_EQ(0, unlink(m_path.c_str()));
+    ASSERT_TRUE(DWDirCreate(m_path));
+    state.sections["globalData"].set("guid", "lost-unless-rewritten");
+    EXPECT_FALSE(state.journal->saveChanges());
+    ASSERT_EQ(0, rmdir(m_path.c_str()));
+    state.sections["files"].set("next", "change");
+    EXPECT_TRUE(state.journal->saveChanges());
+    State restarted(m_folder);
+    restarted.journal->jsonImport();
+    EXPECT_EQ(state.texts(), restarted.texts());
+}
+
+// A journal that made no full rewrite of its own (the start-up upgrade path holds only the
+// "globalData" section) appends, so the sections it does not hold stay in the file.
+TEST_F(CLIPersistentDataTest, PartialJournalKeepsTheOtherSections) {
+    State state(m_folder);
+    for (const char* label : S_LABELS)
+        state.sections[label].set("name", label);
+    ASSERT_TRUE(state.journal->saveFull());
+
+    CLIConfig config("StateFullRewriteRatio=0\n", false);
+    Section global;
+    Journal partial(m_folder, {{"globalData", &global}}, config);
+    partial.jsonImport();
+    ASSERT_TRUE(partial.saveChanges());  // takes the baseline
+    global.set("installerInfo", "attempt");
+    ASSERT_TRUE(partial.saveChanges());
+    EXPECT_EQ(0u, CLITest::countLogged("doing full rewrite"));
+
+    State restarted(m_folder);
+    restarted.journal->jsonImport();
+    state.sections["globalData"].set("installerInfo", "attempt");
+    EXPECT_EQ(state.texts(), restarted.texts());
+}
+
+// A rewrite killed at any moment leaves a file that reads back whole: the old state or the new.
+TEST_F(CLIPersistentDataTest, KillDuringRewriteLeavesAValidFile) {
+    const int delaysUs[] = {2000, 15000, 40000};
+    for (int delay : delaysUs) {
+        SCOPED_TRACE(delay);
+        const std::string folder = DWTest::makeTempDir("kill");
+        const std::string path = folder + "/tov_state.json";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            State state(folder);
+            const std::string payload(100000, 'p');
+            for (int i = 0; i < 2000; ++i) {
+                for (const char* label : S_LABELS) {
+                    state.sections[label].set("round", std::to_string(i));
+                    state.sections[label].set("payload", payload);
+                }
+                state.journal->saveFull();
+            }
+            _exit(0);
+        }
+        for (int i = 0; i < 5000 && !DWFileExists(path); ++i)
+            usleep(1000);
+        usleep(delay);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(DWFileExists(path));
+
+        DWJsonObject merged;
+        std::string error;
+        EXPECT_TRUE(DWPersistentData::mergeJournalFile(&merged, error, path)) << error;
+        State restarted(folder);
+        restarted.journal->jsonImport();
+        // Every section holds the same round: the file is one whole rewrite.
+        const std::string round =
+            DWJsonCast<DWJsonString>(restarted.sections["files"].data.get("round"))->getValue();
+        for (const char* label : S_LABELS) {
+            const DWJsonString* value =
+                DWJsonCast<DWJsonString>(restarted.sections[label].data.get("round"));
+            ASSERT_NE(nullptr, value) << label;
+            EXPECT_EQ(round, value->getValue()) << label;
+        }
+    }
+}
+
+}  // namespace
