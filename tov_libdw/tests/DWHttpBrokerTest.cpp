@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -481,6 +482,292 @@ TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
     ASSERT_TRUE(runToEnd(broker));
     ASSERT_TRUE(logged("Sending request:\nGET /a?token=**** HTTP/1.1"));
     EXPECT_FALSE(logged("s3cr3t"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Real programs: python3 origins (plain and TLS), nginx, openssl s_server and squid, each on a
+// free loopback port with its configuration in a temporary folder, stopped by pid.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+const char* const S_ORIGIN_SCRIPT = R"PY(
+import sys, ssl, http.server, urllib.parse
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        u = urllib.parse.urlparse(self.path)
+        q = urllib.parse.parse_qs(u.query)
+        if u.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", q["to"][0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = "".join("%s: %s\n" % (k.lower(), v) for k, v in self.headers.items()).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+server.daemon_threads = True
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)PY";
+
+class DWHttpBrokerPeers : public ::testing::Test {
+protected:
+    static std::string s_dir;
+    static std::string s_oldDir;
+    static bool s_haveCert;
+
+    static bool run(const std::vector<std::string>& argv) {
+        int status = -1;
+        DWTest::runAndCapture(argv, &status);
+        return status == 0;
+    }
+    static bool startOn(DWTest::ChildProcess& child, const std::vector<std::string>& argv, uint16_t port,
+                        const std::string& log) {
+        return child.start(argv, log) && DWTest::waitForTcpPort(port, 10000);
+    }
+
+    static void SetUpTestSuite() {
+        // squid, started as root, works as its own user, which must reach this folder.
+        char templ[] = "/tmp/dwbroker-XXXXXX";
+        if (!mkdtemp(templ)) return;
+        s_dir = templ;
+        chmod(s_dir.c_str(), 0777);
+        char cwd[PATH_MAX];
+        s_oldDir = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
+        // The TLS context reads its trust file from the current folder.
+        if (chdir(s_dir.c_str()) != 0) return;
+        DWTest::writeFile("origin.py", S_ORIGIN_SCRIPT);
+        s_haveCert = DWTest::haveProgram("openssl") &&
+                     run({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", s_dir + "/key.pem", "-out",
+                          s_dir + "/cert.pem", "-days", "30", "-subj", "/CN=localhost", "-addext",
+                          "subjectAltName=DNS:localhost"});
+        if (s_haveCert) DWTest::writeFile("root.pem", DWTest::readFile("cert.pem"));
+    }
+    static void TearDownTestSuite() {
+        if (!s_oldDir.empty() && chdir(s_oldDir.c_str()) != 0) s_oldDir.clear();
+        if (!s_dir.empty()) DWTest::runAndCapture({"rm", "-rf", s_dir});
+    }
+    void SetUp() override {
+        ThreadsTest::captureAll();
+        if (s_dir.empty()) GTEST_SKIP() << "no test folder";
+    }
+
+    // A python3 origin; TLS with the test certificate when asked.
+    bool startPython(DWTest::ChildProcess& child, uint16_t& port, bool tls) {
+        if (!DWTest::haveProgram("python3")) return false;
+        if (tls && !s_haveCert) return false;
+        port = DWTest::freeTcpPort();
+        std::vector<std::string> argv = {DWTest::resolveProgram("python3"), s_dir + "/origin.py", std::to_string(port)};
+        if (tls) {
+            argv.push_back(s_dir + "/cert.pem");
+            argv.push_back(s_dir + "/key.pem");
+        }
+        return startOn(child, argv, port, s_dir + "/python-" + std::to_string(port) + ".log");
+    }
+
+    // squid: CONNECT only to the given port; everything else needs Basic "user"/"secret".
+    bool startSquid(DWTest::ChildProcess& child, uint16_t& port, uint16_t connectPort) {
+        const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
+        if (!DWTest::haveProgram("squid") || access(helper.c_str(), X_OK) != 0 || !DWTest::haveProgram("openssl"))
+            return false;
+        const std::string hash = DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "passwd", "-1", "secret"});
+        DWTest::writeFile(s_dir + "/passwd", "user:" + hash);
+        chmod((s_dir + "/passwd").c_str(), 0644);
+        port = DWTest::freeTcpPort();
+        const std::string sq = s_dir + "/squid-" + std::to_string(port);
+        mkdir(sq.c_str(), 0777);
+        chmod(sq.c_str(), 0777);
+        std::string conf = "http_port 127.0.0.1:" + std::to_string(port) +
+                           "\nauth_param basic program " + helper + " " + s_dir + "/passwd\n"
+                           "auth_param basic realm broker-test\n"
+                           "acl CONNECT method CONNECT\nacl tlsport port " + std::to_string(connectPort) + "\n"
+                           "acl authed proxy_auth REQUIRED\nacl local src 127.0.0.1/32\n"
+                           "http_access deny !local\nhttp_access allow CONNECT tlsport\nhttp_access deny CONNECT\n"
+                           "http_access allow authed\nhttp_access deny all\n"
+                           "cache deny all\naccess_log stdio:" + sq + "/access.log\ncache_log " + sq +
+                           "/cache.log\npid_filename " + sq + "/squid.pid\ncoredump_dir " + sq +
+                           "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
+        if (geteuid() == 0) conf += "cache_effective_user proxy\n";
+        DWTest::writeFile(sq + "/squid.conf", conf);
+        return startOn(child, {DWTest::resolveProgram("squid"), "-N", "-f", sq + "/squid.conf"}, port,
+                       sq + "/out.log");
+    }
+};
+
+std::string DWHttpBrokerPeers::s_dir;
+std::string DWHttpBrokerPeers::s_oldDir;
+bool DWHttpBrokerPeers::s_haveCert = false;
+
+TEST_F(DWHttpBrokerPeers, NginxConnectionReuse) {
+    if (!DWTest::haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+    const uint16_t port = DWTest::freeTcpPort();
+    const std::string dir = s_dir + "/nginx-" + std::to_string(port);
+    mkdir(dir.c_str(), 0777);
+    DWTest::writeFile(dir + "/nginx.conf",
+                      "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
+                          "/error.log;\npid " + dir + "/nginx.pid;\nevents { worker_connections 32; }\n"
+                          "http {\n access_log off;\n client_body_temp_path " + dir + "/body;\n proxy_temp_path " +
+                          dir + "/proxy;\n fastcgi_temp_path " + dir + "/fcgi;\n uwsgi_temp_path " + dir +
+                          "/uwsgi;\n scgi_temp_path " + dir + "/scgi;\n"
+                          " server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                          "  location /count { return 200 \"$connection_requests\"; }\n"
+                          " }\n}\n");
+    DWTest::ChildProcess nginx;
+    ASSERT_TRUE(startOn(nginx, {DWTest::resolveProgram("nginx"), "-p", dir, "-c", dir + "/nginx.conf"}, port,
+                        dir + "/out.log"))
+        << DWTest::readFile(dir + "/error.log");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/count";
+    DWHttpBroker broker(nullptr, true);
+    ASSERT_TRUE(broker.send(url, "", makeGet(url)));
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ("1", broker.getResponse()->getBody());
+    EXPECT_EQ(&DWProxyType::DIRECT, &broker.getProxyType());
+
+    bool createdNew = true;
+    ASSERT_TRUE(broker.sendTryReuse(makeGet(url + "?again"), url + "?again", "", true, createdNew));
+    EXPECT_FALSE(createdNew);
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ("2", broker.getResponse()->getBody());
+
+    const std::string other = "http://localhost:" + std::to_string(port) + "/count";
+    ASSERT_TRUE(broker.sendTryReuse(makeGet(other), other, "", true, createdNew));
+    EXPECT_TRUE(createdNew);
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ("1", broker.getResponse()->getBody());
+    EXPECT_TRUE(logged("Could not reuse connection to URL '" + other + "', proxy URL '', so creating new"));
+}
+
+// A redirect to another port carries neither Authorization nor Cookie (seen at the second
+// server); from https to http a request with credentials is refused, one without is followed.
+TEST_F(DWHttpBrokerPeers, PythonRedirects) {
+    DWTest::ChildProcess plain, secure;
+    uint16_t plainPort = 0, securePort = 0;
+    if (!startPython(plain, plainPort, false)) GTEST_SKIP() << "python3 missing or did not start";
+    const std::string echo = "http://127.0.0.1:" + std::to_string(plainPort) + "/echo";
+
+    uint16_t otherPort = 0;
+    DWTest::ChildProcess other;
+    ASSERT_TRUE(startPython(other, otherPort, false));
+    const std::string away = "http://127.0.0.1:" + std::to_string(otherPort) + "/redirect?to=" + echo;
+    DWHttpRequest* request = makeGet(away);
+    request->setHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
+    request->setHeader("Cookie", "session=s3cr3t");
+    DWHttpBroker broker(nullptr, true);
+    ASSERT_TRUE(broker.send(away, "", request));
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+    const std::string seen = broker.getResponse()->getBody();
+    EXPECT_NE(std::string::npos, seen.find("host: 127.0.0.1:" + std::to_string(plainPort))) << seen;
+    EXPECT_EQ(std::string::npos, seen.find("authorization")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find("cookie")) << seen;
+
+    if (!startPython(secure, securePort, true)) GTEST_SKIP() << "no TLS origin";
+    const std::string down = "https://localhost:" + std::to_string(securePort) + "/redirect?to=" + echo;
+    struct Case {
+        const char* name;
+        bool credentials;
+        bool followed;
+    } cases[] = {{"with credentials", true, false}, {"without credentials", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWHttpRequest* tlsRequest = makeGet(down);
+        if (c.credentials) tlsRequest->setHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
+        ASSERT_TRUE(broker.send(down, "", tlsRequest));
+        EXPECT_EQ(c.followed, broker.updateUntilFinished());
+        if (c.followed) {
+            EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+        } else {
+            EXPECT_TRUE(logged("Refusing redirect from 'https://localhost:" + std::to_string(securePort) + "'"));
+        }
+    }
+}
+
+// The first https:// exchange creates the context, later ones keep it; an untrusted
+// certificate ends the exchange in Error.
+TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
+    if (!s_haveCert) GTEST_SKIP() << "openssl missing";
+    const uint16_t port = DWTest::freeTcpPort();
+    DWTest::ChildProcess server;
+    ASSERT_TRUE(startOn(server, {DWTest::resolveProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                 "-cert", s_dir + "/cert.pem", "-key", s_dir + "/key.pem", "-www", "-quiet"},
+                        port, s_dir + "/s_server.log"));
+    const std::string url = "https://localhost:" + std::to_string(port) + "/";
+    DWHttpBroker broker(nullptr, true, "", true, false);
+    ASSERT_TRUE(broker.send(url, "", makeGet(url)));
+    const DWNetSslContext* context = broker.getSslContext();
+    ASSERT_NE(nullptr, context);
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+    ASSERT_TRUE(broker.send(url, "", makeGet(url)));
+    EXPECT_EQ(context, broker.getSslContext());
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ(1u, ThreadsTest::capturedWith("Using HTTPS and no SSL context specified, so creating default context").size());
+
+    // The name does not match the certificate. s_server serves one connection at a time.
+    broker.reset();
+    const std::string wrongName = "https://127.0.0.1:" + std::to_string(port) + "/";
+    DWHttpBroker strict(nullptr, true);
+    strict.setSocketTimerInterval(5000000);
+    const bool started = strict.send(wrongName, "", makeGet(wrongName));
+    EXPECT_FALSE(started && strict.updateUntilFinished());
+    EXPECT_TRUE(strict.isError());
+}
+
+// squid as a plain proxy asks for Basic: the request is sent again with Proxy-Authorization
+// from the credentials manager. With refused credentials and none to replace them the next
+// entry, the direct connection, carries the request. Through CONNECT the broker speaks TLS.
+TEST_F(DWHttpBrokerPeers, SquidPlainAndConnect) {
+    DWTest::ChildProcess origin, tlsOrigin, squid;
+    uint16_t originPort = 0, tlsPort = 0, proxyPort = 0;
+    if (!startPython(origin, originPort, false)) GTEST_SKIP() << "python3 missing";
+    if (!startPython(tlsOrigin, tlsPort, true)) GTEST_SKIP() << "no TLS origin";
+    if (!startSquid(squid, proxyPort, tlsPort)) GTEST_SKIP() << "squid or its Basic helper missing";
+    const std::string proxy = "127.0.0.1:" + std::to_string(proxyPort);
+    const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/echo";
+
+    struct Case {
+        const char* name;
+        std::string password;
+        const DWProxyType* type;
+        std::string log;
+    } cases[] = {
+        {"accepted", "secret", &DWProxyType::HTTP_NON_CONNECT_BASIC_AUTH,
+         "Will retry with existing or new credentials for proxy authentication type 'Basic'"},
+        {"refused", "wrong", &DWProxyType::DIRECT, "Could not acquire new credentials for proxy authentication type 'Basic'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadsTest::captureAll();
+        DWUrlCredentialsManager credentials;
+        credentials.set(proxy, "user", c.password);
+        DWHttpBroker broker(&credentials, true);
+        ASSERT_TRUE(broker.send(url, proxy, makeGet(url)));
+        ASSERT_TRUE(broker.updateUntilFinished());
+        EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+        EXPECT_EQ(c.type, &broker.getProxyType()) << broker.getProxyType().toString();
+        EXPECT_TRUE(logged(c.log)) << c.log;
+        EXPECT_FALSE(logged("dXNlcjpzZWNyZXQ=")) << "the credentials must not be logged";
+    }
+
+    const std::string secure = "https://localhost:" + std::to_string(tlsPort) + "/echo";
+    DWHttpBroker broker(nullptr, true);
+    ASSERT_TRUE(broker.send(secure, proxy, makeGet(secure)));
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+    EXPECT_EQ(&DWProxyType::HTTP_CONNECT, &broker.getProxyType());
 }
 
 }  // namespace
