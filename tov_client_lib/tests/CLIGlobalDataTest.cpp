@@ -1,0 +1,266 @@
+#include "CLIGlobalData.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIPersistentData.h"
+#include "CLITestEscapeHatch.h"
+#include "CLITestLog.h"
+#include "DWJson.h"
+#include "DWStrUtils.h"
+#include "DWTime.h"
+#include "TestSupport.h"
+
+namespace {
+
+class CLIGlobalDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CLITest::startCapture();
+        DWLog::s_channelConfig.setFilterFromString("*,INFO+");
+        m_folder = DWTest::makeTempDir("global");
+        m_hatch.installFolder = m_folder;
+    }
+    void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
+
+    // A dictionary over the members of the JSON text, as the state file's import leaves it.
+    void load(CLIGlobalData& data, const std::string& json) {
+        data.loadJson(DWJsonCast<DWJsonObject>(DWJsonData::parse(json)));
+        data.postProcessImport();
+    }
+
+    std::string m_folder;
+    CLITest::TestEscapeHatch m_hatch;
+    CLIConfig m_config{"", false};
+};
+
+TEST_F(CLIGlobalDataTest, KeyTableHoldsEveryKeyOnce) {
+    const auto& keys = DWGlobalData::getGlobalKeyMap();
+    EXPECT_EQ(73u, keys.size());
+    size_t persistent = 0;
+    for (const auto& entry : keys) {
+        const auto* key = dynamic_cast<const DWJsonDictionary::Key*>(entry.second);
+        ASSERT_NE(nullptr, key) << entry.first;
+        persistent += key->isPersistent() ? 1 : 0;
+    }
+    EXPECT_EQ(26u, persistent);
+    struct {
+        const DWJsonDictionary::Key& key;
+        const char* name;
+        bool persistent;
+    } cases[] = {
+        {CLIGlobalData::recvCurrentBytesSec, "recvCurrentBytesSec", false},
+        {CLIGlobalData::exit, "exit", false},
+        {CLIGlobalData::guid, "guid", true},
+        {CLIGlobalData::installerInfo, "installerInfo", true},
+        {CLIGlobalData::bootstrapedUserSettings, "bootstrapedUserSettings", true},
+        {CLIGlobalData::natSafeKeepalivePeriodPeriod, "natSafeKeepalivePeriodPeriod", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.name, c.key.getName());
+        EXPECT_EQ(c.persistent, c.key.isPersistent());
+        EXPECT_EQ(&c.key, DWJsonDictionary::findKey(keys, c.name));
+    }
+}
+
+TEST_F(CLIGlobalDataTest, ImportSetsTheStartValues) {
+    CLIGlobalData data(m_config);
+    load(data, "{\"guid\": \"0123456789abcdef0123456789abcdef\"}");
+    EXPECT_EQ(40, data.calc64(CLIGlobalData::maxSources));
+    EXPECT_EQ(9421, data.calc64(CLIGlobalData::proxyPort));
+    EXPECT_EQ(CliLib::buildUserAgent("7c667e9"), data.getString(CLIGlobalData::userAgent));
+    EXPECT_EQ("Zorvan Skyloom Interface", data.getString(CLIGlobalData::webServer));
+    EXPECT_EQ("skyloom_agent", data.getString(CLIGlobalData::binaryName));
+    EXPECT_FALSE(data.test(CLIGlobalData::connectedToCn));
+    EXPECT_TRUE(data.contains(CLIGlobalData::connectedToCn));
+    EXPECT_TRUE(data.test(CLIGlobalData::shouldConnectToCn));
+    EXPECT_EQ("0123456789abcdef0123456789abcdef", data.getGuid());
+
+    CLIGlobalData other(m_config);
+    load(other, "{\"proxyPort\": 9422, \"connectedToCn\": true}");
+    EXPECT_EQ(9422, other.calc64(CLIGlobalData::proxyPort));
+    EXPECT_FALSE(other.test(CLIGlobalData::connectedToCn));
+}
+
+TEST_F(CLIGlobalDataTest, UnusableMaxSourcesIsRepaired) {
+    struct {
+        const char* json;
+        int64_t expected;
+        const char* warning;
+    } cases[] = {
+        {"{\"maxSources\": 0}", 1, "Imported unusable S_MAX_SOURCES value of: 0, adjusting to 1."},
+        {"{\"maxSources\": -5}", 1, "Imported unusable S_MAX_SOURCES value of: -5, adjusting to 1."},
+        {"{\"maxSources\": 7}", 7, nullptr},
+        {"{}", 40, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        CLITest::startCapture();
+        CLIGlobalData data(m_config);
+        load(data, c.json);
+        EXPECT_EQ(c.expected, data.calc64(CLIGlobalData::maxSources));
+        EXPECT_EQ(c.warning ? 1u : 0u, CLITest::countLogged("Imported unusable S_MAX_SOURCES"));
+        if (c.warning) {
+            EXPECT_EQ(1u, CLITest::countLogged(c.warning));
+        }
+    }
+}
+
+// Only the persistent keys reach the state file; a restart rebuilds the others.
+TEST_F(CLIGlobalDataTest, StateFileKeepsOnlyThePersistentKeys) {
+    {
+        CLIGlobalData data(m_config);
+        CLIPersistentData state(m_folder, {{"globalData", &data}}, m_config);
+        state.jsonImport();
+        data.setBool(CLIGlobalData::eulaAccepted, true);
+        data.setInt64(CLIGlobalData::lifetimeDownloadBytes, 123456789012);
+        data.setInt64(CLIGlobalData::proxyPort, 9423);
+        data.setString(CLIGlobalData::ipAddress, "10.0.0.1");
+        data.onlineOnlyCommandListPushBack("DWP/1.0 CLI_CN_INSTALL");
+        ASSERT_TRUE(state.saveFull());
+        data.addKnownGoodFile("/c/a.known_good");
+        ASSERT_TRUE(state.saveChanges());
+    }
+    CLIGlobalData data(m_config);
+    CLIPersistentData state(m_folder, {{"globalData", &data}}, m_config);
+    state.jsonImport();
+    EXPECT_TRUE(data.test(CLIGlobalData::eulaAccepted));
+    EXPECT_EQ(123456789012, data.calc64(CLIGlobalData::lifetimeDownloadBytes));
+    EXPECT_EQ(9421, data.calc64(CLIGlobalData::proxyPort));
+    EXPECT_FALSE(data.contains(CLIGlobalData::ipAddress));
+    EXPECT_EQ("DWP/1.0 CLI_CN_INSTALL", data.onlineOnlyCommandListPopFront());
+    std::vector<std::string> files;
+    data.getStringsInArray(CLIGlobalData::knownGoodFiles, files);
+    EXPECT_EQ(std::vector<std::string>{"/c/a.known_good"}, files);
+}
+
+TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
+    struct {
+        int64_t delay;
+        const char* ini;
+        int64_t expectedOffset;  // -1: key absent; -2: 0
+        bool warns;
+    } cases[] = {
+        {-1, "", -2, true},
+        {0, "", -1, false},
+        {100000, "ClientIniMaxUpdateDelaySec=21600\n", 21600, false},
+        {600, "ClientIniMaxUpdateDelaySec=21600\n", 600, false},
+        {600, "ClientIniMaxUpdateDelaySec=0\n", 600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
+        CLITest::startCapture();
+        CLIConfig config(c.ini, false);
+        CLIGlobalData data(config);
+        const int64_t before = DWTime::getEpochTimeUsec() / 1000000;
+        data.postInitialize(config, m_folder, c.delay);
+        const int64_t after = DWTime::getEpochTimeUsec() / 1000000;
+        if (c.expectedOffset == -1) {
+            EXPECT_FALSE(data.contains(CLIGlobalData::delayUpgradeUntilTime));
+        } else if (c.expectedOffset == -2) {
+            EXPECT_EQ(0, data.calc64(CLIGlobalData::delayUpgradeUntilTime));
+        } else {
+            EXPECT_GE(data.calc64(CLIGlobalData::delayUpgradeUntilTime), before + c.expectedOffset);
+            EXPECT_LE(data.calc64(CLIGlobalData::delayUpgradeUntilTime), after + c.expectedOffset);
+        }
+        EXPECT_EQ(c.warns ? 1u : 0u, CLITest::countLogged(
+                                         "Upgrade delay set to: -1,  cancelling upgrade delay"));
+        EXPECT_EQ(m_folder, data.getString(CLIGlobalData::installPath));
+        EXPECT_EQ(m_folder + "/Cache", data.getString(CLIGlobalData::cachePath));
+        EXPECT_FALSE(data.contains(CLIGlobalData::legacyCachePath));
+        EXPECT_TRUE(DWIsLowerHex32(data.getGuid()));
+    }
+}
+
+TEST_F(CLIGlobalDataTest, OnlineOnlyListKeepsTheNewestUpToItsLimit) {
+    CLIGlobalData data(m_config);
+    EXPECT_EQ("", data.onlineOnlyCommandListPopFront());
+    EXPECT_EQ(0u, data.onlineOnlyCommandListSize());
+    EXPECT_FALSE(data.contains(CLIGlobalData::onlineOnlyCommandList));
+    data.onlineOnlyCommandListPushBack("");
+    EXPECT_FALSE(data.contains(CLIGlobalData::onlineOnlyCommandList));
+    for (int i = 0; i < 501; ++i)
+        data.onlineOnlyCommandListPushBack("DLSTAT " + std::to_string(i));
+    EXPECT_EQ(500u, data.onlineOnlyCommandListSize());
+    EXPECT_EQ(1u, CLITest::countLogged(
+                      "onlineOnlyCommandList exceeds size limit 500, discarding first value."));
+    EXPECT_EQ(501u, CLITest::countLogged("Pushing DLSTAT message: DLSTAT "));
+    EXPECT_EQ("DLSTAT 1", data.onlineOnlyCommandListPopFront());
+    EXPECT_EQ("DLSTAT 2", data.onlineOnlyCommandListPopFront());
+    EXPECT_EQ(498u, data.onlineOnlyCommandListSize());
+
+    CLIConfig zero("dlStatListMaxSize=0\n", false);
+    CLIGlobalData empty(zero);
+    empty.onlineOnlyCommandListPushBack("DLSTAT x");
+    EXPECT_EQ(0u, empty.onlineOnlyCommandListSize());
+    EXPECT_EQ("", empty.onlineOnlyCommandListPopFront());
+}
+
+TEST_F(CLIGlobalDataTest, KnownGoodFilesAreASet) {
+    CLIGlobalData data(m_config);
+    data.removeKnownGoodFile("/a");  // absent: nothing happens
+    EXPECT_FALSE(data.contains(CLIGlobalData::knownGoodFiles));
+    data.addKnownGoodFile("/a.known_good");
+    data.addKnownGoodFile("/a.known_good");
+    data.addKnownGoodFile("/A.known_good");
+    std::vector<std::string> files;
+    data.getStringsInArray(CLIGlobalData::knownGoodFiles, files);
+    EXPECT_EQ((std::vector<std::string>{"/a.known_good", "/A.known_good"}), files);
+
+    // Copies that arrived through the state file all go.
+    load(data, "{\"knownGoodFiles\": [\"/b\", 5, \"/b\", \"/c\"]}");
+    data.removeKnownGoodFile("/b");
+    files.clear();
+    data.getStringsInArray(CLIGlobalData::knownGoodFiles, files);
+    EXPECT_EQ(std::vector<std::string>{"/c"}, files);
+    EXPECT_EQ(1u, CLITest::countLogged(
+                      "Getting strings from array 'knownGoodFiles'. but found non-string value: 5"));
+}
+
+TEST_F(CLIGlobalDataTest, CustomerData) {
+    CLIGlobalData data(m_config);
+    EXPECT_FALSE(data.getCustomerBool(7, "edgeOnly"));
+    EXPECT_EQ(nullptr, data.getCustomerData(7));
+    EXPECT_FALSE(data.contains(CLIGlobalData::customerPersistentData));
+
+    data.setEdgeOnly(7, true);
+    data.setChallengeEnabled(7, false);
+    data.setOpenFileEnabled(8, true);
+    data.setLastDomainAuthTime(7, 1700000000);
+    data.setAuthorizedDomains(7, {"a.example", "b.example"});
+    data.setValidDomains(7, {"x"});
+    data.setValidDomains(7, {"y", "z"});  // replaces
+    EXPECT_TRUE(data.getCustomerBool(7, "edgeOnly"));
+    EXPECT_FALSE(data.getCustomerBool(7, "challengeEnabled"));
+    EXPECT_FALSE(data.getCustomerBool(7, "openFileEnabled"));
+    EXPECT_TRUE(data.getCustomerBool(8, "openFileEnabled"));
+    std::vector<std::string> domains;
+    data.getCustomerStringArray(7, "authorizedDomains", domains);
+    data.getCustomerStringArray(7, "validDomains", domains);
+    data.getCustomerStringArray(9, "validDomains", domains);  // no such customer
+    EXPECT_EQ((std::vector<std::string>{"a.example", "b.example", "y", "z"}), domains);
+    {
+        DWAutoLock guard(data);
+        const DWJsonNumber* time =
+            DWJsonCast<DWJsonNumber>(data.getCustomerData(7)->get("lastDomainAuthTime"));
+        ASSERT_NE(nullptr, time);
+        EXPECT_EQ(1700000000.0, time->getValue());
+    }
+
+    // Members of the wrong kind from a damaged state file are reported and skipped.
+    load(data, "{\"customerPersistentData\": {\"5\": {\"validDomains\": \"v\", "
+               "\"authorizedDomains\": [\"ok\", 3], \"edgeOnly\": 1}}}");
+    domains.clear();
+    data.getCustomerStringArray(5, "validDomains", domains);
+    data.getCustomerStringArray(5, "authorizedDomains", domains);
+    EXPECT_EQ(std::vector<std::string>{"ok"}, domains);
+    EXPECT_FALSE(data.getCustomerBool(5, "edgeOnly"));
+    EXPECT_EQ(1u, CLITest::countLogged("List 'validDomains'wasn't a list, was: \"v\""));
+    EXPECT_EQ(1u, CLITest::countLogged("Value in 'authorizedDomains' wasn't a string, was: 3"));
+}
+
+}  // namespace
