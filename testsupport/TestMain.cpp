@@ -13,16 +13,25 @@ void setTempRoot(const std::string& root);
 }
 
 int main(int argc, char** argv) {
-    std::string templ = (std::filesystem::temp_directory_path() / "skyloom-test-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return 2;
+    // A death test's child re-runs this program: it shares its parent's folder (and leaves its
+    // removal to the parent), so an aborting child leaves nothing behind.
+    const char* inherited = getenv("SKYLOOM_TEST_ROOT");
+    const bool owner = inherited == nullptr;
+    std::string templ =
+        owner ? (std::filesystem::temp_directory_path() / "skyloom-test-XXXXXX").string()
+              : std::string(inherited);
+    if (owner) {
+        if (!mkdtemp(templ.data())) return 2;
+        setenv("SKYLOOM_TEST_ROOT", templ.c_str(), 1);
+        setenv("XDG_DATA_HOME", (templ + "/data").c_str(), 1);
+        std::filesystem::create_directories(templ + "/data");
+    }
     DWTest::setTempRoot(templ);
-    setenv("XDG_DATA_HOME", (templ + "/data").c_str(), 1);
-    std::filesystem::create_directories(templ + "/data");
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests fork; the threadsafe style re-executes the binary and so survives threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int rc = RUN_ALL_TESTS();
-    if (!getenv("SKYLOOM_KEEP_TEST_DIRS")) {
+    if (owner && !getenv("SKYLOOM_KEEP_TEST_DIRS")) {
         std::error_code ec;
         std::filesystem::remove_all(templ, ec);
     }

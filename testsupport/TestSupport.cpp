@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -49,6 +50,17 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
     return args;
 }
 
+// The environment for programs a test starts: they are not death-test children, so they must not
+// take over this program's temp folder.
+std::vector<char*> childEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (strncmp(*e, "SKYLOOM_TEST_ROOT=", 18) != 0) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -61,7 +73,9 @@ void setTempRoot(const std::string& root) { g_root = root; }
 const std::string& tempRoot() { return g_root; }
 
 std::string makeTempDir(const std::string& tag) {
-    std::string dir = g_root + "/" + tag + std::to_string(g_counter++);
+    // The pid keeps a death test's child (which shares the folder) off its parent's names.
+    std::string dir =
+        g_root + "/" + tag + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
     mkdir(dir.c_str(), 0700);
     return dir;
 }
@@ -114,7 +128,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
         posix_spawn_file_actions_destroy(&actions);
         return false;
     }
-    int rc = posix_spawnp(&m_pid, prog.c_str(), &actions, nullptr, args.data(), environ);
+    auto env = childEnvironment();
+    int rc = posix_spawnp(&m_pid, prog.c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) m_pid = -1;
     return rc == 0;
@@ -155,7 +170,8 @@ std::string runAndCapture(const std::vector<std::string>& argv, int* exitStatus)
     auto args = cArgs(argv);
     pid_t pid = -1;
     const std::string prog = resolveProgram(argv.at(0));
-    int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, args.data(), environ);
+    auto env = childEnvironment();
+    int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string out;
