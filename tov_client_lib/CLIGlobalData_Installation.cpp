@@ -62,7 +62,15 @@ std::string CLIGlobalData::initializeGuid(CLIGlobalData* dictionary) {
                             systemError() + "]");
         return result;
     }
-    result = DWGenerateGUID();
+    const std::string generated = DWGenerateGUID();
+    if (!DWIsLowerHex32(generated)) {
+        // No randomness to be had: keep guid.ini and the key as they are rather than store an
+        // empty identity; the next start tries again.
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "Couldn't generate a new GUID; guid.ini and the stored GUID are left as they are.");
+        return dictionary != nullptr ? dictionary->getGuid() : std::string();
+    }
+    result = generated;
     DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
                 "No GUID found, generated new GUID '" + result + "' (component-version '" +
                     CliLib::EscapeHatch::getInstance().getComponentVersion() + "').");

@@ -11,6 +11,7 @@
 #include "DWStrUtils.h"
 #include "DWTime.h"
 #include "TestSupport.h"
+#include "zv_common.h"
 
 namespace {
 
@@ -85,6 +86,19 @@ TEST_F(CLIGlobalDataInstallationTest, GuidThatCannotBeWrittenStillHolds) {
     // A folder is no guid.ini: the GUID is made anew and its save fails.
     EXPECT_EQ(1u, CLITest::countLogged(
                       "Tried to save updated GUID to guid.ini, but DWFileSave() returned false ["));
+}
+
+// Without randomness no GUID can be made: what is stored stays, nothing empty is written.
+TEST_F(CLIGlobalDataInstallationTest, FailedGenerationKeepsWhatIsStored) {
+    DWTest::writeFile(m_guidIni, "NOT-A-GUID");
+    m_data.setString(CLIGlobalData::guid, S_OTHER);
+    _zv_setRandomSource([](void*, size_t) { return false; });
+    const std::string result = CLIGlobalData::initializeGuid(&m_data);
+    _zv_setRandomSource(nullptr);
+    EXPECT_EQ(S_OTHER, result);
+    EXPECT_EQ("NOT-A-GUID", DWTest::readFile(m_guidIni));
+    EXPECT_EQ(S_OTHER, m_data.getGuid());
+    EXPECT_EQ(1u, CLITest::countLogged("Couldn't generate a new GUID"));
 }
 
 TEST_F(CLIGlobalDataInstallationTest, StaticGuidIsReadOnce) {
