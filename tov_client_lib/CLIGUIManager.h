@@ -1,0 +1,100 @@
+// The client's main-thread manager: everything that needs the user's desktop goes through it,
+// one thing at a time. Other threads reach it through "CLIGUIManager_commandQueue" and through
+// its two status objects, each behind its own lock.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "DW.h"
+#include "DWSynchronizedObject.h"
+
+class CLIBrain;
+class CLIFileCollection;
+class CLIGlobalData;
+class CLIProxyManager;
+class CLISharedData;
+class DWData;
+
+class CLIGUIManager : public DWObject {
+public:
+    // The URL sets whose save-as prompt has not ended yet.
+    class SaveAsStatus : public DWSynchronizedObject {
+    public:
+        SaveAsStatus() = default;
+        ~SaveAsStatus() override = default;
+        void test() override { DWSynchronizedObject::test(); }
+
+        // 0 is no URL set and is ignored.
+        void pushToPendingSet(int64_t urlSetId);
+        void removeFromPendingSet(int64_t urlSetId);
+        bool isInPendingSet(int64_t urlSetId);
+
+    private:
+        std::set<int64_t> pendingUrlSetList;
+    };
+
+    // The one licence-agreement or enable-uploads prompt in progress. After an acceptance it
+    // stays pending until a periodic pass that began after the request has been reported.
+    class PromptStatus : public DWSynchronizedObject {
+    public:
+        PromptStatus() = default;
+        ~PromptStatus() override = default;
+        void test() override { DWSynchronizedObject::test(); }
+
+        bool isPending(int32_t& promptType);
+        void start(int32_t type);
+        void done();
+        void runPeriodicTasksRequested();
+        // Ends the prompt when the reported pass started at or after the request.
+        void runPeriodicTasksDone(bool success, int64_t startTime);
+
+    private:
+        bool _pending = false;
+        int32_t promptType = 0;
+        int64_t _requestTime = 0;  // microseconds since 1970; 0: no periodic run requested
+    };
+
+    // None of the five is owned.
+    CLIGUIManager(CLISharedData* sharedData, CLIGlobalData* globalData, CLIBrain* brain,
+                  CLIFileCollection* fileCollection, CLIProxyManager* proxyManager);
+    ~CLIGUIManager() override;
+    CLIGUIManager(const CLIGUIManager&) = delete;
+    CLIGUIManager& operator=(const CLIGUIManager&) = delete;
+
+    // The main-thread loop: returns when the client is to stop (the global "exit", or a
+    // shutdown request from SIGTERM, SIGINT or SIGHUP). Called once, on the main thread.
+    void run();
+
+    SaveAsStatus& getSaveAsStatus() { return _saveAsStatus; }
+    PromptStatus& getPromptStatus() { return _promptStatus; }
+
+private:
+    friend class CLIGUIManagerTestPeer;
+
+    // One pass of the loop; false when the loop is to end.
+    bool _runPass();
+    void _processCommandQueue();
+    void _dispatch(const DWData& message, const std::string& text);
+
+    // The answer of the prompt program to one request; empty is no answer, which every
+    // prompt takes as its negative outcome.
+    std::string _getUIResponse(const std::string& letter, const std::string& parameter,
+                               const std::string& request);
+
+    void _openFile(const std::string& filename);
+    void _saveAs(const DWData& message, const std::string& text);
+    void _deleteFile(const std::string& fileKey);
+    void _promptYesNo(bool eula);
+    void _runPeriodicTasksDone(const DWData& message);
+
+    CLISharedData* _sharedData;
+    CLIGlobalData* _globalData;
+    CLIBrain* _brain;
+    CLIFileCollection* _fileCollection;
+    CLIProxyManager* _proxyManager;
+    SaveAsStatus _saveAsStatus;
+    PromptStatus _promptStatus;
+    int64_t _passSleepUsec = 250000;
+};

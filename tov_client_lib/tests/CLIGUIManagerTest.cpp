@@ -1,0 +1,217 @@
+#include "CLIGUIManager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "CLITestLog.h"
+#include "DWData.h"
+#include "DWLog.h"
+#include "DWTime.h"
+#include "DW_Win32.h"
+#include "TestSupport.h"
+
+class CLIGUIManagerTestPeer {
+public:
+    static bool runPass(CLIGUIManager& manager) { return manager._runPass(); }
+    static void noSleep(CLIGUIManager& manager) { manager._passSleepUsec = 0; }
+};
+
+namespace {
+
+class CLIGUIManagerTest : public ::testing::Test {
+protected:
+    CLIGUIManagerTest()
+        : m_folder(DWTest::makeTempDir("gui")),
+          m_config("", false),
+          m_sharedData(m_folder, "data.dat", &m_config),
+          m_globalData(m_config),
+          m_manager(&m_sharedData, &m_globalData, nullptr, nullptr, nullptr) {}
+
+    void SetUp() override {
+        DWLog::s_channelConfig.setFilterFromString("CLI_GUI_MANAGER,*");
+        CLIGUIManagerTestPeer::noSleep(m_manager);
+        DWConsumeShutdownRequest();
+        CLITest::startCapture();
+    }
+    void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
+
+    void post(const std::string& startLine,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        DWData message(startLine);
+        for (const auto& [name, value] : headers) message.addHeader(name, value);
+        m_sharedData.queuePushBack(CLISharedData::S_GUI_MANAGER_QUEUE, message.serialize());
+    }
+    bool pending() {
+        int32_t type = -1;
+        return m_manager.getPromptStatus().isPending(type);
+    }
+
+    std::string m_folder;
+    CLIConfig m_config;
+    CLISharedData m_sharedData;
+    CLIGlobalData m_globalData;
+    CLIGUIManager m_manager;
+};
+
+// Which handler a start line reaches: words are tried in a fixed order, without regard to case,
+// and the first one contained wins.
+TEST_F(CLIGUIManagerTest, CommandsGoToTheFirstWordTheyContain) {
+    struct {
+        std::string startLine;
+        std::string expected;
+    } cases[] = {
+        {"FOO", "Unknown message received: FOO, ignoring."},
+        {"DWP/1.0 NOTHING", "Unknown message received: DWP/1.0 NOTHING, ignoring."},
+        {"OPENFILE", "Trying to open empty filename. Ignoring."},
+        {"openfile", "Trying to open empty filename. Ignoring."},
+        {"DELETEFILECHECKED SAVEAS OPENFILE", "Trying to open empty filename. Ignoring."},
+        {"PROMPTEULA SAVEAS", "Could not deserialize the Json message"},
+        {"DWP/1.0 PROMPTENABLEUPLOADS", "Opening dialog to prompt for enabling uploads"},
+        {"PROMPTEULA", "Opening dialog to prompt for EULA"},
+        {"DELETEFILECHECKED", "Deleting '' failed with ''."},
+        {"CREATERESUMELINK", "No prompt program for request 'c' (createResumeLink)"},
+        {"DELETERESUMELINKS", "No prompt program for request 'd' (deleteResumeLink)"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.startLine);
+        CLITest::startCapture();
+        post(testCase.startLine);
+        EXPECT_TRUE(CLIGUIManagerTestPeer::runPass(m_manager));
+        EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
+        EXPECT_EQ(0u, m_sharedData.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
+    }
+}
+
+TEST_F(CLIGUIManagerTest, OnePassDrainsEveryMessageInOrderAndSkipsBadOnes) {
+    m_sharedData.queuePushBack(CLISharedData::S_GUI_MANAGER_QUEUE, "no end of head");
+    post("FIRST");
+    post("OPENFILE", {{"FileName", "/tmp/x.bin"}});  // header names ignore case
+    post("SECOND");
+    EXPECT_TRUE(CLIGUIManagerTestPeer::runPass(m_manager));
+    EXPECT_EQ(0u, m_sharedData.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
+    EXPECT_EQ(1u, CLITest::countLogged("Couldn't deserialize command 'no end of head', ignoring."));
+    const std::vector<std::string> lines = CLITest::captured();
+    std::vector<std::string> order;
+    for (const std::string& line : lines) {
+        for (const char* text : {"FIRST", "User cancelled launching '/tmp/x.bin'.", "SECOND"})
+            if (line.find(text) != std::string::npos) order.push_back(text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"FIRST", "User cancelled launching '/tmp/x.bin'.", "SECOND"}),
+              order);
+}
+
+// An unanswered licence prompt ends at once; an accepted one (driven here through the status)
+// ends only with a periodic pass that started at or after the request.
+TEST_F(CLIGUIManagerTest, PromptStatusFollowsThePeriodicRun) {
+    post("PROMPTEULA");
+    CLIGUIManagerTestPeer::runPass(m_manager);
+    EXPECT_EQ(1u, CLITest::countLogged("Error parsing dialog result or incorrect JSON type: "));
+    EXPECT_FALSE(pending());
+
+    CLIGUIManager::PromptStatus& status = m_manager.getPromptStatus();
+    status.start(0);
+    post("PROMPTENABLEUPLOADS");
+    CLIGUIManagerTestPeer::runPass(m_manager);
+    EXPECT_EQ(1u, CLITest::countLogged("Skipping enable-uploads prompt because a prompt is already pending"));
+    EXPECT_TRUE(pending());
+
+    status.runPeriodicTasksRequested();
+    const int64_t requested = DWTime::getEpochTimeUsec();
+    const auto done = [&](int64_t start) {
+        post("RUN_PERIODIC_TASKS_DONE", {{"success", "true"},
+                                         {"starttime", std::to_string(start)},
+                                         {"endtime", std::to_string(start + 5)}});
+        CLIGUIManagerTestPeer::runPass(m_manager);
+    };
+    done(requested - 10000000);  // began before the request
+    EXPECT_TRUE(pending());
+    done(requested + 1);
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(1u, CLITest::countLogged("Marking PromptStatus as done: true; "));
+}
+
+TEST_F(CLIGUIManagerTest, PromptStatusMisuseIsLoggedAndCarriedOut) {
+    CLIGUIManager::PromptStatus& status = m_manager.getPromptStatus();
+    struct {
+        std::function<void()> step;
+        std::string warning;
+        bool pendingAfter;
+    } cases[] = {
+        {[&] { status.done(); }, "Calling done on PromptStatus when it's not pending", false},
+        {[&] { status.runPeriodicTasksRequested(); },
+         "Calling runPeriodicTasksRequested on PromptStatus when it's not pending", false},
+        {[&] { status.start(3); }, "", true},
+        {[&] { status.start(0); }, "Calling start on PromptStatus when it's already pending", true},
+        {[&] { status.runPeriodicTasksDone(true, DWTime::getEpochTimeUsec()); },
+         "Calling runPeriodicTasksDone on PromptStatus when it hasn't first been requested", true},
+        {[&] { status.runPeriodicTasksRequested(); }, "", true},
+        {[&] { status.runPeriodicTasksRequested(); },
+         "Calling runPeriodicTasksRequested on PromptStatus when it's already requested", true},
+        {[&] { status.done(); }, "", false},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SCOPED_TRACE(i);
+        CLITest::startCapture();
+        cases[i].step();
+        EXPECT_EQ(cases[i].pendingAfter, pending());
+        const size_t expected = cases[i].warning.empty() ? 0u : 1u;
+        EXPECT_EQ(expected, CLITest::countLogged(cases[i].warning.empty() ? "Calling "
+                                                                          : cases[i].warning));
+    }
+}
+
+TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
+    CLIGUIManager::SaveAsStatus& status = m_manager.getSaveAsStatus();
+    status.pushToPendingSet(0);
+    EXPECT_FALSE(status.isInPendingSet(0));
+    EXPECT_TRUE(CLITest::captured().empty());
+
+    struct {
+        int64_t id;
+        std::string msg;
+        std::string expected;
+    } cases[] = {
+        {7, "{}", ""},
+        {8, "{\"http://127.0.0.1/a.bin\":{\"usecontentdisposition\":true}}",
+         "User cancelled dialog, not downloading."},
+        {9, "not json", "Could not deserialize the Json message"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.id);
+        CLITest::startCapture();
+        status.pushToPendingSet(testCase.id);
+        EXPECT_EQ(1u, CLITest::countLogged("Adding urlSetId " + std::to_string(testCase.id) +
+                                           " to the pendingUrlSetList."));
+        EXPECT_TRUE(status.isInPendingSet(testCase.id));
+        post("SAVEAS", {{"cid", "1"}, {"urlsetid", std::to_string(testCase.id)}, {"msg", testCase.msg}});
+        CLIGUIManagerTestPeer::runPass(m_manager);
+        EXPECT_FALSE(status.isInPendingSet(testCase.id));
+        if (!testCase.expected.empty()) {
+            EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
+        }
+    }
+}
+
+// The loop ends on the global "exit" before it sleeps or handles anything, and on a shutdown
+// request, which it clears.
+TEST_F(CLIGUIManagerTest, RunEndsOnExitOrShutdownRequest) {
+    post("FOO");
+    m_globalData.getData()->setBool(CLIGlobalData::exit.getName(), true);
+    m_manager.run();
+    EXPECT_EQ(1u, m_sharedData.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
+
+    m_globalData.getData()->setBool(CLIGlobalData::exit.getName(), false);
+    DWSimulateShutdownSignal();
+    m_manager.run();
+    EXPECT_EQ(1u, m_sharedData.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
+    EXPECT_FALSE(DWConsumeShutdownRequest());
+    EXPECT_EQ(1u, CLITest::countLogged("will exit normally."));
+}
+
+}  // namespace
