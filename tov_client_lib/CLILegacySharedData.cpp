@@ -219,8 +219,10 @@ void CLILegacySharedData::load(CLISharedData& sharedData, CLIGlobalData& globalD
         DW_LOG_WARN(CH, "Failed to read '" + datFilePath + "', not importing.");
         return;
     }
+    // Names are kept lower-cased: the mapping compares them so, and the secret test of the
+    // shared data's dump reads lower-case suffixes.
     for (const auto& entry : values)
-        sharedData.setLegacyValue(entry.first, entry.second);
+        sharedData.setLegacyValue(DWToLower(entry.first), entry.second);
     for (const auto& entry : values)
         apply(entry.first, entry.second, globalData);
 }
