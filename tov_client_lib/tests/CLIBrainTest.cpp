@@ -1,0 +1,473 @@
+// The housekeeping thread's passes, run on the test's own thread with a test clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CLIBrain.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "CLITestLog.h"
+#include "DWData.h"
+#include "DWFileState.h"
+#include "DWLog.h"
+#include "DWStrUtils.h"
+#include "TestSupport.h"
+
+namespace {
+
+class TestBrain : public CLIBrain {
+public:
+    using CLIBrain::CLIBrain;
+    using CLIBrain::onThreadLoop;
+    using CLIBrain::onThreadStartup;
+};
+
+const int64_t T0 = 1700000000LL * 1000000;
+const int64_t SEC = 1000000;
+
+class BrainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CLITest::startCapture();
+        DWLog::s_channelConfig.setFilterFromString("*,INFO+");
+        dir = DWTest::makeTempDir("brain");
+        build("");
+    }
+    void TearDown() override {
+        brain.reset();
+        DWLog::s_channelConfig.setFilterFromString("");
+    }
+
+    // Builds everything over a client.ini text; a second call keeps the records (a restart).
+    void build(const std::string& ini) {
+        brain.reset();
+        // The global and shared data keep the configuration's address: re-import in place.
+        if (!config) config = std::make_unique<CLIConfig>(ini, false);
+        config->importFile(ini, false);
+        if (!global) global = std::make_unique<CLIGlobalData>(*config);
+        if (!shared) shared = std::make_unique<CLISharedData>(dir, "data.dat", config.get());
+        if (!files) files = std::make_unique<CLIFileCollection>();
+        files->setClientData(config.get(), shared.get(), global.get());
+        makeBrain();
+    }
+    void makeBrain() {
+        brain.reset();
+        brain = std::make_unique<TestBrain>(shared.get(), global.get(), config.get(), nullptr,
+                                            files.get(), nullptr);
+        brain->setClock([this] { return nowUsec; });
+    }
+
+    CLIBrain::FilePtr addRecord(int cid, const std::string& url, const DWFileState& state) {
+        std::string key = DWFileAttributes::makeFileKey(cid, url);
+        files->getOrCreate(key);
+        CLIBrain::FilePtr file = files->getFile(key);
+        file->setInt64(DWFileAttributes::S_CID, cid);
+        file->setString(DWFileAttributes::S_URL, url);
+        file->setString(DWFileAttributes::S_STATUS, state.getName());
+        return file;
+    }
+
+    std::vector<DWData> drain(const std::string& queue) {
+        std::vector<DWData> out;
+        std::string text;
+        while (shared->queuePopFront(queue, text)) {
+            DWData message;
+            DWData::deserialize(text, message, false);
+            out.push_back(message);
+        }
+        return out;
+    }
+
+    void pass() { brain->onThreadLoop(); }
+
+    std::string dir;
+    int64_t nowUsec = T0;
+    std::unique_ptr<CLIConfig> config;
+    std::unique_ptr<CLIGlobalData> global;
+    std::unique_ptr<CLISharedData> shared;
+    std::unique_ptr<CLIFileCollection> files;
+    std::unique_ptr<TestBrain> brain;
+};
+
+int64_t runs(CLIBrain& brain, int timer) {
+    return brain.getTimerRunCounts()[timer];
+}
+
+// ---- timers ----
+
+TEST_F(BrainTest, FirstPassRunsEveryTimerThenEachAtItsPeriod) {
+    brain->onThreadStartup();
+    pass();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(runs(*brain, i), 1) << i;
+    EXPECT_EQ(brain->getLogUploadRequestCount(), 1);
+
+    struct {
+        int64_t at;
+        int64_t ten, thirty, minute, halfHour, upload;
+    } steps[] = {
+        {T0 + 1 * SEC, 1, 1, 1, 1, 1},
+        {T0 + 10 * SEC, 1, 1, 1, 1, 1},  // equal to the period is not yet expired
+        {T0 + 10 * SEC + 1, 2, 1, 1, 1, 1},
+        {T0 + 30 * SEC + 1, 3, 2, 1, 1, 1},
+        {T0 + 60 * SEC + 1, 4, 2, 2, 1, 1},  // the 30 s timer restarted at 30 s + 1 us
+        {T0 + 1800 * SEC + 1, 5, 3, 3, 2, 1},
+        {T0 + 3600 * SEC + 1, 6, 4, 4, 2, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at - T0);
+        nowUsec = step.at;
+        pass();
+        EXPECT_EQ(runs(*brain, 0), step.ten);
+        EXPECT_EQ(runs(*brain, 1), step.thirty);
+        EXPECT_EQ(runs(*brain, 2), step.minute);
+        EXPECT_EQ(runs(*brain, 3), step.halfHour);
+        EXPECT_EQ(runs(*brain, 4), 1);
+        EXPECT_EQ(brain->getLogUploadRequestCount(), step.upload);
+    }
+}
+
+TEST_F(BrainTest, ForcedRunRunsEveryTimerAndAnswersBothQueues) {
+    brain->onThreadStartup();
+    pass();
+    nowUsec += 5 * SEC;
+    shared->queuePushBack("CLIBrain_commandQueue", DWData("RUN_PERIODIC_TASKS").serialize());
+    pass();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(runs(*brain, i), 2) << i;
+    EXPECT_EQ(brain->getLogUploadRequestCount(), 2);
+
+    for (const std::string& queue :
+         {CLISharedData::S_LOCALHOST_MANAGER_QUEUE, CLISharedData::S_GUI_MANAGER_QUEUE}) {
+        SCOPED_TRACE(queue);
+        std::vector<DWData> answers = drain(queue);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].getStartLine(), "RUN_PERIODIC_TASKS_DONE");
+        EXPECT_EQ(answers[0].getHeader("success"), "true");
+        EXPECT_EQ(answers[0].getInt64("starttime"), nowUsec);
+        EXPECT_EQ(answers[0].getInt64("endtime"), nowUsec);
+    }
+    // Every fixed timer restarted at the forced run: nothing is due 9 s later.
+    nowUsec += 9 * SEC;
+    pass();
+    EXPECT_EQ(runs(*brain, 0), 2);
+    EXPECT_TRUE(drain(CLISharedData::S_GUI_MANAGER_QUEUE).empty());
+}
+
+TEST_F(BrainTest, LogUploadPeriodZeroOrNegativeDisablesTimedUploads) {
+    struct {
+        const char* ini;
+        bool hasOverride;
+        int64_t overrideSec;
+        int64_t expectedPeriodSec;
+    } cases[] = {
+        {"LogfileUploadPeriod=120\n", false, 0, 120},
+        {"LogfileUploadPeriod=120\n", true, 0, 0},
+        {"LogfileUploadPeriod=120\n", true, 30, 30},
+        {"LogfileUploadPeriod=120\n", true, -5, 0},
+        {"LogfileUploadPeriod=0\n", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ini) + DWInt64ToString(c.overrideSec));
+        global->remove(CLIGlobalData::overrideLogFileUploadPeriodSec);
+        if (c.hasOverride) global->setInt64(CLIGlobalData::overrideLogFileUploadPeriodSec, c.overrideSec);
+        build(c.ini);
+        brain->onThreadStartup();
+        pass();
+        shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, DWData("RUN_PERIODIC_TASKS").serialize());
+        nowUsec += SEC;
+        pass();
+        EXPECT_EQ(brain->getLogUploadTimer().interval, c.expectedPeriodSec * SEC);
+        EXPECT_EQ(brain->getLogUploadRequestCount(), c.expectedPeriodSec > 0 ? 2 : 0);
+    }
+    global->remove(CLIGlobalData::overrideLogFileUploadPeriodSec);
+}
+
+// ---- commands ----
+
+TEST_F(BrainTest, CommandDispatch) {
+    build("KeepLogFiles=true\n");
+    struct {
+        std::string text;
+        int64_t uploads;
+        const char* logged;
+    } cases[] = {
+        {DWData("UPLOADLOGFILES").serialize(), 0,
+         "Not processing log files due to KeepLogFiles set"},
+        {DWData("DWP/1.0 CN_CLI_UPLOADLOGFILES").serialize(), 1, nullptr},
+        {DWData("DWP/1.0 ADMIN_CLI_UPLOADLOGFILES").serialize(), 1, nullptr},
+        {DWData("dwp/1.0 admin_cli_uploadlogfiles").serialize(), 1, nullptr},
+        {DWData("DWP/1.0 CN_CLI_RESENDLOGFILES").serialize(), 1, nullptr},
+        {DWData("DWP/1.0 cn_cli_resendlogfiles").serialize(), 0,
+         "Unrecognized command 'DWP/1.0 cn_cli_resendlogfiles', ignoring."},
+        {DWData("HELLO").serialize(), 0, "Unrecognized command 'HELLO', ignoring."},
+        {"no end of head\r\nCookie:secret=1\r\n", 0, "Malformed command, ignoring: "},
+        {DWData("statemsg").serialize(), 0, nullptr},  // no such file: dropped silently
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CLITest::startCapture();
+        int64_t before = brain->getLogUploadRequestCount();
+        shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, c.text);
+        brain->processCommandQueue();
+        EXPECT_EQ(brain->getLogUploadRequestCount() - before, c.uploads);
+        if (c.logged) {
+            EXPECT_EQ(CLITest::countLogged(c.logged), 1u);
+        }
+        EXPECT_EQ(CLITest::countLogged("secret=1"), 0u);
+        EXPECT_EQ(shared->queueSize(CLISharedData::S_BRAIN_QUEUE), 0u);
+        EXPECT_EQ(brain->getSendStateReport().pendingCount(), 0u);
+    }
+}
+
+TEST_F(BrainTest, ForcedUploadRotatesTheLogFile) {
+    std::string logPath = dir + "/Logs/debug.log";
+    DWLog::registerWriter(new DWLog::FileWriter(logPath));
+    DW_LOG_WARN(DWLogCh::CLI_BRAIN, "before rotation");
+    shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE,
+                          DWData("DWP/1.0 CN_CLI_UPLOADLOGFILES").serialize());
+    brain->processCommandQueue();
+    std::string listing = DWTest::runAndCapture({"ls", dir + "/Logs"});
+    EXPECT_NE(listing.find(".upload"), std::string::npos) << listing;
+    EXPECT_EQ(brain->getLogUploadRequestCount(), 1);
+}
+
+// ---- installation customer code ----
+
+TEST_F(BrainTest, InstallCodeBurnIn) {
+    struct {
+        const char* ini;
+        bool stored;
+        bool expectTimer;
+        int64_t expectedCode;  // 0: absent
+        bool expectWarning;
+    } cases[] = {
+        {"InstallCustCodeBurnInDelaySec=60\nDefaultInstallationCustCode=123\n", false, true, 123,
+         false},
+        {"InstallCustCodeBurnInDelaySec=60\nDefaultInstallationCustCode=0\n", false, true, 0,
+         true},
+        {"InstallCustCodeBurnInDelaySec=0\n", false, false, 0, false},
+        {"InstallCustCodeBurnInDelaySec=-3\n", false, false, 0, false},
+        {"InstallCustCodeBurnInDelaySec=60\n", true, false, 77, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        CLITest::startCapture();
+        global->remove(CLIGlobalData::installCustCode);
+        global->remove(CLIGlobalData::installTimeStampSec);
+        while (global->onlineOnlyCommandListSize() > 0) global->onlineOnlyCommandListPopFront();
+        if (c.stored) {
+            global->setInt64(CLIGlobalData::installCustCode, 77);
+            global->setString(CLIGlobalData::installTimeStampSec, "1600000000");
+        }
+        nowUsec = T0;
+        build(c.ini);
+        brain->onThreadStartup();
+        EXPECT_EQ(brain->hasBurnInTimer(), c.expectTimer);
+        pass();
+        nowUsec = T0 + 61 * SEC;
+        pass();
+        EXPECT_FALSE(brain->hasBurnInTimer());
+        EXPECT_EQ(global->calc64(CLIGlobalData::installCustCode), c.expectedCode);
+        EXPECT_EQ(CLITest::countLogged("Default install customer code is 0, which looks invalid. "
+                                       "Ignoring."),
+                  c.expectWarning ? 1u : 0u);
+        std::string message = global->onlineOnlyCommandListPopFront();
+        if (c.expectTimer && c.expectedCode > 0) {
+            EXPECT_NE(message.find("DWP/1.0 CLI_CN_INSTALL"), std::string::npos);
+            EXPECT_NE(message.find("123"), std::string::npos);
+        } else {
+            EXPECT_EQ(message, "");
+        }
+    }
+}
+
+// ---- automatic pause ----
+
+TEST_F(BrainTest, AutoPausePostsOnceDueAndNoStreamIsActive) {
+    CLIBrain::FilePtr file = addRecord(5, "http://h/a.bin", DWFileState::S_DOWNLOADING);
+    file->setInt64(DWFileAttributes::S_AUTO_PAUSE, 60);
+    brain->scheduleAutoPause(file);
+    file->setInt64(DWFileAttributes::S_ACTIVE_STREAM_COUNT, 1);
+
+    nowUsec = T0 + 60 * SEC;  // due exactly now: waits
+    brain->getAutoPause().autoPauseFiles();
+    EXPECT_TRUE(brain->getAutoPause().hasEntry(file->getKey()));
+
+    for (int i = 1; i <= 3; ++i) {  // an active stream keeps it waiting, pass after pass
+        nowUsec = T0 + (60 + i) * SEC;
+        brain->getAutoPause().autoPauseFiles();
+        EXPECT_TRUE(brain->getAutoPause().hasEntry(file->getKey()));
+        EXPECT_EQ(shared->queueSize(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE), 0u);
+    }
+    file->setInt64(DWFileAttributes::S_ACTIVE_STREAM_COUNT, 0);
+    brain->getAutoPause().autoPauseFiles();
+    std::vector<DWData> posted = drain(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].getStartLine(), "PAUSE");
+    EXPECT_EQ(posted[0].getHeader("CustomerID"), "5");
+    EXPECT_EQ(posted[0].getHeader("URL"), "http://h/a.bin");
+    EXPECT_EQ(posted[0].getHeader("Reason"), "autopause");
+    EXPECT_EQ(brain->getAutoPause().size(), 0u);
+    EXPECT_EQ(CLITest::countLogged("Auto-pausing 'http://h/a.bin'."), 1u);
+}
+
+TEST_F(BrainTest, AutoPauseScheduleCases) {
+    struct {
+        int64_t autoPause;
+        const DWFileState* state;
+        bool markBefore, markAfter;
+        bool expectEntry, expectPause;
+    } cases[] = {
+        {60, &DWFileState::S_DOWNLOADING, false, false, true, true},
+        {0, &DWFileState::S_DOWNLOADING, false, false, false, false},
+        {-5, &DWFileState::S_DOWNLOADING, false, false, false, false},
+        {60, &DWFileState::S_PAUSED, false, false, true, false},  // not downloading: dropped
+        {60, &DWFileState::S_DOWNLOADING, true, false, false, false},
+        {60, &DWFileState::S_DOWNLOADING, false, true, false, false},
+        {INT64_MAX, &DWFileState::S_DOWNLOADING, false, false, true, false},  // saturates
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        nowUsec = T0;
+        CLIBrain::FilePtr file =
+            addRecord(1, "http://h/f" + DWIntToString(n++), *c.state);
+        file->setInt64(DWFileAttributes::S_AUTO_PAUSE, c.autoPause);
+        if (c.markBefore) brain->markFileForDeletion(file, true);
+        brain->scheduleAutoPause(file);
+        if (c.markAfter) brain->markFileForDeletion(file, true);
+        EXPECT_EQ(brain->getAutoPause().hasEntry(file->getKey()), c.expectEntry);
+        nowUsec = T0 + 61 * SEC;
+        brain->getAutoPause().autoPauseFiles();
+        EXPECT_EQ(drain(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE).size(), c.expectPause ? 1u : 0u);
+        brain->getAutoPause().setPauseTime(file, -1);
+    }
+}
+
+// ---- deferred deletion ----
+
+TEST_F(BrainTest, DeletionWaitsForTheLastHolder) {
+    CLIBrain::FilePtr file = addRecord(1, "http://h/held", DWFileState::S_PAUSED);
+    std::string key = file->getKey();
+    brain->markFileForDeletion(file, true);
+    brain->markFileForDeletion(file, true);
+    EXPECT_EQ(brain->getDeleteFile().size(), 2u);
+
+    brain->getDeleteFile().deleteMarkedFiles();  // the test still holds the record
+    EXPECT_TRUE(files->getFile(key));
+    EXPECT_EQ(brain->getDeleteFile().size(), 2u);
+
+    file.reset();
+    brain->getDeleteFile().deleteMarkedFiles();
+    EXPECT_FALSE(files->getFile(key));
+    EXPECT_EQ(brain->getDeleteFile().size(), 0u);
+}
+
+TEST_F(BrainTest, UnmarkedRecordStaysAndMarksSurviveARestart) {
+    CLIBrain::FilePtr kept = addRecord(1, "http://h/kept", DWFileState::S_PAUSED);
+    CLIBrain::FilePtr gone = addRecord(1, "http://h/gone", DWFileState::S_PAUSED);
+    brain->markFileForDeletion(kept, true);
+    brain->getDeleteFile().setDeleteFlag(kept, false);
+    std::string keptKey = kept->getKey(), goneKey = gone->getKey();
+    kept.reset();
+    brain->getDeleteFile().deleteMarkedFiles();
+    EXPECT_TRUE(files->getFile(keptKey));
+    EXPECT_EQ(brain->getDeleteFile().size(), 0u);
+
+    gone->setBool(DWFileAttributes::S_DELETE, true);  // as loaded from the state file
+    gone.reset();
+    makeBrain();
+    EXPECT_EQ(brain->getDeleteFile().size(), 1u);
+    pass();
+    EXPECT_FALSE(files->getFile(goneKey));
+    EXPECT_TRUE(files->getFile(keptKey));
+}
+
+TEST_F(BrainTest, StartUpMarksRecordsWhoseFileIsGone) {
+    std::string present = dir + "/present.bin";
+    DWTest::writeFile(present, "x");
+    std::string missing = dir + "/missing.bin";
+    addRecord(1, "http://h/present", DWFileState::S_COMPLETE)
+        ->setString(DWFileAttributes::S_PATH, present);
+    addRecord(1, "http://h/missing", DWFileState::S_COMPLETE)
+        ->setString(DWFileAttributes::S_PATH, missing);
+    addRecord(1, "http://h/nopath", DWFileState::S_WAITING);
+
+    brain->onThreadStartup();
+    pass();
+    EXPECT_EQ(CLITest::countLogged("Marking file at '" + missing + "' for deletion."), 1u);
+    EXPECT_EQ(CLITest::countLogged("Marking file at '"), 1u);
+    EXPECT_FALSE(files->getFile("1:http://h/missing"));
+    EXPECT_TRUE(files->getFile("1:http://h/present"));
+    EXPECT_TRUE(files->getFile("1:http://h/nopath"));
+}
+
+TEST_F(BrainTest, AdminDownloadsGoOnTheFirstPass) {
+    addRecord(1, "http://h/admin", DWFileState::S_COMPLETE)
+        ->setBool(DWFileAttributes::S_ADMIN_DOWNLOAD, true);
+    addRecord(1, "http://h/user", DWFileState::S_COMPLETE);
+    brain->onThreadStartup();
+    pass();  // marks it; the next pass's deletions remove it
+    EXPECT_EQ(CLITest::countLogged("Deleting admin download 'http://h/admin'."), 1u);
+    nowUsec += SEC;
+    pass();
+    EXPECT_FALSE(files->getFile("1:http://h/admin"));
+    EXPECT_TRUE(files->getFile("1:http://h/user"));
+}
+
+// ---- 503 retries and searches ----
+
+TEST_F(BrainTest, Http503BlockedFilesRetryOnceTheirSecondHasPassed) {
+    const int64_t nowSec = T0 / SEC;
+    CLIBrain::FilePtr due = addRecord(1, "http://h/due", DWFileState::S_WAITING);
+    due->setInt64(DWFileAttributes::S_HTTP_BLOCKED_UNTIL, nowSec - 1);
+    CLIBrain::FilePtr same = addRecord(1, "http://h/same", DWFileState::S_WAITING);
+    same->setInt64(DWFileAttributes::S_HTTP_BLOCKED_UNTIL, nowSec);
+    brain->startFilesBlockedOnHTTP503();
+    EXPECT_FALSE(due->getData()->contains("httpBlockedUntil"));
+    EXPECT_TRUE(same->getData()->contains("httpBlockedUntil"));
+    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file 'http://h/due'."), 1u);
+    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file '"), 1u);
+    EXPECT_EQ(global->getString(CLIGlobalData::userActivity),
+              "Retrying download of HTTP 503 blocked file");
+}
+
+TEST_F(BrainTest, SearchesOnlyForCompleteFilesOfTheOlderMechanism) {
+    struct {
+        const char* url;
+        int64_t size, progress;
+        bool newMechanism;
+        const char* metadataHash;
+        bool expectSearch;
+    } cases[] = {
+        {"http://h/complete", 100, 100, false, "", true},
+        {"http://h/partial", 100, 50, false, "", false},
+        {"http://h/empty", 0, 0, false, "", false},
+        {"http://h/new", 100, 100, true, "", false},
+        {"http://h/hashed", 100, 100, false, "abc", false},
+    };
+    for (const auto& c : cases) {
+        CLIBrain::FilePtr file = addRecord(9, c.url, DWFileState::S_COMPLETE);
+        file->setInt64(DWFileAttributes::S_SIZE, c.size);
+        file->setInt64(DWFileAttributes::S_PROGRESS, c.progress);
+        file->setBool(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM, c.newMechanism);
+        file->setString(DWFileAttributes::S_METADATA_HASH, c.metadataHash);
+        file->setInt64(DWFileAttributes::S_TRANS_ID, 42);
+        file->setString(DWFileAttributes::S_AUTH_TOKEN, "tok");
+    }
+    brain->sendSearchesForCompleteFiles();
+    std::vector<DWData> searches = drain(CLISharedData::S_ONLINE_MANAGER_QUEUE);
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_EQ(searches[0].getStartLine(), "DWP/1.0 CLI_CN_SEARCH");
+    EXPECT_EQ(searches[0].getHeader("CustomerID"), "9");
+    EXPECT_EQ(searches[0].getHeader("Url"), "http://h/complete");
+    EXPECT_EQ(searches[0].getHeader("Auth"), "tok");
+    EXPECT_EQ(searches[0].getHeader("NumResults"), "0");
+    EXPECT_EQ(searches[0].getHeader("TransId"), "42");
+}
+
+}  // namespace
