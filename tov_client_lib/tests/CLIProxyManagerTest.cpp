@@ -1,0 +1,210 @@
+#include "CLIProxyManager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "CLITestLog.h"
+#include "DWLog.h"
+#include "DWProtect.h"
+#include "DWStrUtils.h"
+
+namespace {
+
+class CLIProxyManagerTest : public ::testing::Test {
+protected:
+    CLIProxyManagerTest() : m_config("", false), m_global(m_config) {}
+
+    void SetUp() override {
+        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        CLITest::startCapture();
+    }
+    void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
+
+    std::unique_ptr<CLIProxyManager> make(const std::string& proxy = "proxy:3128") {
+        return std::make_unique<CLIProxyManager>(
+            m_config, m_global, [this, proxy] { return m_proxy.empty() ? proxy : m_proxy; });
+    }
+    // The stored value of one database entry; empty when absent.
+    std::string stored(const std::string& url) {
+        DWJsonLockingData& data = *m_global.getData();
+        std::lock_guard<DWJsonLockingData> guard(data);
+        const DWJsonObject* database = data.getObject("proxyCredentialsDatabase");
+        const DWJsonString* value =
+            database ? DWJsonCast<DWJsonString>(database->get(url)) : nullptr;
+        return value ? value->getValue() : std::string();
+    }
+    void setDatabase(const std::string& json) {
+        m_global.getData()->replace("proxyCredentialsDatabase", DWJsonData::parse(json));
+    }
+    bool decodedIsProtected(const std::string& value) {
+        char buffer[4096];
+        const int size = DWFromBase64(value, buffer, sizeof(buffer));
+        return size > 0 && DWIsProtectedText(std::string(buffer, size));
+    }
+
+    CLIConfig m_config;
+    CLIGlobalData m_global;
+    std::string m_proxy;
+};
+
+TEST_F(CLIProxyManagerTest, CredentialsAreStoredProtectedAndReadBack) {
+    {
+        auto manager = make();
+        manager->set("HTTP://Proxy:3128", "alice", "a:b c");
+        const std::string value = stored("http://proxy:3128");
+        ASSERT_FALSE(value.empty());
+        EXPECT_TRUE(decodedIsProtected(value));
+        EXPECT_EQ(std::string::npos, DWStringToBase64("alice:a:b c").find(value));
+    }
+    auto manager = make();
+    std::string user, password;
+    ASSERT_TRUE(manager->get("http://proxy:3128", user, password));
+    EXPECT_EQ("alice", user);
+    EXPECT_EQ("a:b c", password);
+
+    manager->remove("http://proxy:3128");
+    EXPECT_TRUE(stored("http://proxy:3128").empty());
+    for (const std::string& line : CLITest::captured())
+        EXPECT_EQ(std::string::npos, line.find("a:b c")) << line;
+}
+
+TEST_F(CLIProxyManagerTest, DecodeCredentialsCases) {
+    std::string protectedValue;
+    ASSERT_TRUE(CLIProxyManager::encodeCredentials("u", "p:q", protectedValue));
+    struct {
+        std::string stored;
+        bool ok;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {protectedValue, true, "u", "p:q"},
+        {DWStringToBase64("user:pass"), true, "user", "pass"},
+        {DWStringToBase64("a:b:c"), true, "a", "b:c"},
+        {DWStringToBase64(" u : p "), true, " u ", " p "},
+        {DWStringToBase64(":pass"), false, "", ""},
+        {DWStringToBase64("user:"), false, "", ""},
+        {DWStringToBase64("nocolon"), false, "", ""},
+        {"", false, "", ""},
+        {DWStringToBase64(std::string(2049, 'x')), false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.substr(0, 40));
+        std::string user, password;
+        EXPECT_EQ(c.ok, CLIProxyManager::decodeCredentials(c.stored, user, password));
+        EXPECT_EQ(c.user, user);
+        EXPECT_EQ(c.password, password);
+    }
+    EXPECT_EQ(1, CLITest::countLogged("Encoded credentials are empty"));
+    EXPECT_EQ(1, CLITest::countLogged("Decoded size of credentials too large (>= 2049)"));
+}
+
+TEST_F(CLIProxyManagerTest, PlainDatabaseEntriesAreReprotectedAtOnce) {
+    setDatabase(R"({"http://a:1": ")" + DWStringToBase64("ua:pa") +
+                R"(", "http://b:2": 5, "": "x", "http://c:3": ""})");
+    auto manager = make();
+    std::string user, password;
+    ASSERT_TRUE(manager->get("http://a:1", user, password));
+    EXPECT_EQ("pa", password);
+    EXPECT_FALSE(manager->get("http://b:2", user, password));
+    EXPECT_EQ(1, CLITest::countLogged(
+                     "Bad entry in credentials database with proxy server 'http://b:2', skipping"));
+    EXPECT_EQ(1, CLITest::countLogged("Could not decode credentials for proxy server 'http://c:3'"));
+    EXPECT_TRUE(decodedIsProtected(stored("http://a:1")));
+    EXPECT_TRUE(stored("http://b:2").empty());
+}
+
+TEST_F(CLIProxyManagerTest, LegacyHeaderMovesIntoTheProtectedDatabase) {
+    struct {
+        std::string header;
+        bool migrated;
+        const char* warning;
+    } cases[] = {
+        {"Proxy-Authorization: Basic " + DWStringToBase64("lu:lp"), true, nullptr},
+        {"proxy-authorization:basic " + DWStringToBase64("lu:lp"), true, nullptr},
+        {"Authorization: Basic " + DWStringToBase64("lu:lp"), false,
+         "' does not have header name 'Proxy-Authorization', so ignoring"},
+        {"Proxy-Authorization: Digest " + DWStringToBase64("lu:lp"), false,
+         "' does not start with 'Basic ', so ignoring"},
+        {"Proxy-Authorization", false, "' could not be split into name and value, so ignoring"},
+        {"Proxy-Authorization: Basic " + DWStringToBase64("nocolon"), false,
+         "Could not decode credentials in header 'proxyAuthorizationHeader'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        CLITest::startCapture();
+        m_global.getData()->remove("proxyCredentialsDatabase");
+        m_global.getData()->setString("proxyAuthorizationHeader", c.header);
+        auto manager = make("legacyproxy:8080");
+        std::string user, password;
+        EXPECT_EQ(c.migrated, manager->get("legacyproxy:8080", user, password));
+        EXPECT_EQ(c.migrated, decodedIsProtected(stored("legacyproxy:8080")));
+        EXPECT_EQ(c.migrated, m_global.getData()->getString("proxyAuthorizationHeader").empty());
+        if (c.warning != nullptr) {
+            EXPECT_EQ(1, CLITest::countLogged(c.warning));
+        }
+        for (const std::string& line : CLITest::captured())
+            EXPECT_EQ(std::string::npos, line.find(DWStringToBase64("lu:lp"))) << line;
+    }
+}
+
+TEST_F(CLIProxyManagerTest, RequestsAreLimitedAndAnswersMatchTheUrl) {
+    auto manager = make();
+    std::string user, password;
+    // A refused login: the request records the URL and fails at once.
+    EXPECT_FALSE(manager->getOrRequest("HTTP://P:1", user, password));
+    EXPECT_EQ("http://p:1", manager->getRequestedCredentialsUrl());
+    EXPECT_FALSE(manager->requestCredentials("http://q:2"));
+    EXPECT_EQ(1, CLITest::countLogged("Already requesting proxy credentials"));
+    EXPECT_EQ(0, manager->getAnswerCount());
+
+    // An answer for another URL changes nothing but the count; a case difference matches.
+    manager->updateCredentials("http://other:1", "x", "y");
+    EXPECT_EQ("http://p:1", manager->getRequestedCredentialsUrl());
+    manager->updateCredentials("http://P:1", "u", "p:w");
+    EXPECT_TRUE(manager->getRequestedCredentialsUrl().empty());
+    ASSERT_TRUE(manager->get("http://p:1", user, password));
+    EXPECT_EQ("p:w", password);
+    EXPECT_TRUE(decodedIsProtected(stored("http://p:1")));
+
+    // A cancelled prompt stores nothing; the fourth request after three answers is refused.
+    manager->failCredentialsUpdate("http://p:1");
+    EXPECT_EQ(1, CLITest::countLogged("Attempted to update proxy credentials with empty URL"));
+    EXPECT_EQ(3, manager->getAnswerCount());
+    EXPECT_FALSE(manager->requestCredentials("http://p:1"));
+    EXPECT_TRUE(manager->getRequestedCredentialsUrl().empty());
+    EXPECT_EQ(1, CLITest::countLogged("Proxy credentials requested too many times (3) already"));
+}
+
+TEST_F(CLIProxyManagerTest, CancelClearsThePendingRequest) {
+    auto manager = make();
+    EXPECT_FALSE(manager->requestCredentials("http://p:1"));
+    manager->failCredentialsUpdate("http://p:1");
+    EXPECT_TRUE(manager->getRequestedCredentialsUrl().empty());
+    std::string user, password;
+    EXPECT_FALSE(manager->get("http://p:1", user, password));
+    EXPECT_TRUE(stored("http://p:1").empty());
+}
+
+TEST_F(CLIProxyManagerTest, ForeignManagerAndProxyRefresh) {
+    auto manager = make();
+    DWUrlCredentialsManager other;
+    CLIProxyManager::Callback callback(*manager);
+    EXPECT_FALSE(callback.execute(other, "http://p:1", "", ""));
+    EXPECT_EQ(1, CLITest::countLogged("Expected credentialsManager of the callback"));
+    EXPECT_TRUE(manager->getRequestedCredentialsUrl().empty());
+
+    EXPECT_EQ("proxy:3128", manager->getProxyServer());
+    CLITest::startCapture();
+    EXPECT_FALSE(manager->refreshProxyServer());
+    EXPECT_TRUE(CLITest::captured().empty());
+    m_proxy = "DIRECT";
+    EXPECT_TRUE(manager->refreshProxyServer());
+    EXPECT_EQ(1, CLITest::countLogged("Setting proxy server to 'DIRECT' from 'proxy:3128'"));
+    EXPECT_EQ("DIRECT", manager->getProxyServer());
+}
+
+}  // namespace
