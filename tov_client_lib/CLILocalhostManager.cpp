@@ -1,0 +1,59 @@
+#include "CLILocalhostManager.h"
+
+#include <list>
+
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "CLISignal.h"
+#include "DW.h"
+#include "DWNet.h"
+
+CLILocalhostManager::CLILocalhostManager(CLISharedData* sharedData, CLIGlobalData* globalData,
+                                         CLIBrain* brain, CLIConfig* configuration,
+                                         CLIFileCollection* fileCollection,
+                                         DWSupportResourceCollection* supportResources,
+                                         CLIGUIManager* guiManager, CLIProxyManager* proxyManager,
+                                         const std::string& installFolder)
+    : _sharedData(sharedData),
+      _globalData(globalData),
+      _brain(brain),
+      _configuration(configuration),
+      _fileCollection(fileCollection),
+      _supportResources(supportResources),
+      _guiManager(guiManager),
+      _proxyManager(proxyManager),
+      _installFolder(installFolder) {
+    DW_ASSERT(DWLogCh::CLI_LOCALHOST_MANAGER, _sharedData && _globalData);
+}
+
+// The callbacks use the members: the thread must end before they go.
+CLILocalhostManager::~CLILocalhostManager() {
+    stop(true);
+}
+
+void CLILocalhostManager::onThreadStartup() {
+    _sharedData->queueClear(CLISharedData::S_LOCALHOST_MANAGER_QUEUE);
+    _eventSet = DWNetEventSetOpen();
+    _signal = new CLISignal(_globalData, CLIGlobalData::localhostManagerSignalHost);
+    _signal->checkPort(true);
+}
+
+int64_t CLILocalhostManager::onThreadLoop() {
+    _signal->checkPort(false);
+    _signal->updateEventSet(_eventSet);
+    std::list<DWNetEvent> events;
+    DWNetEventSetWait(_eventSet, S_WAIT_USEC, events);
+    _signal->drain();
+    std::string message;
+    while (_sharedData->queuePopFront(CLISharedData::S_LOCALHOST_MANAGER_QUEUE, message))
+        DW_LOG_TRACE(DWLogCh::CLI_LOCALHOST_MANAGER, "Dropping command '" + message + "'");
+    return 0;
+}
+
+void CLILocalhostManager::onThreadShutdown() {
+    _signal->closePort();
+    _signal->updateEventSet(_eventSet);
+    DWDeleteOrDie(_signal);
+    DWNetEventSetClose(_eventSet);
+    _eventSet = nullptr;
+}

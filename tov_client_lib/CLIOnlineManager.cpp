@@ -1,0 +1,38 @@
+#include "CLIOnlineManager.h"
+
+#include <string>
+
+#include "CLISharedData.h"
+#include "DW.h"
+
+CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* globalData,
+                                   CLIBrain* brain, CLIConfig* configuration,
+                                   CLIFileCollection* fileCollection,
+                                   DWSupportResourceCollection* supportResources,
+                                   CLILocalhostManager* localhostManager,
+                                   CLIProxyManager* proxyManager)
+    : _sharedData(sharedData),
+      _globalData(globalData),
+      _brain(brain),
+      _configuration(configuration),
+      _fileCollection(fileCollection),
+      _supportResources(supportResources),
+      _localhostManager(localhostManager),
+      _proxyManager(proxyManager) {
+    DW_ASSERT(DWLogCh::CLI_ONLINE_MANAGER, _sharedData && _globalData);
+}
+
+CLIOnlineManager::~CLIOnlineManager() {
+    stop(true);
+}
+
+void CLIOnlineManager::onThreadStartup() {
+    _sharedData->queueClear(CLISharedData::S_ONLINE_MANAGER_QUEUE);
+}
+
+int64_t CLIOnlineManager::onThreadLoop() {
+    std::string message;
+    while (_sharedData->queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message))
+        DW_LOG_TRACE(DWLogCh::CLI_ONLINE_MANAGER, "Dropping command '" + message + "'");
+    return S_LOOP_USEC;
+}
