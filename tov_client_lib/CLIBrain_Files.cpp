@@ -232,8 +232,9 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
     if (!request->setCommonAttributes(requestUrl, DWHttpRequest::HttpMethod::HEAD,
                                       _globalData->getString(CLIGlobalData::userAgent),
                                       DWHttpRequest::HttpVersion::V1_0)) {
+        // Without its query: it may carry credentials.
         DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Not sending state report for unusable Url: " +
-                                            DWStripQueryStr(url));
+                                            url.substr(0, url.find('?')));
         delete request;
         return;
     }
