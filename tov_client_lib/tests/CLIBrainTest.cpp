@@ -12,6 +12,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "CLITestLog.h"
+#include "DW.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWLog.h"
@@ -26,6 +27,15 @@ public:
     using CLIBrain::onThreadLoop;
     using CLIBrain::onThreadStartup;
 };
+
+// Threads need the library's thread table.
+class LibraryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { DWInit("zorvan"); }
+    void TearDown() override { DWShutdown(); }
+};
+::testing::Environment* const s_library =
+    ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
 const int64_t T0 = 1700000000LL * 1000000;
 const int64_t SEC = 1000000;
@@ -468,6 +478,25 @@ TEST_F(BrainTest, SearchesOnlyForCompleteFilesOfTheOlderMechanism) {
     EXPECT_EQ(searches[0].getHeader("Auth"), "tok");
     EXPECT_EQ(searches[0].getHeader("NumResults"), "0");
     EXPECT_EQ(searches[0].getHeader("TransId"), "42");
+}
+
+// The real thread: its first pass runs right after start-up, and stop(true) ends it.
+TEST_F(BrainTest, ThreadAnswersAForcedRunAndStops) {
+    brain->setClock(nullptr);  // wall clock
+    shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, DWData("RUN_PERIODIC_TASKS").serialize());
+    brain->start("CLIBrain");
+    std::string answer;
+    for (int i = 0; i < 500 && !shared->queuePopFront(CLISharedData::S_GUI_MANAGER_QUEUE, answer);
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    brain->stop(true);
+    DWData done;
+    ASSERT_GT(DWData::deserialize(answer, done, false), 0u);
+    EXPECT_EQ(done.getStartLine(), "RUN_PERIODIC_TASKS_DONE");
+    EXPECT_EQ(done.getHeader("success"), "true");
+    EXPECT_EQ(shared->queueSize(CLISharedData::S_LOCALHOST_MANAGER_QUEUE), 1u);
+    EXPECT_GE(runs(*brain, 0), 1);
 }
 
 }  // namespace
