@@ -60,11 +60,12 @@ void CLISharedData::setLegacyValue(const std::string& name, const std::string& v
     _legacyValues[name] = value;
 }
 
+// Names are matched without regard to case: a secret under an odd spelling must not reach the log.
 bool CLISharedData::isLoggableKey(const std::string& name) {
     static const char* const secretSuffixes[] = {"_proxyauth", "_basicauth", "_queryauth",
                                                  "_authtoken", "dw_owner",   "_cookiestring"};
     for (const char* suffix : secretSuffixes) {
-        if (DWEndsWith(name, suffix)) return false;
+        if (DWEndsWithI(name, suffix)) return false;
     }
     return true;
 }

@@ -42,7 +42,7 @@ public:
     // the values change only while the client state is being built.
     void logData();
     // False for names that end with a credential suffix ("_proxyauth", "_basicauth",
-    // "_queryauth", "_authtoken", "dw_owner", "_cookiestring"); case-sensitive.
+    // "_queryauth", "_authtoken", "dw_owner", "_cookiestring"); any letter case.
     static bool isLoggableKey(const std::string& name);
 
     const std::string& getInstallFolder() const { return _installFolder; }

@@ -83,7 +83,7 @@ TEST(CLISharedDataTest, DumpMasksSecretValues) {
     shared.setLegacyValue("cust_basicauth", "secret");
     shared.setLegacyValue("dw_owner", "secret");
     shared.setLegacyValue("x_cookiestring", "secret");
-    shared.setLegacyValue("global_PROXYAUTH", "visible");
+    shared.setLegacyValue("global_PROXYAUTH", "secret");
     shared.setLegacyValue("guid", "0123");
     CLITest::startCapture();
     shared.logData();
@@ -92,7 +92,8 @@ TEST(CLISharedDataTest, DumpMasksSecretValues) {
     EXPECT_EQ(1u, CLITest::countLogged("cust_basicauth=*"));
     EXPECT_EQ(1u, CLITest::countLogged("dw_owner=*"));
     EXPECT_EQ(1u, CLITest::countLogged("x_cookiestring=*"));
-    EXPECT_EQ(1u, CLITest::countLogged("global_PROXYAUTH=visible"));
+    // A secret stays masked whatever the case of its name.
+    EXPECT_EQ(1u, CLITest::countLogged("global_PROXYAUTH=*"));
     EXPECT_EQ(1u, CLITest::countLogged("guid=0123"));
     EXPECT_EQ(0u, CLITest::countLogged("secret"));
 }
