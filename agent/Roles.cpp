@@ -1,10 +1,11 @@
-// The roles of this build. The daemon, the stopper, the client and the administration console
-// are not part of it yet: each says so and ends without doing anything. The daemon, stopper and
-// client still start and stop as they will (library, role log file, banner), so their log files
-// and version texts are there already.
+// The roles of this build. The daemon, the stopper and the administration console are not part
+// of it yet: each says so and ends without doing anything. The daemon and stopper still start and
+// stop as they will (library, role log file, banner), so their log files and version texts are
+// there already.
 #include <string>
 
 #include "CLIConstants.h"
+#include "Client.h"
 #include "DW.h"
 #include "Entry.h"
 #include "EscapeHatch.h"
@@ -33,7 +34,7 @@ Roles defaultRoles() {
     };
     roles.client = [] {
         EscapeHatch::start();
-        const int result = unavailable("client");
+        const int result = startClientHelper() ? 0 : -1;
         EscapeHatch::stop();
         return result;
     };

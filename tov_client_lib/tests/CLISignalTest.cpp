@@ -141,6 +141,16 @@ TEST_F(CLISignalTest, FailedOpensBackOffAndADeadPortIsReplaced) {
     const int64_t expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
     int64_t intervals[8] = {};
     bool published = true;
+    // The sanitizers' type checks need descriptors the first time they meet a class: meet the
+    // locked methods' classes before the limit.
+    {
+        CLISignal warmUp(&m_globalData, testSignalHostKey);
+        warmUp.checkPort(true);
+        warmUp.updateEventSet(m_eventSet);
+        warmUp.signal("10.0.0.1:5");
+        shutDown(warmUp, m_eventSet);
+    }
+    signal.drain();
     CLITest::startCapture();
     {
         NoFreeDescriptors limit;

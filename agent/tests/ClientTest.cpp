@@ -1,0 +1,174 @@
+#include "Client.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CLIGUIManager.h"
+#include "DWFile.h"
+#include "EscapeHatch.h"
+#include "TestSupport.h"
+
+namespace {
+
+
+// The agent program is built beside this test program.
+std::string agentPath() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "skyloom_agent").string();
+}
+
+bool waitForFile(const std::string& path, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Every log file of the run, the rotated ones in order of their names (their time stamps).
+std::string allLogs(const std::string& installFolder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(installFolder + "/Logs"))
+        if (entry.is_regular_file()) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        // debug.log itself is the newest.
+        const bool aCurrent = a.size() >= 9 && a.compare(a.size() - 9, 9, "debug.log") == 0;
+        const bool bCurrent = b.size() >= 9 && b.compare(b.size() - 9, 9, "debug.log") == 0;
+        if (aCurrent != bCurrent) return bCurrent;
+        return a < b;
+    });
+    std::string text;
+    for (const std::string& name : names) text += DWTest::readFile(name);
+    return text;
+}
+
+std::string jsonMember(const std::string& text, const std::string& name) {
+    const std::string open = "\"" + name + "\":\"";
+    const size_t start = text.rfind(open);
+    if (start == std::string::npos) return "";
+    const size_t end = text.find('"', start + open.size());
+    return text.substr(start + open.size(), end - start - open.size());
+}
+
+struct AgentRun {
+    int exitStatus = -1;
+    std::string logs;
+};
+
+// One client run in the data folder: started, stopped by SIGTERM once it is up, waited for.
+AgentRun runClientUntilTerm(const std::string& dataHome) {
+    const std::string installFolder = dataHome + "/Zorvan";
+    std::filesystem::create_directories(installFolder);
+    DWTest::writeFile(installFolder + "/client.ini",
+                      "LogFilterString=KEY_EVENTS,* ; DW_THREAD_OBJECT,* ; CLI_SIGNAL,* ; *,WARN+\n");
+    std::filesystem::remove(installFolder + "/readme.txt");
+    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    DWTest::ChildProcess agent;
+    AgentRun run;
+    EXPECT_TRUE(agent.start({agentPath(), "--client"}));
+    // The readme is written just before the threads start.
+    EXPECT_TRUE(waitForFile(installFolder + "/readme.txt", 20000));
+    for (int waited = 0; waited < 20000; waited += 20) {
+        if (allLogs(installFolder).find("Creating thread 'CLIOnlineManager'") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(agent.pid(), SIGTERM);
+    run.exitStatus = agent.wait(20000);
+    run.logs = allLogs(installFolder);
+    return run;
+}
+
+size_t position(const std::string& text, const std::string& needle) {
+    const size_t at = text.find(needle);
+    EXPECT_NE(std::string::npos, at) << needle;
+    return at;
+}
+
+// The whole client role as a real process: start-up, the threads in their order, an orderly
+// stop on SIGTERM (threads asked first, then joined, in the fixed order), the state saved; a
+// second run finds the state of the first.
+TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
+    ASSERT_TRUE(std::filesystem::exists(agentPath())) << agentPath();
+    const char* saved = getenv("XDG_DATA_HOME");
+    const std::string savedHome = saved ? saved : "";
+    const std::string dataHome = DWTest::makeTempDir("client");
+    const std::string installFolder = dataHome + "/Zorvan";
+
+    const AgentRun first = runClientUntilTerm(dataHome);
+    EXPECT_EQ(0, first.exitStatus);
+    const std::string& logs = first.logs;
+    const size_t started[] = {position(logs, "Creating thread 'CLIBrain'"),
+                              position(logs, "Creating thread 'CLILocalhostManager'"),
+                              position(logs, "Creating thread 'CLIOnlineManager'")};
+    EXPECT_LT(started[0], started[1]);
+    EXPECT_LT(started[1], started[2]);
+    EXPECT_NE(std::string::npos, logs.find("Created UDP port for signaling 127.0.0.1:"));
+    const size_t stops[] = {position(logs, "Stopping thread 'CLIBrain'"),
+                            position(logs, "Stopping thread 'CLIOnlineManager'"),
+                            position(logs, "Stopping thread 'CLILocalhostManager'"),
+                            position(logs, "Joining thread 'CLIBrain'"),
+                            position(logs, "Joining thread 'CLIOnlineManager'"),
+                            position(logs, "Joining thread 'CLILocalhostManager'"),
+                            position(logs, "Stopping pid: ")};
+    for (size_t i = 1; i < sizeof(stops) / sizeof(stops[0]); ++i) EXPECT_LT(stops[i - 1], stops[i]) << i;
+    EXPECT_LT(position(logs, "System signalled SIGTERM"), stops[0]);
+    EXPECT_EQ(std::string::npos, logs.find("UNCLEAN SHUTDOWN"));
+
+    const std::string readme = DWTest::readFile(installFolder + "/readme.txt");
+    EXPECT_NE(std::string::npos, readme.find("Zorvan Skyloom Interface\r\n"));
+    EXPECT_EQ(std::string::npos, readme.find("\n\n"));  // every line ends with CRLF
+    EXPECT_TRUE(std::filesystem::is_directory(installFolder + "/Cache"));
+    const std::string state = DWTest::readFile(installFolder + "/tov_state.json");
+    const std::string guid = jsonMember(state, "guid");
+    EXPECT_EQ(32u, guid.size()) << state;
+
+    const AgentRun second = runClientUntilTerm(dataHome);
+    EXPECT_EQ(0, second.exitStatus);
+    EXPECT_EQ(guid, jsonMember(DWTest::readFile(installFolder + "/tov_state.json"), "guid"));
+
+    setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
+}
+
+// The object over a state file that holds sections no unit of this build reads: they are
+// written back unchanged by the full rewrite at start, and the global data is reloaded.
+TEST(ClientTest, StateRootKeepsSectionsItCannotReadAndReloadsItsOwn) {
+    // The program's escape hatch (made during static initialisation) comes with its unit.
+    EXPECT_FALSE(Cli::EscapeHatch::logFilePath("").empty());
+    const std::string folder = DWTest::makeTempDir("root");
+    DWTest::writeFile(folder + "/tov_state.json",
+                      "{\"updates\":{\"cookieJar\":{\"c1\":{\"name\":\"a\"}},"
+                      "\"downloadrequests\":{\"r1\":{\"url\":\"http://127.0.0.1/x\"}},"
+                      "\"globalData\":{\"guid\":\"0123456789abcdef0123456789abcdef\"}}}");
+    {
+        CliLib::Client client(folder, 0);
+        EXPECT_EQ("0123456789abcdef0123456789abcdef",
+                  client.getGlobalData().getString(CLIGlobalData::guid));
+        ASSERT_NE(nullptr, client.getGUIManager());
+        ASSERT_NE(nullptr, client.getBrain());
+    }
+    const std::string state = DWTest::readFile(folder + "/tov_state.json");
+    EXPECT_NE(std::string::npos, state.find("\"c1\"")) << state;
+    EXPECT_NE(std::string::npos, state.find("http://127.0.0.1/x")) << state;
+    CliLib::Client again(folder, 0);
+    EXPECT_EQ("0123456789abcdef0123456789abcdef", again.getGlobalData().getString(CLIGlobalData::guid));
+}
+
+TEST(ClientTest, ReadmeIsCrlfText) {
+    const std::string text = Cli::buildReadmeText();
+    EXPECT_GT(text.size(), 1000u);
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        ASSERT_EQ('\r', text[at - 1]) << at;
+}
+
+}  // namespace
