@@ -5,20 +5,9 @@
 #include <unistd.h>
 
 #include "DW.h"
+#include "TestLog.h"
 
 namespace {
-
-class StderrWriter : public DWLog::Writer {
-public:
-    StderrWriter() : Writer("stderrWriter") {
-        setShowTimestamp(false);
-        setShowChannel(true);
-    }
-    void output(const std::string& line) override {
-        ssize_t ignored = ::write(2, line.data(), line.size());
-        (void)ignored;
-    }
-};
 
 class Colour : public DWEnumerationWithLookup {
 public:
@@ -58,7 +47,7 @@ TEST(DWEnumeration, EqualNamesAreDistinctValues) {
 
 TEST(DWEnumerationDeathTest, DuplicateNameInOneMapAborts) {
     auto duplicate = [] {
-        DWLog::registerWriter(new StderrWriter());
+        DWTestLog::logToStderr(/*showTimestamp=*/false, /*showChannel=*/true);
         DWEnumerationWithLookup::LookupMap colours;
         Colour a("Blue", colours);
         Colour b("Blue", colours);

@@ -6,19 +6,11 @@
 #include "DWFileState.h"
 #include "DWJson.h"
 #include "DWProtect.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
 namespace {
 
-std::string bare(const ThreadsTest::LoggedLine& line) {
-    std::string text = line.message;
-    const size_t head = text.find("): ");
-    if (head != std::string::npos)
-        text.erase(0, head + 3);
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
+using DWTestLog::bare;
 
 DWJsonObject* parseObject(const std::string& text) {
     DWJsonObject* object = DWJsonCast<DWJsonObject>(DWJsonData::parse(text));
@@ -90,9 +82,9 @@ TEST(DWFileAttributesTest, SwapCid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         EXPECT_EQ(c.expected, DWFileAttributes::fileKeySwapCid(c.key, c.cid));
-        const auto lines = ThreadsTest::captured();
+        const auto lines = DWTestLog::captured();
         if (std::string(c.warning).empty()) {
             EXPECT_TRUE(lines.empty());
         } else {
@@ -131,7 +123,7 @@ TEST(DWFileAttributesTest, ImportChecksTheStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         std::string record = R"({"url":"http://h/f","basicAuth":"hunter2pw","queryAuth":"q=sekrit")";
         if (*c.status)
             record += std::string(R"(,"status":)") + c.status;
@@ -141,7 +133,7 @@ TEST(DWFileAttributesTest, ImportChecksTheStatus) {
         json->replace("0:http://h/f", parseObject(record));
         files.loadJson(json);
         EXPECT_EQ(c.kept ? 1u : 0u, files.size());
-        const auto dropped = ThreadsTest::capturedWith("Importing file");
+        const auto dropped = DWTestLog::capturedWith("Importing file");
         if (c.kept) {
             EXPECT_TRUE(dropped.empty());
             EXPECT_EQ("hunter2pw", files.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
@@ -153,7 +145,7 @@ TEST(DWFileAttributesTest, ImportChecksTheStatus) {
             EXPECT_EQ(std::string::npos, text.find("hunter2pw")) << text;
             EXPECT_EQ(std::string::npos, text.find("sekrit")) << text;
         }
-        EXPECT_EQ(c.lookupLine, !ThreadsTest::capturedWith("Could not find file state with name").empty());
+        EXPECT_EQ(c.lookupLine, !DWTestLog::capturedWith("Could not find file state with name").empty());
     }
 }
 
@@ -177,7 +169,7 @@ TEST(DWFileAttributesTest, ExportShowsTheExternalState) {
 }
 
 TEST(DWFileAttributesTest, CidRemapOnExportAndImport) {
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     {
         DWFileCollection files;
         auto f = files.createAndAdd("5:http://h/f");
@@ -204,7 +196,7 @@ TEST(DWFileAttributesTest, CidRemapOnExportAndImport) {
         EXPECT_TRUE(saved->contains("5:http://h/f"));
         EXPECT_TRUE(saved->contains("0:http://h/f"));
         delete saved;
-        const auto lines = ThreadsTest::capturedWith("Collision detected");
+        const auto lines = DWTestLog::capturedWith("Collision detected");
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("Collision detected. Downloaded the same URL twice with different CIDs. (5:http://h/f, "
                   "0:http://h/f). This shouldn't happen. Skipping remap.",
@@ -227,7 +219,7 @@ TEST(DWFileAttributesTest, CidRemapOnExportAndImport) {
 }
 
 TEST(DWFileAttributesTest, CredentialsAreProtectedInTheSavedState) {
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     DWFileCollection files;
     files.loadJson(parseObject(R"({"0:http://h/f":{"status":"PAUSED","basicAuth":"dXNlcjpwdw==",)"
                                R"("queryAuth":"sig=abc","authToken":"tok-1","checkToken":"ct"}})"));
@@ -254,7 +246,7 @@ TEST(DWFileAttributesTest, CredentialsAreProtectedInTheSavedState) {
     EXPECT_EQ("dXNlcjpwdw==", f->getString(DWFileAttributes::S_BASIC_AUTH));
     EXPECT_EQ("tok-1", f->getString(DWFileAttributes::S_AUTH_TOKEN));
     EXPECT_FALSE(f->getData()->contains("queryAuth"));
-    EXPECT_EQ(1u, ThreadsTest::capturedWith("Couldn't unprotect queryAuth of file 0:http://h/f").size());
+    EXPECT_EQ(1u, DWTestLog::capturedWith("Couldn't unprotect queryAuth of file 0:http://h/f").size());
     delete saved;
 }
 
@@ -268,9 +260,9 @@ TEST(DWFileAttributesTest, ProxyCredentialsAnswer) {
     EXPECT_EQ(&DWNet::RequestProxyCredentialsResult::CANCELED, answer.getStatusCode());
     answer.setString(DWProxyCredentialsUserResult::S_USERNAME, "alice-the-user");
     answer.setString(DWProxyCredentialsUserResult::S_PASSWORD, "pa55word");
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     DWJsonDictionary::logData(answer);
-    const auto lines = ThreadsTest::captured();
+    const auto lines = DWTestLog::captured();
     ASSERT_FALSE(lines.empty());
     for (const auto& line : lines) {
         EXPECT_EQ(std::string::npos, line.message.find("alice-the-user"));

@@ -2,50 +2,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "DWFile.h"
-#include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-class PathCapture : public DWLog::Writer {
-public:
-    PathCapture() : DWLog::Writer("path-test-capture") {}
-    void write(const DWLog::Channel&, const DWLog::Severity&, const std::string& message) override {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
-
 class DWFilePathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = DWLog::registerWriter(new PathCapture());
-        (void)registered;
-        DWLog::s_channelConfig.setFilterFromString("DW_FILE,*");
-        std::lock_guard<std::mutex> guard(PathCapture::lock());
-        PathCapture::lines().clear();
+        DWTestLog::captureAll("DW_FILE,*");
         dir = DWTest::makeTempDir("path") + "/";
     }
-    bool logged(const std::string& text) {
-        std::lock_guard<std::mutex> guard(PathCapture::lock());
-        for (const std::string& line : PathCapture::lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& text) { return !DWTestLog::capturedWith(text).empty(); }
     std::string dir;
 };
 

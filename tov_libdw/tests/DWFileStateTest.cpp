@@ -4,20 +4,11 @@
 
 #include "DWControlPlaneProtocol.h"
 #include "DWFileState.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
 namespace {
 
-// The logged text without the "Unit.cpp:function(line): " head and the line feed.
-std::string bare(const ThreadsTest::LoggedLine& line) {
-    std::string text = line.message;
-    const size_t head = text.find("): ");
-    if (head != std::string::npos)
-        text.erase(0, head + 3);
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
+using DWTestLog::bare;
 
 using SV = DWControlPlaneProtocol::CliCnDlStat::StatusValue;
 
@@ -60,9 +51,9 @@ TEST(DWFileStateTest, UnknownNamesGiveUnknownAndAreLogged) {
     const char* names[] = {"paused", "", " PAUSED", "PAUSED ", "NOSUCH"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         EXPECT_EQ(&DWFileState::S_UNKNOWN, &DWFileState::getInstance(name));
-        const auto lines = ThreadsTest::captured();
+        const auto lines = DWTestLog::captured();
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("DW_FILE_STATE", lines[0].channel);
         EXPECT_EQ(std::string("Could not find file state with name '") + name + "'", bare(lines[0]));

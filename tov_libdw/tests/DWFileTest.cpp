@@ -6,48 +6,22 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
 
-#include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-// Keeps every message so that a test can look for the line a failure must leave.
-class FileCapture : public DWLog::Writer {
-public:
-    FileCapture() : DWLog::Writer("file-test-capture") {}
-    void write(const DWLog::Channel&, const DWLog::Severity& severity,
-               const std::string& message) override {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(severity.toString() + " " + message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
-
 class DWFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = DWLog::registerWriter(new FileCapture());
-        (void)registered;
-        DWLog::s_channelConfig.setFilterFromString("DW_FILE,*");
-        std::lock_guard<std::mutex> guard(FileCapture::lock());
-        FileCapture::lines().clear();
+        DWTestLog::captureAll("DW_FILE,*");
         dir = DWTest::makeTempDir("file") + "/";
     }
     // True when a logged line contains the text.
     bool logged(const std::string& text) {
-        std::lock_guard<std::mutex> guard(FileCapture::lock());
-        for (const std::string& line : FileCapture::lines())
-            if (line.find(text) != std::string::npos) return true;
+        for (const DWTestLog::LoggedLine& line : DWTestLog::captured())
+            if ((line.severity + " " + line.message).find(text) != std::string::npos) return true;
         return false;
     }
     std::string dir;

@@ -4,47 +4,22 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DWHasher.h"
-#include "DWLog.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(line);
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_lines;
-};
-std::mutex CaptureWriter::s_mutex;
-std::vector<std::string> CaptureWriter::s_lines;
-
 class DWHasherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
-    void SetUp() override { CaptureWriter::clear(); }
+    void SetUp() override { DWTestLog::clearCaptured(); }
 };
 
 const DWHashAlgorithm* const S_ALGORITHMS[] = {&DWMd4HashAlgorithm::instance(),
@@ -72,10 +47,10 @@ TEST_F(DWHasherTest, LooksUpAlgorithmsByExactName) {
     for (const char* name : {"md5", "SHA-1", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(DWHashAlgorithm::getInstance(name), nullptr);
-        EXPECT_TRUE(CaptureWriter::contains(std::string("Could not find hash algorithm with name ") + name));
+        EXPECT_TRUE(DWTestLog::loggedText(std::string("Could not find hash algorithm with name ") + name));
     }
     EXPECT_EQ(DWHasher::createInstance(nullptr), nullptr);
-    EXPECT_TRUE(CaptureWriter::contains("Unsupported algorithm "));
+    EXPECT_TRUE(DWTestLog::loggedText("Unsupported algorithm "));
 }
 
 // Published vectors: RFC 1320 (MD4), RFC 1321 (MD5), FIPS 180 (SHA-1).
@@ -113,7 +88,7 @@ TEST_F(DWHasherTest, PublishedTestVectors) {
 TEST_F(DWHasherTest, EmptyDigestWithoutAdd) {
     std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(&DWMd5HashAlgorithm::instance()));
     EXPECT_EQ(DWStringToHex(hasher->computeAddedHash()), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_TRUE(CaptureWriter::contains("Hashing 0 bytes of data"));
+    EXPECT_TRUE(DWTestLog::loggedText("Hashing 0 bytes of data"));
     EXPECT_FALSE(hasher->isOpen());
 }
 
@@ -194,33 +169,33 @@ TEST_F(DWHasherTest, RefusesDamagedSavedState) {
 TEST_F(DWHasherTest, OpenCloseAndSerializeLifecycle) {
     std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(&DWSha1HashAlgorithm::instance()));
     EXPECT_EQ(hasher->serialize(), "");
-    EXPECT_TRUE(CaptureWriter::contains("Nothing to compute the hash of"));
+    EXPECT_TRUE(DWTestLog::loggedText("Nothing to compute the hash of"));
 
     EXPECT_TRUE(hasher->add("x", 0));  // opens
     EXPECT_TRUE(hasher->isOpen());
-    EXPECT_TRUE(CaptureWriter::contains("Adding a buffer with length 0, ignoring"));
+    EXPECT_TRUE(DWTestLog::loggedText("Adding a buffer with length 0, ignoring"));
     hasher->add("ab", 2);
     EXPECT_FALSE(hasher->open());
-    EXPECT_TRUE(CaptureWriter::contains("Already opened"));
+    EXPECT_TRUE(DWTestLog::loggedText("Already opened"));
     hasher->add("c", 1);
     const std::string digest = hasher->computeAddedHash();
     EXPECT_EQ(DWStringToHex(digest), "a9993e364706816aba3e25717850c26c9cd0d89d");
 
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     EXPECT_EQ(hasher->serialize(), "");  // closed, but a digest was computed: no warning
-    EXPECT_FALSE(CaptureWriter::contains("Nothing to compute the hash of"));
+    EXPECT_FALSE(DWTestLog::loggedText("Nothing to compute the hash of"));
 
     // computeHash on an open hasher keeps the earlier bytes in the digest.
     hasher->add("ab", 2);
     EXPECT_EQ(DWStringToHex(hasher->computeHash("c", 1)), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_TRUE(CaptureWriter::contains("Context already created for call that expects no context"));
+    EXPECT_TRUE(DWTestLog::loggedText("Context already created for call that expects no context"));
 
     // Restoring over a running digest replaces it.
     std::unique_ptr<DWHasher> other(DWHasher::createInstance(&DWSha1HashAlgorithm::instance()));
     other->add("ab", 2);
     hasher->add("zzz", 3);
     EXPECT_TRUE(hasher->deserialize(other->serialize()));
-    EXPECT_TRUE(CaptureWriter::contains("overwriting existing hashing state"));
+    EXPECT_TRUE(DWTestLog::loggedText("overwriting existing hashing state"));
     hasher->add("c", 1);
     EXPECT_EQ(DWStringToHex(hasher->computeAddedHash()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }

@@ -1,55 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DWData.h"
 #include "DWHmac.h"
-#include "DWLog.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
-
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(line);
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static std::string all() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        std::string text;
-        for (const auto& line : s_lines) text += line;
-        return text;
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_lines;
-};
-std::mutex CaptureWriter::s_mutex;
-std::vector<std::string> CaptureWriter::s_lines;
 
 const std::string S_KEY_BYTES = "control-plane-test-key-0123";
 
 class DWHmacTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
-    void SetUp() override { CaptureWriter::clear(); }
+    void SetUp() override { DWTestLog::clearCaptured(); }
 
     static std::string key() { return DWStringToBase64(S_KEY_BYTES); }
 
@@ -155,7 +124,7 @@ TEST_F(DWHmacTest, RefusalsLeaveSequenceUnchanged) {
     std::string forged = m1;
     forged.replace(forged.find("ONE"), 3, "ONX");
     EXPECT_FALSE(receive(b, forged));
-    EXPECT_TRUE(CaptureWriter::contains("Message failed verification!"));
+    EXPECT_TRUE(DWTestLog::loggedText("Message failed verification!"));
 
     DWHmac otherKey(DWStringToBase64("another key"));
     std::string wrongKey = head("DWP/1.0 ONE");
@@ -164,9 +133,9 @@ TEST_F(DWHmacTest, RefusalsLeaveSequenceUnchanged) {
     wrongKey += "Sig:" + otherKey.generateSignature(wrongKey.data(), wrongKey.size(), true) + "\r\n\r\n";
     EXPECT_FALSE(receive(b, wrongKey));
 
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     EXPECT_FALSE(receive(b, m2));  // skips m1
-    EXPECT_TRUE(CaptureWriter::contains("Out of sequence message detected, expect: "));
+    EXPECT_TRUE(DWTestLog::loggedText("Out of sequence message detected, expect: "));
     EXPECT_TRUE(receive(b, m1));
     EXPECT_FALSE(receive(b, m1));  // replay
     EXPECT_TRUE(receive(b, m2));
@@ -198,12 +167,12 @@ TEST_F(DWHmacTest, MalformedHeadsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         DWHmac b(key());
         DWData parsed;
         DWData::deserialize(c.text + (DWEndsWith(c.text, "\r\n\r\n") ? "" : "\r\n\r\n"), parsed, false);
         EXPECT_FALSE(b.verifyMessage(c.text, parsed));
-        EXPECT_TRUE(CaptureWriter::contains(c.log)) << CaptureWriter::all();
+        EXPECT_TRUE(DWTestLog::loggedText(c.log)) << DWTestLog::capturedText();
         // A refused opening message does not fix the peer's start number.
         EXPECT_TRUE(receive(b, first));
     }
@@ -214,16 +183,16 @@ TEST_F(DWHmacTest, NoSequenceNumberAndBadKey) {
     std::string m1 = head("DWP/1.0 PING"), m2 = m1;
     a.sign(m1);
     a.sign(m2);
-    EXPECT_TRUE(CaptureWriter::contains("No sequence number available to sign with!"));
+    EXPECT_TRUE(DWTestLog::loggedText("No sequence number available to sign with!"));
     EXPECT_EQ(m2.find("seq:"), std::string::npos);
     EXPECT_EQ(m2.rfind("DWP/1.0 PING\r\nSig:", 0), 0u);
 
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     DWHmac bad("!!!not base64!!!");
     std::string m3 = head("DWP/1.0 PING");
     const std::string before = m3;
     bad.sign(m3);
     EXPECT_EQ(m3, before);  // never signed with a key of undefined length
     EXPECT_FALSE(receive(bad, m1));
-    EXPECT_FALSE(CaptureWriter::contains("!!!not base64!!!")) << "the key text is never logged";
+    EXPECT_FALSE(DWTestLog::loggedText("!!!not base64!!!")) << "the key text is never logged";
 }

@@ -2,56 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
+#include "TestLog.h"
 
 namespace {
 
 using Type = DWHttpAuthenticationType;
 
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("http-authentication-test") {}
-    void write(const DWLog::Channel& channel, const DWLog::Severity&,
-               const std::string& message) override {
-        if (&channel != &DWLogCh::DW_HTTP_AUTHENTICATION) return;
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
-
-void startCapture() {
-    static bool registered = DWLog::registerWriter(new CaptureWriter());
-    (void)registered;
-    DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    CaptureWriter::lines().clear();
-}
+void startCapture() { DWTestLog::captureAll(); }
 
 size_t loggedCount(const std::string& text) {
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    size_t n = 0;
-    for (const std::string& line : CaptureWriter::lines())
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
+    return DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_AUTHENTICATION).size();
 }
 
-size_t loggedTotal() {
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    return CaptureWriter::lines().size();
-}
+size_t loggedTotal() { return DWTestLog::capturedOn(DWLogCh::DW_HTTP_AUTHENTICATION).size(); }
 
 // Restores the process-wide NTLM switch after each test.
 class DWHttpAuthenticationChallenges : public ::testing::Test {

@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DWHttpResponse.h"
-#include "DWLog.h"
 #include "DWNetProxyCredentials.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -24,40 +23,10 @@ namespace {
 using Method = DWHttpRequest::HttpMethod;
 using Version = DWHttpRequest::HttpVersion;
 
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("http-request-test") {}
-    void write(const DWLog::Channel& channel, const DWLog::Severity&,
-               const std::string& message) override {
-        if (&channel != &DWLogCh::DW_HTTP_REQUEST) return;
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+void startCapture() { DWTestLog::captureAll(); }
 
-void startCapture() {
-    static bool registered = DWLog::registerWriter(new CaptureWriter());
-    (void)registered;
-    DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    CaptureWriter::lines().clear();
-}
-
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    for (const std::string& line : CaptureWriter::lines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+// True when a message of the HTTP request channel contains the text.
+bool logged(const std::string& text) { return !DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_REQUEST).empty(); }
 
 TEST(DWHttpRequest, SetCommonAttributes) {
     struct {

@@ -9,51 +9,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-// Keeps the messages of the HTTP response channel.
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("http-response-test") {}
-    void write(const DWLog::Channel& channel, const DWLog::Severity&,
-               const std::string& message) override {
-        if (&channel != &DWLogCh::DW_HTTP_RESPONSE) return;
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+void startCapture() { DWTestLog::captureAll(); }
 
-void startCapture() {
-    static bool registered = DWLog::registerWriter(new CaptureWriter());
-    (void)registered;
-    DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    CaptureWriter::lines().clear();
-}
-
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    for (const std::string& line : CaptureWriter::lines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+// True when a message of the HTTP response channel contains the text.
+bool logged(const std::string& text) { return !DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_RESPONSE).empty(); }
 
 std::string gzipBytes(const std::string& data) {
     z_stream stream{};

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "DW.h"
 #include "DWJsonDictionary.h"
-#include "DWLog.h"
+#include "TestLog.h"
 
 // A record class as the system declares them: one key map, keys as static objects.
 class TestRecord : public DWJsonDictionary {
@@ -83,46 +82,17 @@ DWJsonObject* object(const std::string& text) {
     return o;
 }
 
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("json-dictionary-capture") {}
-    void write(const DWLog::Channel& channel, const DWLog::Severity& severity,
-               const std::string& message) override {
-        if (&channel != &DWLogCh::DW_JSON_DICTIONARY)
-            return;
-        std::lock_guard<std::mutex> guard(lock());
-        // The text after the "file:function(line): " head, without the line break.
-        std::string text = message;
-        const size_t head = text.find("): ");
-        if (head != std::string::npos)
-            text = text.substr(head + 3);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        lines().push_back(severity.toString() + " " + text);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
-
 class DWJsonDictionaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = DWLog::registerWriter(new CaptureWriter());
-        (void)registered;
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-        taken();
+        DWTestLog::captureAll();
     }
+    // The messages of the JSON dictionary channel since the last call, after their severity.
     static std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> guard(CaptureWriter::lock());
         std::vector<std::string> lines;
-        lines.swap(CaptureWriter::lines());
+        for (const DWTestLog::LoggedLine& line : DWTestLog::taken())
+            if (line.channel == DWLogCh::DW_JSON_DICTIONARY.toString())
+                lines.push_back(line.severity + " " + DWTestLog::bare(line));
         return lines;
     }
 };

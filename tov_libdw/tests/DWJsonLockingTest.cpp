@@ -2,54 +2,28 @@
 
 #include <cmath>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "DW.h"
 #include "DWJsonLocking.h"
-#include "DWLog.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 
 namespace {
-
-// Keeps the messages logged on DW_JSON_LOCKING.
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("json-locking-capture") {}
-    void write(const DWLog::Channel& channel, const DWLog::Severity& severity,
-               const std::string& message) override {
-        if (&channel != &DWLogCh::DW_JSON_LOCKING)
-            return;
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(severity.toString() + " " + message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
 
 class DWJsonLockingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = DWLog::registerWriter(new CaptureWriter());
-        (void)registered;
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-        taken();
+        DWTestLog::captureAll();
     }
     void TearDown() override { DWLog::s_channelConfig.setFilterFromString("*,TRACE+"); }
 
-    // The captured lines since the last call.
+    // The messages of the JSON locking channel since the last call, after their severity.
     static std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> guard(CaptureWriter::lock());
         std::vector<std::string> lines;
-        lines.swap(CaptureWriter::lines());
+        for (const DWTestLog::LoggedLine& line : DWTestLog::taken())
+            if (line.channel == DWLogCh::DW_JSON_LOCKING.toString()) lines.push_back(line.severity + " " + line.message);
         return lines;
     }
 

@@ -4,28 +4,17 @@
 #include <thread>
 
 #include "DW.h"
-#include "DWLog.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
+#include "TestLog.h"
 
 namespace {
-
-class MemoryWriter : public DWLog::Writer {
-public:
-    explicit MemoryWriter(std::string* sink) : Writer("memoryWriter"), m_sink(sink) {
-        setShowTimestamp(false);
-    }
-    void output(const std::string& line) override { *m_sink += line; }
-
-private:
-    std::string* m_sink;
-};
 
 class FilterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
-        DWLog::registerWriter(new MemoryWriter(&m_lines));
+        DWLog::registerWriter(new DWTestLog::MemoryWriter(&m_lines));
     }
     void TearDown() override {
         DWLog::unregisterAllWriters();

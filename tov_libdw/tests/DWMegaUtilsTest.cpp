@@ -1,43 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
 #include "DWMegaUtils.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 
 namespace {
-
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_text += line;
-    }
-    static std::string take() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        std::string t;
-        t.swap(s_text);
-        return t;
-    }
-    static std::mutex s_mutex;
-    static std::string s_text;
-};
-std::mutex CaptureWriter::s_mutex;
-std::string CaptureWriter::s_text;
 
 class DWMegaUtilsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
-    void SetUp() override { CaptureWriter::take(); }
+    void SetUp() override { DWTestLog::takenText(); }
 };
 
 }  // namespace
@@ -143,7 +122,7 @@ TEST_F(DWMegaUtilsTest, CredentialValuesAreMaskedInTheLog) {
     ASSERT_TRUE(DWParseHTTPMethodLine("GET /api?user=bob&password=hunter2&proxyPass=s3cr3t&token=tk HTTP/1.1",
                                       params, version, method, path));
     EXPECT_EQ(params["password"], "hunter2");
-    const std::string log = CaptureWriter::take();
+    const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("Parsed name: 'user', value 'bob'"), std::string::npos) << log;
     EXPECT_NE(log.find("Parsed name: 'password', value '***'"), std::string::npos) << log;
     for (const char* secret : {"hunter2", "s3cr3t", "value 'tk'"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;

@@ -3,46 +3,21 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
 #include "DWNet.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("net-address-capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(line);
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_lines;
-};
-std::mutex CaptureWriter::s_mutex;
-std::vector<std::string> CaptureWriter::s_lines;
-
 class DWNetAddressTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
-    void SetUp() override { CaptureWriter::clear(); }
+    void SetUp() override { DWTestLog::clearCaptured(); }
 };
 
 }  // namespace
@@ -70,13 +45,13 @@ TEST_F(DWNetAddressTest, SplitHostAcceptsOnlyAHostAndADecimalPortBelow65536) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         std::string host = "stale";
         int port = 77;
         EXPECT_EQ(DWSplitHost(c.text, host, port), c.ok);
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
-        EXPECT_EQ(CaptureWriter::contains(std::string("Invalid hostport: ") + c.text), !c.ok);
+        EXPECT_EQ(DWTestLog::loggedText(std::string("Invalid hostport: ") + c.text), !c.ok);
         EXPECT_EQ(DWGetIP(c.text), c.host);
         EXPECT_EQ(DWGetPort(c.text), c.port);
     }
@@ -102,7 +77,7 @@ TEST_F(DWNetAddressTest, HttpUrlSplitGivesSchemeHostWithPortAndPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         std::string host, scheme, path;
         ASSERT_EQ(DWNet::httpUrlSplit(c.url, host, scheme, path), c.ok);
         if (c.ok) {
@@ -110,7 +85,7 @@ TEST_F(DWNetAddressTest, HttpUrlSplitGivesSchemeHostWithPortAndPath) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(path, c.path);
         } else {
-            EXPECT_TRUE(CaptureWriter::contains(c.message));
+            EXPECT_TRUE(DWTestLog::loggedText(c.message));
         }
     }
 }
@@ -137,7 +112,7 @@ TEST_F(DWNetAddressTest, UrlHelpers) {
     domain = "kept";
     EXPECT_FALSE(DWNet::extractDomainFromUrl("ftp://x", domain));
     EXPECT_EQ(domain, "kept");
-    EXPECT_TRUE(CaptureWriter::contains("Could not extract domain from url 'ftp://x'"));
+    EXPECT_TRUE(DWTestLog::loggedText("Could not extract domain from url 'ftp://x'"));
 
     EXPECT_TRUE(DWIsHttpUrl("HTTP://x"));
     EXPECT_TRUE(DWIsHttpUrl("https://"));
@@ -161,10 +136,10 @@ TEST_F(DWNetAddressTest, DottedAddressesRoundTripInNetworkOrder) {
 
 TEST_F(DWNetAddressTest, ResolutionTakesDottedTextsDirectlyAndFailsCleanly) {
     EXPECT_EQ(DWNetDnsResolveHostToIp("10.1.2.3"), inet_addr("10.1.2.3"));
-    EXPECT_FALSE(CaptureWriter::contains("getaddrinfo("));
+    EXPECT_FALSE(DWTestLog::loggedText("getaddrinfo("));
     EXPECT_EQ(DWNetDnsResolveHostToIp("localhost"), inet_addr("127.0.0.1"));
     EXPECT_EQ(DWNetDnsResolveHostToIp("no-such-host.invalid"), INADDR_NONE);
-    EXPECT_TRUE(CaptureWriter::contains("getaddrinfo(no-such-host.invalid) failed; returned ["));
+    EXPECT_TRUE(DWTestLog::loggedText("getaddrinfo(no-such-host.invalid) failed; returned ["));
     EXPECT_EQ(DWNetGetAddrInfoHelper("no-such-host.invalid"), nullptr);
 
     uint32_t ip = 1;
@@ -188,7 +163,7 @@ TEST_F(DWNetAddressTest, LocalAddressesNeverListLoopback) {
     std::string gateway = "unchanged";
     DWNetGetGatewayIp(gateway, "127.0.0.1");  // loopback lives in the local table only
     if (gateway == "unchanged") {
-        EXPECT_TRUE(CaptureWriter::contains("Can't find route to 127.0.0.1"));
+        EXPECT_TRUE(DWTestLog::loggedText("Can't find route to 127.0.0.1"));
     }
     // Whatever the machine looks like, the test answers without failing.
     (void)DWNet::isNetworkDisconnected();

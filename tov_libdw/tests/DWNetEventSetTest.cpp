@@ -3,49 +3,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
 #include "DWNet.h"
 #include "DWTime.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
-
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("net-eventset-capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(line);
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_lines;
-};
-std::mutex CaptureWriter::s_mutex;
-std::vector<std::string> CaptureWriter::s_lines;
 
 // Connected pairs over one listening port of our own.
 class DWNetEventSetTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
     void SetUp() override {
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         port = DWNetTcpPortOpen("127.0.0.1:0");
         ASSERT_NE(port, nullptr);
         es = DWNetEventSetOpen();
@@ -236,13 +211,13 @@ TEST_F(DWNetEventSetTest, RemoveAndCloseChecks) {
     DWNetEventSet* other = DWNetEventSetOpen();
     // An entry of another set stays where it is (and valid).
     DWNetEventSetRemoveEntry(other, mine);
-    EXPECT_TRUE(CaptureWriter::contains("Expected condition false. (contained)"));
+    EXPECT_TRUE(DWTestLog::loggedText("Expected condition false. (contained)"));
     EXPECT_EQ(DWNetEventSetGetFlags(mine), 0);
 
     DWNetEventSetEntry* left = DWNetEventSetAddTCPSocketEntry(other, pair.second);
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     DWNetEventSetClose(other);
-    EXPECT_TRUE(CaptureWriter::contains("Expected condition false. (es->entryList.empty())"));
+    EXPECT_TRUE(DWTestLog::loggedText("Expected condition false. (es->entryList.empty())"));
     delete left;  // the closed set did not free it
 }
 

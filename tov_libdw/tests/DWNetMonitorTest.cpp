@@ -1,52 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
 #include "DWNetMonitor.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("net-monitor-capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(line);
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static size_t countOf(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        size_t n = 0;
-        for (const auto& line : s_lines) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_lines;
-};
-std::mutex CaptureWriter::s_mutex;
-std::vector<std::string> CaptureWriter::s_lines;
-
 class DWNetMonitorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
     void SetUp() override {
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         monitor = DWNetMonitor::getInstance();
         monitor->reset();
     }
@@ -63,7 +32,7 @@ TEST_F(DWNetMonitorTest, FreshBudgetsAndDigest) {
     monitor->getBudgets(send, recv);
     EXPECT_EQ(recv, 32768);
     EXPECT_EQ(send, 8192);
-    EXPECT_TRUE(CaptureWriter::contains("maxRecv=128.00KBps, recvSpeed=0Bps, excessRecv=128.00KBps"));
+    EXPECT_TRUE(DWTestLog::loggedText("maxRecv=128.00KBps, recvSpeed=0Bps, excessRecv=128.00KBps"));
     EXPECT_EQ(monitor->toString(), "[max, send: 0Bps, recv: 0Bps] [current process, send: 0Bps, recv: 0Bps]");
     monitor->_setSpeeds(1536, 10, 0, 0, 2048, 1048576);
     EXPECT_EQ(monitor->toString(), "[max, send: 2.00KBps, recv: 1.00MBps] [current process, send: 1.50KBps, recv: 10Bps]");
@@ -103,8 +72,8 @@ TEST_F(DWNetMonitorTest, SamplesSmoothSpeedsAndSkipFailedOrWrappedReadings) {
     monitor->getProcessSpeeds(send, recv);
     EXPECT_EQ(send, 1000);  // (2000 B/s + 0) / 2
     EXPECT_EQ(recv, 2000);
-    EXPECT_TRUE(CaptureWriter::contains("maxSend=1000Bps, sendSpeed=1000Bps, processSend=1000Bps"));
-    EXPECT_TRUE(CaptureWriter::contains("maxRecv=3.91KBps, recvSpeed=3.91KBps, processRecv=1.95KBps"));
+    EXPECT_TRUE(DWTestLog::loggedText("maxSend=1000Bps, sendSpeed=1000Bps, processSend=1000Bps"));
+    EXPECT_TRUE(DWTestLog::loggedText("maxRecv=3.91KBps, recvSpeed=3.91KBps, processRecv=1.95KBps"));
 
     // A sample within half a second is not averaged.
     monitor->_addSample(T0 + 1400000, true, 3000, 9000);
@@ -119,17 +88,17 @@ TEST_F(DWNetMonitorTest, SamplesSmoothSpeedsAndSkipFailedOrWrappedReadings) {
     int64_t sendBudget = 0, recvBudget = 0;
     monitor->getBudgets(sendBudget, recvBudget);
     EXPECT_EQ(monitor->toString(), "[max, send: 6.84KBps, recv: 6.84KBps] [current process, send: 0Bps, recv: 0Bps]");
-    EXPECT_TRUE(CaptureWriter::contains("maxSend=6.84KBps, sendSpeed=6.84KBps, processSend=0Bps"));
+    EXPECT_TRUE(DWTestLog::loggedText("maxSend=6.84KBps, sendSpeed=6.84KBps, processSend=0Bps"));
     // Received: (4000 B / 2 s = 2000 + 7000) / 2 = 4500.
-    EXPECT_TRUE(CaptureWriter::contains("maxRecv=6.84KBps, recvSpeed=4.39KBps, processRecv=0Bps"));
+    EXPECT_TRUE(DWTestLog::loggedText("maxRecv=6.84KBps, recvSpeed=4.39KBps, processRecv=0Bps"));
 }
 
 TEST_F(DWNetMonitorTest, UpdateRunsOnceAWhileAndCountsNoLoopback) {
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     monitor->update();
     monitor->update();
     // The timer lets one update through in 2 s: one reading of the interfaces.
-    EXPECT_LE(CaptureWriter::countOf("could not be read"), 1u);
+    EXPECT_LE(DWTestLog::countText("could not be read"), 1u);
     int64_t sent = -1, received = -1;
     monitor->getDeviceStatistics(sent, received);
     EXPECT_GE(sent, 0);
@@ -145,7 +114,7 @@ TEST_F(DWNetMonitorTest, UpdateRunsOnceAWhileAndCountsNoLoopback) {
     EXPECT_TRUE(DWNetMonitor::sumDeviceCounters(procNetDev, {"lo"}, sent, received));
     EXPECT_EQ(received, 1030);
     EXPECT_EQ(sent, 2040);
-    EXPECT_TRUE(CaptureWriter::contains("Bytes out: 2000 Bytes in: 1000"));
+    EXPECT_TRUE(DWTestLog::loggedText("Bytes out: 2000 Bytes in: 1000"));
     EXPECT_FALSE(DWNetMonitor::sumDeviceCounters("garbage\n", {}, sent, received));
     EXPECT_EQ(sent + received, 0);
 }

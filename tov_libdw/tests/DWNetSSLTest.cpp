@@ -13,39 +13,19 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "DWLog.h"
 #include "DWNet.h"
 #include "DWNetSSL.h"
 #include "DWRootCerts.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
-
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_text += line;
-    }
-    static std::string take() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        std::string t;
-        t.swap(s_text);
-        return t;
-    }
-    static std::mutex s_mutex;
-    static std::string s_text;
-};
-std::mutex CaptureWriter::s_mutex;
-std::string CaptureWriter::s_text;
 
 bool run(const std::vector<std::string>& argv) {
     int status = -1;
@@ -184,8 +164,7 @@ protected:
     }
 
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
         if (!DWTest::haveProgram("openssl")) return;
         char cwd[PATH_MAX];
         s_oldDir = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
@@ -211,7 +190,7 @@ protected:
     }
     void SetUp() override {
         if (!s_ready) GTEST_SKIP() << "openssl program missing or failed";
-        CaptureWriter::take();
+        DWTestLog::takenText();
     }
 
     struct Context {
@@ -241,7 +220,7 @@ TEST_F(DWNetSSLTest, TrustFilesAreRewrittenAtEveryStart) {
     EXPECT_EQ(extra.compare(root.size(), 28, "-----BEGIN CERTIFICATE-----\n"), 0);
     EXPECT_EQ(countOf(extra, "-----BEGIN CERTIFICATE-----"), 4 + DW_EXTRA_ROOT_CERT_COUNT);
     EXPECT_GT(DW_EXTRA_ROOT_CERT_COUNT, 50u);
-    const std::string log = CaptureWriter::take();
+    const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("Saving root certs to 'root.pem'"), std::string::npos);
     EXPECT_NE(log.find("Saving extra root certs to 'extraroot.pem'"), std::string::npos);
 
@@ -274,11 +253,11 @@ TEST_F(DWNetSSLTest, MissingTrustFileFailsContextCreation) {
         SCOPED_TRACE(flags);
         EXPECT_EQ(DWNetSslCreateContext("", "", flags, ""), nullptr);
         const std::string file = flags & DW_NET_SSL_EXTRA_ROOTS ? "extraroot.pem" : "root.pem";
-        EXPECT_NE(CaptureWriter::take().find("Can't read CA list from: " + file + " reason: "), std::string::npos);
+        EXPECT_NE(DWTestLog::takenText().find("Can't read CA list from: " + file + " reason: "), std::string::npos);
     }
     ASSERT_EQ(chdir(s_dir.c_str()), 0);
     EXPECT_EQ(DWNetSslCreateContext("nosuch.pem", "", 0, ""), nullptr);
-    EXPECT_NE(CaptureWriter::take().find("Can't read certificate file: nosuch.pem reason: "), std::string::npos);
+    EXPECT_NE(DWTestLog::takenText().find("Can't read certificate file: nosuch.pem reason: "), std::string::npos);
 }
 
 TEST_F(DWNetSSLTest, HostPatterns) {
@@ -307,7 +286,7 @@ TEST_F(DWNetSSLTest, HostPatterns) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.host);
         EXPECT_EQ(DWNetSslHostMatchesPattern(c.pattern, c.host), c.expected);
     }
-    const std::string log = CaptureWriter::take();
+    const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("Forced not to mach a suspicious certificate, hostname 'mail.example.org'"), std::string::npos);
     EXPECT_NE(log.find("contained a wildcard, but did not start with it."), std::string::npos);
 }
@@ -350,10 +329,10 @@ TEST_F(DWNetSSLTest, CertificateChecksAgainstServer) {
         ASSERT_TRUE(server.start(std::string(c.leaf) + ".pem", std::string(c.leaf) + ".key"));
         Context context(c.flags);
         ASSERT_NE(context.ctx, nullptr);
-        CaptureWriter::take();
+        DWTestLog::takenText();
         Client client;
         EXPECT_EQ(client.handshake(context.ctx, c.host, server.port), c.passes);
-        const std::string log = CaptureWriter::take();
+        const std::string log = DWTestLog::takenText();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         if (!c.passes) {
             EXPECT_NE(log.find("Certificate did not pass x.509 verification."), std::string::npos);
@@ -371,12 +350,12 @@ TEST_F(DWNetSSLTest, SessionReuse) {
         ASSERT_TRUE(first.handshake(context.ctx, "mail.example.org:443", server.port));
         const std::string page = first.fetch();
         EXPECT_NE(page.find("New, TLS"), std::string::npos) << page.substr(0, 400);
-        EXPECT_NE(CaptureWriter::take().find("No previous session exists."), std::string::npos);
+        EXPECT_NE(DWTestLog::takenText().find("No previous session exists."), std::string::npos);
     }
     {
         Client second;
         ASSERT_TRUE(second.handshake(context.ctx, "MAIL.example.org:443", server.port));
-        EXPECT_NE(CaptureWriter::take().find("Attempting to reuse a previous SSL session to 'MAIL.example.org:443'"),
+        EXPECT_NE(DWTestLog::takenText().find("Attempting to reuse a previous SSL session to 'MAIL.example.org:443'"),
                   std::string::npos);
         const std::string page = second.fetch();
         EXPECT_NE(page.find("Reused, TLS"), std::string::npos) << page.substr(0, 400);
@@ -384,7 +363,7 @@ TEST_F(DWNetSSLTest, SessionReuse) {
     {
         Client other;
         ASSERT_TRUE(other.handshake(context.ctx, "www.example.org:443", server.port));
-        const std::string log = CaptureWriter::take();
+        const std::string log = DWTestLog::takenText();
         EXPECT_NE(log.find("Previous session host 'MAIL.example.org:443' doesn't match current host "
                            "'www.example.org:443'"),
                   std::string::npos)
@@ -441,7 +420,7 @@ TEST_F(DWNetSSLTest, OwnServerAndClient) {
         char buffer[16] = {};
         int n = -1;
         for (int i = 0; i < 20 && n <= 0; ++i) n = DWNetSslRecv(buffer, &server, sizeof(buffer));
-        const std::string log = CaptureWriter::take();
+        const std::string log = DWTestLog::takenText();
         if (c.passes) {
             ASSERT_EQ(n, 4);
             EXPECT_EQ(std::string(buffer, 4), "ping");
@@ -487,7 +466,7 @@ TEST_F(DWNetSSLTest, PlainTextPeerIsHandedOver) {
         }
         std::vector<char> buffer(static_cast<size_t>(c.bufferSize));
         const int n = DWNetSslRecv(buffer.data(), &conn, c.bufferSize);
-        const std::string log = CaptureWriter::take();
+        const std::string log = DWTestLog::takenText();
         if (c.bufferSize < 5) {
             EXPECT_EQ(n, 0);
             EXPECT_NE(conn, nullptr);
@@ -518,7 +497,7 @@ TEST_F(DWNetSSLTest, PeerClosingDuringHandshake) {
     close(pair.server);
     pair.server = -1;
     EXPECT_FALSE(DWNetSslConnectContinue(&want, client));  // the connection is closed for us
-    const std::string log = CaptureWriter::take();
+    const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("[info] DWNetSSL.cpp:_DWNetSslLogTrueError"), std::string::npos) << log;
     EXPECT_NE(log.find("Error: SSL_ERROR_SYSCALL = <Underlying socket connection closed.>"), std::string::npos) << log;
 }
@@ -545,10 +524,10 @@ TEST_F(DWNetSSLTest, FailedCheckKeepsNoSession) {
         Client first;
         EXPECT_FALSE(first.handshake(context.ctx, "mail.example.org:443", expired.port));
     }
-    CaptureWriter::take();
+    DWTestLog::takenText();
     Client second;
     ASSERT_TRUE(second.handshake(context.ctx, "mail.example.org:443", good.port));
-    const std::string log = CaptureWriter::take();
+    const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("No previous session exists."), std::string::npos) << log;
 }
 
@@ -572,6 +551,6 @@ TEST_F(DWNetSSLTest, ThroughTheSocketLayer) {
         if (DWNetTcpSocketRecvAppend(socket, page, 1 << 20) == 0) waitFor(socket->socket, 1);
     }
     EXPECT_NE(page.find("New, TLS"), std::string::npos) << page.substr(0, 300);
-    EXPECT_NE(CaptureWriter::take().find("SubjectAltName DNS record 'localhost' matched"), std::string::npos);
+    EXPECT_NE(DWTestLog::takenText().find("SubjectAltName DNS record 'localhost' matched"), std::string::npos);
     DWNetTcpSocketClose(socket);
 }

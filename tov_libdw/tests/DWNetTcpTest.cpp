@@ -7,47 +7,19 @@
 #include <unistd.h>
 
 #include <list>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
 #include "DWNet.h"
 #include "DWNetMonitor.h"
 #include "DWNetSSL.h"
 #include "DWTime.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
-
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("net-tcp-capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(line);
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static size_t count() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        return s_lines.size();
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_lines;
-};
-std::mutex CaptureWriter::s_mutex;
-std::vector<std::string> CaptureWriter::s_lines;
 
 std::string loopback(uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
@@ -107,10 +79,9 @@ std::string readAll(DWNetTcpSocket* s, size_t bytes) {
 class DWNetTcpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
-    void SetUp() override { CaptureWriter::clear(); }
+    void SetUp() override { DWTestLog::clearCaptured(); }
 };
 
 }  // namespace
@@ -123,19 +94,19 @@ TEST_F(DWNetTcpTest, PortsListenOnTheChosenPortAndAcceptQuietly) {
     EXPECT_NE(DWGetPort(local), 0);
     EXPECT_TRUE(DWNetTcpPortIsAlive(port));
 
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     EXPECT_EQ(DWNetTcpPortAccept(port), nullptr);
-    EXPECT_EQ(CaptureWriter::count(), 0u);
+    EXPECT_EQ(DWTestLog::captured().size(), 0u);
 
     // The same address again cannot be bound while the first listens.
     EXPECT_EQ(DWNetTcpPortOpen(local), nullptr);
-    EXPECT_TRUE(CaptureWriter::contains("WARNING Could not bind port " + local + ", closing. ["));
+    EXPECT_TRUE(DWTestLog::loggedText("WARNING Could not bind port " + local + ", closing. ["));
     DWNetTcpPortClose(port);
 
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     DWNetTcpPort* any = DWNetTcpPortOpen("");
     ASSERT_NE(any, nullptr);
-    EXPECT_TRUE(CaptureWriter::contains("Expected condition false. (DWIsValidHost(localHost))"));
+    EXPECT_TRUE(DWTestLog::loggedText("Expected condition false. (DWIsValidHost(localHost))"));
     EXPECT_EQ(DWNetTcpPortGetLocalHost(any).rfind("0.0.0.0:", 0), 0u);
     DWNetTcpPortClose(any);
 }
@@ -151,9 +122,9 @@ TEST_F(DWNetTcpTest, OpenRefusesHostsWithoutPortOrName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         EXPECT_EQ(DWNetTcpSocketOpen(nullptr, c.host), nullptr);
-        EXPECT_TRUE(CaptureWriter::contains(c.message));
+        EXPECT_TRUE(DWTestLog::loggedText(c.message));
     }
 }
 
@@ -215,7 +186,7 @@ TEST_F(DWNetTcpTest, EchoPeerConnectEchoAndPeerClose) {
     EXPECT_EQ(s->state, DWNetTcpSocket::SHUTTING_DOWN);
     EXPECT_EQ(DWNetTcpSocketSend(s, "x", 1), 0);
     EXPECT_EQ(s->state, DWNetTcpSocket::SHUTTING_DOWN);
-    EXPECT_TRUE(CaptureWriter::contains("Attempting to send on a SHUTTING_DOWN socket"));
+    EXPECT_TRUE(DWTestLog::loggedText("Attempting to send on a SHUTTING_DOWN socket"));
 
     // socat ends the session once our side has closed: the receive sees the peer's close.
     ASSERT_TRUE(pump(es, [&] {
@@ -290,7 +261,7 @@ TEST_F(DWNetTcpTest, ConnectToClosedPortEndsDead) {
         usleep(1000);
     }
     EXPECT_EQ(DWNetTcpSocketGetStatus(viaRecv), expected);
-    EXPECT_TRUE(CaptureWriter::contains("Connect to '" + loopback(p) + "' failed ["));
+    EXPECT_TRUE(DWTestLog::loggedText("Connect to '" + loopback(p) + "' failed ["));
     DWNetTcpSocketClose(viaRecv);
 
     std::list<DWNetTcpSocket*> none;
@@ -477,13 +448,13 @@ TEST_F(DWNetTcpTest, ProxyCheckKeepsReachableAndEmptiesUnreachableProxies) {
     ASSERT_NE(port, nullptr);
     std::string reachable = "$" + DWNetTcpPortGetLocalHost(port);
     EXPECT_EQ(DWNetCheckProxyConnection(reachable), "$" + DWNetTcpPortGetLocalHost(port));
-    EXPECT_TRUE(CaptureWriter::contains("Connection to the proxy could be established."));
+    EXPECT_TRUE(DWTestLog::loggedText("Connection to the proxy could be established."));
     DWNetTcpPortClose(port);
 
     const std::string closed = "$" + loopback(DWTest::freeTcpPort());
     std::string proxy = closed;
     EXPECT_EQ(DWNetCheckProxyConnection(proxy), "");
-    EXPECT_TRUE(CaptureWriter::contains("Removing proxy '" + closed + "' because TCP connection failed."));
+    EXPECT_TRUE(DWTestLog::loggedText("Removing proxy '" + closed + "' because TCP connection failed."));
 }
 
 // Many connections on one event set: every one is watched and served.

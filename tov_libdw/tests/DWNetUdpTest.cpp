@@ -2,39 +2,15 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "DWLog.h"
 #include "DWNet.h"
 #include "DWTime.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
-
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("net-udp-capture") {}
-    void output(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.push_back(line);
-    }
-    static bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (const auto& line : s_lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_lines;
-};
-std::mutex CaptureWriter::s_mutex;
-std::vector<std::string> CaptureWriter::s_lines;
 
 // Receives the next datagram, waiting on an event set for up to 5 s.
 bool receive(DWNetUdpPort* port, std::string& data, std::string& from) {
@@ -55,11 +31,10 @@ bool receive(DWNetUdpPort* port, std::string& data, std::string& from) {
 class DWNetUdpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DWLog::registerWriter(new CaptureWriter());
-        DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
+        DWTestLog::captureAll();
     }
     void SetUp() override {
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         a = DWNetUdpPortOpen("127.0.0.1:0", false);
         b = DWNetUdpPortOpen("127.0.0.1:0", false);
         ASSERT_NE(a, nullptr);
@@ -82,7 +57,7 @@ TEST_F(DWNetUdpTest, PortsBindToTheChosenPort) {
     EXPECT_TRUE(DWNetUdpPortIsAlive(a));
     // A plain port does not share its address: a second bind to it fails.
     EXPECT_EQ(DWNetUdpPortOpen(local, false), nullptr);
-    EXPECT_TRUE(CaptureWriter::contains("WARNING Could not bind port " + local + ", closing. ["));
+    EXPECT_TRUE(DWTestLog::loggedText("WARNING Could not bind port " + local + ", closing. ["));
     // An address that is not local cannot be bound.
     EXPECT_EQ(DWNetUdpPortOpen("192.0.2.1:0", false), nullptr);
     DWNetUdpPort* broadcast = DWNetUdpPortOpen("127.0.0.1:0", true);
@@ -116,7 +91,7 @@ TEST_F(DWNetUdpTest, OversizedDatagramIsDroppedAndThePortGoesOn) {
     ASSERT_TRUE(receive(a, data, from));
     EXPECT_EQ(data, limit);
     EXPECT_TRUE(DWNetUdpPortIsAlive(a));
-    EXPECT_TRUE(CaptureWriter::contains("Dropped datagram of 6000 bytes from '" + DWNetUdpPortGetLocalHost(b)));
+    EXPECT_TRUE(DWTestLog::loggedText("Dropped datagram of 6000 bytes from '" + DWNetUdpPortGetLocalHost(b)));
 
     DWNetUdpPortSend(b, DWNetUdpPortGetLocalHost(a), big.data(), static_cast<int>(big.size()));
     usleep(20000);
@@ -129,7 +104,7 @@ TEST_F(DWNetUdpTest, OversizedDatagramIsDroppedAndThePortGoesOn) {
 
 TEST_F(DWNetUdpTest, EmptyAndUnresolvableSends) {
     DWNetUdpPortSend(b, DWNetUdpPortGetLocalHost(a), "", 0);
-    EXPECT_TRUE(CaptureWriter::contains("Expected condition false. (length > 0)"));
+    EXPECT_TRUE(DWTestLog::loggedText("Expected condition false. (length > 0)"));
     usleep(20000);
     std::string data, from;
     EXPECT_FALSE(DWNetUdpPortRecv(a, data, from));  // a zero-length datagram reads as nothing
@@ -140,9 +115,9 @@ TEST_F(DWNetUdpTest, EmptyAndUnresolvableSends) {
     } cases[] = {{"no-such-host.invalid:53"}, {"10.0.0.1"}, {"127.0.0.1:0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        CaptureWriter::clear();
+        DWTestLog::clearCaptured();
         DWNetUdpPortSend(b, c.target, "x", 1);
-        EXPECT_TRUE(CaptureWriter::contains(std::string("Could not resolve host '") + c.target + "', ignoring."));
+        EXPECT_TRUE(DWTestLog::loggedText(std::string("Could not resolve host '") + c.target + "', ignoring."));
         EXPECT_TRUE(DWNetUdpPortIsAlive(b));
     }
 
@@ -165,10 +140,10 @@ TEST_F(DWNetUdpTest, PortThatIsNotAliveIsNotRead) {
     a->isAlive = true;
     EXPECT_TRUE(DWNetUdpPortRecv(a, data, from));
 
-    CaptureWriter::clear();
+    DWTestLog::clearCaptured();
     int owner = 0;
     b->data = &owner;
     DWNetUdpPortClose(b);
     b = nullptr;
-    EXPECT_TRUE(CaptureWriter::contains("Data association remaining on port close, ignoring."));
+    EXPECT_TRUE(DWTestLog::loggedText("Data association remaining on port close, ignoring."));
 }

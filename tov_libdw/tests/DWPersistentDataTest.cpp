@@ -20,19 +20,11 @@
 #include "DWProtect.h"
 #include "DWSupportResource.h"
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
 namespace {
 
-std::string bare(const ThreadsTest::LoggedLine& line) {
-    std::string text = line.message;
-    const size_t head = text.find("): ");
-    if (head != std::string::npos)
-        text.erase(0, head + 3);
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
+using DWTestLog::bare;
 
 DWJsonObject* parseObject(const std::string& text) {
     DWJsonObject* object = DWJsonCast<DWJsonObject>(DWJsonData::parse(text));
@@ -113,7 +105,7 @@ std::string recordText(const std::string& json) {
 class DWPersistentDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         path = DWTest::makeTempDir("journal") + "/tov_state.json";
         map = {{"a", &a}, {"b", &b}};
     }
@@ -196,10 +188,10 @@ TEST_F(DWPersistentDataTest, ImportMergesRecordsInOrder) {
     EXPECT_TRUE(sameJson(R"({"w":[1,2]})", &b.data()));
     EXPECT_EQ(1, a.loads);
     EXPECT_EQ(1, b.postProcessed);
-    EXPECT_TRUE(ThreadsTest::capturedWith("Error loading").empty());
+    EXPECT_TRUE(DWTestLog::capturedWith("Error loading").empty());
     EXPECT_FALSE(DWFileExists(path + ".bad"));
-    EXPECT_EQ(1u, ThreadsTest::capturedWith("Merged 'a' labels").size());
-    EXPECT_EQ(1u, ThreadsTest::capturedWith("Imported JSON objects for label b into object ").size());
+    EXPECT_EQ(1u, DWTestLog::capturedWith("Merged 'a' labels").size());
+    EXPECT_EQ(1u, DWTestLog::capturedWith("Imported JSON objects for label b into object ").size());
 
     // A label the map lacks is dropped at the next full save; a deletion of the item removes it.
     store.saveFull();
@@ -213,7 +205,7 @@ TEST_F(DWPersistentDataTest, ImportMergesRecordsInOrder) {
 TEST_F(DWPersistentDataTest, EmptyOrMissingJournalLoadsClearedState) {
     for (const char* content : {"", " \n\t\r\n ", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(content ? content : "missing");
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         std::filesystem::remove(path);
         if (content)
             DWTest::writeFile(path, content);
@@ -224,7 +216,7 @@ TEST_F(DWPersistentDataTest, EmptyOrMissingJournalLoadsClearedState) {
         EXPECT_TRUE(a.data().empty());
         EXPECT_EQ(1, a.loads);
         EXPECT_EQ(1, a.postProcessed);
-        EXPECT_TRUE(ThreadsTest::capturedWith("Error").empty());
+        EXPECT_TRUE(DWTestLog::capturedWith("Error").empty());
     }
 }
 
@@ -247,7 +239,7 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         std::filesystem::remove(path + ".bad");
         DWTest::writeFile(path, good + c.tail);
         RecordingStore store(map, path);
@@ -256,7 +248,7 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
         EXPECT_TRUE(sameJson(R"({"z":3})", &b.data()));
         EXPECT_EQ(1, b.postProcessed) << "every persistable post-processed";
         b.postProcessed = 0;
-        const auto lines = ThreadsTest::captured();
+        const auto lines = DWTestLog::captured();
         bool found = false;
         for (const auto& line : lines) {
             if (bare(line).find(c.error) == 0) {
@@ -268,7 +260,7 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
         }
         EXPECT_TRUE(found) << c.error;
         EXPECT_EQ(good + c.tail, DWTest::readFile(path + ".bad"));
-        EXPECT_EQ(1u, ThreadsTest::capturedWith("Kept the unreadable journal as " + path + ".bad").size());
+        EXPECT_EQ(1u, DWTestLog::capturedWith("Kept the unreadable journal as " + path + ".bad").size());
         // The owner's full save then drops the damaged tail for good.
         ASSERT_TRUE(store.saveFull());
         EXPECT_TRUE(sameJson(R"({"a":{"x":1,"y":2},"b":{"z":3}})", merged(path).get()));
@@ -283,7 +275,7 @@ TEST_F(DWPersistentDataTest, NonObjectUnderLabelLoadsNothingIntoIt) {
     EXPECT_EQ(0, a.loads);
     EXPECT_EQ(1, a.postProcessed);
     EXPECT_TRUE(sameJson(R"({"k":1})", &b.data()));
-    const auto lines = ThreadsTest::capturedWith("Tried to load non-object JSON into object ");
+    const auto lines = DWTestLog::capturedWith("Tried to load non-object JSON into object ");
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, bare(lines[0]).find("ObjectPersistable. Aborting. Got: [1,2]"));
 }
@@ -296,7 +288,7 @@ TEST_F(DWPersistentDataTest, FailedAppendForcesFullRewrite) {
     a.set(R"({"x":2})");
     store.failAppends = 1;
     EXPECT_FALSE(store.saveChanges());
-    EXPECT_EQ(1u, ThreadsTest::capturedWith("the next save rewrites the whole file").size());
+    EXPECT_EQ(1u, DWTestLog::capturedWith("the next save rewrites the whole file").size());
     b.set(R"({"y":1})");
     ASSERT_TRUE(store.saveChanges());
     EXPECT_EQ(2u, store.fullTexts.size());

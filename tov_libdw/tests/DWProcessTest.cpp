@@ -7,48 +7,20 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
-#include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-class ProcessCapture : public DWLog::Writer {
-public:
-    ProcessCapture() : DWLog::Writer("process-test-capture") {}
-    void write(const DWLog::Channel&, const DWLog::Severity&, const std::string& message) override {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
-
 class DWProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = DWLog::registerWriter(new ProcessCapture());
-        (void)registered;
-        DWLog::s_channelConfig.setFilterFromString("DW_WIN32,*;DW_UNIX,*");
-        std::lock_guard<std::mutex> guard(ProcessCapture::lock());
-        ProcessCapture::lines().clear();
+        DWTestLog::captureAll("DW_WIN32,*;DW_UNIX,*");
         dir = DWTest::makeTempDir("proc");
     }
-    bool logged(const std::string& text) {
-        std::lock_guard<std::mutex> guard(ProcessCapture::lock());
-        for (const std::string& line : ProcessCapture::lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& text) { return !DWTestLog::capturedWith(text).empty(); }
     std::string dir;
 };
 

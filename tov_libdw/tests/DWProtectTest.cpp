@@ -10,7 +10,7 @@
 #include "DWStrUtils.h"
 #include "DW_Win32.h"
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(DWProtectTest, KeyFileIsPrivateToTheUser) {
 }
 
 TEST(DWProtectTest, TextThatIsNoGoodBlobFailsCleanly) {
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     std::string good;
     ASSERT_TRUE(DWProtectData("a fine secret", good));
     std::string flipped = good;
@@ -80,8 +80,8 @@ TEST(DWProtectTest, TextThatIsNoGoodBlobFailsCleanly) {
         EXPECT_FALSE(DWUnprotectData(text, clear));
         EXPECT_EQ("", clear);
     }
-    EXPECT_FALSE(ThreadsTest::capturedWith("not protected").empty());
-    EXPECT_FALSE(ThreadsTest::capturedWith("damaged").empty());
+    EXPECT_FALSE(DWTestLog::capturedWith("not protected").empty());
+    EXPECT_FALSE(DWTestLog::capturedWith("damaged").empty());
 }
 
 // A blob made under one user's key does not open under another key.

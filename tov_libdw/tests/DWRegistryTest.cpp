@@ -5,55 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
-
-#include "DWLog.h"
 #include "DW_Win32.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
-
-class RegistryCapture : public DWLog::Writer {
-public:
-    RegistryCapture() : DWLog::Writer("registry-test-capture") {}
-    void write(const DWLog::Channel&, const DWLog::Severity&, const std::string& message) override {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
 
 const std::string S_KEY = "Software\\Zorvan\\Test";
 
 class DWRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = DWLog::registerWriter(new RegistryCapture());
-        (void)registered;
-        DWLog::s_channelConfig.setFilterFromString("DW_REGISTRY,*");
-        clearLog();
+        DWTestLog::captureAll("DW_REGISTRY,*");
         static int counter = 0;
         hive = std::make_unique<DWRegistryHive>("test" + std::to_string(++counter) + ".registry");
     }
-    void clearLog() {
-        std::lock_guard<std::mutex> guard(RegistryCapture::lock());
-        RegistryCapture::lines().clear();
-    }
-    int loggedCount(const std::string& text) {
-        std::lock_guard<std::mutex> guard(RegistryCapture::lock());
-        int count = 0;
-        for (const std::string& line : RegistryCapture::lines())
-            if (line.find(text) != std::string::npos) ++count;
-        return count;
-    }
+    void clearLog() { DWTestLog::clearCaptured(); }
+    int loggedCount(const std::string& text) { return static_cast<int>(DWTestLog::capturedWith(text).size()); }
     const DWRegistry::OperationResult& get(const std::string& path, const std::string& name,
                                            std::string& value) {
         return DWRegistry::getRegistryKey(hive.get(), path, name, value, false);

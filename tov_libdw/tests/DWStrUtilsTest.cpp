@@ -6,6 +6,7 @@
 #include <list>
 #include <random>
 
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -19,21 +20,9 @@ int attempt(int* size, ...) {
     return r;
 }
 
-// Collects the lines written while it is registered.
-class MemoryWriter : public DWLog::Writer {
-public:
-    explicit MemoryWriter(std::string* sink) : Writer("memoryWriter"), m_sink(sink) {
-        setShowTimestamp(false);
-    }
-    void output(const std::string& line) override { *m_sink += line; }
-
-private:
-    std::string* m_sink;
-};
-
 class StrUtilsLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { DWLog::registerWriter(new MemoryWriter(&m_lines)); }
+    void SetUp() override { DWLog::registerWriter(new DWTestLog::MemoryWriter(&m_lines)); }
     void TearDown() override {
         DWLog::unregisterAllWriters();
         DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);

@@ -4,20 +4,11 @@
 
 #include "DWJson.h"
 #include "DWSupportResource.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
 namespace {
 
-// The logged text without the "Unit.cpp:function(line): " head and the line feed.
-std::string bare(const ThreadsTest::LoggedLine& line) {
-    std::string text = line.message;
-    const size_t head = text.find("): ");
-    if (head != std::string::npos)
-        text.erase(0, head + 3);
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
+using DWTestLog::bare;
 
 DWJsonObject* parseObject(const std::string& text) {
     DWJsonObject* object = DWJsonCast<DWJsonObject>(DWJsonData::parse(text));
@@ -49,14 +40,14 @@ TEST(DWSupportResourceTest, ImportKeepsOnlyWellFormedResources) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         DWSupportResourceCollection collection;
         DWJsonObject* json = new DWJsonObject();
         json->replace(c.key, parseObject(c.item));
         collection.loadJson(json);
         const bool accepted = std::string(c.line).empty();
         EXPECT_EQ(accepted ? 1u : 0u, collection.size());
-        const auto warnings = ThreadsTest::capturedWith("upport");
+        const auto warnings = DWTestLog::capturedWith("upport");
         if (accepted) {
             EXPECT_TRUE(warnings.empty());
             EXPECT_EQ(c.key, collection.get(c.key)->getKey());
@@ -69,10 +60,10 @@ TEST(DWSupportResourceTest, ImportKeepsOnlyWellFormedResources) {
 }
 
 TEST(DWSupportResourceTest, ExactTextOfTheKeyMismatch) {
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     DWJsonObject* item = parseObject(R"({"domainName":"shop","resourceName":"Help","resourceUrl":"u"})");
     EXPECT_FALSE(DWSupportResourceCollection::hasValidSupportResourceKey("shop:help", item));
-    const auto lines = ThreadsTest::capturedWith("Support Resource Key");
+    const auto lines = DWTestLog::capturedWith("Support Resource Key");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("Support Resource Key: shop:help does not match the Domain Name shop and the Resource "
               "Name: Help. JSON: " + item->serialize(-1),
@@ -81,10 +72,10 @@ TEST(DWSupportResourceTest, ExactTextOfTheKeyMismatch) {
 }
 
 TEST(DWSupportResourceTest, KeyCheckAloneReportsUnreadableNames) {
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     DWJsonObject* item = parseObject(R"({"resourceName":"Help"})");
     EXPECT_FALSE(DWSupportResourceCollection::hasValidSupportResourceKey(":Help", item));
-    EXPECT_EQ(1u, ThreadsTest::capturedWith("Incorrect domain name() or resoure name(Help)").size());
+    EXPECT_EQ(1u, DWTestLog::capturedWith("Incorrect domain name() or resoure name(Help)").size());
     delete item;
 }
 

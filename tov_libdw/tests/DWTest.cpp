@@ -8,34 +8,14 @@
 
 #include "DWLockable.h"
 #include "DW_Win32.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
 
-// Writes lines to standard error, where the death tests read them.
-class StderrWriter : public DWLog::Writer {
-public:
-    StderrWriter() : Writer("stderrWriter") { setShowTimestamp(false); }
-    void output(const std::string& line) override {
-        ssize_t ignored = ::write(2, line.data(), line.size());
-        (void)ignored;
-    }
-};
-
-class MemoryWriter : public DWLog::Writer {
-public:
-    explicit MemoryWriter(std::string* sink) : Writer("memoryWriter"), m_sink(sink) {
-        setShowTimestamp(false);
-    }
-    void output(const std::string& line) override { *m_sink += line; }
-
-private:
-    std::string* m_sink;
-};
-
 class FrameTest : public ::testing::Test {
 protected:
-    void SetUp() override { DWLog::registerWriter(new MemoryWriter(&m_lines)); }
+    void SetUp() override { DWLog::registerWriter(new DWTestLog::MemoryWriter(&m_lines)); }
     void TearDown() override {
         DWLog::unregisterAllWriters();
         DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
@@ -98,7 +78,7 @@ TEST_F(FrameTest, DeleteOrDie) {
 
 TEST(DWFrameDeathTest, FailedAssertionLogsTheAbortPathInOrder) {
     auto failingDelete = [] {
-        DWLog::registerWriter(new StderrWriter());
+        DWTestLog::logToStderr(/*showTimestamp=*/false);
         DWObject* ptr = nullptr;
         DWDeleteOrDie(ptr);
     };
@@ -147,7 +127,7 @@ TEST(DWFrameDeathTest, FailedAssertionReachesTheLogFile) {
 // A failed assertion is written even when the filter has everything switched off.
 TEST(DWFrameDeathTest, AssertionIgnoresTheFilter) {
     auto failing = [] {
-        DWLog::registerWriter(new StderrWriter());
+        DWTestLog::logToStderr(/*showTimestamp=*/false);
         DWLog::s_channelConfig.setFilterFromString("-*,*");
         DW_ASSERT(DWLogCh::DW_FILE, 1 + 1 == 3);
     };
@@ -156,7 +136,7 @@ TEST(DWFrameDeathTest, AssertionIgnoresTheFilter) {
 
 TEST(DWFrameDeathTest, AbortLogsUncleanShutdown) {
     auto abortNow = [] {
-        DWLog::registerWriter(new StderrWriter());
+        DWTestLog::logToStderr(/*showTimestamp=*/false);
         DWAbort();
     };
     EXPECT_EXIT(abortNow(), ::testing::ExitedWithCode(255),

@@ -8,11 +8,11 @@
 #include <regex>
 
 #include "DWTime.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
-using ThreadsTest::captureAll;
-using ThreadsTest::captured;
-using ThreadsTest::capturedWith;
+using DWTestLog::captureAll;
+using DWTestLog::captured;
+using DWTestLog::capturedWith;
 
 namespace {
 
@@ -206,7 +206,7 @@ public:
 TEST(DWThreadObjectDeathTest, SynchronizedObjectWithoutMutexAborts) {
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             Unguarded object;
             object.loseMutex();
             object.test();
@@ -215,4 +215,4 @@ TEST(DWThreadObjectDeathTest, SynchronizedObjectWithoutMutexAborts) {
 }
 
 static ::testing::Environment* const s_library =
-    ::testing::AddGlobalTestEnvironment(new ThreadsTest::LibraryEnvironment);
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);

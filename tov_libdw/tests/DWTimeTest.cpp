@@ -4,11 +4,11 @@
 
 #include <regex>
 
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
-using ThreadsTest::captureAll;
-using ThreadsTest::captured;
-using ThreadsTest::capturedWith;
+using DWTestLog::captureAll;
+using DWTestLog::captured;
+using DWTestLog::capturedWith;
 
 TEST(DWTimeTest, DurationTextsAndTimerEdges) {
     struct {
@@ -246,4 +246,4 @@ TEST(DWTimeTest, HiResTimerFollowsTheWallClockAndFallsBack) {
 }
 
 static ::testing::Environment* const s_library =
-    ::testing::AddGlobalTestEnvironment(new ThreadsTest::LibraryEnvironment);
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "DWTimedMap.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
 TEST(DWTimedSetTest, RepeatedInsertNeitherRefreshesNorMoves) {
     DWTimedSet<int> set;
@@ -85,25 +85,25 @@ TEST(DWTimedSetDeathTest, AssertionsOnMisuse) {
     untimed.insert("k", 1);
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             untimed.idleTimeUsec("k");
         },
         "Assertion failed, aborting. \\(m_keepTimers\\)");
     DWTimedSet<int> emptySet;
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             emptySet.oldestKey();
         },
         "Assertion failed, aborting. \\(!empty\\(\\)\\)");
     DWTimedMap<int, int> emptyMap;
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             emptyMap.eraseOldest();
         },
         "Assertion failed, aborting. \\(!empty\\(\\)\\)");
 }
 
 static ::testing::Environment* const s_library =
-    ::testing::AddGlobalTestEnvironment(new ThreadsTest::LibraryEnvironment);
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);

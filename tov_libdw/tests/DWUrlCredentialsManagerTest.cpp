@@ -4,54 +4,28 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "DWLog.h"
+#include "TestLog.h"
 
 namespace {
 
 using Result = DWUrlCredentialsManager::RequestResult;
 
-class CaptureWriter : public DWLog::Writer {
-public:
-    CaptureWriter() : DWLog::Writer("url-credentials-test") {}
-    void write(const DWLog::Channel& channel, const DWLog::Severity&,
-               const std::string& message) override {
-        if (&channel != &DWLogCh::DW_URL_CREDENTIALS_MANAGER) return;
-        std::lock_guard<std::mutex> guard(lock());
-        lines().push_back(message);
-    }
-    void output(const std::string&) override {}
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+void startCapture() { DWTestLog::captureAll(); }
 
-void startCapture() {
-    static bool registered = DWLog::registerWriter(new CaptureWriter());
-    (void)registered;
-    DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    CaptureWriter::lines().clear();
-}
-
+// The messages of the credentials channel.
 std::vector<std::string> loggedLines() {
-    std::lock_guard<std::mutex> guard(CaptureWriter::lock());
-    return CaptureWriter::lines();
+    std::vector<std::string> lines;
+    for (const DWTestLog::LoggedLine& line : DWTestLog::capturedOn(DWLogCh::DW_URL_CREDENTIALS_MANAGER))
+        lines.push_back(line.message);
+    return lines;
 }
 
 bool logged(const std::string& text) {
-    for (const std::string& line : loggedLines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
+    return !DWTestLog::capturedWith(text, DWLogCh::DW_URL_CREDENTIALS_MANAGER).empty();
 }
 
 // A callback that records its calls and, when told to, stores new credentials.

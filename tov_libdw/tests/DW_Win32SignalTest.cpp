@@ -12,35 +12,16 @@
 #include "DW.h"
 #include "DWLockable.h"
 #include "DW_Win32.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
-
-class MemoryWriter : public DWLog::Writer {
-public:
-    explicit MemoryWriter(std::string* sink) : Writer("memoryWriter"), m_sink(sink) {
-        setShowTimestamp(false);
-    }
-    void output(const std::string& line) override { *m_sink += line; }
-
-private:
-    std::string* m_sink;
-};
-
-class StderrWriter : public DWLog::Writer {
-public:
-    StderrWriter() : Writer("stderrWriter") { setShowTimestamp(false); }
-    void output(const std::string& line) override {
-        ssize_t ignored = ::write(2, line.data(), line.size());
-        (void)ignored;
-    }
-};
 
 class SignalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DWInit("zorvan");
-        DWLog::registerWriter(new MemoryWriter(&m_lines));
+        DWLog::registerWriter(new DWTestLog::MemoryWriter(&m_lines));
         DWConsumeShutdownRequest();
         m_lines.clear();
     }
@@ -148,7 +129,7 @@ TEST(DWDataFolder, PrivateFolderUnderXdgDataHome) {
 
 TEST(DW_Win32DeathTest, UnknownSignalAborts) {
     auto unknown = [] {
-        DWLog::registerWriter(new StderrWriter());
+        DWTestLog::logToStderr(/*showTimestamp=*/false);
         _DWOnSignal(99);
     };
     EXPECT_EXIT(unknown(), ::testing::ExitedWithCode(255),
@@ -157,7 +138,7 @@ TEST(DW_Win32DeathTest, UnknownSignalAborts) {
 
 TEST(DW_Win32DeathTest, NullMutexIsAnAssertion) {
     auto nullLock = [] {
-        DWLog::registerWriter(new StderrWriter());
+        DWTestLog::logToStderr(/*showTimestamp=*/false);
         DWMutexLock(nullptr);
     };
     EXPECT_EXIT(nullLock(), ::testing::ExitedWithCode(255), "Assertion failed, aborting\\. \\(mutex\\)");

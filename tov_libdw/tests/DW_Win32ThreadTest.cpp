@@ -12,10 +12,10 @@
 
 #include "DW_Win32.h"
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
-using ThreadsTest::captureAll;
-using ThreadsTest::capturedWith;
+using DWTestLog::captureAll;
+using DWTestLog::capturedWith;
 
 namespace {
 
@@ -108,32 +108,32 @@ TEST(DW_Win32ThreadTest, ManyThreadsAtOnce) {
 TEST(DW_Win32ThreadDeathTest, AssertionsAndUncaughtExceptions) {
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             DWThreadSleep(-1);
         },
         "Assertion failed, aborting. \\(duration >= 0\\)");
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             DWThreadOpen("x", nullptr, nullptr);
         },
         "Assertion failed, aborting. \\(threadProc\\)");
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             DWThreadClose(0);
         },
         "Assertion failed, aborting. \\(thread\\)");
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             DWShutdown();  // the table goes with the library
             DWThreadOpen("x", throwRuntimeError, nullptr);
         },
         "Assertion failed, aborting. \\(mutex\\)");
     EXPECT_DEATH(
         {
-            ThreadsTest::logToStderr();
+            DWTestLog::logToStderr();
             DWThreadClose(DWThreadOpen("thrower", throwRuntimeError, nullptr));
         },
         "ERROR Uncaught 'exception' exception in thread, aborting. \\(boom\\)");
@@ -241,4 +241,4 @@ TEST(DW_Win32ThreadTest, VirtualizedPaths) {
 }
 
 static ::testing::Environment* const s_library =
-    ::testing::AddGlobalTestEnvironment(new ThreadsTest::LibraryEnvironment);
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);

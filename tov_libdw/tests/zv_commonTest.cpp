@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
-using ThreadsTest::captureAll;
-using ThreadsTest::capturedWith;
+using DWTestLog::captureAll;
+using DWTestLog::capturedWith;
 
 namespace {
 bool failingRandom(void*, size_t) { return false; }
@@ -191,4 +191,4 @@ TEST(zv_commonTest, LookupProcess) {
 }
 
 static ::testing::Environment* const s_library =
-    ::testing::AddGlobalTestEnvironment(new ThreadsTest::LibraryEnvironment);
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
