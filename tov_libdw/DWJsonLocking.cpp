@@ -38,6 +38,15 @@ int64_t toInt64(double value) {
     return static_cast<int64_t>(value);  // cuts toward zero
 }
 
+// Sets a member that already has the JSON type in place; any other member is replaced.
+template <class Member, class Value>
+void setMember(DWJsonObject* object, const std::string& key, const Value& value) {
+    if (Member* member = DWJsonCast<Member>(object->get(key)))
+        member->setValue(value);
+    else
+        object->replace(key, new Member(value));
+}
+
 }  // namespace
 
 bool DWJsonIsCredentialMember(const std::string& name) {
@@ -246,10 +255,7 @@ void DWJsonLockingData::setBool(const std::string& key, bool value) {
                         "', doing nothing.");
         return;
     }
-    if (DWJsonBool* b = DWJsonCast<DWJsonBool>(m_object->get(key)))
-        b->setValue(value);
-    else
-        m_object->replace(key, new DWJsonBool(value));
+    setMember<DWJsonBool>(m_object, key, value);
 }
 
 void DWJsonLockingData::setInt64(const std::string& key, int64_t value) {
@@ -260,10 +266,7 @@ void DWJsonLockingData::setInt64(const std::string& key, int64_t value) {
                         "', doing nothing.");
         return;
     }
-    if (DWJsonNumber* number = DWJsonCast<DWJsonNumber>(m_object->get(key)))
-        number->setValue(static_cast<double>(value));
-    else
-        m_object->replace(key, new DWJsonNumber(static_cast<double>(value)));
+    setMember<DWJsonNumber>(m_object, key, static_cast<double>(value));
 }
 
 void DWJsonLockingData::setDouble(const std::string& key, double value) {
@@ -274,10 +277,7 @@ void DWJsonLockingData::setDouble(const std::string& key, double value) {
                         "', doing nothing.");
         return;
     }
-    if (DWJsonNumber* number = DWJsonCast<DWJsonNumber>(m_object->get(key)))
-        number->setValue(value);
-    else
-        m_object->replace(key, new DWJsonNumber(value));
+    setMember<DWJsonNumber>(m_object, key, value);
 }
 
 void DWJsonLockingData::setString(const std::string& key, const std::string& value) {
@@ -288,10 +288,7 @@ void DWJsonLockingData::setString(const std::string& key, const std::string& val
                         "', doing nothing.");
         return;
     }
-    if (DWJsonString* text = DWJsonCast<DWJsonString>(m_object->get(key)))
-        text->setValue(value);
-    else
-        m_object->replace(key, new DWJsonString(value));
+    setMember<DWJsonString>(m_object, key, value);
 }
 
 void DWJsonLockingData::increment(const std::string& key, int64_t amount) {

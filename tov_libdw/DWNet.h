@@ -12,6 +12,7 @@
 #include <string>
 
 struct addrinfo;
+struct sockaddr_in;
 
 // TLS handles of the TLS layer; null means plain TCP.
 struct DWNetSslContext;
@@ -86,6 +87,10 @@ bool DWNetIsSeriousSocketError(int error);
 // Stores the last socket error into *error when given; true only when result is -1 and the
 // error is not would-block (nor not-connected, unless notConnectedIsFailure).
 bool DWNetSocketCallFailed(int* error, bool notConnectedIsFailure, int result);
+// " [" + the system's text of the error number + "]", as the socket layer's log lines end.
+std::string DWNetErrorText(int error);
+// The socket address of an IPv4 address (network byte order) and a port (host byte order).
+sockaddr_in DWNetSocketAddress(uint32_t ip, uint16_t port);
 
 // ---------------------------------------------------------------------------------------------
 // TCP

@@ -269,6 +269,20 @@ void DWNetGetGatewayIp(std::string& gateway, const std::string& host) {
     gateway = DWNetInAddrToString(bestGateway ? bestGateway : target);
 }
 
+std::string DWNetErrorText(int error) {
+    std::string text;
+    DWLog::formatSystemError(static_cast<uint32_t>(error), &text);
+    return " [" + text + "]";
+}
+
+sockaddr_in DWNetSocketAddress(uint32_t ip, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ip;
+    addr.sin_port = htons(port);
+    return addr;
+}
+
 bool DWNetSetNonBlocking(int s) {
     const int flags = fcntl(s, F_GETFL, 0);
     return flags == -1 || fcntl(s, F_SETFL, flags | O_NONBLOCK) == -1;

@@ -33,12 +33,6 @@ namespace {
 
 const short S_ERROR_EVENTS = POLLERR | POLLHUP | POLLNVAL;
 
-std::string errText(int err) {
-    std::string text;
-    DWLog::formatSystemError(static_cast<uint32_t>(err), &text);
-    return " [" + text + "]";
-}
-
 int pendingError(int s) {
     int soError = 0;
     socklen_t len = sizeof(soError);
@@ -67,7 +61,7 @@ bool connectFailed(DWNetTcpSocket* s, short revents) {
     int err = pendingError(s->socket);
     if (err == 0 && (revents & S_ERROR_EVENTS)) err = ECONNABORTED;
     if (err == 0) return false;
-    DW_LOG_INFO(DWLogCh::DW_NET, "Connect to '" + s->host + "' failed" + errText(err));
+    DW_LOG_INFO(DWLogCh::DW_NET, "Connect to '" + s->host + "' failed" + DWNetErrorText(err));
     return true;
 }
 
@@ -93,6 +87,14 @@ short tcpSocketEvents(const DWNetEventSetEntry* e) {
     }
 }
 
+// A new entry of the type (0 TCP socket, 1 TCP port, 2 UDP port) at the end of the set.
+DWNetEventSetEntry* addEntry(DWNetEventSet* es, int type) {
+    DWNetEventSetEntry* entry = new DWNetEventSetEntry;
+    entry->type = type;
+    es->entryList.push_back(entry);
+    return entry;
+}
+
 }  // namespace
 
 DWNetEventSet* DWNetEventSetOpen() {
@@ -108,30 +110,24 @@ void DWNetEventSetClose(DWNetEventSet* es) {
 DWNetEventSetEntry* DWNetEventSetAddTCPSocketEntry(DWNetEventSet* es, DWNetTcpSocket* s) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, s);
-    DWNetEventSetEntry* entry = new DWNetEventSetEntry;
+    DWNetEventSetEntry* entry = addEntry(es, 0);
     entry->tcpS = s;
-    entry->type = 0;
-    es->entryList.push_back(entry);
     return entry;
 }
 
 DWNetEventSetEntry* DWNetEventSetAddTCPPortEntry(DWNetEventSet* es, DWNetTcpPort* p) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, p);
-    DWNetEventSetEntry* entry = new DWNetEventSetEntry;
+    DWNetEventSetEntry* entry = addEntry(es, 1);
     entry->tcpP = p;
-    entry->type = 1;
-    es->entryList.push_back(entry);
     return entry;
 }
 
 DWNetEventSetEntry* DWNetEventSetAddUDPPortEntry(DWNetEventSet* es, DWNetUdpPort* p) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, p);
-    DWNetEventSetEntry* entry = new DWNetEventSetEntry;
+    DWNetEventSetEntry* entry = addEntry(es, 2);
     entry->udpP = p;
-    entry->type = 2;
-    es->entryList.push_back(entry);
     return entry;
 }
 
@@ -202,7 +198,7 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
     if (rc < 0) {
         const int err = errno;
         if (DWNetIsSeriousSocketError(err)) {
-            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." + errText(err));
+            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." + DWNetErrorText(err));
             for (DWNetEventSetEntry* e : es->watched) {
                 if (e->type != 0) continue;
                 markDead(e->tcpS, "Closed by general select error (" + e->tcpS->host + ")");
@@ -326,7 +322,7 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
     if (rc < 0) {
         const int err = errno;
         if (!DWNetIsSeriousSocketError(err)) return false;
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." + DWNetErrorText(err));
         for (auto& item : items) {
             if (item.first == 0) static_cast<DWNetUdpPort*>(item.second)->isAlive = false;
             if (item.first == 1) static_cast<DWNetTcpPort*>(item.second)->isAlive = false;

@@ -28,13 +28,6 @@ namespace {
 
 const size_t S_RECV_CHUNK = 16384;
 
-// " [" + "[code] text" + "]" of an error number taken right after the failing call.
-std::string errText(int err) {
-    std::string text;
-    DWLog::formatSystemError(static_cast<uint32_t>(err), &text);
-    return " [" + text + "]";
-}
-
 std::string sysText(int err) {
     std::string text;
     DWLog::formatSystemError(static_cast<uint32_t>(err), &text);
@@ -194,15 +187,12 @@ DWNetTcpPort* DWNetTcpPortOpen(const std::string& localHost) {
     const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s < 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not create socket for " + ipPort + ", ignoring." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not create socket for " + ipPort + ", ignoring." + DWNetErrorText(err));
         return nullptr;
     }
     // The system's REUSEADDR only lets a new listener take a port whose old connections linger.
     const int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ip;
-    addr.sin_port = htons(port);
+    const sockaddr_in addr = DWNetSocketAddress(ip, port);
     std::string failure;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
         failure = "WARNING Could not set REUSEADDR on port " + ipPort + ", closing.";
@@ -226,7 +216,7 @@ DWNetTcpPort* DWNetTcpPortOpen(const std::string& localHost) {
         failure = "WARNING Could not listen on port " + ipPort + ", closing.";
     if (!failure.empty()) {
         if (err == 0) err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, failure + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, failure + DWNetErrorText(err));
         closeSocketHandle(s);
         return nullptr;
     }
@@ -259,7 +249,7 @@ DWNetTcpSocket* DWNetTcpPortAccept(DWNetTcpPort* port) {
     if (!port->isBlocking && DWNetSetNonBlocking(s)) {
         const int err = errno;
         DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on accepted socket from port '" +
-                                         port->localHost + "'; closing." + errText(err));
+                                         port->localHost + "'; closing." + DWNetErrorText(err));
         closeSocketHandle(s);
         return nullptr;
     }
@@ -316,22 +306,19 @@ DWNetTcpSocket* DWNetTcpSocketOpen(DWNetSslContext* sslContext, const std::strin
     const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s < 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not open socket to " + ipPort + ", ignoring." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not open socket to " + ipPort + ", ignoring." + DWNetErrorText(err));
         return nullptr;
     }
     if (DWNetSetNonBlocking(s)) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on " + ipPort + ", closing." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on " + ipPort + ", closing." + DWNetErrorText(err));
         closeSocketHandle(s);
         return nullptr;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ip;
-    addr.sin_port = htons(port);
+    const sockaddr_in addr = DWNetSocketAddress(ip, port);
     int err = 0;
     if (DWNetSocketCallFailed(&err, false, connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)))) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not connect to " + ipPort + ", closing." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not connect to " + ipPort + ", closing." + DWNetErrorText(err));
         closeSocketHandle(s);
         return nullptr;
     }
@@ -360,7 +347,7 @@ void _DWCheckTCPConnectedState(DWNetTcpSocket* ns) {
     const int rc = poll(&p, 1, 0);
     if (rc < 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "select() failed." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "select() failed." + DWNetErrorText(err));
         return;
     }
     if (rc == 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) return;
@@ -369,7 +356,7 @@ void _DWCheckTCPConnectedState(DWNetTcpSocket* ns) {
     if (getsockopt(ns->socket, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
     if (soError == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) soError = ECONNABORTED;
     if (soError != 0) {
-        DW_LOG_INFO(DWLogCh::DW_NET, "Connect to '" + ns->host + "' failed" + errText(soError));
+        DW_LOG_INFO(DWLogCh::DW_NET, "Connect to '" + ns->host + "' failed" + DWNetErrorText(soError));
         markDead(ns, "Error or failed to connect to '" + ns->host + "'");
         return;
     }
@@ -438,7 +425,7 @@ void DWNetTcpSocketDisableNagle(DWNetTcpSocket* sock) {
     const int one = 1;
     if (setsockopt(sock->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 && errno != EINVAL) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "setsockopt() failed with error." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "setsockopt() failed with error." + DWNetErrorText(err));
     }
 }
 
@@ -461,7 +448,7 @@ std::string DWNetTcpSocketGetLocalHost(const DWNetTcpSocket* sock) {
     if (getsockname(sock->socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int err = errno;
         DW_LOG_WARN(DWLogCh::DW_NET,
-                    "WARNING Could not 'getsockname' on socket " + sock->host + ", closing." + errText(err));
+                    "WARNING Could not 'getsockname' on socket " + sock->host + ", closing." + DWNetErrorText(err));
         return "";
     }
     return DWNetInAddrToHostPort(addr.sin_addr.s_addr, ntohs(addr.sin_port));
@@ -483,7 +470,7 @@ std::string DWNetTcpSocketGetRemoteHost(const DWNetTcpSocket* sock) {
         const int err = errno;
         if (err == ENOTCONN || err == EINVAL) return "(shutdown)";
         DW_LOG_WARN(DWLogCh::DW_NET,
-                    "WARNING Could not 'getpeername' on socket " + sock->host + ", closing." + errText(err));
+                    "WARNING Could not 'getpeername' on socket " + sock->host + ", closing." + DWNetErrorText(err));
         return "";
     }
     return DWNetInAddrToHostPort(addr.sin_addr.s_addr, ntohs(addr.sin_port));
@@ -509,7 +496,7 @@ int DWNetTcpSocketGetLocalPid(DWNetTcpSocket* s, uint32_t* pid) {
     if (!localAndPeer(s, local, peer)) {
         const int err = errno;
         if (err == ENOTCONN) return 4;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not read the addresses of socket " + s->host + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not read the addresses of socket " + s->host + DWNetErrorText(err));
         return 2;
     }
     const uint64_t inode = findConnectionInode(peer, local);
@@ -518,7 +505,7 @@ int DWNetTcpSocketGetLocalPid(DWNetTcpSocket* s, uint32_t* pid) {
     const int code = findInodeOwner(inode, found);
     if (code == 2) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Error reading the process list" + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "Error reading the process list" + DWNetErrorText(err));
         return 2;
     }
     if (code != 0) return code;
@@ -546,7 +533,7 @@ int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& us
     int err = 0;
     if (!processUid(*pid, uid, err)) {
         if (err == EACCES) {
-            DW_LOG_INFO(DWLogCh::DW_NET, "OpenProcess failure for pid " + DWUIntToString(*pid) + errText(err));
+            DW_LOG_INFO(DWLogCh::DW_NET, "OpenProcess failure for pid " + DWUIntToString(*pid) + DWNetErrorText(err));
             return 3;
         }
         DW_LOG_WARN(DWLogCh::DW_NET, "OpenProcess failure [" + DWIntToString(err) + "] for pid " + DWUIntToString(*pid));

@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string errText(int err) {
-    std::string text;
-    DWLog::formatSystemError(static_cast<uint32_t>(err), &text);
-    return " [" + text + "]";
-}
-
 // Oversized datagrams dropped in one receive before it gives up for this call.
 const int S_MAX_DROPS_PER_RECV = 64;
 
@@ -36,14 +30,11 @@ DWNetUdpPort* DWNetUdpPortOpen(const std::string& localHost, bool broadcast) {
     const int s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not open port on " + ipPort + ", ignoring." + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not open port on " + ipPort + ", ignoring." + DWNetErrorText(err));
         return nullptr;
     }
     const int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ip;
-    addr.sin_port = htons(port);
+    const sockaddr_in addr = DWNetSocketAddress(ip, port);
     std::string failure;
     int err = 0;
     // Only the broadcast (multicast search) port shares its address: on a plain port, sharing
@@ -66,7 +57,7 @@ DWNetUdpPort* DWNetUdpPortOpen(const std::string& localHost, bool broadcast) {
     }
     if (!failure.empty()) {
         err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, failure + errText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, failure + DWNetErrorText(err));
         ::close(s);
         return nullptr;
     }
@@ -118,7 +109,7 @@ bool DWNetUdpPortRecv(DWNetUdpPort* port, std::string& buffer, std::string& remo
         buffer.clear();
         if (n < 0 && DWNetIsSeriousSocketError(err)) {
             DW_LOG_WARN(DWLogCh::DW_NET,
-                        "WARNING Error when receiving via port '" + port->localHost + ", closing." + errText(err));
+                        "WARNING Error when receiving via port '" + port->localHost + ", closing." + DWNetErrorText(err));
             port->isAlive = false;
         }
         return false;
@@ -137,10 +128,7 @@ void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const c
         DW_LOG_WARN(DWLogCh::DW_NET, "Could not resolve host '" + remoteHost + "', ignoring.");
         return;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ip;
-    addr.sin_port = htons(remotePort);
+    const sockaddr_in addr = DWNetSocketAddress(ip, remotePort);
     const size_t count = length > 0 ? static_cast<size_t>(length) : 0;
     const ssize_t n = sendto(port->socket, buffer, count, MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -152,12 +140,12 @@ void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const c
     } else if (n < 0) {
         if (DWNetIsSeriousSocketError(err)) {
             DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error when sending to '" + remoteHost + "' via port '" +
-                                             port->localHost + ", closing." + errText(err));
+                                             port->localHost + ", closing." + DWNetErrorText(err));
             port->isAlive = false;
         }
     } else {
         DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Send buffer overflow; " + DWInt64ToString(n) + " of " +
-                                         DWIntToString(length) + " bytes sent, ignoring." + errText(err));
+                                         DWIntToString(length) + " bytes sent, ignoring." + DWNetErrorText(err));
     }
 }
 
