@@ -10,15 +10,11 @@
 
 namespace {
 
-class FilterTest : public ::testing::Test {
+class FilterTest : public DWTestLog::MemoryLogTest {
 protected:
     void SetUp() override {
         DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
-        DWLog::registerWriter(new DWTestLog::MemoryWriter(&m_lines));
-    }
-    void TearDown() override {
-        DWLog::unregisterAllWriters();
-        DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
+        MemoryLogTest::SetUp();
     }
     // The enabled severities of a channel as a text such as "TIWE" ('.' for off).
     static std::string enabled(const DWLog::Channel& channel) {
@@ -28,7 +24,6 @@ protected:
         return out;
     }
     static int64_t now() { return DWTime::getEpochTimeUsec() / 1000000; }
-    std::string m_lines;
 };
 
 TEST_F(FilterTest, DefaultFilter) {

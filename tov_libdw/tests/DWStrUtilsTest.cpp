@@ -20,15 +20,7 @@ int attempt(int* size, ...) {
     return r;
 }
 
-class StrUtilsLogTest : public ::testing::Test {
-protected:
-    void SetUp() override { DWLog::registerWriter(new DWTestLog::MemoryWriter(&m_lines)); }
-    void TearDown() override {
-        DWLog::unregisterAllWriters();
-        DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
-    }
-    std::string m_lines;
-};
+class StrUtilsLogTest : public DWTestLog::MemoryLogTest {};
 
 TEST(DWStrUtils, NumbersToText) {
     std::string s;

@@ -13,15 +13,7 @@
 
 namespace {
 
-class FrameTest : public ::testing::Test {
-protected:
-    void SetUp() override { DWLog::registerWriter(new DWTestLog::MemoryWriter(&m_lines)); }
-    void TearDown() override {
-        DWLog::unregisterAllWriters();
-        DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
-    }
-    std::string m_lines;
-};
+class FrameTest : public DWTestLog::MemoryLogTest {};
 
 struct Counted : DWObject {
     explicit Counted(int* deletions) : m_deletions(deletions) {}

@@ -154,6 +154,18 @@ private:
     std::string* m_sink;
 };
 
+// A fixture whose tests read what was logged from m_lines; the log's writers and filter are
+// put back to the start-up ones after each test.
+class MemoryLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { DWLog::registerWriter(new MemoryWriter(&m_lines)); }
+    void TearDown() override {
+        DWLog::unregisterAllWriters();
+        DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
+    }
+    std::string m_lines;
+};
+
 // Writes every line to standard error, where death tests look for it.
 class StderrWriter : public DWLog::Writer {
 public:
