@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -66,16 +70,28 @@ protected:
         ASSERT_TRUE(DWDirCreateRecursive(m_folder));
     }
 
-    // Runs the role; the text of its rotated log file, empty when there is not exactly one.
+    // Runs the role; the text of its rotated log files, oldest first.
     std::string run(const std::string& option, const std::string& logName) {
         std::error_code ignored;
         std::filesystem::remove_all(m_folder + "/Logs", ignored);
         std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_HOME=" + m_home, agentPath()};
         if (!option.empty())
             argv.push_back(option);
-        int status = -1;
-        DWTest::runAndCapture(argv, &status);
-        EXPECT_EQ(0, status);
+        DWTest::ChildProcess child;
+        if (!child.start(argv)) {
+            ADD_FAILURE() << "cannot start " << agentPath();
+            return "";
+        }
+        // The client runs until it is asked to stop: ask once its start-up is logged.
+        if (option == "--client") {
+            const std::string log = m_folder + "/Logs/" + logName;
+            for (int i = 0; i < 600 && DWTest::readFile(log).find("Starting up pid: ") ==
+                                           std::string::npos;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(child.pid(), SIGTERM);
+        }
+        EXPECT_EQ(0, child.wait(60000));
         // The open file is new and empty; the stopped one carries a time stamp to the second.
         EXPECT_TRUE(DWFileExists(m_folder + "/Logs/" + logName));
         EXPECT_EQ(0u, DWFileSize(m_folder + "/Logs/" + logName));
@@ -87,8 +103,17 @@ protected:
             if (boost::regex_match(name, rotated))
                 found.push_back(entry.path().string());
         }
-        EXPECT_EQ(1u, found.size()) << logName;
-        return found.size() == 1 ? DWTest::readFile(found[0]) : "";
+        // The running client's housekeeping may rotate once more on its own; the others stop
+        // with exactly one rotation.
+        if (option == "--client")
+            EXPECT_LE(1u, found.size()) << logName;
+        else
+            EXPECT_EQ(1u, found.size()) << logName;
+        std::sort(found.begin(), found.end());
+        std::string text;
+        for (const std::string& path : found)
+            text += DWTest::readFile(path);
+        return text;
     }
 
     std::string m_home;
