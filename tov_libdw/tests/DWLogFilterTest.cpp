@@ -183,10 +183,17 @@ TEST_F(FilterTest, AddRemoveAndPurge) {
     EXPECT_EQ(DWLog::s_channelConfig.getFilterString(), "DW_LOGGER,*");
     EXPECT_NE(m_lines.find("Log filter set to [DW_LOGGER,*]."), std::string::npos) << m_lines;
 
-    // An expiry equal to now is accepted and purged at once; a later one stays.
-    int64_t t = now();
-    ASSERT_TRUE(DWLog::s_channelConfig.setFilterFromString("DW_LOGGER,* ; DW,INFO," + DWInt64ToString(t) +
-                                                           " ; CLI_BRAIN,*," + DWInt64ToString(t + 3600)));
+    // An expiry equal to now is accepted and purged at once; a later one stays. The parse reads
+    // the clock itself, so the step is repeated until it ran within the second that t names.
+    int64_t t = 0;
+    bool set = false;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        t = now();
+        set = DWLog::s_channelConfig.setFilterFromString("DW_LOGGER,* ; DW,INFO," + DWInt64ToString(t) +
+                                                         " ; CLI_BRAIN,*," + DWInt64ToString(t + 3600));
+        if (now() == t) break;
+    }
+    ASSERT_TRUE(set);
     EXPECT_EQ(enabled(DWLogCh::DW), ".IWE");
     m_lines.clear();
     DWLog::s_channelConfig.purgeExpiredTokens();
