@@ -419,7 +419,15 @@ TEST_F(DWNetSSLTest, OwnServerAndClient) {
         EXPECT_EQ(DWNetSslSend("ping", client, 4), 4);
         char buffer[16] = {};
         int n = -1;
-        for (int i = 0; i < 20 && n <= 0; ++i) n = DWNetSslRecv(buffer, &server, sizeof(buffer));
+        // Below 0 the read has to wait for more bytes: wait until the socket is readable (5 s at
+        // most in all) and read again. 0 is final (a failed certificate check).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        n = DWNetSslRecv(buffer, &server, sizeof(buffer));
+        while (n < 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{pair.server, POLLIN, 0};
+            poll(&readable, 1, 100);
+            n = DWNetSslRecv(buffer, &server, sizeof(buffer));
+        }
         const std::string log = DWTestLog::takenText();
         if (c.passes) {
             ASSERT_EQ(n, 4);
