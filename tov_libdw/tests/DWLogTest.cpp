@@ -284,9 +284,10 @@ TEST_F(LogTest, FailedRenameKeepsLogging) {
     ASSERT_TRUE(DWLog::registerWriter(new DWLog::FileWriter(logPath())));
     auto writer = DWLog::getFileWriter();
     DWLog::log(DWLogCh::DW, DWLog::WARN, "before\n");
-    // Directories under the upload names of this second and the next two make the move fail.
+    // Directories under the upload names of every second from 30 s before to 30 s after now make
+    // the move fail, however slowly the test gets to the reopen.
     int64_t now = DWTime::getEpochTimeUsec() / 1000000;
-    for (int64_t s = now; s <= now + 2; ++s) {
+    for (int64_t s = now - 30; s <= now + 30; ++s) {
         time_t t = static_cast<time_t>(s);
         tm utc{};
         gmtime_r(&t, &utc);
