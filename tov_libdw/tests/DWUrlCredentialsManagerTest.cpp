@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,10 +245,15 @@ TEST(DWUrlCredentialsManager, CallbacksAreOwned) {
 // A second thread asking while a callback runs waits for the whole request to finish.
 class SlowCallback : public DWUrlCredentialsManager::RequestCallback {
 public:
-    explicit SlowCallback(std::atomic<bool>& running) : m_running(running) {}
+    SlowCallback(std::atomic<bool>& running, std::mutex& lock, std::condition_variable& started)
+        : m_running(running), m_lock(lock), m_started(started) {}
     bool execute(DWUrlCredentialsManager& manager, const std::string& url, const std::string&,
                  const std::string&) override {
-        m_running = true;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_running = true;
+        }
+        m_started.notify_all();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         manager.set(url, "slow", "pw");
         return true;
@@ -254,14 +261,22 @@ public:
 
 private:
     std::atomic<bool>& m_running;
+    std::mutex& m_lock;
+    std::condition_variable& m_started;
 };
 
 TEST(DWUrlCredentialsManager, RequestHoldsTheLockAcrossTheCallback) {
     DWUrlCredentialsManager manager;
     std::atomic<bool> running{false};
-    manager.setRequestCallback(new SlowCallback(running));
+    std::mutex lock;
+    std::condition_variable started;
+    manager.setRequestCallback(new SlowCallback(running, lock, started));
     std::thread asker([&] { manager.requestNew("a:1", "", ""); });
-    for (int i = 0; i < 2000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        started.wait_for(guard, std::chrono::seconds(10), [&] { return running.load(); });
+    }
+    if (!running) asker.join();  // the thread must not outlive the test
     ASSERT_TRUE(running);
     std::string user, password;
     EXPECT_TRUE(manager.get("a:1", user, password));  // waits until the callback stored
