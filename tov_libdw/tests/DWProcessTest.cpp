@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -44,6 +47,36 @@ int zombieChildren() {
     }
     closedir(proc);
     return count;
+}
+
+// The state letter of a process whose parent is this process, or 0 when there is none.
+char childState(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    long ppid = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != getpid()) return 0;
+    return state;
+}
+
+bool isChild(long pid) { return childState(pid) != 0; }
+
+// Children of this process that have not ended.
+std::set<long> liveChildren() {
+    std::set<long> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (struct dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const long pid = atol(entry->d_name);
+        const char state = childState(pid);
+        if (state != 0 && state != 'Z' && state != 'X') pids.insert(pid);
+    }
+    closedir(proc);
+    return pids;
 }
 
 TEST_F(DWProcessTest, SplitCommandLine) {
@@ -144,13 +177,33 @@ TEST_F(DWProcessTest, RecordOfARunningProcess) {
 }
 
 // Started and forgotten children (no record, or a record deleted early) must not stay zombies.
+// The children wait for a file (30 s at most), so that they are all seen alive first; once they have ended,
+// their /proc entries must go away (a zombie keeps its entry until it is waited for).
 TEST_F(DWProcessTest, ForgottenChildrenAreReaped) {
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(DWCreateProcess("true", false, false, ""));
+    const std::set<long> before = liveChildren();
+    const std::vector<std::string> waiter = {
+        "/bin/sh", "-c",
+        "i=0; while [ ! -e '" + dir + "/go' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"};
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(DWCreateProcess(waiter, false, false, ""));
     for (int i = 0; i < 5; ++i) {
         DWProcessInfo* info = nullptr;
-        ASSERT_TRUE(DWCreateProcess("true", false, false, "", &info));
+        ASSERT_TRUE(DWCreateProcess(waiter, false, false, "", &info));
         delete info;
     }
+    std::set<long> started;
+    for (long pid : liveChildren())
+        if (!before.count(pid)) started.insert(pid);
+    DWTest::writeFile(dir + "/go", "");
+    EXPECT_EQ(25u, started.size());
+    // Every started child ends and is reaped: its entry is gone (or, after reuse of the number,
+    // no longer a child of this process). 10 s at most.
+    std::set<long> left = started;
+    for (int attempt = 0; attempt < 200 && !left.empty(); ++attempt) {
+        for (auto it = left.begin(); it != left.end();)
+            it = isChild(*it) ? std::next(it) : left.erase(it);
+        if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " started children were not reaped";
     int zombies = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
         zombies = zombieChildren();
