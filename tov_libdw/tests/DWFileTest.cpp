@@ -162,6 +162,18 @@ TEST_F(DWFileTest, LoadSaveAppend) {
     EXPECT_EQ("abcd", DWTest::readFile(dir + "app"));
     EXPECT_FALSE(DWFileAppend(dir + "folder", "x", 1));
     EXPECT_TRUE(logged("Couldn't open file '" + dir + "folder' for appending."));
+
+    // A file that takes no bytes: a small write fails when it is flushed, a large one at once.
+    struct stat full;
+    if (stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode)) {
+        EXPECT_FALSE(DWFileAppend("/dev/full", "x", 1));
+        EXPECT_TRUE(logged("Couldn't write 1 bytes to file: /dev/full"));
+        const std::string big(100000, 'y');
+        EXPECT_FALSE(DWFileAppend("/dev/full", big.data(), static_cast<int32_t>(big.size())));
+        EXPECT_TRUE(logged("Couldn't write 100000 bytes to file: /dev/full"));
+    } else {
+        ADD_FAILURE() << "/dev/full is missing";
+    }
 }
 
 // The save replaces the file in one step: the old permissions stay, no temporary file is left,
