@@ -138,6 +138,14 @@ TEST(AgentEntryTest, ProgramSelfTest) {
     EXPECT_EQ("", DWTest::runAndCapture(
                       {"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, &status));
     EXPECT_EQ(255, status);
+    // Nothing on standard error either: both streams go to one file here.
+    const std::string output = DWTest::makeTempDir("entry") + "/output";
+    {
+        DWTest::ChildProcess child;
+        ASSERT_TRUE(child.start({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, output));
+        EXPECT_EQ(255, child.wait(30000));
+    }
+    EXPECT_EQ("", DWTest::readFile(output));
 
     // Roles not in this build end cleanly.
     DWTest::runAndCapture({agent, "--stop"}, &status);
