@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,4 +247,123 @@ TEST_F(DWNetEventSetTest, OneShotWaitCompletesConnectsAndSeesReadyPorts) {
     DWNetUdpPortSend(udp, DWNetUdpPortGetLocalHost(udp), "w", 1);  // the wake-up datagram
     EXPECT_TRUE(DWNetWait({udp}, {}, {}, {}, 1000000));
     DWNetUdpPortClose(udp);
+}
+
+// 1,000 clients of one listening port, all on one event set with the port and the accepted
+// sockets: the loop accepts, echoes what the server ends read, and every client gets its bytes
+// back. Clients are started while fewer than 40 wait to be accepted (the listen queue is short);
+// a served client stays connected (watched for errors only), so that in the end all 1,000
+// connections are open at once.
+TEST_F(DWNetEventSetTest, ThousandConcurrentClientsAreAllServed) {
+    const int clients = 1000;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t needed = 2 * clients + 200;
+    if (files.rlim_cur < needed) {
+        files.rlim_cur = needed;
+        if (files.rlim_max < needed) files.rlim_max = needed;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0) << "cannot allow " << needed << " open files";
+    }
+    DWTestLog::captureAll("*,WARN+");  // a thousand connections' trace lines are not needed
+
+    struct Peer {
+        DWNetTcpSocket* socket = nullptr;
+        DWNetEventSetEntry* entry = nullptr;
+        bool client = false;
+        std::string expected, in, out;
+    };
+    std::vector<std::unique_ptr<Peer>> peers;
+    auto track = [&](DWNetTcpSocket* s, bool client, const std::string& message) {
+        peers.push_back(std::make_unique<Peer>());
+        Peer* p = peers.back().get();
+        p->socket = s;
+        p->client = client;
+        p->expected = message;
+        p->out = message;
+        p->entry = DWNetEventSetAddTCPSocketEntry(es, s);
+        DWNetEventSetUpdateEntry(p->entry, 1);
+        DWNetTcpSocketSetData(s, p);
+    };
+    auto finish = [&](Peer* p) {
+        DWNetEventSetRemoveEntry(es, p->entry);
+        p->entry = nullptr;
+        DWNetTcpSocketClose(p->socket);
+        p->socket = nullptr;
+    };
+    // Sends what is queued and waits for writability only while something is left.
+    auto flush = [&](Peer* p) {
+        if (!p->out.empty()) DWNetTcpSocketSendString(p->socket, p->out);
+        DWNetEventSetUpdateEntry(p->entry, p->out.empty() ? 1 : 3);
+    };
+
+    DWNetEventSetEntry* portEntry = DWNetEventSetAddTCPPortEntry(es, port);
+    const std::string host = DWNetTcpPortGetLocalHost(port);
+    int opened = 0, accepted = 0, served = 0, failed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (served + failed < clients && std::chrono::steady_clock::now() < deadline) {
+        while (opened < clients && opened - accepted < 40) {
+            DWNetTcpSocket* s = DWNetTcpSocketOpen(nullptr, host);
+            if (!s) {
+                ADD_FAILURE() << "client " << opened << " could not be opened";
+                ++failed;
+            } else {
+                track(s, true, "client " + std::to_string(opened) + "\n");
+            }
+            ++opened;
+        }
+        std::list<DWNetEvent> events;
+        DWNetEventSetWait(es, 100000, events);
+        for (const DWNetEvent& ev : events) {
+            if (ev.type == 1) {
+                while (DWNetTcpSocket* s = DWNetTcpPortAccept(port)) {
+                    track(s, false, "");
+                    ++accepted;
+                }
+                continue;
+            }
+            Peer* p = static_cast<Peer*>(DWNetTcpSocketGetData(ev.tcpS));
+            if (!p || !p->socket) continue;
+            if (ev.flags == 0) {  // the socket died
+                if (p->client) {
+                    ADD_FAILURE() << "a client died: " << DWNetTcpSocketGetStatus(p->socket);
+                    ++failed;
+                }
+                finish(p);
+                continue;
+            }
+            if (ev.flags & 1) {
+                if (DWNetTcpSocketRecvAppend(p->socket, p->in, 65536) == 0 && !DWNetTcpSocketIsAlive(p->socket)) {
+                    if (p->client) {
+                        ADD_FAILURE() << "a client lost its connection after " << p->in.size() << " bytes";
+                        ++failed;
+                    }
+                    finish(p);  // a server end whose client is done
+                    continue;
+                }
+                if (!p->client) {
+                    p->out += p->in;  // echo
+                    p->in.clear();
+                } else if (p->in.size() >= p->expected.size()) {
+                    EXPECT_EQ(p->expected, p->in);
+                    ++served;
+                    p->expected.clear();  // counted once
+                    p->in.clear();
+                    DWNetEventSetUpdateEntry(p->entry, 0);
+                    continue;
+                }
+            }
+            flush(p);
+        }
+    }
+    EXPECT_EQ(clients, opened);
+    EXPECT_EQ(clients, accepted);
+    EXPECT_EQ(clients, served) << "within 60 s; " << failed << " failed";
+    int open = 0;
+    for (auto& p : peers)
+        if (p->client && p->socket && DWNetTcpSocketIsAlive(p->socket)) ++open;
+    EXPECT_EQ(clients, open);
+    for (auto& p : peers)
+        if (p->socket) finish(p.get());
+    DWNetEventSetRemoveEntry(es, portEntry);
+    DWTestLog::captureAll();  // the suite's filter again
 }
