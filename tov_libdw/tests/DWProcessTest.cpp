@@ -226,7 +226,9 @@ TEST_F(DWProcessTest, AccountsAndFileOwners) {
     EXPECT_EQ("", domain);
     EXPECT_EQ(static_cast<DWToken>(getuid()), _DWGetAccessToken(static_cast<uint32_t>(getpid())));
     EXPECT_EQ(static_cast<DWToken>(getuid()), DWGetCurrentUserAccessToken());
-    EXPECT_GT(_DWGetCurrentSessionId(), 0u);
+    // A session led from outside our PID namespace reads as 0, as in some containers.
+    pid_t session = getsid(0);
+    EXPECT_EQ(session > 0 ? static_cast<uint32_t>(session) : 0u, _DWGetCurrentSessionId());
 
     EXPECT_EQ(DW_NO_TOKEN, _DWGetAccessToken(0x7ffffff0));
     EXPECT_TRUE(logged("Error opening token"));
