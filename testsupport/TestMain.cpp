@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(templ + "/data");
     }
     DWTest::setTempRoot(templ);
+    // The tests talk to servers on loopback; a proxy named by the machine's environment would
+    // reroute them (the agent reads these variables), so the tests that want one set their own.
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
+        unsetenv(name);
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests fork; the threadsafe style re-executes the binary and so survives threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

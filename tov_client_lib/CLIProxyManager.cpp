@@ -9,6 +9,7 @@
 #include "DWLog.h"
 #include "DWProtect.h"
 #include "DWStrUtils.h"
+#include "RegistryManager.h"
 
 namespace {
 
@@ -49,7 +50,11 @@ std::string CLIProxyManager::getProxyServer() {
 
 bool CLIProxyManager::refreshProxyServer() {
     DWAutoLock guard(_lock);
-    const std::string proxy = _lookup ? _lookup() : std::string();
+    std::string proxy;
+    if (_lookup)
+        proxy = _lookup();
+    else
+        CliLib::RegistryManager::getInstance().lookupProxy(proxy, HKEY_CURRENT_USER);
     if (proxy == _proxyServer)
         return false;
     DW_LOG_INFO(DWLogCh::KEY_EVENTS,

@@ -39,8 +39,8 @@ public:
         CLIProxyManager& _owner;
     };
 
-    // Neither is owned. The lookup is the registry reader of the user's proxy settings; without
-    // one the connections go direct.
+    // Neither is owned. Without a lookup the proxy setting is the current user's Internet
+    // settings, read by CliLib::RegistryManager.
     CLIProxyManager(CLIConfig& configuration, CLIGlobalData& globalData,
                     const ProxyLookup& lookup = ProxyLookup());
     ~CLIProxyManager() override;

@@ -10,6 +10,7 @@
 #include "CLITestLog.h"
 #include "DWLog.h"
 #include "DWProtect.h"
+#include "DWRegistry.h"
 #include "DWStrUtils.h"
 
 namespace {
@@ -205,6 +206,21 @@ TEST_F(CLIProxyManagerTest, ForeignManagerAndProxyRefresh) {
     EXPECT_TRUE(manager->refreshProxyServer());
     EXPECT_EQ(1, CLITest::countLogged("Setting proxy server to 'DIRECT' from 'proxy:3128'"));
     EXPECT_EQ("DIRECT", manager->getProxyServer());
+}
+
+TEST_F(CLIProxyManagerTest, WithoutALookupTheUsersInternetSettingsAreRead) {
+    const std::string settings = DWRegistry::S_INTERNET_SETTINGS_KEY;
+    DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, settings);
+    CLIProxyManager direct(m_config, m_global);
+    EXPECT_EQ("", direct.getProxyServer());
+
+    ASSERT_TRUE(DWRegistry::setRegistryKey(HKEY_CURRENT_USER, settings, "AutoConfigURL",
+                                           "http://pac.example/proxy.pac"));
+    EXPECT_TRUE(direct.refreshProxyServer());
+    EXPECT_EQ("http://pac.example/proxy.pac", direct.getProxyServer());
+    CLIProxyManager fresh(m_config, m_global);
+    EXPECT_EQ("http://pac.example/proxy.pac", fresh.getProxyServer());
+    DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, settings);
 }
 
 }  // namespace
