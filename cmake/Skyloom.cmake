@@ -5,6 +5,11 @@ target_compile_options(skyloom_options INTERFACE -Wall -Wextra)
 if(SKYLOOM_WERROR)
   target_compile_options(skyloom_options INTERFACE -Werror)
 endif()
+# g++ 12 at -O2 and above reports overlaps that cannot happen inside inlined std::string
+# assignments; the Debug build keeps the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(skyloom_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 if(SKYLOOM_SANITIZE)
   target_compile_options(skyloom_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                    -fno-sanitize-recover=undefined)
