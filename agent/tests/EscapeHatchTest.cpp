@@ -70,6 +70,16 @@ protected:
         ASSERT_TRUE(DWDirCreateRecursive(m_folder));
     }
 
+    // The text of every file in the log folder.
+    std::string allLogs() {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder + "/Logs", ignored))
+            if (entry.is_regular_file(ignored))
+                text += DWTest::readFile(entry.path().string());
+        return text;
+    }
+
     // Runs the role; the text of its rotated log files, oldest first.
     std::string run(const std::string& option, const std::string& logName) {
         std::error_code ignored;
@@ -82,12 +92,10 @@ protected:
             ADD_FAILURE() << "cannot start " << agentPath();
             return "";
         }
-        // The client runs until it is asked to stop: ask once its start-up is logged.
+        // The client runs until it is asked to stop: ask once its start-up is logged. Its first
+        // housekeeping pass may already have rotated that line into an upload file.
         if (option == "--client") {
-            const std::string log = m_folder + "/Logs/" + logName;
-            for (int i = 0; i < 600 && DWTest::readFile(log).find("Starting up pid: ") ==
-                                           std::string::npos;
-                 ++i)
+            for (int i = 0; i < 600 && allLogs().find("Starting up pid: ") == std::string::npos; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             kill(child.pid(), SIGTERM);
         }
