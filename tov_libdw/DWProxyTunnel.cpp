@@ -203,6 +203,14 @@ bool DWProxyConnector::handleProxyAuthenticationResponse(bool requestNew) {
 
 bool DWProxyConnector::tunnelEstablished(DWNetTcpSocket* socket) {
     if (m_sslContext) {
+        // No TLS server speaks before our hello: bytes already here come from the proxy or the
+        // path to it, and handing them on would pass them off as the server's protected answer.
+        if (!m_negotiationBuffer.empty()) {
+            DW_LOG_WARN(CH, "Proxy sent " + DWUInt64ToString(m_negotiationBuffer.size()) +
+                                " bytes before the TLS handshake, refusing the tunnel: " + describe());
+            m_negotiationBuffer.clear();
+            return false;
+        }
         DW_LOG_INFO(CH, "Tunneling SSL through proxy: " + describe());
         // Without TLS the application would speak in the clear where it expects TLS: fail instead.
         if (!DWNetTcpSocketSetSsl(socket, m_sslContext, m_destination)) {

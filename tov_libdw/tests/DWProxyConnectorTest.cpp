@@ -390,6 +390,35 @@ TEST_F(ProxyConnectorTest, SocksBytesAfterTheReplyComeFirst) {
     EXPECT_EQ(d.receiveUntil("hi"), "hi");
 }
 
+TEST_F(ProxyConnectorTest, BytesBeforeTheTlsHandshakeRefuseTheTunnel) {
+    // A TLS server never speaks first: clear text after the proxy's reply must not pass for the
+    // server's protected answer.
+    DWNetSslInit();
+    DWNetSslContext* tls = DWNetSslCreateContext("", "", DW_NET_SSL_NO_CHECK, "");
+    ASSERT_NE(tls, nullptr);
+    struct {
+        const char* name;
+        std::string reply;
+        bool socks;
+    } cases[] = {
+        {"CONNECT", "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n\r\nINJECTED", false},
+        {"SOCKS", std::string("\x00\x5a\x00\x00\x00\x00\x00\x00INJECTED", 16), true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        ThreadsTest::captureAll();
+        FakeProxy proxy({t.reply}, t.socks);
+        ASSERT_TRUE(proxy.ok());
+        Connector c((t.socks ? "$" : "") + proxy.address(), "127.0.0.1:1", tls, nullptr, false, false);
+        Driver d(c, [&] { proxy.pump(); });
+        EXPECT_FALSE(d.connect(1));
+        EXPECT_EQ(1u, proxy.requests.size());
+        EXPECT_TRUE(logged("bytes before the TLS handshake, refusing the tunnel: "));
+        EXPECT_FALSE(logged("Tunneling SSL through proxy: "));
+    }
+    DWNetSslDestroyContext(tls);
+}
+
 TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
     const std::string challengeBoth =
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
