@@ -144,6 +144,7 @@ bool DWPersistentData::mergeJournalFile(DWJsonObject* target, std::string& error
 }
 
 bool DWPersistentData::saveFull() {
+    ++m_fullSaves;
     std::string text;
     for (const auto& entry : m_persistables) {
         DWJsonObject*& baseline = m_baselines[entry.first];
@@ -203,10 +204,17 @@ bool DWPersistentData::saveChanges() {
     if (allDeletions->empty())
         record.remove(S_DELETIONS);
     std::string text;
+    const uint64_t fullSavesBefore = m_fullSaves;
     const bool ok = persistJsonDiff(&record, text);
-    if (!ok) {
+    // A full rewrite inside persistJsonDiff read the state again and set the baselines to what
+    // it wrote; the snapshot above is older and would hide changes made in between.
+    const bool rewritten = m_fullSaves != fullSavesBefore;
+    if (!ok || rewritten) {
         for (auto& entry : newBaselines)
             delete entry.second;
+        newBaselines.clear();
+    }
+    if (!ok) {
         // Part of the record may have reached the file: only a full rewrite is safe now.
         m_fileBehind = true;
         DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Couldn't append the changes to " + m_path +

@@ -9,6 +9,7 @@
 // left out when empty. Reading merges the records in order; any white space may separate them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -48,7 +49,8 @@ public:
     bool saveFull();
     // Appends the changes since the last save as one record (nothing when nothing changed). A
     // label without a baseline gets one and writes nothing. When the file no longer matches the
-    // baselines (a failed write), this rewrites the whole file instead. False on a failed write.
+    // baselines (a failed write), this rewrites the whole file instead; so may persistJsonDiff,
+    // whose baselines are then kept. False on a failed write.
     bool saveChanges();
 
     // Merges every record of the journal at path into target, in order; true also for a missing
@@ -76,4 +78,6 @@ private:
     std::string m_path;
     // Set when a write failed, so the file and the baselines may differ.
     bool m_fileBehind = false;
+    // Counts full saves, so saveChanges sees one made from inside persistJsonDiff.
+    uint64_t m_fullSaves = 0;
 };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +29,12 @@ public:
     }
     void clear() override { data.clear(); }
     DWJsonObject* getJsonRepresentation() override { return DWJsonCast<DWJsonObject>(data.clone()); }
-    DWJsonObject* getPersistentJson() override { return DWJsonCast<DWJsonObject>(data.clone()); }
+    DWJsonObject* getPersistentJson() override {
+        ++reads;
+        if (onRead)
+            onRead(reads);  // stands for another thread changing the section between reads
+        return DWJsonCast<DWJsonObject>(data.clone());
+    }
     void set(const std::string& name, const std::string& value) {
         data.replace(name, new DWJsonString(value));
     }
@@ -44,6 +50,8 @@ public:
     }
 
     DWJsonObject data;
+    int reads = 0;
+    std::function<void(int)> onRead;
 };
 
 // The journal with its policy hooks reachable.
@@ -134,6 +142,33 @@ TEST_F(CLIPersistentDataTest, AppendsUntilTheRatioIsPassedThenRewrites) {
     EXPECT_EQ(rewritten, DWTest::readFile(m_path));
     EXPECT_EQ(static_cast<int64_t>(rewritten.size()), journal.getBaseSize());
     EXPECT_EQ(journal.getBaseSize(), journal.getCurrentSize());
+}
+
+// The change save that passes the ratio rewrites the file from a later read of the sections;
+// a member added between that read and the change save's own must still have its removal written.
+TEST_F(CLIPersistentDataTest, RemovalAfterRatioRewriteIsWritten) {
+    State state(m_folder, "StateFullRewriteRatio=1\n");
+    Section& files = state.sections["files"];
+    files.set("a", "1");
+    ASSERT_TRUE(state.journal->saveFull());
+
+    files.set("a", "2");
+    const int before = files.reads;
+    // The change save reads once, the rewrite inside it a second time: "x" lands in between.
+    files.onRead = [&](int n) {
+        if (n == before + 2)
+            files.set("x", "deleted later");
+    };
+    ASSERT_TRUE(state.journal->saveChanges());
+    files.onRead = nullptr;
+    ASSERT_EQ(1u, CLITest::countLogged("doing full rewrite"));
+
+    files.data.remove("x");
+    ASSERT_TRUE(state.journal->saveChanges());
+    State restarted(m_folder);
+    restarted.journal->jsonImport();
+    EXPECT_EQ("a=\"2\";", restarted.sections["files"].text());
+    EXPECT_EQ(state.texts(), restarted.texts());
 }
 
 TEST_F(CLIPersistentDataTest, RatioComesFromTheConfiguration) {
