@@ -54,6 +54,11 @@ bool isRedirect(int status) {
     return status >= 300 && status <= 399 && status != 304;
 }
 
+// 1xx answers other than 101 precede the final response; 101 switches protocols and ends HTTP.
+bool isInterim(int status) {
+    return status >= 100 && status <= 199 && status != 101;
+}
+
 bool isSuccess(int status) {
     return status == 200 || status == 206;
 }
@@ -151,8 +156,10 @@ const AdvanceResult* DWHttpBroker::State::receiveCommon(DWHttpBroker& b, int64_t
             return &AdvanceResult::NEGOTIATION_ERROR;
         }
         if (received > 0) b.m_socketTimer.start = DWTime::getEpochTimeUsec();
-        // A read takes at most one response; the bound only guards against a parser that stalls.
-        for (int round = 0; round < 8 && !b.m_received.empty() && !b.m_response.isComplete(); ++round) {
+        // A read takes at most one final response; interim ones (100 Continue, 103 Early Hints)
+        // before it are dropped and the bytes after them parsed at once. Every round consumes
+        // bytes or ends the loop.
+        while (!b.m_received.empty() && !b.m_response.isComplete()) {
             size_t consumed = 0;
             if (!b.m_response.read(b.m_received, consumed, false)) {
                 DW_LOG_WARN(CH, "Error occurred when reading for URL '" + b.m_schemeAndHost + "' resolved to '" +
@@ -161,6 +168,13 @@ const AdvanceResult* DWHttpBroker::State::receiveCommon(DWHttpBroker& b, int64_t
             }
             b.m_received.erase(0, consumed);
             if (consumed == 0) break;
+            if (b.m_response.isComplete() && isInterim(b.m_response.getStatusCode())) {
+                DW_LOG_TRACE(CH, "Skipping interim response with status code " +
+                                     std::to_string(b.m_response.getStatusCode()) + " from URL '" +
+                                     b.m_schemeAndHost + "'");
+                b.m_response.reset();
+                b.m_response.setIsHead(b.m_request->isHead());
+            }
         }
         if (b.m_response.isComplete()) return nullptr;
     }

@@ -192,6 +192,8 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
     Reply byteByByte;
     for (char c : splitHead) byteByByte.pieces.push_back(std::string(1, c));
     Reply closeMidBody = fixed("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", true);
+    Reply interimApart;
+    interimApart.pieces = {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
 
     struct Case {
         const char* name;
@@ -205,6 +207,15 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
         {"head split byte by byte", byteByByte, true, 200, "hello", ""},
         {"body until close", fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true), true, 200,
          "all of it", "Forcing completion due to unknown body size and closed connection for URL '"},
+        {"100 before the final answer", fixed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+         true, 200, "hello", "Skipping interim response with status code 100 from URL '"},
+        {"103 with headers, twice", fixed("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                                          "HTTP/1.1 103 Early Hints\r\nLink: </t.js>; rel=preload\r\n\r\n"
+                                          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+         true, 200, "hello", "Skipping interim response with status code 103"},
+        {"100 in its own read", interimApart, true, 200, "hello", ""},
+        {"101 is final", fixed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"), true, 101, "",
+         "Unhandled status code 101"},
         {"304 is not a redirect", fixed("HTTP/1.1 304 Not Modified\r\n\r\n"), true, 304, "",
          "Unhandled status code 304 from URL 'http://127.0.0.1:"},
         {"404 completes", fixed("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), true, 404, "",
@@ -246,6 +257,21 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
             EXPECT_TRUE(logged(c.log)) << c.log;
         }
     }
+}
+
+// The final answer to HEAD after an interim one carries no body, whatever its Content-Length.
+TEST_F(DWHttpBrokerTest, HeadAnswerAfterInterimHasNoBody) {
+    ScriptedOrigin origin([](const std::string&, int) {
+        return fixed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    });
+    auto* request = new DWHttpRequest();
+    ASSERT_TRUE(request->setCommonAttributes(origin.url("/a"), Method::HEAD, "UA/1", Version::V1_1));
+    DWHttpBroker broker(nullptr, true);
+    broker.setSocketTimerInterval(5000000);  // a body awaited by mistake ends the exchange
+    ASSERT_TRUE(broker.send(origin.url("/a"), "", request));
+    ASSERT_TRUE(runToEnd(broker));
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+    EXPECT_EQ("", broker.getResponse()->getBody());
 }
 
 TEST_F(DWHttpBrokerTest, CompleteAndErrorAnswerAtOnce) {
