@@ -352,10 +352,12 @@ bool DWLog::FileWriter::reopen() {
     {
         std::lock_guard<std::recursive_mutex> guard(m_fileLock);
         path = m_path;
-        closed = close();
+        // Renamed while still open, so what the rename itself logs (its failure reason, say)
+        // still reaches a file. A missing file needs no rename; a failed rename keeps
+        // appending to the old file.
         existed = DWFileExists(m_path);
         if (existed) renamed = _renameForUpload();
-        // A missing file needs no rename; a failed rename keeps appending to the old file.
+        closed = close();
         opened = _open();
     }
     if (!closed) DW_LOG_WARN(DWLogCh::DW_LOGGER, "Could not close log file '" + path + "'!");

@@ -301,6 +301,9 @@ TEST_F(LogTest, FailedRenameKeepsLogging) {
     DWLog::log(DWLogCh::DW, DWLog::WARN, "after\n");
     std::string log = DWTest::readFile(logPath());
     EXPECT_NE(log.find("before\n"), std::string::npos);
+    // The reason the move gives is in the file too, not only the bare failure line.
+    EXPECT_NE(log.find("Couldn't move file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot rename log file " + logPath()), std::string::npos) << log;
     EXPECT_TRUE(DWEndsWith(log, "[warn] after\n")) << log;
 }
 
