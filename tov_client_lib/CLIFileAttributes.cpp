@@ -28,6 +28,12 @@ const DWLog::Channel& CH = DWLogCh::DW_JSON_DICTIONARY;
 
 using FA = DWFileAttributes;
 
+// The most a file name may have, the longest "(N)" a free name can get (a 64-bit counter) and
+// the longest ".N.part" setFilePath appends (an int counter).
+const size_t S_MAX_NAME = 255;
+const size_t S_MAX_COUNTER = sizeof("(18446744073709551615)") - 1;
+const size_t S_MAX_DOT_PART = sizeof(".2147483647.part") - 1;
+
 std::string globalString(CLIGlobalData* globalData, const char* name) {
     return globalData != nullptr ? globalData->getData()->getString(name) : std::string();
 }
@@ -300,7 +306,10 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
             boost::smatch match;
             std::string name;
             if (boost::regex_search(contentDisposition, match, S_FILENAME) && match[1].matched)
-                name = DWFileStripName(match[1].str(), true, true, 255);
+                name = DWFileStripName(
+                    match[1].str(), true, true,
+                    S_MAX_NAME - S_MAX_COUNTER -
+                        (file->test(FA::S_USE_DOT_PART) ? S_MAX_DOT_PART : 0));
             if (name.empty()) {
                 DW_LOG_WARN(CH, "Ignoring invalid Content-Disposition header: '" +
                                     contentDisposition + "' for '" + url + "'");
@@ -327,6 +336,7 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
 
     const std::string checkPath = file->getString(FA::S_CHECK_PATH);
     const std::string directory = path;
+    std::string claimed;  // the empty file that holds the name, made here
     if (!checkPath.empty()) {
         // The caller proved this target with its token file; no name is claimed in the cache.
         path = checkPath;
@@ -337,6 +347,7 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
             DW_LOG_WARN(CH, "No free path in '" + directory + "' for '" + url + "'");
             return false;
         }
+        claimed = path;
     }
 
     if (file->test(FA::S_USE_DOT_PART)) {
@@ -351,7 +362,15 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
     }
 
     DW_LOG_INFO(CH, "path set to '" + path + "' for '" + url + "'.");
-    DWFileSetLength(path, 0);
+    if (!DWFileSetLength(path, 0)) {
+        // A path that cannot hold a file (a name grown too long by ".part", no permission) is not
+        // stored; the claimed name is given back.
+        DW_LOG_WARN(CH, "Couldn't create file '" + path + "' for '" + url + "'");
+        if (!claimed.empty())
+            DW_CHECK(CH, DWFileDelete(claimed));
+        file->remove(FA::S_DOT_PART_EXT);
+        return false;
+    }
     DWFileSetHidden(path, true);
     file->setString(FA::S_PATH, path);
     return true;

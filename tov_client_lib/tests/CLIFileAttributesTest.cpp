@@ -14,6 +14,7 @@
 #include "DWFile.h"
 #include "DWLog.h"
 #include "DWMegaUtils.h"
+#include "DWStrUtils.h"
 #include "TestSupport.h"
 
 namespace {
@@ -205,6 +206,35 @@ TEST_F(CLIFileAttributesTest, ContentDispositionAndProvedPath) {
     }
     EXPECT_EQ(1, CLITest::countLogged("Ignoring invalid Content-Disposition header: 'attachment; "
                                       "filename=\"\"'"));
+
+    // A name longer than a file name may be is cut so that "(2)" and ".part" still fit.
+    struct {
+        bool dotPart;
+        const char* ending;
+    } longCases[] = {
+        {false, ".bin"}, {false, "(2).bin"}, {true, ".bin.part"}, {true, "(2).bin.part"}};
+    for (const auto& c : longCases) {
+        SCOPED_TRACE(c.ending);
+        FilePtr file = add("http://h/long" + std::to_string(++n));
+        file->setBool(FA::S_USE_CONTENT_DISPOSITION, true);
+        file->setBool(FA::S_USE_DOT_PART, c.dotPart);
+        file->setString(FA::S_CONTENT_DISPOSITION,
+                        "attachment; filename=" + std::string(300, 'n') + ".bin");
+        ASSERT_TRUE(m_files.setFilePath(file));
+        const std::string path = file->getString(FA::S_PATH);
+        EXPECT_TRUE(DWFileExists(path));
+        EXPECT_LE(path.size() - path.rfind('/') - 1, 255u);
+        EXPECT_TRUE(DWEndsWith(path, c.ending));
+    }
+    // A path that cannot hold a file is refused and its claimed name given back.
+    const std::string longName(255, 'u');
+    FilePtr tooLong = add("http://h/" + longName);
+    tooLong->setBool(FA::S_USE_DOT_PART, true);
+    EXPECT_FALSE(m_files.setFilePath(tooLong));
+    EXPECT_TRUE(tooLong->getString(FA::S_PATH).empty());
+    EXPECT_FALSE(DWFileExists(m_cache + "/h/" + longName));
+    EXPECT_EQ(1, CLITest::countLogged("Couldn't create file '" + m_cache + "/h/" + longName +
+                                      ".part'"));
 
     // A proved target path: the file goes there and the token file is deleted.
     const std::string target = m_dir + "/target/";
