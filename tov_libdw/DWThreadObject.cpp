@@ -42,6 +42,7 @@ void DWThreadObject::stop(bool wait) {
 
 void DWThreadObject::join() {
     DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Joining thread '" + getName() + "'");
+    std::lock_guard<std::mutex> joining(m_joinLock);
     uint32_t thread = 0;
     {
         DW_SYNCHRONIZED_METHOD();

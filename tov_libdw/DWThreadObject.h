@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "DWSynchronizedObject.h"
@@ -27,7 +28,8 @@ public:
     // Asks the loop to end, without taking the mutex; with wait also joins. Must not be called
     // from the worker with wait, nor while holding the object's mutex.
     void stop(bool wait);
-    // Waits until the worker has ended and releases it. Does not ask it to stop.
+    // Waits until the worker has ended and releases it. Does not ask it to stop. Callers on
+    // several threads all wait for the end.
     void join();
     std::string getName() const;
 
@@ -43,6 +45,9 @@ private:
     std::string m_threadName;
     std::atomic<bool> m_stopRequested;
     uint32_t _thread;
+    // Held across a whole join: a thread can be joined once, and a second joiner must not return
+    // while the worker still runs on the object.
+    std::mutex m_joinLock;
 };
 
 void DWThreadObject_ThreadProc(void* data);

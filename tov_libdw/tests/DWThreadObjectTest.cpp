@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "DWTime.h"
 #include "TestLog.h"
@@ -144,6 +146,26 @@ TEST(DWThreadObjectTest, StopIsNoticedAtTheTopOfTheNextPass) {
     spinner.start("spinner2");
     spinner.join();
     EXPECT_EQ(2, spinner.startups);
+}
+
+// Every joiner waits for the end: one returning early would let the owner free the object
+// while the worker still sleeps on it.
+TEST(DWThreadObjectTest, ConcurrentJoinsAllWaitForTheEnd) {
+    captureAll();
+    CountingThread thread(300000);
+    thread.start("joined");
+    ASSERT_TRUE(thread.waitForLoops(1));
+    thread.stop(false);
+    std::atomic<int> endedBeforeReturn{0};
+    std::vector<std::thread> joiners;
+    for (int i = 0; i < 3; ++i)
+        joiners.emplace_back([&] {
+            thread.join();
+            if (thread.shutdowns == 1) ++endedBeforeReturn;
+        });
+    for (auto& j : joiners) j.join();
+    EXPECT_EQ(3, endedBeforeReturn);
+    EXPECT_TRUE(capturedWith("Expected condition false.").empty());
 }
 
 TEST(DWThreadObjectTest, StoppingAnUnstartedObjectReturnsAtOnce) {
