@@ -65,14 +65,20 @@ void DWPersistentData::jsonImport() {
         DW_LOG_TRACE(DWLogCh::DW_PERSISTENT_DATA, "Merged '" + entry.first + "' labels");
     }
     std::string error;
+    m_unkeptJournal = false;
     if (!mergeJournalFile(&base, error, m_path)) {
         DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, error);
         // The next full save replaces the file with what could be read; keep the original.
         const std::string bad = m_path + ".bad";
-        if (DWFileCopy(m_path, bad))
+        if (DWFileCopy(m_path, bad)) {
             DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Kept the unreadable journal as " + bad);
-        else
+        } else if (DWFileMove(m_path, bad)) {
+            // A file that cannot be read cannot be copied either; a rename needs no read access.
+            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Moved the unreadable journal to " + bad);
+        } else {
             DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Couldn't keep the unreadable journal as " + bad);
+            m_unkeptJournal = true;
+        }
     }
     for (const auto& entry : m_persistables) {
         DWPersistable* persistable = entry.second;
@@ -143,7 +149,18 @@ bool DWPersistentData::mergeJournalFile(DWJsonObject* target, std::string& error
     }
 }
 
+bool DWPersistentData::_refuseUnkeptJournal() {
+    if (!m_unkeptJournal)
+        return false;
+    DW_LOG_ERROR(DWLogCh::DW_PERSISTENT_DATA,
+                 "Not saving to " + m_path + ": it could be neither read nor kept as " + m_path +
+                     ".bad, and saving would replace it.");
+    return true;
+}
+
 bool DWPersistentData::saveFull() {
+    if (_refuseUnkeptJournal())
+        return false;
     ++m_fullSaves;
     std::string text;
     for (const auto& entry : m_persistables) {
@@ -170,6 +187,8 @@ bool DWPersistentData::saveFull() {
 }
 
 bool DWPersistentData::saveChanges() {
+    if (_refuseUnkeptJournal())
+        return false;
     if (m_fileBehind)
         return saveFull();
     DWJsonObject record;

@@ -41,8 +41,10 @@ public:
     // Replaces the persistables and forgets every baseline.
     void setPersistableMap(const PersistableMap& persistables);
     // Clears every persistable and loads it from the journal. A journal that fails part-way is
-    // logged, kept beside the state file as "<name>.bad", and what its good records built is
-    // loaded. Baselines are not touched: the owner follows with saveFull.
+    // logged, kept beside the state file as "<name>.bad" (copied, or moved when it cannot be
+    // read), and what its good records built is loaded. When it can be neither read nor kept,
+    // saveFull and saveChanges refuse to replace it until an import succeeds. Baselines are not
+    // touched: the owner follows with saveFull.
     void jsonImport();
     // Replaces the file atomically with the whole persistent state; false when it could not be
     // written (the next saveChanges then tries a full rewrite again).
@@ -71,6 +73,8 @@ protected:
 private:
     void _setPersistables(const PersistableMap& persistables);
     void _clearBaselines();
+    // True (and logged) while saving would replace a journal that was neither read nor kept.
+    bool _refuseUnkeptJournal();
 
     // Label to the JSON the file holds for it as of the last save; null before the first one.
     std::unordered_map<std::string, DWJsonObject*> m_baselines;
@@ -78,6 +82,8 @@ private:
     std::string m_path;
     // Set when a write failed, so the file and the baselines may differ.
     bool m_fileBehind = false;
+    // Set by an import that could neither read the file nor keep it as ".bad".
+    bool m_unkeptJournal = false;
     // Counts full saves, so saveChanges sees one made from inside persistJsonDiff.
     uint64_t m_fullSaves = 0;
 };

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -264,6 +268,99 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
         // The owner's full save then drops the damaged tail for good.
         ASSERT_TRUE(store.saveFull());
         EXPECT_TRUE(sameJson(R"({"a":{"x":1,"y":2},"b":{"z":3}})", merged(path).get()));
+    }
+}
+
+// Runs body in a child process that mode 000 keeps from reading a file: as root (whom it does not
+// stop) the child becomes nobody, otherwise it stays the owner. The child works in folder, its
+// working directory, as nobody may not reach the folders above. Returns body's result, or -1
+// when the child could still read a mode-000 file.
+int runUnableToRead(const std::string& folder, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child < 0)
+        return -2;
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(200);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(201);
+        DWTest::writeFile("probe", "x");
+        chmod("probe", 0);
+        const bool canRead = access("probe", R_OK) == 0;
+        unlink("probe");
+        _exit(canRead ? 202 : body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -2;
+    const int code = WEXITSTATUS(status);
+    return code == 201 || code == 202 ? -1 : code;
+}
+
+// A journal that is there but cannot be read is moved aside as .bad (a copy would need to read
+// it); when that fails too, nothing replaces it until an import succeeds.
+TEST_F(DWPersistentDataTest, UnreadableJournalIsNeverReplaced) {
+    const std::string original = recordText(R"({"updates":{"a":{"0:http://h/big.iso":"COMPLETE"}}})");
+    enum Block { NONE, BAD_IS_FOLDER, READ_ONLY_FOLDER };
+    const struct {
+        const char* name;
+        Block block;
+    } cases[] = {{"folder writable", NONE},
+                 {".bad name taken by a folder", BAD_IS_FOLDER},
+                 {"folder read-only", READ_ONLY_FOLDER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = DWTest::makeTempDir("unreadable");
+        const std::string file = folder + "/tov_state.json";
+        DWTest::writeFile(file, original);
+        ASSERT_EQ(0, chmod(file.c_str(), 0));
+        if (c.block == BAD_IS_FOLDER) {
+            ASSERT_EQ(0, mkdir((file + ".bad").c_str(), 0777));
+        }
+        ASSERT_EQ(0, chmod(folder.c_str(), c.block == READ_ONLY_FOLDER ? 0555 : 0777));
+        // Each failed step exits with its own number.
+        const int result = runUnableToRead(folder, [&c]() -> int {
+            DWTestLog::captureAll();
+            ObjectPersistable a, b;
+            DWPersistentData store({{"a", &a}, {"b", &b}}, "tov_state.json");
+            store.jsonImport();
+            if (DWTestLog::capturedWith("Error loading data from tov_state.json: the file could not be read").size() != 1)
+                return 1;
+            if (c.block == NONE) {
+                if (DWTestLog::capturedWith("Moved the unreadable journal to tov_state.json.bad").size() != 1)
+                    return 2;
+                return store.saveFull() ? 0 : 3;
+            }
+            if (DWTestLog::capturedWith("Couldn't keep the unreadable journal as tov_state.json.bad").size() != 1)
+                return 4;
+            a.set(R"({"x":1})");
+            if (store.saveFull() || store.saveChanges() || store.saveChanges())
+                return 5;
+            const auto refused = DWTestLog::capturedWith(
+                "Not saving to tov_state.json: it could be neither read nor kept as tov_state.json.bad, "
+                "and saving would replace it.");
+            if (refused.size() != 3 || refused[0].severity != "ERROR")
+                return 6;
+            if (c.block == READ_ONLY_FOLDER)
+                return 0;
+            // Once the way is clear, the next import keeps the file and saving resumes.
+            if (rmdir("tov_state.json.bad") != 0)
+                return 7;
+            store.jsonImport();
+            if (DWTestLog::capturedWith("Moved the unreadable journal to tov_state.json.bad").size() != 1)
+                return 8;
+            return store.saveFull() && store.saveChanges() ? 0 : 9;
+        });
+        ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+        if (result == -1)
+            GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the right to become nobody)";
+        EXPECT_EQ(0, result);
+        const std::string kept = c.block == READ_ONLY_FOLDER ? file : file + ".bad";
+        chmod(kept.c_str(), 0600);
+        EXPECT_EQ(original, DWFileExists(kept) ? DWTest::readFile(kept) : "") << "the download records are lost";
+        if (c.block != READ_ONLY_FOLDER) {
+            EXPECT_TRUE(sameJson(R"({"a":{},"b":{}})", merged(file).get()));
+        }
     }
 }
 
