@@ -559,8 +559,8 @@ bool DWDirList(const std::string& directory, std::map<std::string, bool>& entrie
         struct stat st;
         bool isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                      S_ISDIR(st.st_mode);
-        for (char& c : name)
-            if (c == '\\') c = '/';
+        // Names are kept as read: a backslash is an ordinary character here, and turning it into
+        // "/" would let a name such as "a\..\x" point outside the folder.
         entries[name] = isDir;
     }
     ::closedir(dir);

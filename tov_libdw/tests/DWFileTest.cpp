@@ -279,6 +279,20 @@ TEST_F(DWFileTest, Listing) {
                                            {"sub/b.txt", false},
                                            {"sub/deeper/c.txt", false}}),
               entries);
+
+    // A backslash is an ordinary name character: the listed name, joined to the folder, names
+    // that very file and never one outside the folder.
+    const std::string name = "a\\..\\..\\victim";
+    ASSERT_TRUE(DWDirCreateRecursive(dir + "bs/a"));
+    DWTest::writeFile(dir + "bs/" + name, "inside");
+    DWTest::writeFile(dir + "victim", "outside");
+    entries.clear();
+    ASSERT_TRUE(DWDirList(dir + "bs", entries, ""));
+    EXPECT_EQ((std::map<std::string, bool>{{"a", true}, {name, false}}), entries);
+    entries.clear();
+    ASSERT_TRUE(DWDirListRecursive(dir + "bs", entries));
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ("inside", DWTest::readFile(dir + "bs/" + entries.begin()->first));
 }
 
 }  // namespace
