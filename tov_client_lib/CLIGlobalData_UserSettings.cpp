@@ -128,22 +128,32 @@ void CLIGlobalData::bootstrapOldUserSettings() {
         DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
                     "legacy user.dat file exists, should have already been imported.");
     } else {
-        done = true;
         const std::string path = CliLib::EscapeHatch::getInstallPath() + "/" + S_USER_SETTINGS_FILE;
         std::string text;
+        bool readable = true;
         if (!DWFileLoad(text, path)) {
-            DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
-                        "Couldn't load user.dat file. Will make a new one.");
-            text = S_UPLOADS_PAUSED_UNTIL + "=0\n";
+            if (DWFileExists(path)) {
+                // Replacing a file that is there but unreadable would lose the user's other lines.
+                readable = false;
+                DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                            "Couldn't read the existing user.dat file; leaving it as it is.");
+            } else {
+                DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
+                            "Couldn't load user.dat file. Will make a new one.");
+                text = S_UPLOADS_PAUSED_UNTIL + "=0\n";
+            }
         }
-        clearIndefinitePause(text, S_UPLOADS_PAUSED_UNTIL);
-        if (!DWFileSaveString(path, text)) {
-            done = false;
-            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
-                        "Couldn't save user.dat file when bootstrapping EULA state. This client "
-                        "will be upload-disabled.");
-        } else {
-            DW_LOG_INFO(DWLogCh::KEY_EVENTS, "Boostrapped user.dat OK.");
+        if (readable) {
+            done = true;
+            clearIndefinitePause(text, S_UPLOADS_PAUSED_UNTIL);
+            if (!DWFileSaveString(path, text)) {
+                done = false;
+                DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                            "Couldn't save user.dat file when bootstrapping EULA state. This client "
+                            "will be upload-disabled.");
+            } else {
+                DW_LOG_INFO(DWLogCh::KEY_EVENTS, "Boostrapped user.dat OK.");
+            }
         }
     }
     setBool(bootstrapedUserSettings, done);

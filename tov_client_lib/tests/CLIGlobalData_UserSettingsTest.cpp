@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -215,6 +219,66 @@ TEST_F(CLIGlobalDataBootstrapTest, FailedSaveIsRecorded) {
     EXPECT_TRUE(DWDirExists(m_userDat));
     ASSERT_TRUE(m_data.contains(CLIGlobalData::bootstrapedUserSettings));
     EXPECT_FALSE(m_data.test(CLIGlobalData::bootstrapedUserSettings));
+}
+
+// Runs body in a child process that mode 000 keeps from reading a file: as root (whom it does not
+// stop) the child becomes nobody, otherwise it stays the owner. The child works in folder, its
+// working directory, as nobody may not reach the folders above. Returns body's result, or -1
+// when the child could still read a mode-000 file.
+int runUnableToRead(const std::string& folder, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child < 0)
+        return -2;
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(200);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(201);
+        DWTest::writeFile("probe", "x");
+        chmod("probe", 0);
+        const bool canRead = access("probe", R_OK) == 0;
+        unlink("probe");
+        _exit(canRead ? 202 : body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -2;
+    const int code = WEXITSTATUS(status);
+    return code == 201 || code == 202 ? -1 : code;
+}
+
+// A user.dat that is there but cannot be read is not replaced: its other lines would be lost.
+TEST_F(CLIGlobalDataBootstrapTest, UnreadableFileIsLeftAlone) {
+    const std::string original = "peeruploadratio=3\nUploadsPausedUntil=-1\n";
+    DWTest::writeFile(m_userDat, original);
+    ASSERT_EQ(0, chmod(m_userDat.c_str(), 0));
+    ASSERT_TRUE(DWDirCreate(m_folder + "/legacy"));
+    ASSERT_EQ(0, chmod(m_folder.c_str(), 0777));
+    // Each failed step exits with its own number.
+    const int result = runUnableToRead(m_folder, [this]() -> int {
+        CLITest::startCapture();
+        m_hatch.installFolder = ".";
+        m_data.setString(CLIGlobalData::installPath, ".");
+        m_data.setBool(CLIGlobalData::eulaAccepted, true);
+        CLIGlobalData::setLegacyInstallPathSource([](std::string& path) {
+            path = "legacy";
+            return true;
+        });
+        if (m_data.updateUserSettings())
+            return 1;
+        if (CLITest::countLogged("Couldn't read the existing user.dat file; leaving it as it is.") != 1)
+            return 2;
+        if (!m_data.contains(CLIGlobalData::bootstrapedUserSettings) ||
+            m_data.test(CLIGlobalData::bootstrapedUserSettings))
+            return 3;
+        return 0;
+    });
+    ASSERT_EQ(0, chmod(m_folder.c_str(), 0700));
+    chmod(m_userDat.c_str(), 0600);
+    if (result == -1)
+        GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the right to become nobody)";
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(original, DWTest::readFile(m_userDat));
 }
 
 }  // namespace
