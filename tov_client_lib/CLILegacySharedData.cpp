@@ -26,11 +26,22 @@ constexpr uint64_t S_MAX_LOGGED_SIZE = 524288;
 
 const std::string S_EULA_PREFIX = "global_eula_";
 
-// The names are compared lower-cased: the legacy writer was not consistent in letter case, and
-// a secret must not reach the log because of it.
+// Without the blanks and control characters around it.
+std::string trimmed(const std::string& text) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
+    size_t begin = 0, end = text.size();
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// The names are compared lower-cased and trimmed: the legacy writer was not consistent in letter
+// case or spacing, and a secret must not reach the log because of it.
 bool isLoggableName(const std::string& name) {
-    return CLISharedData::isLoggableKey(DWToLower(DWUrlDecode(name))) &&
-           CLISharedData::isLoggableKey(DWToLower(name));
+    return CLISharedData::isLoggableKey(DWToLower(trimmed(DWUrlDecode(name)))) &&
+           CLISharedData::isLoggableKey(DWToLower(trimmed(name)));
 }
 
 // The C run time's decimal conversion: leading blanks, a sign, digits; 0 when there are none.
@@ -219,10 +230,10 @@ void CLILegacySharedData::load(CLISharedData& sharedData, CLIGlobalData& globalD
         DW_LOG_WARN(CH, "Failed to read '" + datFilePath + "', not importing.");
         return;
     }
-    // Names are kept lower-cased: the mapping compares them so, and the secret test of the
-    // shared data's dump reads lower-case suffixes.
+    // Names are kept lower-cased and trimmed: the mapping compares them lower-cased, and the
+    // secret test of the shared data's dump reads plain lower-case suffixes.
     for (const auto& entry : values)
-        sharedData.setLegacyValue(DWToLower(entry.first), entry.second);
+        sharedData.setLegacyValue(DWToLower(trimmed(entry.first)), entry.second);
     for (const auto& entry : values)
         apply(entry.first, entry.second, globalData);
 }

@@ -124,6 +124,8 @@ TEST_F(CLILegacySharedDataTest, SecretsNeverReachTheLog) {
     writeDat("global_proxyauth=" + secret + "\n"
              "GLOBAL_PROXYAUTH=" + secret + "\n"
              "x_basicauth=" + secret + "\n"
+             "global_proxyauth =" + secret + "\n"
+             "\tGlobal_ProxyAuth%0D=" + secret + "\n"
              "broken line\n"
              "\n"
              "global_proxyauth=" + secret + "-tail\n");
@@ -132,6 +134,10 @@ TEST_F(CLILegacySharedDataTest, SecretsNeverReachTheLog) {
     EXPECT_EQ(secret, global("proxyAuthorizationHeader"));
     EXPECT_TRUE(loggedAnywhere("Discarding 'global_proxyauth=*"));
     EXPECT_TRUE(loggedAnywhere("Unsupported data.dat key 'x_basicauth' found with value '*'"));
+    EXPECT_TRUE(
+        loggedAnywhere("Unsupported data.dat key 'global_proxyauth ' found with value '*'"));
+    EXPECT_TRUE(
+        loggedAnywhere("Unsupported data.dat key '\tGlobal_ProxyAuth\r' found with value '*'"));
     for (const std::string& line : CLITest::captured()) {
         EXPECT_EQ(std::string::npos, line.find("c2VjcmV0OnB3")) << line;
     }
