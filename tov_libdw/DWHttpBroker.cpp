@@ -73,17 +73,18 @@ bool DWHttpBroker::sendTryReuse(DWHttpRequest* request, const std::string& url,
             return true;
         }
         DW_LOG_INFO(CH, "Trying to reuse connection, but failed, so trying new connection for URL '" +
-                            url + "'");
+                            DWHttpRequest::maskUrlForLog(url) + "'");
         // The caller's request goes on below; it must survive the reset of send.
         m_request = nullptr;
     }
     if (allowNew) {
-        DW_LOG_TRACE(CH, "Could not reuse connection to URL '" + url + "', proxy URL '" + proxyUrl +
-                             "', so creating new");
+        DW_LOG_TRACE(CH, "Could not reuse connection to URL '" + DWHttpRequest::maskUrlForLog(url) +
+                             "', proxy URL '" + DWHttpRequest::maskUrlForLog(proxyUrl) + "', so creating new");
         createdNew = true;
         return send(url, proxyUrl, request);
     }
-    DW_LOG_WARN(CH, "Attempt to reuse connection to URL '" + url + "', proxy URL '" + proxyUrl +
+    DW_LOG_WARN(CH, "Attempt to reuse connection to URL '" + DWHttpRequest::maskUrlForLog(url) + "', proxy URL '" +
+                        DWHttpRequest::maskUrlForLog(proxyUrl) +
                         "' failed and not allowed to create new connection, so deleting request");
     m_state = &S_ERROR;
     if (m_request == request) m_request = nullptr;
@@ -481,36 +482,6 @@ bool isSecretHeader(const std::string& name) {
            DWEqualsI(name, "cookie");
 }
 
-// Query parameters whose values open an account or a session.
-bool isCredentialParameter(const std::string& name) {
-    static const char* const exact[] = {"pass", "pwd", "auth", "key", "apikey", "api_key", "sig",
-                                        "signature", "session", "sessionid", "sid", "credentials"};
-    for (const char* candidate : exact)
-        if (DWEqualsI(name, candidate)) return true;
-    return DWContainsI(name, "password") || DWContainsI(name, "passwd") || DWContainsI(name, "token") ||
-           DWContainsI(name, "secret");
-}
-
-std::string maskQuery(const std::string& target) {
-    const size_t question = target.find('?');
-    if (question == std::string::npos) return target;
-    std::string out = target.substr(0, question + 1);
-    size_t pos = question + 1;
-    while (pos <= target.size()) {
-        size_t end = target.find('&', pos);
-        if (end == std::string::npos) end = target.size();
-        const std::string pair = target.substr(pos, end - pos);
-        const size_t equals = pair.find('=');
-        if (equals != std::string::npos && isCredentialParameter(pair.substr(0, equals)))
-            out += pair.substr(0, equals + 1) + "****";
-        else
-            out += pair;
-        if (end < target.size()) out += '&';
-        pos = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string DWHttpBroker::maskForLog(const std::string& head) {
@@ -526,7 +497,7 @@ std::string DWHttpBroker::maskForLog(const std::string& head) {
             // "METHOD target VERSION"
             const size_t a = line.find(' ');
             const size_t b = line.rfind(' ');
-            if (a != std::string::npos && b > a) line = line.substr(0, a + 1) + maskQuery(line.substr(a + 1, b - a - 1)) + line.substr(b);
+            if (a != std::string::npos && b > a) line = line.substr(0, a + 1) + DWHttpRequest::maskUrlForLog(line.substr(a + 1, b - a - 1)) + line.substr(b);
         } else {
             const size_t colon = line.find(':');
             if (colon != std::string::npos && isSecretHeader(line.substr(0, colon)))

@@ -149,7 +149,7 @@ public:
     // the extra root file on request (2, 0x12, 0x22 or 0x32).
     static int sslContextFlags(bool checkCertificateAltNames, bool useExtraRootCertificates);
     // A request head fit for the log: values of Authorization, Proxy-Authorization and Cookie
-    // and the query values of credential parameters become asterisks.
+    // become asterisks, and the target is masked as DWHttpRequest::maskUrlForLog does.
     static std::string maskForLog(const std::string& head);
 
 private:

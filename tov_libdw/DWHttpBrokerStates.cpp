@@ -192,7 +192,8 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
     const std::string location = head.getHeader(DWHttpResponse::Header::LOCATION.toString());
     const std::string newUrl = DWStartsWith(location, "/") ? b.m_schemeAndHost + location : location;
     if (!DWNetIsValidUrl(newUrl)) {
-        DW_LOG_WARN(CH, "Invalid location '" + location + "' provided in redirect for '" + b.m_schemeAndHost +
+        DW_LOG_WARN(CH, "Invalid location '" + DWHttpRequest::maskUrlForLog(location) +
+                            "' provided in redirect for '" + b.m_schemeAndHost +
                             "' (resolved to '" + b._remoteIp() + "'), aborting");
         return AdvanceResult::ERROR;
     }
@@ -202,7 +203,7 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
     const std::string cookieName = DWHttpRequest::Header::COOKIE.toString();
     const bool hasCredentials = request.hasHeader(authorizationName) || request.hasHeader(cookieName);
     if (hasCredentials && DWStartsWithI(b.m_schemeAndHost, "https://") && !DWStartsWithI(newUrl, "https://")) {
-        DW_LOG_WARN(CH, "Refusing redirect from '" + b.m_schemeAndHost + "' to '" + newKey +
+        DW_LOG_WARN(CH, "Refusing redirect from '" + b.m_schemeAndHost + "' to '" + DWHttpRequest::maskUrlForLog(newKey) +
                             "' as the request carries credentials and would leave HTTPS");
         return AdvanceResult::ERROR;
     }
@@ -217,7 +218,7 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
         }
     } else if (hasCredentials) {
         DW_LOG_INFO(CH, "Dropping Authorization and Cookie of the request redirected from '" + b.m_schemeAndHost +
-                            "' to '" + newKey + "'");
+                            "' to '" + DWHttpRequest::maskUrlForLog(newKey) + "'");
         request.removeHeader(authorizationName);
         request.removeHeader(cookieName);
     }
@@ -225,11 +226,13 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
     request.getRequestTarget(oldUrl);
     if (DWStartsWith(oldUrl, "/")) oldUrl = b.m_schemeAndHost + oldUrl;
     if (!request.updateForRedirect(newUrl)) {
-        DW_LOG_WARN(CH, "Could not update request for direct to '" + newUrl + "' from '" + b.m_schemeAndHost +
+        DW_LOG_WARN(CH, "Could not update request for direct to '" + DWHttpRequest::maskUrlForLog(newUrl) +
+                            "' from '" + b.m_schemeAndHost +
                             "' (resolved to '" + b._remoteIp() + "'), aborting");
         return AdvanceResult::ERROR;
     }
-    DW_LOG_INFO(CH, "Redirecting from '" + oldUrl + "' to '" + newUrl + "', redirect attempt " +
+    DW_LOG_INFO(CH, "Redirecting from '" + DWHttpRequest::maskUrlForLog(oldUrl) + "' to '" +
+                        DWHttpRequest::maskUrlForLog(newUrl) + "', redirect attempt " +
                         std::to_string(b.m_redirectCount) + "/" + std::to_string(S_MAX_REDIRECTS));
     b.m_schemeAndHost = newKey;
     return AdvanceResult::RESTART_CONNECTOR;

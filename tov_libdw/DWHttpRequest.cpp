@@ -1,5 +1,6 @@
 #include "DWHttpRequest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +52,65 @@ bool _splitUrl(const std::string& url, std::string& host, std::string& scheme, s
     return !DWStringHasControlChars(url) && DWNet::httpUrlSplit(url, host, scheme, path) &&
            !host.empty();
 }
+
+// Query parameters whose values open an account or a session.
+bool _isCredentialParameter(const std::string& name) {
+    static const char* const exact[] = {"pass", "pwd", "auth", "key", "apikey", "api_key", "sig",
+                                        "signature", "session", "sessionid", "sid", "credentials"};
+    for (const char* candidate : exact)
+        if (DWEqualsI(name, candidate)) return true;
+    return DWContainsI(name, "password") || DWContainsI(name, "passwd") || DWContainsI(name, "token") ||
+           DWContainsI(name, "secret");
+}
+
+std::string _maskQuery(const std::string& target) {
+    const size_t question = target.find('?');
+    if (question == std::string::npos) return target;
+    std::string out = target.substr(0, question + 1);
+    size_t pos = question + 1;
+    while (pos <= target.size()) {
+        size_t end = target.find('&', pos);
+        if (end == std::string::npos) end = target.size();
+        const std::string pair = target.substr(pos, end - pos);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && _isCredentialParameter(pair.substr(0, equals)))
+            out += pair.substr(0, equals + 1) + "****";
+        else
+            out += pair;
+        if (end < target.size()) out += '&';
+        pos = end + 1;
+    }
+    return out;
+}
+
+// "scheme://user:password@host..." keeps the scheme and the host.
+std::string _maskUserinfo(const std::string& url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos || url.find_first_of("/?#") != sep + 1) return url;
+    const size_t from = sep + 3;
+    const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < from) return url;
+    return url.substr(0, from) + "****" + url.substr(at);
+}
+
+// A request line with its URLs masked, blank for blank.
+std::string _maskLineForLog(const std::string& line) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t blank = line.find(' ', pos);
+        out += R::maskUrlForLog(line.substr(pos, blank == std::string::npos ? std::string::npos : blank - pos));
+        if (blank == std::string::npos) return out;
+        out += ' ';
+        pos = blank + 1;
+    }
+}
 }  // namespace
+
+std::string DWHttpRequest::maskUrlForLog(const std::string& url) {
+    return _maskQuery(_maskUserinfo(url));
+}
 
 DWHttpRequest::DWHttpRequest() = default;
 
@@ -67,7 +126,7 @@ bool DWHttpRequest::setCommonAttributes(const std::string& url, const HttpMethod
                                         const std::string& userAgent, const HttpVersion& version) {
     std::string host, scheme, path;
     if (!_splitUrl(url, host, scheme, path)) {
-        DW_LOG_WARN(CH, "Improper format for absolute URI '" + url + "'");
+        DW_LOG_WARN(CH, "Improper format for absolute URI '" + maskUrlForLog(url) + "'");
         return false;
     }
     formRequestLine(*this, method, path, version);
@@ -86,7 +145,7 @@ bool DWHttpRequest::extractRequestLine(const std::string& line, std::string& met
     std::vector<std::string> tokens;
     DWSplitList(tokens, line, " ", false, false);
     if (tokens.size() != 3) {
-        DW_LOG_WARN(CH, "Did not parse request line '" + line + "' into exactly 3 tokens, got " +
+        DW_LOG_WARN(CH, "Did not parse request line '" + _maskLineForLog(line) + "' into exactly 3 tokens, got " +
                             std::to_string(tokens.size()));
         return false;
     }
@@ -122,7 +181,7 @@ bool DWHttpRequest::serializeHeadersForNonConnectProxy(std::string& out,
     std::vector<std::string> tokens;
     DWSplitList(tokens, originalLine, " ", false, false);
     if (tokens.size() != 3) {
-        DW_LOG_WARN(CH, "Invalid request-line '" + originalLine + "'");
+        DW_LOG_WARN(CH, "Invalid request-line '" + _maskLineForLog(originalLine) + "'");
         return false;
     }
     if (!_isAbsoluteTarget(tokens[1]))
@@ -152,7 +211,7 @@ bool DWHttpRequest::updateForRedirect(const std::string& url) {
     }
     std::string host, scheme, path;
     if (!_splitUrl(url, host, scheme, path)) {
-        DW_LOG_WARN(CH, "Redirect URL invalid '" + url + "'");
+        DW_LOG_WARN(CH, "Redirect URL invalid '" + maskUrlForLog(url) + "'");
         return false;
     }
     const std::string newTarget = _isAbsoluteTarget(target) ? url : path;

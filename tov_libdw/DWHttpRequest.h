@@ -92,6 +92,10 @@ public:
     // Points the request at an absolute URL; method, other headers and body stay.
     bool updateForRedirect(const std::string& url);
 
+    // A URL or request target fit for the log: the userinfo ("user:password@") and the query
+    // values of credential parameters (password, token, sig, ...) become asterisks.
+    static std::string maskUrlForLog(const std::string& url);
+
     // Switches to body-file mode and takes ownership of the stream, from its current position
     // to its end.
     void setBody(FILE* bodyFile);

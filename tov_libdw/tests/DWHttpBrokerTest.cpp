@@ -491,6 +491,7 @@ TEST(DWHttpBrokerStatic, MaskForLog) {
          "GET http://h/a?user=u&password=****&access_token=****&n=2 HTTP/1.1\r\n\r\n"},
         {"GET /a?Key=1&keyboard=2 HTTP/1.1\r\nProxy-Authorization:Basic x\r\n\r\n",
          "GET /a?Key=****&keyboard=2 HTTP/1.1\r\nProxy-Authorization:****\r\n\r\n"},
+        {"GET http://u:pw@h/a?sig=s HTTP/1.1\r\n\r\n", "GET http://****@h/a?sig=**** HTTP/1.1\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
@@ -498,8 +499,14 @@ TEST(DWHttpBrokerStatic, MaskForLog) {
     }
 }
 
+// Neither the request's secrets nor a signed Location reach the log, through the request dump,
+// the redirect line or the lines of a reuse.
 TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
-    ScriptedOrigin origin([](const std::string&, int) { return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    ScriptedOrigin origin([](const std::string& request, int) {
+        if (request.find(" /signed?") != std::string::npos)
+            return fixed("HTTP/1.1 302 F\r\nLocation: /b?sig=LOCSECRET&n=1\r\nContent-Length: 0\r\n\r\n");
+        return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
     DWHttpRequest* request = makeGet(origin.url("/a?token=s3cr3t"));
     request->setHeader("Authorization", "Basic s3cr3t");
     request->setHeader("Cookie", "sid=s3cr3t");
@@ -507,7 +514,21 @@ TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
     ASSERT_TRUE(broker.send(origin.url("/a?token=s3cr3t"), "", request));
     ASSERT_TRUE(runToEnd(broker));
     ASSERT_TRUE(logged("Sending request:\nGET /a?token=**** HTTP/1.1"));
+
+    const std::string signedUrl = origin.url("/signed?token=s3cr3t");
+    bool createdNew = true;
+    ASSERT_TRUE(broker.sendTryReuse(makeGet(signedUrl), signedUrl, "", true, createdNew));
+    ASSERT_TRUE(runToEnd(broker));
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+    EXPECT_TRUE(logged("Redirecting from '" + origin.url("/signed?token=****") + "' to '" +
+                       origin.url("/b?sig=****&n=1") + "', redirect attempt 1/5"));
+    // Another host and proxy, and no new connection allowed: the refusal names both.
+    const std::string other = "http://localhost:" + std::to_string(origin.port()) + "/c?password=s3cr3t";
+    EXPECT_FALSE(broker.sendTryReuse(makeGet(other), other, "http://u:s3cr3t@127.0.0.1:1", false, createdNew));
+    EXPECT_TRUE(logged("Attempt to reuse connection to URL 'http://localhost:" + std::to_string(origin.port()) +
+                       "/c?password=****', proxy URL 'http://****@127.0.0.1:1' failed"));
     EXPECT_FALSE(logged("s3cr3t"));
+    EXPECT_FALSE(logged("LOCSECRET"));
 }
 
 }  // namespace

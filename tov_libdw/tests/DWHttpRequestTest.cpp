@@ -140,6 +140,48 @@ TEST(DWHttpRequest, RequestLineAccessorsNeedThreeTokens) {
     }
 }
 
+TEST(DWHttpRequest, MaskUrlForLog) {
+    struct {
+        const char* url;
+        const char* masked;
+    } cases[] = {
+        {"", ""},
+        {"http://h:81/a?b=c", "http://h:81/a?b=c"},
+        {"/a?b=c&token=t&SIG=s&keyboard=1&pwd", "/a?b=c&token=****&SIG=****&keyboard=1&pwd"},
+        {"https://u:pw@h:8443/a?x=1", "https://****@h:8443/a?x=1"},
+        {"http://u@h", "http://****@h"},
+        {"http://a@b@h?api_key=k", "http://****@h?api_key=****"},
+        {"http://h/a@b", "http://h/a@b"},
+        {"/next?to=http://u:pw@h/", "/next?to=http://u:pw@h/"},  // not a credential parameter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(c.masked, DWHttpRequest::maskUrlForLog(c.url));
+    }
+}
+
+// Refused URLs and request lines are logged with their secrets masked.
+TEST(DWHttpRequest, RefusedUrlsHideSecretsInTheLog) {
+    startCapture();
+    DWHttpRequest request;
+    EXPECT_FALSE(request.setCommonAttributes("http://u:T1@h/a\tb?token=T2", Method::GET, "", Version::V1_1));
+    request.setStartLine("GET /x HTTP/1.1");
+    EXPECT_FALSE(request.updateForRedirect("http:///y?sig=T3"));
+    request.setStartLine("GET /a?pwd=T4 b HTTP/1.1");
+    std::string target, out;
+    EXPECT_FALSE(request.getRequestTarget(target));
+    EXPECT_FALSE(request.serializeHeadersForNonConnectProxy(out, "http://h", ""));
+    for (const char* line : {"Improper format for absolute URI 'http://****@h/a\tb?token=****'",
+                             "Redirect URL invalid 'http:///y?sig=****'",
+                             "Did not parse request line 'GET /a?pwd=**** b HTTP/1.1' into exactly 3 tokens, got 4",
+                             "Invalid request-line 'GET /a?pwd=**** b HTTP/1.1'"}) {
+        EXPECT_TRUE(logged(line)) << line;
+    }
+    for (const char* secret : {"T1", "T2", "T3", "T4"}) {
+        EXPECT_TRUE(DWTestLog::capturedWith(secret).empty()) << secret;
+    }
+}
+
 TEST(DWHttpRequest, RedirectKeepsMethodHeadersAndBody) {
     struct {
         const char* line;
