@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DW.h"
+#include "DWHttpRequest.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
 
@@ -147,12 +148,13 @@ bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme
     } else if (DWStartsWithI(url, "https://")) {
         scheme = "https://";
     } else {
-        DW_LOG_WARN(DWLogCh::DW_NET, "No valid HTTP protocol supplied in URL '" + url + "'");
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "No valid HTTP protocol supplied in URL '" + DWHttpRequest::maskUrlForLog(url) + "'");
         return false;
     }
     const std::string rest = url.substr(scheme.size());
     if (rest.empty()) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "No valid host supplied in URL '" + url + "'");
+        DW_LOG_WARN(DWLogCh::DW_NET, "No valid host supplied in URL '" + DWHttpRequest::maskUrlForLog(url) + "'");
         return false;
     }
     const size_t slash = rest.find('/');
@@ -181,7 +183,7 @@ bool extractDomainFromUrl(const std::string& url, std::string& domain) {
         domain = DWToLower(host);
         return true;
     }
-    DW_LOG_INFO(DWLogCh::DW_NET, "Could not extract domain from url '" + url + "'");
+    DW_LOG_INFO(DWLogCh::DW_NET, "Could not extract domain from url '" + DWHttpRequest::maskUrlForLog(url) + "'");
     return false;
 }
 

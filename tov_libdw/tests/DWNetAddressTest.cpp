@@ -73,6 +73,7 @@ TEST_F(DWNetAddressTest, HttpUrlSplitGivesSchemeHostWithPortAndPath) {
         {"https://h/", true, "https://", "h", "/", nullptr},
         {"ftp://x/", false, "", "", "", "No valid HTTP protocol supplied in URL 'ftp://x/'"},
         {"http:/x", false, "", "", "", "No valid HTTP protocol supplied in URL 'http:/x'"},
+        {"ftp://h/?sig=s3cr3t", false, "", "", "", "No valid HTTP protocol supplied in URL 'ftp://h/?sig=****'"},
         {"http://", false, "", "", "", "No valid host supplied in URL 'http://'"},
     };
     for (const auto& c : cases) {
