@@ -154,7 +154,8 @@ bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme
     }
     const std::string rest = url.substr(scheme.size());
     if (rest.empty()) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "No valid host supplied in URL '" + DWHttpRequest::maskUrlForLog(url) + "'");
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "No valid host supplied in URL '" + DWHttpRequest::maskUrlForLog(url) + "'");
         return false;
     }
     const size_t slash = rest.find('/');
@@ -183,7 +184,8 @@ bool extractDomainFromUrl(const std::string& url, std::string& domain) {
         domain = DWToLower(host);
         return true;
     }
-    DW_LOG_INFO(DWLogCh::DW_NET, "Could not extract domain from url '" + DWHttpRequest::maskUrlForLog(url) + "'");
+    DW_LOG_INFO(DWLogCh::DW_NET,
+                "Could not extract domain from url '" + DWHttpRequest::maskUrlForLog(url) + "'");
     return false;
 }
 
