@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -199,6 +200,28 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+int runUnableToRead(const std::string& folder, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child < 0)
+        return -2;
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(200);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(201);
+        writeFile("probe", "x");
+        chmod("probe", 0);
+        const bool canRead = access("probe", R_OK) == 0;
+        unlink("probe");
+        _exit(canRead ? 202 : body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -2;
+    const int code = WEXITSTATUS(status);
+    return code == 201 || code == 202 ? -1 : code;
 }
 
 }  // namespace DWTest

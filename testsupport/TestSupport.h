@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,11 @@ std::string runAndCapture(const std::vector<std::string>& argv, int* exitStatus 
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+// Runs body in a child process that mode 000 keeps from reading a file: as root (whom it does not
+// stop) the child becomes nobody, otherwise it stays the owner. The child works in folder, its
+// working directory, as nobody may not reach the folders above. Returns body's result, -1 when
+// the child could still read a mode-000 file, -2 when the child could not be run.
+int runUnableToRead(const std::string& folder, const std::function<int()>& body);
 
 }  // namespace DWTest

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,32 +220,6 @@ TEST_F(CLIGlobalDataBootstrapTest, FailedSaveIsRecorded) {
     EXPECT_FALSE(m_data.test(CLIGlobalData::bootstrapedUserSettings));
 }
 
-// Runs body in a child process that mode 000 keeps from reading a file: as root (whom it does not
-// stop) the child becomes nobody, otherwise it stays the owner. The child works in folder, its
-// working directory, as nobody may not reach the folders above. Returns body's result, or -1
-// when the child could still read a mode-000 file.
-int runUnableToRead(const std::string& folder, const std::function<int()>& body) {
-    const pid_t child = fork();
-    if (child < 0)
-        return -2;
-    if (child == 0) {
-        if (chdir(folder.c_str()) != 0)
-            _exit(200);
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(201);
-        DWTest::writeFile("probe", "x");
-        chmod("probe", 0);
-        const bool canRead = access("probe", R_OK) == 0;
-        unlink("probe");
-        _exit(canRead ? 202 : body());
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -2;
-    const int code = WEXITSTATUS(status);
-    return code == 201 || code == 202 ? -1 : code;
-}
-
 // A user.dat that is there but cannot be read is not replaced: its other lines would be lost.
 TEST_F(CLIGlobalDataBootstrapTest, UnreadableFileIsLeftAlone) {
     const std::string original = "peeruploadratio=3\nUploadsPausedUntil=-1\n";
@@ -255,7 +228,7 @@ TEST_F(CLIGlobalDataBootstrapTest, UnreadableFileIsLeftAlone) {
     ASSERT_TRUE(DWDirCreate(m_folder + "/legacy"));
     ASSERT_EQ(0, chmod(m_folder.c_str(), 0777));
     // Each failed step exits with its own number.
-    const int result = runUnableToRead(m_folder, [this]() -> int {
+    const int result = DWTest::runUnableToRead(m_folder, [this]() -> int {
         CLITest::startCapture();
         m_hatch.installFolder = ".";
         m_data.setString(CLIGlobalData::installPath, ".");

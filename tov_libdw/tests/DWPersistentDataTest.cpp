@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,32 +270,6 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
     }
 }
 
-// Runs body in a child process that mode 000 keeps from reading a file: as root (whom it does not
-// stop) the child becomes nobody, otherwise it stays the owner. The child works in folder, its
-// working directory, as nobody may not reach the folders above. Returns body's result, or -1
-// when the child could still read a mode-000 file.
-int runUnableToRead(const std::string& folder, const std::function<int()>& body) {
-    const pid_t child = fork();
-    if (child < 0)
-        return -2;
-    if (child == 0) {
-        if (chdir(folder.c_str()) != 0)
-            _exit(200);
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(201);
-        DWTest::writeFile("probe", "x");
-        chmod("probe", 0);
-        const bool canRead = access("probe", R_OK) == 0;
-        unlink("probe");
-        _exit(canRead ? 202 : body());
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -2;
-    const int code = WEXITSTATUS(status);
-    return code == 201 || code == 202 ? -1 : code;
-}
-
 // A journal that is there but cannot be read is moved aside as .bad (a copy would need to read
 // it); when that fails too, nothing replaces it until an import succeeds.
 TEST_F(DWPersistentDataTest, UnreadableJournalIsNeverReplaced) {
@@ -319,7 +292,7 @@ TEST_F(DWPersistentDataTest, UnreadableJournalIsNeverReplaced) {
         }
         ASSERT_EQ(0, chmod(folder.c_str(), c.block == READ_ONLY_FOLDER ? 0555 : 0777));
         // Each failed step exits with its own number.
-        const int result = runUnableToRead(folder, [&c]() -> int {
+        const int result = DWTest::runUnableToRead(folder, [&c]() -> int {
             DWTestLog::captureAll();
             ObjectPersistable a, b;
             DWPersistentData store({{"a", &a}, {"b", &b}}, "tov_state.json");
