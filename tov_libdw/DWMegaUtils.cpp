@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "DW.h"
+#include "DWHttpRequest.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
 #include "DW_Win32.h"
@@ -58,16 +59,19 @@ bool DWSplitUrl(const std::string& url, std::string& host, std::string& path) {
     return true;
 }
 
-// The host a browser would connect to: the authority ends at '/', '?' or '#', and user
-// information before an '@' is not part of it.
+// The host a browser would connect to: the authority ends at '/', a backslash (browsers read it
+// as '/' in web URLs), '?' or '#', and user information before an '@' is not part of it. A host
+// with characters no host name has fails, so the check never rests on a name read differently.
 static bool pageHost(const std::string& url, std::string& host) {
     std::string authority, path;
     if (!DWSplitUrl(url, authority, path)) return false;
-    authority = authority.substr(0, authority.find_first_of("?#"));
+    authority = authority.substr(0, authority.find_first_of("\\?#"));
     const size_t at = authority.rfind('@');
     if (at != std::string::npos) authority.erase(0, at + 1);
     int port = 0;
     if (!DWSplitHost(authority, host, port) || host.empty()) return false;
+    for (const unsigned char c : host)
+        if (c <= ' ' || c == '%' || c == 0x7f) return false;
     DWToLowerInPlace(host);
     return true;
 }
@@ -90,8 +94,8 @@ bool DWUrlMatchesDomainList(const std::string& url, const std::vector<std::strin
 
 // Parameters whose values are secrets; their values never reach the log.
 static bool isCredentialName(const std::string& name) {
-    static const char* const S_CREDENTIAL_WORDS[] = {"pass", "pwd", "secret", "token",
-                                                     "auth", "credential", "key"};
+    static const char* const S_CREDENTIAL_WORDS[] = {"pass", "pwd",        "secret", "token",
+                                                     "auth", "credential", "key",    "cookie"};
     const std::string lower = DWToLower(name);
     for (const char* word : S_CREDENTIAL_WORDS)
         if (lower.find(word) != std::string::npos) return true;
@@ -128,8 +132,11 @@ bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::s
             parameters.clear();
             return false;
         }
-        DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" +
-                                     (isCredentialName(name) ? std::string("***") : value) + "'");
+        // A URL value may carry user information or a signed query of its own.
+        const std::string shown = isCredentialName(name) ? std::string("***")
+                                  : DWIsHttpUrl(value)   ? DWHttpRequest::maskUrlForLog(value)
+                                                         : value;
+        DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" + shown + "'");
         parameters[name] = value;
     }
     return true;

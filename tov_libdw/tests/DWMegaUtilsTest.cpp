@@ -82,6 +82,11 @@ TEST_F(DWMegaUtilsTest, DomainListMatch) {
         {"http://user:pw@shop.example.com/", example, true},
         {"http://evil.test:99999/", {"evil.test"}, false},
         {"http://shop.example.com/", {"", "example.com"}, true},
+        // Browsers read '\\' as '/' in web URLs: these pages are on evil.test.
+        {"http://evil.test\\@example.com/", example, false},
+        {"https://evil.test\\.example.com/page", example, false},
+        {"https://shop.example.com\\path", example, true},
+        {"http://evil.test%2F.example.com/", example, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -126,6 +131,18 @@ TEST_F(DWMegaUtilsTest, CredentialValuesAreMaskedInTheLog) {
     EXPECT_NE(log.find("Parsed name: 'user', value 'bob'"), std::string::npos) << log;
     EXPECT_NE(log.find("Parsed name: 'password', value '***'"), std::string::npos) << log;
     for (const char* secret : {"hunter2", "s3cr3t", "value 'tk'"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+
+    // The origin's cookies and what a URL value carries of its own are secrets too.
+    ASSERT_TRUE(DWParseHTTPMethodLine(
+        "GET /api?function=downloadFile&url=https%3A%2F%2Fbob%3AHUNTER2%40o.example%2Ff%3Fsig%3DQSECRET"
+        "&cookiestring=SESSIONID%3DCOOKIESECRET HTTP/1.1",
+        params, version, method, path));
+    EXPECT_EQ(params["cookiestring"], "SESSIONID=COOKIESECRET");
+    EXPECT_EQ(params["url"], "https://bob:HUNTER2@o.example/f?sig=QSECRET");
+    const std::string more = DWTestLog::takenText();
+    EXPECT_NE(more.find("Parsed name: 'url', value 'https://****@o.example/f?sig=****'"), std::string::npos) << more;
+    for (const char* secret : {"COOKIESECRET", "HUNTER2", "QSECRET"})
+        EXPECT_EQ(more.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(DWMegaUtilsTest, ExtractsReferenceNumbers) {
