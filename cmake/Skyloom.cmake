@@ -11,9 +11,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(skyloom_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 endif()
 if(SKYLOOM_SANITIZE)
-  target_compile_options(skyloom_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                   -fno-sanitize-recover=undefined)
-  target_link_options(skyloom_options INTERFACE -fsanitize=address,undefined)
+  # float-cast-overflow is not part of "undefined" in g++: numbers from files and servers reach
+  # integer conversions, so the tests check it too.
+  target_compile_options(skyloom_options INTERFACE -fsanitize=address,undefined,float-cast-overflow
+                                                   -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(skyloom_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(SKYLOOM_FUZZ)
   target_compile_options(skyloom_options INTERFACE -fsanitize=fuzzer-no-link,address)

@@ -321,15 +321,6 @@ const DWJsonData* findCustomerValue(DWJsonObject* root, int64_t customerId,
     return customer->get(keyName);
 }
 
-// Numbers come from a downloaded file: saturate instead of the undefined conversion of
-// out-of-range doubles (1e400 is infinity); NaN gives 0. Cuts toward zero otherwise.
-int64_t saturatedInt64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775807.0) return INT64_MAX;
-    if (value <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(value);
-}
-
 }  // namespace
 
 bool CLIConfig::cidTest(int64_t customerId, const BoolKey& key) {
@@ -349,7 +340,7 @@ int64_t CLIConfig::cidCalc64(int64_t customerId, const NumberKey& key) {
     const DWJsonData* value = findCustomerValue(getJsonObject(), customerId, key.toString());
     if (!value) return 0;
     if (const DWJsonNumber* number = DWJsonCast<DWJsonNumber>(value))
-        return saturatedInt64(number->getValue());
+        return DWJsonToInt64(number->getValue());
     DW_LOG_WARN(DWLogCh::CLI_CONFIG, "Called CLIConfig::cidCalc64() on non-numeric value '" +
                                          value->serialize(-1) + "' at key '" + key.toString() +
                                          "' in CID, '" + DWInt64ToString(customerId) +

@@ -68,7 +68,11 @@ void CLIGlobalData::postInitialize(CLIConfig& configuration, const std::string& 
         const int64_t maxDelay = configuration.calc64(CLIConfig::ClientIniMaxUpdateDelaySec);
         if (maxDelay > 0 && maxDelay < delaySec)
             delaySec = maxDelay;
-        setInt64(delayUpgradeUntilTime, DWTime::getEpochTimeUsec() / 1000000 + delaySec);
+        // client.ini may ask for any delay and turn the cap off: the sum must not overflow.
+        const int64_t now = DWTime::getEpochTimeUsec() / 1000000;
+        if (delaySec > INT64_MAX - now)
+            delaySec = INT64_MAX - now;
+        setInt64(delayUpgradeUntilTime, now + delaySec);
     }
     setString(installPath, folder);
     setString(cachePath, folder + CLIConstants::S_CACHE_FOLDER_SUFFIX);

@@ -225,7 +225,7 @@ bool CLIGlobalData::checkInstallationsLimit(const std::string& url, int64_t maxA
         DWJsonArray* kept = new DWJsonArray();
         for (const DWJsonData* element : *attempts) {
             const DWJsonNumber* number = DWJsonCast<DWJsonNumber>(element);
-            const int64_t time = number != nullptr ? static_cast<int64_t>(number->getValue()) : 0;
+            const int64_t time = number != nullptr ? DWJsonToInt64(number->getValue()) : 0;
             if (time > now - maxAgeUsec) {
                 kept->push_back(new DWJsonNumber(static_cast<double>(time)));
             } else {

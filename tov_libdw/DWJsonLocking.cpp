@@ -27,17 +27,6 @@ bool containsI(const std::string& text, const char* word) {
     return false;
 }
 
-// Saturates instead of the undefined conversion of out-of-range doubles; NaN gives 0.
-int64_t toInt64(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 9223372036854775807.0)
-        return INT64_MAX;
-    if (value <= -9223372036854775808.0)
-        return INT64_MIN;
-    return static_cast<int64_t>(value);  // cuts toward zero
-}
-
 // Sets a member that already has the JSON type in place; any other member is replaced.
 template <class Member, class Value>
 void setMember(DWJsonObject* object, const std::string& key, const Value& value) {
@@ -48,6 +37,16 @@ void setMember(DWJsonObject* object, const std::string& key, const Value& value)
 }
 
 }  // namespace
+
+int64_t DWJsonToInt64(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (value <= -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
 
 bool DWJsonIsCredentialMember(const std::string& name) {
     // Broad on purpose: a masked harmless member costs nothing, a leaked credential a lot.
@@ -147,7 +146,7 @@ int64_t DWJsonLockingData::calc64(const std::string& key) {
                         _valueText(key, value) + "' at key '" + key + "', returning 0.");
         return 0;
     }
-    return toInt64(number->getValue());
+    return DWJsonToInt64(number->getValue());
 }
 
 double DWJsonLockingData::getDouble(const std::string& key) {

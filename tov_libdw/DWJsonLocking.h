@@ -31,6 +31,10 @@ void DWJsonMaskCredentials(DWJsonData* value,
 std::string DWJsonMaskedText(const DWJsonData* value, int indent = -1,
                              const DWJsonCredentialTest& isCredential = DWJsonIsCredentialMember);
 
+// A JSON number as a signed 64-bit integer, cut toward zero. Numbers come from files and servers:
+// out-of-range values (1e400 is infinity) saturate instead of the undefined conversion; NaN is 0.
+int64_t DWJsonToInt64(double value);
+
 class DWJsonLockingData : public DWSimpleLockable<boost::recursive_mutex>,
                           private boost::noncopyable {
 public:

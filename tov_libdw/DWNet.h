@@ -31,6 +31,8 @@ bool DWIsValidHost(const std::string& host);
 // port that is missing, not decimal or above 65535 logs "Invalid hostport: " and gives false
 // with host empty and port 0.
 bool DWSplitHost(const std::string& text, std::string& host, int& port);
+// A host text for a log line: user information before an '@' (from a URL) shows as "****".
+std::string DWNetMaskHostForLog(const std::string& text);
 std::string DWGetIP(const std::string& text);
 int DWGetPort(const std::string& text);
 std::string DWComposeHostPort(const std::string& host, int port);

@@ -48,8 +48,13 @@ bool DWSplitHost(const std::string& text, std::string& host, int& port) {
     }
     host.clear();
     port = 0;
-    DW_LOG_WARN(DWLogCh::DW_NET, "Invalid hostport: " + text);
+    DW_LOG_WARN(DWLogCh::DW_NET, "Invalid hostport: " + DWNetMaskHostForLog(text));
     return false;
+}
+
+std::string DWNetMaskHostForLog(const std::string& text) {
+    const size_t at = text.rfind('@');
+    return at == std::string::npos ? text : "****" + text.substr(at);
 }
 
 std::string DWGetIP(const std::string& text) {

@@ -289,17 +289,19 @@ void DWNetTcpPortClose(DWNetTcpPort* port) {
 
 DWNetTcpSocket* DWNetTcpSocketOpen(DWNetSslContext* sslContext, const std::string& remoteHost) {
     DW_CHECK(DWLogCh::DW_NET, DWIsValidHost(remoteHost));
-    DW_LOG_TRACE(DWLogCh::DW_NET, "Opening socket to '" + remoteHost + "'.");
+    DW_LOG_TRACE(DWLogCh::DW_NET, "Opening socket to '" + DWNetMaskHostForLog(remoteHost) + "'.");
     uint32_t ip = 0;
     uint16_t port = 0;
     _DWNetDnsResolveHostToIpPort(ip, remoteHost, port);
     if (ip == INADDR_NONE) {
-        DW_LOG_INFO(DWLogCh::DW_NET, "Could not resolve host '" + remoteHost + "', returning invalid socket.");
+        DW_LOG_INFO(DWLogCh::DW_NET, "Could not resolve host '" + DWNetMaskHostForLog(remoteHost) +
+                                         "', returning invalid socket.");
         return nullptr;
     }
     if (port == 0) {
-        DW_LOG_INFO(DWLogCh::DW_NET,
-                    "Invalid port number zero used for '" + remoteHost + "', returning invalid socket.");
+        DW_LOG_INFO(DWLogCh::DW_NET, "Invalid port number zero used for '" +
+                                         DWNetMaskHostForLog(remoteHost) +
+                                         "', returning invalid socket.");
         return nullptr;
     }
     const std::string ipPort = DWNetInAddrToHostPort(ip, port);
@@ -326,11 +328,12 @@ DWNetTcpSocket* DWNetTcpSocketOpen(DWNetSslContext* sslContext, const std::strin
     ns->socket = s;
     ns->state = DWNetTcpSocket::CONNECTING;
     ns->host = remoteHost;
-    ns->status = "Connecting to '" + remoteHost + "'";
+    ns->status = "Connecting to '" + DWNetMaskHostForLog(remoteHost) + "'";
     if (sslContext) {
         ns->sslConn = DWNetSslConnect(remoteHost, ns->socket, sslContext);
         if (ns->sslConn) return ns;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not DWNetSslConnect() to remote host '" + remoteHost + "'; closing.");
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not DWNetSslConnect() to remote host '" +
+                                         DWNetMaskHostForLog(remoteHost) + "'; closing.");
         closeSocketHandle(ns->socket);
         DWDeleteOrDie(ns);
         return nullptr;

@@ -128,12 +128,12 @@ std::string DWTime::formatDurationUsec(int64_t d) {
 
 bool DWTime::getFormattedDateFromEpochTimeSec(std::string& out, int64_t seconds) {
     const int64_t days = floorDiv(seconds, 86400);
-    const int64_t secOfDay = seconds - days * 86400;
-    int64_t y = 0, m = 0, d = 0;
+    int64_t y = 0, m = 0, d = 0, secOfDay = 0;
     // Bound the day count first so the calendar arithmetic cannot overflow.
     if (days > 4000000 || days < -4000000) {
         y = -1;
     } else {
+        secOfDay = seconds - days * 86400;
         civilFromDays(days, y, m, d);
     }
     if (y < 0 || y > 9999) {

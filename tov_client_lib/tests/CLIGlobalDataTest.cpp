@@ -142,7 +142,7 @@ TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
     struct {
         int64_t delay;
         const char* ini;
-        int64_t expectedOffset;  // -1: key absent; -2: 0
+        int64_t expectedOffset;  // -1: key absent; -2: 0; -3: the largest time
         bool warns;
     } cases[] = {
         {-1, "", -2, true},
@@ -150,6 +150,8 @@ TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
         {100000, "ClientIniMaxUpdateDelaySec=21600\n", 21600, false},
         {600, "ClientIniMaxUpdateDelaySec=21600\n", 600, false},
         {600, "ClientIniMaxUpdateDelaySec=0\n", 600, false},
+        // Any delay with the cap off ends at the largest time, never in the past.
+        {INT64_MAX, "ClientIniMaxUpdateDelaySec=0\n", -3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.delay);
@@ -163,6 +165,8 @@ TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
             EXPECT_FALSE(data.contains(CLIGlobalData::delayUpgradeUntilTime));
         } else if (c.expectedOffset == -2) {
             EXPECT_EQ(0, data.calc64(CLIGlobalData::delayUpgradeUntilTime));
+        } else if (c.expectedOffset == -3) {
+            EXPECT_EQ(INT64_MAX, data.calc64(CLIGlobalData::delayUpgradeUntilTime));
         } else {
             EXPECT_GE(data.calc64(CLIGlobalData::delayUpgradeUntilTime), before + c.expectedOffset);
             EXPECT_LE(data.calc64(CLIGlobalData::delayUpgradeUntilTime), after + c.expectedOffset);

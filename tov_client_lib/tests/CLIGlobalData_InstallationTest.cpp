@@ -156,6 +156,8 @@ TEST_F(CLIGlobalDataInstallationTest, InstallationLimit) {
         {"limit 0", "[" + recent + "," + recent + "," + old + "]", 0, false, 2},
         {"one recent, limit 1", "[" + recent + "]", 1, true, 1},
         {"not an array", "\"x\"", 2, false, 0},
+        // Out of range times from a damaged file saturate: the far future stays, the far past goes.
+        {"out of range", "[1e300, -1e300, 1e999]", 2, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,6 +55,15 @@ TEST_F(DWNetAddressTest, SplitHostAcceptsOnlyAHostAndADecimalPortBelow65536) {
         EXPECT_EQ(DWGetIP(c.text), c.host);
         EXPECT_EQ(DWGetPort(c.text), c.port);
     }
+    // User information from a URL never reaches the log line.
+    DWTestLog::clearCaptured();
+    std::string host;
+    int port = 0;
+    EXPECT_FALSE(DWSplitHost("bob:s3cret@h:81", host, port));
+    EXPECT_TRUE(DWTestLog::loggedText("Invalid hostport: ****@h:81"));
+    EXPECT_EQ(nullptr, DWNetTcpSocketOpen(nullptr, "bob:s3cret@127.0.0.1:81"));
+    EXPECT_TRUE(DWTestLog::loggedText("****@127.0.0.1:81"));
+    EXPECT_FALSE(DWTestLog::loggedText("s3cret"));
     EXPECT_EQ(DWComposeHostPort("h", 8080), "h:8080");
 }
 

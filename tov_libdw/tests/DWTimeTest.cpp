@@ -170,6 +170,8 @@ TEST(DWTimeTest, FormattedDatesAndRoundTrip) {
     EXPECT_FALSE(DWTime::getFormattedDateFromEpochTimeSec(text, INT64_MAX));
     EXPECT_EQ("unchanged", text);
     EXPECT_EQ(1u, capturedWith("Could not convert current time '9223372036854775807'").size());
+    EXPECT_FALSE(DWTime::getFormattedDateFromEpochTimeSec(text, INT64_MIN));
+    EXPECT_EQ("unchanged", text);
 }
 
 TEST(DWTimeTest, ClockAndCompactTimestamp) {
