@@ -1,5 +1,6 @@
 #include "CLIProxyManager.h"
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -96,10 +97,16 @@ bool CLIProxyManager::_decode(const std::string& stored, std::string& user, std:
         return false;
     }
     std::string text(buffer.data(), size > 0 ? static_cast<size_t>(size) : 0);
-    std::string clear;
-    if (DWIsProtectedText(text) && DWUnprotectData(text, clear)) {
-        text.swap(clear);
+    if (DWIsProtectedText(text)) {
         wasProtected = true;
+        // Never read as plain text: "dwprot1" would become the user and the blob the password.
+        std::string clear;
+        if (!DWUnprotectData(text, clear)) {
+            DW_LOG_WARN(CH, "Protected credentials could not be unprotected (damaged, or made "
+                            "under another key)");
+            return false;
+        }
+        text.swap(clear);
     }
     const size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
@@ -112,7 +119,7 @@ bool CLIProxyManager::_decode(const std::string& stored, std::string& user, std:
 }
 
 void CLIProxyManager::_populateData() {
-    bool plainFound = false;
+    bool reprotected = false;
     {
         // A copy, so that the global data's lock stays innermost.
         std::unique_ptr<DWJsonData> copy(
@@ -135,11 +142,16 @@ void CLIProxyManager::_populateData() {
                 if (!_decode(value->getValue(), user, password, wasProtected)) {
                     DW_LOG_WARN(CH, "Could not decode credentials for proxy server '" +
                                         member.first + "' skipping");
+                    // A lost or foreign key may come back: the value stays stored as it is.
+                    if (wasProtected)
+                        _undecoded[member.first] = value->getValue();
                     continue;
                 }
                 DW_LOG_INFO(CH, "Setting credentials for proxy server '" + member.first + "'");
                 DWUrlCredentialsManager::set(member.first, user, password);
-                plainFound = plainFound || !wasProtected;
+                std::string stored;
+                if (!wasProtected && encodeCredentials(user, password, stored))
+                    reprotected = true;
             }
         }
         if (database == nullptr) {
@@ -147,7 +159,7 @@ void CLIProxyManager::_populateData() {
             return;
         }
     }
-    if (plainFound) {
+    if (reprotected) {
         // Credentials in clear do not stay on disk: the database is rewritten protected now.
         DWAutoLock storeGuard(m_data);
         _persistData();
@@ -190,6 +202,20 @@ void CLIProxyManager::_populateFromLegacyHeader() {
 
 void CLIProxyManager::_persistData() {
     DWAutoLock guard(_lock);
+    // The values stored now, for the entries that cannot be protected this time.
+    std::unique_ptr<DWJsonData> previousCopy(
+        _globalData.getJsonClone(CLIGlobalData::proxyCredentialsDatabase));
+    const DWJsonObject* previous = DWJsonCast<DWJsonObject>(previousCopy.get());
+    const auto previousValue = [previous](const std::string& url) -> const DWJsonString* {
+        if (previous == nullptr)
+            return nullptr;
+        for (const auto& member : *previous) {
+            const DWJsonString* value = DWJsonCast<DWJsonString>(member.second);
+            if (value != nullptr && DWToLower(member.first) == url)
+                return value;
+        }
+        return nullptr;
+    };
     DWJsonObject* database = new DWJsonObject();
     {
         DWAutoLock storeGuard(m_data);
@@ -203,11 +229,20 @@ void CLIProxyManager::_persistData() {
             std::string user, password, stored;
             if (get(member.first, user, password) && encodeCredentials(user, password, stored)) {
                 database->replace(member.first, new DWJsonString(stored));
+            } else if (const DWJsonString* kept = previousValue(member.first)) {
+                // The stored value stays until these credentials can be protected.
+                DW_LOG_WARN(CH, "Could not store credentials for proxy server '" + member.first +
+                                    "', keeping the stored value");
+                database->replace(member.first, new DWJsonString(kept->getValue()));
             } else {
                 // Never stored in clear: a value that cannot be protected is left out.
                 DW_LOG_WARN(CH, "Could not store credentials for proxy server '" + member.first +
                                     "'");
             }
+        }
+        for (const auto& entry : _undecoded) {
+            if (store->get(DWToLower(entry.first)) == nullptr)
+                database->replace(entry.first, new DWJsonString(entry.second));
         }
     }
     _globalData.getData()->replace(CLIGlobalData::proxyCredentialsDatabase.getName(), database);
@@ -218,6 +253,7 @@ void CLIProxyManager::set(const std::string& url, const std::string& user,
     DWAutoLock storeGuard(m_data);
     DWAutoLock guard(_lock);
     DWUrlCredentialsManager::set(url, user, password);
+    _forgetUndecoded(url);
     _persistData();
 }
 
@@ -225,7 +261,14 @@ void CLIProxyManager::remove(const std::string& url) {
     DWAutoLock storeGuard(m_data);
     DWAutoLock guard(_lock);
     DWUrlCredentialsManager::remove(url);
+    _forgetUndecoded(url);
     _persistData();
+}
+
+void CLIProxyManager::_forgetUndecoded(const std::string& url) {
+    const std::string key = DWToLower(url);
+    for (auto it = _undecoded.begin(); it != _undecoded.end();)
+        it = DWToLower(it->first) == key ? _undecoded.erase(it) : std::next(it);
 }
 
 bool CLIProxyManager::requestCredentials(const std::string& url) {

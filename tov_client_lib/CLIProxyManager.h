@@ -5,13 +5,15 @@
 //
 // The credentials are kept in the global data's "proxyCredentialsDatabase", each value the
 // Base64 of a per-user protected blob of user name, ":" and password; older plain values are read
-// and rewritten protected at once.
+// and rewritten protected at once. A protected value that does not unprotect (a lost or foreign
+// key) and one that cannot be protected again stay stored as they are.
 //
 // Lock order: the credentials store's lock, then the manager lock, then the global data's lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -66,6 +68,7 @@ public:
 
     // Stored text to user name and password: the Base64 of a protected blob or, from older state
     // files, of the plain bytes. The split is at the first ":", so a password may hold colons.
+    // False for a blob that does not unprotect (damaged, or made under another key).
     static bool decodeCredentials(const std::string& stored, std::string& user,
                                   std::string& password);
     // The stored form of the credentials; false (and empty) when they could not be protected.
@@ -80,6 +83,7 @@ private:
     void _populateData();
     void _populateFromLegacyHeader();
     void _persistData();
+    void _forgetUndecoded(const std::string& url);
     void _updateCredentialsHelper(const std::string& url, const std::string* user,
                                   const std::string* password);
 
@@ -89,5 +93,8 @@ private:
     CLIConfig& _configuration;
     CLIGlobalData& _globalData;
     ProxyLookup _lookup;
+    // Stored key to stored value of the protected entries that did not unprotect; written back
+    // unchanged until set or remove replaces them.
+    std::map<std::string, std::string> _undecoded;
     DWSimpleLockable<std::recursive_mutex> _lock;
 };

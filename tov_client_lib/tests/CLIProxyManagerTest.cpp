@@ -1,7 +1,9 @@
 #include "CLIProxyManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "DWProtect.h"
 #include "DWRegistry.h"
 #include "DWStrUtils.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -89,6 +92,8 @@ TEST_F(CLIProxyManagerTest, DecodeCredentialsCases) {
         {DWStringToBase64(":pass"), false, "", ""},
         {DWStringToBase64("user:"), false, "", ""},
         {DWStringToBase64("nocolon"), false, "", ""},
+        // A damaged blob is no user "dwprot1" with the rest as password.
+        {DWStringToBase64(std::string(DW_PROTECT_MARKER) + "AAAA"), false, "", ""},
         {"", false, "", ""},
         {DWStringToBase64(std::string(2049, 'x')), false, "", ""},
     };
@@ -116,6 +121,66 @@ TEST_F(CLIProxyManagerTest, PlainDatabaseEntriesAreReprotectedAtOnce) {
     EXPECT_EQ(1, CLITest::countLogged("Could not decode credentials for proxy server 'http://c:3'"));
     EXPECT_TRUE(decodedIsProtected(stored("http://a:1")));
     EXPECT_TRUE(stored("http://b:2").empty());
+}
+
+// The key file is lost and a new one made, or it is damaged: a value protected under the old key
+// is no credentials (it would split into user "dwprot1" and the blob) and stays stored as it is,
+// as does a plain entry that cannot be protected.
+TEST_F(CLIProxyManagerTest, ValuesOfAnUnusableKeyStayStored) {
+    std::string oldValue;
+    ASSERT_TRUE(CLIProxyManager::encodeCredentials("alice", "pw1", oldValue));
+    const std::string plainValue = DWStringToBase64("dave:pw2");
+    const std::string saved = getenv("XDG_DATA_HOME");
+    struct {
+        const char* name;
+        size_t keyBytes;  // 0: a new key made on first use
+        bool usable;
+    } cases[] = {{"newkey", 0, true}, {"damagedkey", 31, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLITest::startCapture();
+        const std::string folder = DWTest::makeTempDir(c.name);
+        setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        if (c.keyBytes > 0) {
+            mkdir((folder + "/Zorvan").c_str(), 0700);
+            DWTest::writeFile(DWProtectKeyPath(), std::string(c.keyBytes, 'k'));
+            chmod(DWProtectKeyPath().c_str(), 0600);
+        }
+        std::string user = "stale", password = "stale";
+        EXPECT_FALSE(CLIProxyManager::decodeCredentials(oldValue, user, password));
+        EXPECT_EQ("", user);
+        EXPECT_EQ("", password);
+
+        setDatabase(R"({"http://proxy:3128": ")" + oldValue + R"(", "http://legacy:8080": ")" +
+                    plainValue + R"("})");
+        auto manager = make();
+        EXPECT_FALSE(manager->get("http://proxy:3128", user, password));
+        EXPECT_EQ(oldValue, stored("http://proxy:3128"));
+        ASSERT_TRUE(manager->get("http://legacy:8080", user, password));
+        EXPECT_EQ("pw2", password);
+        if (c.usable) {
+            EXPECT_TRUE(decodedIsProtected(stored("http://legacy:8080")));
+        } else {
+            EXPECT_EQ(plainValue, stored("http://legacy:8080"));
+        }
+        const std::string legacyValue = stored("http://legacy:8080");
+
+        manager->set("http://other:1", "bob", "pw3");
+        EXPECT_EQ(oldValue, stored("http://proxy:3128"));
+        EXPECT_EQ(legacyValue, stored("http://legacy:8080"));
+        EXPECT_EQ(c.usable, decodedIsProtected(stored("http://other:1")));
+        // Removing the entry still removes its stored value.
+        manager->remove("http://proxy:3128");
+        EXPECT_TRUE(stored("http://proxy:3128").empty());
+        EXPECT_EQ(legacyValue, stored("http://legacy:8080"));
+
+        EXPECT_LE(1, CLITest::countLogged("Protected credentials could not be unprotected"));
+        for (const std::string& line : CLITest::captured()) {
+            EXPECT_EQ(std::string::npos, line.find("dwprot1")) << line;
+            EXPECT_EQ(std::string::npos, line.find("pw2")) << line;
+        }
+    }
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }
 
 TEST_F(CLIProxyManagerTest, LegacyHeaderMovesIntoTheProtectedDatabase) {
