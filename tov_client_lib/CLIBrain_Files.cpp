@@ -1,5 +1,9 @@
 // The brain's walks over the file records, its automatic pause and deferred deletion tables,
 // and the state reports.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "CLIBrain.h"
@@ -59,6 +63,16 @@ void CLIBrain::verifyGlobalFileList() {
     forEachFile(_fileCollection, [this](const FilePtr& file) {
         std::string path = file->getString(DWFileAttributes::S_PATH);
         if (path.empty() || DWFileExists(path)) return;
+        // DWFileExists logs after its stat, which may change errno: stat again for the reason.
+        // Only a missing file ends the record; one that cannot be looked at now keeps it.
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            const int error = errno;
+            DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Keeping file at '" + path +
+                                                "': it could not be looked at (" +
+                                                std::string(strerror(error)) + ").");
+            return;
+        }
         DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Marking file at '" + path + "' for deletion.");
         markFileForDeletion(file, true);
     });

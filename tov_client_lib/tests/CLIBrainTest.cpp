@@ -1,5 +1,6 @@
 // The housekeeping thread's passes, run on the test's own thread with a test clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -406,14 +407,48 @@ TEST_F(BrainTest, StartUpMarksRecordsWhoseFileIsGone) {
     addRecord(1, "http://h/missing", DWFileState::S_COMPLETE)
         ->setString(DWFileAttributes::S_PATH, missing);
     addRecord(1, "http://h/nopath", DWFileState::S_WAITING);
+    // A path through a file (ENOTDIR) is as missing as an absent one.
+    std::string belowFile = present + "/inner.bin";
+    addRecord(1, "http://h/belowfile", DWFileState::S_COMPLETE)
+        ->setString(DWFileAttributes::S_PATH, belowFile);
 
     brain->onThreadStartup();
     pass();
     EXPECT_EQ(CLITest::countLogged("Marking file at '" + missing + "' for deletion."), 1u);
-    EXPECT_EQ(CLITest::countLogged("Marking file at '"), 1u);
+    EXPECT_EQ(CLITest::countLogged("Marking file at '" + belowFile + "' for deletion."), 1u);
+    EXPECT_EQ(CLITest::countLogged("Marking file at '"), 2u);
     EXPECT_FALSE(files->getFile("1:http://h/missing"));
+    EXPECT_FALSE(files->getFile("1:http://h/belowfile"));
     EXPECT_TRUE(files->getFile("1:http://h/present"));
     EXPECT_TRUE(files->getFile("1:http://h/nopath"));
+}
+
+// A file that exists but cannot be looked at (a folder briefly unreadable) keeps its record.
+TEST_F(BrainTest, StartUpKeepsRecordsWhoseFileCannotBeLookedAt) {
+    const std::string folder = DWTest::makeTempDir("unreadable");
+    chmod(folder.c_str(), 0777);
+    const std::string sealed = folder + "/sealed";
+    mkdir(sealed.c_str(), 0700);
+    const std::string path = sealed + "/movie.bin";
+    DWTest::writeFile(path, "half a download");
+    CLIBrain::FilePtr file = addRecord(1, "http://h/movie.bin", DWFileState::S_PAUSED);
+    file->setString(DWFileAttributes::S_PATH, path);
+    file->setInt64(DWFileAttributes::S_PROGRESS, 15);
+    file.reset();
+    chmod(sealed.c_str(), 0);
+    const int result = DWTest::runUnableToRead(folder, [this, path] {
+        CLITest::startCapture();
+        brain->verifyGlobalFileList();
+        brain->getDeleteFile().deleteMarkedFiles();
+        CLIBrain::FilePtr kept = files->getFile("1:http://h/movie.bin");
+        if (!kept || kept->test(DWFileAttributes::S_DELETE)) return 1;
+        if (kept->calc64(DWFileAttributes::S_PROGRESS) != 15) return 2;
+        if (CLITest::countLogged("Keeping file at '" + path + "': it could not be looked at") != 1)
+            return 3;
+        return CLITest::countLogged("Marking file at '") == 0 ? 0 : 4;
+    });
+    chmod(sealed.c_str(), 0700);
+    EXPECT_EQ(0, result);
 }
 
 TEST_F(BrainTest, AdminDownloadsGoOnTheFirstPass) {
