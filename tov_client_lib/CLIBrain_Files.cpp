@@ -82,7 +82,9 @@ void CLIBrain::deleteAdminDownloads() {
     forEachFile(_fileCollection, [this](const FilePtr& file) {
         if (!file->test(DWFileAttributes::S_ADMIN_DOWNLOAD)) return;
         DW_LOG_WARN(DWLogCh::CLI_BRAIN,
-                    "Deleting admin download '" + file->getString(DWFileAttributes::S_URL) + "'.");
+                    "Deleting admin download '" +
+                        DWHttpRequest::maskUrlForLog(file->getString(DWFileAttributes::S_URL)) +
+                        "'.");
         markFileForDeletion(file, true);
     });
 }
@@ -94,8 +96,10 @@ void CLIBrain::startFilesBlockedOnHTTP503() {
         if (blockedUntil <= 0 || blockedUntil >= nowSec) return;
         file->remove(DWFileAttributes::S_HTTP_BLOCKED_UNTIL);
         _setUserActivity("Retrying download of HTTP 503 blocked file");
-        DW_LOG_INFO(DWLogCh::CLI_BRAIN, "Retrying download of HTTP 503 blocked file '" +
-                                            file->getString(DWFileAttributes::S_URL) + "'.");
+        DW_LOG_INFO(DWLogCh::CLI_BRAIN,
+                    "Retrying download of HTTP 503 blocked file '" +
+                        DWHttpRequest::maskUrlForLog(file->getString(DWFileAttributes::S_URL)) +
+                        "'.");
         CLIDownloadManager::downloadFile(_globalData, _sharedData, _configuration, file);
     });
 }
@@ -157,7 +161,8 @@ void CLIBrain::AutoPause::autoPauseFiles() {
                 drop = false;
             } else {
                 std::string url = file->getString(DWFileAttributes::S_URL);
-                DW_LOG_INFO(DWLogCh::CLI_BRAIN, "Auto-pausing '" + url + "'.");
+                DW_LOG_INFO(DWLogCh::CLI_BRAIN,
+                            "Auto-pausing '" + DWHttpRequest::maskUrlForLog(url) + "'.");
                 DWData pause("PAUSE");
                 pause.setInt64("CustomerID", file->calc64(DWFileAttributes::S_CID));
                 pause.setHeader("URL", url);
@@ -247,8 +252,9 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
                                       _globalData->getString(CLIGlobalData::userAgent),
                                       DWHttpRequest::HttpVersion::V1_0)) {
         // Without its query: it may carry credentials.
-        DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Not sending state report for unusable Url: " +
-                                            url.substr(0, url.find('?')));
+        DW_LOG_WARN(DWLogCh::CLI_BRAIN,
+                    "Not sending state report for unusable Url: " +
+                        DWHttpRequest::maskUrlForLog(url.substr(0, url.find('?'))));
         delete request;
         return;
     }
@@ -283,7 +289,8 @@ void CLIBrain::SendStateReport::sendPendingStateMsgs() {
         if (!reason.empty()) {
             DW_LOG_WARN(DWLogCh::CLI_BRAIN,
                         "Unsuccessful in Sending state report message for Url: " +
-                            broker->getSchemeAndHost() + ".  " + reason);
+                            DWHttpRequest::maskUrlForLog(broker->getSchemeAndHost()) + ".  " +
+                            reason);
         }
         delete broker;
         it = _brokers.erase(it);

@@ -161,6 +161,9 @@ TEST_F(StateReportTest, FailuresLogTheOriginAndTheReason) {
          "Unsuccessful in Sending state report message for Url: " + url(portA, "") +
              ".  Response Code returned is 404."},
         {url(DWTest::freeTcpPort(), "/refused"), ".  Error occurred."},
+        // The origin is logged without the userinfo's password.
+        {"http://bob:s3cretPW@127.0.0.1:" + std::to_string(DWTest::freeTcpPort()) + "/f.bin",
+         ".  Error occurred."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -169,6 +172,8 @@ TEST_F(StateReportTest, FailuresLogTheOriginAndTheReason) {
         report(file->getKey(), "");
         EXPECT_EQ(CLITest::countLogged(c.logged), 1u);
         EXPECT_EQ(CLITest::countLogged("Unsuccessful in Sending state report"), 1u);
+        for (const std::string& line : CLITest::captured())
+            EXPECT_EQ(line.find("s3cretPW"), std::string::npos) << line;
         files->remove(file->getKey());
     }
 }
@@ -189,6 +194,11 @@ TEST_F(StateReportTest, UnknownFileAndUnusableUrlSendNothing) {
     report(file->getKey(), "state=1");
     EXPECT_EQ(CLITest::countLogged("Not sending state report for unusable Url: ftp://127.0.0.1/file\n"),
               1u);
+    file = addRecord("ftp://bob:s3cretPW@127.0.0.1/file");
+    report(file->getKey(), "state=1");
+    EXPECT_EQ(CLITest::countLogged("Not sending state report for unusable Url: ftp://"), 2u);
+    for (const std::string& line : CLITest::captured())
+        EXPECT_EQ(line.find("s3cretPW"), std::string::npos) << line;
     EXPECT_EQ(DWTest::readFile(*dir + "/a.log"), "");
 }
 

@@ -481,6 +481,31 @@ TEST_F(BrainTest, Http503BlockedFilesRetryOnceTheirSecondHasPassed) {
               "Retrying download of HTTP 503 blocked file");
 }
 
+// The brain's lines that name a download's URL hide the password of its userinfo.
+TEST_F(BrainTest, UrlLogLinesHideTheUserinfoPassword) {
+    const std::string url =
+        "http://bob:s3cretPW@127.0.0.1:" + std::to_string(DWTest::freeTcpPort()) + "/f.bin";
+    CLIBrain::FilePtr file = addRecord(1, url, DWFileState::S_DOWNLOADING);
+    file->setInt64(DWFileAttributes::S_AUTO_PAUSE, 1);
+    brain->scheduleAutoPause(file);
+    nowUsec = T0 + 2 * SEC;
+    brain->getAutoPause().autoPauseFiles();
+    file->setInt64(DWFileAttributes::S_HTTP_BLOCKED_UNTIL, T0 / SEC);
+    brain->startFilesBlockedOnHTTP503();
+    file->setBool(DWFileAttributes::S_ADMIN_DOWNLOAD, true);
+    brain->deleteAdminDownloads();
+    for (const char* logged : {"Auto-pausing 'http://", "Retrying download of HTTP 503 blocked "
+                               "file 'http://", "Deleting admin download 'http://"}) {
+        EXPECT_EQ(CLITest::countLogged(logged), 1u) << logged;
+    }
+    // Only the brain's own lines: the download manager's are its own.
+    for (const std::string& line : CLITest::captured()) {
+        if (line.rfind("CLIBrain", 0) == 0) {
+            EXPECT_EQ(line.find("s3cretPW"), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(BrainTest, SearchesOnlyForCompleteFilesOfTheOlderMechanism) {
     struct {
         const char* url;
