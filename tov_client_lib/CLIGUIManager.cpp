@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "CLIBrain.h"
+#include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DWData.h"
@@ -100,6 +102,9 @@ CLIGUIManager::CLIGUIManager(CLISharedData* sharedData, CLIGlobalData* globalDat
       _proxyManager(proxyManager) {
     DW_ASSERT(DWLogCh::CLI_GUI_MANAGER, _sharedData != nullptr);
     DW_ASSERT(DWLogCh::CLI_GUI_MANAGER, _globalData != nullptr);
+    DW_ASSERT(DWLogCh::CLI_GUI_MANAGER, _brain != nullptr);
+    DW_ASSERT(DWLogCh::CLI_GUI_MANAGER, _fileCollection != nullptr);
+    DW_ASSERT(DWLogCh::CLI_GUI_MANAGER, _proxyManager != nullptr);
 }
 
 CLIGUIManager::~CLIGUIManager() = default;
@@ -206,14 +211,28 @@ void CLIGUIManager::_saveAs(const DWData& message, const std::string& text) {
     _saveAsStatus.removeFromPendingSet(urlSetId);
 }
 
-// Without an answer nothing is deleted: the file and its record stay as they are.
+// The deletion itself is left to the housekeeping thread; a record without a path has no file
+// to confirm. Without an answer nothing is marked: the file and its record stay as they are.
 void CLIGUIManager::_deleteFile(const std::string& fileKey) {
-    const std::string answer = _getUIResponse("k", fileKey, "");
-    if (answer == "Cancel")
-        DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "User cancelled deleting '" + fileKey + "'.");
-    else if (answer != "OK")
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
-                    "Deleting '" + fileKey + "' failed with '" + answer + "'.");
+    CLIFileCollection::FilePtr file = _fileCollection->getFile(fileKey);
+    if (!file || file->test(DWFileAttributes::S_DELETE)) {
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Trying to delete unknown file '" + fileKey + "'. Ignoring.");
+        return;
+    }
+    const std::string path = file->getString(DWFileAttributes::S_PATH);
+    if (path.empty()) {
+        DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER,
+                    "File '" + fileKey + "' has no path - deleting unconditionally.");
+        _brain->markFileForDeletion(file, true);
+        return;
+    }
+    const std::string answer = _getUIResponse("k", path, "");
+    if (answer == "OK")
+        _brain->markFileForDeletion(file, true);
+    else if (answer == "Cancel")
+        DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "User cancelled deleting '" + path + "'.");
+    else
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Deleting '" + path + "' failed with '" + answer + "'.");
 }
 
 void CLIGUIManager::_promptYesNo(bool eula) {

@@ -56,7 +56,7 @@ public:
         int64_t _requestTime = 0;  // microseconds since 1970; 0: no periodic run requested
     };
 
-    // None of the five is owned.
+    // None of the five is owned; all are required.
     CLIGUIManager(CLISharedData* sharedData, CLIGlobalData* globalData, CLIBrain* brain,
                   CLIFileCollection* fileCollection, CLIProxyManager* proxyManager);
     ~CLIGUIManager() override;

@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "CLIBrain.h"
 #include "CLIConfig.h"
+#include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "CLITestLog.h"
 #include "DWData.h"
+#include "DWFileAttributes.h"
 #include "DWLog.h"
 #include "DWTime.h"
 #include "DW_Win32.h"
@@ -31,7 +35,11 @@ protected:
           m_config("", false),
           m_sharedData(m_folder, "data.dat", &m_config),
           m_globalData(m_config),
-          m_manager(&m_sharedData, &m_globalData, nullptr, nullptr, nullptr) {}
+          m_proxyManager(m_config, m_globalData, [] { return std::string("proxy:3128"); }),
+          m_brain(&m_sharedData, &m_globalData, &m_config, nullptr, &m_files, &m_proxyManager),
+          m_manager(&m_sharedData, &m_globalData, &m_brain, &m_files, &m_proxyManager) {
+        m_files.setClientData(&m_config, &m_sharedData, &m_globalData);
+    }
 
     void SetUp() override {
         DWLog::s_channelConfig.setFilterFromString("CLI_GUI_MANAGER,*");
@@ -47,6 +55,17 @@ protected:
         for (const auto& [name, value] : headers) message.addHeader(name, value);
         m_sharedData.queuePushBack(CLISharedData::S_GUI_MANAGER_QUEUE, message.serialize());
     }
+    // A record of customer 7, with the given local path (none when empty); gives its key.
+    std::string addFile(const std::string& url, const std::string& path = "") {
+        const std::string key = DWFileAttributes::makeFileKey(7, url);
+        m_files.getOrCreate(key);
+        CLIFileCollection::FilePtr file = m_files.getFile(key);
+        file->setInt64(DWFileAttributes::S_CID, 7);
+        file->setString(DWFileAttributes::S_URL, url);
+        if (!path.empty()) file->setString(DWFileAttributes::S_PATH, path);
+        return key;
+    }
+    bool marked(const std::string& key) { return m_files.getFile(key)->test(DWFileAttributes::S_DELETE); }
     bool pending() {
         int32_t type = -1;
         return m_manager.getPromptStatus().isPending(type);
@@ -56,6 +75,9 @@ protected:
     CLIConfig m_config;
     CLISharedData m_sharedData;
     CLIGlobalData m_globalData;
+    CLIFileCollection m_files;
+    CLIProxyManager m_proxyManager;
+    CLIBrain m_brain;
     CLIGUIManager m_manager;
 };
 
@@ -74,7 +96,7 @@ TEST_F(CLIGUIManagerTest, CommandsGoToTheFirstWordTheyContain) {
         {"PROMPTEULA SAVEAS", "Could not deserialize the Json message"},
         {"DWP/1.0 PROMPTENABLEUPLOADS", "Opening dialog to prompt for enabling uploads"},
         {"PROMPTEULA", "Opening dialog to prompt for EULA"},
-        {"DELETEFILECHECKED", "Deleting '' failed with ''."},
+        {"DELETEFILECHECKED", "Trying to delete unknown file ''. Ignoring."},
         {"CREATERESUMELINK", "No prompt program for request 'c' (createResumeLink)"},
         {"DELETERESUMELINKS", "No prompt program for request 'd' (deleteResumeLink)"},
     };
@@ -196,6 +218,36 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
             EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
         }
     }
+}
+
+// A record is marked for deletion only without a path, or when the user confirms; the prompt
+// names the file by its path. Unknown and already marked records are refused.
+TEST_F(CLIGUIManagerTest, DeleteFileMarksOnlyWhatMayGo) {
+    const std::string noPath = addFile("http://127.0.0.1/nopath.bin");
+    const std::string withPath = addFile("http://127.0.0.1/path.bin", "/tmp/dl/path.bin");
+    struct {
+        std::string key;
+        std::string expected;
+        bool markedAfter;
+    } cases[] = {
+        {noPath, "File '" + noPath + "' has no path - deleting unconditionally.", true},
+        {noPath, "Trying to delete unknown file '" + noPath + "'. Ignoring.", true},
+        {withPath, "No prompt program for request 'k' (/tmp/dl/path.bin)", false},
+        {withPath, "Deleting '/tmp/dl/path.bin' failed with ''.", false},
+        {"7:http://127.0.0.1/unknown.bin",
+         "Trying to delete unknown file '7:http://127.0.0.1/unknown.bin'. Ignoring.", false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.expected);
+        CLITest::startCapture();
+        post("DELETEFILECHECKED", {{"fileKey", testCase.key}});
+        CLIGUIManagerTestPeer::runPass(m_manager);
+        EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
+        if (m_files.getFile(testCase.key)) {
+            EXPECT_EQ(testCase.markedAfter, marked(testCase.key));
+        }
+    }
+    EXPECT_EQ(1u, m_brain.getDeleteFile().size());
 }
 
 // The loop ends on the global "exit" before it sleeps or handles anything, and on a shutdown
