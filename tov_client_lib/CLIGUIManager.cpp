@@ -9,6 +9,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DWData.h"
+#include "DWFile.h"
 #include "DWJson.h"
 #include "DWJsonLocking.h"
 #include "DWStrUtils.h"
@@ -189,9 +190,11 @@ void CLIGUIManager::_openFile(const std::string& filename) {
                     "Couldn't launch file '" + filename + "', got error: " + answer);
 }
 
-// Without an answer the save-as is cancelled; the URL set stops being pending in every case
-// but an unreadable "msg", so that the local interface does not report it pending forever.
+// Without an answer the save-as is cancelled and the records made for its URLs are dropped;
+// the URL set stops being pending in every case, an unreadable "msg" as well, so that the
+// local interface does not report it pending forever.
 void CLIGUIManager::_saveAs(const DWData& message, const std::string& text) {
+    const int64_t cid = message.getInt64("cid");
     const int64_t urlSetId = message.getInt64("urlsetid");
     std::string error;
     std::unique_ptr<DWJsonData> parsed(DWJsonData::parse(message.getHeader("msg"), &error));
@@ -204,9 +207,17 @@ void CLIGUIManager::_saveAs(const DWData& message, const std::string& text) {
     std::string answer;
     if (!urls->empty()) {
         DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "Opening save as dialog.");
-        answer = _getUIResponse("s", urls->begin()->first, text);
+        answer = _getUIResponse("s", DWFileNameFromUrl(urls->begin()->first), text);
         if (answer.empty())
             DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "User cancelled dialog, not downloading.");
+    }
+    // A chosen path means the prompt program has submitted the downloads itself.
+    if (answer.empty()) {
+        for (const auto& member : *urls) {
+            CLIFileCollection::FilePtr file = _fileCollection->getFile(
+                DWFileAttributes::makeFileKey(static_cast<int32_t>(cid), member.first));
+            if (file) _brain->markFileForDeletion(file, true);
+        }
     }
     _saveAsStatus.removeFromPendingSet(urlSetId);
 }

@@ -194,15 +194,25 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
     EXPECT_FALSE(status.isInPendingSet(0));
     EXPECT_TRUE(CLITest::captured().empty());
 
+    // A cancelled save-as drops the records of its URLs (and only those of its customer).
+    const std::string a = addFile("http://127.0.0.1/a.bin");
+    const std::string b = addFile("http://127.0.0.1/b.bin", "/tmp/b.bin");
+    const std::string other = addFile("http://127.0.0.1/other.bin");
     struct {
         int64_t id;
+        std::string cid;
         std::string msg;
         std::string expected;
     } cases[] = {
-        {7, "{}", ""},
-        {8, "{\"http://127.0.0.1/a.bin\":{\"usecontentdisposition\":true}}",
+        {7, "7", "{}", ""},
+        // The prompt suggests the file name of the URL.
+        {8, "1", "{\"http://127.0.0.1/a.bin\":{\"usecontentdisposition\":true}}",
+         "No prompt program for request 's' (a.bin)"},
+        {9, "7", "not json", "Could not deserialize the Json message"},
+        {10, "7",
+         "{\"http://127.0.0.1/a.bin\":{\"usecontentdisposition\":true},"
+         "\"http://127.0.0.1/b.bin\":{},\"http://127.0.0.1/none.bin\":{}}",
          "User cancelled dialog, not downloading."},
-        {9, "not json", "Could not deserialize the Json message"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.id);
@@ -211,13 +221,18 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
         EXPECT_EQ(1u, CLITest::countLogged("Adding urlSetId " + std::to_string(testCase.id) +
                                            " to the pendingUrlSetList."));
         EXPECT_TRUE(status.isInPendingSet(testCase.id));
-        post("SAVEAS", {{"cid", "1"}, {"urlsetid", std::to_string(testCase.id)}, {"msg", testCase.msg}});
+        post("SAVEAS", {{"cid", testCase.cid}, {"urlsetid", std::to_string(testCase.id)}, {"msg", testCase.msg}});
         CLIGUIManagerTestPeer::runPass(m_manager);
         EXPECT_FALSE(status.isInPendingSet(testCase.id));
         if (!testCase.expected.empty()) {
             EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
         }
+        const bool last = testCase.id == 10;
+        EXPECT_EQ(last, marked(a));
+        EXPECT_EQ(last, marked(b));
+        EXPECT_FALSE(marked(other));
     }
+    EXPECT_EQ(2u, m_brain.getDeleteFile().size());
 }
 
 // A record is marked for deletion only without a path, or when the user confirms; the prompt
