@@ -7,11 +7,13 @@
 #include "CLIBrain.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWJson.h"
 #include "DWJsonLocking.h"
+#include "DWNetProxyCredentials.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
 #include "DW_Win32.h"
@@ -128,6 +130,9 @@ bool CLIGUIManager::_runPass() {
         return false;
     }
     DWThreadSleep(_passSleepUsec);
+    // Every answer, cancelled or not, ends the request, so it is asked once per request.
+    const std::string proxyUrl = _proxyManager->getRequestedCredentialsUrl();
+    if (!proxyUrl.empty()) _proxyAuth(proxyUrl);
     _processCommandQueue();
     return true;
 }
@@ -173,6 +178,47 @@ std::string CLIGUIManager::_getUIResponse(const std::string& letter, const std::
     DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER,
                 "No prompt program for request '" + letter + "' (" + parameter + ")");
     return std::string();
+}
+
+void CLIGUIManager::_proxyAuth(const std::string& url) {
+    DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "Proxy credentials prompt started");
+    const std::string answer = _getUIResponse("p", url, "");
+    if (answer.empty()) {
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Proxy credentials dialog failed silently");
+        _proxyManager->failCredentialsUpdate(url);
+        return;
+    }
+    std::string error;
+    DWJsonData* parsed = DWJsonData::parse(answer, &error);
+    if (!dynamic_cast<DWJsonObject*>(parsed)) {
+        delete parsed;
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "JSON error occurred: " + error);
+        _proxyManager->failCredentialsUpdate(url);
+        return;
+    }
+    DWJsonLockingData result(parsed);
+    using Status = DWNet::RequestProxyCredentialsResult;
+    static const std::string statusKey = "StatusCode";
+    if (!result.contains(statusKey)) {
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                    "Error occurred when retrieving proxy credentials: No field '" + statusKey +
+                        "' returned");
+    } else {
+        const std::string statusName = result.getString(statusKey);
+        const Status* status = Status::lookup(statusName);
+        if (status == &Status::OK) {
+            _proxyManager->updateCredentials(url, result.getString("Username"),
+                                             result.getString("Password"));
+            return;
+        }
+        if (status == &Status::CANCELED)
+            DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "Proxy credentials dialog canceled by user");
+        else if (status == &Status::ERROR)
+            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Error occurred when retrieving proxy credentials");
+        else
+            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Unknown status code " + statusName + " returned");
+    }
+    _proxyManager->failCredentialsUpdate(url);
 }
 
 void CLIGUIManager::_openFile(const std::string& filename) {

@@ -83,6 +83,8 @@ private:
     std::string _getUIResponse(const std::string& letter, const std::string& parameter,
                                const std::string& request);
 
+    // Every outcome but credentials ends the pending request as failed.
+    void _proxyAuth(const std::string& url);
     void _openFile(const std::string& filename);
     void _saveAs(const DWData& message, const std::string& text);
     void _deleteFile(const std::string& fileKey);

@@ -265,6 +265,25 @@ TEST_F(CLIGUIManagerTest, DeleteFileMarksOnlyWhatMayGo) {
     EXPECT_EQ(1u, m_brain.getDeleteFile().size());
 }
 
+// A refused proxy login is asked about once: the unanswered prompt fails the request, which
+// counts as an answer, and later passes find nothing pending.
+TEST_F(CLIGUIManagerTest, PendingProxyCredentialsRequestIsAnsweredByOnePass) {
+    CLIGUIManagerTestPeer::runPass(m_manager);
+    EXPECT_EQ(0u, CLITest::countLogged("Proxy credentials prompt started"));
+
+    m_proxyManager.requestCredentials("http://Proxy:3128");
+    ASSERT_EQ("http://proxy:3128", m_proxyManager.getRequestedCredentialsUrl());
+    EXPECT_TRUE(CLIGUIManagerTestPeer::runPass(m_manager));
+    EXPECT_EQ(1u, CLITest::countLogged("No prompt program for request 'p' (http://proxy:3128)"));
+    EXPECT_EQ(1u, CLITest::countLogged("Proxy credentials dialog failed silently"));
+    EXPECT_EQ("", m_proxyManager.getRequestedCredentialsUrl());
+    EXPECT_EQ(1, m_proxyManager.getAnswerCount());
+
+    CLIGUIManagerTestPeer::runPass(m_manager);
+    EXPECT_EQ(1u, CLITest::countLogged("Proxy credentials prompt started"));
+    EXPECT_EQ(1, m_proxyManager.getAnswerCount());
+}
+
 // The loop ends on the global "exit" before it sleeps or handles anything, and on a shutdown
 // request, which it clears.
 TEST_F(CLIGUIManagerTest, RunEndsOnExitOrShutdownRequest) {
