@@ -6,6 +6,7 @@
 #include "CLISharedData.h"
 #include "DW.h"
 #include "DWData.h"
+#include "DWHttpRequest.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
 
@@ -21,7 +22,8 @@ void CLIDownloadManager::downloadFile(CLIGlobalData* globalData, CLISharedData* 
     const std::string url = file->getString(DWFileAttributes::S_URL);
     if (globalData == nullptr || !globalData->getData()->test("connectedToCn")) {
         DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
-                    "Client is offline, setting '" + url + "' to a disconnected state.");
+                    "Client is offline, setting '" + DWHttpRequest::maskUrlForLog(url) +
+                        "' to a disconnected state.");
         file->getStateGuard().transition(DWFileState::S_DISCONNECTED);
         return;
     }
@@ -51,13 +53,15 @@ void CLIDownloadManager::sendRemoveFileMessage(CLIFileAttributes& file, CLIGloba
         if (file.getString(DWFileAttributes::S_INTEGRITY_MASTER_VERSION).empty()) {
             if (!file.getData()->test(DWFileAttributes::S_ADDED.getName())) {
                 DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
-                            "Not removing '" + url + " since it was not added.");
+                            "Not removing '" + DWHttpRequest::maskUrlForLog(url) +
+                                " since it was not added.");
                 return;
             }
             file.getData()->setBool(DWFileAttributes::S_ADDED.getName(), false);
         }
     }
-    DW_LOG_INFO(DWLogCh::CLI_CN_INVALID_MSG,
-                "CLI_CN_MSG to be sent:[" + message.serialize() + "]");
+    DWData shown = message;
+    shown.setHeader("Url", DWHttpRequest::maskUrlForLog(message.getHeader("Url")));
+    DW_LOG_INFO(DWLogCh::CLI_CN_INVALID_MSG, "CLI_CN_MSG to be sent:[" + shown.serialize() + "]");
     sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE, message.serialize());
 }

@@ -2,6 +2,7 @@
 
 #include "CLIFileAttributes.h"
 #include "DW.h"
+#include "DWHttpRequest.h"
 #include "DWLog.h"
 
 CLIFileStateGuard::CLIFileStateGuard(CLIFileAttributes& attributes,
@@ -13,7 +14,8 @@ bool CLIFileStateGuard::transition(const DWFileState& to) {
     const std::string url = _attributes.getString(DWFileAttributes::S_URL);
     const DWFileState& from = _attributes.getFileState();
     DW_LOG_INFO(DWLogCh::CLI_FILE_STATE_GUARD,
-                "Status of '" + url + "' set to " + to.getName() + " from " + from.getName());
+                "Status of '" + DWHttpRequest::maskUrlForLog(url) + "' set to " + to.getName() +
+                    " from " + from.getName());
     _attributes.setString(DWFileAttributes::S_STATUS, to.getName());
     return true;
 }

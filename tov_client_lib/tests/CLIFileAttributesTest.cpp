@@ -431,6 +431,24 @@ TEST_F(CLIFileAttributesTest, DownloadFileOfflineDisconnects) {
     EXPECT_EQ("DOWNLOAD", message.getStartLine());
     EXPECT_EQ("5", message.getHeader("CustomerID"));
     EXPECT_EQ("http://h/dl", message.getHeader("URL"));
+
+    // A password in a download URL reaches the queue, never the download engine's log lines.
+    // (Record keys hold the URL and are logged as they are.)
+    m_global.getData()->setBool("connectedToCn", false);
+    FilePtr secret = add("http://bob:s3cretPW@h/f?sig=QSECRET");
+    CLIDownloadManager::downloadFile(&m_global, &m_shared, &m_config, secret);
+    secret->getData()->setBool(FA::S_ADDED.getName(), true);
+    CLIDownloadManager::sendRemoveFileMessage(*secret, &m_global, &m_shared);
+    ASSERT_GT(message.deserialize(popQueue(CLISharedData::S_ONLINE_MANAGER_QUEUE)), 0u);
+    EXPECT_EQ("http://bob:s3cretPW@h/f?sig=QSECRET", message.getHeader("Url"));
+    EXPECT_EQ(1u, CLITest::countLogged("Client is offline, setting 'http://****@h/f?sig=****'"));
+    for (const std::string& line : CLITest::captured()) {
+        const bool engine = line.find("CLIDownloadManager.cpp") != std::string::npos ||
+                            line.find("CLIFileStateGuard.cpp") != std::string::npos;
+        const bool secretShown = line.find("s3cretPW") != std::string::npos ||
+                                 line.find("QSECRET") != std::string::npos;
+        EXPECT_FALSE(engine && secretShown) << line;
+    }
 }
 
 }  // namespace
