@@ -94,6 +94,9 @@ bool _DWSpawn(const std::string& command, const std::vector<std::string>& argume
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Whatever the agent has open (listening ports, connections, files) stays with the agent:
+    // a child holding a listening socket would keep its port after the agent exits.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     sigset_t none, all;

@@ -1,6 +1,7 @@
 #include "DWProcess.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DWNet.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -151,6 +154,27 @@ TEST_F(DWProcessTest, WorkingDirectoryAndUser) {
     ASSERT_TRUE(DWCreateProcess(std::vector<std::string>{"/bin/sh", "-c", "pwd > " + dir + "/here"},
                                 true, false, ""));
     EXPECT_EQ(std::string(cwd) + "\n", DWTest::readFile(dir + "/here"));
+}
+
+// A started program gets no descriptor of ours: a child holding the listening socket would keep
+// the port after the agent exits, so the next agent could not bind it.
+TEST_F(DWProcessTest, ChildrenGetOnlyTheStandardStreams) {
+    DWNetTcpPort* port = DWNetTcpPortOpen("127.0.0.1:0");
+    ASSERT_NE(nullptr, port);
+    const int held = ::open((dir + "/held").c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
+    ASSERT_GE(held, 0);
+    const bool started = DWCreateProcess(
+        std::vector<std::string>{"/bin/sh", "-c", "ls /proc/self/fd > fds"}, true, false, dir);
+    ::close(held);
+    DWNetTcpPortClose(port);
+    ASSERT_TRUE(started);
+    const std::string listing = DWTest::readFile(dir + "/fds");
+    std::istringstream lines(listing);
+    std::vector<std::string> others;
+    for (std::string fd; std::getline(lines, fd);)
+        if (fd != "0" && fd != "1" && fd != "2") others.push_back(fd);
+    // The one left over is the directory ls reads.
+    EXPECT_EQ(1u, others.size()) << listing;
 }
 
 TEST_F(DWProcessTest, RecordOfARunningProcess) {
