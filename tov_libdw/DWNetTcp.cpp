@@ -184,7 +184,7 @@ DWNetTcpPort* DWNetTcpPortOpen(const std::string& localHost) {
         return nullptr;
     }
     const std::string ipPort = DWNetInAddrToHostPort(ip, port);
-    const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
         const int err = errno;
         DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not create socket for " + ipPort + ", ignoring." + DWNetErrorText(err));
@@ -243,7 +243,8 @@ DWNetTcpSocket* DWNetTcpPortAccept(DWNetTcpPort* port) {
     DW_ASSERT(DWLogCh::DW_NET, port);
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    const int s = accept(port->socket, reinterpret_cast<sockaddr*>(&peer), &len);
+    // Close-on-exec from the start, so no program we start keeps a peer's connection open.
+    const int s = accept4(port->socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (s < 0) return nullptr;
     DW_LOG_TRACE(DWLogCh::DW_NET, "Accepting on port " + port->localHost);
     if (!port->isBlocking && DWNetSetNonBlocking(s)) {
@@ -305,7 +306,7 @@ DWNetTcpSocket* DWNetTcpSocketOpen(DWNetSslContext* sslContext, const std::strin
         return nullptr;
     }
     const std::string ipPort = DWNetInAddrToHostPort(ip, port);
-    const int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
         const int err = errno;
         DW_LOG_WARN(DWLogCh::DW_NET, "Could not open socket to " + ipPort + ", ignoring." + DWNetErrorText(err));

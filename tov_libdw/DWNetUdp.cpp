@@ -27,7 +27,7 @@ DWNetUdpPort* DWNetUdpPortOpen(const std::string& localHost, bool broadcast) {
         return nullptr;
     }
     const std::string ipPort = DWNetInAddrToHostPort(ip, port);
-    const int s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) {
         const int err = errno;
         DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not open port on " + ipPort + ", ignoring." + DWNetErrorText(err));

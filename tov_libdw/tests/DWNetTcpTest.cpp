@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <climits>
 #include <sys/ioctl.h>
@@ -109,6 +110,25 @@ TEST_F(DWNetTcpTest, PortsListenOnTheChosenPortAndAcceptQuietly) {
     EXPECT_TRUE(DWTestLog::loggedText("Expected condition false. (DWIsValidHost(localHost))"));
     EXPECT_EQ(DWNetTcpPortGetLocalHost(any).rfind("0.0.0.0:", 0), 0u);
     DWNetTcpPortClose(any);
+}
+
+// Programs the agent starts must not inherit its sockets: a child holding the listening socket
+// keeps the port after the agent exits.
+TEST_F(DWNetTcpTest, ListeningAcceptedAndConnectingSocketsCloseOnExec) {
+    Pair pair;
+    ASSERT_TRUE(pair.ok());
+    const struct {
+        const char* name;
+        int fd;
+    } sockets[] = {{"listening", pair.port->socket},
+                   {"accepted", pair.server->socket},
+                   {"connecting", pair.client->socket}};
+    for (const auto& s : sockets) {
+        SCOPED_TRACE(s.name);
+        const int flags = fcntl(s.fd, F_GETFD);
+        ASSERT_NE(-1, flags);
+        EXPECT_TRUE(flags & FD_CLOEXEC);
+    }
 }
 
 TEST_F(DWNetTcpTest, OpenRefusesHostsWithoutPortOrName) {

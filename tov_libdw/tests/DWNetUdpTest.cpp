@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -62,6 +63,18 @@ TEST_F(DWNetUdpTest, PortsBindToTheChosenPort) {
     EXPECT_EQ(DWNetUdpPortOpen("192.0.2.1:0", false), nullptr);
     DWNetUdpPort* broadcast = DWNetUdpPortOpen("127.0.0.1:0", true);
     ASSERT_NE(broadcast, nullptr);
+    DWNetUdpPortClose(broadcast);
+}
+
+// Programs the agent starts must not inherit its ports.
+TEST_F(DWNetUdpTest, PortsCloseOnExec) {
+    DWNetUdpPort* broadcast = DWNetUdpPortOpen("127.0.0.1:0", true);
+    ASSERT_NE(broadcast, nullptr);
+    for (DWNetUdpPort* port : {a, broadcast}) {
+        const int flags = fcntl(port->socket, F_GETFD);
+        ASSERT_NE(-1, flags);
+        EXPECT_TRUE(flags & FD_CLOEXEC) << DWNetUdpPortGetLocalHost(port);
+    }
     DWNetUdpPortClose(broadcast);
 }
 
