@@ -3,6 +3,7 @@
 #include "DW_Win32.h"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -164,6 +165,47 @@ bool makeFolder(const std::string& path, mode_t mode) {
     struct stat st {};
     return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The data folder holds the logs and the registry hive (with the program path handed to the
+// roles): one that another account made, or a link it placed, in a shared base is refused, and
+// one of this user that others may enter is restricted to its owner.
+bool makePrivateFolder(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) {
+        DW_LOG_ERROR(DWLogCh::DW_WIN32,
+                     "Couldn't create the data folder " + path + ": " + strerror(errno) + ".");
+        return false;
+    }
+    struct stat link {};
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        DW_LOG_ERROR(DWLogCh::DW_WIN32,
+                     "The data folder " + path + " is a symbolic link; not using it.");
+        return false;
+    }
+    // Opened without following a link, so that the checks and the tightening apply to one folder.
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        DW_LOG_ERROR(DWLogCh::DW_WIN32, "The data folder " + path + " can't be opened: " +
+                                            strerror(errno) + "; not using it.");
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (!ok) {
+        DW_LOG_ERROR(DWLogCh::DW_WIN32,
+                     "The data folder " + path + " is not a folder of this user; not using it.");
+    } else if ((st.st_mode & 077) != 0) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32, "The data folder " + path +
+                                           " was open to others; restricting it to its owner.");
+        if (fchmod(fd, 0700) != 0) {
+            DW_LOG_ERROR(DWLogCh::DW_WIN32, "Couldn't restrict the data folder " + path + ": " +
+                                                strerror(errno) + "; not using it.");
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
 }  // namespace
 
 // g++ calls this for a pure virtual call; it takes the place of the runtime's pure-call hook.
@@ -297,6 +339,6 @@ std::string DWGetDataFolder() {
         makeFolder(base.substr(0, pos), 0755);
     if (!makeFolder(base, 0755)) return std::string();
     std::string folder = base + "/Zorvan";
-    if (!makeFolder(folder, 0700)) return std::string();
+    if (!makePrivateFolder(folder)) return std::string();
     return folder;
 }

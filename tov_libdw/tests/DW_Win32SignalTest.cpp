@@ -6,8 +6,12 @@
 #include <atomic>
 #include <boost/regex.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DW.h"
 #include "DWLockable.h"
@@ -108,7 +112,9 @@ TEST(DWLockables, SimpleAndSharedLockables) {
     }
 }
 
-TEST(DWDataFolder, PrivateFolderUnderXdgDataHome) {
+class DWDataFolder : public DWTestLog::MemoryLogTest {};
+
+TEST_F(DWDataFolder, PrivateFolderUnderXdgDataHome) {
     const std::string xdg = getenv("XDG_DATA_HOME");
     std::string folder = DWGetDataFolder();
     EXPECT_EQ(folder, xdg + "/Zorvan");
@@ -123,8 +129,84 @@ TEST(DWDataFolder, PrivateFolderUnderXdgDataHome) {
     EXPECT_EQ(DWGetDataFolder(), home + "/.local/share/Zorvan");
     setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
     EXPECT_EQ(DWGetDataFolder(), home + "/.local/share/Zorvan");
+
     setenv("XDG_DATA_HOME", xdg.c_str(), 1);
     setenv("HOME", oldHome.c_str(), 1);
+}
+
+// What is already at the folder's place in a base that others may write to (like /tmp).
+TEST_F(DWDataFolder, ExistingFolderMustBeAPrivateFolderOfThisUser) {
+    const std::string xdg = getenv("XDG_DATA_HOME");
+    struct {
+        const char* name;
+        std::function<void(const std::string& base)> plant;
+        bool used;
+        const char* logged;  // "" when nothing is logged
+        bool needsRoot;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, true, "", false},
+        {"own private folder",
+         [](const std::string& base) { ASSERT_EQ(mkdir((base + "/Zorvan").c_str(), 0700), 0); },
+         true, "", false},
+        {"own folder open to others",
+         [](const std::string& base) {
+             ASSERT_EQ(mkdir((base + "/Zorvan").c_str(), 0700), 0);
+             ASSERT_EQ(chmod((base + "/Zorvan").c_str(), 0757), 0);
+         },
+         true, "was open to others; restricting it to its owner.", false},
+        {"link to an own folder",
+         [](const std::string& base) {
+             ASSERT_EQ(mkdir((base + "/elsewhere").c_str(), 0755), 0);
+             ASSERT_EQ(symlink((base + "/elsewhere").c_str(), (base + "/Zorvan").c_str()), 0);
+         },
+         false, "is a symbolic link; not using it.", false},
+        {"a file",
+         [](const std::string& base) { DWTest::writeFile(base + "/Zorvan", "x"); }, false,
+         "can't be opened", false},
+        {"folder of another account",
+         [](const std::string& base) {
+             ASSERT_EQ(mkdir((base + "/Zorvan").c_str(), 0700), 0);
+             ASSERT_EQ(chown((base + "/Zorvan").c_str(), 65534, 65534), 0);
+         },
+         false, "is not a folder of this user; not using it.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can make a folder of another account\n", c.name);
+            continue;
+        }
+        const std::string base = DWTest::makeTempDir("base");
+        ASSERT_EQ(chmod(base.c_str(), 01777), 0);
+        c.plant(base);
+        if (HasFatalFailure()) break;
+        struct stat before {};
+        const bool planted = lstat((base + "/Zorvan").c_str(), &before) == 0;
+        setenv("XDG_DATA_HOME", base.c_str(), 1);
+        m_lines.clear();
+        const std::string folder = DWGetDataFolder();
+        setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+
+        EXPECT_EQ(c.used ? base + "/Zorvan" : "", folder);
+        if (*c.logged) {
+            EXPECT_NE(std::string::npos, m_lines.find("The data folder " + base + "/Zorvan"))
+                << m_lines;
+            EXPECT_NE(std::string::npos, m_lines.find(c.logged)) << m_lines;
+        } else {
+            EXPECT_EQ("", m_lines);
+        }
+        struct stat after {};
+        ASSERT_EQ(lstat((base + "/Zorvan").c_str(), &after), 0);
+        if (c.used) {
+            EXPECT_TRUE(S_ISDIR(after.st_mode));
+            EXPECT_EQ(after.st_mode & 0777, 0700u);
+        } else {
+            // A refused entry is left as it was.
+            ASSERT_TRUE(planted);
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            EXPECT_EQ(before.st_uid, after.st_uid);
+        }
+    }
 }
 
 TEST(DW_Win32DeathTest, UnknownSignalAborts) {
