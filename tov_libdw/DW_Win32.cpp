@@ -323,8 +323,9 @@ std::string DWGetDataFolder() {
     if (xdg && xdg[0] == '/') {
         base = xdg;
     } else {
+        // A relative HOME would move with the working folder (the agent enters the data folder).
         const char* home = getenv("HOME");
-        std::string homeDir = home && home[0] ? home : "";
+        std::string homeDir = home && home[0] == '/' ? home : "";
         if (homeDir.empty()) {
             passwd pw{}, *found = nullptr;
             char buffer[4096];
