@@ -19,17 +19,22 @@ namespace {
 const int S_INTERNAL_FAILURE = 3;  // C interface error "Internal Failure"
 
 // The agent records its own program file so that the stopper, the control panel and the C
-// interface find it.
-void recordExecutableName() {
+// interface find it. False when it could not: the value read back would then be another copy's.
+bool recordExecutableName() {
     std::vector<char> buffer(4096);
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (length <= 0) {
         DW_LOG_WARN(DWLogCh::CLI_STARTUP, "Couldn't read the agent's program path.");
-        return;
+        return false;
     }
-    DWRegistry::setRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,
-                               CLIConstants::S_REGISTRY_CLIENT_VALUE,
-                               std::string(buffer.data(), static_cast<size_t>(length)));
+    const std::string path(buffer.data(), static_cast<size_t>(length));
+    if (!DWRegistry::setRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,
+                                    CLIConstants::S_REGISTRY_CLIENT_VALUE, path)) {
+        DW_LOG_ERROR(DWLogCh::CLI_STARTUP,
+                     "Couldn't record the agent's program name " + path + " in the registry.");
+        return false;
+    }
+    return true;
 }
 
 bool readExecutableName(std::string& name) {
@@ -83,7 +88,10 @@ int runEntry(int argumentCount, char** arguments, const Roles& roles) {
 
     if (hasOption(argumentCount, arguments, "--verbose")) registerStdWriter();
 
-    recordExecutableName();
+    if (!recordExecutableName()) {
+        _zv_setLastError(S_INTERNAL_FAILURE);
+        return -1;
+    }
     std::string executable;
     if (!readExecutableName(executable)) {
         DW_LOG_ERROR(DWLogCh::CLI_STARTUP,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,32 @@ TEST(AgentEntryTest, ProgramSelfTest) {
     // Roles not in this build end cleanly.
     DWTest::runAndCapture({agent, "--stop"}, &status);
     EXPECT_EQ(0, status);
+}
+
+// A copy of the agent whose path cannot be recorded (not UTF-8) must not go on with the path
+// another copy recorded before it.
+TEST(AgentEntryTest, UnrecordableProgramNameEndsTheEntry) {
+    const std::string agent = SKYLOOM_AGENT_PATH;
+    int status = -1;
+    DWTest::runAndCapture({agent, "--stop"}, &status);
+    ASSERT_EQ(0, status);
+
+    const std::string folder = DWTest::makeTempDir("entry") + "/caf\xe9";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    const std::string copy = folder + "/skyloom_agent";
+    std::filesystem::copy_file(agent, copy);
+    ASSERT_EQ(0, chmod(copy.c_str(), 0755));
+
+    const std::string output = DWTest::runAndCapture({copy, "--stop", "--verbose"}, &status);
+    EXPECT_EQ(255, status);
+    EXPECT_NE(std::string::npos, output.find("Couldn't record the agent's program name " + copy))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("stopper role")) << output;  // no role was reached
+    std::string stored;
+    EXPECT_EQ(&DWRegistry::SUCCESS,
+              &DWRegistry::getRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,
+                                          CLIConstants::S_REGISTRY_CLIENT_VALUE, stored, true));
+    EXPECT_EQ(std::filesystem::canonical(agent).string(), stored);
 }
 
 }  // namespace
