@@ -317,7 +317,7 @@ void _DWShutdownLibrary() { _DWThreadTableClose(); }
 
 // --- data folder ---
 
-std::string DWGetDataFolder() {
+std::string _DWDataFolderBase() {
     std::string base;
     const char* xdg = getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') {
@@ -335,6 +335,12 @@ std::string DWGetDataFolder() {
         if (homeDir.empty()) return std::string();
         base = homeDir + "/.local/share";
     }
+    return base;
+}
+
+std::string DWGetDataFolder() {
+    const std::string base = _DWDataFolderBase();
+    if (base.empty()) return std::string();
     // Missing parents as mkdir -p makes them; the folder itself private to the user.
     for (size_t pos = 1; (pos = base.find('/', pos)) != std::string::npos; ++pos)
         makeFolder(base.substr(0, pos), 0755);

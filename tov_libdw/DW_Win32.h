@@ -51,3 +51,6 @@ bool DWComputeVirtualizedPath(const std::string& path, std::string& out);
 // The data folder (also the install folder): ${XDG_DATA_HOME:-$HOME/.local/share}/Zorvan,
 // created with mode 0700 when missing. Empty when it cannot be had.
 std::string DWGetDataFolder();
+// The folder the data folder goes in (XDG_DATA_HOME when absolute, else the home's
+// .local/share; an absolute HOME, else the account's), without making anything.
+std::string _DWDataFolderBase();

@@ -448,6 +448,8 @@ TEST_F(BrainTest, StartUpKeepsRecordsWhoseFileCannotBeLookedAt) {
         return CLITest::countLogged("Marking file at '") == 0 ? 0 : 4;
     });
     chmod(sealed.c_str(), 0700);
+    if (result == -1)
+        GTEST_SKIP() << "this process cannot give up the right to read a mode-000 folder";
     EXPECT_EQ(0, result);
 }
 

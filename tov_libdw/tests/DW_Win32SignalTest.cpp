@@ -132,24 +132,15 @@ TEST_F(DWDataFolder, PrivateFolderUnderXdgDataHome) {
     setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
     EXPECT_EQ(DWGetDataFolder(), home + "/.local/share/Zorvan");
 
-    // A relative HOME would follow the working folder: the account's home is used instead. Run
-    // from a scratch folder so that a fault leaves its folders there.
+    // A relative HOME would follow the working folder: the account's home is used instead. Only
+    // the base is asked for, so the account's real data folder is left alone.
     passwd* me = getpwuid(getuid());
     ASSERT_NE(nullptr, me);
-    const std::string passwdHome = me->pw_dir;
-    const std::vector<std::string> made = {passwdHome + "/.local", passwdHome + "/.local/share",
-                                           passwdHome + "/.local/share/Zorvan"};
-    std::vector<bool> existed;
-    for (const std::string& path : made) existed.push_back(access(path.c_str(), F_OK) == 0);
-    const std::string oldCwd = DWGetCurrentDirectory();
-    ASSERT_EQ(chdir(DWTest::makeTempDir("cwd").c_str()), 0);
     unsetenv("XDG_DATA_HOME");
     setenv("HOME", "relative", 1);
-    const std::string fromRelative = DWGetDataFolder();
-    EXPECT_EQ(chdir(oldCwd.c_str()), 0);
-    EXPECT_EQ(fromRelative, passwdHome + "/.local/share/Zorvan");
-    for (size_t i = made.size(); i-- > 0;)
-        if (!existed[i]) rmdir(made[i].c_str());
+    EXPECT_EQ(_DWDataFolderBase(), std::string(me->pw_dir) + "/.local/share");
+    setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(_DWDataFolderBase(), home + "/.local/share");
 
     setenv("XDG_DATA_HOME", xdg.c_str(), 1);
     setenv("HOME", oldHome.c_str(), 1);
