@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "DW.h"
@@ -27,10 +28,13 @@ public:
     MonitorLock& operator=(const MonitorLock&) = delete;
 };
 
-// Averages one sample into a smoothed speed; the division truncates toward zero.
+// Averages one sample into a smoothed speed; the division truncates toward zero. Computed in
+// 128 bits, as a jump of a few terabytes times 1,000,000 leaves the 64-bit range; a rate
+// beyond it is taken as the largest one.
 void smooth(int64_t& speed, int64_t delta, int64_t elapsed) {
-    const int64_t rate = delta * 1000000 / elapsed;
-    speed = (rate + speed) / 2;
+    const __int128 limit = std::numeric_limits<int64_t>::max();
+    const __int128 rate = std::clamp(static_cast<__int128>(delta) * 1000000 / elapsed, -limit - 1, limit);
+    speed = static_cast<int64_t>((rate + speed) / 2);
 }
 
 std::string bps(int64_t value) {

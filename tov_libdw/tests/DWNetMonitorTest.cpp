@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "DWNetMonitor.h"
+#include "DWStrUtils.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -117,4 +119,26 @@ TEST_F(DWNetMonitorTest, UpdateRunsOnceAWhileAndCountsNoLoopback) {
     EXPECT_TRUE(DWTestLog::loggedText("Bytes out: 2000 Bytes in: 1000"));
     EXPECT_FALSE(DWNetMonitor::sumDeviceCounters("garbage\n", {}, sent, received));
     EXPECT_EQ(sent + received, 0);
+}
+
+// Multiplying a jump of terabytes by 1,000,000 must not leave the 64-bit range.
+TEST_F(DWNetMonitorTest, HugeJumpsGiveAHugeSpeedNotAnOverflow) {
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    struct {
+        int64_t jump, elapsed, speed;
+    } cases[] = {
+        {20000000000000, 2000000, 5000000000000},  // 20 TB in 2 s: (10 TB/s + 0) / 2
+        {max, 1000000, max / 2},
+        {max, 600000, max / 2},  // the rate is beyond the range: taken as the largest
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        monitor->reset();
+        monitor->_addSample(T0, true, 0, 0);
+        monitor->addBytesReceived(c.jump);
+        monitor->_addSample(T0 + c.elapsed, true, 0, c.jump);
+        const std::string speed = DWFormatByteSize(c.speed) + "ps";
+        EXPECT_EQ(monitor->toString(), "[max, send: 0Bps, recv: " + speed +
+                                           "] [current process, send: 0Bps, recv: " + speed + "]");
+    }
 }
