@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -132,10 +133,52 @@ void DWNetMonitor::getDeviceStatistics(int64_t& sent, int64_t& received) {
     _readDeviceStatistics(sent, received);
 }
 
-bool DWNetMonitor::sumDeviceCounters(const std::string& procNetDev,
-                                     const std::set<std::string>& loopbacks, int64_t& sent,
-                                     int64_t& received) {
+namespace {
+
+std::set<std::string> loopbackNames() {
+    std::set<std::string> loopbacks;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_name && (i->ifa_flags & IFF_LOOPBACK)) loopbacks.insert(i->ifa_name);
+        freeifaddrs(list);
+    } else {
+        loopbacks.insert("lo");
+    }
+    return loopbacks;
+}
+
+bool readProcNetDev(std::string& text) {
+    std::ifstream in("/proc/net/dev");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+    return static_cast<bool>(in);
+}
+
+// Both 0 and a warning when a sum leaves the signed 64-bit range of the totals.
+bool sumTable(const DWNetMonitor::DeviceTable& table, int64_t& sent, int64_t& received) {
     sent = received = 0;
+    uint64_t sentSum = 0, receivedSum = 0;
+    bool overflow = false;
+    for (const auto& [name, counters] : table)
+        overflow = overflow || __builtin_add_overflow(sentSum, counters.sent, &sentSum) ||
+                   __builtin_add_overflow(receivedSum, counters.received, &receivedSum);
+    const uint64_t limit = std::numeric_limits<int64_t>::max();
+    if (overflow || sentSum > limit || receivedSum > limit) {
+        DW_LOG_WARN(DWLogCh::DW_NET_MONITOR, "'/proc/net/dev' byte counters overflow, ignoring.");
+        return false;
+    }
+    sent = static_cast<int64_t>(sentSum);
+    received = static_cast<int64_t>(receivedSum);
+    return true;
+}
+
+}  // namespace
+
+bool DWNetMonitor::parseDeviceTable(const std::string& procNetDev,
+                                    const std::set<std::string>& loopbacks, DeviceTable& table) {
+    table.clear();
     bool any = false;
     std::istringstream in(procNetDev);
     std::string line;
@@ -146,42 +189,43 @@ bool DWNetMonitor::sumDeviceCounters(const std::string& procNetDev,
         std::string name = line.substr(0, colon);
         name.erase(0, name.find_first_not_of(' '));
         if (name.empty() || name.find('|') != std::string::npos) continue;
+        // The kernel's counters are unsigned 64-bit; a row with anything else is not read.
         std::istringstream fields(line.substr(colon + 1));
-        int64_t values[9];
+        uint64_t values[9];
         int count = 0;
-        while (count < 9 && fields >> values[count]) ++count;
+        for (std::string field; count < 9 && fields >> field; ++count) {
+            const char* last = field.data() + field.size();
+            const auto [end, error] = std::from_chars(field.data(), last, values[count]);
+            if (error != std::errc() || end != last) break;
+        }
         if (count < 9) continue;
         any = true;
         if (loopbacks.count(name)) continue;
-        received += values[0];
-        sent += values[8];
+        table[name] = {values[8], values[0]};
         DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "Device: " + name);
-        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "Bytes out: " + DWInt64ToString(values[8]) +
-                                                  " Bytes in: " + DWInt64ToString(values[0]));
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "Bytes out: " + std::to_string(values[8]) +
+                                                  " Bytes in: " + std::to_string(values[0]));
     }
     return any;
 }
 
+bool DWNetMonitor::sumDeviceCounters(const std::string& procNetDev,
+                                     const std::set<std::string>& loopbacks, int64_t& sent,
+                                     int64_t& received) {
+    sent = received = 0;
+    DeviceTable table;
+    return parseDeviceTable(procNetDev, loopbacks, table) && sumTable(table, sent, received);
+}
+
 bool DWNetMonitor::_readDeviceStatistics(int64_t& sent, int64_t& received) {
     sent = received = 0;
-    std::set<std::string> loopbacks;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-        for (ifaddrs* i = list; i; i = i->ifa_next)
-            if (i->ifa_name && (i->ifa_flags & IFF_LOOPBACK)) loopbacks.insert(i->ifa_name);
-        freeifaddrs(list);
-    } else {
-        loopbacks.insert("lo");
-    }
-    std::ifstream in("/proc/net/dev");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in || !sumDeviceCounters(text.str(), loopbacks, sent, received)) {
+    std::string text;
+    DeviceTable table;
+    if (!readProcNetDev(text) || !parseDeviceTable(text, loopbackNames(), table)) {
         DW_LOG_WARN(DWLogCh::DW_NET_MONITOR, "'/proc/net/dev' could not be read, ignoring.");
-        sent = received = 0;
         return false;
     }
-    return true;
+    return sumTable(table, sent, received);
 }
 
 void DWNetMonitor::getBudgets(int64_t& sendBudget, int64_t& recvBudget) {

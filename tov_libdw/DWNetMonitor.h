@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -26,8 +27,18 @@ public:
     void getBudgets(int64_t& sendBudget, int64_t& recvBudget);
     std::string toString();
 
+    struct DeviceCounters {
+        uint64_t sent = 0;
+        uint64_t received = 0;
+    };
+    // Interface name -> its octet counters.
+    using DeviceTable = std::map<std::string, DeviceCounters>;
+    // The octet counters of a /proc/net/dev text, the named loopback interfaces left out; false
+    // when the text holds no interface row.
+    static bool parseDeviceTable(const std::string& procNetDev, const std::set<std::string>& loopbacks,
+                                 DeviceTable& table);
     // Sums the octet counters of a /proc/net/dev text, skipping the named loopback interfaces;
-    // false when the text holds no interface row.
+    // false when the text holds no interface row or the sums overflow (both 0 then).
     static bool sumDeviceCounters(const std::string& procNetDev, const std::set<std::string>& loopbacks,
                                   int64_t& bytesSent, int64_t& bytesReceived);
 

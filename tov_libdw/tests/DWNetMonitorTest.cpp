@@ -142,3 +142,31 @@ TEST_F(DWNetMonitorTest, HugeJumpsGiveAHugeSpeedNotAnOverflow) {
                                            "] [current process, send: 0Bps, recv: " + speed + "]");
     }
 }
+
+// The kernel's counters are unsigned 64-bit: the totals of a crafted table can leave the range.
+TEST_F(DWNetMonitorTest, CounterSumsBeyondTheRangeFailTheReading) {
+    auto row = [](const std::string& name, const std::string& in, const std::string& out) {
+        return name + ": " + in + " 1 0 0 0 0 0 0 " + out + " 1 0 0 0 0 0 0\n";
+    };
+    struct {
+        std::string rows;
+        bool ok;
+        int64_t sent, received;
+    } cases[] = {
+        {row("eth0", "9000000000000000000", "1") + row("eth1", "9000000000000000000", "1"), false, 0, 0},
+        {row("eth0", "1", "9223372036854775807") + row("eth1", "0", "1"), false, 0, 0},
+        {row("eth0", "18446744073709551615", "1") + row("eth1", "18446744073709551615", "1"), false, 0, 0},
+        {row("eth0", "9223372036854775807", "5") + row("eth1", "0", "6"), true, 11, 9223372036854775807},
+        // Not a counter: the row is not read.
+        {row("eth0", "-5", "7") + row("eth1", "3", "4"), true, 4, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        DWTestLog::clearCaptured();
+        int64_t sent = -1, received = -1;
+        EXPECT_EQ(DWNetMonitor::sumDeviceCounters(c.rows, {"lo"}, sent, received), c.ok);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(DWTestLog::loggedText("'/proc/net/dev' byte counters overflow, ignoring."), !c.ok);
+    }
+}
