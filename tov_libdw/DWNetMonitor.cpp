@@ -65,12 +65,11 @@ void DWNetMonitor::reset() {
     MonitorLock lock;
     lastUpdateTime = 0;
     bytesSent = bytesReceived = 0;
-    deviceBytesSent = deviceBytesReceived = 0;
     sendSpeed = recvSpeed = 0;
     deviceSendSpeed = deviceRecvSpeed = 0;
     maxSendSpeed = maxRecvSpeed = 0;
     lastBytesSent = lastBytesReceived = 0;
-    deviceBaseValid = false;
+    deviceCounters.clear();
 }
 
 void DWNetMonitor::addBytesSent(int64_t bytes) {
@@ -87,50 +86,6 @@ void DWNetMonitor::getProcessSpeeds(int64_t& send, int64_t& recv) {
     MonitorLock lock;
     send = sendSpeed;
     recv = recvSpeed;
-}
-
-void DWNetMonitor::update() {
-    MonitorLock lock;
-    if (!updateTimer.checkAndRestart()) return;
-    int64_t sent = 0, received = 0;
-    const bool ok = _readDeviceStatistics(sent, received);
-    _addSample(DWTime::getEpochTimeUsec(), ok, sent, received);
-}
-
-// A failed interface read, and a counter that went backwards (wrapped, or an interface went
-// away), give no interface sample: averaging it in would drag the speeds far below zero.
-void DWNetMonitor::_addSample(int64_t now, bool deviceOk, int64_t newDeviceSent,
-                              int64_t newDeviceReceived) {
-    MonitorLock lock;
-    const int64_t elapsed = now - lastUpdateTime;
-    if (lastUpdateTime != 0 && elapsed > 500000) {
-        smooth(sendSpeed, bytesSent - lastBytesSent, elapsed);
-        smooth(recvSpeed, bytesReceived - lastBytesReceived, elapsed);
-        if (deviceOk && deviceBaseValid) {
-            if (newDeviceSent >= deviceBytesSent)
-                smooth(deviceSendSpeed, newDeviceSent - deviceBytesSent, elapsed);
-            if (newDeviceReceived >= deviceBytesReceived)
-                smooth(deviceRecvSpeed, newDeviceReceived - deviceBytesReceived, elapsed);
-        }
-        maxSendSpeed = std::max(maxSendSpeed, deviceSendSpeed);
-        maxRecvSpeed = std::max(maxRecvSpeed, deviceRecvSpeed);
-        lastBytesSent = bytesSent;
-        lastBytesReceived = bytesReceived;
-        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxSend=" + bps(maxSendSpeed) + ", sendSpeed=" +
-                                                  bps(deviceSendSpeed) + ", processSend=" + bps(sendSpeed));
-        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxRecv=" + bps(maxRecvSpeed) + ", recvSpeed=" +
-                                                  bps(deviceRecvSpeed) + ", processRecv=" + bps(recvSpeed));
-    }
-    if (deviceOk) {
-        deviceBytesSent = newDeviceSent;
-        deviceBytesReceived = newDeviceReceived;
-    }
-    deviceBaseValid = deviceOk;
-    lastUpdateTime = now;
-}
-
-void DWNetMonitor::getDeviceStatistics(int64_t& sent, int64_t& received) {
-    _readDeviceStatistics(sent, received);
 }
 
 namespace {
@@ -176,6 +131,89 @@ bool sumTable(const DWNetMonitor::DeviceTable& table, int64_t& sent, int64_t& re
 
 }  // namespace
 
+void DWNetMonitor::update() {
+    MonitorLock lock;
+    if (!updateTimer.checkAndRestart()) return;
+    DeviceTable table;
+    const bool ok = _readDeviceTable(table);
+    _addReading(DWTime::getEpochTimeUsec(), ok, table);
+}
+
+namespace {
+
+// The traffic of one direction between two readings: the sum of the counter deltas of the
+// interfaces in both whose counter did not go back (wrapped, or reset by the driver). An
+// interface that appears or comes back would bring its lifetime total, so it counts from the
+// next reading. False, and no sample, when no interface gives a delta or the sum leaves the range.
+bool deviceDelta(const DWNetMonitor::DeviceTable& before, const DWNetMonitor::DeviceTable& after,
+                 uint64_t DWNetMonitor::DeviceCounters::*counter, int64_t& delta) {
+    uint64_t sum = 0;
+    bool any = false, overflow = false;
+    for (const auto& [name, counters] : after) {
+        const auto old = before.find(name);
+        if (old == before.end() || counters.*counter < old->second.*counter) continue;
+        any = true;
+        overflow = overflow || __builtin_add_overflow(sum, counters.*counter - old->second.*counter, &sum);
+    }
+    if (overflow || sum > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        DW_LOG_WARN(DWLogCh::DW_NET_MONITOR, "'/proc/net/dev' byte counters overflow, ignoring.");
+        return false;
+    }
+    delta = static_cast<int64_t>(sum);
+    return any;
+}
+
+}  // namespace
+
+void DWNetMonitor::_addSample(int64_t now, bool deviceOk, int64_t newDeviceSent,
+                              int64_t newDeviceReceived) {
+    DeviceTable table;
+    if (deviceOk)
+        table["eth0"] = {static_cast<uint64_t>(newDeviceSent), static_cast<uint64_t>(newDeviceReceived)};
+    _addReading(now, deviceOk, table);
+}
+
+void DWNetMonitor::_addSample(int64_t now, const std::string& procNetDev) {
+    DeviceTable table;
+    const bool ok = parseDeviceTable(procNetDev, {"lo"}, table);
+    _addReading(now, ok, table);
+}
+
+// A failed interface read gives no interface sample, and a counter that went backwards no
+// part of one: averaging it in would drag the speeds far below zero.
+void DWNetMonitor::_addReading(int64_t now, bool deviceOk, const DeviceTable& table) {
+    MonitorLock lock;
+    const int64_t elapsed = now - lastUpdateTime;
+    if (lastUpdateTime != 0 && elapsed > 500000) {
+        smooth(sendSpeed, bytesSent - lastBytesSent, elapsed);
+        smooth(recvSpeed, bytesReceived - lastBytesReceived, elapsed);
+        int64_t delta = 0;
+        if (deviceOk && deviceDelta(deviceCounters, table, &DeviceCounters::sent, delta))
+            smooth(deviceSendSpeed, delta, elapsed);
+        if (deviceOk && deviceDelta(deviceCounters, table, &DeviceCounters::received, delta))
+            smooth(deviceRecvSpeed, delta, elapsed);
+        maxSendSpeed = std::max(maxSendSpeed, deviceSendSpeed);
+        maxRecvSpeed = std::max(maxRecvSpeed, deviceRecvSpeed);
+        lastBytesSent = bytesSent;
+        lastBytesReceived = bytesReceived;
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxSend=" + bps(maxSendSpeed) + ", sendSpeed=" +
+                                                  bps(deviceSendSpeed) + ", processSend=" + bps(sendSpeed));
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxRecv=" + bps(maxRecvSpeed) + ", recvSpeed=" +
+                                                  bps(deviceRecvSpeed) + ", processRecv=" + bps(recvSpeed));
+    }
+    if (deviceOk)
+        deviceCounters = table;
+    else
+        deviceCounters.clear();
+    lastUpdateTime = now;
+}
+
+void DWNetMonitor::getDeviceStatistics(int64_t& sent, int64_t& received) {
+    sent = received = 0;
+    DeviceTable table;
+    if (_readDeviceTable(table)) sumTable(table, sent, received);
+}
+
 bool DWNetMonitor::parseDeviceTable(const std::string& procNetDev,
                                     const std::set<std::string>& loopbacks, DeviceTable& table) {
     table.clear();
@@ -217,15 +255,14 @@ bool DWNetMonitor::sumDeviceCounters(const std::string& procNetDev,
     return parseDeviceTable(procNetDev, loopbacks, table) && sumTable(table, sent, received);
 }
 
-bool DWNetMonitor::_readDeviceStatistics(int64_t& sent, int64_t& received) {
-    sent = received = 0;
+bool DWNetMonitor::_readDeviceTable(DeviceTable& table) {
     std::string text;
-    DeviceTable table;
     if (!readProcNetDev(text) || !parseDeviceTable(text, loopbackNames(), table)) {
         DW_LOG_WARN(DWLogCh::DW_NET_MONITOR, "'/proc/net/dev' could not be read, ignoring.");
+        table.clear();
         return false;
     }
-    return sumTable(table, sent, received);
+    return true;
 }
 
 void DWNetMonitor::getBudgets(int64_t& sendBudget, int64_t& recvBudget) {

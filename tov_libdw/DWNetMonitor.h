@@ -46,18 +46,20 @@ public:
     void _setSpeeds(int64_t sendSpeed, int64_t recvSpeed, int64_t deviceSendSpeed,
                     int64_t deviceRecvSpeed, int64_t maxSendSpeed, int64_t maxRecvSpeed);
     // Folds one sample taken at time `now` into the speeds, as update does after reading the
-    // interfaces; deviceOk false means the interface read failed.
+    // interfaces, for a machine with one interface of these totals; deviceOk false means the
+    // interface read failed.
     void _addSample(int64_t now, bool deviceOk, int64_t deviceBytesSent, int64_t deviceBytesReceived);
+    // The same with a /proc/net/dev text as the reading ("lo" the loopback interface).
+    void _addSample(int64_t now, const std::string& procNetDev);
 
 private:
     DWNetMonitor();
-    bool _readDeviceStatistics(int64_t& bytesSent, int64_t& bytesReceived);
+    bool _readDeviceTable(DeviceTable& table);
+    void _addReading(int64_t now, bool deviceOk, const DeviceTable& table);
 
     int64_t lastUpdateTime = 0;
     int64_t bytesSent = 0;
     int64_t bytesReceived = 0;
-    int64_t deviceBytesSent = 0;
-    int64_t deviceBytesReceived = 0;
     int64_t sendSpeed = 0;
     int64_t recvSpeed = 0;
     int64_t deviceSendSpeed = 0;
@@ -68,6 +70,8 @@ private:
     int64_t lastBytesReceived = 0;
     // Starts at time 0, so the first update finds it expired.
     DWTimer updateTimer{0, 2000000};
-    // False until the interface totals hold a good reading to compare the next one with.
-    bool deviceBaseValid = false;
+    // The interface counters of the last update, empty when that reading failed. Traffic is
+    // summed per interface, as an interface that leaves the table and comes back keeps its
+    // lifetime counters: a jump of the summed counters by that total is no traffic.
+    DeviceTable deviceCounters;
 };

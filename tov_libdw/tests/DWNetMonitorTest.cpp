@@ -170,3 +170,67 @@ TEST_F(DWNetMonitorTest, CounterSumsBeyondTheRangeFailTheReading) {
         EXPECT_EQ(DWTestLog::loggedText("'/proc/net/dev' byte counters overflow, ignoring."), !c.ok);
     }
 }
+
+// Traffic is summed per interface: one that leaves the table and comes back with its lifetime
+// counters, appears, or wraps brings no jump into the speeds. Readings are 2 s apart.
+TEST_F(DWNetMonitorTest, InterfaceSpeedsCountOnlyDeltasOfInterfacesInBothReadings) {
+    auto row = [](const std::string& name, const std::string& in, const std::string& out) {
+        return name + ": " + in + " 1 0 0 0 0 0 0 " + out + " 1 0 0 0 0 0 0\n";
+    };
+    const std::string huge = "9000000000000000000", top = "18446744073709551615";
+    struct Step {
+        std::string rows;
+        int64_t send = 0, recv = 0, maxSend = 0, maxRecv = 0;  // the interfaces' speeds after it
+        bool overflow = false;
+    };
+    struct {
+        const char* what;
+        std::vector<Step> steps;  // the first reading only records
+        int64_t sendBudget, recvBudget;
+    } cases[] = {
+        {"an interface leaves and comes back",
+         {{row("lo", "0", "0") + row("eth0", "10000000000", "0") + row("eth1", "10000000000", "0")},
+          {row("lo", "999999999", "0") + row("eth0", "10000200000", "0") + row("eth1", "10000000000", "0"),
+           0, 50000, 0, 50000},
+          {row("eth0", "10000400000", "0"), 0, 75000, 0, 75000},
+          {row("eth0", "10000600000", "0") + row("eth1", "10000000000", "0"), 0, 87500, 0, 87500},
+          {row("eth0", "10000800000", "0") + row("eth1", "10000200000", "0"), 0, 143750, 0, 143750}},
+         35937 / 4, 0},
+        {"counters wrap or reset, an interface appears",
+         {{row("eth0", "5000", "8000") + row("wlan0", "1000", "0")},
+          {row("eth0", "100", "12000") + row("wlan0", "5000", "0"), 1000, 1000, 1000, 1000},
+          {row("eth0", "50", "11000") + row("wlan0", "4000", "0"), 500, 1000, 1000, 1000},
+          {row("eth0", "1050", "11000") + row("wlan0", "4000", "0") + row("eth2", "1000000000000", "9"),
+           250, 750, 1000, 1000}},
+         (32768 - 250) / 4, (131072 - 750) / 4},
+        {"two huge rows",
+         {{row("eth0", huge, "18446744073709550615") + row("eth1", huge, "18446744073709550615")},
+          {row("eth0", "9000000000000002000", top) + row("eth1", "9000000000000002000", top), 500, 1000, 500,
+           1000},
+          {row("eth0", "9000000000000004000", "500") + row("eth1", "9000000000000004000", top), 250, 1500, 500,
+           1500},
+          // A delta beyond the signed 64-bit range is no traffic.
+          {row("eth0", "9000000000000004000", "18446744073709551000") + row("eth1", "9000000000000004000", top),
+           250, 750, 500, 1500, true}},
+         (32768 - 250) / 4, (131072 - 750) / 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        monitor->reset();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& s = c.steps[i];
+            DWTestLog::clearCaptured();
+            monitor->_addSample(T0 + static_cast<int64_t>(i) * 2000000, s.rows);
+            if (i == 0) continue;
+            auto bps = [](int64_t v) { return DWFormatByteSize(v) + "ps"; };
+            EXPECT_TRUE(DWTestLog::loggedText("maxSend=" + bps(s.maxSend) + ", sendSpeed=" + bps(s.send) + ","));
+            EXPECT_TRUE(DWTestLog::loggedText("maxRecv=" + bps(s.maxRecv) + ", recvSpeed=" + bps(s.recv) + ","));
+            EXPECT_EQ(DWTestLog::loggedText("'/proc/net/dev' byte counters overflow, ignoring."), s.overflow);
+        }
+        int64_t sendBudget = 0, recvBudget = 0;
+        monitor->getBudgets(sendBudget, recvBudget);
+        EXPECT_EQ(sendBudget, c.sendBudget);
+        EXPECT_EQ(recvBudget, c.recvBudget);
+    }
+}
