@@ -46,3 +46,9 @@ bool CLIPersistentData::persistJsonDiff(const DWJsonObject* record, std::string&
     // rewrites the whole file on its next save.
     return DWFileAppend(getPath(), text.data(), static_cast<int32_t>(text.size()));
 }
+
+bool CLIPersistentData::recoverFileBehind() {
+    if (m_baseSize > 0)
+        return saveFull();
+    return rewriteKeepingOtherLabels();
+}

@@ -32,6 +32,9 @@ protected:
     // made no full rewrite of its own (it may hold only some of the sections) always appends, so
     // that the sections it does not hold stay in the file.
     bool persistJsonDiff(const DWJsonObject* record, std::string& text) override;
+    // After a failed write, such an instance rewrites the file with only its own sections
+    // replaced, as a full rewrite of its own would drop the others; the rest rewrite in full.
+    bool recoverFileBehind() override;
 
 private:
     double _rewriteRatio();

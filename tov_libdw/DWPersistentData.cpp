@@ -99,31 +99,37 @@ void DWPersistentData::jsonImport() {
 
 bool DWPersistentData::mergeJournalFile(DWJsonObject* target, std::string& error,
                                         const std::string& path) {
+    return _mergeJournal(target, error, path) == MergeResult::MERGED;
+}
+
+DWPersistentData::MergeResult DWPersistentData::_mergeJournal(DWJsonObject* target,
+                                                              std::string& error,
+                                                              const std::string& path) {
     error.clear();
     std::string text;
     if (!DWFileLoad(text, path)) {
         // Missing reads as empty; a file that is there but unreadable must not pass for empty,
         // or the next full save would replace it.
         if (!DWFileExists(path))
-            return true;
+            return MergeResult::MERGED;
         error = "Error loading data from " + path + ": the file could not be read";
-        return false;
+        return MergeResult::UNREADABLE;
     }
     if (text.size() >= DWJsonData::S_NPOS) {
         error = "Error loading data from " + path + ": the file is too large";
-        return false;
+        return MergeResult::UNREADABLE;
     }
     uint32_t offset = 0;
     for (;;) {
         offset = DWJsonData::skipWhiteSpace(text, offset);
         if (offset == DWJsonData::S_NPOS)
-            return true;
+            return MergeResult::MERGED;
         std::string parseError;
         DWJsonData* value = DWJsonData::parseValue(text, offset, parseError);
         if (!parseError.empty()) {
             delete value;
             error = "Error loading data from " + path + ": " + parseError;
-            return false;
+            return MergeResult::BAD_RECORD;
         }
         const DWJsonObject* record = DWJsonCast<DWJsonObject>(value);
         const DWJsonData* updates = record != nullptr ? record->get(S_UPDATES) : nullptr;
@@ -139,7 +145,7 @@ bool DWPersistentData::mergeJournalFile(DWJsonObject* target, std::string& error
         }
         if (!error.empty()) {
             delete value;
-            return false;
+            return MergeResult::BAD_RECORD;
         }
         if (updates != nullptr)
             target->mergeUpdates(DWJsonCast<DWJsonObject>(updates));
@@ -190,7 +196,7 @@ bool DWPersistentData::saveChanges() {
     if (_refuseUnkeptJournal())
         return false;
     if (m_fileBehind)
-        return saveFull();
+        return recoverFileBehind();
     DWJsonObject record;
     DWJsonObject* allUpdates = new DWJsonObject();
     DWJsonObject* allDeletions = new DWJsonObject();
@@ -246,6 +252,56 @@ bool DWPersistentData::saveChanges() {
         baseline = entry.second;
     }
     onChangesSaved(text);
+    return true;
+}
+
+bool DWPersistentData::recoverFileBehind() {
+    return saveFull();
+}
+
+bool DWPersistentData::rewriteKeepingOtherLabels() {
+    if (_refuseUnkeptJournal())
+        return false;
+    DWJsonObject state;
+    std::string error;
+    const MergeResult read = _mergeJournal(&state, error, m_path);
+    if (read == MergeResult::UNREADABLE) {
+        DW_LOG_ERROR(DWLogCh::DW_PERSISTENT_DATA,
+                     error + "; not saving to it, as the rewrite would drop the sections this "
+                             "journal does not hold.");
+        return false;
+    }
+    // A torn last line is the failed append's own record, which the current state replaces.
+    if (read == MergeResult::BAD_RECORD)
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, error);
+    ++m_fullSaves;
+    std::vector<std::pair<std::string, DWJsonObject*>> written;
+    for (const auto& entry : m_persistables) {
+        DWJsonObject* current = entry.second->getPersistentJson();
+        state.replace(entry.first, current->clone());
+        written.emplace_back(entry.first, current);
+    }
+    std::string text;
+    for (const auto& member : state) {
+        DWJsonObject labels;
+        labels.replace(member.first, member.second->clone());
+        DWJsonObject record;
+        record.replace(S_UPDATES, labels.clone());
+        record.serializeTo(text, 0);
+    }
+    if (!DWFileSaveString(m_path, text)) {
+        for (auto& entry : written)
+            delete entry.second;
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
+                    "Couldn't rewrite " + m_path + "; the next save tries again.");
+        return false;
+    }
+    for (auto& entry : written) {
+        DWJsonObject*& baseline = m_baselines[entry.first];
+        delete baseline;
+        baseline = entry.second;
+    }
+    m_fileBehind = false;
     return true;
 }
 

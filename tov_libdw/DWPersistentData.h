@@ -51,8 +51,8 @@ public:
     bool saveFull();
     // Appends the changes since the last save as one record (nothing when nothing changed). A
     // label without a baseline gets one and writes nothing. When the file no longer matches the
-    // baselines (a failed write), this rewrites the whole file instead; so may persistJsonDiff,
-    // whose baselines are then kept. False on a failed write.
+    // baselines (a failed write), this calls recoverFileBehind instead; persistJsonDiff may
+    // rewrite the whole file too, whose baselines are then kept. False on a failed write.
     bool saveChanges();
 
     // Merges every record of the journal at path into target, in order; true also for a missing
@@ -69,8 +69,19 @@ protected:
     // Writes one change record; text becomes "\n" plus the record's text, or a lone "\n" when
     // the record is empty and nothing is written. False when the file could not be written.
     virtual bool persistJsonDiff(const DWJsonObject* record, std::string& text);
+    // Brings the file back in line with the state after a failed write; saveFull by default.
+    virtual bool recoverFileBehind();
+    // For a store that holds only some of the file's labels: rewrites the file atomically with
+    // what it holds for the other labels (the records before a torn one) and the current state
+    // of its own, which become the baselines. Refused (false, logged) when the file cannot be
+    // read, as the rewrite would drop the other labels. onFullSave is not called: a subclass
+    // must not take this for a full save of its own.
+    bool rewriteKeepingOtherLabels();
 
 private:
+    enum class MergeResult { MERGED, BAD_RECORD, UNREADABLE };
+    static MergeResult _mergeJournal(DWJsonObject* target, std::string& error, const std::string& path);
+
     void _setPersistables(const PersistableMap& persistables);
     void _clearBaselines();
     // True (and logged) while saving would replace a journal that was neither read nor kept.

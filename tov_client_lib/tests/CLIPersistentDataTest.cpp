@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +55,22 @@ public:
     std::function<void(int)> onRead;
 };
 
-// The journal with its policy hooks reachable.
+// The journal with its policy hooks reachable; can make a number of appends fail torn.
 class Journal : public CLIPersistentData {
 public:
     using CLIPersistentData::CLIPersistentData;
     using CLIPersistentData::onFullSave;
-    using CLIPersistentData::persistJsonDiff;
+    bool persistJsonDiff(const DWJsonObject* record, std::string& text) override {
+        if (tearAppends > 0 && !record->empty()) {
+            --tearAppends;
+            // What an append cut short leaves behind.
+            const std::string torn = "\n{\"upd";
+            DWFileAppend(getPath(), torn.data(), static_cast<int32_t>(torn.size()));
+            return false;
+        }
+        return CLIPersistentData::persistJsonDiff(record, text);
+    }
+    int tearAppends = 0;
 };
 
 const char* const S_LABELS[] = {"files", "downloadrequests", "supportresources", "globalData",
@@ -291,6 +302,99 @@ TEST_F(CLIPersistentDataTest, PartialJournalKeepsTheOtherSections) {
     restarted.journal->jsonImport();
     state.sections["globalData"].set("installerInfo", "attempt");
     EXPECT_EQ(state.texts(), restarted.texts());
+}
+
+// After a failed append the partial journal must not rewrite the file with "globalData" alone:
+// the next start would lose every file record, request, support resource and cookie.
+TEST_F(CLIPersistentDataTest, PartialJournalKeepsTheOtherSectionsAfterAFailedAppend) {
+    enum Failure { FOLDER_IN_PLACE, TORN_LINE };
+    const struct {
+        const char* name;
+        Failure failure;
+    } cases[] = {{"a folder in the file's place", FOLDER_IN_PLACE},
+                 {"a torn line left in the file", TORN_LINE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = DWTest::makeTempDir("partial");
+        const std::string path = folder + "/tov_state.json";
+        State state(folder);
+        for (const char* label : S_LABELS)
+            state.sections[label].set("name", label);
+        ASSERT_TRUE(state.journal->saveFull());
+
+        CLIConfig config("", false);
+        Section global;
+        Journal partial(folder, {{"globalData", &global}}, config);
+        partial.jsonImport();
+        ASSERT_TRUE(partial.saveChanges());  // takes the baseline
+        global.set("installerInfo", "attempt1");
+        if (c.failure == FOLDER_IN_PLACE) {
+            ASSERT_EQ(0, rename(path.c_str(), (path + ".aside").c_str()));
+            ASSERT_TRUE(DWDirCreate(path));
+            EXPECT_FALSE(partial.saveChanges());
+            ASSERT_EQ(0, rmdir(path.c_str()));
+            ASSERT_EQ(0, rename((path + ".aside").c_str(), path.c_str()));
+        } else {
+            partial.tearAppends = 1;
+            EXPECT_FALSE(partial.saveChanges());
+        }
+        global.set("installerInfo", "attempt2");
+        ASSERT_TRUE(partial.saveChanges());
+        // Appends go on from there, still without a rewrite of its own.
+        global.set("guid", "g");
+        ASSERT_TRUE(partial.saveChanges());
+        EXPECT_EQ(0, partial.getBaseSize());
+
+        State restarted(folder);
+        restarted.journal->jsonImport();
+        state.sections["globalData"].set("installerInfo", "attempt2");
+        state.sections["globalData"].set("guid", "g");
+        EXPECT_EQ(state.texts(), restarted.texts());
+    }
+}
+
+// When the file cannot be read back, the partial journal refuses to save rather than write a
+// file without the other sections.
+TEST_F(CLIPersistentDataTest, PartialJournalRefusesARewriteItCannotRead) {
+    State state(m_folder);
+    for (const char* label : S_LABELS)
+        state.sections[label].set("name", label);
+    ASSERT_TRUE(state.journal->saveFull());
+    const std::string original = DWTest::readFile(m_path);
+    // The child may be another user: it must be able to append to the file and replace it.
+    ASSERT_EQ(0, chmod(m_path.c_str(), 0666));
+    ASSERT_EQ(0, chmod(m_folder.c_str(), 0777));
+    const int result = DWTest::runUnableToRead(m_folder, [&]() -> int {
+        CLITest::startCapture();
+        CLIConfig config("", false);
+        Section global;
+        Journal partial(".", {{"globalData", &global}}, config);
+        partial.jsonImport();
+        if (!partial.saveChanges())
+            return 1;
+        global.set("installerInfo", "attempt");
+        partial.tearAppends = 1;
+        if (partial.saveChanges())
+            return 2;
+        // The file, as it stood after the torn append, now cannot be read.
+        const std::string torn = DWTest::readFile("tov_state.json");
+        DWTest::writeFile("locked", torn);
+        if (chmod("locked", 0) != 0 || rename("locked", "tov_state.json") != 0)
+            return 3;
+        if (partial.saveChanges() || partial.saveChanges())
+            return 4;
+        if (CLITest::countLogged("Error loading data from ./tov_state.json: the file could not be "
+                                 "read; not saving to it, as the rewrite would drop the sections "
+                                 "this journal does not hold.") != 2)
+            return 5;
+        return 0;
+    });
+    ASSERT_EQ(0, chmod(m_folder.c_str(), 0700));
+    if (result == -1)
+        GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the right to become nobody)";
+    ASSERT_EQ(0, result);
+    ASSERT_EQ(0, chmod(m_path.c_str(), 0600));
+    EXPECT_EQ(original + "\n{\"upd", DWTest::readFile(m_path));
 }
 
 // A rewrite killed at any moment leaves a file that reads back whole: the old state or the new.
