@@ -87,6 +87,41 @@ TEST(DWJsonParse, ErrorTextsAndOffsets) {
     }
 }
 
+// The kinds' own parsing constructors, called where a value of their kind must stand.
+TEST(DWJsonParse, KindConstructorsReportTheirOwnErrors) {
+    const std::string npos = "4294967295";
+    struct {
+        const char* kind;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"null", " ", "Reached end of string while trying to parse S_JSON_NULL at offset " + npos},
+        {"number", "", "Reached end of string looking for number at offset " + npos},
+        {"bool", "\t", "Reached end of string looking for boolean value at offset " + npos},
+        {"array", "", "Reached end of string looking for S_START at offset " + npos},
+        {"array", " x", "Array doesn't start with S_START at offset 1"},
+        {"object", "  ", "Reached end of string looking for S_START at offset " + npos},
+        {"object", "[]", "Object doesn't start with S_START at offset 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " '" + c.text + "'");
+        uint32_t offset = 0;
+        std::string error;
+        const std::string kind = c.kind;
+        if (kind == "null")
+            DWJsonNull value(c.text, offset, error);
+        else if (kind == "number")
+            DWJsonNumber value(c.text, offset, error);
+        else if (kind == "bool")
+            DWJsonBool value(c.text, offset, error);
+        else if (kind == "array")
+            DWJsonArray value(c.text, offset, error);
+        else
+            DWJsonObject value(c.text, offset, error);
+        EXPECT_EQ(c.error, error);
+    }
+}
+
 TEST(DWJsonParse, ValuesAndEndOffsets) {
     struct {
         std::string text;
