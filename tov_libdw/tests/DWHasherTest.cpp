@@ -98,7 +98,7 @@ TEST_F(DWHasherTest, SavedStateResumesAtEverySplit) {
     const std::string data = pattern(300);
     for (const DWHashAlgorithm* algorithm : S_ALGORITHMS) {
         const std::string expected = hexDigest(algorithm, data);
-        for (size_t split = 1; split < data.size(); split += 7) {
+        for (size_t split = 1; split < data.size(); split += 3) {  // 100 among them
             SCOPED_TRACE(algorithm->toString() + " split at " + std::to_string(split));
             std::unique_ptr<DWHasher> first(DWHasher::createInstance(algorithm));
             ASSERT_TRUE(first->add(data.data(), split));

@@ -77,6 +77,7 @@ TEST_F(DWMegaUtilsTest, DomainListMatch) {
         {"example.com", example, false},
         {"http://", example, false},
         {"http://evil.test?.example.com", example, false},
+        {"http://evil.test?.good.test", {"good.test"}, false},
         {"http://evil.test#.example.com", example, false},
         {"http://example.com@evil.test/", example, false},
         {"http://user:pw@shop.example.com/", example, true},
