@@ -201,7 +201,7 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
         bool ok;
         int status;
         std::string body;
-        std::string log;
+        std::string log;  // with "{origin}": the whole message, the origin's scheme and host in place
     } cases[] = {
         {"200 with length", fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), true, 200, "ok", "Done sending to '"},
         {"head split byte by byte", byteByByte, true, 200, "hello", ""},
@@ -217,7 +217,7 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
         {"101 is final", fixed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"), true, 101, "",
          "Unhandled status code 101"},
         {"304 is not a redirect", fixed("HTTP/1.1 304 Not Modified\r\n\r\n"), true, 304, "",
-         "Unhandled status code 304 from URL 'http://127.0.0.1:"},
+         "Unhandled status code 304 from URL '{origin}' resolved to '127.0.0.1'."},
         {"404 completes", fixed("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), true, 404, "",
          "Unhandled status code 404"},
         {"407 without a plain proxy", fixed("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n"),
@@ -253,7 +253,13 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
             EXPECT_FALSE(finished);
         }
         EXPECT_TRUE(broker.isFinished(0));
-        if (!c.log.empty()) {
+        const size_t marker = c.log.find("{origin}");
+        if (marker != std::string::npos) {
+            const std::string whole = c.log.substr(0, marker) + DWNet::extractSchemeAndHost(origin.url()) +
+                                      c.log.substr(marker + 8);
+            // Anchored at both ends: after the source location, up to the line's end.
+            EXPECT_TRUE(logged("): " + whole + "\n")) << whole;
+        } else if (!c.log.empty()) {
             EXPECT_TRUE(logged(c.log)) << c.log;
         }
     }
@@ -465,6 +471,43 @@ TEST_F(DWHttpBrokerTest, ReuseNeedsTheSameKeyAndALiveConnection) {
     EXPECT_TRUE(createdNew);
     ASSERT_TRUE(runToEnd(broker));
     EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+}
+
+// An answer whose length cannot be trusted leaves the connection at an unknown point of the
+// stream: the exchange fails and the next request to that host goes over a new connection.
+TEST_F(DWHttpBrokerTest, BadLengthIsNotReused) {
+    struct Case {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"two different lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadsTest::captureAll();
+        // The origin keeps the connection open after either answer.
+        ScriptedOrigin origin([&](const std::string& request, int) {
+            if (request.find(" /bad ") != std::string::npos) return fixed(c.head);
+            return fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        DWHttpBroker broker(nullptr, true);
+        ASSERT_TRUE(broker.send(origin.url("/bad"), "", makeGet(origin.url("/bad"))));
+        EXPECT_FALSE(runToEnd(broker));
+        EXPECT_TRUE(broker.isError());
+        EXPECT_FALSE(broker.isReusable());
+
+        bool createdNew = false;
+        ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/next")), origin.url("/next"), "", true,
+                                        createdNew));
+        EXPECT_TRUE(createdNew);
+        EXPECT_TRUE(logged("Could not reuse connection to URL '" + origin.url("/next") +
+                           "', proxy URL '', so creating new"));
+        ASSERT_TRUE(runToEnd(broker));
+        EXPECT_EQ("ok", broker.getResponse()->getBody());
+        EXPECT_EQ(2, origin.connections());
+    }
 }
 
 TEST(DWHttpBrokerStatic, SslContextFlags) {
