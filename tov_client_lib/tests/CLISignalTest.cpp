@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 
+#include "CLIGlobalData.h"
 #include "CLITestLog.h"
 #include "DWLog.h"
 #include "DWNet.h"
@@ -116,6 +117,32 @@ TEST_F(CLISignalTest, PublishedPortWakesItsOwnerUntilClosed) {
     owner.drain();  // no port: nothing to do
     shutDown(sender, m_eventSet);
     EXPECT_EQ(0u, CLITest::countLogged("Expected condition false"));
+}
+
+// Under the download engine's own key, which other threads read to wake it: the value is the
+// very address the port was opened on, as logged, and it goes with the port.
+TEST_F(CLISignalTest, DownloadManagerKeyHoldsTheLoggedAddressWhileOpen) {
+    const DWJsonDictionary::Key& key = CLIGlobalData::downloadManagerSignalHost;
+    EXPECT_EQ("downloadManagerSignalHost", key.getName());
+    CLISignal signal(&m_globalData, key);
+    CLITest::startCapture();
+    signal.checkPort(true);
+    const std::string prefix = "Created UDP port for signaling 127.0.0.1:";
+    std::string logged;
+    for (const std::string& line : CLITest::captured()) {
+        const size_t at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        const size_t digits = at + prefix.size();
+        const size_t end = line.find_first_not_of("0123456789", digits);
+        EXPECT_TRUE(end == std::string::npos || line.substr(end) == "\n") << line;
+        logged = "127.0.0.1:" + line.substr(digits, end - digits);
+    }
+    ASSERT_EQ(1u, CLITest::countLogged(prefix));
+    ASSERT_NE("127.0.0.1:", logged);
+    EXPECT_EQ(logged, m_globalData.getString(key));
+
+    shutDown(signal, m_eventSet);
+    EXPECT_FALSE(m_globalData.getData()->contains(key.getName()));
 }
 
 TEST_F(CLISignalTest, OnlyLoopbackAddressesAreSignalled) {
