@@ -177,11 +177,16 @@ TEST_F(CLIFileAttributesTest, SetFilePathDotPartTokenAndStreamedNames) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        FilePtr streamed = add("http://h/s" + std::to_string(n++));
+        const std::string url = "http://h/s" + std::to_string(n++);
+        FilePtr streamed = add(url);
         streamed->setString(FA::S_INTEGRITY_VERSION, c.version);
         streamed->setBool(FA::S_STREAMED, true);
         EXPECT_EQ(c.accepted, m_files.setFilePath(streamed));
         EXPECT_EQ(c.accepted ? m_cache + c.expected : "", streamed->getString(FA::S_PATH));
+        EXPECT_EQ(c.accepted ? 0u : 1u,
+                  CLITest::countLogged("Refusing unusable integrity version '" +
+                                       std::string(c.version) + "' as file name for '" + url +
+                                       "'"));
     }
 }
 
@@ -284,18 +289,29 @@ TEST_F(CLIFileAttributesTest, RemoveFileWaitsForOtherHolders) {
 }
 
 TEST_F(CLIFileAttributesTest, RemoveKeepsFilesItMustNotDelete) {
-    const std::string outside = m_dir + "/outside.dwmd";
-    DWFileSaveString(outside, "keep");
-    FilePtr file = add("http://h/k.bin");
-    ASSERT_TRUE(m_files.setFilePath(file));
-    const std::string path = file->getString(FA::S_PATH);
-    file->setBool(FA::S_KEEP_PHYSICAL_FILE_ON_DELETE, true);
-    // The hash comes from outside: it may name a file in the cache folder only.
-    file->setString(FA::S_METADATA_HASH, "../outside");
-    ASSERT_TRUE(m_files.removeFile(file, true));
-    EXPECT_TRUE(DWFileExists(path));
-    EXPECT_TRUE(DWFileExists(outside));
-    EXPECT_EQ(1, CLITest::countLogged("Not removing 'http://h/k.bin since it was not added."));
+    // The hash comes from outside: it may name one file directly in the cache folder only.
+    struct {
+        const char* hash;
+        std::string dwmd;
+    } cases[] = {{"../outside", m_dir + "/outside.dwmd"}, {"a/b", m_cache + "/a/b.dwmd"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hash);
+        DWDirCreateRecursive(DWDirTrimLast(c.dwmd));
+        DWFileSaveString(c.dwmd, "keep");
+        const std::string url = "http://h/k" + std::to_string(n++) + ".bin";
+        FilePtr file = add(url);
+        ASSERT_TRUE(m_files.setFilePath(file));
+        const std::string path = file->getString(FA::S_PATH);
+        file->setBool(FA::S_KEEP_PHYSICAL_FILE_ON_DELETE, true);
+        file->setString(FA::S_METADATA_HASH, c.hash);
+        ASSERT_TRUE(m_files.removeFile(file, true));
+        EXPECT_TRUE(DWFileExists(path));
+        EXPECT_TRUE(DWFileExists(c.dwmd));
+        EXPECT_EQ(1, CLITest::countLogged("Not deleting integrity file of unusable name '" +
+                                          std::string(c.hash) + "' for 5:" + url));
+        EXPECT_EQ(1, CLITest::countLogged("Not removing '" + url + " since it was not added."));
+    }
     EXPECT_EQ(0u, m_shared.queueSize(CLISharedData::S_ONLINE_MANAGER_QUEUE));
 }
 
