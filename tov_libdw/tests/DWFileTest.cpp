@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -121,6 +124,63 @@ TEST_F(DWFileTest, ZeroBytes) {
     EXPECT_EQ(5000u, DWFileSize(dir + "short"));
     EXPECT_FALSE(DWFileZeroBytes(dir + "missing", 0, 10));
     EXPECT_FALSE(DWFileExists(dir + "missing"));
+}
+
+// Run only by ZeroBytesWritesInPieces, under strace.
+TEST(DWFileZeroBytesChild, ZeroTenThousand) {
+    const char* path = getenv("DW_ZERO_BYTES_PATH");
+    if (path == nullptr)
+        GTEST_SKIP() << "only run by DWFileTest.ZeroBytesWritesInPieces";
+    EXPECT_TRUE(DWFileZeroBytes(path, 1000, 10000));
+}
+
+// Zeroing goes out in pieces of 4096 bytes, never as one write of the whole count.
+TEST_F(DWFileTest, ZeroBytesWritesInPieces) {
+    const std::string file = dir + "z";
+    DWTest::writeFile(file, std::string(12000, 'x'));
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    // The trace shows what stdio hands the kernel: whole pieces only when its buffer is 4096 too.
+    if (st.st_blksize != 4096)
+        GTEST_SKIP() << "block size is " << st.st_blksize << ", stdio would regroup the pieces";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    // strace names each descriptor by its resolved path.
+    std::unique_ptr<char, decltype(&free)> real(realpath(file.c_str(), nullptr), &free);
+    ASSERT_TRUE(real);
+    const std::string trace = dir + "trace";
+    const std::string output = dir + "child.out";
+    // The leak checker cannot run under ptrace.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string noLeaks =
+        "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    setenv("DW_ZERO_BYTES_PATH", real.get(), 1);
+    DWTest::ChildProcess child;
+    const bool started =
+        child.start({"strace", "-y", "-s", "0", "-e", "trace=write,pwrite64", "-E", noLeaks, "-o",
+                     trace, self, "--gtest_filter=DWFileZeroBytesChild.ZeroTenThousand"},
+                    output);
+    unsetenv("DW_ZERO_BYTES_PATH");
+    if (!started)
+        GTEST_SKIP() << "strace is not installed";
+    const int rc = child.wait(60000);
+    if (DWTest::readFile(output).find("[==========]") == std::string::npos)
+        GTEST_SKIP() << "strace could not run the test program: " << DWTest::readFile(output);
+    ASSERT_EQ(0, rc) << DWTest::readFile(output);
+
+    std::vector<long> sizes;
+    std::istringstream lines(DWTest::readFile(trace));
+    const std::string descriptor = "<" + std::string(real.get()) + ">,";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t result = line.rfind(") = ");
+        if (line.find(descriptor) != std::string::npos && result != std::string::npos)
+            sizes.push_back(std::stol(line.substr(result + 4)));
+    }
+    EXPECT_EQ((std::vector<long>{4096, 4096, 1808}), sizes) << DWTest::readFile(trace);
+    EXPECT_EQ(std::string(1000, 'x') + std::string(10000, '\0') + std::string(1000, 'x'),
+              DWTest::readFile(file));
 }
 
 TEST_F(DWFileTest, SetLength) {
