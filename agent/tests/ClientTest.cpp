@@ -14,6 +14,8 @@
 
 #include "CLIGUIManager.h"
 #include "DWFile.h"
+#include "DWJson.h"
+#include "DWPersistentData.h"
 #include "EscapeHatch.h"
 #include "TestSupport.h"
 
@@ -60,13 +62,28 @@ std::string jsonMember(const std::string& text, const std::string& name) {
     return text.substr(start + open.size(), end - start - open.size());
 }
 
+// A member of the record under key in the "files" section of the state file, read as the agent
+// reads it (every journal record merged in order); "" when the record is not there.
+std::string fileRecordMember(const std::string& statePath, const std::string& key,
+                             const std::string& member) {
+    DWJsonObject merged;
+    std::string error;
+    EXPECT_TRUE(DWPersistentData::mergeJournalFile(&merged, error, statePath)) << error;
+    const DWJsonObject* files = DWJsonCast<DWJsonObject>(merged.get("files"));
+    const DWJsonObject* record = files ? DWJsonCast<DWJsonObject>(files->get(key)) : nullptr;
+    const DWJsonString* value = record ? DWJsonCast<DWJsonString>(record->get(member)) : nullptr;
+    return value ? value->getValue() : "";
+}
+
 struct AgentRun {
     int exitStatus = -1;
     std::string logs;
+    std::string output;  // standard output, where --verbose writes the log lines too
 };
 
-// One client run in the data folder: started, stopped by SIGTERM once it is up, waited for.
-AgentRun runClientUntilTerm(const std::string& dataHome) {
+// One verbose client run in the data folder: started, stopped by SIGTERM once it is up, waited
+// for.
+AgentRun runClientUntilTerm(const std::string& dataHome, const std::string& outputPath) {
     const std::string installFolder = dataHome + "/Zorvan";
     std::filesystem::create_directories(installFolder);
     DWTest::writeFile(installFolder + "/client.ini",
@@ -75,7 +92,7 @@ AgentRun runClientUntilTerm(const std::string& dataHome) {
     setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     DWTest::ChildProcess agent;
     AgentRun run;
-    EXPECT_TRUE(agent.start({agentPath(), "--client"}));
+    EXPECT_TRUE(agent.start({agentPath(), "--client", "--verbose"}, outputPath));
     // The readme is written just before the threads start.
     EXPECT_TRUE(waitForFile(installFolder + "/readme.txt", 20000));
     for (int waited = 0; waited < 20000; waited += 20) {
@@ -86,6 +103,7 @@ AgentRun runClientUntilTerm(const std::string& dataHome) {
     kill(agent.pid(), SIGTERM);
     run.exitStatus = agent.wait(20000);
     run.logs = allLogs(installFolder);
+    run.output = DWTest::readFile(outputPath);
     return run;
 }
 
@@ -97,7 +115,7 @@ size_t position(const std::string& text, const std::string& needle) {
 
 // The whole client role as a real process: start-up, the threads in their order, an orderly
 // stop on SIGTERM (threads asked first, then joined, in the fixed order), the state saved; a
-// second run finds the state of the first.
+// second run finds the state of the first, a download record seeded before it included.
 TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
     ASSERT_TRUE(std::filesystem::exists(agentPath())) << agentPath();
     const char* saved = getenv("XDG_DATA_HOME");
@@ -105,9 +123,19 @@ TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
     const std::string dataHome = DWTest::makeTempDir("client");
     const std::string installFolder = dataHome + "/Zorvan";
 
-    const AgentRun first = runClientUntilTerm(dataHome);
+    // A paused download record, in the form the state file keeps records: "<cid>:<url>".
+    const std::string url = "http://127.0.0.1:9/seeded.bin";
+    const std::string recordKey = "7:" + url;
+    const std::string statePath = installFolder + "/tov_state.json";
+    std::filesystem::create_directories(installFolder);
+    DWTest::writeFile(statePath, "{\"updates\":{\"files\":{\"" + recordKey + "\":{\"cid\":7,\"url\":\"" +
+                                     url + "\",\"status\":\"PAUSED\"}}}}");
+
+    const AgentRun first = runClientUntilTerm(dataHome, dataHome + "/first.out");
     EXPECT_EQ(0, first.exitStatus);
     const std::string& logs = first.logs;
+    EXPECT_NE(std::string::npos, first.output.find("Creating thread 'CLIOnlineManager'"))
+        << first.output;
     const size_t started[] = {position(logs, "Creating thread 'CLIBrain'"),
                               position(logs, "Creating thread 'CLILocalhostManager'"),
                               position(logs, "Creating thread 'CLIOnlineManager'")};
@@ -129,13 +157,17 @@ TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
     EXPECT_NE(std::string::npos, readme.find("Zorvan Skyloom Interface\r\n"));
     EXPECT_EQ(std::string::npos, readme.find("\n\n"));  // every line ends with CRLF
     EXPECT_TRUE(std::filesystem::is_directory(installFolder + "/Cache"));
-    const std::string state = DWTest::readFile(installFolder + "/tov_state.json");
+    const std::string state = DWTest::readFile(statePath);
     const std::string guid = jsonMember(state, "guid");
     EXPECT_EQ(32u, guid.size()) << state;
+    EXPECT_EQ(url, fileRecordMember(statePath, recordKey, "url")) << state;
 
-    const AgentRun second = runClientUntilTerm(dataHome);
+    const AgentRun second = runClientUntilTerm(dataHome, dataHome + "/second.out");
     EXPECT_EQ(0, second.exitStatus);
-    EXPECT_EQ(guid, jsonMember(DWTest::readFile(installFolder + "/tov_state.json"), "guid"));
+    const std::string reloaded = DWTest::readFile(statePath);
+    EXPECT_EQ(guid, jsonMember(reloaded, "guid"));
+    EXPECT_EQ(url, fileRecordMember(statePath, recordKey, "url")) << reloaded;
+    EXPECT_EQ("PAUSED", fileRecordMember(statePath, recordKey, "status")) << reloaded;
 
     setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
 }
