@@ -71,10 +71,10 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     _globalData.postInitialize(_config, installFolder, upgradeDelay);
 
     _proxyManager = new CLIProxyManager(_config, _globalData);
-    _brain = new CLIBrain(&_sharedData, &_globalData, &_config, &_persistentData,
-                          &_fileCollection, _proxyManager);
-    _guiManager = new CLIGUIManager(&_sharedData, &_globalData, _brain, &_fileCollection,
-                                    _proxyManager);
+    _brain = new CLIBrain(&_sharedData, &_globalData, &_config, &_persistentData, &_fileCollection,
+                          _proxyManager);
+    _guiManager =
+        new CLIGUIManager(&_sharedData, &_globalData, _brain, &_fileCollection, _proxyManager);
 }
 
 Client::~Client() {
@@ -103,11 +103,11 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     _localhostManager = std::make_unique<CLILocalhostManager>(
         &_sharedData, &_globalData, _brain, &_config, &_fileCollection, &_supportResources,
         _guiManager, _proxyManager, _installFolder);
-    _upgrader = std::make_unique<CliLib::Upgrader>(&_config, &_globalData, _proxyManager,
-                                                   &_fileCollection);
-    _onlineManager = std::make_unique<OnlineManager>(
-        &_sharedData, &_globalData, _brain, &_config, &_fileCollection, &_supportResources,
-        _localhostManager.get(), _proxyManager, this);
+    _upgrader =
+        std::make_unique<CliLib::Upgrader>(&_config, &_globalData, _proxyManager, &_fileCollection);
+    _onlineManager = std::make_unique<OnlineManager>(&_sharedData, &_globalData, _brain, &_config,
+                                                     &_fileCollection, &_supportResources,
+                                                     _localhostManager.get(), _proxyManager, this);
     _onlineManager->setUpgrader(_upgrader.get());
 }
 
@@ -117,7 +117,8 @@ Client::~Client() = default;
 void Client::runClient() {
     const std::string cacheFolder = _globalData.getString(CLIGlobalData::cachePath);
     if (cacheFolder.empty())
-        DW_LOG_WARN(DWLogCh::CLI_STARTUP, "Can't check cacheFolder existence because no value set!");
+        DW_LOG_WARN(DWLogCh::CLI_STARTUP,
+                    "Can't check cacheFolder existence because no value set!");
     else if (!DWDirCreateRecursive(cacheFolder))
         DW_LOG_WARN(DWLogCh::CLI_STARTUP, "Could not create " + cacheFolder);
 
@@ -182,8 +183,9 @@ bool startClientHelper() {
             }
             upgraded = upgrader->performUpgrade();
             if (!upgraded)
-                DW_LOG_WARN(DWLogCh::CLI_ESCAPE_HATCH,
-                            "Failed to perform upgrade, so continuing by running existing Client binary");
+                DW_LOG_WARN(
+                    DWLogCh::CLI_ESCAPE_HATCH,
+                    "Failed to perform upgrade, so continuing by running existing Client binary");
         }
     }
 

@@ -78,10 +78,8 @@ std::string EscapeHatch::banner(const std::string& opening, bool withBinId,
                        CliLib::buildUserAgent(hatch.getBinId()) + ": " + "Client binary name: [" +
                        hatch.getClientPath(false) + "] in [" + getInstallPath() +
                        "].  Built-in component version: [" + hatch.getComponentVersion() + "].";
-    if (withBinId)
-        text += "  Built-in BinId: [" + hatch.getBinId() + "].";
-    if (buildTime != nullptr)
-        text += "  client.ini contains: Build time [" + *buildTime + "].";
+    if (withBinId) text += "  Built-in BinId: [" + hatch.getBinId() + "].";
+    if (buildTime != nullptr) text += "  client.ini contains: Build time [" + *buildTime + "].";
     return text;
 }
 
@@ -99,7 +97,8 @@ void EscapeHatch::start() {
         CLIConfig::getStringFromText(iniText, CLIConfig::LogFilterString));
     DWTime::hiResTimer().logInfo();
     if (DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO)) {
-        const std::string buildTime = CLIConfig::getStringFromText(iniText, CLIConfig::BuildTimeString);
+        const std::string buildTime =
+            CLIConfig::getStringFromText(iniText, CLIConfig::BuildTimeString);
         DW_LOG_INFO(DWLogCh::KEY_EVENTS, banner("Starting up pid: ", true, &buildTime));
     }
     DWHttpAuthentication::s_ntlmAvailable = ntlmStaticInit();
@@ -108,10 +107,8 @@ void EscapeHatch::start() {
 void EscapeHatch::stop() {
     if (DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO))
         DW_LOG_INFO(DWLogCh::KEY_EVENTS, banner("Stopping pid: ", true, nullptr));
-    if (DWHttpAuthentication::s_ntlmAvailable)
-        ntlmStaticShutdown();
-    if (std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter())
-        writer->reopen();
+    if (DWHttpAuthentication::s_ntlmAvailable) ntlmStaticShutdown();
+    if (std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter()) writer->reopen();
     DWLog::unregisterAllWriters();
     DWShutdown();
 }

@@ -15,8 +15,10 @@ bool InstanceManager::init(const std::string& role, bool secondInstance) {
     std::string iniText;
     EscapeHatch::applyClientIni(role, iniText);
     if (DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO)) {
-        const std::string buildTime = CLIConfig::getStringFromText(iniText, CLIConfig::BuildTimeString);
-        DW_LOG_INFO(DWLogCh::KEY_EVENTS, EscapeHatch::banner("Starting up pid: ", false, &buildTime));
+        const std::string buildTime =
+            CLIConfig::getStringFromText(iniText, CLIConfig::BuildTimeString);
+        DW_LOG_INFO(DWLogCh::KEY_EVENTS,
+                    EscapeHatch::banner("Starting up pid: ", false, &buildTime));
     }
     return true;
 }
@@ -24,8 +26,7 @@ bool InstanceManager::init(const std::string& role, bool secondInstance) {
 void InstanceManager::destroy() {
     if (DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO))
         DW_LOG_INFO(DWLogCh::KEY_EVENTS, EscapeHatch::banner("Stopping pid: ", false, nullptr));
-    if (std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter())
-        writer->reopen();
+    if (std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter()) writer->reopen();
     DWLog::unregisterAllWriters();
     DWShutdown();
 }

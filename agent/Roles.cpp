@@ -26,8 +26,7 @@ Roles defaultRoles() {
     Roles roles;
     roles.admin = [](int, char**) { return unavailable("administration"); };
     roles.stop = [](const std::string&) {
-        if (!InstanceManager::init(CLIConstants::S_ROLE_STOPPER, false))
-            return -1;
+        if (!InstanceManager::init(CLIConstants::S_ROLE_STOPPER, false)) return -1;
         const int result = unavailable("stopper");
         InstanceManager::destroy();
         return result;
@@ -39,8 +38,7 @@ Roles defaultRoles() {
         return result;
     };
     roles.daemon = [](const std::string&, const std::string&) {
-        if (!InstanceManager::init(CLIConstants::S_ROLE_DAEMON, false))
-            return -1;
+        if (!InstanceManager::init(CLIConstants::S_ROLE_DAEMON, false)) return -1;
         const int result = unavailable("daemon");
         InstanceManager::destroy();
         return result;

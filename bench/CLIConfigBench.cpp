@@ -22,7 +22,8 @@ BENCHMARK(BM_ConfigCalc64)->ThreadRange(1, 4);
 
 void BM_ConfigCidTest(benchmark::State& state) {
     CLIConfig& config = liveConfig();
-    for (auto _ : state) benchmark::DoNotOptimize(config.cidTest(123, CLIConfig::ReverifyOnComplete));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(config.cidTest(123, CLIConfig::ReverifyOnComplete));
 }
 BENCHMARK(BM_ConfigCidTest);
 

@@ -29,8 +29,7 @@ struct Client {
         files.setClientData(&config, &shared, &global);
     }
     void fill(int count) {
-        for (int i = 0; i < count; ++i)
-            files.addFile("", urlOf(i), i % 50, 0, false, false, 0);
+        for (int i = 0; i < count; ++i) files.addFile("", urlOf(i), i % 50, 0, false, false, 0);
     }
     CLIConfig config;
     CLIGlobalData global;
@@ -94,8 +93,7 @@ void BM_StateFileSaveFull(benchmark::State& state) {
     }
     const std::string path = std::string(dir) + "/tov_state.json";
     DWPersistentData store({{"files", &client.files}}, path);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(store.saveFull());
+    for (auto _ : state) benchmark::DoNotOptimize(store.saveFull());
     unlink(path.c_str());
     rmdir(dir);
     state.SetItemsProcessed(state.iterations() * S_FILES);

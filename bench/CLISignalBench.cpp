@@ -37,8 +37,8 @@ extern char** environ;
 namespace {
 
 const DWJsonDictionary::StringKey benchSignalHostKey("benchSignalHost",
-                                                    DWGlobalData::getGlobalKeyMap(),
-                                                    DWJsonDictionary::Key::S_NONE);
+                                                     DWGlobalData::getGlobalKeyMap(),
+                                                     DWJsonDictionary::Key::S_NONE);
 
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

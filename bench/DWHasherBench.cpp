@@ -53,11 +53,21 @@ void hashWithEvp(benchmark::State& state, const EVP_MD* md) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * S_PIECE * S_PIECES));
 }
 
-void BM_DWHasherSha1(benchmark::State& state) { hashWithHasher(state, &DWSha1HashAlgorithm::instance()); }
-void BM_DWHasherMd5(benchmark::State& state) { hashWithHasher(state, &DWMd5HashAlgorithm::instance()); }
-void BM_DWHasherMd4(benchmark::State& state) { hashWithHasher(state, &DWMd4HashAlgorithm::instance()); }
-void BM_EvpSha1(benchmark::State& state) { hashWithEvp(state, EVP_sha1()); }
-void BM_EvpMd5(benchmark::State& state) { hashWithEvp(state, EVP_md5()); }
+void BM_DWHasherSha1(benchmark::State& state) {
+    hashWithHasher(state, &DWSha1HashAlgorithm::instance());
+}
+void BM_DWHasherMd5(benchmark::State& state) {
+    hashWithHasher(state, &DWMd5HashAlgorithm::instance());
+}
+void BM_DWHasherMd4(benchmark::State& state) {
+    hashWithHasher(state, &DWMd4HashAlgorithm::instance());
+}
+void BM_EvpSha1(benchmark::State& state) {
+    hashWithEvp(state, EVP_sha1());
+}
+void BM_EvpMd5(benchmark::State& state) {
+    hashWithEvp(state, EVP_md5());
+}
 
 }  // namespace
 

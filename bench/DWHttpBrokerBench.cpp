@@ -81,12 +81,13 @@ struct Nginx {
         }
         const uint16_t port = freePort();
         std::ofstream(dir + "/nginx.conf")
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir << "/error.log;\npid "
-            << dir << "/nginx.pid;\nevents { worker_connections 32; }\nhttp {\n access_log off;\n"
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir
+            << "/error.log;\npid " << dir
+            << "/nginx.pid;\nevents { worker_connections 32; }\nhttp {\n access_log off;\n"
             << " client_body_temp_path " << dir << "/body;\n proxy_temp_path " << dir << "/proxy;\n"
             << " fastcgi_temp_path " << dir << "/fcgi;\n uwsgi_temp_path " << dir << "/uwsgi;\n"
-            << " scgi_temp_path " << dir << "/scgi;\n server {\n  listen 127.0.0.1:" << port << ";\n  root "
-            << dir << ";\n }\n}\n";
+            << " scgi_temp_path " << dir << "/scgi;\n server {\n  listen 127.0.0.1:" << port
+            << ";\n  root " << dir << ";\n }\n}\n";
         pid = spawn({"nginx", "-p", dir, "-c", dir + "/nginx.conf"});
         for (int i = 0; pid > 0 && i < 200 && !portOpen(port); ++i) usleep(20000);
         url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
@@ -118,7 +119,8 @@ void BM_BrokerGet100MiB(benchmark::State& state) {
         DWHttpBroker broker(nullptr, true);
         broker.setMaxBodySize(S_BODY + 1);
         auto* request = new DWHttpRequest();
-        request->setCommonAttributes(nginx().url, DWHttpRequest::HttpMethod::GET, "bench", DWHttpRequest::HttpVersion::V1_1);
+        request->setCommonAttributes(nginx().url, DWHttpRequest::HttpMethod::GET, "bench",
+                                     DWHttpRequest::HttpVersion::V1_1);
         if (!broker.send(nginx().url, "", request) || !broker.updateUntilFinished() ||
             static_cast<int64_t>(broker.getResponse()->getBody().size()) != S_BODY) {
             state.SkipWithError("exchange failed");

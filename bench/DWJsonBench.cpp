@@ -27,18 +27,24 @@ DWJsonObject* makeRecord(std::mt19937_64& random, int index) {
     record->replace("status", new DWJsonString(index % 3 ? "COMPLETE" : "DOWNLOADING"));
     record->replace("path", new DWJsonString("/home/user/Downloads/installer-" +
                                              std::to_string(index) + ".bin"));
-    record->replace("startTime", new DWJsonNumber(1700000000000000.0 + static_cast<double>(random() % 1000000000)));
+    record->replace("startTime", new DWJsonNumber(1700000000000000.0 +
+                                                  static_cast<double>(random() % 1000000000)));
     record->replace("targetSpeed", new DWJsonNumber(static_cast<double>(random() % 10000000)));
     record->replace("peerRatio", new DWJsonNumber(static_cast<double>(random() % 1000) / 997.0));
     record->replace("size", new DWJsonNumber(static_cast<double>(random() % (int64_t{1} << 40))));
     record->replace("verifiedBitmask", new DWJsonString(std::string(64 + random() % 128, 'f')));
-    record->replace("hash", new DWJsonString("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"));
-    record->replace("contentDisposition", new DWJsonString("attachment; filename=\"installer.bin\""));
-    for (const char* flag : {"sequential", "useDotPart", "resuming", "streamed", "originOnly", "validPath"})
+    record->replace(
+        "hash",
+        new DWJsonString("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"));
+    record->replace("contentDisposition",
+                    new DWJsonString("attachment; filename=\"installer.bin\""));
+    for (const char* flag :
+         {"sequential", "useDotPart", "resuming", "streamed", "originOnly", "validPath"})
         record->replace(flag, new DWJsonBool(random() % 2 == 0));
     for (const char* counter : {"verifiedBytes", "failedBytes", "hashlessBytes", "prevPeerRecv",
                                 "prevTotalRecv", "httpOnlyBytes", "lastMTime", "transId"})
-        record->replace(counter, new DWJsonNumber(static_cast<double>(random() % (int64_t{1} << 45))));
+        record->replace(counter,
+                        new DWJsonNumber(static_cast<double>(random() % (int64_t{1} << 45))));
     DWJsonArray* history = new DWJsonArray();
     for (int i = 0; i < 4; ++i) {
         DWJsonObject* entry = new DWJsonObject();
@@ -141,8 +147,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
             FILE* file = std::fopen(argv[i] + std::strlen(flag), "wb");
-            if (file == nullptr)
-                return 1;
+            if (file == nullptr) return 1;
             const std::string& text = document();
             const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
             return std::fclose(file) == 0 && ok ? 0 : 1;

@@ -2,8 +2,8 @@
 // threads logging at once) and the rate of lines through the file writer.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include "DW.h"
 #include "DWStrUtils.h"
@@ -20,13 +20,16 @@ void BM_DisabledStatement(benchmark::State& state) {
 BENCHMARK(BM_DisabledStatement)->Threads(1)->Threads(4);
 
 void BM_EnabledTest(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO));
 }
 BENCHMARK(BM_EnabledTest)->Threads(1)->Threads(4);
 
 void BM_FileWriterLines(benchmark::State& state) {
-    std::string dir = std::filesystem::temp_directory_path().string() + "/dwlogbench-" + std::to_string(getpid());
-    if (state.thread_index() == 0) DWLog::registerWriter(new DWLog::FileWriter(dir + "/Logs/debug.log"));
+    std::string dir =
+        std::filesystem::temp_directory_path().string() + "/dwlogbench-" + std::to_string(getpid());
+    if (state.thread_index() == 0)
+        DWLog::registerWriter(new DWLog::FileWriter(dir + "/Logs/debug.log"));
     int64_t n = 0;
     for (auto _ : state) DW_LOG_WARN(DWLogCh::DW, "benchmark line " + DWInt64ToString(++n));
     state.SetItemsProcessed(state.iterations());

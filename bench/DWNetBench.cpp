@@ -67,7 +67,8 @@ void BM_LoopbackGiBThroughEventSet(benchmark::State& state) {
             DWNetEventSetWait(es, 250000, events);
             for (const DWNetEvent& ev : events) {
                 if (ev.tcpS == client && (ev.flags & 2) && sent < S_GIB) {
-                    const int length = static_cast<int>(std::min<int64_t>(chunk.size(), S_GIB - sent));
+                    const int length =
+                        static_cast<int>(std::min<int64_t>(chunk.size(), S_GIB - sent));
                     sent += DWNetTcpSocketSend(client, chunk.data(), length);
                     if (sent >= S_GIB) DWNetEventSetUpdateEntry(out, 0);
                 } else if (ev.tcpS == server && (ev.flags & 1)) {
@@ -86,7 +87,10 @@ void BM_LoopbackGiBThroughEventSet(benchmark::State& state) {
     DWNetTcpSocketClose(server);
     DWNetTcpPortClose(port);
 }
-BENCHMARK(BM_LoopbackGiBThroughEventSet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoopbackGiBThroughEventSet)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -126,12 +130,15 @@ void BM_LoopbackGiBSocat(benchmark::State& state) {
         const uint16_t port = freePort();
         const std::string p = std::to_string(port);
         state.PauseTiming();
-        const pid_t receiver = spawn({"socat", "-u", "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr", "OPEN:/dev/null"});
+        const pid_t receiver = spawn(
+            {"socat", "-u", "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr", "OPEN:/dev/null"});
         for (int i = 0; i < 500 && receiver > 0 && !listening(port); ++i) usleep(10000);
         state.ResumeTiming();
         const pid_t sender =
-            receiver > 0 ? spawn({"socat", "-u", "OPEN:/dev/zero,readbytes=" + std::to_string(S_GIB), "TCP:127.0.0.1:" + p})
-                         : -1;
+            receiver > 0
+                ? spawn({"socat", "-u", "OPEN:/dev/zero,readbytes=" + std::to_string(S_GIB),
+                         "TCP:127.0.0.1:" + p})
+                : -1;
         if (receiver <= 0 || sender <= 0) {
             state.SkipWithError("socat could not be started");
             if (receiver > 0) kill(receiver, SIGTERM);
@@ -163,7 +170,8 @@ void BM_WaitAndDispatch1000Idle(benchmark::State& state) {
         DWNetEventSetUpdateEntry(entries.back(), 1);
     }
     if (wake) entries.push_back(DWNetEventSetAddUDPPortEntry(es, wake));
-    if (static_cast<int>(sockets.size()) != 2 * N || !wake) state.SkipWithError("could not open 1,000 connections");
+    if (static_cast<int>(sockets.size()) != 2 * N || !wake)
+        state.SkipWithError("could not open 1,000 connections");
     int64_t dispatched = 0;
     for (auto _ : state) {
         std::list<DWNetEvent> events;

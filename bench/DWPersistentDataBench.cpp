@@ -14,15 +14,19 @@ namespace {
 
 struct Journal {
     explicit Journal(int records)
-        : dir(std::filesystem::temp_directory_path() / ("dwjournal-bench-" + std::to_string(::getpid()))),
+        : dir(std::filesystem::temp_directory_path() /
+              ("dwjournal-bench-" + std::to_string(::getpid()))),
           store({{"files", &files}}, (dir / "tov_state.json").string()) {
         std::filesystem::create_directories(dir);
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
         for (int i = 0; i < records; ++i) {
-            auto f = files.createAndAdd("0:http://host.example/downloads/file" + std::to_string(i) + ".bin");
-            f->setString(DWFileAttributes::S_URL, "http://host.example/downloads/file" + std::to_string(i) + ".bin");
+            auto f = files.createAndAdd("0:http://host.example/downloads/file" + std::to_string(i) +
+                                        ".bin");
+            f->setString(DWFileAttributes::S_URL,
+                         "http://host.example/downloads/file" + std::to_string(i) + ".bin");
             f->setString(DWFileAttributes::S_STATUS, "DOWNLOADING");
-            f->setString(DWFileAttributes::S_PATH, "/home/user/Downloads/file" + std::to_string(i) + ".bin");
+            f->setString(DWFileAttributes::S_PATH,
+                         "/home/user/Downloads/file" + std::to_string(i) + ".bin");
             f->setInt64(DWFileAttributes::S_SIZE, 1000000000LL + i);
             f->setInt64(DWFileAttributes::S_TOTALRECV, i);
             f->setInt64(DWFileAttributes::S_PROGRESS, 0);
@@ -52,20 +56,19 @@ void BM_SaveChanges(benchmark::State& state) {
         journal.store.saveChanges();
     }
     state.counters["bytes_per_change"] =
-        static_cast<double>(DWFileSize(journal.store.getPath()) - before) / static_cast<double>(step);
+        static_cast<double>(DWFileSize(journal.store.getPath()) - before) /
+        static_cast<double>(step);
 }
 
 void BM_SaveFull(benchmark::State& state) {
     Journal journal(static_cast<int>(state.range(0)));
-    for (auto _ : state)
-        journal.store.saveFull();
+    for (auto _ : state) journal.store.saveFull();
     state.counters["file_bytes"] = static_cast<double>(DWFileSize(journal.store.getPath()));
 }
 
 void BM_Import(benchmark::State& state) {
     Journal journal(static_cast<int>(state.range(0)));
-    for (auto _ : state)
-        journal.store.jsonImport();
+    for (auto _ : state) journal.store.jsonImport();
 }
 
 BENCHMARK(BM_SaveChanges)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -38,7 +38,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(a);
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listen, 4) != 0 ||
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            listen(m_listen, 4) != 0 ||
             getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         port = ntohs(a.sin_port);
@@ -107,9 +108,11 @@ public:
         std::filesystem::permissions(m_dir, std::filesystem::perms::all);
         const uint16_t port = freePort();
         std::ofstream(m_dir + "/squid.conf")
-            << "http_port 127.0.0.1:" << port << "\npid_filename " << m_dir << "/squid.pid\ncache_log " << m_dir
+            << "http_port 127.0.0.1:" << port << "\npid_filename " << m_dir
+            << "/squid.pid\ncache_log " << m_dir
             << "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\ncoredump_dir " << m_dir
-            << "\nnetdb_filename none\nshutdown_lifetime 0 seconds\npinger_enable off\nhttp_access allow all\n";
+            << "\nnetdb_filename none\nshutdown_lifetime 0 seconds\npinger_enable off\nhttp_access "
+               "allow all\n";
         const std::string conf = m_dir + "/squid.conf";
         const char* squid = access("/usr/sbin/squid", X_OK) == 0 ? "/usr/sbin/squid" : "squid";
         char* argv[] = {const_cast<char*>(squid), const_cast<char*>("-N"), const_cast<char*>("-f"),
@@ -151,7 +154,8 @@ void waitFor(const DWProxyConnector& c, DWNetTcpSocket* s) {
 // Pushes S_TOTAL bytes through a connector for the setting and waits for the sink to count them.
 bool push(const std::string& proxySetting, Sink& sink, std::string& error) {
     const int64_t before = sink.received;
-    DWProxyConnector c(proxySetting, "127.0.0.1:" + std::to_string(sink.port), nullptr, nullptr, false, false);
+    DWProxyConnector c(proxySetting, "127.0.0.1:" + std::to_string(sink.port), nullptr, nullptr,
+                       false, false);
     DWNetTcpSocket* s = c.openSocket();
     if (!s) {
         error = "no socket";
@@ -181,7 +185,8 @@ bool push(const std::string& proxySetting, Sink& sink, std::string& error) {
         if (sent == 0) waitFor(c, s);
     }
     DWNetTcpSocketShutdown(s);
-    while (ok && sink.received - before < S_TOTAL && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    while (ok && sink.received - before < S_TOTAL && std::chrono::steady_clock::now() < deadline)
+        usleep(1000);
     DWNetTcpSocketClose(s);
     if (ok && sink.received - before < S_TOTAL) {
         error = "sink incomplete";
@@ -211,8 +216,8 @@ void run(benchmark::State& state, bool throughSquid) {
         }
     }
     state.SetBytesProcessed(state.iterations() * S_TOTAL);
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * S_TOTAL) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * S_TOTAL) / 1e6, benchmark::Counter::kIsRate);
     delete squid;
 }
 

@@ -14,8 +14,14 @@
 namespace {
 
 const char* const HEADS[] = {
-    "", "HttpLimit=", "InstallerUrl=", "CNHostList=", "EnableKestrow=", "12_EnableKestrow=",
-    "12_HttpLimit=", "",
+    "",
+    "HttpLimit=",
+    "InstallerUrl=",
+    "CNHostList=",
+    "EnableKestrow=",
+    "12_EnableKestrow=",
+    "12_HttpLimit=",
+    "",
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ public:
 
 bool isSecretName(std::string name) {
     for (std::string form : {name, DWUrlDecode(name)}) {
-        while (!form.empty() && (static_cast<unsigned char>(form.back()) <= ' ' || form.back() == 0x7f))
+        while (!form.empty() &&
+               (static_cast<unsigned char>(form.back()) <= ' ' || form.back() == 0x7f))
             form.pop_back();
         if (DWEndsWithI(form, "_proxyauth")) return true;
     }

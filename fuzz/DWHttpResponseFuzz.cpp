@@ -47,8 +47,8 @@ Outcome run(const std::string& input, const std::vector<size_t>& pieces, uint8_t
     std::string pending;
     size_t offset = 0;
     for (size_t i = 0; out.ok && !response.isComplete(); ++i) {
-        const size_t take = i < pieces.size() ? std::min(pieces[i], input.size() - offset)
-                                              : input.size() - offset;
+        const size_t take =
+            i < pieces.size() ? std::min(pieces[i], input.size() - offset) : input.size() - offset;
         if (take == 0 && pending.empty()) break;
         pending.append(input, offset, take);
         offset += take;
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t options = data[0];
     uint32_t state = data[1] * 2654435761u + 1;
-    const std::string input =
-        std::string(HEADS[options & 0x07]) + std::string(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string input = std::string(HEADS[options & 0x07]) +
+                              std::string(reinterpret_cast<const char*>(data + 2), size - 2);
 
     const Outcome whole = run(input, {input.size()}, options);
 
@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         total += piece;
     }
     if (!(run(input, pieces, options) == whole)) abort();
-    if (input.size() <= 2048 && !(run(input, std::vector<size_t>(input.size(), 1), options) == whole))
+    if (input.size() <= 2048 &&
+        !(run(input, std::vector<size_t>(input.size(), 1), options) == whole))
         abort();
     return 0;
 }

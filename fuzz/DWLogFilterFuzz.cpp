@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWLog::FilterTokens again;
     // Tokens whose expiry passed in between are refused the second time; none else may change.
     if (again.parseString(written) && again.toString() != written) abort();
-    if (DWLog::s_channelConfig.setFilterFromString(text) && tokens.empty() && !text.empty()) abort();
+    if (DWLog::s_channelConfig.setFilterFromString(text) && tokens.empty() && !text.empty())
+        abort();
     DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
     return 0;
 }

@@ -16,8 +16,14 @@
 
 namespace {
 
-const char* const PREFIXES[] = {"", "http://", "https://", "HTTP://a@", "http://x.example.com",
-                                "https://example.com", "http://example.com:80", "GET /?"};
+const char* const PREFIXES[] = {"",
+                                "http://",
+                                "https://",
+                                "HTTP://a@",
+                                "http://x.example.com",
+                                "https://example.com",
+                                "http://example.com:80",
+                                "GET /?"};
 
 // The host of an http or https URL as a browser reads it, ASCII lower-cased; empty when the
 // browser would not load it or its host is left out here (IPv6, non-ASCII, escaped).
@@ -31,9 +37,12 @@ std::string browserHost(std::string url) {
     while (end > begin && blank(kept[end - 1])) --end;
     url = DWToLower(kept.substr(begin, end - begin));
     size_t at;
-    if (DWStartsWith(url, "http:")) at = 5;
-    else if (DWStartsWith(url, "https:")) at = 6;
-    else return "";
+    if (DWStartsWith(url, "http:"))
+        at = 5;
+    else if (DWStartsWith(url, "https:"))
+        at = 6;
+    else
+        return "";
     while (at < url.size() && (url[at] == '/' || url[at] == '\\')) ++at;
     std::string authority = url.substr(at, url.find_first_of("/\\?#", at) - at);
     const size_t user = authority.rfind('@');

@@ -25,7 +25,9 @@ public:
         delete json;
     }
     void clear() override { m_data.clear(); }
-    DWJsonObject* getJsonRepresentation() override { return DWJsonCast<DWJsonObject>(m_data.clone()); }
+    DWJsonObject* getJsonRepresentation() override {
+        return DWJsonCast<DWJsonObject>(m_data.clone());
+    }
     DWJsonObject* getPersistentJson() override { return getJsonRepresentation(); }
 
 private:
@@ -60,7 +62,8 @@ const std::string& folder() {
 // The persistent JSON of every label, as one object.
 DWJsonObject* state(const DWPersistentData::PersistableMap& map) {
     DWJsonObject* all = new DWJsonObject();
-    for (const auto& [label, persistable] : map) all->replace(label, persistable->getPersistentJson());
+    for (const auto& [label, persistable] : map)
+        all->replace(label, persistable->getPersistentJson());
     return all;
 }
 

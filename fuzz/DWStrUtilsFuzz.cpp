@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string base64 = DWStringToBase64(bytes);
     std::vector<char> decoded(size + 4);
     int n = DWFromBase64(base64, decoded.data(), decoded.size());
-    if (size > 0 && (n != static_cast<int>(size) || std::string(decoded.data(), size) != bytes)) abort();
+    if (size > 0 && (n != static_cast<int>(size) || std::string(decoded.data(), size) != bytes))
+        abort();
     DWFromBase64(bytes, decoded.data(), decoded.size());
 
     if (DWUnescape(DWEscape(bytes, ",:\r\n\t")) != bytes) abort();

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Printable-heavy inputs reach deeper into text parsers than uniform bytes do.
-    static const char alphabet[] = "{}[]\":,0123456789.-+eE \r\n\t\\/abcdefgnrtu:%=;*?#&HTP1\x00\xff";
+    static const char alphabet[] =
+        "{}[]\":,0123456789.-+eE \r\n\t\\/abcdefgnrtu:%=;*?#&HTP1\x00\xff";
     std::mt19937 rng(12345);
     std::vector<uint8_t> input;
     for (int run = 0; run < 3000; ++run) {

@@ -96,7 +96,8 @@ inline std::vector<LoggedLine> capturedWith(const std::string& text) {
 }
 
 // The messages on the channel that contain the text, in order.
-inline std::vector<LoggedLine> capturedWith(const std::string& text, const DWLog::Channel& channel) {
+inline std::vector<LoggedLine> capturedWith(const std::string& text,
+                                            const DWLog::Channel& channel) {
     std::vector<LoggedLine> found;
     for (const LoggedLine& line : capturedOn(channel))
         if (line.message.find(text) != std::string::npos) found.push_back(line);
@@ -117,9 +118,13 @@ inline void clearCaptured() {
 }
 
 // True when a whole line contains the text.
-inline bool loggedText(const std::string& text) { return !capturedTextWith(text).empty(); }
+inline bool loggedText(const std::string& text) {
+    return !capturedTextWith(text).empty();
+}
 
-inline size_t countText(const std::string& text) { return capturedTextWith(text).size(); }
+inline size_t countText(const std::string& text) {
+    return capturedTextWith(text).size();
+}
 
 // The whole lines, one after the other.
 inline std::string textOf(const std::vector<LoggedLine>& lines) {
@@ -128,10 +133,14 @@ inline std::string textOf(const std::vector<LoggedLine>& lines) {
     return text;
 }
 
-inline std::string capturedText() { return textOf(captured()); }
+inline std::string capturedText() {
+    return textOf(captured());
+}
 
 // The whole lines captured since the last call (or captureAll), and forgets them.
-inline std::string takenText() { return textOf(taken()); }
+inline std::string takenText() {
+    return textOf(taken());
+}
 
 // The message after its "file:function(line): " head, without the line break.
 inline std::string bare(const LoggedLine& line) {

@@ -69,9 +69,13 @@ int decodeStatus(int status) {
 }
 }  // namespace
 
-void setTempRoot(const std::string& root) { g_root = root; }
+void setTempRoot(const std::string& root) {
+    g_root = root;
+}
 
-const std::string& tempRoot() { return g_root; }
+const std::string& tempRoot() {
+    return g_root;
+}
 
 std::string makeTempDir(const std::string& tag) {
     // The pid keeps a death test's child (which shares the folder) off its parent's names.
@@ -81,8 +85,12 @@ std::string makeTempDir(const std::string& tag) {
     return dir;
 }
 
-uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
-uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
+uint16_t freeTcpPort() {
+    return freePort(SOCK_STREAM);
+}
+uint16_t freeUdpPort() {
+    return freePort(SOCK_DGRAM);
+}
 
 bool waitForTcpPort(uint16_t port, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -112,9 +120,13 @@ std::string resolveProgram(const std::string& name) {
     return "";
 }
 
-bool haveProgram(const std::string& name) { return !resolveProgram(name).empty(); }
+bool haveProgram(const std::string& name) {
+    return !resolveProgram(name).empty();
+}
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputPath) {
     posix_spawn_file_actions_t actions;
@@ -204,12 +216,11 @@ void writeFile(const std::string& path, const std::string& content) {
 
 int runUnableToRead(const std::string& folder, const std::function<int()>& body) {
     const pid_t child = fork();
-    if (child < 0)
-        return -2;
+    if (child < 0) return -2;
     if (child == 0) {
-        if (chdir(folder.c_str()) != 0)
-            _exit(200);
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        if (chdir(folder.c_str()) != 0) _exit(200);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(201);
         writeFile("probe", "x");
         chmod("probe", 0);
@@ -218,8 +229,7 @@ int runUnableToRead(const std::string& folder, const std::function<int()>& body)
         _exit(canRead ? 202 : body());
     }
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -2;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
     const int code = WEXITSTATUS(status);
     return code == 201 || code == 202 ? -1 : code;
 }

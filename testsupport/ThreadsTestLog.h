@@ -5,13 +5,13 @@
 
 namespace ThreadsTest {
 
-using DWTestLog::CaptureWriter;
-using DWTestLog::LibraryEnvironment;
-using DWTestLog::LoggedLine;
-using DWTestLog::StderrWriter;
 using DWTestLog::captureAll;
 using DWTestLog::captured;
 using DWTestLog::capturedWith;
+using DWTestLog::CaptureWriter;
+using DWTestLog::LibraryEnvironment;
+using DWTestLog::LoggedLine;
 using DWTestLog::logToStderr;
+using DWTestLog::StderrWriter;
 
 }  // namespace ThreadsTest

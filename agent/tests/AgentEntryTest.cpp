@@ -144,7 +144,8 @@ TEST(AgentEntryTest, ProgramSelfTest) {
     const std::string output = DWTest::makeTempDir("entry") + "/output";
     {
         DWTest::ChildProcess child;
-        ASSERT_TRUE(child.start({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, output));
+        ASSERT_TRUE(
+            child.start({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, output));
         EXPECT_EQ(255, child.wait(30000));
     }
     EXPECT_EQ("", DWTest::readFile(output));

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 // The agent program is built beside this test program.
 std::string agentPath() {
     std::error_code error;
@@ -86,8 +85,9 @@ struct AgentRun {
 AgentRun runClientUntilTerm(const std::string& dataHome, const std::string& outputPath) {
     const std::string installFolder = dataHome + "/Zorvan";
     std::filesystem::create_directories(installFolder);
-    DWTest::writeFile(installFolder + "/client.ini",
-                      "LogFilterString=KEY_EVENTS,* ; DW_THREAD_OBJECT,* ; CLI_SIGNAL,* ; *,WARN+\n");
+    DWTest::writeFile(
+        installFolder + "/client.ini",
+        "LogFilterString=KEY_EVENTS,* ; DW_THREAD_OBJECT,* ; CLI_SIGNAL,* ; *,WARN+\n");
     std::filesystem::remove(installFolder + "/readme.txt");
     setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     DWTest::ChildProcess agent;
@@ -128,8 +128,9 @@ TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
     const std::string recordKey = "7:" + url;
     const std::string statePath = installFolder + "/tov_state.json";
     std::filesystem::create_directories(installFolder);
-    DWTest::writeFile(statePath, "{\"updates\":{\"files\":{\"" + recordKey + "\":{\"cid\":7,\"url\":\"" +
-                                     url + "\",\"status\":\"PAUSED\"}}}}");
+    DWTest::writeFile(statePath, "{\"updates\":{\"files\":{\"" + recordKey +
+                                     "\":{\"cid\":7,\"url\":\"" + url +
+                                     "\",\"status\":\"PAUSED\"}}}}");
 
     const AgentRun first = runClientUntilTerm(dataHome, dataHome + "/first.out");
     EXPECT_EQ(0, first.exitStatus);
@@ -149,7 +150,8 @@ TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
                             position(logs, "Joining thread 'CLIOnlineManager'"),
                             position(logs, "Joining thread 'CLILocalhostManager'"),
                             position(logs, "Stopping pid: ")};
-    for (size_t i = 1; i < sizeof(stops) / sizeof(stops[0]); ++i) EXPECT_LT(stops[i - 1], stops[i]) << i;
+    for (size_t i = 1; i < sizeof(stops) / sizeof(stops[0]); ++i)
+        EXPECT_LT(stops[i - 1], stops[i]) << i;
     EXPECT_LT(position(logs, "System signalled SIGTERM"), stops[0]);
     EXPECT_EQ(std::string::npos, logs.find("UNCLEAN SHUTDOWN"));
 
@@ -193,7 +195,8 @@ TEST(ClientTest, StateRootKeepsSectionsItCannotReadAndReloadsItsOwn) {
     EXPECT_NE(std::string::npos, state.find("\"c1\"")) << state;
     EXPECT_NE(std::string::npos, state.find("http://127.0.0.1/x")) << state;
     CliLib::Client again(folder, 0);
-    EXPECT_EQ("0123456789abcdef0123456789abcdef", again.getGlobalData().getString(CLIGlobalData::guid));
+    EXPECT_EQ("0123456789abcdef0123456789abcdef",
+              again.getGlobalData().getString(CLIGlobalData::guid));
 }
 
 TEST(ClientTest, ReadmeIsCrlfText) {

@@ -24,7 +24,8 @@
 namespace {
 
 std::string agentPath() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "skyloom_agent").string();
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "skyloom_agent")
+        .string();
 }
 
 std::string systemName() {
@@ -56,8 +57,7 @@ TEST(EscapeHatchTest, BuiltInIdentity) {
         {"daemon1", "Logs/daemon1.debug.log"},
         {"killer", "Logs/killer.debug.log"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.path, Cli::EscapeHatch::logFilePath(c.role)) << c.role;
+    for (const auto& c : cases) EXPECT_EQ(c.path, Cli::EscapeHatch::logFilePath(c.role)) << c.role;
 }
 
 // Each role of the real program writes its own log file, every line with the version prefix,
@@ -75,8 +75,7 @@ protected:
         std::string text;
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(m_folder + "/Logs", ignored))
-            if (entry.is_regular_file(ignored))
-                text += DWTest::readFile(entry.path().string());
+            if (entry.is_regular_file(ignored)) text += DWTest::readFile(entry.path().string());
         return text;
     }
 
@@ -85,8 +84,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(m_folder + "/Logs", ignored);
         std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_HOME=" + m_home, agentPath()};
-        if (!option.empty())
-            argv.push_back(option);
+        if (!option.empty()) argv.push_back(option);
         DWTest::ChildProcess child;
         if (!child.start(argv)) {
             ADD_FAILURE() << "cannot start " << agentPath();
@@ -95,7 +93,8 @@ protected:
         // The client runs until it is asked to stop: ask once its start-up is logged. Its first
         // housekeeping pass may already have rotated that line into an upload file.
         if (option == "--client") {
-            for (int i = 0; i < 600 && allLogs().find("Starting up pid: ") == std::string::npos; ++i)
+            for (int i = 0; i < 600 && allLogs().find("Starting up pid: ") == std::string::npos;
+                 ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             kill(child.pid(), SIGTERM);
         }
@@ -108,8 +107,7 @@ protected:
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::directory_iterator(m_folder + "/Logs")) {
             const std::string name = entry.path().filename().string();
-            if (boost::regex_match(name, rotated))
-                found.push_back(entry.path().string());
+            if (boost::regex_match(name, rotated)) found.push_back(entry.path().string());
         }
         // The running client's housekeeping may rotate once more on its own; the others stop
         // with exactly one rotation.
@@ -119,8 +117,7 @@ protected:
             EXPECT_EQ(1u, found.size()) << logName;
         std::sort(found.begin(), found.end());
         std::string text;
-        for (const std::string& path : found)
-            text += DWTest::readFile(path);
+        for (const std::string& path : found) text += DWTest::readFile(path);
         return text;
     }
 
@@ -130,8 +127,9 @@ protected:
 
 TEST_F(RoleStartupTest, LogFilesPrefixesAndBanners) {
     const std::string identity = "7c667e9_1.8.9.2-42";
-    const std::string ini = "ClientBinId=7c667e9\nComponentVersion=1.8.9.2\nDeployId=42\n"
-                            "BuildTimeString=2024-05-01\n";
+    const std::string ini =
+        "ClientBinId=7c667e9\nComponentVersion=1.8.9.2\nDeployId=42\n"
+        "BuildTimeString=2024-05-01\n";
     struct {
         const char* option;
         const char* ini;  // null: no client.ini
@@ -146,21 +144,21 @@ TEST_F(RoleStartupTest, LogFilesPrefixesAndBanners) {
         {"", ini.c_str(), "daemon.debug.log", "Vwin_daemon_" + identity + ":", false},
         {"--stop", ini.c_str(), "killer.debug.log", "Vwin_killer_" + identity + ":", false},
     };
-    const std::string userAgent = "Zorvan Skyloom Interface (7c667e9;win;1.8.9.2;" + systemName() + ")";
+    const std::string userAgent =
+        "Zorvan Skyloom Interface (7c667e9;win;1.8.9.2;" + systemName() + ")";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.logName) + (c.ini ? " with client.ini" : ""));
         DWFileDelete(m_folder + "/client.ini");
-        if (c.ini)
-            DWTest::writeFile(m_folder + "/client.ini", c.ini);
+        if (c.ini) DWTest::writeFile(m_folder + "/client.ini", c.ini);
         const std::string log = run(c.option, c.logName);
         std::vector<std::string> lines;
         DWSplitList(lines, log, "\n", false, false);
         ASSERT_GE(lines.size(), 3u);
-        for (const std::string& line : lines)
-            EXPECT_TRUE(DWStartsWith(line, c.prefix)) << line;
+        for (const std::string& line : lines) EXPECT_TRUE(DWStartsWith(line, c.prefix)) << line;
         EXPECT_NE(std::string::npos, log.find("Starting up pid: "));
-        EXPECT_NE(std::string::npos, log.find(".  " + userAgent + ": Client binary name: [skyloom_agent] in [" +
-                                              m_folder + "].  Built-in component version: [1.8.9.2]."));
+        EXPECT_NE(std::string::npos,
+                  log.find(".  " + userAgent + ": Client binary name: [skyloom_agent] in [" +
+                           m_folder + "].  Built-in component version: [1.8.9.2]."));
         EXPECT_NE(std::string::npos, log.find("client.ini contains: Build time [" +
                                               std::string(c.ini ? "2024-05-01" : "") + "]."));
         EXPECT_NE(std::string::npos, log.find("Stopping pid: "));

@@ -17,13 +17,13 @@ int64_t wallClock() {
     return DWTime::getEpochTimeUsec();
 }
 
-const char* const S_TIMER_NAMES[] = {"ten-second", "thirty-second", "one-minute",
-                                     "thirty-minute", "four-hour"};
+const char* const S_TIMER_NAMES[] = {"ten-second", "thirty-second", "one-minute", "thirty-minute",
+                                     "four-hour"};
 }  // namespace
 
-CLIBrain::CLIBrain(CLISharedData* sharedData, CLIGlobalData* globalData,
-                   CLIConfig* configuration, CLIPersistentData* persistentData,
-                   CLIFileCollection* fileCollection, CLIProxyManager* proxyManager)
+CLIBrain::CLIBrain(CLISharedData* sharedData, CLIGlobalData* globalData, CLIConfig* configuration,
+                   CLIPersistentData* persistentData, CLIFileCollection* fileCollection,
+                   CLIProxyManager* proxyManager)
     : _sharedData(sharedData),
       _globalData(globalData),
       _clock(wallClock),
@@ -138,8 +138,7 @@ int64_t CLIBrain::checkTimer(DWTimer& timer, bool& expired) {
 }
 
 void CLIBrain::_runTimerWork(int index, int64_t elapsedUsec) {
-    DW_LOG_TRACE(DWLogCh::CLI_BRAIN, std::string("Running the ") + S_TIMER_NAMES[index] +
-                                         " tasks");
+    DW_LOG_TRACE(DWLogCh::CLI_BRAIN, std::string("Running the ") + S_TIMER_NAMES[index] + " tasks");
     ++_timerRuns[index];
     switch (index) {
         case 0:
@@ -205,8 +204,7 @@ void CLIBrain::processCommandQueue() {
         }
         const std::string& start = command.getStartLine();
         if (DWEndsWithI(start, "UPLOADLOGFILES")) {
-            uploadLogFiles(DWContainsI(start, "ADMIN_CLI") || DWContainsI(start, "CN_CLI"),
-                           false);
+            uploadLogFiles(DWContainsI(start, "ADMIN_CLI") || DWContainsI(start, "CN_CLI"), false);
         } else if (DWEndsWith(start, "CN_CLI_RESENDLOGFILES")) {
             uploadLogFiles(true, true);
         } else if (DWEqualsI(start, "STATEMSG")) {

@@ -44,8 +44,7 @@ public:
     // Downloads that must be paused once their time has passed and no stream is active.
     class AutoPause : public DWSynchronizedObject {
     public:
-        AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection,
-                  const Clock& clock);
+        AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection, const Clock& clock);
         ~AutoPause() override;
 
         // -1 removes the file's entry; any other time sets it. No change for a file marked for

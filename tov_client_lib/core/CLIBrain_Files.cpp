@@ -262,9 +262,9 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
     if (!referer.empty()) request->setHeader("Referer", referer);
     if (!basicAuth.empty()) request->setHeader("Authorization", "Basic " + basicAuth);
 
-    DWHttpBroker* broker =
-        new DWHttpBroker(_proxyManager, true, "", _configuration->test(CLIConfig::SslEnableSanCerts),
-                         _configuration->test(CLIConfig::SslEnableExtraRootCa), false);
+    DWHttpBroker* broker = new DWHttpBroker(
+        _proxyManager, true, "", _configuration->test(CLIConfig::SslEnableSanCerts),
+        _configuration->test(CLIConfig::SslEnableExtraRootCa), false);
     std::string proxy = _proxyManager != nullptr ? _proxyManager->getProxyServer() : "";
     // A failed start leaves the broker in Error: the next poll reports it.
     broker->send(requestUrl, proxy, request);

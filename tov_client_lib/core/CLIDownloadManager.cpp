@@ -21,14 +21,13 @@ void CLIDownloadManager::downloadFile(CLIGlobalData* globalData, CLISharedData* 
     }
     const std::string url = file->getString(DWFileAttributes::S_URL);
     if (globalData == nullptr || !globalData->getData()->test("connectedToCn")) {
-        DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
-                    "Client is offline, setting '" + DWHttpRequest::maskUrlForLog(url) +
-                        "' to a disconnected state.");
+        DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Client is offline, setting '" +
+                                                       DWHttpRequest::maskUrlForLog(url) +
+                                                       "' to a disconnected state.");
         file->getStateGuard().transition(DWFileState::S_DISCONNECTED);
         return;
     }
-    if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, sharedData != nullptr))
-        return;
+    if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, sharedData != nullptr)) return;
     DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Sending download message to DownloadManager.");
     DWData message("DOWNLOAD");
     message.setInt64("CustomerID", file->calc64(DWFileAttributes::S_CID));
@@ -40,8 +39,7 @@ void CLIDownloadManager::downloadFile(CLIGlobalData* globalData, CLISharedData* 
 void CLIDownloadManager::sendRemoveFileMessage(CLIFileAttributes& file, CLIGlobalData* globalData,
                                                CLISharedData* sharedData) {
     (void)globalData;
-    if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, sharedData != nullptr))
-        return;
+    if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, sharedData != nullptr)) return;
     DWData message("REMOVEFILE");
     {
         DWAutoLock guard(file);
@@ -52,9 +50,9 @@ void CLIDownloadManager::sendRemoveFileMessage(CLIFileAttributes& file, CLIGloba
         // With a master version the manager's registry decides on its own thread.
         if (file.getString(DWFileAttributes::S_INTEGRITY_MASTER_VERSION).empty()) {
             if (!file.getData()->test(DWFileAttributes::S_ADDED.getName())) {
-                DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
-                            "Not removing '" + DWHttpRequest::maskUrlForLog(url) +
-                                " since it was not added.");
+                DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Not removing '" +
+                                                               DWHttpRequest::maskUrlForLog(url) +
+                                                               " since it was not added.");
                 return;
             }
             file.getData()->setBool(DWFileAttributes::S_ADDED.getName(), false);

@@ -22,8 +22,7 @@ EscapeHatch::EscapeHatch() {
 }
 
 EscapeHatch::~EscapeHatch() {
-    if (s_instance == this)
-        s_instance = nullptr;
+    if (s_instance == this) s_instance = nullptr;
 }
 
 EscapeHatch& EscapeHatch::getInstance() {
@@ -52,7 +51,8 @@ bool EscapeHatch::getClientIni(std::string& text) {
     return true;
 }
 
-std::string EscapeHatch::getVersionStringFromIni(const std::string& iniText, const std::string& tag) {
+std::string EscapeHatch::getVersionStringFromIni(const std::string& iniText,
+                                                 const std::string& tag) {
     return composeVersionString(CLIConfig::getStringFromText(iniText, CLIConfig::ClientBinId),
                                 CLIConfig::getStringFromText(iniText, CLIConfig::ComponentVersion),
                                 CLIConfig::getStringFromText(iniText, CLIConfig::DeployId),
@@ -77,8 +77,7 @@ std::string EscapeHatch::composeVersionString(const std::string& binId,
             return text;
     } else {
         text = clientIniKey;
-        if (!appendBuiltIn)
-            return text;
+        if (!appendBuiltIn) return text;
     }
     return text + "(" + builtInBinId + "_" + builtInVersion + ")";
 }
@@ -89,16 +88,13 @@ std::string EscapeHatch::makeLogPrefix(const std::string& version) {
 
 std::string EscapeHatch::getStagingKey() {
     const std::string path = getInstallPath() + "/" + S_CUSTOM_VERSION_FILE;
-    if (!DWFileExists(path))
-        return std::string();
+    if (!DWFileExists(path)) return std::string();
     FILE* file = DWFileOpen(path, "rb");
-    if (file == nullptr)
-        return std::string();
+    if (file == nullptr) return std::string();
     char word[101] = {0};
     const int read = std::fscanf(file, "%100s", word);
     std::fclose(file);
-    if (read != 1)
-        return std::string();
+    if (read != 1) return std::string();
     const std::string key(word);
     static const boost::regex invalid(S_INVALID_STAGING_KEY_PATTERN);
     if (!key.empty() && boost::regex_search(key, invalid)) {
@@ -125,8 +121,7 @@ bool EscapeHatch::splitUrl(const std::string& url, bool& isTls, std::string& hos
     }
     const size_t slash = url.find('/', hostStart);
     const size_t last = url.find_last_of("/=");
-    if (slash == std::string::npos || last == std::string::npos)
-        return false;
+    if (slash == std::string::npos || last == std::string::npos) return false;
     host = url.substr(hostStart, slash - hostStart);
     path = url.substr(slash);
     tail = url.substr(last + 1);

@@ -40,8 +40,9 @@ std::string globalString(CLIGlobalData* globalData, const char* name) {
 
 // The counters a restreaming sets aside, in the order they are moved.
 const DWJsonDictionary::Key* const S_RESTREAMING_KEYS[] = {
-    &FA::S_TOTALRECV,         &FA::S_PROGRESS,           &FA::S_UNIQUERECV,
-    &FA::S_SERVABLE_PROGRESS, &FA::S_SENT_SR_DL_COMPLETE, &FA::S_VERIFIEDCONTENTMD5,
+    &FA::S_TOTALRECV,           &FA::S_PROGRESS,
+    &FA::S_UNIQUERECV,          &FA::S_SERVABLE_PROGRESS,
+    &FA::S_SENT_SR_DL_COMPLETE, &FA::S_VERIFIEDCONTENTMD5,
     &FA::S_VERIFIEDCONTENTHASH,
 };
 
@@ -53,12 +54,9 @@ const DWJsonDictionary::Key* const S_LEGACY_HASH_KEYS[] = {
 
 // True when path is dir itself or lies below it; dir may end with "/".
 bool isBelow(const std::string& path, std::string dir) {
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    if (dir.empty() || path.compare(0, dir.size(), dir) != 0)
-        return false;
-    if (path.size() != dir.size() && path[dir.size()] != '/' && dir != "/")
-        return false;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || path.compare(0, dir.size(), dir) != 0) return false;
+    if (path.size() != dir.size() && path[dir.size()] != '/' && dir != "/") return false;
     // A ".." component could lead back out of the folder.
     std::vector<std::string> parts;
     DWSplitList(parts, path.substr(dir.size()), "/", false, false);
@@ -115,8 +113,7 @@ void CLIFileAttributes::remove() {
     CLIDownloadManager::sendRemoveFileMessage(*this, _globalData, _sharedData);
 
     bool deleted = true;
-    if (!keep && !path.empty() && DWFileExists(path))
-        deleted = DWFileDelete(path) && deleted;
+    if (!keep && !path.empty() && DWFileExists(path)) deleted = DWFileDelete(path) && deleted;
     if (!metadataHash.empty()) {
         // The hash comes from the state file and the control plane: it names one file in the
         // cache folder and nothing else.
@@ -125,8 +122,7 @@ void CLIFileAttributes::remove() {
                                 "' for " + getKey());
         } else {
             const std::string dwmd = cachePath + "/" + metadataHash + ".dwmd";
-            if (DWFileExists(dwmd))
-                deleted = DWFileDelete(dwmd) && deleted;
+            if (DWFileExists(dwmd)) deleted = DWFileDelete(dwmd) && deleted;
         }
     }
     if (!deleted) {
@@ -138,18 +134,17 @@ void CLIFileAttributes::remove() {
 void CLIFileAttributes::prepareForRestreaming() {
     DWAutoLock savedGuard(*_preRestreamingState);
     DWAutoLock guard(*this);
-    if (&getFileState() != &DWFileState::S_COMPLETE)
-        return;
+    if (&getFileState() != &DWFileState::S_COMPLETE) return;
     DWJsonObject* saved = _preRestreamingState->getJsonObject();
     if (saved != nullptr && !saved->empty()) {
-        DW_LOG_WARN(CH, "Called prepareForRestreaming() when we already had saved restreaming "
-                        "state! Doing nothing.");
+        DW_LOG_WARN(CH,
+                    "Called prepareForRestreaming() when we already had saved restreaming "
+                    "state! Doing nothing.");
         return;
     }
     for (const Key* key : S_RESTREAMING_KEYS) {
         DWJsonData* value = getJsonClone(*key);
-        if (value == nullptr)
-            continue;
+        if (value == nullptr) continue;
         _preRestreamingState->replace(key->getName(), value);
         DWJsonDictionary::remove(*key);
     }
@@ -162,8 +157,7 @@ void CLIFileAttributes::restorePreRestreamingState() {
     DWAutoLock guard(*this);
     DWJsonObject* saved = _preRestreamingState->getJsonObject();
     if (saved != nullptr) {
-        for (const auto& member : *saved)
-            getData()->replace(member.first, member.second->clone());
+        for (const auto& member : *saved) getData()->replace(member.first, member.second->clone());
     }
     _preRestreamingState->clear();
     DWJsonDictionary::remove(S_RESTREAMING);
@@ -186,9 +180,9 @@ CLIFileCollection::FilePtr CLIFileCollection::getFile(const std::string& fileKey
     return boost::dynamic_pointer_cast<CLIFileAttributes>(DWFileCollection::getFile(fileKey));
 }
 
-bool CLIFileCollection::addFile(const std::string& originUrl, const std::string& url,
-                                int32_t cid, int32_t targetSpeed, bool originOnly,
-                                bool sequential, int64_t cidUpgradedFrom) {
+bool CLIFileCollection::addFile(const std::string& originUrl, const std::string& url, int32_t cid,
+                                int32_t targetSpeed, bool originOnly, bool sequential,
+                                int64_t cidUpgradedFrom) {
     const std::string key = FA::makeFileKey(cid, url);
     if (cid < 0) {
         DW_LOG_WARN(CH, "Trying to create a file with an invalid CID '" + DWIntToString(cid) +
@@ -202,8 +196,7 @@ bool CLIFileCollection::addFile(const std::string& originUrl, const std::string&
     }
     const std::string name = DWFileNameFromUrl(url);
     FilePtr file = boost::dynamic_pointer_cast<CLIFileAttributes>(getOrCreate(key));
-    if (!DW_CHECK(CH, file != nullptr))
-        return false;
+    if (!DW_CHECK(CH, file != nullptr)) return false;
     DWAutoLock guard(*file);
     if (file->getData()->contains(FA::S_CID.getName())) {
         DW_LOG_INFO(CH, "Not adding file '" + key + "'.");
@@ -224,10 +217,8 @@ bool CLIFileCollection::addFile(const std::string& originUrl, const std::string&
                                             "/api?function=serveFile&cid=" + DWIntToString(cid) +
                                             "&url=" + DWUrlEncode(url));
         file->setBool(FA::S_ADDED, false);
-        if (cid == 0)
-            file->setBool(FA::S_NEW_DOWNLOAD_MECHANISM, true);
-        if (cidUpgradedFrom > 0)
-            file->setInt64(FA::S_CID_UPGRADED_FROM, cidUpgradedFrom);
+        if (cid == 0) file->setBool(FA::S_NEW_DOWNLOAD_MECHANISM, true);
+        if (cidUpgradedFrom > 0) file->setInt64(FA::S_CID_UPGRADED_FROM, cidUpgradedFrom);
         file->setString(FA::S_STATUS, DWFileState::S_WAITING.getName());
         file->setInt64(FA::S_TRANS_ID, DWRandom() & 0x7FFFFFFF);
         std::string owner, domain;
@@ -244,8 +235,7 @@ bool CLIFileCollection::addFile(const std::string& originUrl, const std::string&
 }
 
 bool CLIFileCollection::setFilePath(const FilePtr& file) {
-    if (!DW_CHECK(CH, file != nullptr))
-        return false;
+    if (!DW_CHECK(CH, file != nullptr)) return false;
     DWAutoLock guard(*file);
     const std::string oldPath = file->getString(FA::S_PATH);
     const std::string checkToken = file->getString(FA::S_CHECK_TOKEN);
@@ -272,8 +262,8 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
             return false;
         }
         if (integrityVersion.size() < 2)
-            DW_LOG_WARN(CH, "Integrity version is unusably short, but not empty: " +
-                                integrityVersion);
+            DW_LOG_WARN(CH,
+                        "Integrity version is unusably short, but not empty: " + integrityVersion);
         file->setString(FA::S_NAME, integrityVersion);
         path += "/" + std::string(1, DWCharToLower(integrityVersion[0])) + "/" +
                 (integrityVersion.size() > 1 ? std::string(1, DWCharToLower(integrityVersion[1]))
@@ -282,17 +272,14 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
     } else {
         std::string rest = DWToLower(url);
         const size_t scheme = rest.find("://");
-        if (scheme != std::string::npos)
-            rest.erase(0, scheme + 3);
+        if (scheme != std::string::npos) rest.erase(0, scheme + 3);
         const size_t query = rest.find('?');
-        if (query != std::string::npos)
-            rest.erase(query);
+        if (query != std::string::npos) rest.erase(query);
         rest = DWFileStripName(rest, false, false, 0);
         std::vector<std::string> parts;
         DWSplitList(parts, rest, "/", true, false);
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            if (parts[i] != ".." && !parts[i].empty())
-                path += "/" + parts[i];
+            if (parts[i] != ".." && !parts[i].empty()) path += "/" + parts[i];
         }
         path += "/";
     }
@@ -306,17 +293,16 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
             boost::smatch match;
             std::string name;
             if (boost::regex_search(contentDisposition, match, S_FILENAME) && match[1].matched)
-                name = DWFileStripName(
-                    match[1].str(), true, true,
-                    S_MAX_NAME - S_MAX_COUNTER -
-                        (file->test(FA::S_USE_DOT_PART) ? S_MAX_DOT_PART : 0));
+                name = DWFileStripName(match[1].str(), true, true,
+                                       S_MAX_NAME - S_MAX_COUNTER -
+                                           (file->test(FA::S_USE_DOT_PART) ? S_MAX_DOT_PART : 0));
             if (name.empty()) {
                 DW_LOG_WARN(CH, "Ignoring invalid Content-Disposition header: '" +
                                     contentDisposition + "' for '" + url + "'");
             } else {
-                DW_LOG_INFO(CH, "Overriding file name '" + file->getString(FA::S_NAME) +
-                                    "' for '" + url +
-                                    "' with Content-Disposition header value '" + name + "'.");
+                DW_LOG_INFO(CH, "Overriding file name '" + file->getString(FA::S_NAME) + "' for '" +
+                                    url + "' with Content-Disposition header value '" + name +
+                                    "'.");
                 file->setString(FA::S_NAME, name);
                 const std::string checkPath = file->getString(FA::S_CHECK_PATH);
                 if (!checkPath.empty()) {
@@ -352,13 +338,11 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
 
     if (file->test(FA::S_USE_DOT_PART)) {
         std::string ext = ".part";
-        for (int n = 2; DWFileExists(path + ext); ++n)
-            ext = "." + DWIntToString(n) + ".part";
+        for (int n = 2; DWFileExists(path + ext); ++n) ext = "." + DWIntToString(n) + ".part";
         path += ext;
         file->setString(FA::S_DOT_PART_EXT, ext);
         DW_LOG_INFO(CH, "Creating file for '" + url + "' with .part extension at: " + path);
-        if (!checkPath.empty())
-            DW_CHECK(CH, DWFileDelete(checkPath));
+        if (!checkPath.empty()) DW_CHECK(CH, DWFileDelete(checkPath));
     }
 
     DW_LOG_INFO(CH, "path set to '" + path + "' for '" + url + "'.");
@@ -366,8 +350,7 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
         // A path that cannot hold a file (a name grown too long by ".part", no permission) is not
         // stored; the claimed name is given back.
         DW_LOG_WARN(CH, "Couldn't create file '" + path + "' for '" + url + "'");
-        if (!claimed.empty())
-            DW_CHECK(CH, DWFileDelete(claimed));
+        if (!claimed.empty()) DW_CHECK(CH, DWFileDelete(claimed));
         file->remove(FA::S_DOT_PART_EXT);
         return false;
     }
@@ -377,8 +360,7 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
 }
 
 bool CLIFileCollection::removeFile(FilePtr& file, bool deletePhysicalFile) {
-    if (!DW_CHECK(CH, file != nullptr))
-        return true;
+    if (!DW_CHECK(CH, file != nullptr)) return true;
     DWAutoLock collectionGuard(getItems());
     const std::string key = file->getKey();
     bool held;
@@ -394,22 +376,20 @@ bool CLIFileCollection::removeFile(FilePtr& file, bool deletePhysicalFile) {
     // The collection and the caller hold one reference each; anyone else is still using it.
     const long useCount = file.use_count();
     if (useCount > 2) {
-        DW_LOG_INFO(CH, "Unable to delete file " + key + ", use count = " +
-                            DWInt64ToString(useCount));
+        DW_LOG_INFO(CH,
+                    "Unable to delete file " + key + ", use count = " + DWInt64ToString(useCount));
         return false;
     }
     DW_LOG_TRACE(CH, "Able to delete file " + key + ", use count = " + DWInt64ToString(useCount));
     DWJsonDictionaryCollection::remove(key);
     deleteResumeShortcut(file);
-    if (deletePhysicalFile)
-        file->remove();
+    if (deletePhysicalFile) file->remove();
     file.reset();
     return true;
 }
 
 void CLIFileCollection::createResumeShortcut(const FilePtr& file) {
-    if (!DW_CHECK(CH, file != nullptr))
-        return;
+    if (!DW_CHECK(CH, file != nullptr)) return;
     DWAutoLock guard(*file);
     const std::string resumeUrl = file->getString(FA::S_RESUME_URL);
     const std::string resumeName = file->getString(FA::S_RESUME_FILENAME);
@@ -427,24 +407,21 @@ void CLIFileCollection::createResumeShortcut(const FilePtr& file) {
 }
 
 void CLIFileCollection::deleteResumeShortcut(const FilePtr& file) {
-    if (!DW_CHECK(CH, file != nullptr))
-        return;
+    if (!DW_CHECK(CH, file != nullptr)) return;
     std::string resumeName;
     {
         DWAutoLock guard(*file);
         resumeName = file->getString(FA::S_RESUME_FILENAME);
-        if (resumeName.empty())
-            return;
+        if (resumeName.empty()) return;
         file->remove(FA::S_RESUME_FILENAME);
         file->remove(FA::S_RESUME_URL);
     }
     for (const std::string& key : getKeys()) {
         FilePtr other = boost::dynamic_pointer_cast<CLIFileAttributes>(get(key));
-        if (other && other != file && other->getString(FA::S_RESUME_FILENAME) == resumeName)
-            return;
+        if (other && other != file && other->getString(FA::S_RESUME_FILENAME) == resumeName) return;
     }
-    DW_LOG_INFO(CH, "Sending delete resume links message to GUIManager for file " + resumeName +
-                        ".");
+    DW_LOG_INFO(CH,
+                "Sending delete resume links message to GUIManager for file " + resumeName + ".");
     DWData message("DELETERESUMELINKS");
     message.setHeaderList("resumeFileNames", {resumeName});
     if (DW_CHECK(CH, _sharedData != nullptr))
@@ -452,16 +429,14 @@ void CLIFileCollection::deleteResumeShortcut(const FilePtr& file) {
 }
 
 bool CLIFileCollection::isInCache(const FilePtr& file) {
-    if (!DW_CHECK(CH, file != nullptr))
-        return false;
+    if (!DW_CHECK(CH, file != nullptr)) return false;
     const std::string path = file->getString(FA::S_PATH);
     if (path.empty()) {
         const DWFileState& state = file->getFileState();
         return &state != &DWFileState::S_WAITING && &state != &DWFileState::S_DOWNLOADING &&
                &state != &DWFileState::S_MOVING;
     }
-    if (isBelow(path, globalString(_globalData, "cachePath")))
-        return true;
+    if (isBelow(path, globalString(_globalData, "cachePath"))) return true;
     const std::string legacy = globalString(_globalData, "legacyCachePath");
     return !legacy.empty() && isBelow(path, legacy);
 }
@@ -471,8 +446,7 @@ void CLIFileCollection::postProcessImport() {
     std::sort(keys.begin(), keys.end());
     for (const std::string& key : keys) {
         FilePtr file = boost::dynamic_pointer_cast<CLIFileAttributes>(get(key));
-        if (!file)
-            continue;
+        if (!file) continue;
         DWAutoLock guard(*file);
         const DWFileState& state = file->getFileState();
         if (&state == &DWFileState::S_SEARCHING) {
@@ -486,27 +460,19 @@ void CLIFileCollection::postProcessImport() {
         file->remove(FA::S_TYPE);
 
         // Content hashes were MD5-only once; carry the old members over.
-        if (file->test(FA::S_CHECK_CONTENT_MD5))
-            file->setInt64(FA::S_CHECK_CONTENT_HASH_TYPE, 1);
+        if (file->test(FA::S_CHECK_CONTENT_MD5)) file->setInt64(FA::S_CHECK_CONTENT_HASH_TYPE, 1);
         const std::string context = file->getString(FA::S_CONTENT_MD5_CONTEXT_DATA);
-        if (!context.empty())
-            file->setString(FA::S_CONTENT_HASH_CONTEXT_DATA, context);
+        if (!context.empty()) file->setString(FA::S_CONTENT_HASH_CONTEXT_DATA, context);
         const int64_t offset = file->calc64(FA::S_CONTENT_MD5_HASHED_OFFSET);
-        if (offset != 0)
-            file->setInt64(FA::S_CONTENT_HASHED_OFFSET, offset);
+        if (offset != 0) file->setInt64(FA::S_CONTENT_HASHED_OFFSET, offset);
         const std::string hash = file->getString(FA::S_CONTENT_MD5);
-        if (!hash.empty())
-            file->setString(FA::S_CONTENT_HASH, hash);
-        if (file->test(FA::S_CONTENT_MD5_FAILURE))
-            file->setBool(FA::S_CONTENT_HASH_FAILURE, true);
+        if (!hash.empty()) file->setString(FA::S_CONTENT_HASH, hash);
+        if (file->test(FA::S_CONTENT_MD5_FAILURE)) file->setBool(FA::S_CONTENT_HASH_FAILURE, true);
         const int64_t failed = file->calc64(FA::S_CONTENT_MD5_FAILED_TIMES);
-        if (failed != 0)
-            file->setInt64(FA::S_CONTENT_HASH_FAILED_TIMES, failed);
-        for (const DWJsonDictionary::Key* old : S_LEGACY_HASH_KEYS)
-            file->remove(*old);
+        if (failed != 0) file->setInt64(FA::S_CONTENT_HASH_FAILED_TIMES, failed);
+        for (const DWJsonDictionary::Key* old : S_LEGACY_HASH_KEYS) file->remove(*old);
 
         const std::string verified = file->getString(FA::S_VERIFIEDCONTENTMD5);
-        if (!verified.empty())
-            file->setString(FA::S_VERIFIEDCONTENTHASH, verified);
+        if (!verified.empty()) file->setString(FA::S_VERIFIEDCONTENTHASH, verified);
     }
 }

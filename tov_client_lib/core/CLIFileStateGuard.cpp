@@ -13,9 +13,9 @@ bool CLIFileStateGuard::transition(const DWFileState& to) {
     DWAutoLock guard(_attributes);
     const std::string url = _attributes.getString(DWFileAttributes::S_URL);
     const DWFileState& from = _attributes.getFileState();
-    DW_LOG_INFO(DWLogCh::CLI_FILE_STATE_GUARD,
-                "Status of '" + DWHttpRequest::maskUrlForLog(url) + "' set to " + to.getName() +
-                    " from " + from.getName());
+    DW_LOG_INFO(DWLogCh::CLI_FILE_STATE_GUARD, "Status of '" + DWHttpRequest::maskUrlForLog(url) +
+                                                   "' set to " + to.getName() + " from " +
+                                                   from.getName());
     _attributes.setString(DWFileAttributes::S_STATUS, to.getName());
     return true;
 }

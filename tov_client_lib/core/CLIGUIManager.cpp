@@ -49,7 +49,8 @@ bool CLIGUIManager::PromptStatus::isPending(int32_t& type) {
 void CLIGUIManager::PromptStatus::start(int32_t type) {
     DW_SYNCHRONIZED_METHOD();
     if (_pending)
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Calling start on PromptStatus when it's already pending");
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                    "Calling start on PromptStatus when it's already pending");
     _pending = true;
     promptType = type;
     _requestTime = 0;
@@ -66,8 +67,9 @@ void CLIGUIManager::PromptStatus::done() {
 void CLIGUIManager::PromptStatus::runPeriodicTasksRequested() {
     DW_SYNCHRONIZED_METHOD();
     if (_pending && _requestTime > 0)
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
-                    "Calling runPeriodicTasksRequested on PromptStatus when it's already requested");
+        DW_LOG_WARN(
+            DWLogCh::CLI_GUI_MANAGER,
+            "Calling runPeriodicTasksRequested on PromptStatus when it's already requested");
     if (!_pending)
         DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
                     "Calling runPeriodicTasksRequested on PromptStatus when it's not pending");
@@ -77,19 +79,20 @@ void CLIGUIManager::PromptStatus::runPeriodicTasksRequested() {
 void CLIGUIManager::PromptStatus::runPeriodicTasksDone(bool success, int64_t startTime) {
     DW_SYNCHRONIZED_METHOD();
     if (_pending && _requestTime == 0)
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
-                    "Calling runPeriodicTasksDone on PromptStatus when it hasn't first been requested");
+        DW_LOG_WARN(
+            DWLogCh::CLI_GUI_MANAGER,
+            "Calling runPeriodicTasksDone on PromptStatus when it hasn't first been requested");
     if (!_pending)
-        DW_LOG_TRACE(DWLogCh::CLI_GUI_MANAGER,
-                     "Calling runPeriodicTasksDone on PromptStatus when it's not pending; this can be "
-                     "normal if another component such as CLIAPIRequest requested it due to an API "
-                     "request from control panel");
+        DW_LOG_TRACE(
+            DWLogCh::CLI_GUI_MANAGER,
+            "Calling runPeriodicTasksDone on PromptStatus when it's not pending; this can be "
+            "normal if another component such as CLIAPIRequest requested it due to an API "
+            "request from control panel");
     // A pass that began before the request cannot have taken up the user's answer.
     if (_requestTime > 0 && startTime >= _requestTime) {
-        DW_LOG_TRACE(DWLogCh::CLI_GUI_MANAGER, "Marking PromptStatus as done: " +
-                                                   DWBoolToString(success) + "; " +
-                                                   DWInt64ToString(_requestTime) + " <= " +
-                                                   DWInt64ToString(startTime));
+        DW_LOG_TRACE(DWLogCh::CLI_GUI_MANAGER,
+                     "Marking PromptStatus as done: " + DWBoolToString(success) + "; " +
+                         DWInt64ToString(_requestTime) + " <= " + DWInt64ToString(startTime));
         done();
     }
 }
@@ -124,9 +127,9 @@ void CLIGUIManager::run() {
 bool CLIGUIManager::_runPass() {
     if (_globalData->getData()->test(CLIGlobalData::exit.getName())) return false;
     if (DWConsumeShutdownRequest()) {
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Shutdown requested. Client (pid: " +
-                                                  DWInt64ToString(getpid()) +
-                                                  ") will exit normally.");
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                    "Shutdown requested. Client (pid: " + DWInt64ToString(getpid()) +
+                        ") will exit normally.");
         return false;
     }
     DWThreadSleep(_passSleepUsec);
@@ -142,7 +145,8 @@ void CLIGUIManager::_processCommandQueue() {
     while (_sharedData->queuePopFront(CLISharedData::S_GUI_MANAGER_QUEUE, text)) {
         DWData message;
         if (DWData::deserialize(text, message, false) == 0) {
-            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Couldn't deserialize command '" + text + "', ignoring.");
+            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                        "Couldn't deserialize command '" + text + "', ignoring.");
             continue;
         }
         _dispatch(message, text);
@@ -169,7 +173,8 @@ void CLIGUIManager::_dispatch(const DWData& message, const std::string& text) {
     else if (DWContainsI(command, "DELETEFILECHECKED"))
         _deleteFile(message.getHeader("fileKey"));
     else
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Unknown message received: " + command + ", ignoring.");
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                    "Unknown message received: " + command + ", ignoring.");
 }
 
 // No prompt program is reachable from this build: every request goes unanswered.
@@ -214,9 +219,11 @@ void CLIGUIManager::_proxyAuth(const std::string& url) {
         if (status == &Status::CANCELED)
             DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "Proxy credentials dialog canceled by user");
         else if (status == &Status::ERROR)
-            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Error occurred when retrieving proxy credentials");
+            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                        "Error occurred when retrieving proxy credentials");
         else
-            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Unknown status code " + statusName + " returned");
+            DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                        "Unknown status code " + statusName + " returned");
     }
     _proxyManager->failCredentialsUpdate(url);
 }
@@ -273,7 +280,8 @@ void CLIGUIManager::_saveAs(const DWData& message, const std::string& text) {
 void CLIGUIManager::_deleteFile(const std::string& fileKey) {
     CLIFileCollection::FilePtr file = _fileCollection->getFile(fileKey);
     if (!file || file->test(DWFileAttributes::S_DELETE)) {
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Trying to delete unknown file '" + fileKey + "'. Ignoring.");
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                    "Trying to delete unknown file '" + fileKey + "'. Ignoring.");
         return;
     }
     const std::string path = file->getString(DWFileAttributes::S_PATH);
@@ -289,7 +297,8 @@ void CLIGUIManager::_deleteFile(const std::string& fileKey) {
     else if (answer == "Cancel")
         DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "User cancelled deleting '" + path + "'.");
     else
-        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Deleting '" + path + "' failed with '" + answer + "'.");
+        DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER,
+                    "Deleting '" + path + "' failed with '" + answer + "'.");
 }
 
 void CLIGUIManager::_promptYesNo(bool eula) {
@@ -303,8 +312,8 @@ void CLIGUIManager::_promptYesNo(bool eula) {
     DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, eula ? "Opening dialog to prompt for EULA"
                                                : "Opening dialog to prompt for enabling uploads");
     _promptStatus.start(0);
-    const std::string answer =
-        eula ? _getUIResponse("e", "promptEULA", "") : _getUIResponse("u", "promptEnableUploads", "");
+    const std::string answer = eula ? _getUIResponse("e", "promptEULA", "")
+                                    : _getUIResponse("u", "promptEnableUploads", "");
     DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER,
                 (eula ? "EULA dialog result: " : "Enable-uploads dialog result: ") + answer);
 
@@ -331,15 +340,16 @@ void CLIGUIManager::_promptYesNo(bool eula) {
     if (!_globalData->updateUserSettings())
         DW_LOG_WARN(DWLogCh::CLI_GUI_MANAGER, "Failed to update user settings from file");
     _promptStatus.runPeriodicTasksRequested();
-    _sharedData->queuePushBack(CLISharedData::S_BRAIN_QUEUE, DWData("RUN_PERIODIC_TASKS").serialize());
+    _sharedData->queuePushBack(CLISharedData::S_BRAIN_QUEUE,
+                               DWData("RUN_PERIODIC_TASKS").serialize());
 }
 
 void CLIGUIManager::_runPeriodicTasksDone(const DWData& message) {
     const bool success = DWEqualsI(message.getHeader("success"), "true");
     const int64_t start = DWStringToInt64(message.getHeader("starttime"));
     const int64_t end = DWStringToInt64(message.getHeader("endtime"));
-    DW_LOG_TRACE(DWLogCh::CLI_GUI_MANAGER, "Received RUN_PERIODIC_TASKS_DONE from brain: " +
-                                               DWBoolToString(success) + "; " +
-                                               DWInt64ToString(start) + " - " + DWInt64ToString(end));
+    DW_LOG_TRACE(DWLogCh::CLI_GUI_MANAGER,
+                 "Received RUN_PERIODIC_TASKS_DONE from brain: " + DWBoolToString(success) + "; " +
+                     DWInt64ToString(start) + " - " + DWInt64ToString(end));
     _promptStatus.runPeriodicTasksDone(success, start);
 }

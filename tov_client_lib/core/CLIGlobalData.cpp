@@ -9,7 +9,7 @@
 #include "DWTime.h"
 
 // Defined in table order: the keys join the global key map before the program's entry.
-#define CLI_GLOBAL_KEY(kind, name, flags)                                                 \
+#define CLI_GLOBAL_KEY(kind, name, flags)                                                         \
     const DWJsonDictionary::kind##Key CLIGlobalData::name(#name, DWGlobalData::getGlobalKeyMap(), \
                                                           DWJsonDictionary::Key::flags);
 #include "CLIGlobalDataKeys.inc"
@@ -41,9 +41,9 @@ void CLIGlobalData::postProcessImport() {
     if (contains(maxSources)) {
         const int64_t value = calc64(maxSources);
         if (value <= 0) {
-            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Imported unusable S_MAX_SOURCES value of: " +
-                                                         DWInt64ToString(value) +
-                                                         ", adjusting to 1.");
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                        "Imported unusable S_MAX_SOURCES value of: " + DWInt64ToString(value) +
+                            ", adjusting to 1.");
             setInt64(maxSources, 1);
         }
     } else {
@@ -53,25 +53,23 @@ void CLIGlobalData::postProcessImport() {
     setBool(shouldConnectToCn, true);
     setString(userAgent, CliLib::buildUserAgent(CliLib::EscapeHatch::getInstance().getBinId()));
     setString(webServer, CLIConstants::S_PRODUCT_NAME);
-    if (calc64(proxyPort) == 0)
-        setInt64(proxyPort, S_DEFAULT_PROXY_PORT);
+    if (calc64(proxyPort) == 0) setInt64(proxyPort, S_DEFAULT_PROXY_PORT);
 }
 
 void CLIGlobalData::postInitialize(CLIConfig& configuration, const std::string& folder,
                                    int64_t delaySec) {
     DWAutoLock guard(*this);
     if (delaySec < 0) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Upgrade delay set to: " + DWInt64ToString(delaySec) +
-                                                     ",  cancelling upgrade delay");
+        DW_LOG_WARN(
+            DWLogCh::DW_JSON_DICTIONARY,
+            "Upgrade delay set to: " + DWInt64ToString(delaySec) + ",  cancelling upgrade delay");
         setInt64(delayUpgradeUntilTime, 0);
     } else if (delaySec > 0) {
         const int64_t maxDelay = configuration.calc64(CLIConfig::ClientIniMaxUpdateDelaySec);
-        if (maxDelay > 0 && maxDelay < delaySec)
-            delaySec = maxDelay;
+        if (maxDelay > 0 && maxDelay < delaySec) delaySec = maxDelay;
         // client.ini may ask for any delay and turn the cap off: the sum must not overflow.
         const int64_t now = DWTime::getEpochTimeUsec() / 1000000;
-        if (delaySec > INT64_MAX - now)
-            delaySec = INT64_MAX - now;
+        if (delaySec > INT64_MAX - now) delaySec = INT64_MAX - now;
         setInt64(delayUpgradeUntilTime, now + delaySec);
     }
     setString(installPath, folder);
@@ -91,8 +89,7 @@ DWJsonObject* CLIGlobalData::getOrCreateCustomerData(int64_t customerId) {
     if (data->getObject(customerPersistentData.getName()) == nullptr)
         data->replace(customerPersistentData.getName(), new DWJsonObject());
     DWJsonObject* customers = data->getObject(customerPersistentData.getName());
-    if (customers == nullptr)
-        return nullptr;
+    if (customers == nullptr) return nullptr;
     const std::string id = DWInt64ToString(customerId);
     DWJsonObject* customer = DWJsonCast<DWJsonObject>(customers->get(id));
     if (customer == nullptr) {
@@ -104,11 +101,9 @@ DWJsonObject* CLIGlobalData::getOrCreateCustomerData(int64_t customerId) {
 
 DWJsonObject* CLIGlobalData::getCustomerData(int64_t customerId) {
     DWAutoLock guard(*this);
-    if (!contains(customerPersistentData))
-        return nullptr;
+    if (!contains(customerPersistentData)) return nullptr;
     DWJsonObject* customers = getData()->getObject(customerPersistentData.getName());
-    if (customers == nullptr)
-        return nullptr;
+    if (customers == nullptr) return nullptr;
     return DWJsonCast<DWJsonObject>(customers->get(DWInt64ToString(customerId)));
 }
 
@@ -125,12 +120,12 @@ void CLIGlobalData::_setCustomerMember(int64_t customerId, const std::string& me
 
 DWJsonArray* CLIGlobalData::_stringArray(const std::vector<std::string>& values) {
     DWJsonArray* array = new DWJsonArray();
-    for (const std::string& value : values)
-        array->push_back(new DWJsonString(value));
+    for (const std::string& value : values) array->push_back(new DWJsonString(value));
     return array;
 }
 
-void CLIGlobalData::setAuthorizedDomains(int64_t customerId, const std::vector<std::string>& domains) {
+void CLIGlobalData::setAuthorizedDomains(int64_t customerId,
+                                         const std::vector<std::string>& domains) {
     _setCustomerMember(customerId, CLIConstants::S_AUTHORIZED_DOMAINS, _stringArray(domains));
 }
 
@@ -158,8 +153,7 @@ void CLIGlobalData::setLastDomainAuthTime(int64_t customerId, int64_t time) {
 bool CLIGlobalData::getCustomerBool(int64_t customerId, const std::string& member) {
     DWAutoLock guard(*this);
     DWJsonObject* customer = getCustomerData(customerId);
-    if (customer == nullptr)
-        return false;
+    if (customer == nullptr) return false;
     const DWJsonBool* value = DWJsonCast<DWJsonBool>(customer->get(member));
     return value != nullptr && value->getValue();
 }
@@ -168,11 +162,9 @@ void CLIGlobalData::getCustomerStringArray(int64_t customerId, const std::string
                                            std::vector<std::string>& out) {
     DWAutoLock guard(*this);
     DWJsonObject* customer = getCustomerData(customerId);
-    if (customer == nullptr)
-        return;
+    if (customer == nullptr) return;
     const DWJsonData* value = customer->get(member);
-    if (value == nullptr)
-        return;
+    if (value == nullptr) return;
     const DWJsonArray* array = DWJsonCast<DWJsonArray>(value);
     if (array == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
@@ -183,25 +175,23 @@ void CLIGlobalData::getCustomerStringArray(int64_t customerId, const std::string
         if (const DWJsonString* text = DWJsonCast<DWJsonString>(element))
             out.push_back(text->getValue());
         else
-            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Value in '" + member +
-                                                         "' wasn't a string, was: " +
-                                                         DWJsonMaskedText(element));
+            DW_LOG_WARN(
+                DWLogCh::DW_JSON_DICTIONARY,
+                "Value in '" + member + "' wasn't a string, was: " + DWJsonMaskedText(element));
     }
 }
 
 // --- string arrays and known-good files ---
 
 DWJsonArray* CLIGlobalData::_getArray(const Key& key) {
-    if (!contains(key))
-        return nullptr;
+    if (!contains(key)) return nullptr;
     return getData()->getArray(key.getName());
 }
 
 void CLIGlobalData::getStringsInArray(const ArrayKey& key, std::vector<std::string>& out) {
     DWAutoLock guard(*this);
     const DWJsonArray* array = _getArray(key);
-    if (array == nullptr)
-        return;
+    if (array == nullptr) return;
     for (const DWJsonData* element : *array) {
         if (const DWJsonString* text = DWJsonCast<DWJsonString>(element))
             out.push_back(text->getValue());
@@ -224,13 +214,11 @@ void CLIGlobalData::addKnownGoodFile(const std::string& path) {
 void CLIGlobalData::removeKnownGoodFile(const std::string& path) {
     DWAutoLock guard(*this);
     const DWJsonArray* array = _getArray(knownGoodFiles);
-    if (array == nullptr)
-        return;
+    if (array == nullptr) return;
     DWJsonArray* kept = new DWJsonArray();
     for (const DWJsonData* element : *array) {
         const DWJsonString* text = DWJsonCast<DWJsonString>(element);
-        if (text == nullptr || text->getValue() != path)
-            kept->push_back(element->clone());
+        if (text == nullptr || text->getValue() != path) kept->push_back(element->clone());
     }
     getData()->replace(knownGoodFiles.getName(), kept);
 }
@@ -238,8 +226,7 @@ void CLIGlobalData::removeKnownGoodFile(const std::string& path) {
 // --- online-only message list ---
 
 void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
-    if (message.empty())
-        return;
+    if (message.empty()) return;
     DWAutoLock guard(*this);
     DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY, "Pushing DLSTAT message: " + message);
     if (contains(onlineOnlyCommandList) && _getArray(onlineOnlyCommandList) == nullptr)
@@ -249,22 +236,18 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
                               ? m_configuration.calc64(CLIConfig::dlStatListMaxSize)
                               : S_DEFAULT_ONLINE_ONLY_LIMIT;
     const DWJsonArray* array = _getArray(onlineOnlyCommandList);
-    if (array == nullptr)
-        return;
+    if (array == nullptr) return;
     const size_t size = array->size();
     size_t drop = 0;
     while (size - drop > 0 && static_cast<int64_t>(size - drop) > limit) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, onlineOnlyCommandList.getName() +
-                                                     " exceeds size limit " +
-                                                     DWInt64ToString(limit) +
-                                                     ", discarding first value.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    onlineOnlyCommandList.getName() + " exceeds size limit " +
+                        DWInt64ToString(limit) + ", discarding first value.");
         ++drop;
     }
-    if (drop == 0)
-        return;
+    if (drop == 0) return;
     DWJsonArray* kept = new DWJsonArray();
-    for (size_t i = drop; i < size; ++i)
-        kept->push_back(array->at(i)->clone());
+    for (size_t i = drop; i < size; ++i) kept->push_back(array->at(i)->clone());
     getData()->replace(onlineOnlyCommandList.getName(), kept);
 }
 
@@ -277,13 +260,11 @@ size_t CLIGlobalData::onlineOnlyCommandListSize() {
 std::string CLIGlobalData::onlineOnlyCommandListPopFront() {
     DWAutoLock guard(*this);
     const DWJsonArray* array = _getArray(onlineOnlyCommandList);
-    if (array == nullptr || array->empty())
-        return std::string();
+    if (array == nullptr || array->empty()) return std::string();
     const DWJsonString* first = DWJsonCast<DWJsonString>(array->at(0));
     const std::string message = first != nullptr ? first->getValue() : std::string();
     DWJsonArray* rest = new DWJsonArray();
-    for (size_t i = 1; i < array->size(); ++i)
-        rest->push_back(array->at(i)->clone());
+    for (size_t i = 1; i < array->size(); ++i) rest->push_back(array->at(i)->clone());
     getData()->replace(onlineOnlyCommandList.getName(), rest);
     return message;
 }

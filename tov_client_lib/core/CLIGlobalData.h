@@ -29,8 +29,8 @@ public:
     static constexpr int64_t S_DEFAULT_MAX_SOURCES = 40;
     static constexpr int64_t S_DEFAULT_PROXY_PORT = 9421;
     static constexpr int64_t S_DEFAULT_ONLINE_ONLY_LIMIT = 500;
-    static const std::string S_GUID_FILE;       // "guid.ini"
-    static const std::string S_USER_SETTINGS_FILE;  // "user.dat"
+    static const std::string S_GUID_FILE;             // "guid.ini"
+    static const std::string S_USER_SETTINGS_FILE;    // "user.dat"
     static const std::string S_UPLOADS_PAUSED_UNTIL;  // "UploadsPausedUntil"
     static const std::string S_PEER_UPLOAD_RATIO;     // "peeruploadratio"
 

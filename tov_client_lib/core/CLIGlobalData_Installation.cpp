@@ -48,8 +48,7 @@ std::string CLIGlobalData::initializeGuid(CLIGlobalData* dictionary) {
             DW_LOG_TRACE(DWLogCh::DW_JSON_DICTIONARY, "Read guid.ini contents: [" + text + "]");
             result = text.substr(0, S_GUID_LENGTH);
             if (DWIsLowerHex32(result)) {
-                if (dictionary != nullptr)
-                    dictionary->setString(guid, result);
+                if (dictionary != nullptr) dictionary->setString(guid, result);
                 DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
                             "Using guid '" + result + "' from explicit guid.ini.");
             }
@@ -66,16 +65,16 @@ std::string CLIGlobalData::initializeGuid(CLIGlobalData* dictionary) {
     if (!DWIsLowerHex32(generated)) {
         // No randomness to be had: keep guid.ini and the key as they are rather than store an
         // empty identity; the next start tries again.
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
-                    "Couldn't generate a new GUID; guid.ini and the stored GUID are left as they are.");
+        DW_LOG_WARN(
+            DWLogCh::DW_JSON_DICTIONARY,
+            "Couldn't generate a new GUID; guid.ini and the stored GUID are left as they are.");
         return dictionary != nullptr ? dictionary->getGuid() : std::string();
     }
     result = generated;
     DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
                 "No GUID found, generated new GUID '" + result + "' (component-version '" +
                     CliLib::EscapeHatch::getInstance().getComponentVersion() + "').");
-    if (dictionary != nullptr)
-        dictionary->setString(guid, result);
+    if (dictionary != nullptr) dictionary->setString(guid, result);
     if (!DWFileSaveString(path, result))
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
                     "Tried to save updated GUID to guid.ini, but DWFileSave() returned false [" +
@@ -93,31 +92,28 @@ std::string CLIGlobalData::getStaticGuid() {
 DWJsonObject* CLIGlobalData::getInstallerInfoObject(bool create) {
     DWAutoLock guard(*this);
     if (!contains(installerInfo)) {
-        if (!create)
-            return nullptr;
+        if (!create) return nullptr;
         getData()->replace(installerInfo.getName(), new DWJsonObject());
     }
     DWJsonObject* object = getData()->getObject(installerInfo.getName());
     if (object == nullptr)
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Failed to get an object we just created or checked!");
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "Failed to get an object we just created or checked!");
     return object;
 }
 
 DWJsonObject* CLIGlobalData::getInstallerInfoUrlObject(bool create, const std::string& url) {
     DWAutoLock guard(*this);
     DWJsonObject* installers = getInstallerInfoObject(create);
-    if (installers == nullptr)
-        return nullptr;
+    if (installers == nullptr) return nullptr;
     DWJsonData* member = installers->get(url);
     if (member == nullptr) {
-        if (!create)
-            return nullptr;
+        if (!create) return nullptr;
         member = new DWJsonObject();
         installers->replace(url, member);
     }
     DWJsonObject* object = DWJsonCast<DWJsonObject>(member);
-    if (object == nullptr)
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "No installer json object!");
+    if (object == nullptr) DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "No installer json object!");
     return object;
 }
 
@@ -139,7 +135,8 @@ bool CLIGlobalData::getInstallerHash(const std::string& url, std::string& hash) 
     }
     const DWJsonString* text = DWJsonCast<DWJsonString>(member);
     if (text == nullptr) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Failed acquiring hash for installer '" + url + "'.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "Failed acquiring hash for installer '" + url + "'.");
         return false;
     }
     hash = text->getValue();
@@ -151,9 +148,9 @@ bool CLIGlobalData::getInstallerHash(const std::string& url, std::string& hash) 
 void CLIGlobalData::setInstallerHash(const std::string& url, const std::string& hash) {
     DWAutoLock guard(*this);
     if (url.empty() || hash.empty()) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
-                    "Requested storing empty installer hash or installer URL empty. " + hash + ", " +
-                        url);
+        DW_LOG_WARN(
+            DWLogCh::DW_JSON_DICTIONARY,
+            "Requested storing empty installer hash or installer URL empty. " + hash + ", " + url);
         return;
     }
     DWJsonObject* installer = getInstallerInfoUrlObject(true, url);
@@ -187,17 +184,18 @@ void CLIGlobalData::recordInstallationAttempt(const std::string& url) {
     }
     const int64_t now = DWTime::getEpochTimeUsec();
     attempts->push_back(new DWJsonNumber(static_cast<double>(now)));
-    DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
-                "Recording installation attempt for URL [" + url + "] at time " +
-                    DWInt64ToString(now) + "us.  Timestamp array is now " + attempts->serialize() +
-                    "us.\n");
+    DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY, "Recording installation attempt for URL [" + url +
+                                                 "] at time " + DWInt64ToString(now) +
+                                                 "us.  Timestamp array is now " +
+                                                 attempts->serialize() + "us.\n");
 }
 
 bool CLIGlobalData::checkInstallationsLimit(const std::string& url, int64_t maxAgeUsec,
                                             int64_t limit) {
     DWAutoLock guard(*this);
     if (url.empty()) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Requested installer check on empty installer URL");
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "Requested installer check on empty installer URL");
         return false;
     }
     DWJsonObject* installers = getInstallerInfoObject(false);
@@ -210,9 +208,9 @@ bool CLIGlobalData::checkInstallationsLimit(const std::string& url, int64_t maxA
     for (auto it = installers->begin(); it != installers->end(); ++it) {
         const std::string& installerUrl = it->first;
         DWJsonObject* installer = DWJsonCast<DWJsonObject>(it->second);
-        if (installer == nullptr || installer->get(CLIConstants::S_ATTEMPTS) == nullptr)
-            continue;
-        const DWJsonArray* attempts = DWJsonCast<DWJsonArray>(installer->get(CLIConstants::S_ATTEMPTS));
+        if (installer == nullptr || installer->get(CLIConstants::S_ATTEMPTS) == nullptr) continue;
+        const DWJsonArray* attempts =
+            DWJsonCast<DWJsonArray>(installer->get(CLIConstants::S_ATTEMPTS));
         if (attempts == nullptr) {
             DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
                         "Failed to get timestamp array for url " + installerUrl);
@@ -232,8 +230,9 @@ bool CLIGlobalData::checkInstallationsLimit(const std::string& url, int64_t maxA
                 DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
                             "Installer attempt for URL [" + installerUrl + "] at timestamp " +
                                 DWInt64ToString(time) + "us is older than " +
-                                DWInt64ToString(maxAgeUsec) + "us ago.  Discarding.  Current time is " +
-                                DWInt64ToString(now) + "us.  Checked URL is [" + url + "].");
+                                DWInt64ToString(maxAgeUsec) +
+                                "us ago.  Discarding.  Current time is " + DWInt64ToString(now) +
+                                "us.  Checked URL is [" + url + "].");
             }
         }
         installer->replace(CLIConstants::S_ATTEMPTS, kept);

@@ -49,7 +49,8 @@ const std::string CLIGlobalData::S_USER_SETTINGS_FILE = "user.dat";
 const std::string CLIGlobalData::S_UPLOADS_PAUSED_UNTIL = "UploadsPausedUntil";
 const std::string CLIGlobalData::S_PEER_UPLOAD_RATIO = "peeruploadratio";
 
-bool CLIGlobalData::importFile(const std::string& path, std::map<std::string, std::string>& settings) {
+bool CLIGlobalData::importFile(const std::string& path,
+                               std::map<std::string, std::string>& settings) {
     std::string text;
     if (!DWFileLoad(text, path)) {
         DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY, "Unable to load '" + path + "', ignoring.");
@@ -58,11 +59,9 @@ bool CLIGlobalData::importFile(const std::string& path, std::map<std::string, st
     std::vector<std::string> lines;
     DWSplitList(lines, text, "\n", false, true);
     for (const std::string& line : lines) {
-        if (line.empty() || line[0] == '#' || line[0] == '[')
-            continue;
+        if (line.empty() || line[0] == '#' || line[0] == '[') continue;
         const size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            continue;
+        if (equals == std::string::npos) continue;
         std::string key = line.substr(0, equals);
         std::string value = line.substr(equals + 1);
         DWTrim(key);
@@ -75,8 +74,7 @@ bool CLIGlobalData::importFile(const std::string& path, std::map<std::string, st
 bool CLIGlobalData::updateUserSettings() {
     bootstrapOldUserSettings();
     std::map<std::string, std::string> settings;
-    if (!importFile(getString(installPath) + "/" + S_USER_SETTINGS_FILE, settings))
-        return false;
+    if (!importFile(getString(installPath) + "/" + S_USER_SETTINGS_FILE, settings)) return false;
     for (const auto& entry : settings) {
         if (entry.first == S_UPLOADS_PAUSED_UNTIL) {
             setInt64(userSettingUploadsPausedUntilTime, parseSetting(entry.second));
@@ -113,8 +111,7 @@ int64_t CLIGlobalData::checkIfUploadsPausedPerUserSetting() {
 }
 
 void CLIGlobalData::bootstrapOldUserSettings() {
-    if (contains(bootstrapedUserSettings))
-        return;
+    if (contains(bootstrapedUserSettings)) return;
     bool done = false;
     std::string legacyFolder;
     if (!test(eulaAccepted)) {
@@ -148,9 +145,10 @@ void CLIGlobalData::bootstrapOldUserSettings() {
             clearIndefinitePause(text, S_UPLOADS_PAUSED_UNTIL);
             if (!DWFileSaveString(path, text)) {
                 done = false;
-                DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
-                            "Couldn't save user.dat file when bootstrapping EULA state. This client "
-                            "will be upload-disabled.");
+                DW_LOG_WARN(
+                    DWLogCh::DW_JSON_DICTIONARY,
+                    "Couldn't save user.dat file when bootstrapping EULA state. This client "
+                    "will be upload-disabled.");
             } else {
                 DW_LOG_INFO(DWLogCh::KEY_EVENTS, "Boostrapped user.dat OK.");
             }

@@ -30,10 +30,8 @@ const std::string S_EULA_PREFIX = "global_eula_";
 std::string trimmed(const std::string& text) {
     const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
     size_t begin = 0, end = text.size();
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
     return text.substr(begin, end - begin);
 }
 
@@ -57,25 +55,22 @@ void appendUnique(CLIGlobalData& globalData, const DWJsonDictionary::Key& key,
     if (array == nullptr) {
         data.replace(key.getName(), new DWJsonArray());
         array = data.getArray(key.getName());
-        if (!DW_CHECK(CH, array != nullptr))
-            return;
+        if (!DW_CHECK(CH, array != nullptr)) return;
     }
     for (const DWJsonData* element : *array) {
         const DWJsonString* text = DWJsonCast<DWJsonString>(element);
-        if (text != nullptr && text->getValue() == value)
-            return;
+        if (text != nullptr && text->getValue() == value) return;
     }
     array->push_back(new DWJsonString(value));
 }
 
 // The entry of one licence-agreement version under "eulaVersions", made when missing.
-void setEulaMember(CLIGlobalData& globalData, const std::string& version,
-                   const std::string& member, DWJsonData* value) {
+void setEulaMember(CLIGlobalData& globalData, const std::string& version, const std::string& member,
+                   DWJsonData* value) {
     DWJsonLockingData& data = *globalData.getData();
     DWAutoLock guard(data);
     const std::string key = CLIGlobalData::eulaVersions.getName();
-    if (data.getObject(key) == nullptr)
-        data.replace(key, new DWJsonObject());
+    if (data.getObject(key) == nullptr) data.replace(key, new DWJsonObject());
     DWJsonObject* versions = data.getObject(key);
     if (!DW_CHECK(CH, versions != nullptr)) {
         delete value;
@@ -86,17 +81,14 @@ void setEulaMember(CLIGlobalData& globalData, const std::string& version,
         entry = new DWJsonObject();
         versions->replace(version, entry);
     }
-    if (value != nullptr)
-        entry->replace(member, value);
+    if (value != nullptr) entry->replace(member, value);
 }
 
 // The version of a "global_eula_<version><ending>" name, or false when it has another form.
 bool eulaVersion(const std::string& name, const std::string& ending, std::string& version) {
-    if (!DWStartsWith(name, S_EULA_PREFIX) || !DWEndsWith(name, ending))
-        return false;
+    if (!DWStartsWith(name, S_EULA_PREFIX) || !DWEndsWith(name, ending)) return false;
     const size_t end = name.find(ending, S_EULA_PREFIX.size());
-    if (end == std::string::npos)
-        return false;
+    if (end == std::string::npos) return false;
     version = name.substr(S_EULA_PREFIX.size(), end - S_EULA_PREFIX.size());
     return true;
 }
@@ -107,10 +99,8 @@ bool processTransaction(const std::string& buffer, size_t end,
     size_t start = 0;
     while (start < end) {
         size_t lineEnd = buffer.find('\n', start);
-        if (lineEnd == std::string::npos || lineEnd > end)
-            lineEnd = end;
-        if (std::memchr(buffer.data() + start, '\0', lineEnd - start) != nullptr)
-            return false;
+        if (lineEnd == std::string::npos || lineEnd > end) lineEnd = end;
+        if (std::memchr(buffer.data() + start, '\0', lineEnd - start) != nullptr) return false;
         const size_t separator = buffer.find('=', start);
         if (separator == std::string::npos) {
             DW_LOG_WARN(CH, "Invalid name/value, missing separator; ignoring:" +
@@ -121,8 +111,10 @@ bool processTransaction(const std::string& buffer, size_t end,
         } else {
             const std::string name = DWUrlDecode(buffer.substr(start, separator - start));
             if (name.find("fileattributes_") != std::string::npos)
-                DW_LOG_WARN(CH, "Found fileattributes key when these should no longer exist! "
-                                "Key name is: " + name);
+                DW_LOG_WARN(CH,
+                            "Found fileattributes key when these should no longer exist! "
+                            "Key name is: " +
+                                name);
             values[name] = buffer.substr(separator + 1, lineEnd - separator - 1);
         }
         start = lineEnd + 1;
@@ -157,16 +149,14 @@ std::string CLILegacySharedData::maskText(const std::string& text) {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         const bool lastLine = end == std::string::npos;
-        if (lastLine)
-            end = text.size();
+        if (lastLine) end = text.size();
         const std::string line = text.substr(start, end - start);
         const size_t separator = line.find('=');
         if (separator != std::string::npos && !isLoggableName(line.substr(0, separator)))
             out += line.substr(0, separator + 1) + "*";
         else
             out += line;
-        if (!lastLine)
-            out += '\n';
+        if (!lastLine) out += '\n';
         start = end + 1;
     }
     return out;
@@ -174,29 +164,25 @@ std::string CLILegacySharedData::maskText(const std::string& text) {
 
 bool CLILegacySharedData::readData(const std::string& path, Values& values) {
     FILE* file = DWFileOpen(path, "rb");
-    if (file == nullptr)
-        return false;
+    if (file == nullptr) return false;
     std::string buffer;
     std::vector<char> chunk(S_CHUNK_SIZE);
     bool damaged = false;
     while (!damaged) {
         const size_t count = fread(chunk.data(), 1, chunk.size(), file);
-        if (count == 0)
-            break;
+        if (count == 0) break;
         buffer.append(chunk.data(), count);
         size_t end;
         while (!damaged && (end = buffer.find("\n\n")) != std::string::npos) {
             damaged = !processTransaction(buffer, end, values);
             buffer.erase(0, end + 2);
         }
-        if (count < chunk.size())
-            break;
+        if (count < chunk.size()) break;
         DWThreadSleep(S_CHUNK_PAUSE_USEC);
     }
     if (damaged) {
         if (fclose(file) != 0)
-            DW_LOG_WARN(CH, "Problem closing file '" + path + "', errno: " +
-                                DWIntToString(errno));
+            DW_LOG_WARN(CH, "Problem closing file '" + path + "', errno: " + DWIntToString(errno));
         logDamagedFile(path);
         DWFileDelete(path);
         return false;
@@ -210,8 +196,7 @@ bool CLILegacySharedData::readData(const std::string& path, Values& values) {
 }
 
 void CLILegacySharedData::load(CLISharedData& sharedData, CLIGlobalData& globalData) {
-    if (globalData.test(CLIGlobalData::dataDatImported))
-        return;
+    if (globalData.test(CLIGlobalData::dataDatImported)) return;
     globalData.setBool(CLIGlobalData::dataDatImported, true);
 
     const std::string datFilePath = sharedData.getDatFilePath();
@@ -234,8 +219,7 @@ void CLILegacySharedData::load(CLISharedData& sharedData, CLIGlobalData& globalD
     // secret test of the shared data's dump reads plain lower-case suffixes.
     for (const auto& entry : values)
         sharedData.setLegacyValue(DWToLower(trimmed(entry.first)), entry.second);
-    for (const auto& entry : values)
-        apply(entry.first, entry.second, globalData);
+    for (const auto& entry : values) apply(entry.first, entry.second, globalData);
 }
 
 void CLILegacySharedData::apply(const std::string& legacyName, const std::string& value,
@@ -274,16 +258,14 @@ void CLILegacySharedData::apply(const std::string& legacyName, const std::string
         globalData.setString(G::uninstallerUrl, value);
     } else if (name == "dlstatlist") {
         DWParseEscapedList(items, value);
-        for (const std::string& item : items)
-            globalData.onlineOnlyCommandListPushBack(item);
+        for (const std::string& item : items) globalData.onlineOnlyCommandListPushBack(item);
     } else if (name == "global_recenteulalist") {
         DWParseEscapedList(items, value);
         for (const std::string& item : items)
             appendUnique(globalData, G::recentEulaVersions, DWToLower(item));
     } else if (name == "global_knowngoodlist") {
         DWParseEscapedList(items, value);
-        for (const std::string& item : items)
-            appendUnique(globalData, G::knownGoodFiles, item);
+        for (const std::string& item : items) appendUnique(globalData, G::knownGoodFiles, item);
     } else if (name == "global_eulaversions") {
         DWSplitList(items, value, ";", false, true);
         for (const std::string& item : items)

@@ -25,8 +25,7 @@ public:
     static bool readData(const std::string& path, Values& values);
 
     // Applies one legacy value to the global data by the legacy name (compared lower-cased).
-    static void apply(const std::string& name, const std::string& value,
-                      CLIGlobalData& globalData);
+    static void apply(const std::string& name, const std::string& value, CLIGlobalData& globalData);
 
     // The text with "*" in place of the value of every name=value line whose name bears a
     // secret.

@@ -20,15 +20,13 @@ void CLIPersistentData::onFullSave(const std::string& text) {
 }
 
 double CLIPersistentData::_rewriteRatio() {
-    if (!m_configuration.contains(CLIConfig::StateFullRewriteRatio))
-        return S_DEFAULT_REWRITE_RATIO;
+    if (!m_configuration.contains(CLIConfig::StateFullRewriteRatio)) return S_DEFAULT_REWRITE_RATIO;
     return m_configuration.getDouble(CLIConfig::StateFullRewriteRatio);
 }
 
 bool CLIPersistentData::persistJsonDiff(const DWJsonObject* record, std::string& text) {
     text = "\n";
-    if (record->empty())
-        return true;
+    if (record->empty()) return true;
     record->serializeTo(text, 0);
     m_currentSize += static_cast<int64_t>(text.size());
     const double ratio = _rewriteRatio();
@@ -48,7 +46,6 @@ bool CLIPersistentData::persistJsonDiff(const DWJsonObject* record, std::string&
 }
 
 bool CLIPersistentData::recoverFileBehind() {
-    if (m_baseSize > 0)
-        return saveFull();
+    if (m_baseSize > 0) return saveFull();
     return rewriteKeepingOtherLabels();
 }

@@ -27,8 +27,9 @@ CLIProxyManager::Callback::~Callback() = default;
 bool CLIProxyManager::Callback::execute(DWUrlCredentialsManager& manager, const std::string& url,
                                         const std::string&, const std::string&) {
     if (&manager != &_owner) {
-        DW_LOG_WARN(CH, "Expected credentialsManager of the callback to be the CLIProxyManager "
-                        "member");
+        DW_LOG_WARN(CH,
+                    "Expected credentialsManager of the callback to be the CLIProxyManager "
+                    "member");
         return false;
     }
     return _owner.requestCredentials(url);
@@ -56,8 +57,7 @@ bool CLIProxyManager::refreshProxyServer() {
         proxy = _lookup();
     else
         CliLib::RegistryManager::getInstance().lookupProxy(proxy, HKEY_CURRENT_USER);
-    if (proxy == _proxyServer)
-        return false;
+    if (proxy == _proxyServer) return false;
     DW_LOG_INFO(DWLogCh::KEY_EVENTS,
                 "Setting proxy server to '" + proxy + "' from '" + _proxyServer + "'");
     _proxyServer = proxy;
@@ -68,8 +68,7 @@ bool CLIProxyManager::encodeCredentials(const std::string& user, const std::stri
                                         std::string& stored) {
     stored.clear();
     std::string blob;
-    if (!DWProtectData(user + ":" + password, blob))
-        return false;
+    if (!DWProtectData(user + ":" + password, blob)) return false;
     stored = DWStringToBase64(blob);
     return true;
 }
@@ -102,8 +101,9 @@ bool CLIProxyManager::_decode(const std::string& stored, std::string& user, std:
         // Never read as plain text: "dwprot1" would become the user and the blob the password.
         std::string clear;
         if (!DWUnprotectData(text, clear)) {
-            DW_LOG_WARN(CH, "Protected credentials could not be unprotected (damaged, or made "
-                            "under another key)");
+            DW_LOG_WARN(CH,
+                        "Protected credentials could not be unprotected (damaged, or made "
+                        "under another key)");
             return false;
         }
         text.swap(clear);
@@ -126,8 +126,9 @@ void CLIProxyManager::_populateData() {
             _globalData.getJsonClone(CLIGlobalData::proxyCredentialsDatabase));
         const DWJsonObject* database = DWJsonCast<DWJsonObject>(copy.get());
         if (database == nullptr) {
-            DW_LOG_INFO(CH, "Populating proxy manager credentials with old proxy credentials "
-                            "stored on disk");
+            DW_LOG_INFO(CH,
+                        "Populating proxy manager credentials with old proxy credentials "
+                        "stored on disk");
         } else {
             DW_LOG_INFO(CH, "Populating proxy manager credentials with database stored on disk");
             for (const auto& member : *database) {
@@ -143,15 +144,13 @@ void CLIProxyManager::_populateData() {
                     DW_LOG_WARN(CH, "Could not decode credentials for proxy server '" +
                                         member.first + "' skipping");
                     // A lost or foreign key may come back: the value stays stored as it is.
-                    if (wasProtected)
-                        _undecoded[member.first] = value->getValue();
+                    if (wasProtected) _undecoded[member.first] = value->getValue();
                     continue;
                 }
                 DW_LOG_INFO(CH, "Setting credentials for proxy server '" + member.first + "'");
                 DWUrlCredentialsManager::set(member.first, user, password);
                 std::string stored;
-                if (!wasProtected && encodeCredentials(user, password, stored))
-                    reprotected = true;
+                if (!wasProtected && encodeCredentials(user, password, stored)) reprotected = true;
             }
         }
         if (database == nullptr) {
@@ -170,14 +169,13 @@ void CLIProxyManager::_populateFromLegacyHeader() {
     const std::string keyName = CLIGlobalData::proxyAuthorizationHeader.getName();
     const std::string proxy = getProxyServer();
     const std::string header = _globalData.getData()->getString(keyName);
-    if (proxy.empty() || header.empty())
-        return;
+    if (proxy.empty() || header.empty()) return;
     // The warnings name the key, never the header: it holds the credentials.
     std::vector<std::string> parts;
     DWSplitList(parts, header, ":", false, true);
     if (parts.size() != 2) {
-        DW_LOG_WARN(CH, "Header '" + keyName +
-                            "' could not be split into name and value, so ignoring");
+        DW_LOG_WARN(CH,
+                    "Header '" + keyName + "' could not be split into name and value, so ignoring");
         return;
     }
     if (!DWEqualsI(parts[0], S_HEADER_NAME)) {
@@ -186,8 +184,8 @@ void CLIProxyManager::_populateFromLegacyHeader() {
         return;
     }
     if (!DWStartsWithI(parts[1], S_BASIC_PREFIX)) {
-        DW_LOG_WARN(CH, "Value in header '" + keyName + "' does not start with '" +
-                            S_BASIC_PREFIX + "', so ignoring");
+        DW_LOG_WARN(CH, "Value in header '" + keyName + "' does not start with '" + S_BASIC_PREFIX +
+                            "', so ignoring");
         return;
     }
     std::string user, password;
@@ -207,12 +205,10 @@ void CLIProxyManager::_persistData() {
         _globalData.getJsonClone(CLIGlobalData::proxyCredentialsDatabase));
     const DWJsonObject* previous = DWJsonCast<DWJsonObject>(previousCopy.get());
     const auto previousValue = [previous](const std::string& url) -> const DWJsonString* {
-        if (previous == nullptr)
-            return nullptr;
+        if (previous == nullptr) return nullptr;
         for (const auto& member : *previous) {
             const DWJsonString* value = DWJsonCast<DWJsonString>(member.second);
-            if (value != nullptr && DWToLower(member.first) == url)
-                return value;
+            if (value != nullptr && DWToLower(member.first) == url) return value;
         }
         return nullptr;
     };
@@ -236,8 +232,8 @@ void CLIProxyManager::_persistData() {
                 database->replace(member.first, new DWJsonString(kept->getValue()));
             } else {
                 // Never stored in clear: a value that cannot be protected is left out.
-                DW_LOG_WARN(CH, "Could not store credentials for proxy server '" + member.first +
-                                    "'");
+                DW_LOG_WARN(CH,
+                            "Could not store credentials for proxy server '" + member.first + "'");
             }
         }
         for (const auto& entry : _undecoded) {
@@ -326,7 +322,6 @@ void CLIProxyManager::_updateCredentialsHelper(const std::string& url, const std
                             _requestedUrl + "'");
         return;
     }
-    if (user != nullptr && password != nullptr)
-        set(url, *user, *password);
+    if (user != nullptr && password != nullptr) set(url, *user, *password);
     _requestedUrl.clear();
 }

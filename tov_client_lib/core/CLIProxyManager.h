@@ -34,8 +34,7 @@ public:
         explicit Callback(CLIProxyManager& owner) : _owner(owner) {}
         ~Callback() override;
         bool execute(DWUrlCredentialsManager& manager, const std::string& url,
-                     const std::string& rejectedUser,
-                     const std::string& rejectedPassword) override;
+                     const std::string& rejectedUser, const std::string& rejectedPassword) override;
 
     private:
         CLIProxyManager& _owner;

@@ -84,8 +84,8 @@ void Upgrader::_threadProc(void* argument) {
 }
 
 void Upgrader::_run() {
-    DW_LOG_INFO(DWLogCh::CLI_UPGRADER, "Upgrade thread started, delay " +
-                                           std::to_string(m_delaySeconds) + "s");
+    DW_LOG_INFO(DWLogCh::CLI_UPGRADER,
+                "Upgrade thread started, delay " + std::to_string(m_delaySeconds) + "s");
     std::unique_lock<std::mutex> guard(m_mutex);
     m_wakeUp.wait(guard, [this] { return m_exit; });
     DW_LOG_INFO(DWLogCh::CLI_UPGRADER, "Upgrade thread finished");

@@ -43,8 +43,8 @@ std::string environmentValue(const char* lower, const char* upper) {
 
 // "[scheme://][user[:password]@]host[:port][/...]" into host:port. Refuses what would change
 // the meaning of a ProxyServer text (";", "=", blanks, control characters) or does not split.
-bool environmentProxyAddress(const std::string& variable, const std::string& value, std::string& scheme,
-                             std::string& hostPort) {
+bool environmentProxyAddress(const std::string& variable, const std::string& value,
+                             std::string& scheme, std::string& hostPort) {
     std::string rest = value;
     DWTrim(rest);
     scheme.clear();
@@ -61,7 +61,8 @@ bool environmentProxyAddress(const std::string& variable, const std::string& val
         DW_LOG_INFO(CH, "Ignoring the credentials in " + variable);
         rest.erase(0, at + 1);
     }
-    if (rest.empty() || DWStringHasControlChars(rest) || rest.find_first_of(";= \t") != std::string::npos) {
+    if (rest.empty() || DWStringHasControlChars(rest) ||
+        rest.find_first_of(";= \t") != std::string::npos) {
         DW_LOG_WARN(CH, "Ignoring " + variable + ": not a proxy address");
         return false;
     }
@@ -123,7 +124,8 @@ bool RegistryManager::lookupProxy(std::string& out, HKEY root) {
                 DW_LOG_INFO(CH, "Using automatically detected PAC URL: " + detected);
                 return true;
             }
-            DW_LOG_INFO(CH, "Automatically detected PAC URL has an invalid format, ignoring: " + detected);
+            DW_LOG_INFO(
+                CH, "Automatically detected PAC URL has an invalid format, ignoring: " + detected);
         } else if (error == S_AUTODETECTION_FAILED) {
             DW_LOG_INFO(CH, "Auto-detection failed to find any PAC URLs.");
         } else {
@@ -135,14 +137,16 @@ bool RegistryManager::lookupProxy(std::string& out, HKEY root) {
     if (checkManualProxyEnabled(root)) {
         lookupKey(root, S_PROXY_SERVER, proxyServer, path);
     } else if (_storeHoldsProxySettings(root) || !proxyServerFromEnvironment(proxyServer)) {
-        DW_LOG_INFO(CH, "ProxyEnable is not set, not attempting to check for manual proxy entries.");
+        DW_LOG_INFO(CH,
+                    "ProxyEnable is not set, not attempting to check for manual proxy entries.");
         return false;
     }
 
     std::string entry;
     if (findSchemeProxy(entry, proxyServer, "socks")) {
         out = "$" + entry;
-    } else if (findSchemeProxy(entry, proxyServer, "https") || findSchemeProxy(entry, proxyServer, "http")) {
+    } else if (findSchemeProxy(entry, proxyServer, "https") ||
+               findSchemeProxy(entry, proxyServer, "http")) {
         out = entry;
     } else if (proxyServer.find('=') == std::string::npos) {
         out = proxyServer;
@@ -165,7 +169,8 @@ bool RegistryManager::findSchemeProxy(std::string& out, const std::string& proxy
     return true;
 }
 
-void RegistryManager::lookupKey(HKEY root, const std::string& name, std::string& out, const std::string& path) {
+void RegistryManager::lookupKey(HKEY root, const std::string& name, std::string& out,
+                                const std::string& path) {
     out.clear();
     const HKEY registryKey = root;
     DW_CHECK(CH, registryKey);
@@ -186,7 +191,8 @@ bool RegistryManager::checkManualProxyEnabled(HKEY root) {
     DW_CHECK(CH, !path.empty());
     if (!registryKey) return false;
     std::string text;
-    const DWRegistry::OperationResult& result = DWRegistry::getRegistryKey(root, path, S_PROXY_ENABLE, text, true);
+    const DWRegistry::OperationResult& result =
+        DWRegistry::getRegistryKey(root, path, S_PROXY_ENABLE, text, true);
     if (&result != &DWRegistry::SUCCESS) return false;  // no key or no value: not enabled
     std::string digits = text;
     DWTrim(digits);
@@ -206,14 +212,17 @@ bool RegistryManager::isProxyAutoDetectEnabled(HKEY root) {
     lookupKey(root, S_DEFAULT_CONNECTION_SETTINGS, hex,
               std::string(DWRegistry::S_INTERNET_SETTINGS_KEY) + S_CONNECTIONS_KEY_SUFFIX);
     bool enabled = false;
-    const bool isHex = hex.size() % 2 == 0 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool isHex =
+        hex.size() % 2 == 0 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!isHex) {
-        DW_LOG_WARN(CH, std::string("Ignoring ") + S_DEFAULT_CONNECTION_SETTINGS + ": not hexadecimal bytes");
+        DW_LOG_WARN(CH, std::string("Ignoring ") + S_DEFAULT_CONNECTION_SETTINGS +
+                            ": not hexadecimal bytes");
     } else if (hex.size() > 16) {  // longer than 8 bytes
         const uint32_t byte8 = DWHexDigitValue(hex[16]) * 16 + DWHexDigitValue(hex[17]);
         enabled = (byte8 & 0x08) != 0;
     }
-    DW_LOG_INFO(CH, enabled ? "Proxy auto-detection is enabled." : "Proxy auto-detection is not enabled.");
+    DW_LOG_INFO(
+        CH, enabled ? "Proxy auto-detection is enabled." : "Proxy auto-detection is not enabled.");
     return enabled;
 }
 
@@ -222,9 +231,11 @@ bool RegistryManager::_storeHoldsProxySettings(HKEY root) {
     std::string ignored;
     const std::string path = DWRegistry::S_INTERNET_SETTINGS_KEY;
     for (const char* name : {S_AUTO_CONFIG_URL, S_PROXY_ENABLE, S_PROXY_SERVER})
-        if (&DWRegistry::getRegistryKey(root, path, name, ignored, true) == &DWRegistry::SUCCESS) return true;
-    return &DWRegistry::getRegistryKey(root, path + S_CONNECTIONS_KEY_SUFFIX, S_DEFAULT_CONNECTION_SETTINGS,
-                                       ignored, true) == &DWRegistry::SUCCESS;
+        if (&DWRegistry::getRegistryKey(root, path, name, ignored, true) == &DWRegistry::SUCCESS)
+            return true;
+    return &DWRegistry::getRegistryKey(root, path + S_CONNECTIONS_KEY_SUFFIX,
+                                       S_DEFAULT_CONNECTION_SETTINGS, ignored,
+                                       true) == &DWRegistry::SUCCESS;
 }
 
 bool RegistryManager::proxyServerFromEnvironment(std::string& proxyServer) {
@@ -248,12 +259,14 @@ bool RegistryManager::proxyServerFromEnvironment(std::string& proxyServer) {
         const char* lower;
         const char* upper;
         const char* entry;
-    } const variables[] = {{"https_proxy", "HTTPS_PROXY", "https"}, {"http_proxy", "HTTP_PROXY", "http"}};
+    } const variables[] = {{"https_proxy", "HTTPS_PROXY", "https"},
+                           {"http_proxy", "HTTP_PROXY", "http"}};
     for (const auto& v : variables) {
         const std::string value = environmentValue(v.lower, v.upper);
         if (value.empty() || !environmentProxyAddress(v.lower, value, scheme, address)) continue;
         if (!scheme.empty() && scheme != "http" && scheme != "https") {
-            DW_LOG_INFO(CH, std::string("Ignoring ") + v.lower + ": proxy scheme '" + scheme + "' is not supported");
+            DW_LOG_INFO(CH, std::string("Ignoring ") + v.lower + ": proxy scheme '" + scheme +
+                                "' is not supported");
             continue;
         }
         proxyServer += (proxyServer.empty() ? "" : ";") + std::string(v.entry) + "=" + address;

@@ -33,7 +33,8 @@ public:
     bool checkManualProxyEnabled(HKEY root);
     bool isProxyAutoDetectEnabled(HKEY root);
     // The text after "<scheme>=" up to the next ";" (first occurrence, case-sensitive).
-    bool findSchemeProxy(std::string& out, const std::string& proxyServer, const std::string& scheme);
+    bool findSchemeProxy(std::string& out, const std::string& proxyServer,
+                         const std::string& scheme);
 
     // The manual proxy of the environment as a ProxyServer text ("socks=h:p;https=h:p;http=h:p"
     // or one h:p); false when it names none.

@@ -43,10 +43,16 @@ void DWShutdown() {
     _DWShutdownLibrary();
 }
 
-int DWInitCount() { return s_initCount; }
+int DWInitCount() {
+    return s_initCount;
+}
 
-bool _DWIsAborting() { return s_aborting.load(); }
-bool _DWTakeAbortFlag() { return s_aborting.exchange(true); }
+bool _DWIsAborting() {
+    return s_aborting.load();
+}
+bool _DWTakeAbortFlag() {
+    return s_aborting.exchange(true);
+}
 
 void DWAbort() {
     if (_DWTakeAbortFlag()) {
@@ -60,14 +66,15 @@ void DWAbort() {
         std::string text = "---- ERROR: UNCLEAN SHUTDOWN for pid: ";
         DWStringAppendUInt(text, static_cast<uint32_t>(getpid()));
         text += " ----";
-        DWLog::logStatement(DWLogCh::DW, DWLog::WARN, __FILE__, __PRETTY_FUNCTION__, __LINE__, text);
+        DWLog::logStatement(DWLogCh::DW, DWLog::WARN, __FILE__, __PRETTY_FUNCTION__, __LINE__,
+                            text);
     }
     DWBreakpad::writeMiniDump();
     endProcess();
 }
 
-void _DWAssertFailed(const DWLog::Channel& channel, const char* file, const char* function, int line,
-                     const char* expression) {
+void _DWAssertFailed(const DWLog::Channel& channel, const char* file, const char* function,
+                     int line, const char* expression) {
     // Logged on every writer whatever the filter says.
     DWLog::logStatement(channel, DWLog::ERROR, file, function, line,
                         std::string("Assertion failed, aborting. (") + expression + ")");

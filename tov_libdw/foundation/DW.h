@@ -28,23 +28,22 @@ bool _DWTakeAbortFlag();
 bool _DWIsAborting();
 
 // Called by DW_ASSERT / DW_CHECK when their condition fails.
-[[noreturn]] void _DWAssertFailed(const DWLog::Channel& channel, const char* file, const char* function,
-                                  int line, const char* expression);
+[[noreturn]] void _DWAssertFailed(const DWLog::Channel& channel, const char* file,
+                                  const char* function, int line, const char* expression);
 bool _DWCheckFailed(const DWLog::Channel& channel, const char* file, const char* function, int line,
                     const char* expression);
 
 // Assertion: for programming errors only, never for outside input. Logs at Error on every writer
 // (whatever the filter says) and aborts the process.
-#define DW_ASSERT(channel, condition)                                                     \
-    ((condition) ? (void)0                                                                \
-                 : _DWAssertFailed((channel), __FILE__, __PRETTY_FUNCTION__, __LINE__, \
-                                   #condition))
+#define DW_ASSERT(channel, condition) \
+    ((condition)                      \
+         ? (void)0                    \
+         : _DWAssertFailed((channel), __FILE__, __PRETTY_FUNCTION__, __LINE__, #condition))
 
 // Check: yields whether the condition held; a failure logs at Warn when Warn is enabled.
-#define DW_CHECK(channel, condition)                                                       \
-    ((condition) ? true                                                                    \
-                 : _DWCheckFailed((channel), __FILE__, __PRETTY_FUNCTION__, __LINE__, \
-                                  #condition))
+#define DW_CHECK(channel, condition) \
+    ((condition) ? true              \
+                 : _DWCheckFailed((channel), __FILE__, __PRETTY_FUNCTION__, __LINE__, #condition))
 
 // Deletes the object and clears the pointer; a null pointer is an assertion failure ("ptr").
 template <class T>

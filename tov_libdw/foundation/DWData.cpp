@@ -147,7 +147,9 @@ bool DWData::getBool(const std::string& name) const {
 
 int64_t DWData::getInt64(const std::string& name) const {
     auto it = m_headers.find(DWToLower(name));
-    return it == m_headers.end() ? 0 : static_cast<int64_t>(std::strtoll(it->second.c_str(), nullptr, 10));
+    return it == m_headers.end()
+               ? 0
+               : static_cast<int64_t>(std::strtoll(it->second.c_str(), nullptr, 10));
 }
 
 void DWData::setInt(const std::string& name, int32_t value) {
@@ -163,7 +165,8 @@ void DWData::clear() {
     m_headers.clear();
 }
 
-std::string DWComposeEscapedList(const std::vector<std::string>& list, const std::string& separator) {
+std::string DWComposeEscapedList(const std::vector<std::string>& list,
+                                 const std::string& separator) {
     DW_ASSERT(DWLogCh::DW_DATA, !separator.empty());
     std::string escapeSet(1, separator[0]);
     std::string out;

@@ -82,4 +82,5 @@ private:
 };
 
 // The items, each escaped with the separator's first byte, joined by the separator (", ").
-std::string DWComposeEscapedList(const std::vector<std::string>& list, const std::string& separator);
+std::string DWComposeEscapedList(const std::vector<std::string>& list,
+                                 const std::string& separator);

@@ -20,7 +20,8 @@ private:
 template <class IdType>
 class DWEnumerationWithId : public DWEnumeration {
 public:
-    DWEnumerationWithId(const IdType& id, const std::string& name) : DWEnumeration(name), m_id(id) {}
+    DWEnumerationWithId(const IdType& id, const std::string& name)
+        : DWEnumeration(name), m_id(id) {}
     IdType getId() const { return m_id; }
 
 private:

@@ -270,8 +270,8 @@ bool DWFileCopy(const std::string& fromPath, const std::string& toPath) {
     DW_ASSERT(DWLogCh::DW_FILE, !toPath.empty());
     for (const std::string* p : {&fromPath, &toPath}) {
         if (!_DWPathUsable(*p)) {
-            DW_LOG_WARN(DWLogCh::DW_FILE, "Unicode conversion error for path " + *p + " [" +
-                                              _DWSystemError() + "]");
+            DW_LOG_WARN(DWLogCh::DW_FILE,
+                        "Unicode conversion error for path " + *p + " [" + _DWSystemError() + "]");
             return false;
         }
     }
@@ -328,7 +328,8 @@ bool DWFileZeroBytes(const std::string& path, int64_t offset, int64_t count) {
         static const char zeros[S_CHUNK] = {};
         int64_t left = count;
         while (left > 0) {
-            size_t chunk = left < static_cast<int64_t>(S_CHUNK) ? static_cast<size_t>(left) : S_CHUNK;
+            size_t chunk =
+                left < static_cast<int64_t>(S_CHUNK) ? static_cast<size_t>(left) : S_CHUNK;
             size_t written = ::fwrite(zeros, 1, chunk, fp);
             if (written != chunk) {
                 DW_LOG_WARN(DWLogCh::DW_FILE, "write to '" + path + "' failed, wrote " +
@@ -341,8 +342,7 @@ bool DWFileZeroBytes(const std::string& path, int64_t offset, int64_t count) {
         }
     }
     if (::fclose(fp) != 0) {
-        DW_LOG_WARN(DWLogCh::DW_FILE,
-                    "error closing '" + path + "' was: " + std::to_string(errno));
+        DW_LOG_WARN(DWLogCh::DW_FILE, "error closing '" + path + "' was: " + std::to_string(errno));
         result = false;
     }
     return result;
@@ -501,8 +501,8 @@ bool DWDirCreateRecursive(const std::string& path) {
     size_t start = 0;
     for (;;) {
         size_t slash = path.find('/', start);
-        std::string item = path.substr(start, slash == std::string::npos ? std::string::npos
-                                                                          : slash - start);
+        std::string item =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         prefix += item;
         if (!item.empty()) result = DWDirCreate(prefix) && result;
         if (slash == std::string::npos) break;

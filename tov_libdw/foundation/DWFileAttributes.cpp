@@ -17,8 +17,9 @@ DWJsonDictionary::KeyMap& DWFileAttributes::_keyMap() {
     return map;
 }
 
-#define DW_FILE_ATTRIBUTE_DEFINE(kind, ident, name, flags) \
-    const DWJsonDictionary::kind DWFileAttributes::ident(name, DWFileAttributes::_keyMap(), Key::flags);
+#define DW_FILE_ATTRIBUTE_DEFINE(kind, ident, name, flags)                                  \
+    const DWJsonDictionary::kind DWFileAttributes::ident(name, DWFileAttributes::_keyMap(), \
+                                                         Key::flags);
 DW_FILE_ATTRIBUTE_KEYS(DW_FILE_ATTRIBUTE_DEFINE)
 #undef DW_FILE_ATTRIBUTE_DEFINE
 
@@ -41,12 +42,12 @@ std::string DWFileAttributes::makeFileKey(int32_t cid, const std::string& url) {
 
 std::string DWFileAttributes::fileKeySwapCid(const std::string& key, int64_t cid) {
     if (key.empty() || !isdigit(static_cast<unsigned char>(key[0]))) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "fileKey '" + key + "' does not begin with a number.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "fileKey '" + key + "' does not begin with a number.");
         return key;
     }
     size_t pos = 0;
-    while (pos < key.size() && isdigit(static_cast<unsigned char>(key[pos])))
-        ++pos;
+    while (pos < key.size() && isdigit(static_cast<unsigned char>(key[pos]))) ++pos;
     if (pos == key.size() || key[pos] != ':') {
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
                     "fileKey '" + key + "' does not begin with a number followed by a ':'.");
@@ -57,8 +58,7 @@ std::string DWFileAttributes::fileKeySwapCid(const std::string& key, int64_t cid
 
 bool DWFileAttributes::isProtectedMember(const std::string& name) {
     for (const char* member : S_PROTECTED_MEMBERS) {
-        if (name == member)
-            return true;
+        if (name == member) return true;
     }
     return false;
 }
@@ -69,8 +69,7 @@ std::string DWFileAttributes::getKey() {
 }
 
 DWJsonData* DWFileAttributes::exportValue(const std::string& name, DWJsonData* value) {
-    if (name != S_STATUS.getName())
-        return value;
+    if (name != S_STATUS.getName()) return value;
     const DWJsonString* text = DWJsonCast<DWJsonString>(value);
     const DWFileState& state = DWFileState::getInstance(text != nullptr ? text->getValue() : "");
     delete value;
@@ -80,13 +79,13 @@ DWJsonData* DWFileAttributes::exportValue(const std::string& name, DWJsonData* v
 boost::shared_ptr<DWFileAttributes> DWFileCollection::getFile(const std::string& key) {
     DWAutoLock guard(getItems());
     Item item = get(key);
-    if (!item)
-        item = get(DWFileAttributes::fileKeySwapCid(key, 0));
+    if (!item) item = get(DWFileAttributes::fileKeySwapCid(key, 0));
     return boost::dynamic_pointer_cast<DWFileAttributes>(item);
 }
 
 bool DWFileCollection::isValidItem(const std::string& key, DWJsonObject* item) {
-    const DWJsonData* status = item != nullptr ? item->get(DWFileAttributes::S_STATUS.getName()) : nullptr;
+    const DWJsonData* status =
+        item != nullptr ? item->get(DWFileAttributes::S_STATUS.getName()) : nullptr;
     if (status == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Importing file with no status! URL: " + key +
                                                      ", value: " + maskedText(item) +
@@ -94,10 +93,11 @@ bool DWFileCollection::isValidItem(const std::string& key, DWJsonObject* item) {
         return false;
     }
     const DWJsonString* text = DWJsonCast<DWJsonString>(status);
-    if (&DWFileState::getInstance(text != nullptr ? text->getValue() : "") == &DWFileState::S_UNKNOWN) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Importing file with S_UNKNOWN status! URL: " + key +
-                                                     ", value: " + maskedText(item) +
-                                                     ". Deleting this file.");
+    if (&DWFileState::getInstance(text != nullptr ? text->getValue() : "") ==
+        &DWFileState::S_UNKNOWN) {
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "Importing file with S_UNKNOWN status! URL: " + key +
+                        ", value: " + maskedText(item) + ". Deleting this file.");
         return false;
     }
     return true;
@@ -118,8 +118,7 @@ void DWFileCollection::adjustJsonForExport(DWJsonObject* json) {
 }
 
 void DWFileCollection::mangleCids(DWJsonObject* json, bool import) {
-    if (json == nullptr)
-        return;
+    if (json == nullptr) return;
     const std::string& upgradedName = DWFileAttributes::S_CID_UPGRADED_FROM.getName();
     std::vector<std::pair<std::string, int64_t>> upgraded;
     for (const auto& member : *json) {
@@ -127,7 +126,8 @@ void DWFileCollection::mangleCids(DWJsonObject* json, bool import) {
         const DWJsonNumber* from =
             record != nullptr ? DWJsonCast<DWJsonNumber>(record->get(upgradedName)) : nullptr;
         // A number outside the 64-bit range has no CID; such a record stays where it is.
-        if (from == nullptr || !std::isfinite(from->getValue()) || std::fabs(from->getValue()) >= 9.2e18)
+        if (from == nullptr || !std::isfinite(from->getValue()) ||
+            std::fabs(from->getValue()) >= 9.2e18)
             continue;
         upgraded.emplace_back(member.first, static_cast<int64_t>(from->getValue()));
     }
@@ -135,8 +135,7 @@ void DWFileCollection::mangleCids(DWJsonObject* json, bool import) {
         const std::string& key = entry.first;
         const int64_t cid = import ? 0 : entry.second;
         const std::string newKey = DWFileAttributes::fileKeySwapCid(key, cid);
-        if (newKey == key)
-            continue;
+        if (newKey == key) continue;
         if (json->contains(newKey)) {
             DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
                         "Collision detected. Downloaded the same URL twice with different CIDs. (" +
@@ -144,23 +143,21 @@ void DWFileCollection::mangleCids(DWJsonObject* json, bool import) {
             continue;
         }
         DWJsonObject* record = DWJsonCast<DWJsonObject>(json->get(key)->clone());
-        record->replace(DWFileAttributes::S_CID.getName(), new DWJsonNumber(static_cast<double>(cid)));
+        record->replace(DWFileAttributes::S_CID.getName(),
+                        new DWJsonNumber(static_cast<double>(cid)));
         json->replace(newKey, record);
         json->remove(key);
     }
 }
 
 void DWFileCollection::protectCredentials(DWJsonObject* json, bool import) {
-    if (json == nullptr)
-        return;
+    if (json == nullptr) return;
     for (const auto& member : *json) {
         DWJsonObject* record = DWJsonCast<DWJsonObject>(member.second);
-        if (record == nullptr)
-            continue;
+        if (record == nullptr) continue;
         for (const char* name : S_PROTECTED_MEMBERS) {
             DWJsonString* value = DWJsonCast<DWJsonString>(record->get(name));
-            if (value == nullptr || value->getValue().empty())
-                continue;
+            if (value == nullptr || value->getValue().empty()) continue;
             std::string converted;
             bool ok = true;
             if (!import) {
@@ -199,7 +196,8 @@ const DWNet::RequestProxyCredentialsResult* DWProxyCredentialsUserResult::getSta
     return DWNet::RequestProxyCredentialsResult::lookup(getString(S_STATUS_CODE));
 }
 
-void DWProxyCredentialsUserResult::setStatusCode(const DWNet::RequestProxyCredentialsResult& status) {
+void DWProxyCredentialsUserResult::setStatusCode(
+    const DWNet::RequestProxyCredentialsResult& status) {
     setString(S_STATUS_CODE, status.toString());
 }
 

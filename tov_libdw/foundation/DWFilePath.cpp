@@ -14,8 +14,8 @@ namespace {
 
 // Names stay valid on every system a file may be copied to, so the Windows rules are kept.
 const char* const S_FORBIDDEN = "\\:*?\"<>|";
-const char* const S_RESERVED[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",  "COM3", "COM4",
-                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1",  "LPT2", "LPT3",
+const char* const S_RESERVED[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",  "COM4",
+                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",  "LPT3",
                                   "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CLOCK$"};
 
 bool _DWIsReserved(const std::string& name) {
@@ -38,11 +38,13 @@ std::string _DWStripComponent(const std::string& proposed, bool narrow, size_t m
         if (c == ' ' || (s >= low && s <= high && std::strchr(S_FORBIDDEN, c) == nullptr))
             result += c;
     }
-    result.erase(0, result.find_first_not_of(' ') == std::string::npos ? result.size()
-                                                                        : result.find_first_not_of(' '));
+    result.erase(0, result.find_first_not_of(' ') == std::string::npos
+                        ? result.size()
+                        : result.find_first_not_of(' '));
     while (!result.empty() && result.back() == ' ') result.pop_back();
-    result.erase(0, result.find_first_not_of('.') == std::string::npos ? result.size()
-                                                                        : result.find_first_not_of('.'));
+    result.erase(0, result.find_first_not_of('.') == std::string::npos
+                        ? result.size()
+                        : result.find_first_not_of('.'));
     if (_DWIsReserved(result)) return "_" + result;
     if (maxLength > 0 && result.size() > maxLength) {
         DW_LOG_WARN(DWLogCh::DW_FILE, "Filename '" + result + "' exceeds length [" +
@@ -68,8 +70,9 @@ std::string DWFileStripName(const std::string& proposedName, bool stripPath, boo
                             size_t maxLength) {
     if (stripPath) {
         size_t cut = proposedName.find_last_of("/\\");
-        return _DWStripComponent(cut == std::string::npos ? proposedName : proposedName.substr(cut + 1),
-                                 narrow, maxLength);
+        return _DWStripComponent(
+            cut == std::string::npos ? proposedName : proposedName.substr(cut + 1), narrow,
+            maxLength);
     }
     // Each "/"-separated component on its own; empty, "." and ".." ones are dropped, so a name
     // from outside can never climb out of the folder it is put in.
@@ -77,9 +80,10 @@ std::string DWFileStripName(const std::string& proposedName, bool stripPath, boo
     size_t start = 0;
     for (;;) {
         size_t slash = proposedName.find('/', start);
-        std::string part = proposedName.substr(start, slash == std::string::npos ? std::string::npos
-                                                                                  : slash - start);
-        std::string safe = part == "." || part == ".." ? "" : _DWStripComponent(part, narrow, maxLength);
+        std::string part = proposedName.substr(
+            start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string safe =
+            part == "." || part == ".." ? "" : _DWStripComponent(part, narrow, maxLength);
         if (!safe.empty()) {
             if (!result.empty()) result += '/';
             result += safe;
@@ -105,8 +109,12 @@ std::string DWFileNameFromUrl(const std::string& url) {
 
 std::string DWFilePathFromNameAndDirAndUrl(const std::string& name, const std::string& directory,
                                            const std::string& url) {
+    // The condition's text is the logged message, spaces and all.
+    // clang-format off
     DW_ASSERT(DWLogCh::DW_FILE, ( !name.empty( ) || !url.empty( ) ));
-    std::string fileName = name.empty() ? DWFileNameFromUrl(url) : DWFileStripName(name, false, false, 0);
+    // clang-format on
+    std::string fileName =
+        name.empty() ? DWFileNameFromUrl(url) : DWFileStripName(name, false, false, 0);
     if (fileName.empty()) {
         DW_LOG_WARN(DWLogCh::DW_FILE, "No usable file name in '" + name + "' or '" + url + "'");
         return "";
@@ -114,7 +122,8 @@ std::string DWFilePathFromNameAndDirAndUrl(const std::string& name, const std::s
     size_t slash = fileName.rfind('/');
     if (slash != std::string::npos) DWDirCreateRecursive(directory + fileName.substr(0, slash));
     size_t dot = fileName.rfind('.');
-    if (dot != std::string::npos && slash != std::string::npos && dot < slash) dot = std::string::npos;
+    if (dot != std::string::npos && slash != std::string::npos && dot < slash)
+        dot = std::string::npos;
     std::string base = fileName.substr(0, dot);
     std::string extension = dot == std::string::npos ? "" : fileName.substr(dot);
 

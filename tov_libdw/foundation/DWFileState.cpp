@@ -59,8 +59,7 @@ DWFileState::Map& DWFileState::_map() {
 const DWFileState& DWFileState::getInstance(const std::string& name) {
     const Map& map = _map();
     auto it = map.find(name);
-    if (it != map.end())
-        return *it->second;
+    if (it != map.end()) return *it->second;
     DW_LOG_WARN(DWLogCh::DW_FILE_STATE, "Could not find file state with name '" + name + "'");
     return S_UNKNOWN;
 }

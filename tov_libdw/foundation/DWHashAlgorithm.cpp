@@ -35,9 +35,15 @@ DWMd4HashAlgorithm::DWMd4HashAlgorithm() : DWHashAlgorithm("MD4", 16, 92) {}
 DWMd5HashAlgorithm::DWMd5HashAlgorithm() : DWHashAlgorithm("MD5", 16, 92) {}
 DWSha1HashAlgorithm::DWSha1HashAlgorithm() : DWHashAlgorithm("SHA1", 20, 96) {}
 
-const EVP_MD* DWMd4HashAlgorithm::getDigest() const { return EVP_md4(); }
-const EVP_MD* DWMd5HashAlgorithm::getDigest() const { return EVP_md5(); }
-const EVP_MD* DWSha1HashAlgorithm::getDigest() const { return EVP_sha1(); }
+const EVP_MD* DWMd4HashAlgorithm::getDigest() const {
+    return EVP_md4();
+}
+const EVP_MD* DWMd5HashAlgorithm::getDigest() const {
+    return EVP_md5();
+}
+const EVP_MD* DWSha1HashAlgorithm::getDigest() const {
+    return EVP_sha1();
+}
 
 struct DWHashAlgorithmSingletons {
     DWMd4HashAlgorithm md4;
@@ -50,6 +56,12 @@ namespace {
 const DWHashAlgorithmSingletons s_singletons;
 }  // namespace
 
-const DWMd4HashAlgorithm& DWMd4HashAlgorithm::instance() { return s_singletons.md4; }
-const DWMd5HashAlgorithm& DWMd5HashAlgorithm::instance() { return s_singletons.md5; }
-const DWSha1HashAlgorithm& DWSha1HashAlgorithm::instance() { return s_singletons.sha1; }
+const DWMd4HashAlgorithm& DWMd4HashAlgorithm::instance() {
+    return s_singletons.md4;
+}
+const DWMd5HashAlgorithm& DWMd5HashAlgorithm::instance() {
+    return s_singletons.md5;
+}
+const DWSha1HashAlgorithm& DWSha1HashAlgorithm::instance() {
+    return s_singletons.sha1;
+}

@@ -40,25 +40,34 @@ struct DWHasher::Context {
 
     bool init() {
         switch (kind) {
-            case Kind::MD4: return MD4_Init(&md4) == 1;
-            case Kind::MD5: return MD5_Init(&md5) == 1;
-            case Kind::SHA1: return SHA1_Init(&sha1) == 1;
+            case Kind::MD4:
+                return MD4_Init(&md4) == 1;
+            case Kind::MD5:
+                return MD5_Init(&md5) == 1;
+            case Kind::SHA1:
+                return SHA1_Init(&sha1) == 1;
         }
         return false;
     }
     bool update(const void* data, size_t length) {
         switch (kind) {
-            case Kind::MD4: return MD4_Update(&md4, data, length) == 1;
-            case Kind::MD5: return MD5_Update(&md5, data, length) == 1;
-            case Kind::SHA1: return SHA1_Update(&sha1, data, length) == 1;
+            case Kind::MD4:
+                return MD4_Update(&md4, data, length) == 1;
+            case Kind::MD5:
+                return MD5_Update(&md5, data, length) == 1;
+            case Kind::SHA1:
+                return SHA1_Update(&sha1, data, length) == 1;
         }
         return false;
     }
     bool final(unsigned char* out) {
         switch (kind) {
-            case Kind::MD4: return MD4_Final(out, &md4) == 1;
-            case Kind::MD5: return MD5_Final(out, &md5) == 1;
-            case Kind::SHA1: return SHA1_Final(out, &sha1) == 1;
+            case Kind::MD4:
+                return MD4_Final(out, &md4) == 1;
+            case Kind::MD5:
+                return MD5_Final(out, &md5) == 1;
+            case Kind::SHA1:
+                return SHA1_Final(out, &sha1) == 1;
         }
         return false;
     }
@@ -69,14 +78,17 @@ struct DWHasher::Context {
 
 #pragma GCC diagnostic pop
 
-DWHasher::~DWHasher() { close(); }
+DWHasher::~DWHasher() {
+    close();
+}
 
 DWHasher* DWHasher::createInstance(const DWHashAlgorithm* algorithm) {
     if (algorithm == &DWMd5HashAlgorithm::instance()) return new DWMd5Hasher();
     if (algorithm == &DWSha1HashAlgorithm::instance()) return new DWSha1Hasher();
     if (algorithm == &DWMd4HashAlgorithm::instance()) return new DWMd4Hasher();
-    DW_LOG_WARN(DWLogCh::DW_HASH_ALGORITHM,
-                "Unsupported algorithm " + (algorithm ? algorithm->toString() : std::string("(null)")));
+    DW_LOG_WARN(
+        DWLogCh::DW_HASH_ALGORITHM,
+        "Unsupported algorithm " + (algorithm ? algorithm->toString() : std::string("(null)")));
     return nullptr;
 }
 
@@ -180,10 +192,11 @@ bool DWHasher::deserialize(const std::string& text) {
         valid = high < 16 && low < 16;
         state[i] = static_cast<char>(high << 4 | low);
     }
-    if (!valid || !validSavedState(reinterpret_cast<const unsigned char*>(state.data()), stateSize)) {
+    if (!valid ||
+        !validSavedState(reinterpret_cast<const unsigned char*>(state.data()), stateSize)) {
         DW_LOG_WARN(DWLogCh::DW_HASH_ALGORITHM,
-                    "Refusing saved hashing state for " + getAlgorithm().toString() +
-                        " (length " + DWUInt64ToString(text.size()) + "); hashing from the start");
+                    "Refusing saved hashing state for " + getAlgorithm().toString() + " (length " +
+                        DWUInt64ToString(text.size()) + "); hashing from the start");
         return false;
     }
     if (m_context) {
@@ -202,12 +215,24 @@ void DWHasher::close() {
     m_digest.clear();
 }
 
-const EVP_MD* DWMd4Hasher::getDigest() const { return getAlgorithm().getDigest(); }
-const DWHashAlgorithm& DWMd4Hasher::getAlgorithm() const { return DWMd4HashAlgorithm::instance(); }
-const EVP_MD* DWMd5Hasher::getDigest() const { return getAlgorithm().getDigest(); }
-const DWHashAlgorithm& DWMd5Hasher::getAlgorithm() const { return DWMd5HashAlgorithm::instance(); }
-const EVP_MD* DWSha1Hasher::getDigest() const { return getAlgorithm().getDigest(); }
-const DWHashAlgorithm& DWSha1Hasher::getAlgorithm() const { return DWSha1HashAlgorithm::instance(); }
+const EVP_MD* DWMd4Hasher::getDigest() const {
+    return getAlgorithm().getDigest();
+}
+const DWHashAlgorithm& DWMd4Hasher::getAlgorithm() const {
+    return DWMd4HashAlgorithm::instance();
+}
+const EVP_MD* DWMd5Hasher::getDigest() const {
+    return getAlgorithm().getDigest();
+}
+const DWHashAlgorithm& DWMd5Hasher::getAlgorithm() const {
+    return DWMd5HashAlgorithm::instance();
+}
+const EVP_MD* DWSha1Hasher::getDigest() const {
+    return getAlgorithm().getDigest();
+}
+const DWHashAlgorithm& DWSha1Hasher::getAlgorithm() const {
+    return DWSha1HashAlgorithm::instance();
+}
 
 std::string DWCryptSHA1HashString(const std::string& bytes) {
     DWSha1Hasher hasher;

@@ -39,7 +39,10 @@ std::string DWHmac::generateSignature(const char* data, size_t len, bool signing
 }
 
 void DWHmac::sign(std::string& message) {
+    // The condition's text is the logged message, spaces and all.
+    // clang-format off
     DW_ASSERT(DWLogCh::DW_HMAC, message.size() >= 2 && message[message.size( ) - 2] == '\r' && message[message.size( ) - 1] == '\n');
+    // clang-format on
     if (!m_keyValid) {
         DW_LOG_WARN(DWLogCh::DW_HMAC, "No valid key to sign with!");
         return;
@@ -104,9 +107,9 @@ bool DWHmac::verifyMessage(const std::string& text, const DWData& data) {
 
     if (m_peerNumberKnown) {
         if (number != m_ownNumber) {
-            DW_LOG_WARN(DWLogCh::DW_HMAC, "Out of sequence message detected, expect: " +
-                                              DWUIntToString(m_ownNumber) +
-                                              " got: " + DWUIntToString(number));
+            DW_LOG_WARN(DWLogCh::DW_HMAC,
+                        "Out of sequence message detected, expect: " + DWUIntToString(m_ownNumber) +
+                            " got: " + DWUIntToString(number));
             return false;
         }
         ++m_ownNumber;

@@ -36,17 +36,13 @@ inline void fail(std::string& error, const char* message, uint32_t offset) {
 }
 
 inline void appendIndent(std::string& out, int indent) {
-    if (indent > 0)
-        out.append(static_cast<size_t>(indent) * 2, ' ');
+    if (indent > 0) out.append(static_cast<size_t>(indent) * 2, ' ');
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -78,8 +74,7 @@ struct EscapeTable {
     EscapeTable() {
         std::memset(kind, 0, sizeof kind);
         std::memset(letter, 0, sizeof letter);
-        for (int c = 0; c < 0x20; ++c)
-            kind[c] = 2;
+        for (int c = 0; c < 0x20; ++c) kind[c] = 2;
         const struct {
             char byte;
             char letter;
@@ -111,8 +106,7 @@ uint32_t DWJsonData::skipWhiteSpace(const std::string& text, uint32_t offset) {
     const size_t n = text.size();
     const char* d = text.data();
     for (size_t i = offset; i < n; ++i) {
-        if (!isWhite(d[i]))
-            return static_cast<uint32_t>(i);
+        if (!isWhite(d[i])) return static_cast<uint32_t>(i);
     }
     return S_NPOS;
 }
@@ -125,12 +119,10 @@ DWJsonData* DWJsonData::parse(const std::string& text, std::string* error, uint3
         fail(local, "Text too long to parse, length limit is ", static_cast<uint32_t>(S_MAX_TEXT));
     else
         value = parseValue(text, offset, local, 0);
-    if (endOffset != nullptr)
-        *endOffset = offset;
+    if (endOffset != nullptr) *endOffset = offset;
     if (!local.empty()) {
         delete value;
-        if (error != nullptr)
-            *error += local;
+        if (error != nullptr) *error += local;
         return nullptr;
     }
     return value;
@@ -162,12 +154,10 @@ DWJsonData* DWJsonData::parseValue(const std::string& text, uint32_t& offset, st
                 fail(error, "Nesting deeper than 512 levels at offset ", offset);
                 return nullptr;
             }
-            if (c == '[')
-                return new DWJsonArray(text, offset, error, depth + 1);
+            if (c == '[') return new DWJsonArray(text, offset, error, depth + 1);
             return new DWJsonObject(text, offset, error, depth + 1);
         default:
-            if (c == '-' || isDigit(c))
-                return new DWJsonNumber(text, offset, error);
+            if (c == '-' || isDigit(c)) return new DWJsonNumber(text, offset, error);
             fail(error, "Couldn't decide data type at offset ", offset);
             return nullptr;
     }
@@ -184,8 +174,7 @@ void DWJsonData::appendQuoted(std::string& out, const std::string& text) {
     for (size_t i = 0; i < n; ++i) {
         const unsigned char b = static_cast<unsigned char>(d[i]);
         const unsigned char kind = table.kind[b];
-        if (kind == 0)
-            continue;
+        if (kind == 0) continue;
         out.append(d + start, i - start);
         start = i + 1;
         if (kind == 1) {
@@ -222,7 +211,8 @@ void DWJsonData::appendNumber(std::string& out, double value) {
         return;
     }
     // to_chars with a precision formats as printf's %.15g in the C locale.
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
     out.append(buffer, result.ptr);
 }
 
@@ -266,8 +256,7 @@ DWJsonNumber::DWJsonNumber(const std::string& text, uint32_t& offset, std::strin
     const char* d = text.data();
     const size_t n = text.size();
     size_t p = offset;
-    if (d[p] == '-')
-        ++p;
+    if (d[p] == '-') ++p;
     size_t digits = 0;
     while (p < n && isDigit(d[p])) {
         ++p;
@@ -291,17 +280,14 @@ DWJsonNumber::DWJsonNumber(const std::string& text, uint32_t& offset, std::strin
     }
     if (p < n && (d[p] == 'e' || d[p] == 'E')) {
         size_t q = p + 1;
-        if (q < n && (d[q] == '+' || d[q] == '-'))
-            ++q;
+        if (q < n && (d[q] == '+' || d[q] == '-')) ++q;
         if (q < n && isDigit(d[q])) {
-            while (q < n && isDigit(d[q]))
-                ++q;
+            while (q < n && isDigit(d[q])) ++q;
             p = q;
         }
     }
     auto result = std::from_chars(d + offset, d + p, m_value, std::chars_format::general);
-    if (result.ec == std::errc::result_out_of_range)
-        m_value = convertOutOfRange(d + offset, d + p);
+    if (result.ec == std::errc::result_out_of_range) m_value = convertOutOfRange(d + offset, d + p);
     offset = static_cast<uint32_t>(p);
 }
 
@@ -374,14 +360,11 @@ void DWJsonString::parseInto(const std::string& text, uint32_t& offset, std::str
     size_t p = offset + 1;
     while (p < n) {
         const size_t start = p;
-        while (p < n && d[p] != '"' && d[p] != '\\')
-            ++p;
+        while (p < n && d[p] != '"' && d[p] != '\\') ++p;
         value.append(d + start, p - start);
-        if (p >= n || d[p] == '"')
-            break;
+        if (p >= n || d[p] == '"') break;
         ++p;  // past the backslash
-        if (p >= n)
-            break;
+        if (p >= n) break;
         const char c = d[p];
         switch (c) {
             case '"':
@@ -390,11 +373,26 @@ void DWJsonString::parseInto(const std::string& text, uint32_t& offset, std::str
                 value += c;
                 ++p;
                 break;
-            case 'b': value += '\b'; ++p; break;
-            case 'f': value += '\f'; ++p; break;
-            case 'n': value += '\n'; ++p; break;
-            case 'r': value += '\r'; ++p; break;
-            case 't': value += '\t'; ++p; break;
+            case 'b':
+                value += '\b';
+                ++p;
+                break;
+            case 'f':
+                value += '\f';
+                ++p;
+                break;
+            case 'n':
+                value += '\n';
+                ++p;
+                break;
+            case 'r':
+                value += '\r';
+                ++p;
+                break;
+            case 't':
+                value += '\t';
+                ++p;
+                break;
             case 'u': {
                 uint32_t cp = 0;
                 bool ok = n - p - 1 >= 4;
@@ -405,8 +403,9 @@ void DWJsonString::parseInto(const std::string& text, uint32_t& offset, std::str
                 }
                 if (!ok) {
                     offset = static_cast<uint32_t>(p);
-                    error += "Couldn't decode unicode escape string in json string, this value is "
-                             "probably corrupt.";
+                    error +=
+                        "Couldn't decode unicode escape string in json string, this value is "
+                        "probably corrupt.";
                     return;
                 }
                 // Surrogates are encoded one by one, like any other code point.
@@ -466,10 +465,8 @@ DWJsonArray::DWJsonArray(const std::string& text, uint32_t& offset, std::string&
     }
     for (;;) {
         DWJsonData* element = parseValue(text, offset, error, depth);
-        if (element != nullptr)
-            m_elements.push_back(element);
-        if (!error.empty())
-            return;
+        if (element != nullptr) m_elements.push_back(element);
+        if (!error.empty()) return;
         offset = skipWhiteSpace(text, offset);
         if (offset == S_NPOS) {
             fail(error, "Reached end of string immediately following array value at offset ",
@@ -500,26 +497,22 @@ void DWJsonArray::push_back(DWJsonData* value) {
 }
 
 void DWJsonArray::clear() {
-    for (DWJsonData* element : m_elements)
-        delete element;
+    for (DWJsonData* element : m_elements) delete element;
     m_elements.clear();
 }
 
 DWJsonData* DWJsonArray::clone() const {
     DWJsonArray* copy = new DWJsonArray();
     copy->m_elements.reserve(m_elements.size());
-    for (const DWJsonData* element : m_elements)
-        copy->m_elements.push_back(element->clone());
+    for (const DWJsonData* element : m_elements) copy->m_elements.push_back(element->clone());
     return copy;
 }
 
 bool DWJsonArray::equals(const DWJsonData* other) const {
     const DWJsonArray* o = DWJsonCast<DWJsonArray>(other);
-    if (o == nullptr || o->m_elements.size() != m_elements.size())
-        return false;
+    if (o == nullptr || o->m_elements.size() != m_elements.size()) return false;
     for (size_t i = 0; i < m_elements.size(); ++i) {
-        if (!m_elements[i]->equals(o->m_elements[i]))
-            return false;
+        if (!m_elements[i]->equals(o->m_elements[i])) return false;
     }
     return true;
 }
@@ -574,8 +567,7 @@ DWJsonObject::DWJsonObject(const std::string& text, uint32_t& offset, std::strin
     for (;;) {
         std::string name;
         DWJsonString::parseInto(text, offset, error, name);
-        if (!error.empty())
-            return;
+        if (!error.empty()) return;
         offset = skipWhiteSpace(text, offset);
         if (offset == S_NPOS) {
             fail(error, "Reached end of string looking for OBJ_KV_SEPARATOR at offset ", offset);
@@ -631,8 +623,7 @@ void DWJsonObject::replace(const std::string& name, DWJsonData* value) {
 }
 
 void DWJsonObject::replace(std::string&& name, DWJsonData* value) {
-    if (value == nullptr)
-        value = new DWJsonNull();
+    if (value == nullptr) value = new DWJsonNull();
     auto result = m_members.try_emplace(std::move(name), value);
     if (!result.second && result.first->second != value) {
         delete result.first->second;
@@ -642,21 +633,18 @@ void DWJsonObject::replace(std::string&& name, DWJsonData* value) {
 
 void DWJsonObject::remove(const std::string& name) {
     auto it = m_members.find(name);
-    if (it == m_members.end())
-        return;
+    if (it == m_members.end()) return;
     delete it->second;
     m_members.erase(it);
 }
 
 void DWJsonObject::clear() {
-    for (auto& member : m_members)
-        delete member.second;
+    for (auto& member : m_members) delete member.second;
     m_members.clear();
 }
 
 void DWJsonObject::copyFrom(const DWJsonObject& other) {
-    if (&other == this)
-        return;
+    if (&other == this) return;
     clear();
     m_members.reserve(other.m_members.size());
     for (const auto& member : other.m_members)
@@ -665,8 +653,7 @@ void DWJsonObject::copyFrom(const DWJsonObject& other) {
 
 void DWJsonObject::computeDiff(const DWJsonObject* newer, DWJsonObject* updates,
                                DWJsonObject* deletions) const {
-    if (newer == nullptr || updates == nullptr || deletions == nullptr)
-        return;
+    if (newer == nullptr || updates == nullptr || deletions == nullptr) return;
     for (const auto& member : newer->m_members) {
         const DWJsonData* older = get(member.first);
         if (older == nullptr) {
@@ -692,14 +679,12 @@ void DWJsonObject::computeDiff(const DWJsonObject* newer, DWJsonObject* updates,
         }
     }
     for (const auto& member : m_members) {
-        if (!newer->contains(member.first))
-            deletions->replace(member.first, new DWJsonNull());
+        if (!newer->contains(member.first)) deletions->replace(member.first, new DWJsonNull());
     }
 }
 
 void DWJsonObject::mergeUpdates(const DWJsonObject* updates) {
-    if (updates == nullptr || updates == this)
-        return;
+    if (updates == nullptr || updates == this) return;
     for (const auto& member : updates->m_members) {
         DWJsonObject* mine = DWJsonCast<DWJsonObject>(get(member.first));
         const DWJsonObject* theirs = DWJsonCast<DWJsonObject>(member.second);
@@ -711,8 +696,7 @@ void DWJsonObject::mergeUpdates(const DWJsonObject* updates) {
 }
 
 void DWJsonObject::applyDeletions(const DWJsonObject* deletions) {
-    if (deletions == nullptr || deletions == this)
-        return;
+    if (deletions == nullptr || deletions == this) return;
     for (const auto& member : deletions->m_members) {
         if (DWJsonCast<DWJsonNull>(member.second) != nullptr) {
             remove(member.first);
@@ -731,12 +715,10 @@ DWJsonData* DWJsonObject::clone() const {
 
 bool DWJsonObject::equals(const DWJsonData* other) const {
     const DWJsonObject* o = DWJsonCast<DWJsonObject>(other);
-    if (o == nullptr || o->m_members.size() != m_members.size())
-        return false;
+    if (o == nullptr || o->m_members.size() != m_members.size()) return false;
     for (const auto& member : m_members) {
         const DWJsonData* theirs = o->get(member.first);
-        if (theirs == nullptr || !member.second->equals(theirs))
-            return false;
+        if (theirs == nullptr || !member.second->equals(theirs)) return false;
     }
     return true;
 }
@@ -765,7 +747,8 @@ void DWJsonObject::serializeTo(std::string& out, int indent) const {
         appendQuoted(out, member.first);
         out += ':';
         const DWJsonData* value = member.second;
-        if (DWJsonCast<DWJsonObject>(value) != nullptr || DWJsonCast<DWJsonArray>(value) != nullptr) {
+        if (DWJsonCast<DWJsonObject>(value) != nullptr ||
+            DWJsonCast<DWJsonArray>(value) != nullptr) {
             out += '\n';
             value->serializeTo(out, indent + 1);
         } else {

@@ -18,8 +18,7 @@ void logBlocks(const std::string& name, const std::string& text) {
     DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, name + " dump:");
     std::vector<std::string> blocks;
     DWLog::splitIntoBlocks(text, &blocks);
-    for (const std::string& block : blocks)
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, block);
+    for (const std::string& block : blocks) DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, block);
 }
 
 // A copy of the container member under the key's name, taken under the dictionary's lock, so
@@ -47,9 +46,9 @@ DWJsonDictionary::Key::Key(const std::string& name, KeyMap& keyMap, uint16_t fla
       m_exported((flags & 0x00FF) != 0),
       m_persistent((flags & 0xFF00) != 0) {}
 
-bool DWJsonDictionary::Key::_bothPresent(const DWJsonDictionary& a, const DWJsonDictionary& b) const {
-    if (a.getData()->contains(*this) && b.getData()->contains(*this))
-        return true;
+bool DWJsonDictionary::Key::_bothPresent(const DWJsonDictionary& a,
+                                         const DWJsonDictionary& b) const {
+    if (a.getData()->contains(*this) && b.getData()->contains(*this)) return true;
     DW_LOG_TRACE(DWLogCh::DW_JSON_DICTIONARY,
                  "Key " + getName() + " is not present in both the dictionaries");
     return false;
@@ -57,7 +56,8 @@ bool DWJsonDictionary::Key::_bothPresent(const DWJsonDictionary& a, const DWJson
 
 bool DWJsonDictionary::Key::_reportDifference(bool equal) const {
     if (!equal)
-        DW_LOG_TRACE(DWLogCh::DW_JSON_DICTIONARY, "Key " + getName() + " differs in value in the dictionaries");
+        DW_LOG_TRACE(DWLogCh::DW_JSON_DICTIONARY,
+                     "Key " + getName() + " differs in value in the dictionaries");
     return equal;
 }
 
@@ -93,8 +93,8 @@ DWJsonData* DWJsonDictionary::DoubleKey::createDefaultValue() const {
 
 bool DWJsonDictionary::DoubleKey::haveEqualKeyValues(const DWJsonDictionary& a,
                                                      const DWJsonDictionary& b) const {
-    return _bothPresent(a, b) &&
-           _reportDifference(a.getData()->getDouble(getName()) == b.getData()->getDouble(getName()));
+    return _bothPresent(a, b) && _reportDifference(a.getData()->getDouble(getName()) ==
+                                                   b.getData()->getDouble(getName()));
 }
 
 DWJsonData* DWJsonDictionary::StringKey::createDefaultValue() const {
@@ -103,8 +103,8 @@ DWJsonData* DWJsonDictionary::StringKey::createDefaultValue() const {
 
 bool DWJsonDictionary::StringKey::haveEqualKeyValues(const DWJsonDictionary& a,
                                                      const DWJsonDictionary& b) const {
-    return _bothPresent(a, b) &&
-           _reportDifference(a.getData()->getString(getName()) == b.getData()->getString(getName()));
+    return _bothPresent(a, b) && _reportDifference(a.getData()->getString(getName()) ==
+                                                   b.getData()->getString(getName()));
 }
 
 DWJsonData* DWJsonDictionary::BoolKey::createDefaultValue() const {
@@ -136,7 +136,8 @@ bool DWJsonDictionary::ArrayKey::haveEqualKeyValues(const DWJsonDictionary& a,
     return _bothPresent(a, b) && _equalContainers(copyArray(a, getName()), copyArray(b, getName()));
 }
 
-const DWJsonDictionary::Key* DWJsonDictionary::findKey(const KeyMap& keyMap, const std::string& name) {
+const DWJsonDictionary::Key* DWJsonDictionary::findKey(const KeyMap& keyMap,
+                                                       const std::string& name) {
     auto it = keyMap.find(name);
     return it == keyMap.end() ? nullptr : dynamic_cast<const Key*>(it->second);
 }
@@ -206,28 +207,25 @@ DWJsonData* DWJsonDictionary::getJsonClone(const Key& key) {
 
 void DWJsonDictionary::exportToJson(const std::vector<std::string>& names, DWJsonObject* output,
                                     bool all) {
-    if (output == nullptr)
-        return;
+    if (output == nullptr) return;
     const KeyMap& keyMap = getKeyMap();
     auto exportKey = [&](const Key* key) {
-        if (!key->isExported())
-            return;
+        if (!key->isExported()) return;
         DWJsonData* value = getJsonClone(*key);
-        if (value == nullptr)
-            value = key->createDefaultValue();
+        if (value == nullptr) value = key->createDefaultValue();
         output->replace(key->getName(), exportValue(key->getName(), value));
     };
     if (all) {
         for (const auto& entry : keyMap) {
-            if (const Key* key = dynamic_cast<const Key*>(entry.second))
-                exportKey(key);
+            if (const Key* key = dynamic_cast<const Key*>(entry.second)) exportKey(key);
         }
         return;
     }
     for (const std::string& name : names) {
         const Key* key = findKey(keyMap, name);
         if (key == nullptr) {
-            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Couldn't find a key with name '" + name + "', skipping.");
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                        "Couldn't find a key with name '" + name + "', skipping.");
             continue;
         }
         exportKey(key);
@@ -235,8 +233,7 @@ void DWJsonDictionary::exportToJson(const std::vector<std::string>& names, DWJso
 }
 
 void DWJsonDictionary::logData(DWJsonDictionary& dictionary) {
-    if (!DWLog::isEnabled(DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN))
-        return;
+    if (!DWLog::isEnabled(DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN)) return;
     DWJsonObject* copy = dictionary.getJsonRepresentation();
     if (copy == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "getJsonRepresentation() failed");
@@ -257,8 +254,7 @@ void DWJsonDictionary::loadJson(DWJsonObject* json) {
     {
         DWAutoLock guard(*m_data);
         m_data->clear();
-        for (const auto& member : *json)
-            m_data->replace(member.first, member.second->clone());
+        for (const auto& member : *json) m_data->replace(member.first, member.second->clone());
     }
     delete json;
 }
@@ -275,12 +271,10 @@ DWJsonObject* DWJsonDictionary::getJsonRepresentation() {
 
 DWJsonObject* DWJsonDictionary::getPersistentJson() {
     DWJsonObject* copy = getJsonRepresentation();
-    if (copy == nullptr)
-        return nullptr;
+    if (copy == nullptr) return nullptr;
     for (const auto& entry : getKeyMap()) {
         const Key* key = dynamic_cast<const Key*>(entry.second);
-        if (key != nullptr && !key->isPersistent())
-            copy->remove(key->getName());
+        if (key != nullptr && !key->isPersistent()) copy->remove(key->getName());
     }
     return copy;
 }
@@ -308,16 +302,16 @@ bool DWJsonDictionaryCollection::isCredentialMember(const std::string& name) con
 }
 
 void DWJsonDictionaryCollection::loadJson(DWJsonObject* json) {
-    if (json == nullptr)
-        return;
+    if (json == nullptr) return;
     adjustJsonForImport(json);
     const KeyMap& keyMap = getItemKeyMap();
     std::vector<std::string> rejected;
     for (const auto& member : *json) {
         DWJsonObject* item = DWJsonCast<DWJsonObject>(member.second);
         if (item == nullptr) {
-            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Trying to import data for '" + member.first +
-                                                         "', but was not of type DWJsonObject. Deleting.");
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                        "Trying to import data for '" + member.first +
+                            "', but was not of type DWJsonObject. Deleting.");
             rejected.push_back(member.first);
             continue;
         }
@@ -331,19 +325,16 @@ void DWJsonDictionaryCollection::loadJson(DWJsonObject* json) {
                         "Found non-DWJsonDictionary::Key (" + name + ") on import. Stripping.");
             item->remove(name);
         }
-        if (!isValidItem(member.first, item))
-            rejected.push_back(member.first);
+        if (!isValidItem(member.first, item)) rejected.push_back(member.first);
     }
-    for (const std::string& key : rejected)
-        json->remove(key);
+    for (const std::string& key : rejected) json->remove(key);
 
     {
         DWAutoLock guard(m_items);
         m_items.clear();
         for (const auto& member : *json) {
             Item item = createItem(static_cast<DWJsonObject*>(member.second->clone()));
-            if (item)
-                m_items.set(member.first, item);
+            if (item) m_items.set(member.first, item);
         }
     }
     delete json;
@@ -369,8 +360,7 @@ DWJsonObject* DWJsonDictionaryCollection::getPersistentJson() {
     DWJsonObject* result = new DWJsonObject();
     for (const std::string& key : m_items.getKeys()) {
         Item item = m_items.get(key);
-        if (item)
-            result->replace(key, item->getPersistentJson());
+        if (item) result->replace(key, item->getPersistentJson());
     }
     adjustJsonForExport(result);
     return result;
@@ -382,8 +372,7 @@ DWJsonDictionaryCollection::Item DWJsonDictionaryCollection::get(const std::stri
 
 DWJsonDictionaryCollection::Item DWJsonDictionaryCollection::add(const std::string& key,
                                                                  const Item& item) {
-    if (!item)
-        return Item();
+    if (!item) return Item();
     return m_items.insert(key, item) ? item : Item();
 }
 
@@ -419,8 +408,7 @@ size_t DWJsonDictionaryCollection::size() {
 }
 
 void DWJsonDictionaryCollection::logData() {
-    if (!DWLog::isEnabled(DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN))
-        return;
+    if (!DWLog::isEnabled(DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN)) return;
     DWJsonObject* copy = getJsonRepresentation();
     if (copy == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "getJsonRepresentation() failed");
@@ -428,8 +416,7 @@ void DWJsonDictionaryCollection::logData() {
     }
     // Item by item: the item keys themselves are never masked.
     auto isCredential = [this](const std::string& name) { return isCredentialMember(name); };
-    for (const auto& member : *copy)
-        DWJsonMaskCredentials(member.second, isCredential);
+    for (const auto& member : *copy) DWJsonMaskCredentials(member.second, isCredential);
     logBlocks(className(typeid(*this)), copy->serialize(0));
     delete copy;
 }

@@ -31,7 +31,6 @@ public:
     virtual DWJsonObject* getPersistentJson() = 0;
 };
 
-
 class DWJsonDictionary : public DWLockable, public DWPersistable, private boost::noncopyable {
 public:
     // Name to key; one map per dictionary class, made on first use so that it exists before the
@@ -54,7 +53,8 @@ public:
         // A new value of the key's kind; the caller owns it.
         virtual DWJsonData* createDefaultValue() const = 0;
         // True when both dictionaries hold equal values under this key.
-        virtual bool haveEqualKeyValues(const DWJsonDictionary& a, const DWJsonDictionary& b) const = 0;
+        virtual bool haveEqualKeyValues(const DWJsonDictionary& a,
+                                        const DWJsonDictionary& b) const = 0;
 
     protected:
         // Both members present; logs the Trace line otherwise.
@@ -72,37 +72,43 @@ public:
     public:
         using Key::Key;
         DWJsonData* createDefaultValue() const override;
-        bool haveEqualKeyValues(const DWJsonDictionary& a, const DWJsonDictionary& b) const override;
+        bool haveEqualKeyValues(const DWJsonDictionary& a,
+                                const DWJsonDictionary& b) const override;
     };
     class DoubleKey : public Key {
     public:
         using Key::Key;
         DWJsonData* createDefaultValue() const override;
-        bool haveEqualKeyValues(const DWJsonDictionary& a, const DWJsonDictionary& b) const override;
+        bool haveEqualKeyValues(const DWJsonDictionary& a,
+                                const DWJsonDictionary& b) const override;
     };
     class StringKey : public Key {
     public:
         using Key::Key;
         DWJsonData* createDefaultValue() const override;
-        bool haveEqualKeyValues(const DWJsonDictionary& a, const DWJsonDictionary& b) const override;
+        bool haveEqualKeyValues(const DWJsonDictionary& a,
+                                const DWJsonDictionary& b) const override;
     };
     class BoolKey : public Key {
     public:
         using Key::Key;
         DWJsonData* createDefaultValue() const override;
-        bool haveEqualKeyValues(const DWJsonDictionary& a, const DWJsonDictionary& b) const override;
+        bool haveEqualKeyValues(const DWJsonDictionary& a,
+                                const DWJsonDictionary& b) const override;
     };
     class ObjectKey : public Key {
     public:
         using Key::Key;
         DWJsonData* createDefaultValue() const override;
-        bool haveEqualKeyValues(const DWJsonDictionary& a, const DWJsonDictionary& b) const override;
+        bool haveEqualKeyValues(const DWJsonDictionary& a,
+                                const DWJsonDictionary& b) const override;
     };
     class ArrayKey : public Key {
     public:
         using Key::Key;
         DWJsonData* createDefaultValue() const override;
-        bool haveEqualKeyValues(const DWJsonDictionary& a, const DWJsonDictionary& b) const override;
+        bool haveEqualKeyValues(const DWJsonDictionary& a,
+                                const DWJsonDictionary& b) const override;
     };
 
     // The key of that name in the map, or null.
@@ -159,7 +165,9 @@ public:
     using Map = std::unordered_map<std::string, Item>;
 
     // Stores the item when the key is free; false (nothing stored) when it is taken.
-    bool insert(const std::string& key, const Item& item) { return m_map.emplace(key, item).second; }
+    bool insert(const std::string& key, const Item& item) {
+        return m_map.emplace(key, item).second;
+    }
     // Stores the item, replacing an entry of the same key.
     void set(const std::string& key, const Item& item) { m_map[key] = item; }
     Item get(const std::string& key) const {
@@ -169,16 +177,14 @@ public:
     // True when that very object is stored under some key.
     bool containsValue(const Item& item) const {
         for (const auto& entry : m_map) {
-            if (entry.second == item)
-                return true;
+            if (entry.second == item) return true;
         }
         return false;
     }
     std::vector<std::string> getKeys() const {
         std::vector<std::string> keys;
         keys.reserve(m_map.size());
-        for (const auto& entry : m_map)
-            keys.push_back(entry.first);
+        for (const auto& entry : m_map) keys.push_back(entry.first);
         return keys;
     }
     size_t size() const { return m_map.size(); }

@@ -15,14 +15,11 @@ using Guard = std::lock_guard<DWJsonLockingData>;
 
 bool containsI(const std::string& text, const char* word) {
     const size_t n = std::char_traits<char>::length(word);
-    if (text.size() < n)
-        return false;
+    if (text.size() < n) return false;
     for (size_t i = 0; i + n <= text.size(); ++i) {
         size_t j = 0;
-        while (j < n && std::tolower(static_cast<unsigned char>(text[i + j])) == word[j])
-            ++j;
-        if (j == n)
-            return true;
+        while (j < n && std::tolower(static_cast<unsigned char>(text[i + j])) == word[j]) ++j;
+        if (j == n) return true;
     }
     return false;
 }
@@ -39,35 +36,29 @@ void setMember(DWJsonObject* object, const std::string& key, const Value& value)
 }  // namespace
 
 int64_t DWJsonToInt64(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 9223372036854775807.0)
-        return INT64_MAX;
-    if (value <= -9223372036854775808.0)
-        return INT64_MIN;
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return INT64_MAX;
+    if (value <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<int64_t>(value);
 }
 
 bool DWJsonIsCredentialMember(const std::string& name) {
     // Broad on purpose: a masked harmless member costs nothing, a leaked credential a lot.
-    static const char* const words[] = {"auth", "password", "token", "secret", "credential",
-                                        "cookie"};
+    static const char* const words[] = {"auth",   "password",   "token",
+                                        "secret", "credential", "cookie"};
     for (const char* word : words) {
-        if (containsI(name, word))
-            return true;
+        if (containsI(name, word)) return true;
     }
     return false;
 }
 
 void DWJsonMaskCredentials(DWJsonData* value, const DWJsonCredentialTest& isCredential) {
     if (DWJsonArray* array = DWJsonCast<DWJsonArray>(value)) {
-        for (DWJsonData* element : *array)
-            DWJsonMaskCredentials(element, isCredential);
+        for (DWJsonData* element : *array) DWJsonMaskCredentials(element, isCredential);
         return;
     }
     DWJsonObject* object = DWJsonCast<DWJsonObject>(value);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     std::vector<std::string> masked;
     for (const auto& member : *object) {
         if (isCredential(member.first))
@@ -81,8 +72,7 @@ void DWJsonMaskCredentials(DWJsonData* value, const DWJsonCredentialTest& isCred
 
 std::string DWJsonMaskedText(const DWJsonData* value, int indent,
                              const DWJsonCredentialTest& isCredential) {
-    if (value == nullptr)
-        return std::string();
+    if (value == nullptr) return std::string();
     DWJsonData* copy = value->clone();
     DWJsonMaskCredentials(copy, isCredential);
     std::string text = copy->serialize(indent);
@@ -91,7 +81,8 @@ std::string DWJsonMaskedText(const DWJsonData* value, int indent,
 }
 
 DWJsonLockingData::DWJsonLockingData(DWJsonData* value)
-    : m_data(value != nullptr ? value : new DWJsonObject()), m_object(DWJsonCast<DWJsonObject>(m_data)) {}
+    : m_data(value != nullptr ? value : new DWJsonObject()),
+      m_object(DWJsonCast<DWJsonObject>(m_data)) {}
 
 DWJsonLockingData::~DWJsonLockingData() {
     delete m_data;
@@ -103,26 +94,25 @@ std::string DWJsonLockingData::_heldText() {
 }
 
 std::string DWJsonLockingData::_valueText(const std::string& key, const DWJsonData* value) {
-    if (DWJsonIsCredentialMember(key))
-        return DW_JSON_CREDENTIAL_MASK;
+    if (DWJsonIsCredentialMember(key)) return DW_JSON_CREDENTIAL_MASK;
     return DWJsonMaskedText(value);
 }
 
 bool DWJsonLockingData::test(const std::string& key) {
     Guard guard(*this);
     if (m_object == nullptr) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING, "Called DWJsonLockingData::test on non-DWJsonObject data '" +
-                                                  _heldText() + "', returning false.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
+                    "Called DWJsonLockingData::test on non-DWJsonObject data '" + _heldText() +
+                        "', returning false.");
         return false;
     }
     const DWJsonData* value = m_object->get(key);
-    if (value == nullptr)
-        return false;
+    if (value == nullptr) return false;
     const DWJsonBool* b = DWJsonCast<DWJsonBool>(value);
     if (b == nullptr) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING, "Called DWJsonLockingData::test() on non-boolean value '" +
-                                                  _valueText(key, value) + "' at key '" + key +
-                                                  "', returning false.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
+                    "Called DWJsonLockingData::test() on non-boolean value '" +
+                        _valueText(key, value) + "' at key '" + key + "', returning false.");
         return false;
     }
     return b->getValue();
@@ -132,13 +122,12 @@ int64_t DWJsonLockingData::calc64(const std::string& key) {
     Guard guard(*this);
     if (m_object == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
-                    "Called DWJsonLockingData::calc64() on non-DWJsonObject object '" + _heldText() +
-                        "', returning 0.");
+                    "Called DWJsonLockingData::calc64() on non-DWJsonObject object '" +
+                        _heldText() + "', returning 0.");
         return 0;
     }
     const DWJsonData* value = m_object->get(key);
-    if (value == nullptr)
-        return 0;
+    if (value == nullptr) return 0;
     const DWJsonNumber* number = DWJsonCast<DWJsonNumber>(value);
     if (number == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
@@ -153,13 +142,12 @@ double DWJsonLockingData::getDouble(const std::string& key) {
     Guard guard(*this);
     if (m_object == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
-                    "Called DWJsonLockingData::getDouble on non-DWJsonObject object '" + _heldText() +
-                        "', returning 0.0.");
+                    "Called DWJsonLockingData::getDouble on non-DWJsonObject object '" +
+                        _heldText() + "', returning 0.0.");
         return 0.0;
     }
     const DWJsonData* value = m_object->get(key);
-    if (value == nullptr)
-        return 0.0;
+    if (value == nullptr) return 0.0;
     const DWJsonNumber* number = DWJsonCast<DWJsonNumber>(value);
     if (number == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
@@ -179,8 +167,7 @@ std::string DWJsonLockingData::getString(const std::string& key) {
         return std::string();
     }
     const DWJsonData* value = m_object->get(key);
-    if (value == nullptr)
-        return std::string();
+    if (value == nullptr) return std::string();
     const DWJsonString* text = DWJsonCast<DWJsonString>(value);
     if (text == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
@@ -200,8 +187,7 @@ DWJsonObject* DWJsonLockingData::getObject(const std::string& key) {
         return nullptr;
     }
     DWJsonData* value = m_object->get(key);
-    if (value == nullptr)
-        return nullptr;
+    if (value == nullptr) return nullptr;
     DWJsonObject* object = DWJsonCast<DWJsonObject>(value);
     if (object == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
@@ -220,8 +206,7 @@ DWJsonArray* DWJsonLockingData::getArray(const std::string& key) {
         return nullptr;
     }
     DWJsonData* value = m_object->get(key);
-    if (value == nullptr)
-        return nullptr;
+    if (value == nullptr) return nullptr;
     DWJsonArray* array = DWJsonCast<DWJsonArray>(value);
     if (array == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
@@ -234,8 +219,8 @@ DWJsonArray* DWJsonLockingData::getArray(const std::string& key) {
 bool DWJsonLockingData::contains(const std::string& key) {
     Guard guard(*this);
     if (m_object == nullptr) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
-                    "Called 'contains' on non-object JSON data '" + _heldText() + "'. Returning false.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING, "Called 'contains' on non-object JSON data '" +
+                                                  _heldText() + "'. Returning false.");
         return false;
     }
     return m_object->contains(key);
@@ -261,8 +246,8 @@ void DWJsonLockingData::setInt64(const std::string& key, int64_t value) {
     Guard guard(*this);
     if (m_object == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
-                    "Called DWJsonLockingData::setInt64 on non-DWJsonObject object '" + _heldText() +
-                        "', doing nothing.");
+                    "Called DWJsonLockingData::setInt64 on non-DWJsonObject object '" +
+                        _heldText() + "', doing nothing.");
         return;
     }
     setMember<DWJsonNumber>(m_object, key, static_cast<double>(value));
@@ -323,7 +308,8 @@ void DWJsonLockingData::replace(const std::string& key, DWJsonData* value) {
     m_object->replace(key, value);
 }
 
-void DWJsonLockingData::replace(const std::string& key, const std::string& subKey, DWJsonData* value) {
+void DWJsonLockingData::replace(const std::string& key, const std::string& subKey,
+                                DWJsonData* value) {
     Guard guard(*this);
     if (m_object == nullptr) {
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
@@ -339,7 +325,8 @@ void DWJsonLockingData::replace(const std::string& key, const std::string& subKe
     }
     DWJsonObject* object = DWJsonCast<DWJsonObject>(member);
     if (object == nullptr) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING, "Tried to replace() onto a non-DWJsonOject. Doing nothing.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
+                    "Tried to replace() onto a non-DWJsonOject. Doing nothing.");
         delete value;
         return;
     }
@@ -349,7 +336,8 @@ void DWJsonLockingData::replace(const std::string& key, const std::string& subKe
 void DWJsonLockingData::pushBack(const std::string& key, DWJsonData* value) {
     Guard guard(*this);
     if (m_object == nullptr) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING, "Called 'pushBack' on non-object JSON data. Doing nothing.");
+        DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
+                    "Called 'pushBack' on non-object JSON data. Doing nothing.");
         delete value;
         return;
     }
@@ -378,8 +366,7 @@ void DWJsonLockingData::insertBack(const std::string& key, DWJsonData* value) {
         delete value;
         return;
     }
-    if (value == nullptr)
-        value = new DWJsonNull();
+    if (value == nullptr) value = new DWJsonNull();
     DWJsonData* member = m_object->get(key);
     if (member == nullptr) {
         DWJsonArray* array = new DWJsonArray();
@@ -405,8 +392,7 @@ void DWJsonLockingData::insertBack(const std::string& key, DWJsonData* value) {
 
 void DWJsonLockingData::remove(const std::string& key) {
     Guard guard(*this);
-    if (m_object != nullptr)
-        m_object->remove(key);
+    if (m_object != nullptr) m_object->remove(key);
 }
 
 void DWJsonLockingData::clear() {

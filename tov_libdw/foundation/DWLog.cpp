@@ -81,7 +81,8 @@ DWLog::Severity::Severity(const std::string& abbreviation, const std::string& na
                                           DWToUpper(name)),
       m_abbr(DWToLower(abbreviation)) {
     Vocabulary<Severity>& v = severities();
-    if (v.byName.count(toString())) vocabularyFault("!DWAssocContains(s_stringToSeverityMap, toString())");
+    if (v.byName.count(toString()))
+        vocabularyFault("!DWAssocContains(s_stringToSeverityMap, toString())");
     v.byName[toString()] = this;
     if (m_abbr.size() != S_ABBR_LENGTH) vocabularyFault("m_abbr.size() == S_ABBR_LENGTH");
     v.all.push_back(this);
@@ -93,13 +94,16 @@ const DWLog::Severity* DWLog::Severity::getByName(const std::string& name) {
     return it == map.end() ? nullptr : it->second;
 }
 
-const std::vector<const DWLog::Severity*>& DWLog::Severity::all() { return severities().all; }
+const std::vector<const DWLog::Severity*>& DWLog::Severity::all() {
+    return severities().all;
+}
 
 DWLog::Channel::Channel(const std::string& name)
     : DWEnumerationWithId<unsigned short>(static_cast<unsigned short>(channels().all.size()),
                                           DWToUpper(name)) {
     Vocabulary<Channel>& v = channels();
-    if (v.byName.count(toString())) vocabularyFault("!DWAssocContains(s_stringToChannelMap, toString())");
+    if (v.byName.count(toString()))
+        vocabularyFault("!DWAssocContains(s_stringToChannelMap, toString())");
     if (getId() >= ChannelConfig::S_MAX_CHANNELS) vocabularyFault("getId() < S_MAX_CHANNELS");
     v.byName[toString()] = this;
     v.all.push_back(this);
@@ -111,9 +115,12 @@ const DWLog::Channel* DWLog::Channel::getByName(const std::string& name) {
     return it == map.end() ? nullptr : it->second;
 }
 
-const std::vector<const DWLog::Channel*>& DWLog::Channel::all() { return channels().all; }
+const std::vector<const DWLog::Channel*>& DWLog::Channel::all() {
+    return channels().all;
+}
 
-DWLog::MetaChannel::MetaChannel(const std::string& name, size_t count, const Channel* const* members)
+DWLog::MetaChannel::MetaChannel(const std::string& name, size_t count,
+                                const Channel* const* members)
     : DWEnumeration(DWToUpper(name)), m_channels(members, members + count) {
     Vocabulary<MetaChannel>& v = metaChannels();
     if (v.byName.count(toString()))
@@ -129,7 +136,9 @@ const DWLog::MetaChannel* DWLog::MetaChannel::getByName(const std::string& name)
     return it == map.end() ? nullptr : it->second;
 }
 
-const std::vector<const DWLog::MetaChannel*>& DWLog::MetaChannel::all() { return metaChannels().all; }
+const std::vector<const DWLog::MetaChannel*>& DWLog::MetaChannel::all() {
+    return metaChannels().all;
+}
 
 // The globals in their order of construction: severities, channels, meta channels, predefined
 // filters, and last the channel configuration, which sizes itself to what exists then.
@@ -147,10 +156,15 @@ namespace DWLogCh {
 namespace {
 using namespace DWLogCh;
 const DWLog::Channel* const S_TOV_CACHE[] = {&DN_CACHE_MANAGER, &CLI_CACHE_REQUEST};
-const DWLog::Channel* const S_DASHMERE[] = {
-    &CP_DOWNLOAD_TROOUBLESHOOTER, &CP_TROUBLESHOOTER, &CP_TROUBLESHOOTING_TAB,
-    &CP_ADVANCED_TAB,             &CP_APPLICATIONS_TAB, &CP_DASHMERE_WIN,
-    &CP_UTILS,                    &CP_DIAGNOSTIC_REPORT, &CLI_DASHMERE};
+const DWLog::Channel* const S_DASHMERE[] = {&CP_DOWNLOAD_TROOUBLESHOOTER,
+                                            &CP_TROUBLESHOOTER,
+                                            &CP_TROUBLESHOOTING_TAB,
+                                            &CP_ADVANCED_TAB,
+                                            &CP_APPLICATIONS_TAB,
+                                            &CP_DASHMERE_WIN,
+                                            &CP_UTILS,
+                                            &CP_DIAGNOSTIC_REPORT,
+                                            &CLI_DASHMERE};
 const DWLog::Channel* const S_CN_DOWNLOAD[] = {&CN_PEER_MANAGER, &CN_LOG_WRITER};
 const DWLog::Channel* const S_CLI_DOWNLOAD_AND_SCHEDULERS[] = {
     &CLI_DOWNLOAD_MANAGER,
@@ -195,8 +209,8 @@ const DWLog::MetaChannel S_META_CHANNELS[] = {
 }  // namespace
 
 const DWLog::FilterTokens DWLog::S_DEFAULT_FILTER = [] {
-    FilterTokens tokens(new ChannelFilterToken(DWLogCh::KEY_EVENTS, false, nullptr,
-                                               FilterToken::S_MODE_AND_ABOVE));
+    FilterTokens tokens(
+        new ChannelFilterToken(DWLogCh::KEY_EVENTS, false, nullptr, FilterToken::S_MODE_AND_ABOVE));
     tokens.append(new AllChannelsFilterToken(false, &WARN, FilterToken::S_MODE_AND_ABOVE));
     return tokens;
 }();
@@ -216,7 +230,8 @@ DWLog::ChannelConfig DWLog::s_channelConfig;
 DWLog::Writer::Writer(const std::string& name) : m_name(name) {}
 DWLog::Writer::~Writer() = default;
 
-void DWLog::Writer::write(const Channel& channel, const Severity& severity, const std::string& message) {
+void DWLog::Writer::write(const Channel& channel, const Severity& severity,
+                          const std::string& message) {
     std::string line;
     {
         std::shared_lock<std::shared_mutex> guard(m_settingsLock);
@@ -289,7 +304,9 @@ void DWLog::StdWriter::output(const std::string& line) {
     if (getFlush()) std::cout.flush();
 }
 
-DWLog::FileWriter::FileWriter(const std::string& path) : Writer("fileWriter"), m_path(path) { open(); }
+DWLog::FileWriter::FileWriter(const std::string& path) : Writer("fileWriter"), m_path(path) {
+    open();
+}
 
 DWLog::FileWriter::~FileWriter() {
     bool closed;
@@ -342,7 +359,8 @@ bool DWLog::FileWriter::_renameForUpload() {
     std::string base = m_path + "." + DWTime::getCompactTimestamp();
     std::string target = base + ".upload";
     // Two rotations within one second would reuse the name and replace the earlier file.
-    for (int n = 1; DWFileExists(target) && n < 1000; ++n) target = base + "_" + DWIntToString(n) + ".upload";
+    for (int n = 1; DWFileExists(target) && n < 1000; ++n)
+        target = base + "_" + DWIntToString(n) + ".upload";
     return DWFileMove(m_path, target);
 }
 
@@ -408,7 +426,8 @@ std::string DWLog::functionName(const char* prettyFunction) {
     if (close != std::string::npos) {
         int depth = 0;
         for (size_t i = close + 1; i-- > 0;) {
-            if (text[i] == ')') ++depth;
+            if (text[i] == ')')
+                ++depth;
             else if (text[i] == '(' && --depth == 0) {
                 end = i;
                 break;
@@ -419,10 +438,14 @@ std::string DWLog::functionName(const char* prettyFunction) {
     size_t start = 0;
     for (size_t i = end; i-- > 0;) {
         char c = text[i];
-        if (c == '>') ++angle;
-        else if (c == '<') --angle;
-        else if (c == ')') ++paren;
-        else if (c == '(') --paren;
+        if (c == '>')
+            ++angle;
+        else if (c == '<')
+            --angle;
+        else if (c == ')')
+            ++paren;
+        else if (c == '(')
+            --paren;
         else if (c == ' ' && angle <= 0 && paren <= 0) {
             start = i + 1;
             break;
@@ -576,14 +599,15 @@ void DWLog::errorMessageLibC(std::string* result) {
     formatLibCError(code, result);
 }
 
-std::string DWLog::getDumpDirectory() { return std::string(LOG_FOLDER) + "/" + "dump"; }
+std::string DWLog::getDumpDirectory() {
+    return std::string(LOG_FOLDER) + "/" + "dump";
+}
 
 // Cuts at most 3,996 bytes per block so that each block fits one log line with its head.
 static constexpr size_t S_LOG_BLOCK_LIMIT = 3996;
 
 void DWLog::splitIntoBlocks(const std::string& text, std::vector<std::string>* blocks) {
-    if (blocks == nullptr)
-        return;
+    if (blocks == nullptr) return;
     blocks->clear();
     const size_t n = text.size();
     size_t pos = 0;
@@ -599,17 +623,15 @@ void DWLog::splitIntoBlocks(const std::string& text, std::vector<std::string>* b
             }
         } else {
             size_t end = n;
-            if (text[end - 1] == '\n')
-                --end;
+            if (text[end - 1] == '\n') --end;
             blocks->push_back(text.substr(pos, end - pos));
             pos = n;
         }
     }
     const size_t count = blocks->size();
-    if (count <= 1)
-        return;
+    if (count <= 1) return;
     for (size_t i = 0; i < count; ++i) {
-        (*blocks)[i] = "BLOCK #" + std::to_string(i + 1) + "/" + std::to_string(count) + ":\n" +
-                       (*blocks)[i];
+        (*blocks)[i] =
+            "BLOCK #" + std::to_string(i + 1) + "/" + std::to_string(count) + ":\n" + (*blocks)[i];
     }
 }

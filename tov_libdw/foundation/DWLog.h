@@ -284,7 +284,7 @@ public:
     // Cuts a long text into blocks of at most 3,996 bytes, at the last line feed before the limit
     // where there is one; several blocks are prefixed "BLOCK #i/n:\n". The list is emptied first.
     static void splitIntoBlocks(const std::string& text, std::vector<std::string>* blocks);
-    static const char* const LOG_FOLDER;    // "Logs"
+    static const char* const LOG_FOLDER;  // "Logs"
 };
 
 // The channels as global objects: DWLogCh::DW_FILE, DWLogCh::CLI_BRAIN, ...
@@ -296,11 +296,11 @@ namespace DWLogCh {
 
 std::string DWToUpper(const std::string& text);
 
-#define DW_LOG(channel, severity, text)                                                     \
-    do {                                                                                    \
-        if (DWLog::isEnabled((channel), (severity)))                                        \
+#define DW_LOG(channel, severity, text)                                                         \
+    do {                                                                                        \
+        if (DWLog::isEnabled((channel), (severity)))                                            \
             DWLog::logStatement((channel), (severity), __FILE__, __PRETTY_FUNCTION__, __LINE__, \
-                                (text));                                                    \
+                                (text));                                                        \
     } while (0)
 
 #define DW_LOG_TRACE(channel, text) DW_LOG(channel, DWLog::TRACE, text)

@@ -8,7 +8,9 @@
 #include "DWTime.h"
 
 namespace {
-int64_t nowSeconds() { return DWTime::getEpochTimeUsec() / 1000000; }
+int64_t nowSeconds() {
+    return DWTime::getEpochTimeUsec() / 1000000;
+}
 
 // Reads like a stream extraction of a signed 64-bit number: leading white space, an optional
 // sign, digits; what follows the digits is ignored. No digits or overflow is a failure.
@@ -71,7 +73,9 @@ void DWLog::ChannelFilterToken::fillChannels(std::vector<const Channel*>& channe
     DW_ASSERT(DWLogCh::DW_LOGGER, channelList.empty());
     channelList.push_back(m_channel);
 }
-std::string DWLog::ChannelFilterToken::getChannelName() const { return m_channel->toString(); }
+std::string DWLog::ChannelFilterToken::getChannelName() const {
+    return m_channel->toString();
+}
 bool DWLog::ChannelFilterToken::equals(const FilterToken& other) const {
     auto* o = dynamic_cast<const ChannelFilterToken*>(&other);
     return o && o->m_channel == m_channel && FilterToken::equals(other);
@@ -110,12 +114,15 @@ void DWLog::AllChannelsFilterToken::fillChannels(std::vector<const Channel*>& ch
     DW_ASSERT(DWLogCh::DW_LOGGER, channelList.empty());
     channelList = Channel::all();
 }
-std::string DWLog::AllChannelsFilterToken::getChannelName() const { return "*"; }
+std::string DWLog::AllChannelsFilterToken::getChannelName() const {
+    return "*";
+}
 bool DWLog::AllChannelsFilterToken::equals(const FilterToken& other) const {
     return dynamic_cast<const AllChannelsFilterToken*>(&other) && FilterToken::equals(other);
 }
 DWLog::FilterToken* DWLog::AllChannelsFilterToken::clone() const {
-    return new AllChannelsFilterToken(isExclude(), getSeverity(), getSeverityMode(), getExpiryTime());
+    return new AllChannelsFilterToken(isExclude(), getSeverity(), getSeverityMode(),
+                                      getExpiryTime());
 }
 
 // --- token lists ---
@@ -138,7 +145,9 @@ DWLog::FilterTokens& DWLog::FilterTokens::operator=(const FilterTokens& other) {
     return *this;
 }
 
-DWLog::FilterTokens::~FilterTokens() { clear(); }
+DWLog::FilterTokens::~FilterTokens() {
+    clear();
+}
 
 void DWLog::FilterTokens::append(FilterToken* filterToken) {
     DW_ASSERT(DWLogCh::DW_LOGGER, filterToken != NULL);
@@ -170,8 +179,10 @@ void DWLog::FilterTokens::extractExpired(FilterTokens& other) {
     int64_t now = nowSeconds();
     std::vector<FilterToken*> kept;
     for (FilterToken* t : m_tokens) {
-        if (t->isExpired(now)) other.m_tokens.push_back(t);
-        else kept.push_back(t);
+        if (t->isExpired(now))
+            other.m_tokens.push_back(t);
+        else
+            kept.push_back(t);
     }
     m_tokens.swap(kept);
 }
@@ -234,9 +245,9 @@ bool DWLog::FilterTokens::parseString(const std::string& text) {
         bool suffix = false;
         char last = severityPart.back();
         if (last == '+' || last == '-' || last == '=') {
-            mode = last == '+' ? FilterToken::S_MODE_AND_ABOVE
-                 : last == '-' ? FilterToken::S_MODE_AND_BELOW
-                               : FilterToken::S_MODE_EXACT;
+            mode = last == '+'   ? FilterToken::S_MODE_AND_ABOVE
+                   : last == '-' ? FilterToken::S_MODE_AND_BELOW
+                                 : FilterToken::S_MODE_EXACT;
             suffix = true;
             severityPart.pop_back();
         }
@@ -249,9 +260,10 @@ bool DWLog::FilterTokens::parseString(const std::string& text) {
             meta = MetaChannel::getByName(channelPart);
             if (!meta) channel = Channel::getByName(channelPart);
             if (!meta && !channel) {
-                DW_LOG_WARN(DWLogCh::DW_LOGGER, "Channel '" + channelPart +
-                                                    "' is not a valid channel or meta channel name, skipping '" +
-                                                    token + "'.");
+                DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                            "Channel '" + channelPart +
+                                "' is not a valid channel or meta channel name, skipping '" +
+                                token + "'.");
                 allParsed = false;
                 continue;
             }
@@ -259,8 +271,9 @@ bool DWLog::FilterTokens::parseString(const std::string& text) {
         const Severity* severity = nullptr;
         if (severityPart == "*") {
             if (suffix) {
-                DW_LOG_WARN(DWLogCh::DW_LOGGER, "Illegal filter string, part '" + token +
-                                                    "' contains illegal combination of '*' and postfix, skipping it.");
+                DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                            "Illegal filter string, part '" + token +
+                                "' contains illegal combination of '*' and postfix, skipping it.");
                 allParsed = false;
                 continue;
             }
@@ -275,16 +288,21 @@ bool DWLog::FilterTokens::parseString(const std::string& text) {
                 continue;
             }
         }
-        if (meta) append(new MetaChannelFilterToken(*meta, exclude, severity, mode, expiry));
-        else if (channel) append(new ChannelFilterToken(*channel, exclude, severity, mode, expiry));
-        else append(new AllChannelsFilterToken(exclude, severity, mode, expiry));
+        if (meta)
+            append(new MetaChannelFilterToken(*meta, exclude, severity, mode, expiry));
+        else if (channel)
+            append(new ChannelFilterToken(*channel, exclude, severity, mode, expiry));
+        else
+            append(new AllChannelsFilterToken(exclude, severity, mode, expiry));
     }
     return allParsed;
 }
 
 // --- channel configuration ---
 
-DWLog::ChannelConfig::ChannelConfig() { setFilterTokens(S_DEFAULT_FILTER); }
+DWLog::ChannelConfig::ChannelConfig() {
+    setFilterTokens(S_DEFAULT_FILTER);
+}
 
 // Under the exclusive lock. Each channel's mask is computed whole and stored with one atomic
 // write, so a reader sees the old mask or the new one, never a mixture.
@@ -306,11 +324,14 @@ void DWLog::ChannelConfig::_updateChannelMasks() {
         std::vector<const Channel*> covered;
         token->fillChannels(covered);
         for (const Channel* c : covered) {
-            if (token->isExclude()) masks[c->getId()] = static_cast<uint8_t>(masks[c->getId()] & ~bits);
-            else masks[c->getId()] = static_cast<uint8_t>(masks[c->getId()] | bits);
+            if (token->isExclude())
+                masks[c->getId()] = static_cast<uint8_t>(masks[c->getId()] & ~bits);
+            else
+                masks[c->getId()] = static_cast<uint8_t>(masks[c->getId()] | bits);
         }
     }
-    for (size_t i = 0; i < S_MAX_CHANNELS; ++i) m_masks[i].store(masks[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < S_MAX_CHANNELS; ++i)
+        m_masks[i].store(masks[i], std::memory_order_relaxed);
 }
 
 bool DWLog::ChannelConfig::setFilterFromString(const std::string& text) {
@@ -323,13 +344,13 @@ bool DWLog::ChannelConfig::setFilterFromString(const std::string& text) {
     FilterTokens tokens;
     bool allParsed = tokens.parseString(text);
     if (tokens.empty()) {
-        DW_LOG_WARN(DWLogCh::DW_LOGGER, "Could not change filter string to [" + text +
-                                            "]: could not parse any token!");
+        DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                    "Could not change filter string to [" + text + "]: could not parse any token!");
         return false;
     }
     if (!allParsed)
-        DW_LOG_WARN(DWLogCh::DW_LOGGER,
-                    "Changing log filter to [" + text + "]: not all tokens were parsed successfully.");
+        DW_LOG_WARN(DWLogCh::DW_LOGGER, "Changing log filter to [" + text +
+                                            "]: not all tokens were parsed successfully.");
     setFilterTokens(tokens);
     return true;
 }
@@ -382,7 +403,8 @@ void DWLog::ChannelConfig::purgeExpiredTokens() {
         _updateChannelMasks();
     }
     for (const FilterToken* t : removed.tokens())
-        DW_LOG_INFO(DWLogCh::DW_LOGGER, "Expired log filter token [" + t->toString() + "] removed.");
+        DW_LOG_INFO(DWLogCh::DW_LOGGER,
+                    "Expired log filter token [" + t->toString() + "] removed.");
     logLogFilter();
 }
 

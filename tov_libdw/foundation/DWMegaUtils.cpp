@@ -15,8 +15,8 @@ std::string DWUrlEncode(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '_' || c == '-') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-') {
             out += c;
         } else {
             out += '%';
@@ -171,8 +171,8 @@ std::string DWExtractReferenceNumber(const std::string& page) {
 std::string DWGenerateGUID() {
     char* guid = _zv_generateGuid();
     if (!guid) {
-        DW_LOG_WARN(DWLogCh::DW, std::string("Guid Generation Failure: ") +
-                                     zv_errorToString(zv_getLastError()));
+        DW_LOG_WARN(DWLogCh::DW,
+                    std::string("Guid Generation Failure: ") + zv_errorToString(zv_getLastError()));
         return std::string();
     }
     std::string text(guid);

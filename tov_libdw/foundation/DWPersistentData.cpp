@@ -39,13 +39,11 @@ void DWPersistentData::_setPersistables(const PersistableMap& persistables) {
     for (auto it = persistables.begin(); it != persistables.end(); ++it)
         DW_ASSERT(DWLogCh::DW_PERSISTENT_DATA, it->second);
     m_persistables = persistables;
-    for (const auto& entry : m_persistables)
-        m_baselines[entry.first] = nullptr;
+    for (const auto& entry : m_persistables) m_baselines[entry.first] = nullptr;
 }
 
 void DWPersistentData::_clearBaselines() {
-    for (auto& entry : m_baselines)
-        delete entry.second;
+    for (auto& entry : m_baselines) delete entry.second;
     m_baselines.clear();
 }
 
@@ -57,8 +55,7 @@ void DWPersistentData::setPersistableMap(const PersistableMap& persistables) {
 }
 
 void DWPersistentData::jsonImport() {
-    for (const auto& entry : m_persistables)
-        entry.second->clear();
+    for (const auto& entry : m_persistables) entry.second->clear();
     DWJsonObject base;
     for (const auto& entry : m_persistables) {
         base.replace(entry.first, entry.second->getJsonRepresentation());
@@ -76,7 +73,8 @@ void DWPersistentData::jsonImport() {
             // A file that cannot be read cannot be copied either; a rename needs no read access.
             DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Moved the unreadable journal to " + bad);
         } else {
-            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Couldn't keep the unreadable journal as " + bad);
+            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
+                        "Couldn't keep the unreadable journal as " + bad);
             m_unkeptJournal = true;
         }
     }
@@ -89,9 +87,9 @@ void DWPersistentData::jsonImport() {
                                                           entry.first + " into object " +
                                                           className(*persistable));
         } else {
-            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Tried to load non-object JSON into object " +
-                                                         className(*persistable) +
-                                                         ". Aborting. Got: " + DWJsonMaskedText(value));
+            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
+                        "Tried to load non-object JSON into object " + className(*persistable) +
+                            ". Aborting. Got: " + DWJsonMaskedText(value));
         }
         persistable->postProcessImport();
     }
@@ -110,8 +108,7 @@ DWPersistentData::MergeResult DWPersistentData::_mergeJournal(DWJsonObject* targ
     if (!DWFileLoad(text, path)) {
         // Missing reads as empty; a file that is there but unreadable must not pass for empty,
         // or the next full save would replace it.
-        if (!DWFileExists(path))
-            return MergeResult::MERGED;
+        if (!DWFileExists(path)) return MergeResult::MERGED;
         error = "Error loading data from " + path + ": the file could not be read";
         return MergeResult::UNREADABLE;
     }
@@ -122,8 +119,7 @@ DWPersistentData::MergeResult DWPersistentData::_mergeJournal(DWJsonObject* targ
     uint32_t offset = 0;
     for (;;) {
         offset = DWJsonData::skipWhiteSpace(text, offset);
-        if (offset == DWJsonData::S_NPOS)
-            return MergeResult::MERGED;
+        if (offset == DWJsonData::S_NPOS) return MergeResult::MERGED;
         std::string parseError;
         DWJsonData* value = DWJsonData::parseValue(text, offset, parseError);
         if (!parseError.empty()) {
@@ -147,26 +143,22 @@ DWPersistentData::MergeResult DWPersistentData::_mergeJournal(DWJsonObject* targ
             delete value;
             return MergeResult::BAD_RECORD;
         }
-        if (updates != nullptr)
-            target->mergeUpdates(DWJsonCast<DWJsonObject>(updates));
-        if (deletions != nullptr)
-            target->applyDeletions(DWJsonCast<DWJsonObject>(deletions));
+        if (updates != nullptr) target->mergeUpdates(DWJsonCast<DWJsonObject>(updates));
+        if (deletions != nullptr) target->applyDeletions(DWJsonCast<DWJsonObject>(deletions));
         delete value;
     }
 }
 
 bool DWPersistentData::_refuseUnkeptJournal() {
-    if (!m_unkeptJournal)
-        return false;
-    DW_LOG_ERROR(DWLogCh::DW_PERSISTENT_DATA,
-                 "Not saving to " + m_path + ": it could be neither read nor kept as " + m_path +
-                     ".bad, and saving would replace it.");
+    if (!m_unkeptJournal) return false;
+    DW_LOG_ERROR(DWLogCh::DW_PERSISTENT_DATA, "Not saving to " + m_path +
+                                                  ": it could be neither read nor kept as " +
+                                                  m_path + ".bad, and saving would replace it.");
     return true;
 }
 
 bool DWPersistentData::saveFull() {
-    if (_refuseUnkeptJournal())
-        return false;
+    if (_refuseUnkeptJournal()) return false;
     ++m_fullSaves;
     std::string text;
     for (const auto& entry : m_persistables) {
@@ -193,10 +185,8 @@ bool DWPersistentData::saveFull() {
 }
 
 bool DWPersistentData::saveChanges() {
-    if (_refuseUnkeptJournal())
-        return false;
-    if (m_fileBehind)
-        return recoverFileBehind();
+    if (_refuseUnkeptJournal()) return false;
+    if (m_fileBehind) return recoverFileBehind();
     DWJsonObject record;
     DWJsonObject* allUpdates = new DWJsonObject();
     DWJsonObject* allDeletions = new DWJsonObject();
@@ -208,8 +198,7 @@ bool DWPersistentData::saveChanges() {
         DWJsonObject* current = entry.second->getPersistentJson();
         DWJsonObject* baseline = m_baselines[entry.first];
         DWJsonObject* firstBaseline = nullptr;
-        if (baseline == nullptr)
-            baseline = firstBaseline = entry.second->getPersistentJson();
+        if (baseline == nullptr) baseline = firstBaseline = entry.second->getPersistentJson();
         DWJsonObject* updates = new DWJsonObject();
         DWJsonObject* deletions = new DWJsonObject();
         baseline->computeDiff(current, updates, deletions);
@@ -224,10 +213,8 @@ bool DWPersistentData::saveChanges() {
         else
             delete deletions;
     }
-    if (allUpdates->empty())
-        record.remove(S_UPDATES);
-    if (allDeletions->empty())
-        record.remove(S_DELETIONS);
+    if (allUpdates->empty()) record.remove(S_UPDATES);
+    if (allDeletions->empty()) record.remove(S_DELETIONS);
     std::string text;
     const uint64_t fullSavesBefore = m_fullSaves;
     const bool ok = persistJsonDiff(&record, text);
@@ -235,8 +222,7 @@ bool DWPersistentData::saveChanges() {
     // it wrote; the snapshot above is older and would hide changes made in between.
     const bool rewritten = m_fullSaves != fullSavesBefore;
     if (!ok || rewritten) {
-        for (auto& entry : newBaselines)
-            delete entry.second;
+        for (auto& entry : newBaselines) delete entry.second;
         newBaselines.clear();
     }
     if (!ok) {
@@ -260,20 +246,19 @@ bool DWPersistentData::recoverFileBehind() {
 }
 
 bool DWPersistentData::rewriteKeepingOtherLabels() {
-    if (_refuseUnkeptJournal())
-        return false;
+    if (_refuseUnkeptJournal()) return false;
     DWJsonObject state;
     std::string error;
     const MergeResult read = _mergeJournal(&state, error, m_path);
     if (read == MergeResult::UNREADABLE) {
         DW_LOG_ERROR(DWLogCh::DW_PERSISTENT_DATA,
-                     error + "; not saving to it, as the rewrite would drop the sections this "
-                             "journal does not hold.");
+                     error +
+                         "; not saving to it, as the rewrite would drop the sections this "
+                         "journal does not hold.");
         return false;
     }
     // A torn last line is the failed append's own record, which the current state replaces.
-    if (read == MergeResult::BAD_RECORD)
-        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, error);
+    if (read == MergeResult::BAD_RECORD) DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, error);
     ++m_fullSaves;
     std::vector<std::pair<std::string, DWJsonObject*>> written;
     for (const auto& entry : m_persistables) {
@@ -290,8 +275,7 @@ bool DWPersistentData::rewriteKeepingOtherLabels() {
         record.serializeTo(text, 0);
     }
     if (!DWFileSaveString(m_path, text)) {
-        for (auto& entry : written)
-            delete entry.second;
+        for (auto& entry : written) delete entry.second;
         DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
                     "Couldn't rewrite " + m_path + "; the next save tries again.");
         return false;
@@ -307,8 +291,7 @@ bool DWPersistentData::rewriteKeepingOtherLabels() {
 
 bool DWPersistentData::persistJsonDiff(const DWJsonObject* record, std::string& text) {
     text = "\n";
-    if (record->empty())
-        return true;
+    if (record->empty()) return true;
     record->serializeTo(text, 0);
     return DWFileAppend(m_path, text.data(), static_cast<int32_t>(text.size()));
 }

@@ -80,7 +80,8 @@ protected:
 
 private:
     enum class MergeResult { MERGED, BAD_RECORD, UNREADABLE };
-    static MergeResult _mergeJournal(DWJsonObject* target, std::string& error, const std::string& path);
+    static MergeResult _mergeJournal(DWJsonObject* target, std::string& error,
+                                     const std::string& path);
 
     void _setPersistables(const PersistableMap& persistables);
     void _clearBaselines();

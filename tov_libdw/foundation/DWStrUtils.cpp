@@ -19,7 +19,9 @@ const char S_BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst
 const char S_HEX_DIGITS[] = "0123456789abcdef";
 const char32_t S_REPLACEMENT = 0xFFFD;
 
-bool isWhite(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isWhite(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 // Shared body of the narrow and wide attempts: vsnprintf and vswprintf differ in what they report
 // for a cut text (the needed length against -1), and both forms are handled.
@@ -147,16 +149,18 @@ size_t wideLength(const char16_t* wide) {
 
 // --- formatting ---
 
-int DWStringPrintfTryBufferSize(const char* format, std::string* target, int* bufSize, va_list args) {
-    return tryBufferSize(format, target, bufSize, args,
-                         [](char* b, size_t n, const char* f, va_list a) { return vsnprintf(b, n, f, a); });
+int DWStringPrintfTryBufferSize(const char* format, std::string* target, int* bufSize,
+                                va_list args) {
+    return tryBufferSize(
+        format, target, bufSize, args,
+        [](char* b, size_t n, const char* f, va_list a) { return vsnprintf(b, n, f, a); });
 }
 
 int DWStringPrintfTryBufferSize(const wchar_t* format, std::wstring* target, int* bufSize,
                                 va_list args) {
-    return tryBufferSize(format, target, bufSize, args, [](wchar_t* b, size_t n, const wchar_t* f, va_list a) {
-        return vswprintf(b, n, f, a);
-    });
+    return tryBufferSize(
+        format, target, bufSize, args,
+        [](wchar_t* b, size_t n, const wchar_t* f, va_list a) { return vswprintf(b, n, f, a); });
 }
 
 int DWStringPrintf(std::string* target, const char* format, ...) {
@@ -261,8 +265,12 @@ std::string DWDoubleToString(int decimals, double value) {
 #pragma GCC diagnostic pop
     return s;
 }
-std::string DWBoolToYesNo(bool value) { return value ? "yes" : "no"; }
-std::string DWBoolToString(bool value) { return value ? "true" : "false"; }
+std::string DWBoolToYesNo(bool value) {
+    return value ? "yes" : "no";
+}
+std::string DWBoolToString(bool value) {
+    return value ? "true" : "false";
+}
 std::string DWHexString(uint64_t value, int width) {
     std::string s;
     DWStringPrintf(&s, "%0*llx", width, static_cast<unsigned long long>(value));
@@ -279,7 +287,9 @@ std::string DWFormatByteSize(int64_t n) {
 
 // --- text to numbers ---
 
-int64_t DWStringToInt64(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
+int64_t DWStringToInt64(const std::string& text) {
+    return strtoll(text.c_str(), nullptr, 10);
+}
 
 uint32_t DWStringToUnsigned(const std::string& text) {
     unsigned long v = strtoul(text.c_str(), nullptr, 10);
@@ -324,7 +334,9 @@ std::string DWToHex(const void* bytes, size_t count) {
     return out;
 }
 
-std::string DWStringToHex(const std::string& bytes) { return DWToHex(bytes.data(), bytes.size()); }
+std::string DWStringToHex(const std::string& bytes) {
+    return DWToHex(bytes.data(), bytes.size());
+}
 
 void DWHexToBytes(const std::string& hex, void* buffer, size_t size) {
     unsigned char* out = static_cast<unsigned char*>(buffer);
@@ -458,8 +470,9 @@ void DWParseEscapedList(std::vector<std::string>& out, const std::string& text) 
 
 // --- splitting, trimming, cutting ---
 
-void DWSplitList(std::vector<std::string>& out, const std::string& text, const std::string& separators,
-                 bool keepEmpty, bool trim, bool wholeSeparator, size_t length) {
+void DWSplitList(std::vector<std::string>& out, const std::string& text,
+                 const std::string& separators, bool keepEmpty, bool trim, bool wholeSeparator,
+                 size_t length) {
     DW_ASSERT(DWLogCh::DW, !separators.empty());
     if (separators.size() == 1) wholeSeparator = false;
     const size_t end = length < text.size() ? length : text.size();
@@ -540,7 +553,9 @@ std::string DWComposeKey(int32_t number, const std::string& value) {
 
 // --- ASCII case ---
 
-char DWCharToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char DWCharToLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::string DWToLower(const std::string& text) {
     std::string copy = text;
@@ -580,7 +595,8 @@ bool DWEqualsI(const std::string& a, const char* b) {
     return a.size() == n && DWCharsEqualI(a.data(), b, n);
 }
 bool DWEndsWithI(const std::string& text, const char* suffix, size_t length) {
-    return length <= text.size() && DWCharsEqualI(text.data() + text.size() - length, suffix, length);
+    return length <= text.size() &&
+           DWCharsEqualI(text.data() + text.size() - length, suffix, length);
 }
 bool DWEndsWithI(const std::string& text, const std::string& suffix) {
     return DWEndsWithI(text, suffix.data(), suffix.size());
@@ -687,15 +703,20 @@ bool DWWideToUtf8(const char16_t* wide, char* buffer, size_t size) {
 
 // --- small arithmetic and randomness ---
 
-uint64_t DWDivideRoundUp(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t DWDivideRoundUp(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
 
-int32_t DWRandom() { return ((rand() & 0x7FFF) << 15) | (rand() & 0x7FFF); }
+int32_t DWRandom() {
+    return ((rand() & 0x7FFF) << 15) | (rand() & 0x7FFF);
+}
 
 template bool DWInRange<int64_t>(int64_t, int64_t, int64_t);
 
 // --- logins and stored UTF-16 ---
 
-void DWStrUtils::splitWindowsLogin(const std::string& login, std::string& domain, std::string& user) {
+void DWStrUtils::splitWindowsLogin(const std::string& login, std::string& domain,
+                                   std::string& user) {
     size_t slash = login.find('\\');
     if (slash == std::string::npos) {
         DW_LOG_INFO(DWLogCh::DW, "No domain found");

@@ -23,11 +23,13 @@ extern const wchar_t* const DW_WHITESPACE_W;
 
 // Appends the formatted text to *target (which is not cleared); returns the number of characters
 // appended. A null target is an assertion failure.
-int DWStringPrintf(std::string* target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int DWStringPrintf(std::string* target, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 int DWStringPrintf(std::wstring* target, const wchar_t* format, ...);
 // One formatting attempt into a buffer of *bufSize characters (0 becomes 32): the number of
 // characters appended, or -1 after updating *bufSize for another attempt.
-int DWStringPrintfTryBufferSize(const char* format, std::string* target, int* bufSize, va_list args);
+int DWStringPrintfTryBufferSize(const char* format, std::string* target, int* bufSize,
+                                va_list args);
 int DWStringPrintfTryBufferSize(const wchar_t* format, std::wstring* target, int* bufSize,
                                 va_list args);
 std::string DWStringVPrintf(const char* format, va_list args);
@@ -50,8 +52,8 @@ std::string DWIntToString(int32_t value);
 std::string DWPointerToString(const void* pointer);
 // Fixed-point with exactly `decimals` digits after the point ("%01.0<n>f").
 std::string DWDoubleToString(int decimals, double value);
-std::string DWBoolToYesNo(bool value);    // "yes" / "no"
-std::string DWBoolToString(bool value);   // "true" / "false"
+std::string DWBoolToYesNo(bool value);   // "yes" / "no"
+std::string DWBoolToString(bool value);  // "true" / "false"
 // Lower-case hexadecimal of the number, zero-padded to at least `width` digits.
 std::string DWHexString(uint64_t value, int width);
 // 1024-based: "1023B", "1.50KB", "1024.00KB" (for 1048575), "1.00GB"; negative sizes "-5B".
@@ -90,9 +92,9 @@ void DWParseEscapedList(std::list<std::string>& out, const std::string& text);
 void DWParseEscapedList(std::vector<std::string>& out, const std::string& text);
 
 // --- splitting, trimming, cutting ---
-void DWSplitList(std::vector<std::string>& out, const std::string& text, const std::string& separators,
-                 bool keepEmpty, bool trim, bool wholeSeparator = false,
-                 size_t length = std::string::npos);
+void DWSplitList(std::vector<std::string>& out, const std::string& text,
+                 const std::string& separators, bool keepEmpty, bool trim,
+                 bool wholeSeparator = false, size_t length = std::string::npos);
 void DWSplitList(std::vector<std::string>& out, const std::string& text, const char* separators,
                  bool keepEmpty, bool trim);
 void DWTrim(std::string& text);

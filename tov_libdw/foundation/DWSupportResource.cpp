@@ -11,12 +11,15 @@ DWJsonDictionary::KeyMap& DWSupportResource::_keyMap() {
     return map;
 }
 
-const DWJsonDictionary::StringKey DWSupportResource::S_RESOURCE_URL(
-    "resourceUrl", DWSupportResource::_keyMap(), Key::S_PERSISTENT);
-const DWJsonDictionary::StringKey DWSupportResource::S_RESOURCE_NAME(
-    "resourceName", DWSupportResource::_keyMap(), Key::S_PERSISTENT);
-const DWJsonDictionary::StringKey DWSupportResource::S_DOMAIN_NAME(
-    "domainName", DWSupportResource::_keyMap(), Key::S_PERSISTENT);
+const DWJsonDictionary::StringKey DWSupportResource::S_RESOURCE_URL("resourceUrl",
+                                                                    DWSupportResource::_keyMap(),
+                                                                    Key::S_PERSISTENT);
+const DWJsonDictionary::StringKey DWSupportResource::S_RESOURCE_NAME("resourceName",
+                                                                     DWSupportResource::_keyMap(),
+                                                                     Key::S_PERSISTENT);
+const DWJsonDictionary::StringKey DWSupportResource::S_DOMAIN_NAME("domainName",
+                                                                   DWSupportResource::_keyMap(),
+                                                                   Key::S_PERSISTENT);
 const DWJsonDictionary::NumberKey DWSupportResource::S_LAST_MODIFIED_TIME(
     "lastModifiedTime", DWSupportResource::_keyMap(), Key::S_PERSISTENT);
 
@@ -48,7 +51,8 @@ DWJsonDictionaryCollection::Item DWSupportResourceCollection::createItem(DWJsonO
     return boost::make_shared<DWSupportResource>(json);
 }
 
-bool DWSupportResourceCollection::hasValidStringKey(const std::string& key, const DWJsonObject* item,
+bool DWSupportResourceCollection::hasValidStringKey(const std::string& key,
+                                                    const DWJsonObject* item,
                                                     const std::string& member) {
     const DWJsonString* value = stringMember(item, member);
     if (value == nullptr) {
@@ -72,14 +76,15 @@ bool DWSupportResourceCollection::hasValidSupportResourceKey(const std::string& 
     const std::string domainText = domain != nullptr ? domain->getValue() : std::string();
     const std::string nameText = name != nullptr ? name->getValue() : std::string();
     if (domain == nullptr || name == nullptr) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Incorrect domain name(" + domainText +
-                                                     ") or resoure name(" + nameText + ")");
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                    "Incorrect domain name(" + domainText + ") or resoure name(" + nameText + ")");
         return false;
     }
     if (key != domainText + ":" + nameText) {
         DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
-                    "Support Resource Key: " + key + " does not match the Domain Name " + domainText +
-                        " and the Resource Name: " + nameText + ". JSON: " + itemText(item));
+                    "Support Resource Key: " + key + " does not match the Domain Name " +
+                        domainText + " and the Resource Name: " + nameText +
+                        ". JSON: " + itemText(item));
         return false;
     }
     return true;

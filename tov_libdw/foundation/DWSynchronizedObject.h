@@ -38,6 +38,6 @@ protected:
 };
 
 // Opens a locked method of a synchronized object (const methods included).
-#define DW_SYNCHRONIZED_METHOD() \
-    DWSynchronizedObject::LockedMethod _dwLockedMethod(const_cast<DWSynchronizedObject&>( \
-        static_cast<const DWSynchronizedObject&>(*this)))
+#define DW_SYNCHRONIZED_METHOD()                        \
+    DWSynchronizedObject::LockedMethod _dwLockedMethod( \
+        const_cast<DWSynchronizedObject&>(static_cast<const DWSynchronizedObject&>(*this)))

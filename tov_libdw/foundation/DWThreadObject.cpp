@@ -20,7 +20,9 @@ DWThreadObject::~DWThreadObject() {
     if (running) stop(true);
 }
 
-void DWThreadObject::test() { DWSynchronizedObject::test(); }
+void DWThreadObject::test() {
+    DWSynchronizedObject::test();
+}
 
 void DWThreadObject::start(const std::string& name) {
     DW_SYNCHRONIZED_METHOD();
@@ -65,7 +67,8 @@ void DWThreadObject_ThreadProc(void* data) {
     DWMutexLock(object->_mutex);
     {
         std::string scope = "thread '" + object->m_threadName + "' (";
-        DWStringAppendPointer(scope, reinterpret_cast<const void*>(static_cast<uintptr_t>(object->_thread)));
+        DWStringAppendPointer(
+            scope, reinterpret_cast<const void*>(static_cast<uintptr_t>(object->_thread)));
         scope += ")";
         DWAutoInfo info(scope);
         object->onThreadStartup();
@@ -87,7 +90,7 @@ DWAutoInfo::DWAutoInfo(const std::string& name)
 }
 
 DWAutoInfo::~DWAutoInfo() {
-    DW_LOG_INFO(DWLogCh::DW, "Finished [" + m_name + "] (" +
-                                 DWTime::formatDurationUsec(DWTime::getEpochTimeUsec() - m_startUsec) +
-                                 ").");
+    DW_LOG_INFO(DWLogCh::DW,
+                "Finished [" + m_name + "] (" +
+                    DWTime::formatDurationUsec(DWTime::getEpochTimeUsec() - m_startUsec) + ").");
 }

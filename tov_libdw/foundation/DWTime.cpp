@@ -48,7 +48,9 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return q;
 }
 
-bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeapYear(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int64_t y, int m) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -116,8 +118,11 @@ std::string DWTime::formatDurationUsec(int64_t d) {
         const char* name;
     };
     // Largest first; below 1 ms the count is written as an integer.
-    static const Unit units[] = {{86400000000LL, "d"}, {3600000000LL, "h"}, {60000000LL, "m"},
-                                 {1000000LL, "s"},     {1000LL, "ms"}};
+    static const Unit units[] = {{86400000000LL, "d"},
+                                 {3600000000LL, "h"},
+                                 {60000000LL, "m"},
+                                 {1000000LL, "s"},
+                                 {1000LL, "ms"}};
     for (const Unit& unit : units) {
         if (d >= unit.size)
             return DWDoubleToString(2, static_cast<double>(d) / static_cast<double>(unit.size)) +
@@ -168,19 +173,38 @@ bool DWTime::_parseHttpDate(const std::string& input, const char* format, int64_
         ++f;
         bool ok = false;
         switch (*f) {
-            case 'a': ok = readName(text, pos, S_WEEKDAYS, 7, 3, ignored); break;
-            case 'A': ok = readName(text, pos, S_WEEKDAYS, 7, 0, ignored); break;
-            case 'b': ok = readName(text, pos, S_MONTHS, 12, 3, month); ++month; break;
-            case 'd': ok = readDigits(text, pos, 2, day); break;
-            case 'Y': ok = readDigits(text, pos, 4, year); break;
+            case 'a':
+                ok = readName(text, pos, S_WEEKDAYS, 7, 3, ignored);
+                break;
+            case 'A':
+                ok = readName(text, pos, S_WEEKDAYS, 7, 0, ignored);
+                break;
+            case 'b':
+                ok = readName(text, pos, S_MONTHS, 12, 3, month);
+                ++month;
+                break;
+            case 'd':
+                ok = readDigits(text, pos, 2, day);
+                break;
+            case 'Y':
+                ok = readDigits(text, pos, 4, year);
+                break;
             case 'y':
                 ok = readDigits(text, pos, 2, year);
                 year += year < 70 ? 2000 : 1900;
                 break;
-            case 'H': ok = readDigits(text, pos, 2, hour); break;
-            case 'M': ok = readDigits(text, pos, 2, minute); break;
-            case 'S': ok = readDigits(text, pos, 2, second); break;
-            default: ok = false; break;
+            case 'H':
+                ok = readDigits(text, pos, 2, hour);
+                break;
+            case 'M':
+                ok = readDigits(text, pos, 2, minute);
+                break;
+            case 'S':
+                ok = readDigits(text, pos, 2, second);
+                break;
+            default:
+                ok = false;
+                break;
         }
         if (!ok) return false;
     }
@@ -204,7 +228,8 @@ bool DWTime::getEpochTimeSecFromHttpDate(const std::string& text, int64_t& out) 
         out = seconds;
         return true;
     }
-    DW_LOG_INFO(DWLogCh::DW_TIME, "Could not parse date '" + text + "' using RFC 850 specification");
+    DW_LOG_INFO(DWLogCh::DW_TIME,
+                "Could not parse date '" + text + "' using RFC 850 specification");
 
     // asctime writes a single-digit day after two spaces ("Sun Nov  6 ..."): make it "06".
     std::string ansi = text;
@@ -245,7 +270,8 @@ bool readMonotonicCounter(int64_t* value) {
 
 }  // namespace
 
-DWTime::HiResTimer::HiResTimer() : m_readFrequency(readMonotonicFrequency), m_readCounter(readMonotonicCounter) {
+DWTime::HiResTimer::HiResTimer()
+    : m_readFrequency(readMonotonicFrequency), m_readCounter(readMonotonicCounter) {
     _construct();
 }
 
@@ -277,7 +303,9 @@ void DWTime::HiResTimer::_setFailed() {
     m_failed = true;
 }
 
-bool DWTime::HiResTimer::hasFailed() { return _getFailed(); }
+bool DWTime::HiResTimer::hasFailed() {
+    return _getFailed();
+}
 
 int64_t DWTime::HiResTimer::refTimeUsec() {
     if (_getFailed()) return DWTime::getEpochTimeUsec();

@@ -32,7 +32,8 @@ public:
             if (found != m_randomMap.end()) return {found->second.position, false};
         }
         m_list.push_front(key);
-        m_randomMap.emplace(key, Entry{m_list.begin(), m_keepTimers ? DWTime::getEpochTimeUsec() : -1});
+        m_randomMap.emplace(key,
+                            Entry{m_list.begin(), m_keepTimers ? DWTime::getEpochTimeUsec() : -1});
         return {m_list.begin(), true};
     }
 

@@ -38,7 +38,8 @@ DWHttpAuthentication::parseStrongestChallengeFromHeaderValues(
     for (const auto& entry : table) {
         const DWHttpAuthenticationType* curAuthType = entry.second.type;
         DW_ASSERT(CH, curAuthType != NULL);
-        if (!strongest || curAuthType->getId() < strongest->type->getId()) strongest = &entry.second;
+        if (!strongest || curAuthType->getId() < strongest->type->getId())
+            strongest = &entry.second;
     }
     if (!strongest) return nullptr;
     return std::make_unique<Challenge>(*strongest);
@@ -85,7 +86,8 @@ void DWHttpAuthentication::parseChallengesFromHeaderValues(
         if (DWEqualsI(scheme, DWHttpAuthenticationType::NEGOTIATE.toString()) ||
             DWEqualsI(scheme, DWHttpAuthenticationType::KERBEROS.toString()) ||
             DWEqualsI(scheme, DWHttpAuthenticationType::DIGEST.toString())) {
-            DW_LOG_INFO(CH, DWToLower(scheme) + ": Unsupported authentication type '" + scheme + "'");
+            DW_LOG_INFO(CH,
+                        DWToLower(scheme) + ": Unsupported authentication type '" + scheme + "'");
             knownSchemeRefused = true;
             continue;
         }
@@ -93,8 +95,9 @@ void DWHttpAuthentication::parseChallengesFromHeaderValues(
     }
     if (table.empty() && knownSchemeRefused) {
         if (ntlmRefused)
-            DW_LOG_INFO(CH, "Common proxy type requested, but local machine does not support one "
-                            "or more of them");
+            DW_LOG_INFO(CH,
+                        "Common proxy type requested, but local machine does not support one "
+                        "or more of them");
         else
             DW_LOG_INFO(CH, "Common proxy type requested, but we do not support any of them");
     }
@@ -107,7 +110,8 @@ std::string DWHttpAuthentication::parseToken(const std::string& text, size_t sta
     if (end) *end = stop;
     if (start >= stop) return std::string();
     std::string token = text.substr(start, stop - start);
-    if (DWStringHasControlChars(token) || token.find_first_of(S_TOKEN_SEPARATORS) != std::string::npos) {
+    if (DWStringHasControlChars(token) ||
+        token.find_first_of(S_TOKEN_SEPARATORS) != std::string::npos) {
         DW_LOG_INFO(CH, "Parsed token, but contains either a control character or separator");
         return std::string();
     }
@@ -129,5 +133,6 @@ std::string DWHttpAuthentication::encodeBasicCredentials(const std::string& user
 
 std::string DWHttpAuthentication::basicAuthorizationValue(const std::string& user,
                                                           const std::string& password) {
-    return DWHttpAuthenticationType::BASIC.toString() + " " + encodeBasicCredentials(user, password);
+    return DWHttpAuthenticationType::BASIC.toString() + " " +
+           encodeBasicCredentials(user, password);
 }

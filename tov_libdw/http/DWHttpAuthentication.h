@@ -31,7 +31,7 @@ public:
     virtual ~DWHttpAuthentication() = 0;
 
     struct Challenge {
-        const DWHttpAuthenticationType* type = nullptr;  // never null once parsed
+        const DWHttpAuthenticationType* type = nullptr;           // never null once parsed
         std::unordered_map<std::string, std::string> parameters;  // the parser leaves it empty
     };
     using ChallengeTable = std::map<const DWHttpAuthenticationType*, Challenge>;
@@ -61,5 +61,6 @@ public:
     // Base64 of user ":" password.
     static std::string encodeBasicCredentials(const std::string& user, const std::string& password);
     // "Basic " followed by the encoded credentials.
-    static std::string basicAuthorizationValue(const std::string& user, const std::string& password);
+    static std::string basicAuthorizationValue(const std::string& user,
+                                               const std::string& password);
 };

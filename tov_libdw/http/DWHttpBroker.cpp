@@ -51,7 +51,8 @@ int DWHttpBroker::sslContextFlags(bool checkCertificateAltNames, bool useExtraRo
 
 // ----- starting an exchange ------------------------------------------------------------------
 
-bool DWHttpBroker::send(const std::string& url, const std::string& proxyUrl, DWHttpRequest* request) {
+bool DWHttpBroker::send(const std::string& url, const std::string& proxyUrl,
+                        DWHttpRequest* request) {
     reset();
     m_schemeAndHost = DWNet::extractSchemeAndHost(url);
     m_proxyUrl = proxyUrl;
@@ -63,7 +64,8 @@ bool DWHttpBroker::sendTryReuse(DWHttpRequest* request, const std::string& url,
                                 const std::string& proxyUrl, bool allowNew, bool& createdNew) {
     DW_ASSERT(CH, request != NULL);
     createdNew = false;
-    if (DWNet::extractSchemeAndHost(url) == m_schemeAndHost && proxyUrl == m_proxyUrl && isReusable()) {
+    if (DWNet::extractSchemeAndHost(url) == m_schemeAndHost && proxyUrl == m_proxyUrl &&
+        isReusable()) {
         resetRequestState();
         establishRequest(request);
         // Redirects are counted per exchange, not over the connection's life.
@@ -72,19 +74,21 @@ bool DWHttpBroker::sendTryReuse(DWHttpRequest* request, const std::string& url,
             m_state = &S_SEND;
             return true;
         }
-        DW_LOG_INFO(CH, "Trying to reuse connection, but failed, so trying new connection for URL '" +
-                            DWHttpRequest::maskUrlForLog(url) + "'");
+        DW_LOG_INFO(CH,
+                    "Trying to reuse connection, but failed, so trying new connection for URL '" +
+                        DWHttpRequest::maskUrlForLog(url) + "'");
         // The caller's request goes on below; it must survive the reset of send.
         m_request = nullptr;
     }
     if (allowNew) {
         DW_LOG_TRACE(CH, "Could not reuse connection to URL '" + DWHttpRequest::maskUrlForLog(url) +
-                             "', proxy URL '" + DWHttpRequest::maskUrlForLog(proxyUrl) + "', so creating new");
+                             "', proxy URL '" + DWHttpRequest::maskUrlForLog(proxyUrl) +
+                             "', so creating new");
         createdNew = true;
         return send(url, proxyUrl, request);
     }
-    DW_LOG_WARN(CH, "Attempt to reuse connection to URL '" + DWHttpRequest::maskUrlForLog(url) + "', proxy URL '" +
-                        DWHttpRequest::maskUrlForLog(proxyUrl) +
+    DW_LOG_WARN(CH, "Attempt to reuse connection to URL '" + DWHttpRequest::maskUrlForLog(url) +
+                        "', proxy URL '" + DWHttpRequest::maskUrlForLog(proxyUrl) +
                         "' failed and not allowed to create new connection, so deleting request");
     m_state = &S_ERROR;
     if (m_request == request) m_request = nullptr;
@@ -108,12 +112,14 @@ bool DWHttpBroker::sendNew() {
         } else if (DWStartsWithI(m_schemeAndHost, "https://")) {
             destination = m_schemeAndHost.substr(8);
             if (!m_sslContext) {
-                DW_LOG_INFO(CH, "Using HTTPS and no SSL context specified, so creating default context");
+                DW_LOG_INFO(
+                    CH, "Using HTTPS and no SSL context specified, so creating default context");
                 m_sslContext = DWNetSslCreateContext(
                     m_certificateFile, "",
                     sslContextFlags(m_checkCertificateAltNames, m_useExtraRootCertificates), "");
                 if (!m_sslContext) {
-                    DW_LOG_WARN(CH, "Could not create necessary SSL context for URL '" + m_schemeAndHost + "'");
+                    DW_LOG_WARN(CH, "Could not create necessary SSL context for URL '" +
+                                        m_schemeAndHost + "'");
                     m_state = &S_ERROR;
                     return false;
                 }
@@ -168,7 +174,8 @@ const DWHttpBroker::SendResult& DWHttpBroker::sendExistingHelper(bool dropAuthen
         m_proxyAuthentication = _createNtlmAuthentication();
         if (m_proxyAuthentication) {
             // The NTLM message forms arrive with the NTLM unit; until then no object exists.
-            DW_LOG_WARN(CH, "Could not create NTLM message type 1 for URL '" + m_schemeAndHost + "'");
+            DW_LOG_WARN(CH,
+                        "Could not create NTLM message type 1 for URL '" + m_schemeAndHost + "'");
             return SendResult::S_RETRY_NEXT;
         }
     }
@@ -184,7 +191,8 @@ DWHttpAuthentication* DWHttpBroker::_createNtlmAuthentication() {
 }
 
 bool DWHttpBroker::_isGenericHttp() const {
-    return m_connector && &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP;
+    return m_connector &&
+           &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP;
 }
 
 std::string DWHttpBroker::_remoteIp() const {
@@ -196,15 +204,16 @@ bool DWHttpBroker::prepareToSend() {
     if (_isGenericHttp()) {
         if (m_proxyAuthenticationType == &DWHttpAuthenticationType::BASIC) {
             if (!populateProxyCredentials()) return false;
-            m_proxyAuthorization = DWHttpAuthentication::basicAuthorizationValue(m_proxyUser, m_proxyPassword);
+            m_proxyAuthorization =
+                DWHttpAuthentication::basicAuthorizationValue(m_proxyUser, m_proxyPassword);
         }
         const std::string lengthName = DWHttpRequest::Header::CONTENT_LENGTH.toString();
         const bool hadLength = m_request->hasHeader(lengthName);
         const std::string oldLength = m_request->getHeader(lengthName);
         // The type-1 request carries no body.
         if (m_sendingNtlmType1) m_request->setHeader(lengthName, "0");
-        const bool serialized =
-            m_request->serializeHeadersForNonConnectProxy(m_outgoing, m_schemeAndHost, m_proxyAuthorization);
+        const bool serialized = m_request->serializeHeadersForNonConnectProxy(
+            m_outgoing, m_schemeAndHost, m_proxyAuthorization);
         if (m_sendingNtlmType1) {
             if (hadLength)
                 m_request->setHeader(lengthName, oldLength);
@@ -212,7 +221,8 @@ bool DWHttpBroker::prepareToSend() {
                 m_request->removeHeader(lengthName);
         }
         if (!serialized) {
-            DW_LOG_WARN(CH, "Error when serializing data to a non-CONNECT proxy for URL '" + m_schemeAndHost + "'");
+            DW_LOG_WARN(CH, "Error when serializing data to a non-CONNECT proxy for URL '" +
+                                m_schemeAndHost + "'");
             return false;
         }
     } else {
@@ -245,7 +255,8 @@ bool DWHttpBroker::update(bool& finished, int64_t timeoutMs) {
         return false;
     }
     if (result == &R::NEGOTIATION_ERROR) return sendExisting(true);
-    if (result == &R::RESTART_CONNECTOR || result == &R::RECONNECT || result == &R::RECONNECT_NEXT) {
+    if (result == &R::RESTART_CONNECTOR || result == &R::RECONNECT ||
+        result == &R::RECONNECT_NEXT) {
         if (!rewindBodyFile()) {
             m_state = &S_ERROR;
             return false;
@@ -287,7 +298,8 @@ const DWHttpResponse* DWHttpBroker::getResponse() const {
 bool DWHttpBroker::_responseKeepsConnection() const {
     const DWData& head = m_response.getHeaders();
     std::vector<std::string> tokens;
-    DWSplitList(tokens, head.getHeader(DWHttpResponse::Header::CONNECTION.toString()), ", ", false, false);
+    DWSplitList(tokens, head.getHeader(DWHttpResponse::Header::CONNECTION.toString()), ", ", false,
+                false);
     bool keepAlive = false;
     for (const std::string& token : tokens) {
         if (DWEqualsI(token, DWHttpResponse::S_CONNECTION_CLOSE)) return false;
@@ -320,7 +332,9 @@ bool DWHttpBroker::waitForSocketEvent(bool writable, int64_t timeoutUsec, bool& 
             return false;
         }
         std::list<DWNetEvent> events;
-        const int64_t slice = remaining < 0 ? 0 : (remaining > S_MAX_WAIT_SLICE_USEC ? S_MAX_WAIT_SLICE_USEC : remaining);
+        const int64_t slice =
+            remaining < 0 ? 0
+                          : (remaining > S_MAX_WAIT_SLICE_USEC ? S_MAX_WAIT_SLICE_USEC : remaining);
         DWNetEventSetWait(m_eventSet, slice, events);
         for (const DWNetEvent& event : events) {
             if (event.entry == m_socketEntry && (event.flags & wanted)) {
@@ -348,14 +362,16 @@ bool DWHttpBroker::checkSocketTimer(const std::string& activity) {
 
 bool DWHttpBroker::requestRedirect() {
     if (!m_followRedirects) {
-        DW_LOG_INFO(CH, "Got redirect when going to '" + m_schemeAndHost + "', but not set to follow");
+        DW_LOG_INFO(CH,
+                    "Got redirect when going to '" + m_schemeAndHost + "', but not set to follow");
         return false;
     }
     if (m_redirectCount < S_MAX_REDIRECTS) {
         ++m_redirectCount;
         return true;
     }
-    DW_LOG_WARN(CH, "Too many redirects (" + std::to_string(m_redirectCount) + ") for '" + m_schemeAndHost + "'");
+    DW_LOG_WARN(CH, "Too many redirects (" + std::to_string(m_redirectCount) + ") for '" +
+                        m_schemeAndHost + "'");
     return false;
 }
 
@@ -363,34 +379,42 @@ bool DWHttpBroker::requestRedirect() {
 
 bool DWHttpBroker::populateProxyCredentials() {
     if (!m_proxyAuthenticationType) {
-        DW_LOG_WARN(CH, "Attempting to populate proxy credentials with no HTTP proxy authentication type for URL '" +
-                            m_schemeAndHost + "'");
+        DW_LOG_WARN(CH,
+                    "Attempting to populate proxy credentials with no HTTP proxy authentication "
+                    "type for URL '" +
+                        m_schemeAndHost + "'");
         return false;
     }
     if (!m_credentialsManager) {
-        DW_LOG_WARN(CH, "Proxy credentials manager is NULL when attempting to populate proxy credentials for URL '" +
-                            m_schemeAndHost + "'");
+        DW_LOG_WARN(CH,
+                    "Proxy credentials manager is NULL when attempting to populate proxy "
+                    "credentials for URL '" +
+                        m_schemeAndHost + "'");
         return false;
     }
     if (!m_connector) {
-        DW_LOG_WARN(CH, "Connector is NULL when attempting to populate proxy credentials for URL '" +
-                            m_schemeAndHost + "'");
+        DW_LOG_WARN(CH,
+                    "Connector is NULL when attempting to populate proxy credentials for URL '" +
+                        m_schemeAndHost + "'");
         return false;
     }
     const std::string& address = m_connector->getConnectionAddress();
-    DW_LOG_INFO(CH, "Attempting to populate proxy credentials for HTTP proxy authentication type '" +
-                        m_proxyAuthenticationType->toString() + "' for connection address '" + address + "'");
+    DW_LOG_INFO(CH,
+                "Attempting to populate proxy credentials for HTTP proxy authentication type '" +
+                    m_proxyAuthenticationType->toString() + "' for connection address '" + address +
+                    "'");
     if (m_credentialsManager->getOrRequest(address, m_proxyUser, m_proxyPassword)) return true;
-    DW_LOG_INFO(CH, "Could not get proxy credentials for proxy type '" + m_proxyAuthenticationType->toString() +
-                        "' for URL '" + m_schemeAndHost + "'");
+    DW_LOG_INFO(CH, "Could not get proxy credentials for proxy type '" +
+                        m_proxyAuthenticationType->toString() + "' for URL '" + m_schemeAndHost +
+                        "'");
     return false;
 }
 
 bool DWHttpBroker::requestProxyCredentials() {
     DW_ASSERT(CH, m_connector != NULL);
     if (!m_credentialsManager) return false;
-    const DWUrlCredentialsManager::RequestResult& result =
-        m_credentialsManager->requestNew(m_connector->getConnectionAddress(), m_proxyUser, m_proxyPassword);
+    const DWUrlCredentialsManager::RequestResult& result = m_credentialsManager->requestNew(
+        m_connector->getConnectionAddress(), m_proxyUser, m_proxyPassword);
     return &result != &DWUrlCredentialsManager::RequestResult::FAIL;
 }
 
@@ -497,7 +521,9 @@ std::string DWHttpBroker::maskForLog(const std::string& head) {
             // "METHOD target VERSION"
             const size_t a = line.find(' ');
             const size_t b = line.rfind(' ');
-            if (a != std::string::npos && b > a) line = line.substr(0, a + 1) + DWHttpRequest::maskUrlForLog(line.substr(a + 1, b - a - 1)) + line.substr(b);
+            if (a != std::string::npos && b > a)
+                line = line.substr(0, a + 1) +
+                       DWHttpRequest::maskUrlForLog(line.substr(a + 1, b - a - 1)) + line.substr(b);
         } else {
             const size_t colon = line.find(':');
             if (colon != std::string::npos && isSecretHeader(line.substr(0, colon)))

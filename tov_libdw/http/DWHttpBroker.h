@@ -63,11 +63,11 @@ public:
         static const AdvanceResult& handleRedirect(DWHttpBroker& broker);
     };
 
-#define DW_HTTP_BROKER_STATE(ClassName)                                                         \
-    class ClassName : public State {                                                            \
-    public:                                                                                     \
-        explicit ClassName(const std::string& name) : State(name) {}                            \
-        const AdvanceResult& advance(DWHttpBroker& broker, int64_t timeoutMs) const override;   \
+#define DW_HTTP_BROKER_STATE(ClassName)                                                       \
+    class ClassName : public State {                                                          \
+    public:                                                                                   \
+        explicit ClassName(const std::string& name) : State(name) {}                          \
+        const AdvanceResult& advance(DWHttpBroker& broker, int64_t timeoutMs) const override; \
     };
     DW_HTTP_BROKER_STATE(DisconnectedState)
     DW_HTTP_BROKER_STATE(SendState)
@@ -129,21 +129,43 @@ public:
     const DWHttpResponse* getResponse() const;
     bool isReusable();
     void reset();
-    const DWProxyType& getProxyType() const { return *m_proxyType; }
+    const DWProxyType& getProxyType() const {
+        return *m_proxyType;
+    }
 
     // The inactivity interval in microseconds; 0 disables it. Set it between exchanges.
-    void setSocketTimerInterval(int64_t intervalUsec) { m_socketTimer.interval = intervalUsec; }
-    int64_t getSocketTimerInterval() const { return m_socketTimer.interval; }
+    void setSocketTimerInterval(int64_t intervalUsec) {
+        m_socketTimer.interval = intervalUsec;
+    }
+    int64_t getSocketTimerInterval() const {
+        return m_socketTimer.interval;
+    }
     // Largest response body held in memory (the response's own default otherwise).
-    void setMaxBodySize(int64_t maxBodySize) { m_response.setMaxBodySize(maxBodySize); }
+    void setMaxBodySize(int64_t maxBodySize) {
+        m_response.setMaxBodySize(maxBodySize);
+    }
 
-    const State& getState() const { return *m_state; }
-    bool isError() const { return m_state == &S_ERROR; }
-    bool isComplete() const { return m_state == &S_COMPLETE; }
-    const std::string& getSchemeAndHost() const { return m_schemeAndHost; }
-    int getRedirectCount() const { return m_redirectCount; }
-    const DWNetTcpSocket* getSocket() const { return m_socket; }
-    const DWNetSslContext* getSslContext() const { return m_sslContext; }
+    const State& getState() const {
+        return *m_state;
+    }
+    bool isError() const {
+        return m_state == &S_ERROR;
+    }
+    bool isComplete() const {
+        return m_state == &S_COMPLETE;
+    }
+    const std::string& getSchemeAndHost() const {
+        return m_schemeAndHost;
+    }
+    int getRedirectCount() const {
+        return m_redirectCount;
+    }
+    const DWNetTcpSocket* getSocket() const {
+        return m_socket;
+    }
+    const DWNetSslContext* getSslContext() const {
+        return m_sslContext;
+    }
 
     // Context flags of the broker's TLS context: host match always, plus alternative names and
     // the extra root file on request (2, 0x12, 0x22 or 0x32).

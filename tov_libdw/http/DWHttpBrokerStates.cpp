@@ -84,10 +84,12 @@ const AdvanceResult* DWHttpBroker::State::sendCommon(DWHttpBroker& b, int64_t ti
     if (occurred) {
         int sent = 0;
         const Connector::Result& result = b.m_connector->send(b.m_socket, b.m_outgoing, sent);
-        if (&result == &Connector::Result::DISCONNECTED || &result == &Connector::Result::NEGOTIATION_ERROR) {
-            DW_LOG_TRACE(CH, "Sending resulted in " + result.toString() + " for URL '" + b.m_schemeAndHost + "'");
+        if (&result == &Connector::Result::DISCONNECTED ||
+            &result == &Connector::Result::NEGOTIATION_ERROR) {
+            DW_LOG_TRACE(CH, "Sending resulted in " + result.toString() + " for URL '" +
+                                 b.m_schemeAndHost + "'");
             return &result == &Connector::Result::DISCONNECTED ? &AdvanceResult::ERROR
-                                                                : &AdvanceResult::NEGOTIATION_ERROR;
+                                                               : &AdvanceResult::NEGOTIATION_ERROR;
         }
         if (sent > 0) {
             b.m_socketTimer.start = DWTime::getEpochTimeUsec();
@@ -96,9 +98,9 @@ const AdvanceResult* DWHttpBroker::State::sendCommon(DWHttpBroker& b, int64_t ti
                 b.updateProxyType();
                 if (b.m_logFirstBytes)
                     DW_LOG_INFO(DWLogCh::DW_HTTP_BROKER_CONNECT_DEBUG,
-                                "Sent first few bytes to host [" + DWNetTcpSocketGetHost(b.m_socket) +
-                                    "]; resolved IP is [" + b._remoteIp() + "].  Proxy URL is [" +
-                                    b.m_proxyUrl + "].");
+                                "Sent first few bytes to host [" +
+                                    DWNetTcpSocketGetHost(b.m_socket) + "]; resolved IP is [" +
+                                    b._remoteIp() + "].  Proxy URL is [" + b.m_proxyUrl + "].");
             }
         }
         if (b.m_outgoing.empty()) {
@@ -125,7 +127,8 @@ const AdvanceResult* DWHttpBroker::State::sendCommon(DWHttpBroker& b, int64_t ti
             }
         }
     }
-    return b.checkSocketTimer("sending data to") ? &AdvanceResult::NO_CHANGE : &AdvanceResult::ERROR;
+    return b.checkSocketTimer("sending data to") ? &AdvanceResult::NO_CHANGE
+                                                 : &AdvanceResult::ERROR;
 }
 
 // Bytes the response does not take yet (an incomplete head) stay in the broker's buffer and are
@@ -137,22 +140,26 @@ const AdvanceResult* DWHttpBroker::State::receiveCommon(DWHttpBroker& b, int64_t
         DW_ASSERT(CH, b.m_connector != NULL);
         DW_ASSERT(CH, b.m_socket != NULL);
         int received = 0;
-        const Connector::Result& result = b.m_connector->receive(b.m_socket, b.m_received, S_MAX_RECEIVE, received);
+        const Connector::Result& result =
+            b.m_connector->receive(b.m_socket, b.m_received, S_MAX_RECEIVE, received);
         b.m_receiveFull = received == S_MAX_RECEIVE;
         if (&result == &Connector::Result::DISCONNECTED) {
             if (b.m_response.isBodySizeKnown()) {
-                DW_LOG_TRACE(CH, "Receiving resulted in " + result.toString() + " for URL '" + b.m_schemeAndHost + "'");
+                DW_LOG_TRACE(CH, "Receiving resulted in " + result.toString() + " for URL '" +
+                                     b.m_schemeAndHost + "'");
                 return &AdvanceResult::ERROR;
             }
-            DW_LOG_INFO(CH, "Forcing completion due to unknown body size and closed connection for URL '" +
-                                b.m_schemeAndHost + "'");
+            DW_LOG_INFO(
+                CH, "Forcing completion due to unknown body size and closed connection for URL '" +
+                        b.m_schemeAndHost + "'");
             if (!b.m_response.forceCompletionDueToClosedConnection()) {
-                DW_LOG_WARN(CH, "Error occurred when forcing completion for URL '" + b.m_schemeAndHost +
-                                    "' resolved to '" + b._remoteIp() + "'.");
+                DW_LOG_WARN(CH, "Error occurred when forcing completion for URL '" +
+                                    b.m_schemeAndHost + "' resolved to '" + b._remoteIp() + "'.");
                 return &AdvanceResult::ERROR;
             }
         } else if (&result == &Connector::Result::NEGOTIATION_ERROR) {
-            DW_LOG_TRACE(CH, "Receiving resulted in " + result.toString() + " for URL '" + b.m_schemeAndHost + "'");
+            DW_LOG_TRACE(CH, "Receiving resulted in " + result.toString() + " for URL '" +
+                                 b.m_schemeAndHost + "'");
             return &AdvanceResult::NEGOTIATION_ERROR;
         }
         if (received > 0) b.m_socketTimer.start = DWTime::getEpochTimeUsec();
@@ -162,8 +169,8 @@ const AdvanceResult* DWHttpBroker::State::receiveCommon(DWHttpBroker& b, int64_t
         while (!b.m_received.empty() && !b.m_response.isComplete()) {
             size_t consumed = 0;
             if (!b.m_response.read(b.m_received, consumed, false)) {
-                DW_LOG_WARN(CH, "Error occurred when reading for URL '" + b.m_schemeAndHost + "' resolved to '" +
-                                    b._remoteIp() + "'.");
+                DW_LOG_WARN(CH, "Error occurred when reading for URL '" + b.m_schemeAndHost +
+                                    "' resolved to '" + b._remoteIp() + "'.");
                 return &AdvanceResult::ERROR;
             }
             b.m_received.erase(0, consumed);
@@ -178,7 +185,8 @@ const AdvanceResult* DWHttpBroker::State::receiveCommon(DWHttpBroker& b, int64_t
         }
         if (b.m_response.isComplete()) return nullptr;
     }
-    return b.checkSocketTimer("receiving data from") ? &AdvanceResult::NO_CHANGE : &AdvanceResult::ERROR;
+    return b.checkSocketTimer("receiving data from") ? &AdvanceResult::NO_CHANGE
+                                                     : &AdvanceResult::ERROR;
 }
 
 // Secrets never follow a redirect to another scheme, host or port: Authorization and Cookie are
@@ -190,7 +198,8 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
     DWHttpRequest& request = *b.m_request;
     const DWData& head = b.m_response.getHeaders();
     const std::string location = head.getHeader(DWHttpResponse::Header::LOCATION.toString());
-    const std::string newUrl = DWStartsWith(location, "/") ? b.m_schemeAndHost + location : location;
+    const std::string newUrl =
+        DWStartsWith(location, "/") ? b.m_schemeAndHost + location : location;
     if (!DWNetIsValidUrl(newUrl)) {
         DW_LOG_WARN(CH, "Invalid location '" + DWHttpRequest::maskUrlForLog(location) +
                             "' provided in redirect for '" + b.m_schemeAndHost +
@@ -201,9 +210,12 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
     const bool sameOrigin = DWEqualsI(newKey, b.m_schemeAndHost);
     const std::string authorizationName = DWHttpRequest::Header::AUTHORIZATION.toString();
     const std::string cookieName = DWHttpRequest::Header::COOKIE.toString();
-    const bool hasCredentials = request.hasHeader(authorizationName) || request.hasHeader(cookieName);
-    if (hasCredentials && DWStartsWithI(b.m_schemeAndHost, "https://") && !DWStartsWithI(newUrl, "https://")) {
-        DW_LOG_WARN(CH, "Refusing redirect from '" + b.m_schemeAndHost + "' to '" + DWHttpRequest::maskUrlForLog(newKey) +
+    const bool hasCredentials =
+        request.hasHeader(authorizationName) || request.hasHeader(cookieName);
+    if (hasCredentials && DWStartsWithI(b.m_schemeAndHost, "https://") &&
+        !DWStartsWithI(newUrl, "https://")) {
+        DW_LOG_WARN(CH, "Refusing redirect from '" + b.m_schemeAndHost + "' to '" +
+                            DWHttpRequest::maskUrlForLog(newKey) +
                             "' as the request carries credentials and would leave HTTPS");
         return AdvanceResult::ERROR;
     }
@@ -217,8 +229,9 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
             request.setHeader(cookieName, cookie + pair);
         }
     } else if (hasCredentials) {
-        DW_LOG_INFO(CH, "Dropping Authorization and Cookie of the request redirected from '" + b.m_schemeAndHost +
-                            "' to '" + DWHttpRequest::maskUrlForLog(newKey) + "'");
+        DW_LOG_INFO(CH, "Dropping Authorization and Cookie of the request redirected from '" +
+                            b.m_schemeAndHost + "' to '" + DWHttpRequest::maskUrlForLog(newKey) +
+                            "'");
         request.removeHeader(authorizationName);
         request.removeHeader(cookieName);
     }
@@ -226,8 +239,8 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
     request.getRequestTarget(oldUrl);
     if (DWStartsWith(oldUrl, "/")) oldUrl = b.m_schemeAndHost + oldUrl;
     if (!request.updateForRedirect(newUrl)) {
-        DW_LOG_WARN(CH, "Could not update request for direct to '" + DWHttpRequest::maskUrlForLog(newUrl) +
-                            "' from '" + b.m_schemeAndHost +
+        DW_LOG_WARN(CH, "Could not update request for direct to '" +
+                            DWHttpRequest::maskUrlForLog(newUrl) + "' from '" + b.m_schemeAndHost +
                             "' (resolved to '" + b._remoteIp() + "'), aborting");
         return AdvanceResult::ERROR;
     }
@@ -240,14 +253,16 @@ const AdvanceResult& DWHttpBroker::State::handleRedirect(DWHttpBroker& b) {
 
 // ----- states --------------------------------------------------------------------------------
 
-const AdvanceResult& DWHttpBroker::DisconnectedState::advance(DWHttpBroker& broker, int64_t timeoutMs) const {
+const AdvanceResult& DWHttpBroker::DisconnectedState::advance(DWHttpBroker& broker,
+                                                              int64_t timeoutMs) const {
     (void)broker;
     (void)timeoutMs;
     DW_LOG_WARN(CH, "State is " + toString() + " and cannot be advanced");
     return AdvanceResult::ERROR;
 }
 
-const AdvanceResult& DWHttpBroker::SendState::advance(DWHttpBroker& broker, int64_t timeoutMs) const {
+const AdvanceResult& DWHttpBroker::SendState::advance(DWHttpBroker& broker,
+                                                      int64_t timeoutMs) const {
     if (const AdvanceResult* result = sendCommon(broker, timeoutMs)) return *result;
     broker.m_state = &S_RECEIVE;
     return AdvanceResult::ADVANCED_CHECK_AGAIN;
@@ -259,12 +274,14 @@ const AdvanceResult& DWHttpBroker::ReceiveState::advance(DWHttpBroker& b, int64_
     if (isRedirect(status)) return handleRedirect(b);
     if (status == 407) {
         if (b._isGenericHttp())
-            return handleProxyAuthenticationResponse(b) ? AdvanceResult::RECONNECT : AdvanceResult::RECONNECT_NEXT;
-        DW_LOG_WARN(CH, "Got status code " + std::to_string(status) + ", but not using a non-CONNECT proxy");
+            return handleProxyAuthenticationResponse(b) ? AdvanceResult::RECONNECT
+                                                        : AdvanceResult::RECONNECT_NEXT;
+        DW_LOG_WARN(CH, "Got status code " + std::to_string(status) +
+                            ", but not using a non-CONNECT proxy");
     }
     if (!isSuccess(status))
-        DW_LOG_WARN(CH, "Unhandled status code " + std::to_string(status) + " from URL '" + b.m_schemeAndHost +
-                            "' resolved to '" + b._remoteIp() + "'.");
+        DW_LOG_WARN(CH, "Unhandled status code " + std::to_string(status) + " from URL '" +
+                            b.m_schemeAndHost + "' resolved to '" + b._remoteIp() + "'.");
     b.m_request->closeBodyFile();
     b.m_state = &S_COMPLETE;
     return AdvanceResult::ADVANCED;
@@ -273,16 +290,18 @@ const AdvanceResult& DWHttpBroker::ReceiveState::advance(DWHttpBroker& b, int64_
 bool DWHttpBroker::ReceiveState::handleProxyAuthenticationResponse(DWHttpBroker& b) {
     const std::string code = std::to_string(b.m_response.getStatusCode());
     if (!b.m_credentialsManager) {
-        DW_LOG_INFO(CH, "Received status code " + code + ", but there's no proxy credentials manager for URL '" +
+        DW_LOG_INFO(CH, "Received status code " + code +
+                            ", but there's no proxy credentials manager for URL '" +
                             b.m_schemeAndHost + "'");
         return false;
     }
     const DWHttpAuthenticationType* previous = b.m_proxyAuthenticationType;
     if (previous)
-        DW_LOG_INFO(CH, "Failed challenge for proxy authentication type '" + previous->toString() + "' for URL '" +
-                            b.m_schemeAndHost + "'");
+        DW_LOG_INFO(CH, "Failed challenge for proxy authentication type '" + previous->toString() +
+                            "' for URL '" + b.m_schemeAndHost + "'");
     std::vector<std::string> values;
-    b.m_response.getHeaders().getHeaderValues(values, DWHttpResponse::Header::PROXY_AUTHENTICATE.toString());
+    b.m_response.getHeaders().getHeaderValues(
+        values, DWHttpResponse::Header::PROXY_AUTHENTICATE.toString());
     std::unique_ptr<DWHttpAuthentication::Challenge> challenge =
         DWHttpAuthentication::parseStrongestChallengeFromHeaderValues(values);
     if (!challenge || !challenge->type) {
@@ -297,53 +316,60 @@ bool DWHttpBroker::ReceiveState::handleProxyAuthenticationResponse(DWHttpBroker&
     DW_ASSERT(CH, b.m_connector != NULL);
     if (previous) {
         if (!b.requestProxyCredentials()) {
-            DW_LOG_INFO(CH, "Could not acquire new credentials for proxy authentication type '" + chosen->toString() +
-                                "' for URL '" + b.m_schemeAndHost + "'");
+            DW_LOG_INFO(CH, "Could not acquire new credentials for proxy authentication type '" +
+                                chosen->toString() + "' for URL '" + b.m_schemeAndHost + "'");
             return false;
         }
-        DW_LOG_INFO(CH, "Retrying new credentials for proxy authentication type '" + chosen->toString() +
-                            "' for URL '" + b.m_schemeAndHost + "'");
-    } else {
-        DW_LOG_INFO(CH, "Will retry with existing or new credentials for proxy authentication type '" +
+        DW_LOG_INFO(CH, "Retrying new credentials for proxy authentication type '" +
                             chosen->toString() + "' for URL '" + b.m_schemeAndHost + "'");
+    } else {
+        DW_LOG_INFO(CH,
+                    "Will retry with existing or new credentials for proxy authentication type '" +
+                        chosen->toString() + "' for URL '" + b.m_schemeAndHost + "'");
     }
     b.m_proxyAuthenticationType = chosen;
     return true;
 }
 
-const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxySendMessageType1State::advance(DWHttpBroker& broker,
-                                                                                   int64_t timeoutMs) const {
+const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxySendMessageType1State::advance(
+    DWHttpBroker& broker, int64_t timeoutMs) const {
     if (const AdvanceResult* result = sendCommon(broker, timeoutMs)) return *result;
     broker.m_sendingNtlmType1 = false;
     broker.m_state = &S_NTLM_RECEIVE_TYPE2;
     return AdvanceResult::ADVANCED_CHECK_AGAIN;
 }
 
-const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxyReceiveMessageType2State::advance(DWHttpBroker& b,
-                                                                                      int64_t timeoutMs) const {
+const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxyReceiveMessageType2State::advance(
+    DWHttpBroker& b, int64_t timeoutMs) const {
     if (const AdvanceResult* result = receiveCommon(b, timeoutMs)) return *result;
     const int status = b.m_response.getStatusCode();
     if (isRedirect(status)) {
-        DW_LOG_WARN(CH, "While negotiating NTLM, received unexpected redirect status code " + std::to_string(status));
+        DW_LOG_WARN(CH, "While negotiating NTLM, received unexpected redirect status code " +
+                            std::to_string(status));
         return handleRedirect(b);
     }
     if (status == 407) {
         if (!b._isGenericHttp()) {
-            DW_LOG_WARN(CH, "Illegal state as connector is not configured for a non-CONNECT proxy when negotiating NTLM for URL '" +
-                                b.m_schemeAndHost + "'");
+            DW_LOG_WARN(CH,
+                        "Illegal state as connector is not configured for a non-CONNECT proxy when "
+                        "negotiating NTLM for URL '" +
+                            b.m_schemeAndHost + "'");
         } else if (b.m_proxyAuthenticationType != &DWHttpAuthenticationType::NTLM) {
-            DW_LOG_WARN(CH, "Illegal state as authentication type is not '" + DWHttpAuthenticationType::NTLM.toString() +
-                                "' for URL '" + b.m_schemeAndHost + "'");
+            DW_LOG_WARN(CH, "Illegal state as authentication type is not '" +
+                                DWHttpAuthenticationType::NTLM.toString() + "' for URL '" +
+                                b.m_schemeAndHost + "'");
         } else if (!b.m_proxyAuthentication) {
-            DW_LOG_WARN(CH, "Illegal state when negotiating as NTLM object is NULL for URL '" + b.m_schemeAndHost + "'");
+            DW_LOG_WARN(CH, "Illegal state when negotiating as NTLM object is NULL for URL '" +
+                                b.m_schemeAndHost + "'");
         } else {
             // Reading the type-2 message needs the NTLM implementation, which this build lacks.
-            DW_LOG_WARN(CH, "Could not extract NTLM message type 2 for URL '" + b.m_schemeAndHost + "'");
+            DW_LOG_WARN(
+                CH, "Could not extract NTLM message type 2 for URL '" + b.m_schemeAndHost + "'");
         }
         return AdvanceResult::RECONNECT_NEXT;
     }
-    DW_LOG_WARN(CH, "Unexpected status code " + std::to_string(status) + " from URL '" + b.m_schemeAndHost +
-                        "' when negotiating NTLM, expected type 2 message");
+    DW_LOG_WARN(CH, "Unexpected status code " + std::to_string(status) + " from URL '" +
+                        b.m_schemeAndHost + "' when negotiating NTLM, expected type 2 message");
     if (!isSuccess(status)) return AdvanceResult::RECONNECT_NEXT;
     // The proxy answered the type-1 request, which carried no body: that answer only stands for a
     // request without one.
@@ -352,19 +378,23 @@ const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxyReceiveMessageType2State::ad
         b.m_state = &S_COMPLETE;
         return AdvanceResult::ADVANCED;
     }
-    DW_LOG_WARN(CH, "Failing due to body not having been sent and we already got a success status for URL '" +
-                        b.m_schemeAndHost + "'");
+    DW_LOG_WARN(
+        CH,
+        "Failing due to body not having been sent and we already got a success status for URL '" +
+            b.m_schemeAndHost + "'");
     return AdvanceResult::RECONNECT_NEXT;
 }
 
-const AdvanceResult& DWHttpBroker::CompleteState::advance(DWHttpBroker& broker, int64_t timeoutMs) const {
+const AdvanceResult& DWHttpBroker::CompleteState::advance(DWHttpBroker& broker,
+                                                          int64_t timeoutMs) const {
     (void)broker;
     (void)timeoutMs;
     DW_LOG_TRACE(CH, "State is already " + toString());
     return AdvanceResult::NO_CHANGE;
 }
 
-const AdvanceResult& DWHttpBroker::ErrorState::advance(DWHttpBroker& broker, int64_t timeoutMs) const {
+const AdvanceResult& DWHttpBroker::ErrorState::advance(DWHttpBroker& broker,
+                                                       int64_t timeoutMs) const {
     (void)broker;
     (void)timeoutMs;
     DW_LOG_TRACE(CH, "State is " + toString() + " and cannot be advanced");

@@ -55,12 +55,13 @@ bool _splitUrl(const std::string& url, std::string& host, std::string& scheme, s
 
 // Query parameters whose values open an account or a session.
 bool _isCredentialParameter(const std::string& name) {
-    static const char* const exact[] = {"pass", "pwd", "auth", "key", "apikey", "api_key", "sig",
-                                        "signature", "session", "sessionid", "sid", "credentials"};
+    static const char* const exact[] = {"pass",    "pwd",       "auth", "key",
+                                        "apikey",  "api_key",   "sig",  "signature",
+                                        "session", "sessionid", "sid",  "credentials"};
     for (const char* candidate : exact)
         if (DWEqualsI(name, candidate)) return true;
-    return DWContainsI(name, "password") || DWContainsI(name, "passwd") || DWContainsI(name, "token") ||
-           DWContainsI(name, "secret");
+    return DWContainsI(name, "password") || DWContainsI(name, "passwd") ||
+           DWContainsI(name, "token") || DWContainsI(name, "secret");
 }
 
 std::string _maskQuery(const std::string& target) {
@@ -100,7 +101,8 @@ std::string _maskLineForLog(const std::string& line) {
     size_t pos = 0;
     for (;;) {
         const size_t blank = line.find(' ', pos);
-        out += R::maskUrlForLog(line.substr(pos, blank == std::string::npos ? std::string::npos : blank - pos));
+        out += R::maskUrlForLog(
+            line.substr(pos, blank == std::string::npos ? std::string::npos : blank - pos));
         if (blank == std::string::npos) return out;
         out += ' ';
         pos = blank + 1;
@@ -145,8 +147,8 @@ bool DWHttpRequest::extractRequestLine(const std::string& line, std::string& met
     std::vector<std::string> tokens;
     DWSplitList(tokens, line, " ", false, false);
     if (tokens.size() != 3) {
-        DW_LOG_WARN(CH, "Did not parse request line '" + _maskLineForLog(line) + "' into exactly 3 tokens, got " +
-                            std::to_string(tokens.size()));
+        DW_LOG_WARN(CH, "Did not parse request line '" + _maskLineForLog(line) +
+                            "' into exactly 3 tokens, got " + std::to_string(tokens.size()));
         return false;
     }
     method = tokens[0];

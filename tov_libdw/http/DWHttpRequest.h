@@ -53,8 +53,8 @@ public:
         static const HttpVersion V1_1;  // "1.1"
     };
 
-    static const char* const S_ACCEPT_ENCODING_GZIP;    // "gzip"
-    static const char* const S_CONNECTION_KEEP_ALIVE;   // "keep-alive"
+    static const char* const S_ACCEPT_ENCODING_GZIP;      // "gzip"
+    static const char* const S_CONNECTION_KEEP_ALIVE;     // "keep-alive"
     static const char* const S_CONTENT_ENCODING_DEFLATE;  // "deflate"
 
     // Pieces of a body file are at most this many bytes.
@@ -74,11 +74,11 @@ public:
     bool setCommonAttributes(const std::string& url, const HttpMethod& method,
                              const std::string& userAgent, const HttpVersion& version);
 
-    static void formRequestLine(DWData& message, const HttpMethod& method, const std::string& target,
-                                const HttpVersion& version);
+    static void formRequestLine(DWData& message, const HttpMethod& method,
+                                const std::string& target, const HttpVersion& version);
     // Exactly three blank-separated tokens, else false with the outputs untouched.
-    static bool extractRequestLine(const std::string& line, std::string& method, std::string& target,
-                                   std::string& version);
+    static bool extractRequestLine(const std::string& line, std::string& method,
+                                   std::string& target, std::string& version);
     bool getRequestTarget(std::string& target) const;
     bool isHead() const;
 

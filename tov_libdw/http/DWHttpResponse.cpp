@@ -36,9 +36,12 @@ const H H::X_SKYLOOM_SUPPORTINFO_NAME("X-Skyloom-SupportInfo-Name");
 const H H::X_SKYLOOM_SUPPORTINFO_URL("X-Skyloom-SupportInfo-Url");
 const H H::TRANSFER_ENCODING("Transfer-Encoding");
 
-const DWHttpResponse::CacheControlDirective DWHttpResponse::CacheControlDirective::MAX_AGE("max-age");
-const DWHttpResponse::CacheControlDirective DWHttpResponse::CacheControlDirective::NO_CACHE("no-cache");
-const DWHttpResponse::CacheControlDirective DWHttpResponse::CacheControlDirective::NO_STORE("no-store");
+const DWHttpResponse::CacheControlDirective DWHttpResponse::CacheControlDirective::MAX_AGE(
+    "max-age");
+const DWHttpResponse::CacheControlDirective DWHttpResponse::CacheControlDirective::NO_CACHE(
+    "no-cache");
+const DWHttpResponse::CacheControlDirective DWHttpResponse::CacheControlDirective::NO_STORE(
+    "no-store");
 
 const char* const DWHttpResponse::S_CONNECTION_CLOSE = "close";
 const char* const DWHttpResponse::S_CONNECTION_KEEP_ALIVE = "keep-alive";
@@ -257,8 +260,8 @@ bool DWHttpResponse::_decideTransferCoding(bool& chunked) const {
         chunked = true;
         return true;
     }
-    DW_LOG_WARN(CH, "Unsupported " + Header::TRANSFER_ENCODING.toString() + " '" +
-                        _excerpt(codings) + "'");
+    DW_LOG_WARN(
+        CH, "Unsupported " + Header::TRANSFER_ENCODING.toString() + " '" + _excerpt(codings) + "'");
     return false;
 }
 
@@ -324,8 +327,8 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
                             " negotiation, reading until close = " + DWBoolToString(untilClose));
         if (untilClose) {
             // One byte past the body limit ends the read with a failure, as the ceiling does.
-            const int64_t ceiling = m_maxBodySize < S_UNTIL_CLOSE_CEILING ? m_maxBodySize + 1
-                                                                          : S_UNTIL_CLOSE_CEILING;
+            const int64_t ceiling =
+                m_maxBodySize < S_UNTIL_CLOSE_CEILING ? m_maxBodySize + 1 : S_UNTIL_CLOSE_CEILING;
             DW_LOG_INFO(CH, "No " + contentLength + " header for status code " +
                                 std::to_string(code) + ", so reading a maximum of " +
                                 std::to_string(ceiling) + " bytes until close");
@@ -339,7 +342,8 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
 }
 
 bool DWHttpResponse::processBody() {
-    if (!DWEqualsI(m_head.getHeader(Header::CONTENT_ENCODING.toString()), S_CONTENT_ENCODING_GZIP) ||
+    if (!DWEqualsI(m_head.getHeader(Header::CONTENT_ENCODING.toString()),
+                   S_CONTENT_ENCODING_GZIP) ||
         m_body.empty())
         return true;
     if (m_body.size() > UINT_MAX) {
@@ -381,8 +385,9 @@ bool DWHttpResponse::forceCompletionDueToClosedConnection() {
         return true;
     }
     if (m_bodySizeKnown) {
-        DW_LOG_WARN(CH, "Can only force completion when the body size is unknown after receiving "
-                        "headers");
+        DW_LOG_WARN(CH,
+                    "Can only force completion when the body size is unknown after receiving "
+                    "headers");
         return false;
     }
     DW_ASSERT(CH, m_headersReceived);
@@ -437,8 +442,8 @@ bool DWHttpResponse::parseContentRange(const std::string& text, int64_t& total, 
     first = DWStringToInt64(text.substr(p));
     const size_t dash = text.find('-', p);
     if (dash == std::string::npos) {
-        DW_LOG_INFO(CH, "Could not find byte range separator character '-' in '" + _excerpt(text) +
-                            "'");
+        DW_LOG_INFO(
+            CH, "Could not find byte range separator character '-' in '" + _excerpt(text) + "'");
         return false;
     }
     last = DWStringToInt64(text.substr(dash + 1));
@@ -450,7 +455,8 @@ bool DWHttpResponse::parseContentRange(const std::string& text, int64_t& total, 
     }
     total = DWStringToInt64(text.substr(slash + 1));
     if (total < 0) {
-        DW_LOG_WARN(CH, "Applying hack to negative file size in range value '" + _excerpt(text) + "'");
+        DW_LOG_WARN(CH,
+                    "Applying hack to negative file size in range value '" + _excerpt(text) + "'");
         total += S_UNTIL_CLOSE_CEILING;
     }
     return 0 <= first && first <= last && last < total;

@@ -14,7 +14,8 @@
 //     200 or 206 with the token "close"         until the connection closes
 //     anything else                             none
 //
-//   chunked body:  chunk-size [ ext ] CRLF  data CRLF  ...  "0" [ ext ] CRLF  *( trailer CRLF )  CRLF
+//   chunked body:  chunk-size [ ext ] CRLF  data CRLF  ...  "0" [ ext ] CRLF  *( trailer CRLF )
+//   CRLF
 #pragma once
 
 #include <cstddef>
@@ -65,12 +66,12 @@ public:
         static const CacheControlDirective NO_STORE;
     };
 
-    static const char* const S_CONNECTION_CLOSE;       // "close"
-    static const char* const S_CONNECTION_KEEP_ALIVE;  // "keep-alive"
-    static const char* const S_CONTENT_ENCODING_GZIP;  // "gzip"
+    static const char* const S_CONNECTION_CLOSE;           // "close"
+    static const char* const S_CONNECTION_KEEP_ALIVE;      // "keep-alive"
+    static const char* const S_CONTENT_ENCODING_GZIP;      // "gzip"
     static const char* const S_TRANSFER_ENCODING_CHUNKED;  // "chunked"
-    static const char* const S_REASON_OK;              // "OK"
-    static const char* const S_REASON_FORBIDDEN;       // "FORBIDDEN"
+    static const char* const S_REASON_OK;                  // "OK"
+    static const char* const S_REASON_FORBIDDEN;           // "FORBIDDEN"
 
     // A body read until close may not reach this many bytes (2^32).
     static constexpr int64_t S_UNTIL_CLOSE_CEILING = 4294967296LL;

@@ -40,9 +40,12 @@ std::string& tunnelUserAgent() {
 const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::UNKNOWN("Unknown");
 const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::NONE("None");
 const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::GENERIC_HTTP("Generic HTTP");
-const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::GENERIC_HTTP_TUNNEL("Generic HTTP Tunnel");
-const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::HTTP_BASIC_AUTH_TUNNEL("HTTP Basic Auth Tunnel");
-const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::HTTP_NTLM_AUTH_TUNNEL("HTTP NTLM Auth Tunnel");
+const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::GENERIC_HTTP_TUNNEL(
+    "Generic HTTP Tunnel");
+const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::HTTP_BASIC_AUTH_TUNNEL(
+    "HTTP Basic Auth Tunnel");
+const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::HTTP_NTLM_AUTH_TUNNEL(
+    "HTTP NTLM Auth Tunnel");
 const DWProxyConnector::ProxyType DWProxyConnector::ProxyType::SOCKSV4_TUNNEL("SOCKSv4 Tunnel");
 
 const DWProxyConnector::Result DWProxyConnector::Result::OK("Ok");
@@ -67,20 +70,27 @@ const DWProxyConnector::ConnectingState DWProxyConnector::S_CONNECTING("Connecti
 const DWProxyConnector::ConnectedState DWProxyConnector::S_CONNECTED("Connected");
 const DWProxyConnector::GenericHttpTunnelSendState DWProxyConnector::S_GENERIC_HTTP_TUNNEL_SEND(
     "Generic HTTP tunnel - sending");
-const DWProxyConnector::GenericHttpTunnelReceiveState DWProxyConnector::S_GENERIC_HTTP_TUNNEL_RECEIVE(
-    "Generic HTTP tunnel - receiving");
-const DWProxyConnector::GenericHttpAuthTunnelSendState DWProxyConnector::S_GENERIC_HTTP_AUTH_TUNNEL_SEND(
-    "Generic HTTP authentication tunnel - sending");
+const DWProxyConnector::GenericHttpTunnelReceiveState
+    DWProxyConnector::S_GENERIC_HTTP_TUNNEL_RECEIVE("Generic HTTP tunnel - receiving");
+const DWProxyConnector::GenericHttpAuthTunnelSendState
+    DWProxyConnector::S_GENERIC_HTTP_AUTH_TUNNEL_SEND(
+        "Generic HTTP authentication tunnel - sending");
 const DWProxyConnector::GenericHttpAuthTunnelReceiveState
-    DWProxyConnector::S_GENERIC_HTTP_AUTH_TUNNEL_RECEIVE("Generic HTTP authentication tunnel - receiving");
+    DWProxyConnector::S_GENERIC_HTTP_AUTH_TUNNEL_RECEIVE(
+        "Generic HTTP authentication tunnel - receiving");
 const DWProxyConnector::HttpNtlmAuthTunnelSendType1State
-    DWProxyConnector::S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE1("HTTP NTLM authentication tunnel - sending message type 1");
-const DWProxyConnector::HttpNtlmAuthTunnelReceiveType2State DWProxyConnector::S_HTTP_NTLM_AUTH_TUNNEL_RECEIVE_TYPE2(
-    "HTTP NTLM authentication tunnel - receiving message type 2");
+    DWProxyConnector::S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE1(
+        "HTTP NTLM authentication tunnel - sending message type 1");
+const DWProxyConnector::HttpNtlmAuthTunnelReceiveType2State
+    DWProxyConnector::S_HTTP_NTLM_AUTH_TUNNEL_RECEIVE_TYPE2(
+        "HTTP NTLM authentication tunnel - receiving message type 2");
 const DWProxyConnector::HttpNtlmAuthTunnelSendType3State
-    DWProxyConnector::S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE3("HTTP NTLM authentication tunnel - sending message type 3");
-const DWProxyConnector::SocksTunnelSendState DWProxyConnector::S_SOCKS_TUNNEL_SEND("SOCKS tunnel - sending");
-const DWProxyConnector::SocksTunnelReceiveState DWProxyConnector::S_SOCKS_TUNNEL_RECEIVE("SOCKS tunnel - receiving");
+    DWProxyConnector::S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE3(
+        "HTTP NTLM authentication tunnel - sending message type 3");
+const DWProxyConnector::SocksTunnelSendState DWProxyConnector::S_SOCKS_TUNNEL_SEND(
+    "SOCKS tunnel - sending");
+const DWProxyConnector::SocksTunnelReceiveState DWProxyConnector::S_SOCKS_TUNNEL_RECEIVE(
+    "SOCKS tunnel - receiving");
 
 DWProxyConnector::State::~State() = default;
 
@@ -183,17 +193,20 @@ const DWProxyType& DWProxyConnector::getExternalProxyType() const {
     if (m_proxyType == &ProxyType::GENERIC_HTTP_TUNNEL)
         return pac ? DWProxyType::HTTP_CONNECT_PAC : DWProxyType::HTTP_CONNECT;
     if (m_proxyType == &ProxyType::HTTP_BASIC_AUTH_TUNNEL)
-        return pac ? DWProxyType::HTTP_CONNECT_BASIC_AUTH_PAC : DWProxyType::HTTP_CONNECT_BASIC_AUTH;
+        return pac ? DWProxyType::HTTP_CONNECT_BASIC_AUTH_PAC
+                   : DWProxyType::HTTP_CONNECT_BASIC_AUTH;
     if (m_proxyType == &ProxyType::HTTP_NTLM_AUTH_TUNNEL)
         return pac ? DWProxyType::HTTP_CONNECT_NTLM_AUTH_PAC : DWProxyType::HTTP_CONNECT_NTLM_AUTH;
-    if (m_proxyType == &ProxyType::SOCKSV4_TUNNEL) return pac ? DWProxyType::SOCKSV4_PAC : DWProxyType::SOCKSV4;
+    if (m_proxyType == &ProxyType::SOCKSV4_TUNNEL)
+        return pac ? DWProxyType::SOCKSV4_PAC : DWProxyType::SOCKSV4;
     return DWProxyType::UNKNOWN;
 }
 
 std::string DWProxyConnector::describe() const {
     return "Destination address '" + m_destination + "', State '" + m_state->toString() +
            "', Proxy type '" + m_proxyType->toString() + "', External proxy type '" +
-           getExternalProxyType().toString() + "', Connection address '" + m_connectionAddress + "'";
+           getExternalProxyType().toString() + "', Connection address '" + m_connectionAddress +
+           "'";
 }
 
 // ----- life cycle ----------------------------------------------------------------------------
@@ -222,7 +235,8 @@ DWNetTcpSocket* DWProxyConnector::openSocket() {
         const bool direct = m_proxyType == &ProxyType::NONE;
         DW_LOG_INFO(CH, std::string("Opening ") + (direct ? "direct" : "proxy") +
                             " connection to: " + describe());
-        DWNetTcpSocket* socket = DWNetTcpSocketOpen(direct ? m_sslContext : nullptr, m_connectionAddress);
+        DWNetTcpSocket* socket =
+            DWNetTcpSocketOpen(direct ? m_sslContext : nullptr, m_connectionAddress);
         if (socket) {
             setState(S_CONNECTING);
             return socket;
@@ -295,7 +309,8 @@ const DWProxyConnector::Result& DWProxyConnector::send(DWNetTcpSocket* socket, s
     sent = 0;
     const Result* result = nullptr;
     if (!advanceConnection(socket, result)) return *result;
-    const int length = buffer.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(buffer.size());
+    const int length =
+        buffer.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(buffer.size());
     const int count = length > 0 ? DWNetTcpSocketSend(socket, buffer.data(), length) : 0;
     if (count <= 0 && !DWNetTcpSocketIsAlive(socket)) {
         reset();
@@ -333,12 +348,13 @@ const DWProxyConnector::Result& DWProxyConnector::receive(DWNetTcpSocket* socket
 void DWProxyConnector::getWantedEvents(bool& wantsWrite, bool& wantsRead) const {
     const State* s = m_state;
     const bool connecting = s == &S_CONNECTING;
-    wantsWrite = connecting || s == &S_GENERIC_HTTP_TUNNEL_SEND || s == &S_GENERIC_HTTP_AUTH_TUNNEL_SEND ||
-                 s == &S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE1 || s == &S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE3 ||
-                 s == &S_SOCKS_TUNNEL_SEND;
+    wantsWrite = connecting || s == &S_GENERIC_HTTP_TUNNEL_SEND ||
+                 s == &S_GENERIC_HTTP_AUTH_TUNNEL_SEND ||
+                 s == &S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE1 ||
+                 s == &S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE3 || s == &S_SOCKS_TUNNEL_SEND;
     wantsRead = connecting || s == &S_GENERIC_HTTP_TUNNEL_RECEIVE ||
-                s == &S_GENERIC_HTTP_AUTH_TUNNEL_RECEIVE || s == &S_HTTP_NTLM_AUTH_TUNNEL_RECEIVE_TYPE2 ||
-                s == &S_SOCKS_TUNNEL_RECEIVE;
+                s == &S_GENERIC_HTTP_AUTH_TUNNEL_RECEIVE ||
+                s == &S_HTTP_NTLM_AUTH_TUNNEL_RECEIVE_TYPE2 || s == &S_SOCKS_TUNNEL_RECEIVE;
 }
 
 // ----- states without negotiation ----------------------------------------------------------
@@ -406,7 +422,8 @@ const AdvanceResult& DWProxyConnector::State::proxySendAdvanceCommon(DWProxyConn
 
 bool DWProxyConnector::State::proxyReceiveDataCommon(DWProxyConnector& c, DWNetTcpSocket* socket,
                                                      const AdvanceResult*& result) {
-    if (DWNetTcpSocketRecvAppend(socket, c.m_negotiationBuffer, S_MAX_NEGOTIATION_RECV) > 0) return true;
+    if (DWNetTcpSocketRecvAppend(socket, c.m_negotiationBuffer, S_MAX_NEGOTIATION_RECV) > 0)
+        return true;
     if (DWNetTcpSocketIsAlive(socket)) {
         result = &AdvanceResult::NO_CHANGE_WANTS_READ;
         return false;

@@ -10,7 +10,8 @@
 //
 //   openSocket -> Connecting --(no negotiation)--------------------------------> Connected
 //                     \--> <tunnel> sending --> <tunnel> receiving --(accepted)--> Connected
-//   any failure -> negotiationFailed -> Disconnected (next entry, or the same entry as another kind)
+//   any failure -> negotiationFailed -> Disconnected (next entry, or the same entry as another
+//   kind)
 //
 // A connector belongs to one thread and takes no locks; the state objects are shared immutable
 // globals.
@@ -35,10 +36,10 @@ public:
     class ProxyType : public DWEnumeration {
     public:
         explicit ProxyType(const std::string& name) : DWEnumeration(name) {}
-        static const ProxyType UNKNOWN;                 // "Unknown": nothing selected yet
-        static const ProxyType NONE;                    // "None": direct
-        static const ProxyType GENERIC_HTTP;            // "Generic HTTP": plain proxy, absolute URIs
-        static const ProxyType GENERIC_HTTP_TUNNEL;     // "Generic HTTP Tunnel"
+        static const ProxyType UNKNOWN;              // "Unknown": nothing selected yet
+        static const ProxyType NONE;                 // "None": direct
+        static const ProxyType GENERIC_HTTP;         // "Generic HTTP": plain proxy, absolute URIs
+        static const ProxyType GENERIC_HTTP_TUNNEL;  // "Generic HTTP Tunnel"
         static const ProxyType HTTP_BASIC_AUTH_TUNNEL;  // "HTTP Basic Auth Tunnel"
         static const ProxyType HTTP_NTLM_AUTH_TUNNEL;   // "HTTP NTLM Auth Tunnel"
         static const ProxyType SOCKSV4_TUNNEL;          // "SOCKSv4 Tunnel"
@@ -65,13 +66,13 @@ public:
         class AdvanceResult : public DWEnumeration {
         public:
             explicit AdvanceResult(const std::string& name) : DWEnumeration(name) {}
-            static const AdvanceResult DISCONNECTED;             // "Disconnected"
-            static const AdvanceResult NEGOTIATION_ERROR;        // "Negotiation Error"
-            static const AdvanceResult NO_CHANGE;                // "No change"
-            static const AdvanceResult NO_CHANGE_WANTS_READ;     // "No change - Wants read"
-            static const AdvanceResult NO_CHANGE_WANTS_WRITE;    // "No change - Wants write"
-            static const AdvanceResult ADVANCED;                 // "Advanced"
-            static const AdvanceResult ADVANCED_CHECK_AGAIN;     // "Advanced - Check again"
+            static const AdvanceResult DISCONNECTED;           // "Disconnected"
+            static const AdvanceResult NEGOTIATION_ERROR;      // "Negotiation Error"
+            static const AdvanceResult NO_CHANGE;              // "No change"
+            static const AdvanceResult NO_CHANGE_WANTS_READ;   // "No change - Wants read"
+            static const AdvanceResult NO_CHANGE_WANTS_WRITE;  // "No change - Wants write"
+            static const AdvanceResult ADVANCED;               // "Advanced"
+            static const AdvanceResult ADVANCED_CHECK_AGAIN;   // "Advanced - Check again"
         };
 
         explicit State(const std::string& name) : DWEnumeration(name) {}
@@ -82,7 +83,8 @@ public:
     protected:
         // Sends the negotiation buffer; moves to next once it is all gone.
         static const AdvanceResult& proxySendAdvanceCommon(DWProxyConnector& connector,
-                                                           DWNetTcpSocket* socket, const State& next);
+                                                           DWNetTcpSocket* socket,
+                                                           const State& next);
         // Appends what arrived to the negotiation buffer. False with result set when the state
         // must answer now (nothing arrived, or the proxy died).
         static bool proxyReceiveDataCommon(DWProxyConnector& connector, DWNetTcpSocket* socket,
@@ -95,12 +97,12 @@ public:
                                                       DWNetTcpSocket* socket, bool requestNew);
     };
 
-#define DW_PROXY_STATE(ClassName)                                                               \
-    class ClassName : public State {                                                            \
-    public:                                                                                     \
-        explicit ClassName(const std::string& name) : State(name) {}                            \
-        const AdvanceResult& advance(DWProxyConnector& connector,                               \
-                                     DWNetTcpSocket* socket) const override;                    \
+#define DW_PROXY_STATE(ClassName)                                            \
+    class ClassName : public State {                                         \
+    public:                                                                  \
+        explicit ClassName(const std::string& name) : State(name) {}         \
+        const AdvanceResult& advance(DWProxyConnector& connector,            \
+                                     DWNetTcpSocket* socket) const override; \
     };
     DW_PROXY_STATE(DisconnectedState)
     DW_PROXY_STATE(ConnectingState)
@@ -174,12 +176,24 @@ public:
     static bool formSocksConnectMsg(std::string& out, const std::string& host, int port);
     static const SocksResult& handleSocksResponse(const std::string& bytes);
 
-    const State& getState() const { return *m_state; }
-    const ProxyType& getProxyType() const { return *m_proxyType; }
-    const std::string& getDestination() const { return m_destination; }
-    const std::string& getConnectionAddress() const { return m_connectionAddress; }
-    const std::list<std::string>& getConnectionList() const { return m_connectionList; }
-    bool isListFromPac() const { return m_listFromPac; }
+    const State& getState() const {
+        return *m_state;
+    }
+    const ProxyType& getProxyType() const {
+        return *m_proxyType;
+    }
+    const std::string& getDestination() const {
+        return m_destination;
+    }
+    const std::string& getConnectionAddress() const {
+        return m_connectionAddress;
+    }
+    const std::list<std::string>& getConnectionList() const {
+        return m_connectionList;
+    }
+    bool isListFromPac() const {
+        return m_listFromPac;
+    }
 
     static constexpr int S_MAX_NEGOTIATION_RECV = 32768;
 

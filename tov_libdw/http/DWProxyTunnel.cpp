@@ -5,7 +5,8 @@
 //   user-agent:<product>\r\n \r\n                         (names lower-case, in name order)
 //
 //   SOCKS 4 request:  04 01 <port, 2 bytes big-endian> <IPv4, 4 bytes network order> 00
-//   SOCKS 4 reply:    00 <code: 5a granted, 5b rejected, 5c no identd, 5d identd mismatch> <6 bytes>
+//   SOCKS 4 reply:    00 <code: 5a granted, 5b rejected, 5c no identd, 5d identd mismatch> <6
+//   bytes>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -40,7 +41,8 @@ std::string DWProxyConnector::formTunnelRequest(const std::string& authorization
 
 bool DWProxyConnector::formSocksConnectMsg(std::string& out, const std::string& host, int port) {
     if (port <= 0 || port > 65535) {
-        DW_LOG_INFO(CH, "Invalid port " + DWIntToString(port) + " for SOCKS proxy destination '" + host + "'.");
+        DW_LOG_INFO(CH, "Invalid port " + DWIntToString(port) + " for SOCKS proxy destination '" +
+                            host + "'.");
         return false;
     }
     const uint32_t ip = DWNetDnsResolveHostToIp(host);
@@ -59,12 +61,14 @@ bool DWProxyConnector::formSocksConnectMsg(std::string& out, const std::string& 
     return true;
 }
 
-const DWProxyConnector::SocksResult& DWProxyConnector::handleSocksResponse(const std::string& bytes) {
+const DWProxyConnector::SocksResult& DWProxyConnector::handleSocksResponse(
+    const std::string& bytes) {
     if (bytes.size() < 8) return SocksResult::INCOMPLETE;
     const unsigned int first = static_cast<unsigned char>(bytes[0]);
     const unsigned int code = static_cast<unsigned char>(bytes[1]);
     if (first != 0) {
-        DW_LOG_INFO(CH, "Unexpected response from SOCKS proxy at first byte " + DWHexString(first, 1));
+        DW_LOG_INFO(CH,
+                    "Unexpected response from SOCKS proxy at first byte " + DWHexString(first, 1));
         return SocksResult::FAILED;
     }
     switch (code) {
@@ -75,15 +79,20 @@ const DWProxyConnector::SocksResult& DWProxyConnector::handleSocksResponse(const
             DW_LOG_INFO(CH, "Request to connect to SOCKS proxy rejected");
             break;
         case 92:
-            DW_LOG_INFO(CH, "Request to connect to SOCKS proxy failed because client is not running identd "
-                            "(or not reachable from the server)");
+            DW_LOG_INFO(
+                CH,
+                "Request to connect to SOCKS proxy failed because client is not running identd "
+                "(or not reachable from the server)");
             break;
         case 93:
-            DW_LOG_INFO(CH, "Request to connect to SOCKS proxy failed because client's identd != ID string "
-                            "provided");
+            DW_LOG_INFO(
+                CH,
+                "Request to connect to SOCKS proxy failed because client's identd != ID string "
+                "provided");
             break;
         default:
-            DW_LOG_INFO(CH, "Unexpected response from SOCKS proxy at second byte " + DWHexString(code, 1));
+            DW_LOG_INFO(
+                CH, "Unexpected response from SOCKS proxy at second byte " + DWHexString(code, 1));
             break;
     }
     return SocksResult::FAILED;
@@ -96,8 +105,8 @@ bool DWProxyConnector::formFirstMessage(const State*& next) {
         next = &S_GENERIC_HTTP_TUNNEL_SEND;
     } else if (m_proxyType == &ProxyType::HTTP_BASIC_AUTH_TUNNEL) {
         if (populateProxyCredentials())
-            m_negotiationBuffer =
-                formTunnelRequest(DWHttpAuthentication::basicAuthorizationValue(m_proxyUser, m_proxyPassword));
+            m_negotiationBuffer = formTunnelRequest(
+                DWHttpAuthentication::basicAuthorizationValue(m_proxyUser, m_proxyPassword));
         next = &S_GENERIC_HTTP_AUTH_TUNNEL_SEND;
     } else if (m_proxyType == &ProxyType::HTTP_NTLM_AUTH_TUNNEL) {
         std::string value;
@@ -106,7 +115,8 @@ bool DWProxyConnector::formFirstMessage(const State*& next) {
     } else if (m_proxyType == &ProxyType::SOCKSV4_TUNNEL) {
         std::string host;
         int port = 0;
-        if (DWSplitHost(m_destination, host, port)) formSocksConnectMsg(m_negotiationBuffer, host, port);
+        if (DWSplitHost(m_destination, host, port))
+            formSocksConnectMsg(m_negotiationBuffer, host, port);
         next = &S_SOCKS_TUNNEL_SEND;
     }
     return !m_negotiationBuffer.empty();
@@ -115,16 +125,19 @@ bool DWProxyConnector::formFirstMessage(const State*& next) {
 // ----- credentials ---------------------------------------------------------------------------
 
 bool DWProxyConnector::populateProxyCredentials() {
-    DW_LOG_INFO(CH, "Attempting to populate proxy credentials for proxy type '" + m_proxyType->toString() +
-                        "' for connection address '" + m_connectionAddress + "'");
+    DW_LOG_INFO(CH, "Attempting to populate proxy credentials for proxy type '" +
+                        m_proxyType->toString() + "' for connection address '" +
+                        m_connectionAddress + "'");
     if (!m_credentialsManager) return false;
     return m_credentialsManager->getOrRequest(m_connectionAddress, m_proxyUser, m_proxyPassword);
 }
 
 bool DWRequestNewProxyCredentials(std::string& user, std::string& password,
-                                  DWUrlCredentialsManager* credentialsManager, const std::string& key) {
+                                  DWUrlCredentialsManager* credentialsManager,
+                                  const std::string& key) {
     if (!credentialsManager) return false;
-    const DWUrlCredentialsManager::RequestResult& result = credentialsManager->requestNew(key, user, password);
+    const DWUrlCredentialsManager::RequestResult& result =
+        credentialsManager->requestNew(key, user, password);
     user.clear();
     password.clear();
     return &result != &DWUrlCredentialsManager::RequestResult::FAIL;
@@ -143,7 +156,8 @@ bool DWProxyConnector::formNtlmMessageType1(std::string& value) {
 
 bool DWProxyConnector::processProxyNtlmAuthMessageType2() {
     if (!m_authentication) {
-        DW_LOG_WARN(CH, "Illegal state as NTLM authentication object is NULL during negotiation: " + describe());
+        DW_LOG_WARN(CH, "Illegal state as NTLM authentication object is NULL during negotiation: " +
+                            describe());
         return false;
     }
     DW_LOG_WARN(CH, "Could not extract NTLM type 2 message from response: " + describe());
@@ -158,11 +172,13 @@ bool DWProxyConnector::handleProxyAuthenticationRequired(bool requestNew) {
 
 bool DWProxyConnector::handleProxyAuthenticationResponse(bool requestNew) {
     std::vector<std::string> values;
-    m_response.getHeaders().getHeaderValues(values, DWHttpResponse::Header::PROXY_AUTHENTICATE.toString());
+    m_response.getHeaders().getHeaderValues(values,
+                                            DWHttpResponse::Header::PROXY_AUTHENTICATE.toString());
     const std::unique_ptr<DWHttpAuthentication::Challenge> challenge =
         DWHttpAuthentication::parseStrongestChallengeFromHeaderValues(values);
     if (!challenge || !challenge->type) {
-        DW_LOG_INFO(CH, "Proxy challenge contained no supported authentication types: " + describe());
+        DW_LOG_INFO(CH,
+                    "Proxy challenge contained no supported authentication types: " + describe());
         negotiationFailed(false);
         return false;
     }
@@ -173,8 +189,9 @@ bool DWProxyConnector::handleProxyAuthenticationResponse(bool requestNew) {
             negotiationFailed(false);
             return false;
         }
-        DW_LOG_INFO(CH, "Trying new credentials for proxy authentication type '" + scheme->toString() +
-                            "', current proxy type '" + m_proxyType->toString() + "', connection address '" +
+        DW_LOG_INFO(CH, "Trying new credentials for proxy authentication type '" +
+                            scheme->toString() + "', current proxy type '" +
+                            m_proxyType->toString() + "', connection address '" +
                             m_connectionAddress + "'");
     }
     if (scheme == &DWHttpAuthenticationType::BASIC) {
@@ -184,7 +201,8 @@ bool DWProxyConnector::handleProxyAuthenticationResponse(bool requestNew) {
     }
     if (scheme == &DWHttpAuthenticationType::NTLM) {
         if (m_sslContext) {
-            DW_LOG_INFO(CH, "Switching to NTLM negotiation for connection address '" + m_connectionAddress + "'");
+            DW_LOG_INFO(CH, "Switching to NTLM negotiation for connection address '" +
+                                m_connectionAddress + "'");
             m_proxyType = &ProxyType::HTTP_NTLM_AUTH_TUNNEL;
             reset();
             return true;
@@ -194,7 +212,8 @@ bool DWProxyConnector::handleProxyAuthenticationResponse(bool requestNew) {
         negotiationFailed(true);
         return false;
     }
-    DW_LOG_WARN(CH, "Somehow got unhandled authentication type " + scheme->toString() + ": " + describe());
+    DW_LOG_WARN(
+        CH, "Somehow got unhandled authentication type " + scheme->toString() + ": " + describe());
     negotiationFailed(false);
     return false;
 }
@@ -206,8 +225,9 @@ bool DWProxyConnector::tunnelEstablished(DWNetTcpSocket* socket) {
         // No TLS server speaks before our hello: bytes already here come from the proxy or the
         // path to it, and handing them on would pass them off as the server's protected answer.
         if (!m_negotiationBuffer.empty()) {
-            DW_LOG_WARN(CH, "Proxy sent " + DWUInt64ToString(m_negotiationBuffer.size()) +
-                                " bytes before the TLS handshake, refusing the tunnel: " + describe());
+            DW_LOG_WARN(CH,
+                        "Proxy sent " + DWUInt64ToString(m_negotiationBuffer.size()) +
+                            " bytes before the TLS handshake, refusing the tunnel: " + describe());
             m_negotiationBuffer.clear();
             return false;
         }
@@ -226,23 +246,23 @@ bool DWProxyConnector::tunnelEstablished(DWNetTcpSocket* socket) {
 
 // ----- sending states ------------------------------------------------------------------------
 
-const AdvanceResult& DWProxyConnector::GenericHttpTunnelSendState::advance(DWProxyConnector& c,
-                                                                           DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::GenericHttpTunnelSendState::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     return proxySendAdvanceCommon(c, socket, S_GENERIC_HTTP_TUNNEL_RECEIVE);
 }
 
-const AdvanceResult& DWProxyConnector::GenericHttpAuthTunnelSendState::advance(DWProxyConnector& c,
-                                                                               DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::GenericHttpAuthTunnelSendState::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     return proxySendAdvanceCommon(c, socket, S_GENERIC_HTTP_AUTH_TUNNEL_RECEIVE);
 }
 
-const AdvanceResult& DWProxyConnector::HttpNtlmAuthTunnelSendType1State::advance(DWProxyConnector& c,
-                                                                                 DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::HttpNtlmAuthTunnelSendType1State::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     return proxySendAdvanceCommon(c, socket, S_HTTP_NTLM_AUTH_TUNNEL_RECEIVE_TYPE2);
 }
 
-const AdvanceResult& DWProxyConnector::HttpNtlmAuthTunnelSendType3State::advance(DWProxyConnector& c,
-                                                                                 DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::HttpNtlmAuthTunnelSendType3State::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     return proxySendAdvanceCommon(c, socket, S_GENERIC_HTTP_AUTH_TUNNEL_RECEIVE);
 }
 
@@ -298,8 +318,8 @@ bool DWProxyConnector::State::tunnelCheckResponseCommon(DWProxyConnector& c, DWN
     }
     const int status = c.m_response.getStatusCode();
     if (status == 403 || status == 405 || status == 501 || status == 502) {
-        DW_LOG_INFO(CH, "Proxy connection failed with response '" + c.m_response.getHeaders().getStartLine() +
-                            "': " + c.describe());
+        DW_LOG_INFO(CH, "Proxy connection failed with response '" +
+                            c.m_response.getHeaders().getStartLine() + "': " + c.describe());
         c.negotiationFailed(true);
         result = &AdvanceResult::NEGOTIATION_ERROR;
         return true;
@@ -307,30 +327,31 @@ bool DWProxyConnector::State::tunnelCheckResponseCommon(DWProxyConnector& c, DWN
     return false;
 }
 
-const AdvanceResult& DWProxyConnector::State::httpTunnelReceive(DWProxyConnector& c, DWNetTcpSocket* socket,
+const AdvanceResult& DWProxyConnector::State::httpTunnelReceive(DWProxyConnector& c,
+                                                                DWNetTcpSocket* socket,
                                                                 bool requestNew) {
     const AdvanceResult* result = nullptr;
     if (!proxyReceiveDataCommon(c, socket, result)) return *result;
     if (tunnelCheckResponseCommon(c, socket, result)) return *result;
     if (c.handleProxyAuthenticationRequired(requestNew)) return AdvanceResult::NEGOTIATION_ERROR;
-    DW_LOG_WARN(CH, "Unexpected proxy response '" + c.m_response.getHeaders().getStartLine() + "': " +
-                        c.describe());
+    DW_LOG_WARN(CH, "Unexpected proxy response '" + c.m_response.getHeaders().getStartLine() +
+                        "': " + c.describe());
     c.negotiationFailed(false);
     return AdvanceResult::NEGOTIATION_ERROR;
 }
 
-const AdvanceResult& DWProxyConnector::GenericHttpTunnelReceiveState::advance(DWProxyConnector& c,
-                                                                              DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::GenericHttpTunnelReceiveState::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     return httpTunnelReceive(c, socket, false);
 }
 
-const AdvanceResult& DWProxyConnector::GenericHttpAuthTunnelReceiveState::advance(DWProxyConnector& c,
-                                                                                  DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::GenericHttpAuthTunnelReceiveState::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     return httpTunnelReceive(c, socket, true);
 }
 
-const AdvanceResult& DWProxyConnector::HttpNtlmAuthTunnelReceiveType2State::advance(DWProxyConnector& c,
-                                                                                    DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::HttpNtlmAuthTunnelReceiveType2State::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     const AdvanceResult* result = nullptr;
     if (!proxyReceiveDataCommon(c, socket, result)) return *result;
     if (tunnelCheckResponseCommon(c, socket, result)) return *result;
@@ -339,8 +360,8 @@ const AdvanceResult& DWProxyConnector::HttpNtlmAuthTunnelReceiveType2State::adva
     return AdvanceResult::NEGOTIATION_ERROR;
 }
 
-const AdvanceResult& DWProxyConnector::SocksTunnelReceiveState::advance(DWProxyConnector& c,
-                                                                        DWNetTcpSocket* socket) const {
+const AdvanceResult& DWProxyConnector::SocksTunnelReceiveState::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
     const AdvanceResult* result = nullptr;
     if (!proxyReceiveDataCommon(c, socket, result)) return *result;
     const SocksResult& socks = handleSocksResponse(c.m_negotiationBuffer);

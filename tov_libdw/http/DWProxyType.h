@@ -10,7 +10,8 @@
 
 class DWProxyType : public DWEnumerationWithId<unsigned int> {
 public:
-    DWProxyType(unsigned int id, const std::string& name) : DWEnumerationWithId<unsigned int>(id, name) {}
+    DWProxyType(unsigned int id, const std::string& name)
+        : DWEnumerationWithId<unsigned int>(id, name) {}
 
     static const DWProxyType UNKNOWN;                          // 0
     static const DWProxyType DIRECT;                           // 1

@@ -4,7 +4,8 @@
 #include "DWStrUtils.h"
 
 const DWUrlCredentialsManager::RequestResult DWUrlCredentialsManager::RequestResult::FAIL("Fail");
-const DWUrlCredentialsManager::RequestResult DWUrlCredentialsManager::RequestResult::SUCCESS("Success");
+const DWUrlCredentialsManager::RequestResult DWUrlCredentialsManager::RequestResult::SUCCESS(
+    "Success");
 const DWUrlCredentialsManager::RequestResult
     DWUrlCredentialsManager::RequestResult::CREDENTIALS_MISMATCH("Credentials mismatch");
 

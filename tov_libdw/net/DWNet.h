@@ -111,7 +111,7 @@ struct DWNetTcpSocket {
 
     int socket = -1;
     State state = CONNECTING;
-    std::string host;  // as opened (name or address, ':', port), or the peer's ip:port
+    std::string host;         // as opened (name or address, ':', port), or the peer's ip:port
     uint16_t remotePort = 0;  // the peer's port for an accepted socket, 0 for an outgoing one
     uint32_t localPid = 0;    // cached owner of the other end of a local connection
     std::string localUser;

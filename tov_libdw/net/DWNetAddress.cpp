@@ -1,13 +1,13 @@
 // Host-and-port texts, dotted addresses, name resolution, URL splitting, the machine's own
 // addresses and routes, and the error classes of the socket layer.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -109,8 +109,8 @@ addrinfo* DWNetGetAddrInfoHelper(const std::string& host) {
     addrinfo* result = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0) {
-        DW_LOG_INFO(DWLogCh::DW_NET, "getaddrinfo(" + host + ") failed; returned [" + DWIntToString(rc) +
-                                         "] " + gai_strerror(rc) + ".");
+        DW_LOG_INFO(DWLogCh::DW_NET, "getaddrinfo(" + host + ") failed; returned [" +
+                                         DWIntToString(rc) + "] " + gai_strerror(rc) + ".");
         return nullptr;
     }
     if (!result || !result->ai_addr) {
@@ -153,8 +153,8 @@ bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme
     } else if (DWStartsWithI(url, "https://")) {
         scheme = "https://";
     } else {
-        DW_LOG_WARN(DWLogCh::DW_NET,
-                    "No valid HTTP protocol supplied in URL '" + DWHttpRequest::maskUrlForLog(url) + "'");
+        DW_LOG_WARN(DWLogCh::DW_NET, "No valid HTTP protocol supplied in URL '" +
+                                         DWHttpRequest::maskUrlForLog(url) + "'");
         return false;
     }
     const std::string rest = url.substr(scheme.size());
@@ -208,7 +208,8 @@ bool isNetworkDisconnected() {
     bool working = false;
     for (ifaddrs* i = list; i && !working; i = i->ifa_next) {
         const unsigned flags = i->ifa_flags;
-        if ((flags & IFF_LOOPBACK) == 0 && (flags & IFF_UP) && (flags & IFF_RUNNING)) working = true;
+        if ((flags & IFF_LOOPBACK) == 0 && (flags & IFF_UP) && (flags & IFF_RUNNING))
+            working = true;
     }
     freeifaddrs(list);
     if (working) return false;
@@ -271,7 +272,8 @@ void DWNetGetGatewayIp(std::string& gateway, const std::string& host) {
         }
     }
     if (!found) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "Can't find route to " + host + ", not returning gateway address.");
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "Can't find route to " + host + ", not returning gateway address.");
         return;
     }
     // An on-link route has no gateway: the next hop is the host itself.

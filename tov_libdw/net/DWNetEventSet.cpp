@@ -7,7 +7,8 @@
 //                               receive or send reads the error, so it is reported as the
 //                               events the owner watches; with none watched it is DEAD.
 //   ports                       a pending error of an ordinary kind (a datagram that met a
-//                               closed port) is read and cleared; a serious one means the port died.
+//                               closed port) is read and cleared; a serious one means the port
+//                               died.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -76,13 +77,15 @@ short tcpSocketEvents(const DWNetEventSetEntry* e) {
         case DWNetTcpSocket::CONNECTING:
             return POLLIN | POLLOUT;
         case DWNetTcpSocket::CONNECTED:
-            return static_cast<short>(((e->flags & 1) ? POLLIN : 0) | ((e->flags & 2) ? POLLOUT : 0));
+            return static_cast<short>(((e->flags & 1) ? POLLIN : 0) |
+                                      ((e->flags & 2) ? POLLOUT : 0));
         case DWNetTcpSocket::SHUTTING_DOWN:
             return POLLIN;
         case DWNetTcpSocket::DEAD:
             return -1;
         default:
-            DW_LOG_ERROR(DWLogCh::DW_NET, "Invalid socket state #" + DWIntToString(s->state) + ", aborting.");
+            DW_LOG_ERROR(DWLogCh::DW_NET,
+                         "Invalid socket state #" + DWIntToString(s->state) + ", aborting.");
             DWAbort();
     }
 }
@@ -136,7 +139,8 @@ DWNetEventSetEntry* DWNetEventSetAddUDPPortEntry(DWNetEventSet* es, DWNetUdpPort
 void DWNetEventSetRemoveEntry(DWNetEventSet* es, DWNetEventSetEntry* entry) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, entry);
-    const bool contained = std::find(es->entryList.begin(), es->entryList.end(), entry) != es->entryList.end();
+    const bool contained =
+        std::find(es->entryList.begin(), es->entryList.end(), entry) != es->entryList.end();
     if (!DW_CHECK(DWLogCh::DW_NET, contained)) return;
     es->entryList.remove(entry);
     DWDeleteOrDie(entry);
@@ -184,7 +188,8 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
                 es->states.push_back(-1);
                 break;
             default:
-                DW_LOG_ERROR(DWLogCh::DW_NET, "Invalid entry type #" + DWIntToString(e->type) + ", aborting.");
+                DW_LOG_ERROR(DWLogCh::DW_NET,
+                             "Invalid entry type #" + DWIntToString(e->type) + ", aborting.");
                 DWAbort();
         }
         es->fds.push_back(p);
@@ -198,7 +203,8 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
     if (rc < 0) {
         const int err = errno;
         if (DWNetIsSeriousSocketError(err)) {
-            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." + DWNetErrorText(err));
+            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." +
+                                             DWNetErrorText(err));
             for (DWNetEventSetEntry* e : es->watched) {
                 if (e->type != 0) continue;
                 markDead(e->tcpS, "Closed by general select error (" + e->tcpS->host + ")");
@@ -322,7 +328,8 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
     if (rc < 0) {
         const int err = errno;
         if (!DWNetIsSeriousSocketError(err)) return false;
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "WARNING Error while polling, resetting everything ." + DWNetErrorText(err));
         for (auto& item : items) {
             if (item.first == 0) static_cast<DWNetUdpPort*>(item.second)->isAlive = false;
             if (item.first == 1) static_cast<DWNetTcpPort*>(item.second)->isAlive = false;
@@ -338,10 +345,12 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
         if (revents == 0) continue;
         switch (items[i].first) {
             case 0:
-                if (portDied(fds[i].fd, revents)) static_cast<DWNetUdpPort*>(items[i].second)->isAlive = false;
+                if (portDied(fds[i].fd, revents))
+                    static_cast<DWNetUdpPort*>(items[i].second)->isAlive = false;
                 break;
             case 1:
-                if (portDied(fds[i].fd, revents)) static_cast<DWNetTcpPort*>(items[i].second)->isAlive = false;
+                if (portDied(fds[i].fd, revents))
+                    static_cast<DWNetTcpPort*>(items[i].second)->isAlive = false;
                 break;
             case 2: {
                 DWNetTcpSocket* s = static_cast<DWNetTcpSocket*>(items[i].second);

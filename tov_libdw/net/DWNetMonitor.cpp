@@ -34,7 +34,8 @@ public:
 // beyond it is taken as the largest one.
 void smooth(int64_t& speed, int64_t delta, int64_t elapsed) {
     const __int128 limit = std::numeric_limits<int64_t>::max();
-    const __int128 rate = std::clamp(static_cast<__int128>(delta) * 1000000 / elapsed, -limit - 1, limit);
+    const __int128 rate =
+        std::clamp(static_cast<__int128>(delta) * 1000000 / elapsed, -limit - 1, limit);
     speed = static_cast<int64_t>((rate + speed) / 2);
 }
 
@@ -153,7 +154,8 @@ bool deviceDelta(const DWNetMonitor::DeviceTable& before, const DWNetMonitor::De
         const auto old = before.find(name);
         if (old == before.end() || counters.*counter < old->second.*counter) continue;
         any = true;
-        overflow = overflow || __builtin_add_overflow(sum, counters.*counter - old->second.*counter, &sum);
+        overflow =
+            overflow || __builtin_add_overflow(sum, counters.*counter - old->second.*counter, &sum);
     }
     if (overflow || sum > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         DW_LOG_WARN(DWLogCh::DW_NET_MONITOR, "'/proc/net/dev' byte counters overflow, ignoring.");
@@ -169,7 +171,8 @@ void DWNetMonitor::_addSample(int64_t now, bool deviceOk, int64_t newDeviceSent,
                               int64_t newDeviceReceived) {
     DeviceTable table;
     if (deviceOk)
-        table["eth0"] = {static_cast<uint64_t>(newDeviceSent), static_cast<uint64_t>(newDeviceReceived)};
+        table["eth0"] = {static_cast<uint64_t>(newDeviceSent),
+                         static_cast<uint64_t>(newDeviceReceived)};
     _addReading(now, deviceOk, table);
 }
 
@@ -196,10 +199,12 @@ void DWNetMonitor::_addReading(int64_t now, bool deviceOk, const DeviceTable& ta
         maxRecvSpeed = std::max(maxRecvSpeed, deviceRecvSpeed);
         lastBytesSent = bytesSent;
         lastBytesReceived = bytesReceived;
-        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxSend=" + bps(maxSendSpeed) + ", sendSpeed=" +
-                                                  bps(deviceSendSpeed) + ", processSend=" + bps(sendSpeed));
-        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxRecv=" + bps(maxRecvSpeed) + ", recvSpeed=" +
-                                                  bps(deviceRecvSpeed) + ", processRecv=" + bps(recvSpeed));
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxSend=" + bps(maxSendSpeed) +
+                                                  ", sendSpeed=" + bps(deviceSendSpeed) +
+                                                  ", processSend=" + bps(sendSpeed));
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR, "maxRecv=" + bps(maxRecvSpeed) +
+                                                  ", recvSpeed=" + bps(deviceRecvSpeed) +
+                                                  ", processRecv=" + bps(recvSpeed));
     }
     if (deviceOk)
         deviceCounters = table;
@@ -299,8 +304,8 @@ std::string DWNetMonitor::toString() {
         send = sendSpeed;
         recv = recvSpeed;
     }
-    return "[max, send: " + bps(maxSend) + ", recv: " + bps(maxRecv) + "] [current process, send: " +
-           bps(send) + ", recv: " + bps(recv) + "]";
+    return "[max, send: " + bps(maxSend) + ", recv: " + bps(maxRecv) +
+           "] [current process, send: " + bps(send) + ", recv: " + bps(recv) + "]";
 }
 
 void DWNetMonitor::_setSpeeds(int64_t send, int64_t recv, int64_t devSend, int64_t devRecv,

@@ -35,12 +35,13 @@ public:
     using DeviceTable = std::map<std::string, DeviceCounters>;
     // The octet counters of a /proc/net/dev text, the named loopback interfaces left out; false
     // when the text holds no interface row.
-    static bool parseDeviceTable(const std::string& procNetDev, const std::set<std::string>& loopbacks,
-                                 DeviceTable& table);
+    static bool parseDeviceTable(const std::string& procNetDev,
+                                 const std::set<std::string>& loopbacks, DeviceTable& table);
     // Sums the octet counters of a /proc/net/dev text, skipping the named loopback interfaces;
     // false when the text holds no interface row or the sums overflow (both 0 then).
-    static bool sumDeviceCounters(const std::string& procNetDev, const std::set<std::string>& loopbacks,
-                                  int64_t& bytesSent, int64_t& bytesReceived);
+    static bool sumDeviceCounters(const std::string& procNetDev,
+                                  const std::set<std::string>& loopbacks, int64_t& bytesSent,
+                                  int64_t& bytesReceived);
 
     // For tests: sets the smoothed speeds and maxima directly (under the lock).
     void _setSpeeds(int64_t sendSpeed, int64_t recvSpeed, int64_t deviceSendSpeed,
@@ -48,7 +49,8 @@ public:
     // Folds one sample taken at time `now` into the speeds, as update does after reading the
     // interfaces, for a machine with one interface of these totals; deviceOk false means the
     // interface read failed.
-    void _addSample(int64_t now, bool deviceOk, int64_t deviceBytesSent, int64_t deviceBytesReceived);
+    void _addSample(int64_t now, bool deviceOk, int64_t deviceBytesSent,
+                    int64_t deviceBytesReceived);
     // The same with a /proc/net/dev text as the reading ("lo" the loopback interface).
     void _addSample(int64_t now, const std::string& procNetDev);
 

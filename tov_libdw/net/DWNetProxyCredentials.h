@@ -34,7 +34,8 @@ inline const RequestProxyCredentialsResult* RequestProxyCredentialsResult::looku
     const std::string& name) {
     const LookupMap& map = _lookupMap();
     auto it = map.find(name);
-    return it == map.end() ? nullptr : static_cast<const RequestProxyCredentialsResult*>(it->second);
+    return it == map.end() ? nullptr
+                           : static_cast<const RequestProxyCredentialsResult*>(it->second);
 }
 
 }  // namespace DWNet

@@ -19,9 +19,9 @@ static bool hasLineBreak(const std::string& text) {
 }
 
 std::string& DWNetHttpComposeResponse(const std::string& serverName,
-                                      const std::vector<std::string>& extraHeaders, std::string& out,
-                                      const std::string& status, const std::string& body,
-                                      const std::string& contentType) {
+                                      const std::vector<std::string>& extraHeaders,
+                                      std::string& out, const std::string& status,
+                                      const std::string& body, const std::string& contentType) {
     bool clean = !hasLineBreak(status) && !hasLineBreak(serverName) && !hasLineBreak(contentType);
     for (const std::string& header : extraHeaders) clean = clean && !hasLineBreak(header);
     if (!clean) {
@@ -69,7 +69,7 @@ std::string& DWNetHttpNotImplementedResponse(std::string& out, const std::string
 }
 
 namespace {
-const size_t S_INFLATE_STEP = 0x20000;  // output growth per step, bytes
+const size_t S_INFLATE_STEP = 0x20000;    // output growth per step, bytes
 const size_t S_MAX_OUTPUT = 0xFFFFFFFFu;  // the size travels in an unsigned
 }  // namespace
 

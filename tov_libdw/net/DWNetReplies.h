@@ -16,9 +16,9 @@ extern const char* const DW_CLIENT_ACCESS_POLICY;
 // the caller's text add headers or a second response, so such a reply is refused: out becomes a
 // bare "500 Internal Server Error" and a warning is logged.
 std::string& DWNetHttpComposeResponse(const std::string& serverName,
-                                      const std::vector<std::string>& extraHeaders, std::string& out,
-                                      const std::string& status, const std::string& body,
-                                      const std::string& contentType);
+                                      const std::vector<std::string>& extraHeaders,
+                                      std::string& out, const std::string& status,
+                                      const std::string& body, const std::string& contentType);
 
 std::string& DWNetHttpClientAccessPolicyResponse(std::string& out, const std::string& serverName,
                                                  const std::string& contentType);

@@ -25,8 +25,8 @@ const std::string s_DWExtraRootCertsFile = "extra" + s_DWRootCertsFile;
 // Per-context data in the library context's application slot 0.
 struct DWNetSslContextData {
     int flags = 0;
-    std::string sessionHost;               // host of the client connection whose session is kept
-    SSL_SESSION* savedSession = nullptr;   // one reference held here
+    std::string sessionHost;              // host of the client connection whose session is kept
+    SSL_SESSION* savedSession = nullptr;  // one reference held here
 };
 
 struct DWNetSslContext {
@@ -90,11 +90,13 @@ int socketBioWrite(BIO* bio, const char* buffer, int length) {
 long socketBioCtrl(BIO* bio, int cmd, long, void* ptr) {
     auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
     switch (cmd) {
-        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_FLUSH:
+            return 1;
         case BIO_C_GET_FD:
             if (ptr) *static_cast<int*>(ptr) = state->fd;
             return state->fd;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -141,7 +143,9 @@ DWNetSslContextData* contextData(SSL* ssl) {
     return static_cast<DWNetSslContextData*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
 }
 
-std::string* hostOf(SSL* ssl) { return static_cast<std::string*>(SSL_get_app_data(ssl)); }
+std::string* hostOf(SSL* ssl) {
+    return static_cast<std::string*>(SSL_get_app_data(ssl));
+}
 
 std::string firstErrorText() {
     char text[256];
@@ -158,7 +162,8 @@ std::string issuerName(X509* cert) {
     } else {
         char piece[64];
         int n;
-        while ((n = BIO_read(bio, piece, sizeof(piece))) > 0) name.append(piece, static_cast<size_t>(n));
+        while ((n = BIO_read(bio, piece, sizeof(piece))) > 0)
+            name.append(piece, static_cast<size_t>(n));
     }
     BIO_free(bio);
     return name;
@@ -166,19 +171,25 @@ std::string issuerName(X509* cert) {
 
 std::string verifyReason(long code) {
     switch (code) {
-        case X509_V_ERR_CERT_NOT_YET_VALID: return "Certificate not yet valid";
-        case X509_V_ERR_CERT_HAS_EXPIRED: return "Certificate expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "Certificate not yet valid";
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "Certificate expired";
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "Self-signed certificate";
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: return "Unable to get issuer cert locally";
-        default: return X509_verify_cert_error_string(code);
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return "Self-signed certificate";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+            return "Unable to get issuer cert locally";
+        default:
+            return X509_verify_cert_error_string(code);
     }
 }
 
 // True when the text is a literal IPv4 or IPv6 address (no server name is sent for those).
 bool isAddressLiteral(const std::string& host) {
     unsigned char buffer[16];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 DWNetSslConnection* newConnection(int s, DWNetSslContext* ctx) {
@@ -195,7 +206,8 @@ DWNetSslConnection* newConnection(int s, DWNetSslContext* ctx) {
     }
     auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
     state->fd = s;
-    const DWNetSslContextData* data = static_cast<DWNetSslContextData*>(SSL_CTX_get_app_data(ctx->ctx));
+    const DWNetSslContextData* data =
+        static_cast<DWNetSslContextData*>(SSL_CTX_get_app_data(ctx->ctx));
     state->recording = data && (data->flags & DW_NET_SSL_ALLOW_PLAIN);
     SSL_set_bio(ssl, bio, bio);
     auto* conn = new DWNetSslConnection();
@@ -215,7 +227,8 @@ void _DWNetSslLogTrueError(int* sysError, int ret, int sslError) {
         char text[256];
         while (unsigned long e = ERR_get_error()) {
             ERR_error_string_n(e, text, sizeof(text));
-            DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Error " + DWIntToString(i++) + ": SSL_ERROR_SSL = " + text);
+            DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                        "Error " + DWIntToString(i++) + ": SSL_ERROR_SSL = " + text);
         }
         if (i == 0) {
             DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Error: SSL_ERROR_SSL = empty error queue");
@@ -227,7 +240,8 @@ void _DWNetSslLogTrueError(int* sysError, int ret, int sslError) {
         char text[256];
         while (unsigned long e = ERR_get_error()) {
             ERR_error_string_n(e, text, sizeof(text));
-            DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Error " + DWIntToString(i++) + ": SSL_ERROR_SYSCALL = " + text);
+            DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                        "Error " + DWIntToString(i++) + ": SSL_ERROR_SYSCALL = " + text);
         }
         if (i == 0) {
             // The library reports a peer's end of stream as -1 with no system error.
@@ -265,8 +279,9 @@ int _DWNetSslHandlePlainText(int size, char* buf, DWNetSslConnection** conn) {
     SocketBioState* state = socketState((*conn)->ssl);
     const size_t held = state ? state->recorded.size() : 0;
     if (!state || state->overflow || held > static_cast<size_t>(size)) {
-        DW_LOG_WARN(DWLogCh::DW_NET_SSL, "SSL read more than we can handle. SSL read: " +
-                                             DWUInt64ToString(held) + " want: " + DWIntToString(size));
+        DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                    "SSL read more than we can handle. SSL read: " + DWUInt64ToString(held) +
+                        " want: " + DWIntToString(size));
         return 0;
     }
     if (held) memcpy(buf, state->recorded.data(), held);
@@ -283,7 +298,8 @@ bool _DWNetSslGetPrevSession(const std::string& host, SSL* ssl) {
     }
     SSL_SESSION* session = data->savedSession;
     bool reused = false;
-    if (SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) < static_cast<long>(time(nullptr))) {
+    if (SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <
+        static_cast<long>(time(nullptr))) {
         DW_LOG_TRACE(DWLogCh::DW_NET_SSL, "Previous session timed out.");
     } else if (!DWEqualsI(data->sessionHost, host)) {
         DW_LOG_TRACE(DWLogCh::DW_NET_SSL, "Previous session host '" + data->sessionHost +
@@ -327,8 +343,9 @@ bool _DWNetSslCheckCert(SSL* ssl) {
     }
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-        DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Didn't receive X509_V_OK, got: '" + DWInt64ToString(verify) +
-                                             "' (" + verifyReason(verify) + ") for host '" + host +
+        DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Didn't receive X509_V_OK, got: '" +
+                                             DWInt64ToString(verify) + "' (" +
+                                             verifyReason(verify) + ") for host '" + host +
                                              "', issuer name '" + issuerName(cert.get()) + "'.");
         return false;
     }
@@ -346,8 +363,9 @@ bool _DWNetSslCheckCert(SSL* ssl) {
             unsigned char* utf8 = nullptr;
             const int length = ASN1_STRING_to_UTF8(&utf8, name->d.dNSName);
             if (length < 0) {
-                DW_LOG_WARN(DWLogCh::DW_NET_SSL,
-                            "Certificate validation error: could not convert field from ASN1 to UTF8.");
+                DW_LOG_WARN(
+                    DWLogCh::DW_NET_SSL,
+                    "Certificate validation error: could not convert field from ASN1 to UTF8.");
                 continue;
             }
             const std::string dns(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
@@ -374,22 +392,25 @@ bool _DWNetSslCheckCert(SSL* ssl) {
         ++entries;
     }
     if (entries > 1)
-        DW_LOG_WARN(DWLogCh::DW_NET_SSL,
-                    "\"Subject\" field in the certificate contains more than one Common Name entry.");
+        DW_LOG_WARN(
+            DWLogCh::DW_NET_SSL,
+            "\"Subject\" field in the certificate contains more than one Common Name entry.");
     if (last >= 0) {
         unsigned char* utf8 = nullptr;
-        const int length =
-            ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
+        const int length = ASN1_STRING_to_UTF8(
+            &utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
         if (length < 0) {
-            DW_LOG_WARN(DWLogCh::DW_NET_SSL,
-                        "Certificate validation error: could not convert CommonName from ASN1 to UTF8.");
+            DW_LOG_WARN(
+                DWLogCh::DW_NET_SSL,
+                "Certificate validation error: could not convert CommonName from ASN1 to UTF8.");
         } else {
             commonName.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
             OPENSSL_free(utf8);
             commonNameUsable = true;
             if (strlen(commonName.c_str()) < commonName.size()) {
                 DW_LOG_WARN(DWLogCh::DW_NET_SSL,
-                            "SSL certificate common name contains NULL - possibly a null-prefix attack. Host '" +
+                            "SSL certificate common name contains NULL - possibly a null-prefix "
+                            "attack. Host '" +
                                 host + "'");
                 commonNameUsable = false;
             }
@@ -408,14 +429,17 @@ bool _DWNetSslCheckCert(SSL* ssl) {
         }
         if (matched) {
             if (sanPresent)
-                DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Host '" + host +
-                                                     "' doesn't match any existing SAN DNS records but matches CN field '" +
-                                                     commonName + "'. This violates the RFC.");
+                DW_LOG_WARN(
+                    DWLogCh::DW_NET_SSL,
+                    "Host '" + host +
+                        "' doesn't match any existing SAN DNS records but matches CN field '" +
+                        commonName + "'. This violates the RFC.");
             return true;
         }
     }
-    DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Host '" + host + "' doesn't match CN/SANs (CN '" + commonName +
-                                         "', checked SANs (bool):" + (sanPresent ? "1" : "0") + ")");
+    DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                "Host '" + host + "' doesn't match CN/SANs (CN '" + commonName +
+                    "', checked SANs (bool):" + (sanPresent ? "1" : "0") + ")");
     return false;
 }
 
@@ -426,9 +450,11 @@ bool _DWNetSslCheckCert(SSL* ssl) {
 void DWNetSslInit() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     DW_LOG_INFO(DWLogCh::DW_NET_SSL, "Saving root certs to '" + s_DWRootCertsFile + "'");
-    DW_CHECK(DWLogCh::DW_NET_SSL, DWFileSave(s_DWRootCertsFile.c_str(), ROOT_CA_CERTS, strlen(ROOT_CA_CERTS)));
+    DW_CHECK(DWLogCh::DW_NET_SSL,
+             DWFileSave(s_DWRootCertsFile.c_str(), ROOT_CA_CERTS, strlen(ROOT_CA_CERTS)));
     std::string extraRootCaCerts = ROOT_CA_CERTS;
-    for (size_t i = 0; i < DW_EXTRA_ROOT_CERT_LINE_COUNT; ++i) extraRootCaCerts += DW_EXTRA_ROOT_CERT_LINES[i];
+    for (size_t i = 0; i < DW_EXTRA_ROOT_CERT_LINE_COUNT; ++i)
+        extraRootCaCerts += DW_EXTRA_ROOT_CERT_LINES[i];
     DW_LOG_INFO(DWLogCh::DW_NET_SSL, "Saving extra root certs to '" + s_DWExtraRootCertsFile + "'");
     auto DWFileSave = [](const std::string& path, const std::string& text) {
         return DWFileSaveString(path, text);
@@ -451,26 +477,29 @@ DWNetSslContext* DWNetSslCreateContext(const std::string& certFile, const std::s
     };
     if (!certFile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
-            return fail("Can't read certificate file: " + certFile + " reason: " + firstErrorText());
+            return fail("Can't read certificate file: " + certFile +
+                        " reason: " + firstErrorText());
         if (SSL_CTX_use_PrivateKey_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1)
             return fail("Can't read key file: " + certFile + " reason: " + firstErrorText());
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     } else if (!certBase64.empty() && !keyBase64.empty()) {
         std::string der(certBase64.size(), '\0');
         int length = DWFromBase64(certBase64, der.data(), der.size());
-        if (length <= 0 || SSL_CTX_use_certificate_ASN1(ctx, length,
-                                                        reinterpret_cast<const unsigned char*>(der.data())) != 1)
+        if (length <= 0 ||
+            SSL_CTX_use_certificate_ASN1(ctx, length,
+                                         reinterpret_cast<const unsigned char*>(der.data())) != 1)
             return fail("Can't read certificate: " + certBase64 + " reason: " + firstErrorText());
         std::string key(keyBase64.size(), '\0');
         length = DWFromBase64(keyBase64, key.data(), key.size());
-        const bool keyOk = length > 0 &&
-                           SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, ctx,
-                                                       reinterpret_cast<const unsigned char*>(key.data()),
-                                                       length) == 1;
+        const bool keyOk =
+            length > 0 &&
+            SSL_CTX_use_PrivateKey_ASN1(
+                EVP_PKEY_RSA, ctx, reinterpret_cast<const unsigned char*>(key.data()), length) == 1;
         OPENSSL_cleanse(key.data(), key.size());
         if (!keyOk) return fail("Can't read key:  reason: " + firstErrorText());
     }
-    const std::string& trustFile = (flags & DW_NET_SSL_EXTRA_ROOTS) ? s_DWExtraRootCertsFile : s_DWRootCertsFile;
+    const std::string& trustFile =
+        (flags & DW_NET_SSL_EXTRA_ROOTS) ? s_DWExtraRootCertsFile : s_DWRootCertsFile;
     if (SSL_CTX_load_verify_locations(ctx, trustFile.c_str(), nullptr) != 1)
         return fail("Can't read CA list from: " + trustFile + " reason: " + firstErrorText());
     auto* data = new DWNetSslContextData();
@@ -506,7 +535,8 @@ DWNetSslConnection* DWNetSslConnect(const std::string& host, int s, DWNetSslCont
     const std::string name = host.substr(0, host.find(':'));
     if (!name.empty() && !isAddressLiteral(name)) SSL_set_tlsext_host_name(conn->ssl, name.c_str());
     if (_DWNetSslGetPrevSession(host, conn->ssl))
-        DW_LOG_TRACE(DWLogCh::DW_NET_SSL, "Attempting to reuse a previous SSL session to '" + host + "'");
+        DW_LOG_TRACE(DWLogCh::DW_NET_SSL,
+                     "Attempting to reuse a previous SSL session to '" + host + "'");
     return conn;
 }
 
@@ -654,11 +684,15 @@ bool DWNetSslCallFailed(int* sysError, DWNetSslConnection* conn, int ret) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
         case SSL_ERROR_WANT_X509_LOOKUP:
-        case SSL_ERROR_WANT_CONNECT: failed = false; break;
+        case SSL_ERROR_WANT_CONNECT:
+            failed = false;
+            break;
         case SSL_ERROR_ZERO_RETURN:
             if (sysError) *sysError = 0;
             break;
-        default: _DWNetSslLogTrueError(sysError, ret, code); break;
+        default:
+            _DWNetSslLogTrueError(sysError, ret, code);
+            break;
     }
     ERR_clear_error();
     return failed;
@@ -673,13 +707,14 @@ bool DWNetSslHostMatchesPattern(const std::string& patternIn, const std::string&
     DWTrim(host);
     if (pattern.empty() || host.empty()) return false;
     if (pattern == "*") {
-        DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Forced not to mach a suspicious certificate, hostname '" + host +
-                                             "', matching pattern '" + pattern + "'");
+        DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Forced not to mach a suspicious certificate, hostname '" +
+                                             host + "', matching pattern '" + pattern + "'");
         return false;
     }
     if (pattern.find('*', 1) != std::string::npos)
         DW_LOG_WARN(DWLogCh::DW_NET_SSL,
-                    "When matching cert, one of SAN or CN fields contained a wildcard, but did not start with it.");
+                    "When matching cert, one of SAN or CN fields contained a wildcard, but did not "
+                    "start with it.");
     // A leading dot would ask the library for "any name below", which no host text means.
     if (host[0] == '.' || host.find('\0') != std::string::npos) return false;
 
@@ -696,10 +731,12 @@ bool DWNetSslHostMatchesPattern(const std::string& patternIn, const std::string&
     }
     GENERAL_NAME_set0_value(name, GEN_DNS, dns);
     sk_GENERAL_NAME_push(names, name);
-    const bool added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    const bool added =
+        X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
     GENERAL_NAMES_free(names);
     if (!added) return false;
-    return X509_check_host(cert.get(), host.data(), host.size(),
-                           X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
-                           nullptr) == 1;
+    return X509_check_host(
+               cert.get(), host.data(), host.size(),
+               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+               nullptr) == 1;
 }

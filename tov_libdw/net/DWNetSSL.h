@@ -12,12 +12,12 @@ struct DWNetSslContext;
 struct DWNetSslConnection;
 
 // Context flags; callers combine them.
-constexpr int DW_NET_SSL_NO_CHECK = 1;              // the peer-certificate check always passes
-constexpr int DW_NET_SSL_MATCH_HOST = 2;            // the host name must match (client mode)
-constexpr int DW_NET_SSL_MATCH_PARENT_DOMAIN = 4;   // the Common Name must be the host's parent
-constexpr int DW_NET_SSL_ALLOW_PLAIN = 8;           // a plain-text peer continues as plain TCP
-constexpr int DW_NET_SSL_CHECK_SAN = 16;            // subject-alternative DNS names first
-constexpr int DW_NET_SSL_EXTRA_ROOTS = 32;          // trust "extraroot.pem" instead of "root.pem"
+constexpr int DW_NET_SSL_NO_CHECK = 1;             // the peer-certificate check always passes
+constexpr int DW_NET_SSL_MATCH_HOST = 2;           // the host name must match (client mode)
+constexpr int DW_NET_SSL_MATCH_PARENT_DOMAIN = 4;  // the Common Name must be the host's parent
+constexpr int DW_NET_SSL_ALLOW_PLAIN = 8;          // a plain-text peer continues as plain TCP
+constexpr int DW_NET_SSL_CHECK_SAN = 16;           // subject-alternative DNS names first
+constexpr int DW_NET_SSL_EXTRA_ROOTS = 32;         // trust "extraroot.pem" instead of "root.pem"
 
 // The trust files, relative to the current folder (the installation folder at start-up).
 extern const std::string s_DWRootCertsFile;       // "root.pem"

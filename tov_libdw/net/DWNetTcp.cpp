@@ -87,8 +87,8 @@ uint64_t findConnectionInode(const sockaddr_in& nearEnd, const sockaddr_in& farE
             std::istringstream row(line);
             std::string slot, localField, remoteField, st, queues, timer, retr, uid, timeout;
             uint64_t inode = 0;
-            if (!(row >> slot >> localField >> remoteField >> st >> queues >> timer >> retr >> uid >>
-                  timeout >> inode))
+            if (!(row >> slot >> localField >> remoteField >> st >> queues >> timer >> retr >>
+                  uid >> timeout >> inode))
                 continue;
             uint32_t la = 0, ra = 0;
             uint16_t lp = 0, rp = 0;
@@ -180,14 +180,16 @@ DWNetTcpPort* DWNetTcpPortOpen(const std::string& localHost) {
     uint16_t port = 0;
     _DWNetDnsResolveHostToIpPort(ip, localHost, port);
     if (ip == INADDR_NONE) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not resolve host '" + localHost + "', ignoring.");
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "WARNING Could not resolve host '" + localHost + "', ignoring.");
         return nullptr;
     }
     const std::string ipPort = DWNetInAddrToHostPort(ip, port);
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not create socket for " + ipPort + ", ignoring." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not create socket for " + ipPort +
+                                         ", ignoring." + DWNetErrorText(err));
         return nullptr;
     }
     // The system's REUSEADDR only lets a new listener take a port whose old connections linger.
@@ -249,8 +251,9 @@ DWNetTcpSocket* DWNetTcpPortAccept(DWNetTcpPort* port) {
     DW_LOG_TRACE(DWLogCh::DW_NET, "Accepting on port " + port->localHost);
     if (!port->isBlocking && DWNetSetNonBlocking(s)) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on accepted socket from port '" +
-                                         port->localHost + "'; closing." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "Could not set non-blocking mode on accepted socket from port '" +
+                        port->localHost + "'; closing." + DWNetErrorText(err));
         closeSocketHandle(s);
         return nullptr;
     }
@@ -309,19 +312,23 @@ DWNetTcpSocket* DWNetTcpSocketOpen(DWNetSslContext* sslContext, const std::strin
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not open socket to " + ipPort + ", ignoring." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "Could not open socket to " + ipPort + ", ignoring." + DWNetErrorText(err));
         return nullptr;
     }
     if (DWNetSetNonBlocking(s)) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on " + ipPort + ", closing." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "Could not set non-blocking mode on " + ipPort + ", closing." +
+                                         DWNetErrorText(err));
         closeSocketHandle(s);
         return nullptr;
     }
     const sockaddr_in addr = DWNetSocketAddress(ip, port);
     int err = 0;
-    if (DWNetSocketCallFailed(&err, false, connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)))) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not connect to " + ipPort + ", closing." + DWNetErrorText(err));
+    if (DWNetSocketCallFailed(&err, false,
+                              connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)))) {
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "Could not connect to " + ipPort + ", closing." + DWNetErrorText(err));
         closeSocketHandle(s);
         return nullptr;
     }
@@ -360,7 +367,8 @@ void _DWCheckTCPConnectedState(DWNetTcpSocket* ns) {
     if (getsockopt(ns->socket, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
     if (soError == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) soError = ECONNABORTED;
     if (soError != 0) {
-        DW_LOG_INFO(DWLogCh::DW_NET, "Connect to '" + ns->host + "' failed" + DWNetErrorText(soError));
+        DW_LOG_INFO(DWLogCh::DW_NET,
+                    "Connect to '" + ns->host + "' failed" + DWNetErrorText(soError));
         markDead(ns, "Error or failed to connect to '" + ns->host + "'");
         return;
     }
@@ -388,15 +396,18 @@ bool DWNetTcpSocketOpenContinue(DWNetTcpSocket* negoSock, int* want) {
                 return true;
             }
             negoSock->sslConn = nullptr;  // the TLS layer has closed it
-            DW_LOG_WARN(DWLogCh::DW_NET, "Negotiation step failed for outgoing remote socket at '" + negoSock->host +
-                                             "', resolved to '" + DWNetTcpSocketGetRemoteIpAddress(negoSock) + "'.");
+            DW_LOG_WARN(DWLogCh::DW_NET, "Negotiation step failed for outgoing remote socket at '" +
+                                             negoSock->host + "', resolved to '" +
+                                             DWNetTcpSocketGetRemoteIpAddress(negoSock) + "'.");
             return false;
         }
         default:
-            DW_LOG_WARN(DWLogCh::DW_NET,
-                        "Attempting to negotiate outgoing SSL connection that is neither CONNECTED nor "
-                        "CONNECTING; host '" + negoSock->host + "'; state = '" +
-                            DWIntToString(negoSock->state) + ".  Not trying to proceed further.");
+            DW_LOG_WARN(
+                DWLogCh::DW_NET,
+                "Attempting to negotiate outgoing SSL connection that is neither CONNECTED nor "
+                "CONNECTING; host '" +
+                    negoSock->host + "'; state = '" + DWIntToString(negoSock->state) +
+                    ".  Not trying to proceed further.");
             return false;
     }
 }
@@ -427,7 +438,8 @@ std::string& DWNetCheckProxyConnection(std::string& proxy) {
 void DWNetTcpSocketDisableNagle(DWNetTcpSocket* sock) {
     DW_ASSERT(DWLogCh::DW_NET, sock);
     const int one = 1;
-    if (setsockopt(sock->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 && errno != EINVAL) {
+    if (setsockopt(sock->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 &&
+        errno != EINVAL) {
         const int err = errno;
         DW_LOG_WARN(DWLogCh::DW_NET, "setsockopt() failed with error." + DWNetErrorText(err));
     }
@@ -451,8 +463,8 @@ std::string DWNetTcpSocketGetLocalHost(const DWNetTcpSocket* sock) {
     socklen_t len = sizeof(addr);
     if (getsockname(sock->socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET,
-                    "WARNING Could not 'getsockname' on socket " + sock->host + ", closing." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not 'getsockname' on socket " + sock->host +
+                                         ", closing." + DWNetErrorText(err));
         return "";
     }
     return DWNetInAddrToHostPort(addr.sin_addr.s_addr, ntohs(addr.sin_port));
@@ -473,8 +485,8 @@ std::string DWNetTcpSocketGetRemoteHost(const DWNetTcpSocket* sock) {
     if (getpeername(sock->socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int err = errno;
         if (err == ENOTCONN || err == EINVAL) return "(shutdown)";
-        DW_LOG_WARN(DWLogCh::DW_NET,
-                    "WARNING Could not 'getpeername' on socket " + sock->host + ", closing." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not 'getpeername' on socket " + sock->host +
+                                         ", closing." + DWNetErrorText(err));
         return "";
     }
     return DWNetInAddrToHostPort(addr.sin_addr.s_addr, ntohs(addr.sin_port));
@@ -490,7 +502,8 @@ std::string DWNetTcpSocketGetRemoteIpAddress(const DWNetTcpSocket* s) {
 int DWNetTcpSocketGetLocalPid(DWNetTcpSocket* s, uint32_t* pid) {
     DW_ASSERT(DWLogCh::DW_NET, s);
     DW_ASSERT(DWLogCh::DW_NET, pid);
-    DW_LOG_TRACE(DWLogCh::DW_NET, "DWNetTcpSocketGetLocalPid for " + DWUShortToString(s->remotePort));
+    DW_LOG_TRACE(DWLogCh::DW_NET,
+                 "DWNetTcpSocketGetLocalPid for " + DWUShortToString(s->remotePort));
     if (s->localPid != 0) {
         *pid = s->localPid;
         return 0;
@@ -500,7 +513,8 @@ int DWNetTcpSocketGetLocalPid(DWNetTcpSocket* s, uint32_t* pid) {
     if (!localAndPeer(s, local, peer)) {
         const int err = errno;
         if (err == ENOTCONN) return 4;
-        DW_LOG_WARN(DWLogCh::DW_NET, "Could not read the addresses of socket " + s->host + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "Could not read the addresses of socket " + s->host + DWNetErrorText(err));
         return 2;
     }
     const uint64_t inode = findConnectionInode(peer, local);
@@ -518,10 +532,12 @@ int DWNetTcpSocketGetLocalPid(DWNetTcpSocket* s, uint32_t* pid) {
     return 0;
 }
 
-int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& user, std::string& domain) {
+int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& user,
+                               std::string& domain) {
     DW_ASSERT(DWLogCh::DW_NET, s);
     DW_ASSERT(DWLogCh::DW_NET, pid);
-    DW_LOG_TRACE(DWLogCh::DW_NET, "DWNetTcpSocketGetLocalUser for " + DWUShortToString(s->remotePort));
+    DW_LOG_TRACE(DWLogCh::DW_NET,
+                 "DWNetTcpSocketGetLocalUser for " + DWUShortToString(s->remotePort));
     if (!s->localUser.empty()) {
         *pid = s->localPid;
         user = s->localUser;
@@ -537,15 +553,18 @@ int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& us
     int err = 0;
     if (!processUid(*pid, uid, err)) {
         if (err == EACCES) {
-            DW_LOG_INFO(DWLogCh::DW_NET, "OpenProcess failure for pid " + DWUIntToString(*pid) + DWNetErrorText(err));
+            DW_LOG_INFO(DWLogCh::DW_NET, "OpenProcess failure for pid " + DWUIntToString(*pid) +
+                                             DWNetErrorText(err));
             return 3;
         }
-        DW_LOG_WARN(DWLogCh::DW_NET, "OpenProcess failure [" + DWIntToString(err) + "] for pid " + DWUIntToString(*pid));
+        DW_LOG_WARN(DWLogCh::DW_NET, "OpenProcess failure [" + DWIntToString(err) + "] for pid " +
+                                         DWUIntToString(*pid));
         return 2;
     }
     std::string name;
     if (!userName(uid, name)) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "DWGetTokenUsernameAndDomain failure for pid " + DWUIntToString(*pid));
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "DWGetTokenUsernameAndDomain failure for pid " + DWUIntToString(*pid));
         return 2;
     }
     user = name;
@@ -555,7 +574,8 @@ int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& us
     return 0;
 }
 
-void DWNetTcpSocketGetStats(const DWNetTcpSocket* sock, uint64_t& bytesSent, uint64_t& bytesReceived) {
+void DWNetTcpSocketGetStats(const DWNetTcpSocket* sock, uint64_t& bytesSent,
+                            uint64_t& bytesReceived) {
     DW_ASSERT(DWLogCh::DW_NET, sock);
     bytesSent = sock->bytesSent;
     bytesReceived = sock->bytesReceived;
@@ -576,7 +596,8 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
     _DWCheckTCPConnectedState(ns);
     if (ns->state == DWNetTcpSocket::SHUTTING_DOWN)
         DW_LOG_INFO(DWLogCh::DW_NET,
-                    "Attempting to recv on a SHUTTING_DOWN socket; will probably fail; host '" + ns->host + "'");
+                    "Attempting to recv on a SHUTTING_DOWN socket; will probably fail; host '" +
+                        ns->host + "'");
     else if (ns->state != DWNetTcpSocket::CONNECTED)
         return 0;
     const bool tls = ns->sslConn != nullptr;
@@ -629,14 +650,16 @@ int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
     _DWCheckTCPConnectedState(ns);
     if (ns->state == DWNetTcpSocket::SHUTTING_DOWN)
         DW_LOG_INFO(DWLogCh::DW_NET,
-                    "Attempting to send on a SHUTTING_DOWN socket; will probably fail; host '" + ns->host + "'");
+                    "Attempting to send on a SHUTTING_DOWN socket; will probably fail; host '" +
+                        ns->host + "'");
     if (ns->state != DWNetTcpSocket::CONNECTED) return 0;
     int sent = 0;
     ssize_t n = 0;
     int err = 0;
     while (sent < length) {
-        n = ns->sslConn ? DWNetSslSend(buffer + sent, ns->sslConn, length - sent)
-                        : send(ns->socket, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        n = ns->sslConn
+                ? DWNetSslSend(buffer + sent, ns->sslConn, length - sent)
+                : send(ns->socket, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (n <= 0) {
             err = errno;
             break;

@@ -23,14 +23,16 @@ DWNetUdpPort* DWNetUdpPortOpen(const std::string& localHost, bool broadcast) {
     uint16_t port = 0;
     _DWNetDnsResolveHostToIpPort(ip, localHost, port);
     if (ip == INADDR_NONE) {
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not resolve host '" + localHost + "', ignoring.");
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "WARNING Could not resolve host '" + localHost + "', ignoring.");
         return nullptr;
     }
     const std::string ipPort = DWNetInAddrToHostPort(ip, port);
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) {
         const int err = errno;
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not open port on " + ipPort + ", ignoring." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Could not open port on " + ipPort + ", ignoring." +
+                                         DWNetErrorText(err));
         return nullptr;
     }
     const int one = 1;
@@ -94,22 +96,25 @@ bool DWNetUdpPortRecv(DWNetUdpPort* port, std::string& buffer, std::string& remo
         const ssize_t n = recvfrom(port->socket, &buffer[0], buffer.size(), MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&remoteAddr), &remoteAddrSize);
         if (n > DW_NET_UDP_MAX_DATAGRAM) {
-            DW_LOG_INFO(DWLogCh::DW_NET, "Dropped datagram of " + DWInt64ToString(n) + " bytes from '" +
-                                             DWNetInAddrToHostPort(remoteAddr.sin_addr.s_addr, ntohs(remoteAddr.sin_port)) +
-                                             "' on port '" + port->localHost + "'");
+            DW_LOG_INFO(
+                DWLogCh::DW_NET,
+                "Dropped datagram of " + DWInt64ToString(n) + " bytes from '" +
+                    DWNetInAddrToHostPort(remoteAddr.sin_addr.s_addr, ntohs(remoteAddr.sin_port)) +
+                    "' on port '" + port->localHost + "'");
             continue;
         }
         if (n > 0) {
             DW_ASSERT(DWLogCh::DW_NET, remoteAddrSize == sizeof(remoteAddr));
             buffer.resize(static_cast<size_t>(n));
-            remoteHost = DWNetInAddrToHostPort(remoteAddr.sin_addr.s_addr, ntohs(remoteAddr.sin_port));
+            remoteHost =
+                DWNetInAddrToHostPort(remoteAddr.sin_addr.s_addr, ntohs(remoteAddr.sin_port));
             return true;
         }
         const int err = errno;
         buffer.clear();
         if (n < 0 && DWNetIsSeriousSocketError(err)) {
-            DW_LOG_WARN(DWLogCh::DW_NET,
-                        "WARNING Error when receiving via port '" + port->localHost + ", closing." + DWNetErrorText(err));
+            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error when receiving via port '" +
+                                             port->localHost + ", closing." + DWNetErrorText(err));
             port->isAlive = false;
         }
         return false;
@@ -118,7 +123,8 @@ bool DWNetUdpPortRecv(DWNetUdpPort* port, std::string& buffer, std::string& remo
     return false;
 }
 
-void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const char* buffer, int length) {
+void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const char* buffer,
+                      int length) {
     DW_ASSERT(DWLogCh::DW_NET, port && buffer);
     DW_CHECK(DWLogCh::DW_NET, length > 0);
     uint32_t ip = 0;
@@ -139,20 +145,23 @@ void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const c
                                          remoteHost + "', ignoring.");
     } else if (n < 0) {
         if (DWNetIsSeriousSocketError(err)) {
-            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error when sending to '" + remoteHost + "' via port '" +
-                                             port->localHost + ", closing." + DWNetErrorText(err));
+            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error when sending to '" + remoteHost +
+                                             "' via port '" + port->localHost + ", closing." +
+                                             DWNetErrorText(err));
             port->isAlive = false;
         }
     } else {
-        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Send buffer overflow; " + DWInt64ToString(n) + " of " +
-                                         DWIntToString(length) + " bytes sent, ignoring." + DWNetErrorText(err));
+        DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Send buffer overflow; " + DWInt64ToString(n) +
+                                         " of " + DWIntToString(length) + " bytes sent, ignoring." +
+                                         DWNetErrorText(err));
     }
 }
 
 void DWNetUdpPortClose(DWNetUdpPort* port) {
     DW_ASSERT(DWLogCh::DW_NET, port);
     DW_LOG_TRACE(DWLogCh::DW_NET, "Closing port bound to '" + port->localHost + "'");
-    if (port->data) DW_LOG_WARN(DWLogCh::DW_NET, "Data association remaining on port close, ignoring.");
+    if (port->data)
+        DW_LOG_WARN(DWLogCh::DW_NET, "Data association remaining on port close, ignoring.");
     if (port->socket >= 0) ::close(port->socket);
     DWDeleteOrDie(port);
 }

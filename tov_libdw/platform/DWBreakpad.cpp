@@ -8,7 +8,9 @@ namespace {
 std::atomic<bool> s_handlerInstalled{false};
 }
 
-bool DWBreakpad::isInitialized() { return s_handlerInstalled.load(); }
+bool DWBreakpad::isInitialized() {
+    return s_handlerInstalled.load();
+}
 
 bool DWBreakpad::writeMiniDump() {
     if (!s_handlerInstalled.load()) {

@@ -104,7 +104,8 @@ bool _DWLoad(const std::string& file, Store& store) {
             _DWAddKey(store, fields[1]);
             store[_DWKeyId(fields[1])].values[DWToLower(fields[2])] = Value{fields[2], fields[3]};
         } else {
-            DW_LOG_WARN(DWLogCh::DW_REGISTRY, "Skipping malformed line in " + file + ": '" + line + "'");
+            DW_LOG_WARN(DWLogCh::DW_REGISTRY,
+                        "Skipping malformed line in " + file + ": '" + line + "'");
         }
     }
     return true;
@@ -173,8 +174,8 @@ const char* const DWRegistry::S_LOCAL_ENTRY = "<local>";
 
 bool DWRegistry::validateAndConvertParameters(HKEY hive, const std::string& path) {
     if (!hive || path.empty()) {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "Invalid parameters: hive='" +
-                                              DWPointerToString(hive) + ", path='" + path + "'");
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "Invalid parameters: hive='" + DWPointerToString(hive) +
+                                              ", path='" + path + "'");
         return false;
     }
     if (!_DWIsUtf8(path)) {
@@ -226,8 +227,8 @@ bool DWRegistry::setRegistryKey(HKEY hive, const std::string& path, const std::s
     _DWHiveLock lock(file);
     Store store;
     if (!lock.held() || !_DWLoad(file, store)) {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key creation error for path '" + path + "' [" +
-                                              _DWErrorText(errno) + "]");
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY,
+                    "key creation error for path '" + path + "' [" + _DWErrorText(errno) + "]");
         return false;
     }
     _DWAddKey(store, path);
@@ -281,18 +282,18 @@ bool DWRegistry::deleteRegistryKey(HKEY hive, const std::string& path, const std
     // A missing key is an error and stays missing.
     auto key = loaded ? store.find(_DWKeyId(path)) : store.end();
     if (key == store.end()) {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key open opening error for path '" + path + "' [" +
-                                              _DWErrorText(error) + "]");
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY,
+                    "key open opening error for path '" + path + "' [" + _DWErrorText(error) + "]");
         return false;
     }
     if (key->second.values.erase(DWToLower(name)) == 0) {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key deletion error for '" + path + "\\" + name +
-                                              "' [" + _DWErrorText(ENOENT) + "]");
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key deletion error for '" + path + "\\" + name + "' [" +
+                                              _DWErrorText(ENOENT) + "]");
         return false;
     }
     if (!_DWSave(file, store)) {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key deletion error for '" + path + "\\" + name +
-                                              "' [" + _DWErrorText(EIO) + "]");
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key deletion error for '" + path + "\\" + name + "' [" +
+                                              _DWErrorText(EIO) + "]");
         return false;
     }
     return true;
@@ -307,8 +308,8 @@ bool DWRegistry::deleteRegistryTree(HKEY hive, const std::string& path) {
     int error = loaded ? ENOENT : errno;
     std::string id = _DWKeyId(path);
     if (!loaded || id.empty() || store.find(id) == store.end()) {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key deletion error for path '" + path + "' [" +
-                                              _DWErrorText(error) + "]");
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY,
+                    "key deletion error for path '" + path + "' [" + _DWErrorText(error) + "]");
         return false;
     }
     for (auto it = store.begin(); it != store.end();) {
@@ -318,8 +319,8 @@ bool DWRegistry::deleteRegistryTree(HKEY hive, const std::string& path) {
             ++it;
     }
     if (!_DWSave(file, store)) {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, "key deletion error for path '" + path + "' [" +
-                                              _DWErrorText(EIO) + "]");
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY,
+                    "key deletion error for path '" + path + "' [" + _DWErrorText(EIO) + "]");
         return false;
     }
     return true;
@@ -327,8 +328,8 @@ bool DWRegistry::deleteRegistryTree(HKEY hive, const std::string& path) {
 
 bool DWRegistry::setLocalhostProxyException() {
     std::string current;
-    const OperationResult& found =
-        getRegistryKey(HKEY_CURRENT_USER, S_INTERNET_SETTINGS_KEY, S_PROXY_OVERRIDE, current, false);
+    const OperationResult& found = getRegistryKey(HKEY_CURRENT_USER, S_INTERNET_SETTINGS_KEY,
+                                                  S_PROXY_OVERRIDE, current, false);
     std::string newValue;
     if (&found == &SUCCESS) {
         DWTrim(current);
@@ -347,8 +348,9 @@ bool DWRegistry::setLocalhostProxyException() {
     } else if (&found == &VALUE_NOT_FOUND) {
         newValue = S_LOCAL_ENTRY;
     } else {
-        DW_LOG_WARN(DWLogCh::DW_REGISTRY, std::string("Failed to read registry key HKEY_CURRENT_USER\\") +
-                                              S_INTERNET_SETTINGS_KEY);
+        DW_LOG_WARN(DWLogCh::DW_REGISTRY,
+                    std::string("Failed to read registry key HKEY_CURRENT_USER\\") +
+                        S_INTERNET_SETTINGS_KEY);
         return false;
     }
     DW_LOG_TRACE(DWLogCh::DW_REGISTRY, "Setting new value '" + newValue + "' for the key '" +

@@ -2,8 +2,8 @@
 // recursive mutexes, library start and stop, and the data folder.
 #include "DW_Win32.h"
 
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,15 +34,24 @@ std::once_flag s_signalsInstalled;
 
 const char* signalName(int signal) {
     switch (signal) {
-        case SIGINT: return "SIGINT";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGSEGV: return "SIGSEGV";
-        case SIGABRT: return "SIGABRT";
-        case SIGBUS: return "SIGBUS";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        default: return "(unknown)";
+        case SIGINT:
+            return "SIGINT";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "(unknown)";
     }
 }
 
@@ -158,7 +167,9 @@ void installSignalHandlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void newHandler() { _DWMemoryDepletionHandler(0); }
+void newHandler() {
+    _DWMemoryDepletionHandler(0);
+}
 
 bool makeFolder(const std::string& path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0) return true;
@@ -209,7 +220,9 @@ bool makePrivateFolder(const std::string& path) {
 }  // namespace
 
 // g++ calls this for a pure virtual call; it takes the place of the runtime's pure-call hook.
-extern "C" void __cxa_pure_virtual() { _DWPureCallHandler(); }
+extern "C" void __cxa_pure_virtual() {
+    _DWPureCallHandler();
+}
 
 void _DWInstallSignalStack() {
     stack_t current{};
@@ -264,7 +277,8 @@ void DWSimulateAbortSignal() {
 bool DWConsumeShutdownRequest() {
     bool requested = s_shutdownRequested.exchange(false);
     int signal = s_pendingShutdownSignal.exchange(0);
-    if (signal != 0) DW_LOG_WARN(DWLogCh::DW_WIN32, std::string("System signalled ") + signalName(signal));
+    if (signal != 0)
+        DW_LOG_WARN(DWLogCh::DW_WIN32, std::string("System signalled ") + signalName(signal));
     return requested;
 }
 
@@ -272,8 +286,8 @@ void _DWMemoryDepletionHandler(size_t size) {
     // Logging allocates; an allocation failing inside this handler would come back here.
     static std::atomic<bool> s_inHandler{false};
     if (s_inHandler.exchange(true)) {
-        crashWrite("DW_Win32.cpp:_DWMemoryDepletionHandler(0): ", "Unable to allocate memory, aborting.",
-                   false, "");
+        crashWrite("DW_Win32.cpp:_DWMemoryDepletionHandler(0): ",
+                   "Unable to allocate memory, aborting.", false, "");
         _exit(255);
     }
     std::string text = "Unable to allocate ";
@@ -289,7 +303,9 @@ void _DWPureCallHandler() {
 
 // --- recursive mutexes ---
 
-DWMutex DWMutexOpen() { return new DWMutexRecord; }
+DWMutex DWMutexOpen() {
+    return new DWMutexRecord;
+}
 
 void DWMutexLock(DWMutex mutex) {
     DW_ASSERT(DWLogCh::DW_WIN32, mutex);
@@ -313,7 +329,9 @@ void _DWInitLibrary() {
     _DWThreadTableOpen();
 }
 
-void _DWShutdownLibrary() { _DWThreadTableClose(); }
+void _DWShutdownLibrary() {
+    _DWThreadTableClose();
+}
 
 // --- data folder ---
 

@@ -43,8 +43,8 @@ void _DWReapLater(pid_t pid) {
             }
         }).detach();
     } catch (const std::system_error& e) {
-        DW_LOG_WARN(DWLogCh::DW_UNIX,
-                    "Couldn't start the reaper of process " + std::to_string(pid) + ": " + e.what());
+        DW_LOG_WARN(DWLogCh::DW_UNIX, "Couldn't start the reaper of process " +
+                                          std::to_string(pid) + ": " + e.what());
     }
 }
 
@@ -108,7 +108,8 @@ bool _DWSpawn(const std::string& command, const std::vector<std::string>& argume
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = arguments[0].find('/') == std::string::npos
@@ -311,8 +312,8 @@ bool _DWGetFileSd(const std::string& path, DWFileSecurity& security) {
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        DW_LOG_WARN(DWLogCh::DW_WIN32, "Error getting file security descriptor: [" +
-                                           _DWLibCError(errno) + "]");
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Error getting file security descriptor: [" + _DWLibCError(errno) + "]");
         return false;
     }
     security.owner = st.st_uid;

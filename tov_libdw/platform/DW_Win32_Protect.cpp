@@ -42,24 +42,27 @@ bool readKeyFile(const std::string& path, unsigned char* key, bool& missing) {
     if (fd < 0) {
         missing = errno == ENOENT;
         if (!missing)
-            DW_LOG_WARN(DWLogCh::DW_WIN32, "Couldn't open the key file " + path + ": " + errnoText());
+            DW_LOG_WARN(DWLogCh::DW_WIN32,
+                        "Couldn't open the key file " + path + ": " + errnoText());
         return false;
     }
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
               st.st_size == static_cast<off_t>(S_KEY_BYTES);
     if (!ok) {
-        DW_LOG_WARN(DWLogCh::DW_WIN32, "The key file " + path +
-                                           " is not a 32-byte file of this user; not using it.");
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "The key file " + path + " is not a 32-byte file of this user; not using it.");
     } else {
         if ((st.st_mode & 077) != 0) {
-            DW_LOG_WARN(DWLogCh::DW_WIN32, "The key file " + path +
-                                               " was readable by others; restricting it to its owner.");
+            DW_LOG_WARN(
+                DWLogCh::DW_WIN32,
+                "The key file " + path + " was readable by others; restricting it to its owner.");
             ::fchmod(fd, 0600);
         }
         ok = ::read(fd, key, S_KEY_BYTES) == static_cast<ssize_t>(S_KEY_BYTES);
         if (!ok)
-            DW_LOG_WARN(DWLogCh::DW_WIN32, "Couldn't read the key file " + path + ": " + errnoText());
+            DW_LOG_WARN(DWLogCh::DW_WIN32,
+                        "Couldn't read the key file " + path + ": " + errnoText());
     }
     ::close(fd);
     return ok;
@@ -80,7 +83,8 @@ bool createKeyFile(const std::string& path) {
         DW_LOG_WARN(DWLogCh::DW_WIN32, "Couldn't create the key file " + temp + ": " + errnoText());
         return false;
     }
-    bool ok = ::write(fd, key, sizeof(key)) == static_cast<ssize_t>(sizeof(key)) && ::fsync(fd) == 0;
+    bool ok =
+        ::write(fd, key, sizeof(key)) == static_cast<ssize_t>(sizeof(key)) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     OPENSSL_cleanse(key, sizeof(key));
     if (ok && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
@@ -106,10 +110,8 @@ bool getKeys(ProtectKeys& keys) {
         unsigned char key[S_KEY_BYTES];
         bool missing = false;
         bool ok = readKeyFile(path, key, missing);
-        if (!ok && missing && createKeyFile(path))
-            ok = readKeyFile(path, key, missing);
-        if (!ok)
-            return false;
+        if (!ok && missing && createKeyFile(path)) ok = readKeyFile(path, key, missing);
+        if (!ok) return false;
         unsigned int length = 0;
         HMAC(EVP_sha256(), key, sizeof(key), reinterpret_cast<const unsigned char*>("cipher"), 6,
              cached.cipher, &length);
@@ -125,18 +127,16 @@ bool getKeys(ProtectKeys& keys) {
 bool runGcm(bool encrypt, const ProtectKeys& keys, const unsigned char* nonce,
             const unsigned char* input, size_t length, unsigned char* output, unsigned char* tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr)
-        return false;
+    if (ctx == nullptr) return false;
     int outLength = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, keys.cipher, nonce, encrypt ? 1 : 0) == 1;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, keys.cipher, nonce,
+                                encrypt ? 1 : 0) == 1;
     if (ok && length > 0)
         ok = EVP_CipherUpdate(ctx, output, &outLength, input, static_cast<int>(length)) == 1;
-    if (ok && !encrypt)
-        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, S_TAG_BYTES, tag) == 1;
+    if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, S_TAG_BYTES, tag) == 1;
     // Decryption fails here when the tag does not match: a damaged blob or another key.
     ok = ok && EVP_CipherFinal_ex(ctx, output + outLength, &outLength) == 1;
-    if (ok && encrypt)
-        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, S_TAG_BYTES, tag) == 1;
+    if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, S_TAG_BYTES, tag) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
@@ -155,8 +155,7 @@ bool DWIsProtectedText(const std::string& text) {
 bool DWProtectData(const std::string& clear, std::string& blob) {
     blob.clear();
     ProtectKeys keys;
-    if (!getKeys(keys))
-        return false;
+    if (!getKeys(keys)) return false;
     std::string bytes(S_NONCE_BYTES + clear.size() + S_TAG_BYTES, '\0');
     unsigned char* out = reinterpret_cast<unsigned char*>(&bytes[0]);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -190,15 +189,15 @@ bool DWUnprotectData(const std::string& blob, std::string& clear) {
     }
     bytes.resize(static_cast<size_t>(decoded));
     ProtectKeys keys;
-    if (!getKeys(keys))
-        return false;
+    if (!getKeys(keys)) return false;
     const size_t length = bytes.size() - S_NONCE_BYTES - S_TAG_BYTES;
     std::string out(length, '\0');
     unsigned char* in = reinterpret_cast<unsigned char*>(&bytes[0]);
     if (!runGcm(false, keys, in, in + S_NONCE_BYTES, length,
                 reinterpret_cast<unsigned char*>(&out[0]), in + S_NONCE_BYTES + length)) {
-        DW_LOG_WARN(DWLogCh::DW_WIN32, "A protected value could not be unprotected (damaged, or "
-                                       "made under another key).");
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "A protected value could not be unprotected (damaged, or "
+                    "made under another key).");
         return false;
     }
     clear.swap(out);

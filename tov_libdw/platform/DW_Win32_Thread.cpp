@@ -129,8 +129,8 @@ uint32_t DWThreadOpen(const std::string& name, DWThreadProc threadProc, void* ar
         DWThread_threadIDThreadMap.erase(id);
         DWMutexUnlock(mutex);
         delete start;
-        DW_LOG_WARN(DWLogCh::DW_WIN32, "Could not create thread '" + name + "' [" +
-                                           DWIntToString(rc) + "]");
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Could not create thread '" + name + "' [" + DWIntToString(rc) + "]");
         return 0;
     }
     pthread_setname_np(record.handle, _DWKernelThreadName(name).c_str());
@@ -143,7 +143,11 @@ void DWThreadClose(uint32_t thread) {
     DWMutex mutex = DWThread_threadMutex.load();
     DWMutexLock(mutex);
     const uint32_t threadID = thread;
-    if (!DW_CHECK(DWLogCh::DW_WIN32, DWAssocContains( DWThread_threadIDThreadMap, threadID ))) {
+    // The condition's text is the logged message, spaces and all.
+    // clang-format off
+    const bool known = DW_CHECK(DWLogCh::DW_WIN32, DWAssocContains( DWThread_threadIDThreadMap, threadID ));
+    // clang-format on
+    if (!known) {
         DWMutexUnlock(mutex);
         return;
     }
@@ -172,7 +176,9 @@ void DWThreadClose(uint32_t thread) {
     DWMutexUnlock(mutex);
 }
 
-uint32_t DWThreadCurrentId() { return t_currentThreadId; }
+uint32_t DWThreadCurrentId() {
+    return t_currentThreadId;
+}
 
 std::string DWThreadGetName(uint32_t thread) {
     DWMutex mutex = DWThread_threadMutex.load();
@@ -202,7 +208,8 @@ void DWThreadSleep(int64_t duration) {
 
 bool DWFileAllocate(const std::string& path, int64_t size, bool* sparse) {
     DW_CHECK(DWLogCh::DW_WIN32, !path.empty());
-    DW_LOG_INFO(DWLogCh::DW_WIN32, "Allocating file '" + path + "' to size " + DWInt64ToString(size));
+    DW_LOG_INFO(DWLogCh::DW_WIN32,
+                "Allocating file '" + path + "' to size " + DWInt64ToString(size));
     if (sparse) *sparse = false;
 
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -220,12 +227,14 @@ bool DWFileAllocate(const std::string& path, int64_t size, bool* sparse) {
         errno = EINVAL;
         std::string err;
         DWLog::getSystemErrorMessage(&err);
-        DW_LOG_WARN(DWLogCh::DW_WIN32, "Error setting file pointer on file '" + path + "' [" + err + "]");
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Error setting file pointer on file '" + path + "' [" + err + "]");
         result = false;
     } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         std::string err;
         DWLog::getSystemErrorMessage(&err);
-        DW_LOG_WARN(DWLogCh::DW_WIN32, "Error setting end of file on file '" + path + "' [" + err + "]");
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Error setting end of file on file '" + path + "' [" + err + "]");
         result = false;
     }
 

@@ -77,9 +77,13 @@ void _zv_free(char** text) {
     *text = nullptr;
 }
 
-int zv_getLastError() { return t_lastError; }
+int zv_getLastError() {
+    return t_lastError;
+}
 
-void _zv_setLastError(int code) { t_lastError = code; }
+void _zv_setLastError(int code) {
+    t_lastError = code;
+}
 
 const char* zv_errorToString(int code) {
     static const char* const texts[] = {
@@ -103,7 +107,8 @@ const char* zv_errorToString(int code) {
         "Error in mounting installer image",
         "Installer encountered error and could not start the Skyloom client",
     };
-    if (code < 0 || code >= static_cast<int>(sizeof(texts) / sizeof(texts[0]))) return "Unknown Error";
+    if (code < 0 || code >= static_cast<int>(sizeof(texts) / sizeof(texts[0])))
+        return "Unknown Error";
     return texts[code];
 }
 
@@ -190,7 +195,8 @@ bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& messag
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    const int rc = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    const int rc =
+        getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0 || !found) {
         message = "Failure looking up account uid " + DWInt64ToString(uid);
         return false;

@@ -15,7 +15,8 @@ int main() {
         return 1;
     }
     DWLog::registerWriter(new DWLog::StdWriter());
-    DWLog::registerWriter(new DWLog::FileWriter(dataFolder + "/" + DWLog::LOG_FOLDER + "/debug.log"));
+    DWLog::registerWriter(
+        new DWLog::FileWriter(dataFolder + "/" + DWLog::LOG_FOLDER + "/debug.log"));
     DW_LOG_INFO(DWLogCh::KEY_EVENTS, "Library started; logging to " + dataFolder + "/" +
                                          DWLog::LOG_FOLDER + "/debug.log");
     DWLog::unregisterAllWriters();

@@ -157,9 +157,8 @@ TEST_F(StateReportTest, FailuresLogTheOriginAndTheReason) {
         std::string url;
         std::string logged;
     } cases[] = {
-        {url(portA, "/missing?secret=1"),
-         "Unsuccessful in Sending state report message for Url: " + url(portA, "") +
-             ".  Response Code returned is 404."},
+        {url(portA, "/missing?secret=1"), "Unsuccessful in Sending state report message for Url: " +
+                                              url(portA, "") + ".  Response Code returned is 404."},
         {url(DWTest::freeTcpPort(), "/refused"), ".  Error occurred."},
         // The origin is logged without the userinfo's password.
         {"http://bob:s3cretPW@127.0.0.1:" + std::to_string(DWTest::freeTcpPort()) + "/f.bin",
@@ -192,8 +191,9 @@ TEST_F(StateReportTest, UnknownFileAndUnusableUrlSendNothing) {
     report("7:http://127.0.0.1:1/none", "state=1");
     CLIBrain::FilePtr file = addRecord("ftp://127.0.0.1/file?token=1");
     report(file->getKey(), "state=1");
-    EXPECT_EQ(CLITest::countLogged("Not sending state report for unusable Url: ftp://127.0.0.1/file\n"),
-              1u);
+    EXPECT_EQ(
+        CLITest::countLogged("Not sending state report for unusable Url: ftp://127.0.0.1/file\n"),
+        1u);
     file = addRecord("ftp://bob:s3cretPW@127.0.0.1/file");
     report(file->getKey(), "state=1");
     EXPECT_EQ(CLITest::countLogged("Not sending state report for unusable Url: ftp://"), 2u);

@@ -175,20 +175,20 @@ TEST_F(BrainTest, LogUploadPeriodZeroOrNegativeDisablesTimedUploads) {
         int64_t overrideSec;
         int64_t expectedPeriodSec;
     } cases[] = {
-        {"LogfileUploadPeriod=120\n", false, 0, 120},
-        {"LogfileUploadPeriod=120\n", true, 0, 0},
-        {"LogfileUploadPeriod=120\n", true, 30, 30},
-        {"LogfileUploadPeriod=120\n", true, -5, 0},
+        {"LogfileUploadPeriod=120\n", false, 0, 120}, {"LogfileUploadPeriod=120\n", true, 0, 0},
+        {"LogfileUploadPeriod=120\n", true, 30, 30},  {"LogfileUploadPeriod=120\n", true, -5, 0},
         {"LogfileUploadPeriod=0\n", false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ini) + DWInt64ToString(c.overrideSec));
         global->remove(CLIGlobalData::overrideLogFileUploadPeriodSec);
-        if (c.hasOverride) global->setInt64(CLIGlobalData::overrideLogFileUploadPeriodSec, c.overrideSec);
+        if (c.hasOverride)
+            global->setInt64(CLIGlobalData::overrideLogFileUploadPeriodSec, c.overrideSec);
         build(c.ini);
         brain->onThreadStartup();
         pass();
-        shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, DWData("RUN_PERIODIC_TASKS").serialize());
+        shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE,
+                              DWData("RUN_PERIODIC_TASKS").serialize());
         nowUsec += SEC;
         pass();
         EXPECT_EQ(brain->getLogUploadTimer().interval, c.expectedPeriodSec * SEC);
@@ -258,8 +258,7 @@ TEST_F(BrainTest, InstallCodeBurnIn) {
     } cases[] = {
         {"InstallCustCodeBurnInDelaySec=60\nDefaultInstallationCustCode=123\n", false, true, 123,
          false},
-        {"InstallCustCodeBurnInDelaySec=60\nDefaultInstallationCustCode=0\n", false, true, 0,
-         true},
+        {"InstallCustCodeBurnInDelaySec=60\nDefaultInstallationCustCode=0\n", false, true, 0, true},
         {"InstallCustCodeBurnInDelaySec=0\n", false, false, 0, false},
         {"InstallCustCodeBurnInDelaySec=-3\n", false, false, 0, false},
         {"InstallCustCodeBurnInDelaySec=60\n", true, false, 77, false},
@@ -345,8 +344,7 @@ TEST_F(BrainTest, AutoPauseScheduleCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
         nowUsec = T0;
-        CLIBrain::FilePtr file =
-            addRecord(1, "http://h/f" + DWIntToString(n++), *c.state);
+        CLIBrain::FilePtr file = addRecord(1, "http://h/f" + DWIntToString(n++), *c.state);
         file->setInt64(DWFileAttributes::S_AUTO_PAUSE, c.autoPause);
         if (c.markBefore) brain->markFileForDeletion(file, true);
         brain->scheduleAutoPause(file);
@@ -477,7 +475,8 @@ TEST_F(BrainTest, Http503BlockedFilesRetryOnceTheirSecondHasPassed) {
     brain->startFilesBlockedOnHTTP503();
     EXPECT_FALSE(due->getData()->contains("httpBlockedUntil"));
     EXPECT_TRUE(same->getData()->contains("httpBlockedUntil"));
-    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file 'http://h/due'."), 1u);
+    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file 'http://h/due'."),
+              1u);
     EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file '"), 1u);
     EXPECT_EQ(global->getString(CLIGlobalData::userActivity),
               "Retrying download of HTTP 503 blocked file");
@@ -496,8 +495,10 @@ TEST_F(BrainTest, UrlLogLinesHideTheUserinfoPassword) {
     brain->startFilesBlockedOnHTTP503();
     file->setBool(DWFileAttributes::S_ADMIN_DOWNLOAD, true);
     brain->deleteAdminDownloads();
-    for (const char* logged : {"Auto-pausing 'http://", "Retrying download of HTTP 503 blocked "
-                               "file 'http://", "Deleting admin download 'http://"}) {
+    for (const char* logged : {"Auto-pausing 'http://",
+                               "Retrying download of HTTP 503 blocked "
+                               "file 'http://",
+                               "Deleting admin download 'http://"}) {
         EXPECT_EQ(CLITest::countLogged(logged), 1u) << logged;
     }
     // Only the brain's own lines: the download manager's are its own.

@@ -47,7 +47,8 @@ TEST_F(CLIEscapeHatchTest, ComposesVersionTexts) {
         {"", "1.8.9.2", "42", "abc", true, "", "abc(7c667e9_1.8.9.2)"},
         {"", "", "", "", true, "", "(7c667e9_1.8.9.2)"},
         // another build's file names its build and the running one after it
-        {"0000001", "2.0.0.0", "7", "k", true, "killer", "win_killer_0000001_2.0.0.0-7(7c667e9_1.8.9.2)"},
+        {"0000001", "2.0.0.0", "7", "k", true, "killer",
+         "win_killer_0000001_2.0.0.0-7(7c667e9_1.8.9.2)"},
         // an empty version takes the built-in one, but the file then does not describe this build
         {"7c667e9", "", "42", "", true, "", "win_7c667e9_1.8.9.2-42(7c667e9_1.8.9.2)"},
         {"7c667e9", "", "42", "", false, "", "win_7c667e9_1.8.9.2-42"},
@@ -75,9 +76,10 @@ TEST_F(CLIEscapeHatchTest, ReadsClientIniWithItsLocalOverlay) {
     DWTest::writeFile("client.ini", "ClientBinId=7c667e9\nComponentVersion=1.8.9.2\nDeployId=42\n");
     ASSERT_TRUE(EscapeHatch::getClientIni(text));
     EXPECT_EQ("ClientBinId=7c667e9\nComponentVersion=1.8.9.2\nDeployId=42\n\nDeployId=99\n", text);
-    EXPECT_EQ(1u, CLITest::countLogged(
-                      "Using local [client.ini] settings from [client.ini.debug]."));
-    EXPECT_EQ("win_daemon_7c667e9_1.8.9.2-99", EscapeHatch::getVersionStringFromIni(text, "daemon"));
+    EXPECT_EQ(1u,
+              CLITest::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
+    EXPECT_EQ("win_daemon_7c667e9_1.8.9.2-99",
+              EscapeHatch::getVersionStringFromIni(text, "daemon"));
 
     unlink("client.ini.debug");
     ASSERT_TRUE(EscapeHatch::getClientIni(text));
@@ -106,8 +108,7 @@ TEST_F(CLIEscapeHatchTest, StagingKeyIsTheFirstWordOfCustomVersion) {
         CLITest::startCapture();
         const std::string path = m_folder + "/custom-version.txt";
         unlink(path.c_str());
-        if (c.content != "<none>")
-            DWTest::writeFile(path, c.content);
+        if (c.content != "<none>") DWTest::writeFile(path, c.content);
         EXPECT_EQ(c.expected, EscapeHatch::getStagingKey());
         EXPECT_EQ(c.warns ? 1u : 0u,
                   CLITest::countLogged("] from file [custom-version.txt] contains invalid "
@@ -148,8 +149,7 @@ TEST_F(CLIEscapeHatchTest, SplitsUploadUrls) {
         bool tls = !c.tls;
         std::string host, path, tail;
         ASSERT_EQ(c.ok, EscapeHatch::splitUrl(c.url, tls, host, path, tail));
-        if (!c.ok)
-            continue;
+        if (!c.ok) continue;
         EXPECT_EQ(c.tls, tls);
         EXPECT_EQ(c.host, host);
         EXPECT_EQ(c.path, path);

@@ -172,8 +172,11 @@ TEST_F(CLIFileAttributesTest, SetFilePathDotPartTokenAndStreamedNames) {
         const char* version;
         bool accepted;
         const char* expected;
-    } cases[] = {{"AbCd12", true, "/a/b/AbCd12"}, {"../x", false, ""}, {"a/b", false, ""},
-                 {"..", false, ""}, {"z", true, "/z//z"}};
+    } cases[] = {{"AbCd12", true, "/a/b/AbCd12"},
+                 {"../x", false, ""},
+                 {"a/b", false, ""},
+                 {"..", false, ""},
+                 {"z", true, "/z//z"}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -183,10 +186,10 @@ TEST_F(CLIFileAttributesTest, SetFilePathDotPartTokenAndStreamedNames) {
         streamed->setBool(FA::S_STREAMED, true);
         EXPECT_EQ(c.accepted, m_files.setFilePath(streamed));
         EXPECT_EQ(c.accepted ? m_cache + c.expected : "", streamed->getString(FA::S_PATH));
-        EXPECT_EQ(c.accepted ? 0u : 1u,
-                  CLITest::countLogged("Refusing unusable integrity version '" +
-                                       std::string(c.version) + "' as file name for '" + url +
-                                       "'"));
+        EXPECT_EQ(
+            c.accepted ? 0u : 1u,
+            CLITest::countLogged("Refusing unusable integrity version '" + std::string(c.version) +
+                                 "' as file name for '" + url + "'"));
     }
 }
 
@@ -238,8 +241,8 @@ TEST_F(CLIFileAttributesTest, ContentDispositionAndProvedPath) {
     EXPECT_FALSE(m_files.setFilePath(tooLong));
     EXPECT_TRUE(tooLong->getString(FA::S_PATH).empty());
     EXPECT_FALSE(DWFileExists(m_cache + "/h/" + longName));
-    EXPECT_EQ(1, CLITest::countLogged("Couldn't create file '" + m_cache + "/h/" + longName +
-                                      ".part'"));
+    EXPECT_EQ(
+        1, CLITest::countLogged("Couldn't create file '" + m_cache + "/h/" + longName + ".part'"));
 
     // A proved target path: the file goes there and the token file is deleted.
     const std::string target = m_dir + "/target/";
@@ -322,12 +325,18 @@ TEST_F(CLIFileAttributesTest, IsInCacheComparesWholeComponents) {
         const char* status;
         bool expected;
     } cases[] = {
-        {"/c/Cache/x", "COMPLETE", true},        {"/c/Cache", "COMPLETE", true},
-        {"/c/Cache2/x", "COMPLETE", false},      {"/c/cache/x", "COMPLETE", false},
-        {"/c/Cache/../x", "COMPLETE", false},    {"/old/Cache/y", "COMPLETE", true},
-        {"/old/CacheZ/y", "COMPLETE", false},    {"/home/u/f", "COMPLETE", false},
-        {"", "WAITING", false},                  {"", "DOWNLOADING", false},
-        {"", "MOVING", false},                   {"", "PAUSED", true},
+        {"/c/Cache/x", "COMPLETE", true},
+        {"/c/Cache", "COMPLETE", true},
+        {"/c/Cache2/x", "COMPLETE", false},
+        {"/c/cache/x", "COMPLETE", false},
+        {"/c/Cache/../x", "COMPLETE", false},
+        {"/old/Cache/y", "COMPLETE", true},
+        {"/old/CacheZ/y", "COMPLETE", false},
+        {"/home/u/f", "COMPLETE", false},
+        {"", "WAITING", false},
+        {"", "DOWNLOADING", false},
+        {"", "MOVING", false},
+        {"", "PAUSED", true},
         {"", "COMPLETE", true},
     };
     m_global.getData()->setString("cachePath", "/c/Cache/");
@@ -421,8 +430,8 @@ TEST_F(CLIFileAttributesTest, ImportFixesStatesAndLegacyHashMembers) {
     EXPECT_EQ("m", downloading->getString(FA::S_CONTENT_HASH));
     EXPECT_EQ(7, downloading->calc64(FA::S_CONTENT_HASHED_OFFSET));
     EXPECT_FALSE(downloading->getData()->contains("contentHashFailedTimes"));
-    for (const char* gone : {"checkContentMd5", "contentMd5", "contentMd5HashedOffset",
-                             "contentMd5FailedTimes"})
+    for (const char* gone :
+         {"checkContentMd5", "contentMd5", "contentMd5HashedOffset", "contentMd5FailedTimes"})
         EXPECT_FALSE(downloading->getData()->contains(gone)) << gone;
     EXPECT_EQ("v", downloading->getString(FA::S_VERIFIEDCONTENTHASH));
     EXPECT_EQ("v", downloading->getString(FA::S_VERIFIEDCONTENTMD5));
@@ -461,8 +470,8 @@ TEST_F(CLIFileAttributesTest, DownloadFileOfflineDisconnects) {
     for (const std::string& line : CLITest::captured()) {
         const bool engine = line.find("CLIDownloadManager.cpp") != std::string::npos ||
                             line.find("CLIFileStateGuard.cpp") != std::string::npos;
-        const bool secretShown = line.find("s3cretPW") != std::string::npos ||
-                                 line.find("QSECRET") != std::string::npos;
+        const bool secretShown =
+            line.find("s3cretPW") != std::string::npos || line.find("QSECRET") != std::string::npos;
         EXPECT_FALSE(engine && secretShown) << line;
     }
 }

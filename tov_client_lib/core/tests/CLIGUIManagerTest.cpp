@@ -65,7 +65,9 @@ protected:
         if (!path.empty()) file->setString(DWFileAttributes::S_PATH, path);
         return key;
     }
-    bool marked(const std::string& key) { return m_files.getFile(key)->test(DWFileAttributes::S_DELETE); }
+    bool marked(const std::string& key) {
+        return m_files.getFile(key)->test(DWFileAttributes::S_DELETE);
+    }
     bool pending() {
         int32_t type = -1;
         return m_manager.getPromptStatus().isPending(type);
@@ -124,8 +126,9 @@ TEST_F(CLIGUIManagerTest, OnePassDrainsEveryMessageInOrderAndSkipsBadOnes) {
         for (const char* text : {"FIRST", "User cancelled launching '/tmp/x.bin'.", "SECOND"})
             if (line.find(text) != std::string::npos) order.push_back(text);
     }
-    EXPECT_EQ((std::vector<std::string>{"FIRST", "User cancelled launching '/tmp/x.bin'.", "SECOND"}),
-              order);
+    EXPECT_EQ(
+        (std::vector<std::string>{"FIRST", "User cancelled launching '/tmp/x.bin'.", "SECOND"}),
+        order);
 }
 
 // An unanswered licence prompt ends at once; an accepted one (driven here through the status)
@@ -140,7 +143,8 @@ TEST_F(CLIGUIManagerTest, PromptStatusFollowsThePeriodicRun) {
     status.start(0);
     post("PROMPTENABLEUPLOADS");
     CLIGUIManagerTestPeer::runPass(m_manager);
-    EXPECT_EQ(1u, CLITest::countLogged("Skipping enable-uploads prompt because a prompt is already pending"));
+    EXPECT_EQ(1u, CLITest::countLogged(
+                      "Skipping enable-uploads prompt because a prompt is already pending"));
     EXPECT_TRUE(pending());
 
     status.runPeriodicTasksRequested();
@@ -183,8 +187,8 @@ TEST_F(CLIGUIManagerTest, PromptStatusMisuseIsLoggedAndCarriedOut) {
         cases[i].step();
         EXPECT_EQ(cases[i].pendingAfter, pending());
         const size_t expected = cases[i].warning.empty() ? 0u : 1u;
-        EXPECT_EQ(expected, CLITest::countLogged(cases[i].warning.empty() ? "Calling "
-                                                                          : cases[i].warning));
+        EXPECT_EQ(expected,
+                  CLITest::countLogged(cases[i].warning.empty() ? "Calling " : cases[i].warning));
     }
 }
 
@@ -221,7 +225,9 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
         EXPECT_EQ(1u, CLITest::countLogged("Adding urlSetId " + std::to_string(testCase.id) +
                                            " to the pendingUrlSetList."));
         EXPECT_TRUE(status.isInPendingSet(testCase.id));
-        post("SAVEAS", {{"cid", testCase.cid}, {"urlsetid", std::to_string(testCase.id)}, {"msg", testCase.msg}});
+        post("SAVEAS", {{"cid", testCase.cid},
+                        {"urlsetid", std::to_string(testCase.id)},
+                        {"msg", testCase.msg}});
         CLIGUIManagerTestPeer::runPass(m_manager);
         EXPECT_FALSE(status.isInPendingSet(testCase.id));
         if (!testCase.expected.empty()) {

@@ -93,7 +93,8 @@ TEST_F(CLIGlobalDataTest, UnusableMaxSourcesIsRepaired) {
         const char* warning;
     } cases[] = {
         {"{\"maxSources\": 0}", 1, "Imported unusable S_MAX_SOURCES value of: 0, adjusting to 1."},
-        {"{\"maxSources\": -5}", 1, "Imported unusable S_MAX_SOURCES value of: -5, adjusting to 1."},
+        {"{\"maxSources\": -5}", 1,
+         "Imported unusable S_MAX_SOURCES value of: -5, adjusting to 1."},
         {"{\"maxSources\": 7}", 7, nullptr},
         {"{}", 40, nullptr},
     };
@@ -171,8 +172,8 @@ TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
             EXPECT_GE(data.calc64(CLIGlobalData::delayUpgradeUntilTime), before + c.expectedOffset);
             EXPECT_LE(data.calc64(CLIGlobalData::delayUpgradeUntilTime), after + c.expectedOffset);
         }
-        EXPECT_EQ(c.warns ? 1u : 0u, CLITest::countLogged(
-                                         "Upgrade delay set to: -1,  cancelling upgrade delay"));
+        EXPECT_EQ(c.warns ? 1u : 0u,
+                  CLITest::countLogged("Upgrade delay set to: -1,  cancelling upgrade delay"));
         EXPECT_EQ(m_folder, data.getString(CLIGlobalData::installPath));
         EXPECT_EQ(m_folder + "/Cache", data.getString(CLIGlobalData::cachePath));
         EXPECT_FALSE(data.contains(CLIGlobalData::legacyCachePath));
@@ -187,8 +188,7 @@ TEST_F(CLIGlobalDataTest, OnlineOnlyListKeepsTheNewestUpToItsLimit) {
     EXPECT_FALSE(data.contains(CLIGlobalData::onlineOnlyCommandList));
     data.onlineOnlyCommandListPushBack("");
     EXPECT_FALSE(data.contains(CLIGlobalData::onlineOnlyCommandList));
-    for (int i = 0; i < 501; ++i)
-        data.onlineOnlyCommandListPushBack("DLSTAT " + std::to_string(i));
+    for (int i = 0; i < 501; ++i) data.onlineOnlyCommandListPushBack("DLSTAT " + std::to_string(i));
     EXPECT_EQ(500u, data.onlineOnlyCommandListSize());
     EXPECT_EQ(1u, CLITest::countLogged(
                       "onlineOnlyCommandList exceeds size limit 500, discarding first value."));
@@ -221,8 +221,9 @@ TEST_F(CLIGlobalDataTest, KnownGoodFilesAreASet) {
     files.clear();
     data.getStringsInArray(CLIGlobalData::knownGoodFiles, files);
     EXPECT_EQ(std::vector<std::string>{"/c"}, files);
-    EXPECT_EQ(1u, CLITest::countLogged(
-                      "Getting strings from array 'knownGoodFiles'. but found non-string value: 5"));
+    EXPECT_EQ(1u,
+              CLITest::countLogged(
+                  "Getting strings from array 'knownGoodFiles'. but found non-string value: 5"));
 }
 
 TEST_F(CLIGlobalDataTest, CustomerData) {
@@ -256,8 +257,9 @@ TEST_F(CLIGlobalDataTest, CustomerData) {
     }
 
     // Members of the wrong kind from a damaged state file are reported and skipped.
-    load(data, "{\"customerPersistentData\": {\"5\": {\"validDomains\": \"v\", "
-               "\"authorizedDomains\": [\"ok\", 3], \"edgeOnly\": 1}}}");
+    load(data,
+         "{\"customerPersistentData\": {\"5\": {\"validDomains\": \"v\", "
+         "\"authorizedDomains\": [\"ok\", 3], \"edgeOnly\": 1}}}");
     domains.clear();
     data.getCustomerStringArray(5, "validDomains", domains);
     data.getCustomerStringArray(5, "authorizedDomains", domains);

@@ -41,9 +41,9 @@ TEST_F(CLIGlobalDataInstallationTest, GuidFileAndKey) {
     const std::string commented = std::string(S_VALID) + "\n# written by the installer\n";
     struct {
         const char* name;
-        std::string file;  // "<none>": no guid.ini
-        std::string key;   // "": no guid key
-        std::string expected;  // "<new>": a new GUID
+        std::string file;       // "<none>": no guid.ini
+        std::string key;        // "": no guid key
+        std::string expected;   // "<new>": a new GUID
         std::string fileAfter;  // "<result>": the GUID found
     } cases[] = {
         {"nothing", "<none>", "", "<new>", "<result>"},
@@ -58,11 +58,9 @@ TEST_F(CLIGlobalDataInstallationTest, GuidFileAndKey) {
         CLITest::startCapture();
         CLIGlobalData data(m_config);
         data.setString(CLIGlobalData::installPath, m_folder);
-        if (!c.key.empty())
-            data.setString(CLIGlobalData::guid, c.key);
+        if (!c.key.empty()) data.setString(CLIGlobalData::guid, c.key);
         DWFileDelete(m_guidIni);
-        if (c.file != "<none>")
-            DWTest::writeFile(m_guidIni, c.file);
+        if (c.file != "<none>") DWTest::writeFile(m_guidIni, c.file);
         const std::string result = CLIGlobalData::initializeGuid(&data);
         EXPECT_TRUE(DWIsLowerHex32(result)) << result;
         if (c.expected == "<new>") {
@@ -123,7 +121,8 @@ TEST_F(CLIGlobalDataInstallationTest, InstallerHashes) {
 
     m_data.setInstallerHash("https://i/setup", "");
     m_data.setInstallerHash("", "abc");
-    EXPECT_EQ(2u, CLITest::countLogged("Requested storing empty installer hash or installer URL empty. "));
+    EXPECT_EQ(2u, CLITest::countLogged(
+                      "Requested storing empty installer hash or installer URL empty. "));
     m_data.setInstallerHash("https://i/setup", "AbC");
     m_data.setInstallerHash("https://i/setup", "def");
     EXPECT_TRUE(m_data.getInstallerHash("https://i/setup", hash));
@@ -171,15 +170,18 @@ TEST_F(CLIGlobalDataInstallationTest, InstallationLimit) {
         DWJsonObject* b = m_data.getInstallerInfoUrlObject(false, "https://i/b");
         ASSERT_NE(nullptr, b);
         EXPECT_EQ(0u, DWJsonCast<DWJsonArray>(b->get("attempts"))->size());
-        EXPECT_EQ(1u, CLITest::countLogged("Installer attempt for URL [https://i/b] at timestamp " +
-                                           old + "us is older than 14400000000us ago.  Discarding."));
+        EXPECT_EQ(
+            1u, CLITest::countLogged("Installer attempt for URL [https://i/b] at timestamp " + old +
+                                     "us is older than 14400000000us ago.  Discarding."));
         DWJsonObject* a = m_data.getInstallerInfoUrlObject(false, "https://i/a");
         if (const DWJsonArray* kept = DWJsonCast<DWJsonArray>(a->get("attempts")))
             EXPECT_EQ(c.kept, kept->size());
         else
-            EXPECT_EQ(1u, CLITest::countLogged("Failed to get timestamp array for url https://i/a"));
-        EXPECT_EQ(c.reached ? 1u : 0u,
-                  CLITest::countLogged("Installer attempts for URL [https://i/a] have exceeded limit"));
+            EXPECT_EQ(1u,
+                      CLITest::countLogged("Failed to get timestamp array for url https://i/a"));
+        EXPECT_EQ(
+            c.reached ? 1u : 0u,
+            CLITest::countLogged("Installer attempts for URL [https://i/a] have exceeded limit"));
     }
 }
 
@@ -187,7 +189,8 @@ TEST_F(CLIGlobalDataInstallationTest, RecordedAttemptsReachTheLimit) {
     const int64_t maxAge = m_config.calc64(CLIConfig::InstallerAttemptMaxAgeSec) * 1000000;
     const int64_t limit = m_config.calc64(CLIConfig::MaxRecentInstallationAttempts);
     EXPECT_FALSE(m_data.checkInstallationsLimit("https://i/a", maxAge, limit));
-    EXPECT_EQ(1u, CLITest::countLogged("No S_INSTALLER_INFO data available. Limit cannot be exceeded."));
+    EXPECT_EQ(
+        1u, CLITest::countLogged("No S_INSTALLER_INFO data available. Limit cannot be exceeded."));
     EXPECT_FALSE(m_data.checkInstallationsLimit("", maxAge, limit));
     m_data.recordInstallationAttempt("");
     EXPECT_FALSE(m_data.contains(CLIGlobalData::installerInfo));
@@ -195,7 +198,8 @@ TEST_F(CLIGlobalDataInstallationTest, RecordedAttemptsReachTheLimit) {
     m_data.recordInstallationAttempt("https://i/a");
     EXPECT_FALSE(m_data.checkInstallationsLimit("https://i/a", maxAge, limit));
     m_data.recordInstallationAttempt("https://i/a");
-    EXPECT_EQ(2u, CLITest::countLogged("Recording installation attempt for URL [https://i/a] at time "));
+    EXPECT_EQ(
+        2u, CLITest::countLogged("Recording installation attempt for URL [https://i/a] at time "));
     EXPECT_TRUE(m_data.checkInstallationsLimit("https://i/a", maxAge, limit));
     EXPECT_FALSE(m_data.checkInstallationsLimit("https://i/other", maxAge, limit));
 }

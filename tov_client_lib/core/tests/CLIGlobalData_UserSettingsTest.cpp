@@ -56,8 +56,8 @@ TEST_F(CLIGlobalDataUserSettingsTest, ParsesTheSettingsFile) {
         {"blanks and tabs", "  UploadsPausedUntil \t=\t -7  \n", -7, INT64_MIN, 0},
         {"CRLF", "UploadsPausedUntil=-2\r\npeeruploadratio=4\r\n", -2, 4, 0},
         {"comments, sections, no equals",
-         "# UploadsPausedUntil=-1\n  #x=1\n[UploadsPausedUntil=-1]\nUploadsPausedUntil\n\n", INT64_MIN,
-         INT64_MIN, 0},
+         "# UploadsPausedUntil=-1\n  #x=1\n[UploadsPausedUntil=-1]\nUploadsPausedUntil\n\n",
+         INT64_MIN, INT64_MIN, 0},
         {"other letter case", "uploadspauseduntil=-1\n", INT64_MIN, INT64_MIN, 1},
         {"unknown key", "Colour=blue\npeeruploadratio=2\n", INT64_MIN, 2, 1},
         {"no digits", "peeruploadratio=abc\n", INT64_MIN, 0, 0},
@@ -137,7 +137,8 @@ protected:
 // The indefinite pause the legacy product left goes; every other line stays as it was.
 TEST_F(CLIGlobalDataBootstrapTest, ClearsAnIndefinitePauseOnce) {
     m_data.setBool(CLIGlobalData::eulaAccepted, true);
-    DWTest::writeFile(m_userDat, "peeruploadratio=3\r\nUploadsPausedUntil=-1\r\n# UploadsPausedUntil=-1\n");
+    DWTest::writeFile(m_userDat,
+                      "peeruploadratio=3\r\nUploadsPausedUntil=-1\r\n# UploadsPausedUntil=-1\n");
     ASSERT_TRUE(m_data.updateUserSettings());
     EXPECT_EQ("peeruploadratio=3\r\nUploadsPausedUntil=0\r\n# UploadsPausedUntil=-1\n",
               DWTest::readFile(m_userDat));
@@ -161,7 +162,8 @@ TEST_F(CLIGlobalDataBootstrapTest, WhenItDoesNothing) {
         bool legacyUserDat;
         const char* logged;
     } cases[] = {
-        {"no agreement", false, true, true, false, "No EULA accepted, no need to bootstrap sharing."},
+        {"no agreement", false, true, true, false,
+         "No EULA accepted, no need to bootstrap sharing."},
         {"no legacy folder known", true, false, true, false, "Couldn't get legacy install path."},
         {"legacy folder gone", true, true, false, false,
          "Legacy install path does not exist, must be a new install."},
@@ -175,8 +177,7 @@ TEST_F(CLIGlobalDataBootstrapTest, WhenItDoesNothing) {
         data.setString(CLIGlobalData::installPath, m_folder);
         data.setBool(CLIGlobalData::eulaAccepted, c.eula);
         const std::string legacy = DWTest::makeTempDir("legacy");
-        if (c.legacyUserDat)
-            DWTest::writeFile(legacy + "/user.dat", "UploadsPausedUntil=5\n");
+        if (c.legacyUserDat) DWTest::writeFile(legacy + "/user.dat", "UploadsPausedUntil=5\n");
         const std::string path = c.legacyExists ? legacy : legacy + "/gone";
         const bool known = c.legacyKnown;
         CLIGlobalData::setLegacyInstallPathSource([path, known](std::string& out) {
@@ -237,9 +238,9 @@ TEST_F(CLIGlobalDataBootstrapTest, UnreadableFileIsLeftAlone) {
             path = "legacy";
             return true;
         });
-        if (m_data.updateUserSettings())
-            return 1;
-        if (CLITest::countLogged("Couldn't read the existing user.dat file; leaving it as it is.") != 1)
+        if (m_data.updateUserSettings()) return 1;
+        if (CLITest::countLogged(
+                "Couldn't read the existing user.dat file; leaving it as it is.") != 1)
             return 2;
         if (!m_data.contains(CLIGlobalData::bootstrapedUserSettings) ||
             m_data.test(CLIGlobalData::bootstrapedUserSettings))
@@ -249,7 +250,8 @@ TEST_F(CLIGlobalDataBootstrapTest, UnreadableFileIsLeftAlone) {
     ASSERT_EQ(0, chmod(m_folder.c_str(), 0700));
     chmod(m_userDat.c_str(), 0600);
     if (result == -1)
-        GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the right to become nobody)";
+        GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the "
+                        "right to become nobody)";
     EXPECT_EQ(0, result);
     EXPECT_EQ(original, DWTest::readFile(m_userDat));
 }

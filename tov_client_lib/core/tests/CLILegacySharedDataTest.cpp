@@ -62,10 +62,12 @@ TEST_F(CLILegacySharedDataTest, TransactionsReplaceAndAnUnterminatedOneIsDropped
         EXPECT_EQ(c.a, values["a"]);
         EXPECT_EQ(c.b, values["b"]);
     }
-    EXPECT_TRUE(loggedAnywhere("Incomplete transation; rolling back to last transaction. "
-                               "Discarding 'b=2\n'."));
-    EXPECT_TRUE(loggedAnywhere("Invalid name/value, next separator after line end; ignoring: "
-                               "junk\nb=2"));
+    EXPECT_TRUE(
+        loggedAnywhere("Incomplete transation; rolling back to last transaction. "
+                       "Discarding 'b=2\n'."));
+    EXPECT_TRUE(
+        loggedAnywhere("Invalid name/value, next separator after line end; ignoring: "
+                       "junk\nb=2"));
     EXPECT_TRUE(loggedAnywhere("Invalid name/value, missing separator; ignoring:junk"));
     EXPECT_TRUE(DWFileExists(m_shared.getDatFilePath()));
     CLILegacySharedData::Values none;
@@ -73,19 +75,20 @@ TEST_F(CLILegacySharedDataTest, TransactionsReplaceAndAnUnterminatedOneIsDropped
 }
 
 TEST_F(CLILegacySharedDataTest, ImportMapsLegacyNames) {
-    writeDat("global_cachefolderpath=/first\n"
-             "global%5Fguid=0123456789abcdef0123456789abcdef\n"
-             "GLOBAL_DW_ATTRIBUTES_ACCEPTEDEULA=TRUE\n"
-             "global_dw_attributes_dw_contentbytesdownloaded=  42abc\n"
-             "global_knowngoodlist=/a.known_good, /b\\,c.known_good, /a.known_good\n"
-             "global_eulaversions=V1;v2\n"
-             "global_eula_v1_attributes_ackcount=3\n"
-             "global_eula_v1_attributes_timestamp=stamp\n"
-             "dlstatlist=m1,m2\n"
-             "some+odd+key=value\n"
-             "\n"
-             "global_dw_attributes_dw_downloadfolderpath=/second\n"
-             "\n");
+    writeDat(
+        "global_cachefolderpath=/first\n"
+        "global%5Fguid=0123456789abcdef0123456789abcdef\n"
+        "GLOBAL_DW_ATTRIBUTES_ACCEPTEDEULA=TRUE\n"
+        "global_dw_attributes_dw_contentbytesdownloaded=  42abc\n"
+        "global_knowngoodlist=/a.known_good, /b\\,c.known_good, /a.known_good\n"
+        "global_eulaversions=V1;v2\n"
+        "global_eula_v1_attributes_ackcount=3\n"
+        "global_eula_v1_attributes_timestamp=stamp\n"
+        "dlstatlist=m1,m2\n"
+        "some+odd+key=value\n"
+        "\n"
+        "global_dw_attributes_dw_downloadfolderpath=/second\n"
+        "\n");
     CLILegacySharedData::load(m_shared, m_global);
     EXPECT_TRUE(m_global.test(CLIGlobalData::dataDatImported));
     EXPECT_EQ("/second", global("cachePath"));
@@ -109,8 +112,9 @@ TEST_F(CLILegacySharedDataTest, ImportMapsLegacyNames) {
         EXPECT_EQ("3", v1->get("ackCount")->serialize());
         EXPECT_EQ("\"stamp\"", v1->get("time")->serialize());
     }
-    EXPECT_TRUE(loggedAnywhere("Unsupported data.dat key 'some odd key' found with value "
-                               "'value', not importing."));
+    EXPECT_TRUE(
+        loggedAnywhere("Unsupported data.dat key 'some odd key' found with value "
+                       "'value', not importing."));
     EXPECT_TRUE(DWFileExists(m_shared.getDatFilePath()));
 
     // Imported once: a changed file is not read again.
@@ -121,14 +125,24 @@ TEST_F(CLILegacySharedDataTest, ImportMapsLegacyNames) {
 
 TEST_F(CLILegacySharedDataTest, SecretsNeverReachTheLog) {
     const std::string secret = "Proxy-Authorization: Basic c2VjcmV0OnB3";
-    writeDat("global_proxyauth=" + secret + "\n"
-             "GLOBAL_PROXYAUTH=" + secret + "\n"
-             "x_basicauth=" + secret + "\n"
-             "global_proxyauth =" + secret + "\n"
-             "\tGlobal_ProxyAuth%0D=" + secret + "\n"
+    writeDat("global_proxyauth=" + secret +
+             "\n"
+             "GLOBAL_PROXYAUTH=" +
+             secret +
+             "\n"
+             "x_basicauth=" +
+             secret +
+             "\n"
+             "global_proxyauth =" +
+             secret +
+             "\n"
+             "\tGlobal_ProxyAuth%0D=" +
+             secret +
+             "\n"
              "broken line\n"
              "\n"
-             "global_proxyauth=" + secret + "-tail\n");
+             "global_proxyauth=" +
+             secret + "-tail\n");
     CLILegacySharedData::load(m_shared, m_global);
     m_shared.logData();
     EXPECT_EQ(secret, global("proxyAuthorizationHeader"));
@@ -145,8 +159,9 @@ TEST_F(CLILegacySharedDataTest, SecretsNeverReachTheLog) {
 }
 
 TEST_F(CLILegacySharedDataTest, DamagedFileIsLoggedMaskedAndDeleted) {
-    static const char S_TEXT[] = "global_guid=0123456789abcdef0123456789abcdef\n\n"
-                                 "global_proxyauth=hidden\nbad\0line\n\n";
+    static const char S_TEXT[] =
+        "global_guid=0123456789abcdef0123456789abcdef\n\n"
+        "global_proxyauth=hidden\nbad\0line\n\n";
     writeDat(std::string(S_TEXT, sizeof(S_TEXT) - 1));
     CLILegacySharedData::load(m_shared, m_global);
     EXPECT_FALSE(DWFileExists(m_shared.getDatFilePath()));

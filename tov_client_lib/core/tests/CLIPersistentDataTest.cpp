@@ -29,11 +29,12 @@ public:
         delete json;
     }
     void clear() override { data.clear(); }
-    DWJsonObject* getJsonRepresentation() override { return DWJsonCast<DWJsonObject>(data.clone()); }
+    DWJsonObject* getJsonRepresentation() override {
+        return DWJsonCast<DWJsonObject>(data.clone());
+    }
     DWJsonObject* getPersistentJson() override {
         ++reads;
-        if (onRead)
-            onRead(reads);  // stands for another thread changing the section between reads
+        if (onRead) onRead(reads);  // stands for another thread changing the section between reads
         return DWJsonCast<DWJsonObject>(data.clone());
     }
     void set(const std::string& name, const std::string& value) {
@@ -42,11 +43,9 @@ public:
     // The members in name order (the object's own order is a hash table's).
     std::string text() const {
         std::map<std::string, std::string> members;
-        for (const auto& member : data)
-            members[member.first] = member.second->serialize();
+        for (const auto& member : data) members[member.first] = member.second->serialize();
         std::string result;
-        for (const auto& member : members)
-            result += member.first + "=" + member.second + ";";
+        for (const auto& member : members) result += member.first + "=" + member.second + ";";
         return result;
     }
 
@@ -78,17 +77,14 @@ const char* const S_LABELS[] = {"files", "downloadrequests", "supportresources",
 
 // The five sections of the client's journal, over one folder.
 struct State {
-    explicit State(const std::string& folder, const std::string& ini = "")
-        : config(ini, false) {
+    explicit State(const std::string& folder, const std::string& ini = "") : config(ini, false) {
         DWPersistentData::PersistableMap map;
-        for (const char* label : S_LABELS)
-            map[label] = &sections[label];
+        for (const char* label : S_LABELS) map[label] = &sections[label];
         journal = std::make_unique<Journal>(folder, map, config);
     }
     std::map<std::string, std::string> texts() const {
         std::map<std::string, std::string> result;
-        for (const auto& entry : sections)
-            result[entry.first] = entry.second.text();
+        for (const auto& entry : sections) result[entry.first] = entry.second.text();
         return result;
     }
 
@@ -167,8 +163,7 @@ TEST_F(CLIPersistentDataTest, RemovalAfterRatioRewriteIsWritten) {
     const int before = files.reads;
     // The change save reads once, the rewrite inside it a second time: "x" lands in between.
     files.onRead = [&](int n) {
-        if (n == before + 2)
-            files.set("x", "deleted later");
+        if (n == before + 2) files.set("x", "deleted later");
     };
     ASSERT_TRUE(state.journal->saveChanges());
     files.onRead = nullptr;
@@ -204,8 +199,7 @@ TEST_F(CLIPersistentDataTest, RatioComesFromTheConfiguration) {
         std::string text;
         ASSERT_TRUE(state.journal->persistJsonDiff(record.get(), text));
         EXPECT_EQ(c.firstRewrites ? 1u : 0u, CLITest::countLogged(c.logged));
-        if (c.firstRewrites)
-            continue;
+        if (c.firstRewrites) continue;
         record.reset(recordOfLength(100));
         ASSERT_TRUE(state.journal->persistJsonDiff(record.get(), text));
         EXPECT_EQ(1u, CLITest::countLogged(c.logged));
@@ -229,11 +223,9 @@ TEST_F(CLIPersistentDataTest, SaveWithoutChangesWritesNothing) {
 // line torn by a crash in the middle of an append costs only that line.
 TEST_F(CLIPersistentDataTest, RestartReproducesEverySection) {
     State state(m_folder);
-    for (const char* label : S_LABELS)
-        state.sections[label].set("name", label);
+    for (const char* label : S_LABELS) state.sections[label].set("name", label);
     state.journal->jsonImport();  // nothing there yet: the sections start empty
-    for (const char* label : S_LABELS)
-        state.sections[label].set("name", label);
+    for (const char* label : S_LABELS) state.sections[label].set("name", label);
     ASSERT_TRUE(state.journal->saveFull());
     {
         State restarted(m_folder);
@@ -265,8 +257,7 @@ TEST_F(CLIPersistentDataTest, RestartReproducesEverySection) {
 // so nothing is lost.
 TEST_F(CLIPersistentDataTest, FailedAppendIsFollowedByAFullRewrite) {
     State state(m_folder);
-    for (const char* label : S_LABELS)
-        state.sections[label].set("name", label);
+    for (const char* label : S_LABELS) state.sections[label].set("name", label);
     ASSERT_TRUE(state.journal->saveFull());
     // A folder in the file's place makes the append fail.
     ASSERT_EQ(0, unlink(m_path.c_str()));
@@ -285,8 +276,7 @@ TEST_F(CLIPersistentDataTest, FailedAppendIsFollowedByAFullRewrite) {
 // "globalData" section) appends, so the sections it does not hold stay in the file.
 TEST_F(CLIPersistentDataTest, PartialJournalKeepsTheOtherSections) {
     State state(m_folder);
-    for (const char* label : S_LABELS)
-        state.sections[label].set("name", label);
+    for (const char* label : S_LABELS) state.sections[label].set("name", label);
     ASSERT_TRUE(state.journal->saveFull());
 
     CLIConfig config("StateFullRewriteRatio=0\n", false);
@@ -318,8 +308,7 @@ TEST_F(CLIPersistentDataTest, PartialJournalKeepsTheOtherSectionsAfterAFailedApp
         const std::string folder = DWTest::makeTempDir("partial");
         const std::string path = folder + "/tov_state.json";
         State state(folder);
-        for (const char* label : S_LABELS)
-            state.sections[label].set("name", label);
+        for (const char* label : S_LABELS) state.sections[label].set("name", label);
         ASSERT_TRUE(state.journal->saveFull());
 
         CLIConfig config("", false);
@@ -357,8 +346,7 @@ TEST_F(CLIPersistentDataTest, PartialJournalKeepsTheOtherSectionsAfterAFailedApp
 // file without the other sections.
 TEST_F(CLIPersistentDataTest, PartialJournalRefusesARewriteItCannotRead) {
     State state(m_folder);
-    for (const char* label : S_LABELS)
-        state.sections[label].set("name", label);
+    for (const char* label : S_LABELS) state.sections[label].set("name", label);
     ASSERT_TRUE(state.journal->saveFull());
     const std::string original = DWTest::readFile(m_path);
     // The child may be another user: it must be able to append to the file and replace it.
@@ -370,19 +358,15 @@ TEST_F(CLIPersistentDataTest, PartialJournalRefusesARewriteItCannotRead) {
         Section global;
         Journal partial(".", {{"globalData", &global}}, config);
         partial.jsonImport();
-        if (!partial.saveChanges())
-            return 1;
+        if (!partial.saveChanges()) return 1;
         global.set("installerInfo", "attempt");
         partial.tearAppends = 1;
-        if (partial.saveChanges())
-            return 2;
+        if (partial.saveChanges()) return 2;
         // The file, as it stood after the torn append, now cannot be read.
         const std::string torn = DWTest::readFile("tov_state.json");
         DWTest::writeFile("locked", torn);
-        if (chmod("locked", 0) != 0 || rename("locked", "tov_state.json") != 0)
-            return 3;
-        if (partial.saveChanges() || partial.saveChanges())
-            return 4;
+        if (chmod("locked", 0) != 0 || rename("locked", "tov_state.json") != 0) return 3;
+        if (partial.saveChanges() || partial.saveChanges()) return 4;
         if (CLITest::countLogged("Error loading data from ./tov_state.json: the file could not be "
                                  "read; not saving to it, as the rewrite would drop the sections "
                                  "this journal does not hold.") != 2)
@@ -391,7 +375,8 @@ TEST_F(CLIPersistentDataTest, PartialJournalRefusesARewriteItCannotRead) {
     });
     ASSERT_EQ(0, chmod(m_folder.c_str(), 0700));
     if (result == -1)
-        GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the right to become nobody)";
+        GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the "
+                        "right to become nobody)";
     ASSERT_EQ(0, result);
     ASSERT_EQ(0, chmod(m_path.c_str(), 0600));
     EXPECT_EQ(original + "\n{\"upd", DWTest::readFile(m_path));
@@ -418,8 +403,7 @@ TEST_F(CLIPersistentDataTest, KillDuringRewriteLeavesAValidFile) {
             }
             _exit(0);
         }
-        for (int i = 0; i < 5000 && !DWFileExists(path); ++i)
-            usleep(1000);
+        for (int i = 0; i < 5000 && !DWFileExists(path); ++i) usleep(1000);
         usleep(delay);
         kill(child, SIGKILL);
         int status = 0;

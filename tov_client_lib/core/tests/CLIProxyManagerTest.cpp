@@ -118,7 +118,8 @@ TEST_F(CLIProxyManagerTest, PlainDatabaseEntriesAreReprotectedAtOnce) {
     EXPECT_FALSE(manager->get("http://b:2", user, password));
     EXPECT_EQ(1, CLITest::countLogged(
                      "Bad entry in credentials database with proxy server 'http://b:2', skipping"));
-    EXPECT_EQ(1, CLITest::countLogged("Could not decode credentials for proxy server 'http://c:3'"));
+    EXPECT_EQ(1,
+              CLITest::countLogged("Could not decode credentials for proxy server 'http://c:3'"));
     EXPECT_TRUE(decodedIsProtected(stored("http://a:1")));
     EXPECT_TRUE(stored("http://b:2").empty());
 }

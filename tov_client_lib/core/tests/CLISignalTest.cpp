@@ -26,8 +26,8 @@ public:
 namespace {
 
 const DWJsonDictionary::StringKey testSignalHostKey("testSignalHost",
-                                                   DWGlobalData::getGlobalKeyMap(),
-                                                   DWJsonDictionary::Key::S_NONE);
+                                                    DWGlobalData::getGlobalKeyMap(),
+                                                    DWJsonDictionary::Key::S_NONE);
 
 // While it lives, no new file descriptor can be made: every number below the limit is in use.
 class NoFreeDescriptors {
@@ -98,8 +98,8 @@ TEST_F(CLISignalTest, PublishedPortWakesItsOwnerUntilClosed) {
     // Only the arrival counts: several datagrams of any content are drained in one call.
     if (DWTest::haveProgram("socat")) {
         int status = -1;
-        DWTest::runAndCapture({"sh", "-c", "printf 'any content' | socat -u - UDP-SENDTO:" + address},
-                              &status);
+        DWTest::runAndCapture(
+            {"sh", "-c", "printf 'any content' | socat -u - UDP-SENDTO:" + address}, &status);
         EXPECT_EQ(0, status);
     }
     EXPECT_TRUE(sender.signal(address));
@@ -148,7 +148,7 @@ TEST_F(CLISignalTest, DownloadManagerKeyHoldsTheLoggedAddressWhileOpen) {
 TEST_F(CLISignalTest, OnlyLoopbackAddressesAreSignalled) {
     CLISignal signal(&m_globalData, testSignalHostKey);
     signal.checkPort(true);
-    const char* refused[] = {"10.0.0.1:5", "", "127.0.0.10:5", "localhost:5", "127.0.0.1",
+    const char* refused[] = {"10.0.0.1:5",   "",       "127.0.0.10:5", "localhost:5", "127.0.0.1",
                              " 127.0.0.1:5", "[::1]:5"};
     for (const char* host : refused) {
         SCOPED_TRACE(host);
@@ -192,7 +192,8 @@ TEST_F(CLISignalTest, FailedOpensBackOffAndADeadPortIsReplaced) {
         SCOPED_TRACE(expected[i]);
         EXPECT_EQ(expected[i] * 1000000, intervals[i]);
     }
-    EXPECT_EQ(2u, CLITest::countLogged("Couldn't open signaling UDP port after. Will retry in 60s"));
+    EXPECT_EQ(2u,
+              CLITest::countLogged("Couldn't open signaling UDP port after. Will retry in 60s"));
     EXPECT_EQ(1u, CLITest::countLogged("Couldn't open signaling UDP port after. Will retry in 1s"));
     // Within the wait, an unforced check does not open, however often it is called.
     signal.checkPort(false);

@@ -46,8 +46,8 @@ protected:
         DWLog::s_channelConfig.setFilterFromString("CLI_REGISTRY_MANAGER,INFO+ ; *,WARN+");
         CLITest::startCapture();
         DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, S_SETTINGS);
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "ALL_PROXY", "NO_PROXY"})
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
             unsetenv(name);
         RegistryManager::setProxyCheck(&reachable);
         RegistryManager::setAutoProxyDetect(nullptr);
@@ -55,12 +55,16 @@ protected:
     void TearDown() override {
         RegistryManager::setProxyCheck(nullptr);
         RegistryManager::setAutoProxyDetect(nullptr);
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) unsetenv(name);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"})
+            unsetenv(name);
     }
-    static void set(const std::string& name, const std::string& value, const std::string& path = S_SETTINGS) {
+    static void set(const std::string& name, const std::string& value,
+                    const std::string& path = S_SETTINGS) {
         ASSERT_TRUE(DWRegistry::setRegistryKey(HKEY_CURRENT_USER, path, name, value));
     }
-    static bool lookup(std::string& out) { return RegistryManager::getInstance().lookupProxy(out, HKEY_CURRENT_USER); }
+    static bool lookup(std::string& out) {
+        return RegistryManager::getInstance().lookupProxy(out, HKEY_CURRENT_USER);
+    }
 };
 
 }  // namespace
@@ -76,23 +80,28 @@ TEST_F(RegistryManagerTest, PreferenceOrder) {
         std::string out;
         std::string log;
     } cases[] = {
-        {"PAC URL wins", "HTTP://pac.example/p.pac", "1", "p:1", "460000000000000009", true, "HTTP://pac.example/p.pac",
-         "Using manually entered PAC URL: "},
-        {"other scheme ignored", "file:///p.pac", "1", "p:1", "", true, "p:1", "Using manually entered proxy setting: p:1"},
+        {"PAC URL wins", "HTTP://pac.example/p.pac", "1", "p:1", "460000000000000009", true,
+         "HTTP://pac.example/p.pac", "Using manually entered PAC URL: "},
+        {"other scheme ignored", "file:///p.pac", "1", "p:1", "", true, "p:1",
+         "Using manually entered proxy setting: p:1"},
         {"single proxy", "", "1", "p:8080", "", true, "p:8080", ""},
         {"https over http", "", "1", "http=h:80;https=s:443", "", true, "s:443", ""},
         {"socks over http", "", "1", "http=h:80;socks=k:1080", "", true, "$k:1080", ""},
-        {"socks over https", "", "1", "https=s:443;socks=k:1080;http=h:80", "", true, "$k:1080", ""},
+        {"socks over https", "", "1", "https=s:443;socks=k:1080;http=h:80", "", true, "$k:1080",
+         ""},
         {"http last of the schemes", "", "1", "ftp=f:21;http=h:80", "", true, "h:80", ""},
         {"only ftp", "", "1", "ftp=f:21", "", false, "", ""},
         {"disabled", "", "0", "p:8080", "", false, "", "ProxyEnable is not set, not attempting"},
-        {"not a number", "", "yes", "p:8080", "", false, "", "Failed to read registry key: ProxyEnable"},
+        {"not a number", "", "yes", "p:8080", "", false, "",
+         "Failed to read registry key: ProxyEnable"},
         {"large number", "", "4294967297", "p:8080", "", true, "p:8080", ""},
         {"enabled, no server", "", "1", "", "", false, "", ""},
-        {"8 bytes: no detection", "", "0", "", "4600000000000000", false, "", "Proxy auto-detection is not enabled."},
+        {"8 bytes: no detection", "", "0", "", "4600000000000000", false, "",
+         "Proxy auto-detection is not enabled."},
         {"detection on, nothing found", "", "0", "", "460000000000000008", false, "",
          "Auto-detection failed to find any PAC URLs."},
-        {"detection value not hex", "", "0", "", "zz", false, "", "Ignoring DefaultConnectionSettings"},
+        {"detection value not hex", "", "0", "", "zz", false, "",
+         "Ignoring DefaultConnectionSettings"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -122,7 +131,9 @@ TEST_F(RegistryManagerTest, AutomaticDetection) {
     RegistryManager::setAutoProxyDetect(&detectsFile);
     EXPECT_TRUE(lookup(out));
     EXPECT_EQ(out, "p:1");
-    EXPECT_GT(CLITest::countLogged("Automatically detected PAC URL has an invalid format, ignoring: file://"), 0u);
+    EXPECT_GT(CLITest::countLogged(
+                  "Automatically detected PAC URL has an invalid format, ignoring: file://"),
+              0u);
     RegistryManager::setAutoProxyDetect(&detectError);
     EXPECT_TRUE(lookup(out));
     EXPECT_GT(CLITest::countLogged("WinHttpDetectAutoProxyConfigUrl failed: 5"), 0u);
@@ -156,10 +167,16 @@ TEST_F(RegistryManagerTest, EnvironmentWhenTheStoreHoldsNone) {
         bool expected;
         std::string out;
     } cases[] = {
-        {"https_proxy", {{"https_proxy", "http://user:pw@s.example:3128/"}}, true, "s.example:3128"},
+        {"https_proxy",
+         {{"https_proxy", "http://user:pw@s.example:3128/"}},
+         true,
+         "s.example:3128"},
         {"https over http", {{"http_proxy", "h:80"}, {"https_proxy", "s:443"}}, true, "s:443"},
         {"upper case", {{"HTTP_PROXY", "http://h:8080"}}, true, "h:8080"},
-        {"socks from all_proxy", {{"all_proxy", "socks4://k:1080"}, {"https_proxy", "s:443"}}, true, "$k:1080"},
+        {"socks from all_proxy",
+         {{"all_proxy", "socks4://k:1080"}, {"https_proxy", "s:443"}},
+         true,
+         "$k:1080"},
         {"all_proxy as the only http proxy", {{"all_proxy", "http://a"}}, true, "a:80"},
         {"socks5 is not spoken", {{"all_proxy", "socks5://k:1080"}}, false, ""},
         {"no_proxy star", {{"https_proxy", "s:443"}, {"no_proxy", "*"}}, false, ""},
@@ -169,7 +186,9 @@ TEST_F(RegistryManagerTest, EnvironmentWhenTheStoreHoldsNone) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY"}) unsetenv(name);
+        for (const char* name :
+             {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY"})
+            unsetenv(name);
         for (const auto& kv : tc.env) setenv(kv.first, kv.second, 1);
         std::string out;
         EXPECT_EQ(lookup(out), tc.expected);

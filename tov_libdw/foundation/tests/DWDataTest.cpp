@@ -42,8 +42,8 @@ TEST(DWDataTest, DeserializeCases) {
     } cases[] = {
         {"\r\n\r\n", false, 0, "", ""},
         {"no end\r\nfoo:bar\r\n", false, std::string::npos, "", ""},
-        {"DWP/1.0 X\r\n  Name  :  v a l  \r\nnocolon\r\n:empty\r\n\r\nBODY", false, 4,
-         "DWP/1.0 X", "=empty;name=v a l;"},
+        {"DWP/1.0 X\r\n  Name  :  v a l  \r\nnocolon\r\n:empty\r\n\r\nBODY", false, 4, "DWP/1.0 X",
+         "=empty;name=v a l;"},
         {"S\r\nset-cookie:a\r\nSet-Cookie:b\r\n\r\n", false, 0, "S", "set-cookie=b;"},
         {"S\r\nset-cookie:a\r\nSet-Cookie:b\r\n\r\n", true, 0, "S", "set-cookie=a;set-cookie=b;"},
         {"S\r\nna\\:me:x\\ty:z\r\n\r\n", false, 0, "S", "na:me=x\ty:z;"},
@@ -128,7 +128,7 @@ TEST(DWDataTest, ValueAccessors) {
     struct {
         const char* value;
         bool expected;
-    } bools[] = {{"TRUE", true}, {"1", true}, {"7abc", true},  {"false", false},
+    } bools[] = {{"TRUE", true}, {"1", true}, {"7abc", true},       {"false", false},
                  {"0", false},   {"", false}, {"4294967296", false}};
     for (const auto& c : bools) {
         SCOPED_TRACE(c.value);

@@ -16,7 +16,8 @@ public:
 
 class Weight : public DWEnumerationWithId<unsigned int> {
 public:
-    Weight(unsigned int id, const std::string& name) : DWEnumerationWithId<unsigned int>(id, name) {}
+    Weight(unsigned int id, const std::string& name)
+        : DWEnumerationWithId<unsigned int>(id, name) {}
 };
 
 TEST(DWEnumeration, LookupRegistersByExactName) {
@@ -53,7 +54,8 @@ TEST(DWEnumerationDeathTest, DuplicateNameInOneMapAborts) {
         Colour b("Blue", colours);
     };
     EXPECT_EXIT(duplicate(), ::testing::ExitedWithCode(255),
-                "\\[eror\\] \\{KEY_EVENTS\\} DWEnumeration\\.cpp:DWEnumerationWithLookup::DWEnumerationWithLookup\\([0-9]+\\): "
+                "\\[eror\\] \\{KEY_EVENTS\\} "
+                "DWEnumeration\\.cpp:DWEnumerationWithLookup::DWEnumerationWithLookup\\([0-9]+\\): "
                 "Assertion failed, aborting\\. \\(result\\.second\\)");
 }
 

@@ -52,7 +52,8 @@ TEST(DWFileAttributesTest, FileKeys) {
     const struct {
         double cid;
         const char* key;
-    } records[] = {{4294967297.0, "1:http://h/f"}, {4294967295.0, "-1:http://h/f"}, {0, "0:http://h/f"}};
+    } records[] = {
+        {4294967297.0, "1:http://h/f"}, {4294967295.0, "-1:http://h/f"}, {0, "0:http://h/f"}};
     for (const auto& r : records) {
         SCOPED_TRACE(r.key);
         DWFileAttributes file;
@@ -116,17 +117,19 @@ TEST(DWFileAttributesTest, ImportChecksTheStatus) {
     } cases[] = {
         {R"("PAUSED")", true, "", false},
         {R"("SEARCHING")", true, "", false},
-        {R"("UNKNOWN")", false, "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", false},
-        {R"("paused")", false, "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", true},
+        {R"("UNKNOWN")", false,
+         "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", false},
+        {R"("paused")", false,
+         "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", true},
         {"5", false, "Importing file with S_UNKNOWN status! URL: 0:http://h/f, value: ", true},
         {"", false, "Importing file with no status! URL: 0:http://h/f, value: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         DWTestLog::captureAll();
-        std::string record = R"({"url":"http://h/f","basicAuth":"hunter2pw","queryAuth":"q=sekrit")";
-        if (*c.status)
-            record += std::string(R"(,"status":)") + c.status;
+        std::string record =
+            R"({"url":"http://h/f","basicAuth":"hunter2pw","queryAuth":"q=sekrit")";
+        if (*c.status) record += std::string(R"(,"status":)") + c.status;
         record += "}";
         DWFileCollection files;
         DWJsonObject* json = new DWJsonObject();
@@ -136,7 +139,8 @@ TEST(DWFileAttributesTest, ImportChecksTheStatus) {
         const auto dropped = DWTestLog::capturedWith("Importing file");
         if (c.kept) {
             EXPECT_TRUE(dropped.empty());
-            EXPECT_EQ("hunter2pw", files.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
+            EXPECT_EQ("hunter2pw",
+                      files.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
         } else {
             ASSERT_EQ(1u, dropped.size());
             const std::string text = bare(dropped[0]);
@@ -145,7 +149,8 @@ TEST(DWFileAttributesTest, ImportChecksTheStatus) {
             EXPECT_EQ(std::string::npos, text.find("hunter2pw")) << text;
             EXPECT_EQ(std::string::npos, text.find("sekrit")) << text;
         }
-        EXPECT_EQ(c.lookupLine, !DWTestLog::capturedWith("Could not find file state with name").empty());
+        EXPECT_EQ(c.lookupLine,
+                  !DWTestLog::capturedWith("Could not find file state with name").empty());
     }
 }
 
@@ -153,8 +158,12 @@ TEST(DWFileAttributesTest, ExportShowsTheExternalState) {
     const struct {
         const char* status;
         const char* exported;
-    } cases[] = {{"SEARCHING", ""}, {"UNKNOWN", ""}, {"nonsense", ""}, {"COMPLETE", "COMPLETE"},
-                 {"INSUFFICIENTDISKSPACE", "INSUFFICIENTDISKSPACE"}, {"PAUSED", "PAUSED"}};
+    } cases[] = {{"SEARCHING", ""},
+                 {"UNKNOWN", ""},
+                 {"nonsense", ""},
+                 {"COMPLETE", "COMPLETE"},
+                 {"INSUFFICIENTDISKSPACE", "INSUFFICIENTDISKSPACE"},
+                 {"PAUSED", "PAUSED"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         DWFileAttributes file;
@@ -198,9 +207,10 @@ TEST(DWFileAttributesTest, CidRemapOnExportAndImport) {
         delete saved;
         const auto lines = DWTestLog::capturedWith("Collision detected");
         ASSERT_EQ(1u, lines.size());
-        EXPECT_EQ("Collision detected. Downloaded the same URL twice with different CIDs. (5:http://h/f, "
-                  "0:http://h/f). This shouldn't happen. Skipping remap.",
-                  bare(lines[0]));
+        EXPECT_EQ(
+            "Collision detected. Downloaded the same URL twice with different CIDs. (5:http://h/f, "
+            "0:http://h/f). This shouldn't happen. Skipping remap.",
+            bare(lines[0]));
     }
     {
         DWFileCollection files;
@@ -246,7 +256,8 @@ TEST(DWFileAttributesTest, CredentialsAreProtectedInTheSavedState) {
     EXPECT_EQ("dXNlcjpwdw==", f->getString(DWFileAttributes::S_BASIC_AUTH));
     EXPECT_EQ("tok-1", f->getString(DWFileAttributes::S_AUTH_TOKEN));
     EXPECT_FALSE(f->getData()->contains("queryAuth"));
-    EXPECT_EQ(1u, DWTestLog::capturedWith("Couldn't unprotect queryAuth of file 0:http://h/f").size());
+    EXPECT_EQ(1u,
+              DWTestLog::capturedWith("Couldn't unprotect queryAuth of file 0:http://h/f").size());
     delete saved;
 }
 

@@ -25,7 +25,8 @@ TEST(DWFileStateTest, StatesTheirExternalStatesAndStatusValues) {
         {DWFileState::S_DOWNLOADING, "DOWNLOADING", "DOWNLOADING", &SV::DOWNLOADING},
         {DWFileState::S_PAUSED, "PAUSED", "PAUSED", &SV::PAUSED},
         {DWFileState::S_COMPLETE, "COMPLETE", "COMPLETE", &SV::COMPLETE},
-        {DWFileState::S_INSUFFICIENT_DISK_SPACE, "INSUFFICIENTDISKSPACE", "INSUFFICIENTDISKSPACE", nullptr},
+        {DWFileState::S_INSUFFICIENT_DISK_SPACE, "INSUFFICIENTDISKSPACE", "INSUFFICIENTDISKSPACE",
+         nullptr},
         {DWFileState::S_DISCONNECTED, "DISCONNECTED", "DISCONNECTED", &SV::DISCONNECTED},
         {DWFileState::S_NOT_FOUND, "NOTFOUND", "NOTFOUND", nullptr},
         {DWFileState::S_MOVING, "MOVING", "MOVING", nullptr},
@@ -56,7 +57,8 @@ TEST(DWFileStateTest, UnknownNamesGiveUnknownAndAreLogged) {
         const auto lines = DWTestLog::captured();
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("DW_FILE_STATE", lines[0].channel);
-        EXPECT_EQ(std::string("Could not find file state with name '") + name + "'", bare(lines[0]));
+        EXPECT_EQ(std::string("Could not find file state with name '") + name + "'",
+                  bare(lines[0]));
     }
 }
 

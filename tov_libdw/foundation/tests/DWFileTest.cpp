@@ -114,7 +114,8 @@ TEST_F(DWFileTest, MoveAcrossFileSystems) {
 TEST_F(DWFileTest, ZeroBytes) {
     DWTest::writeFile(dir + "z", std::string(12000, 'x'));
     ASSERT_TRUE(DWFileZeroBytes(dir + "z", 1000, 10000));
-    std::string expected = std::string(1000, 'x') + std::string(10000, '\0') + std::string(1000, 'x');
+    std::string expected =
+        std::string(1000, 'x') + std::string(10000, '\0') + std::string(1000, 'x');
     EXPECT_EQ(expected, DWTest::readFile(dir + "z"));
     // Zeroing past the end extends the file.
     DWTest::writeFile(dir + "short", "abc");
@@ -129,8 +130,7 @@ TEST_F(DWFileTest, ZeroBytes) {
 // Run only by ZeroBytesWritesInPieces, under strace.
 TEST(DWFileZeroBytesChild, ZeroTenThousand) {
     const char* path = getenv("DW_ZERO_BYTES_PATH");
-    if (path == nullptr)
-        GTEST_SKIP() << "only run by DWFileTest.ZeroBytesWritesInPieces";
+    if (path == nullptr) GTEST_SKIP() << "only run by DWFileTest.ZeroBytesWritesInPieces";
     EXPECT_TRUE(DWFileZeroBytes(path, 1000, 10000));
 }
 
@@ -163,8 +163,7 @@ TEST_F(DWFileTest, ZeroBytesWritesInPieces) {
                      trace, self, "--gtest_filter=DWFileZeroBytesChild.ZeroTenThousand"},
                     output);
     unsetenv("DW_ZERO_BYTES_PATH");
-    if (!started)
-        GTEST_SKIP() << "strace is not installed";
+    if (!started) GTEST_SKIP() << "strace is not installed";
     const int rc = child.wait(60000);
     if (DWTest::readFile(output).find("[==========]") == std::string::npos)
         GTEST_SKIP() << "strace could not run the test program: " << DWTest::readFile(output);
@@ -286,8 +285,8 @@ TEST_F(DWFileTest, Directories) {
     struct {
         std::string path;
         bool exists;
-    } cases[] = {{dir + "a", true}, {dir + "a/b", true}, {dir + "a/b//", true},
-                 {dir + "a/b\\", true}, {"/", true}, {dir + "a/c", false}};
+    } cases[] = {{dir + "a", true},     {dir + "a/b", true}, {dir + "a/b//", true},
+                 {dir + "a/b\\", true}, {"/", true},         {dir + "a/c", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(c.exists, DWDirExists(c.path));
@@ -327,8 +326,8 @@ TEST_F(DWFileTest, Listing) {
     EXPECT_TRUE(DWDirList(dir + "sub", entries, ".zip"));
     EXPECT_TRUE(entries.empty());
     EXPECT_FALSE(DWDirList(dir + "missing", entries, ".upload"));
-    EXPECT_TRUE(logged("Error when looking for files in '" + dir +
-                       "missing'; File name suffix .upload ["));
+    EXPECT_TRUE(
+        logged("Error when looking for files in '" + dir + "missing'; File name suffix .upload ["));
 
     // The link is not followed, so the tree below "sub" appears once.
     entries.clear();

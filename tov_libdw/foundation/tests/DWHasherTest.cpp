@@ -16,9 +16,7 @@ namespace {
 
 class DWHasherTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override { DWTestLog::clearCaptured(); }
 };
 
@@ -47,7 +45,8 @@ TEST_F(DWHasherTest, LooksUpAlgorithmsByExactName) {
     for (const char* name : {"md5", "SHA-1", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(DWHashAlgorithm::getInstance(name), nullptr);
-        EXPECT_TRUE(DWTestLog::loggedText(std::string("Could not find hash algorithm with name ") + name));
+        EXPECT_TRUE(
+            DWTestLog::loggedText(std::string("Could not find hash algorithm with name ") + name));
     }
     EXPECT_EQ(DWHasher::createInstance(nullptr), nullptr);
     EXPECT_TRUE(DWTestLog::loggedText("Unsupported algorithm "));
@@ -73,7 +72,8 @@ TEST_F(DWHasherTest, PublishedTestVectors) {
          "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         {&DWSha1HashAlgorithm::instance(), "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {&DWSha1HashAlgorithm::instance(), "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+        {&DWSha1HashAlgorithm::instance(),
+         "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {&DWSha1HashAlgorithm::instance(), std::string(1000000, 'a'),
          "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
@@ -82,7 +82,8 @@ TEST_F(DWHasherTest, PublishedTestVectors) {
         SCOPED_TRACE(c.algorithm->toString() + " of " + c.input.substr(0, 20));
         EXPECT_EQ(hexDigest(c.algorithm, c.input), c.digest);
     }
-    EXPECT_EQ(DWStringToHex(DWCryptSHA1HashString("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(DWStringToHex(DWCryptSHA1HashString("abc")),
+              "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST_F(DWHasherTest, EmptyDigestWithoutAdd) {
@@ -119,8 +120,8 @@ TEST_F(DWHasherTest, SavedMd5StateLayout) {
     ASSERT_TRUE(hasher->add(data.data(), data.size()));
     const std::string saved = hasher->serialize();
     ASSERT_EQ(saved.size(), 184u);
-    EXPECT_EQ(saved.substr(176), "24000000");  // 36 pending bytes
-    EXPECT_EQ(saved.substr(32, 16), "2003000000000000");  // 800 bits hashed so far
+    EXPECT_EQ(saved.substr(176), "24000000");                         // 36 pending bytes
+    EXPECT_EQ(saved.substr(32, 16), "2003000000000000");              // 800 bits hashed so far
     EXPECT_EQ(saved.substr(48, 72), DWStringToHex(data.substr(64)));  // pending bytes in order
     EXPECT_EQ(saved.find_first_of("ABCDEF"), std::string::npos);
     EXPECT_TRUE(hasher->isOpen());
@@ -187,7 +188,8 @@ TEST_F(DWHasherTest, OpenCloseAndSerializeLifecycle) {
 
     // computeHash on an open hasher keeps the earlier bytes in the digest.
     hasher->add("ab", 2);
-    EXPECT_EQ(DWStringToHex(hasher->computeHash("c", 1)), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(DWStringToHex(hasher->computeHash("c", 1)),
+              "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_TRUE(DWTestLog::loggedText("Context already created for call that expects no context"));
 
     // Restoring over a running digest replaces it.
@@ -197,7 +199,8 @@ TEST_F(DWHasherTest, OpenCloseAndSerializeLifecycle) {
     EXPECT_TRUE(hasher->deserialize(other->serialize()));
     EXPECT_TRUE(DWTestLog::loggedText("overwriting existing hashing state"));
     hasher->add("c", 1);
-    EXPECT_EQ(DWStringToHex(hasher->computeAddedHash()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(DWStringToHex(hasher->computeAddedHash()),
+              "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 // A large file against the system's sha1sum, read in 1 MiB pieces. The file is sparse apart from

@@ -15,9 +15,7 @@ const std::string S_KEY_BYTES = "control-plane-test-key-0123";
 
 class DWHmacTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override { DWTestLog::clearCaptured(); }
 
     static std::string key() { return DWStringToBase64(S_KEY_BYTES); }
@@ -61,7 +59,8 @@ TEST_F(DWHmacTest, FirstMessageLayout) {
     if (DWTest::haveProgram("openssl")) {
         int status = -1;
         const std::string raw = DWTest::runAndCapture(
-            {"openssl", "dgst", "-sha1", "-hmac", S_KEY_BYTES, "-binary", dir + "/covered"}, &status);
+            {"openssl", "dgst", "-sha1", "-hmac", S_KEY_BYTES, "-binary", dir + "/covered"},
+            &status);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(DWStringToBase64(raw), rest.substr(4, 28));
     }
@@ -96,11 +95,13 @@ TEST_F(DWHmacTest, TwoSignersExchangeSequencedMessages) {
         SCOPED_TRACE(i);
         std::string fromA = head("DWP/1.0 STAT", "n", std::to_string(i));
         a.sign(fromA);
-        EXPECT_NE(fromA.find("Rseq:" + std::to_string(uint32_t(bStart + i)) + "\r\n"), std::string::npos);
+        EXPECT_NE(fromA.find("Rseq:" + std::to_string(uint32_t(bStart + i)) + "\r\n"),
+                  std::string::npos);
         EXPECT_TRUE(receive(b, fromA));
         std::string fromB = head("DWP/1.0 ACK");
         b.sign(fromB);
-        EXPECT_NE(fromB.find("Rseq:" + std::to_string(uint32_t(aStart + i)) + "\r\n"), std::string::npos);
+        EXPECT_NE(fromB.find("Rseq:" + std::to_string(uint32_t(aStart + i)) + "\r\n"),
+                  std::string::npos);
         EXPECT_TRUE(receive(a, fromB));
     }
 }
@@ -129,8 +130,10 @@ TEST_F(DWHmacTest, RefusalsLeaveSequenceUnchanged) {
     DWHmac otherKey(DWStringToBase64("another key"));
     std::string wrongKey = head("DWP/1.0 ONE");
     std::string seqLine = m1.substr(m1.find("Rseq:"));
-    wrongKey = wrongKey.substr(0, wrongKey.size() - 2) + seqLine.substr(0, seqLine.find("\r\n") + 2);
-    wrongKey += "Sig:" + otherKey.generateSignature(wrongKey.data(), wrongKey.size(), true) + "\r\n\r\n";
+    wrongKey =
+        wrongKey.substr(0, wrongKey.size() - 2) + seqLine.substr(0, seqLine.find("\r\n") + 2);
+    wrongKey +=
+        "Sig:" + otherKey.generateSignature(wrongKey.data(), wrongKey.size(), true) + "\r\n\r\n";
     EXPECT_FALSE(receive(b, wrongKey));
 
     DWTestLog::clearCaptured();
@@ -159,7 +162,8 @@ TEST_F(DWHmacTest, MalformedHeadsAreRefused) {
          "improperly terminated message"},
         {"Sig not the last line", "DWP/1.0 PING\r\nSig:" + sig + "\r\nSseq:5\r\n\r\n",
          "improperly terminated message"},
-        // 36 bytes follow the Sig line, so the cut lands on a line end and the signature is checked.
+        // 36 bytes follow the Sig line, so the cut lands on a line end and the signature is
+        // checked.
         {"Sig not the last line, cut on a line end",
          "DWP/1.0 PING\r\nSig:" + sig + "\r\nPad:" + std::string(20, 'p') + "\r\nSseq:5\r\n\r\n",
          "Message failed verification!"},
@@ -170,7 +174,8 @@ TEST_F(DWHmacTest, MalformedHeadsAreRefused) {
         DWTestLog::clearCaptured();
         DWHmac b(key());
         DWData parsed;
-        DWData::deserialize(c.text + (DWEndsWith(c.text, "\r\n\r\n") ? "" : "\r\n\r\n"), parsed, false);
+        DWData::deserialize(c.text + (DWEndsWith(c.text, "\r\n\r\n") ? "" : "\r\n\r\n"), parsed,
+                            false);
         EXPECT_FALSE(b.verifyMessage(c.text, parsed));
         EXPECT_TRUE(DWTestLog::loggedText(c.log)) << DWTestLog::capturedText();
         // A refused opening message does not fix the peer's start number.

@@ -69,7 +69,9 @@ public:
         return item->get("bad") == nullptr;
     }
     Item createItem(DWJsonObject* json) override { return boost::make_shared<TestItem>(json); }
-    void adjustJsonForExport(DWJsonObject* json) override { json->replace("exportedBy", new DWJsonBool(true)); }
+    void adjustJsonForExport(DWJsonObject* json) override {
+        json->replace("exportedBy", new DWJsonBool(true));
+    }
 };
 
 namespace {
@@ -84,9 +86,7 @@ DWJsonObject* object(const std::string& text) {
 
 class DWJsonDictionaryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        DWTestLog::captureAll();
-    }
+    void SetUp() override { DWTestLog::captureAll(); }
     // The messages of the JSON dictionary channel since the last call, after their severity.
     static std::vector<std::string> taken() {
         std::vector<std::string> lines;
@@ -100,13 +100,16 @@ protected:
 }  // namespace
 
 TEST_F(DWJsonDictionaryTest, FlagWordsDecideExportAndPersistence) {
-    TestRecord record(object("{\"neither\":1,\"exported\":2,\"persistent\":\"p\",\"both\":\"b\","
-                             "\"undeclared\":5}"));
+    TestRecord record(
+        object("{\"neither\":1,\"exported\":2,\"persistent\":\"p\",\"both\":\"b\","
+               "\"undeclared\":5}"));
     DWJsonObject exportedAll;
     record.exportToJson({}, &exportedAll, true);
     DWJsonObject exportedNamed;
-    record.exportToJson({"neither", "exported", "persistent", "both", "nope"}, &exportedNamed, false);
-    EXPECT_EQ(std::vector<std::string>{"WARN Couldn't find a key with name 'nope', skipping."}, taken());
+    record.exportToJson({"neither", "exported", "persistent", "both", "nope"}, &exportedNamed,
+                        false);
+    EXPECT_EQ(std::vector<std::string>{"WARN Couldn't find a key with name 'nope', skipping."},
+              taken());
     std::unique_ptr<DWJsonObject> persistent(record.getPersistentJson());
 
     struct {
@@ -114,11 +117,9 @@ TEST_F(DWJsonDictionaryTest, FlagWordsDecideExportAndPersistence) {
         bool exported;
         bool persistent;
     } cases[] = {
-        {"neither", false, false},
-        {"exported", true, false},
-        {"persistent", false, true},
-        {"both", true, true},
-        {"undeclared", false, true},  // members no key declares stay in the persistent view
+        {"neither", false, false}, {"exported", true, false},   {"persistent", false, true},
+        {"both", true, true},      {"undeclared", false, true},  // members no key declares stay in
+                                                                 // the persistent view
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,8 +134,9 @@ TEST_F(DWJsonDictionaryTest, ExportOfUnsetKeysGivesTheirDefaults) {
     TestRecord record;
     DWJsonObject exported;
     record.exportToJson({}, &exported, true);
-    Value expected(DWJsonData::parse("{\"exported\":0,\"both\":\"\",\"object\":{},\"array\":[],"
-                                     "\"flag\":false,\"ratio\":0,\"basicAuth\":\"\"}"));
+    Value expected(
+        DWJsonData::parse("{\"exported\":0,\"both\":\"\",\"object\":{},\"array\":[],"
+                          "\"flag\":false,\"ratio\":0,\"basicAuth\":\"\"}"));
     EXPECT_TRUE(exported.equals(expected.get())) << exported.serialize();
 }
 
@@ -204,8 +206,7 @@ TEST_F(DWJsonDictionaryTest, HaveEqualKeyValues) {
         EXPECT_EQ(c.equal, c.key->haveEqualKeyValues(a, b));
         std::vector<std::string> traces;
         for (const std::string& line : taken()) {
-            if (line.rfind("TRACE ", 0) == 0)
-                traces.push_back(line.substr(6));
+            if (line.rfind("TRACE ", 0) == 0) traces.push_back(line.substr(6));
         }
         EXPECT_EQ(c.trace.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trace},
                   traces);
@@ -216,16 +217,18 @@ TEST_F(DWJsonDictionaryTest, CollectionImportChecksStripsAndReplaces) {
     TestCollection collection;
     collection.createAndAdd("old");
     ASSERT_TRUE(collection.get("old"));
-    collection.loadJson(object("{\"k1\":5,\"k2\":{\"declared\":1,\"zz\":2},"
-                               "\"k3\":{\"declared\":3,\"bad\":true},\"k4\":[]}"));
+    collection.loadJson(
+        object("{\"k1\":5,\"k2\":{\"declared\":1,\"zz\":2},"
+               "\"k3\":{\"declared\":3,\"bad\":true},\"k4\":[]}"));
     std::vector<std::string> lines = taken();
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ((std::vector<std::string>{
-                  "WARN Found non-DWJsonDictionary::Key (zz) on import. Stripping.",
-                  "WARN Trying to import data for 'k1', but was not of type DWJsonObject. Deleting.",
-                  "WARN Trying to import data for 'k4', but was not of type DWJsonObject. Deleting.",
-              }),
-              lines);
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "WARN Found non-DWJsonDictionary::Key (zz) on import. Stripping.",
+            "WARN Trying to import data for 'k1', but was not of type DWJsonObject. Deleting.",
+            "WARN Trying to import data for 'k4', but was not of type DWJsonObject. Deleting.",
+        }),
+        lines);
     EXPECT_EQ(std::vector<std::string>{"k2"}, collection.getKeys());
     ASSERT_TRUE(collection.get("k2"));
     EXPECT_EQ("{\"declared\":1}", collection.get("k2")->getData()->toString());
@@ -266,14 +269,16 @@ TEST_F(DWJsonDictionaryTest, CollectionMembershipAndUse) {
 
 TEST_F(DWJsonDictionaryTest, CollectionRepresentations) {
     TestCollection collection;
-    collection.loadJson(object("{\"x\":{\"declared\":1,\"sessionSecret\":\"s\"},\"y\":{\"declared\":2}}"));
+    collection.loadJson(
+        object("{\"x\":{\"declared\":1,\"sessionSecret\":\"s\"},\"y\":{\"declared\":2}}"));
     std::unique_ptr<DWJsonObject> all(collection.getJsonRepresentation());
     Value expectedAll(DWJsonData::parse(
         "{\"x\":{\"declared\":1,\"sessionSecret\":\"s\"},\"y\":{\"declared\":2}}"));
     EXPECT_TRUE(all->equals(expectedAll.get())) << all->serialize();
     std::unique_ptr<DWJsonObject> persistent(collection.getPersistentJson());
-    Value expectedPersistent(DWJsonData::parse(
-        "{\"x\":{\"declared\":1,\"sessionSecret\":\"s\"},\"y\":{\"declared\":2},\"exportedBy\":true}"));
+    Value expectedPersistent(
+        DWJsonData::parse("{\"x\":{\"declared\":1,\"sessionSecret\":\"s\"},\"y\":{\"declared\":2},"
+                          "\"exportedBy\":true}"));
     EXPECT_TRUE(persistent->equals(expectedPersistent.get())) << persistent->serialize();
 }
 
@@ -297,7 +302,8 @@ TEST_F(DWJsonDictionaryTest, SplitIntoBlocks) {
         for (size_t i = 0; i < blocks.size(); ++i) {
             std::string prefix;
             if (blocks.size() > 1)
-                prefix = "BLOCK #" + std::to_string(i + 1) + "/" + std::to_string(blocks.size()) + ":\n";
+                prefix =
+                    "BLOCK #" + std::to_string(i + 1) + "/" + std::to_string(blocks.size()) + ":\n";
             EXPECT_EQ(0u, blocks[i].rfind(prefix, 0)) << blocks[i].substr(0, 20);
             EXPECT_EQ(c.sizes[i], blocks[i].size() - prefix.size());
             EXPECT_EQ(std::string::npos, blocks[i].find('\n', prefix.size()));

@@ -14,16 +14,15 @@ namespace {
 
 class DWJsonLockingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        DWTestLog::captureAll();
-    }
+    void SetUp() override { DWTestLog::captureAll(); }
     void TearDown() override { DWLog::s_channelConfig.setFilterFromString("*,TRACE+"); }
 
     // The messages of the JSON locking channel since the last call, after their severity.
     static std::vector<std::string> taken() {
         std::vector<std::string> lines;
         for (const DWTestLog::LoggedLine& line : DWTestLog::taken())
-            if (line.channel == DWLogCh::DW_JSON_LOCKING.toString()) lines.push_back(line.severity + " " + line.message);
+            if (line.channel == DWLogCh::DW_JSON_LOCKING.toString())
+                lines.push_back(line.severity + " " + line.message);
         return lines;
     }
 
@@ -41,10 +40,11 @@ protected:
             EXPECT_NE(std::string::npos, lines[0].find(function + "(")) << lines[0];
         }
         const std::string tail = text + "\n";
-        const bool endsWith = lines[0].size() >= text.size() &&
-                              (lines[0].compare(lines[0].size() - text.size(), text.size(), text) == 0 ||
-                               (lines[0].size() >= tail.size() &&
-                                lines[0].compare(lines[0].size() - tail.size(), tail.size(), tail) == 0));
+        const bool endsWith =
+            lines[0].size() >= text.size() &&
+            (lines[0].compare(lines[0].size() - text.size(), text.size(), text) == 0 ||
+             (lines[0].size() >= tail.size() &&
+              lines[0].compare(lines[0].size() - tail.size(), tail.size(), tail) == 0));
         EXPECT_TRUE(endsWith) << lines[0] << "\nexpected the end: " << text;
     }
 
@@ -62,9 +62,9 @@ TEST_F(DWJsonLockingTest, NewHolderHoldsAnEmptyObject) {
 }
 
 TEST_F(DWJsonLockingTest, GettersOnAnObject) {
-    std::unique_ptr<DWJsonLockingData> data(holder(
-        "{\"b\":true,\"p\":2.9,\"m\":-2.9,\"i\":3,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[1],"
-        "\"t\":9007199254740993,\"huge\":1e300,\"tiny\":-1e300}"));
+    std::unique_ptr<DWJsonLockingData> data(
+        holder("{\"b\":true,\"p\":2.9,\"m\":-2.9,\"i\":3,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[1],"
+               "\"t\":9007199254740993,\"huge\":1e300,\"tiny\":-1e300}"));
     struct {
         std::function<std::string()> get;
         std::string result;
@@ -80,21 +80,26 @@ TEST_F(DWJsonLockingTest, GettersOnAnObject) {
         {[&] { return DWInt64ToString(data->calc64("huge")); }, "9223372036854775807", ""},
         {[&] { return DWInt64ToString(data->calc64("tiny")); }, "-9223372036854775808", ""},
         {[&] { return DWInt64ToString(data->calc64("s")); }, "0",
-         "Called DWJsonLockingData::calc64() on non-numeric value '\"text\"' at key 's', returning 0."},
+         "Called DWJsonLockingData::calc64() on non-numeric value '\"text\"' at key 's', returning "
+         "0."},
         {[&] { return std::to_string(data->getDouble("p")); }, "2.900000", ""},
         {[&] { return std::to_string(data->getDouble("b")); }, "0.000000",
-         "Called DWJsonLockingData::getDouble() on non-numeric value 'true' at key 'b', returning 0.0."},
+         "Called DWJsonLockingData::getDouble() on non-numeric value 'true' at key 'b', returning "
+         "0.0."},
         {[&] { return data->getString("s"); }, "text", ""},
         {[&] { return data->getString("absent"); }, "", ""},
         {[&] { return data->getString("i"); }, "",
-         "Called DWJsonLockingData::getString() on non-string value '3' at key 'i', returning (\"\")."},
+         "Called DWJsonLockingData::getString() on non-string value '3' at key 'i', returning "
+         "(\"\")."},
         {[&] { return data->getObject("o")->serialize(); }, "{\"x\":1}", ""},
         {[&] { return DWBoolToString(data->getObject("absent") == nullptr); }, "true", ""},
         {[&] { return DWBoolToString(data->getObject("a") == nullptr); }, "true",
-         "Called DWJsonLockingData::getObject() on non-DWJsonObject value '[1]' at key 'a', returning NULL."},
+         "Called DWJsonLockingData::getObject() on non-DWJsonObject value '[1]' at key 'a', "
+         "returning NULL."},
         {[&] { return data->getArray("a")->serialize(); }, "[1]", ""},
         {[&] { return DWBoolToString(data->getArray("o") == nullptr); }, "true",
-         "Called DWJsonLockingData::getArray() on non-DWJsonArray value '{\"x\":1}' at key 'o', returning NULL."},
+         "Called DWJsonLockingData::getArray() on non-DWJsonArray value '{\"x\":1}' at key 'o', "
+         "returning NULL."},
         {[&] { return DWBoolToString(data->contains("s") && data->contains("a")); }, "true", ""},
         {[&] { return DWBoolToString(data->contains("absent")); }, "false", ""},
     };
@@ -184,33 +189,46 @@ TEST_F(DWJsonLockingTest, HolderOfAnArrayWarnsAndKeepsItsKind) {
         std::string warning;
     } cases[] = {
         {[&] { EXPECT_FALSE(data->test("k")); },
-         "Called DWJsonLockingData::test on non-DWJsonObject data '" + held + "', returning false."},
+         "Called DWJsonLockingData::test on non-DWJsonObject data '" + held +
+             "', returning false."},
         {[&] { EXPECT_EQ(0, data->calc64("k")); },
-         "Called DWJsonLockingData::calc64() on non-DWJsonObject object '" + held + "', returning 0."},
+         "Called DWJsonLockingData::calc64() on non-DWJsonObject object '" + held +
+             "', returning 0."},
         {[&] { EXPECT_EQ(0.0, data->getDouble("k")); },
-         "Called DWJsonLockingData::getDouble on non-DWJsonObject object '" + held + "', returning 0.0."},
+         "Called DWJsonLockingData::getDouble on non-DWJsonObject object '" + held +
+             "', returning 0.0."},
         {[&] { EXPECT_EQ("", data->getString("k")); },
-         "Called DWJsonLockingData::getString on non-DWJsonObject data '" + held + "', returning \"\"."},
+         "Called DWJsonLockingData::getString on non-DWJsonObject data '" + held +
+             "', returning \"\"."},
         {[&] { EXPECT_EQ(nullptr, data->getObject("k")); },
-         "Called DWJsonLockingData::getObject on non-DWJsonObject data '" + held + "', returning NULL."},
+         "Called DWJsonLockingData::getObject on non-DWJsonObject data '" + held +
+             "', returning NULL."},
         {[&] { EXPECT_EQ(nullptr, data->getArray("k")); },
-         "Called DWJsonLockingData::getArray on non-DWJsonObject data '" + held + "', returning NULL."},
+         "Called DWJsonLockingData::getArray on non-DWJsonObject data '" + held +
+             "', returning NULL."},
         {[&] { EXPECT_FALSE(data->contains("k")); },
          "Called 'contains' on non-object JSON data '" + held + "'. Returning false."},
         {[&] { data->setBool("k", true); },
-         "Called DWJsonLockingData::setBool on non-DWJsonObject object '" + held + "', doing nothing."},
+         "Called DWJsonLockingData::setBool on non-DWJsonObject object '" + held +
+             "', doing nothing."},
         {[&] { data->setInt64("k", 1); },
-         "Called DWJsonLockingData::setInt64 on non-DWJsonObject object '" + held + "', doing nothing."},
+         "Called DWJsonLockingData::setInt64 on non-DWJsonObject object '" + held +
+             "', doing nothing."},
         {[&] { data->setDouble("k", 1); },
-         "Called DWJsonLockingData::setDouble on non-DWJsonObject data '" + held + "', doing nothing."},
+         "Called DWJsonLockingData::setDouble on non-DWJsonObject data '" + held +
+             "', doing nothing."},
         {[&] { data->setString("k", "v"); },
-         "Called DWJsonLockingData::setString on non-DWJsonObject data '" + held + "', doing nothing."},
+         "Called DWJsonLockingData::setString on non-DWJsonObject data '" + held +
+             "', doing nothing."},
         {[&] { data->increment("k", 1); },
-         "Called DWJsonLockingData::increment on non-DWJsonObject data '" + held + "', doing nothing."},
+         "Called DWJsonLockingData::increment on non-DWJsonObject data '" + held +
+             "', doing nothing."},
         {[&] { data->replace("k", "s", new DWJsonNull()); },
-         "Called DWJsonLockingData::replace on non-DWJsonObject data '" + held + "', doing nothing."},
+         "Called DWJsonLockingData::replace on non-DWJsonObject data '" + held +
+             "', doing nothing."},
         {[&] { data->replace("k", new DWJsonNull()); },
-         "Called DWJsonLockingData::replace on object with non-DWJsonObject data type, doing nothing."},
+         "Called DWJsonLockingData::replace on object with non-DWJsonObject data type, doing "
+         "nothing."},
         {[&] { data->pushBack("k", new DWJsonNull()); },
          "Called 'pushBack' on non-object JSON data. Doing nothing."},
         {[&] { data->insertBack("k", new DWJsonNull()); },
@@ -252,10 +270,12 @@ TEST_F(DWJsonLockingTest, WarnOffLogsNothingAndBehavesTheSame) {
 // A warning about a record must not carry its credentials into the log.
 TEST_F(DWJsonLockingTest, WarningsMaskCredentialMembers) {
     std::unique_ptr<DWJsonLockingData> array(
-        holder("[{\"basicAuth\":\"c2VjcmV0\",\"url\":\"http://h/\",\"nested\":{\"proxyPassword\":\"pw1\"}}]"));
+        holder("[{\"basicAuth\":\"c2VjcmV0\",\"url\":\"http://h/"
+               "\",\"nested\":{\"proxyPassword\":\"pw1\"}}]"));
     EXPECT_FALSE(array->test("k"));
     std::unique_ptr<DWJsonLockingData> data(
-        holder("{\"authToken\":12345,\"queryAuth\":{\"k\":\"q-secret\"},\"rec\":[{\"Password\":\"pw2\"}]}"));
+        holder("{\"authToken\":12345,\"queryAuth\":{\"k\":\"q-secret\"},\"rec\":[{\"Password\":"
+               "\"pw2\"}]}"));
     EXPECT_EQ("", data->getString("authToken"));
     EXPECT_EQ(nullptr, data->getArray("queryAuth"));
     EXPECT_EQ(nullptr, data->getObject("rec"));
@@ -283,13 +303,11 @@ TEST_F(DWJsonLockingTest, AccessorsFromSeveralThreadsAndLockedSequences) {
                 // Several steps as one, through the holder's recursive lock.
                 DWAutoLock guard(data);
                 DWJsonArray* seen = data.getArray("seen");
-                if (seen != nullptr)
-                    data.setInt64("size", static_cast<int64_t>(seen->size()));
+                if (seen != nullptr) data.setInt64("size", static_cast<int64_t>(seen->size()));
             }
         });
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(2000, data.calc64("count"));
     EXPECT_EQ(10, data.calc64("size"));
 }

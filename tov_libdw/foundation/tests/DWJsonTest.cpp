@@ -68,10 +68,12 @@ TEST(DWJsonParse, ErrorTextsAndOffsets) {
         {"{\"a\":[1,}]}", "Couldn't decide data type at offset 8"},
         {"\"abc", "Unterminated string at offset 4"},
         {"\"ab\\", "Unterminated string at offset 4"},
-        {"\"\\u12", "Couldn't decode unicode escape string in json string, this value is probably "
-                    "corrupt."},
-        {"\"\\u12g4\"", "Couldn't decode unicode escape string in json string, this value is "
-                        "probably corrupt."},
+        {"\"\\u12",
+         "Couldn't decode unicode escape string in json string, this value is probably "
+         "corrupt."},
+        {"\"\\u12g4\"",
+         "Couldn't decode unicode escape string in json string, this value is "
+         "probably corrupt."},
         {"x", "Couldn't decide data type at offset 0"},
         // Text that ends inside a container is an error, never a partial value.
         {"[", "Reached end of string looking for token at offset " + npos},
@@ -132,8 +134,8 @@ TEST(DWJsonParse, ValuesAndEndOffsets) {
         {"1 2", "1", 1},
         {"007", "7", 3},
         {"-0.5e1x", "-5", 6},
-        {"0x1", "0", 1},        // hexadecimal is no number form
-        {"1e", "1", 1},         // a bare exponent letter is not converted
+        {"0x1", "0", 1},  // hexadecimal is no number form
+        {"1e", "1", 1},   // a bare exponent letter is not converted
         {"1.", "1", 2},
         {"-1E+2", "-100", 5},
         {"1e999", "1e999", 5},  // too large: infinity
@@ -165,8 +167,7 @@ TEST(DWJsonParse, SeveralValuesFromOneTextThroughTheEndOffset) {
         uint32_t end = 0;
         std::string error;
         Value v(DWJsonData::parse(rest, &error, &end));
-        if (v == nullptr)
-            break;
+        if (v == nullptr) break;
         seen.push_back(v->serialize());
         rest = rest.substr(end);
     }
@@ -199,18 +200,16 @@ TEST(DWJsonParse, StringEscapes) {
 TEST(DWJsonParse, DeepNestingIsAnErrorNotACrash) {
     EXPECT_NE(std::string::npos, parseError(std::string(100000, '[')).find("Nesting deeper"));
     std::string objects;
-    for (int i = 0; i < 100000; ++i)
-        objects += "{\"a\":";
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
     EXPECT_NE(std::string::npos, parseError(objects).find("Nesting deeper"));
 
     // The limit itself still parses.
-    std::string deepest = std::string(DWJsonData::S_MAX_DEPTH, '[') +
-                          std::string(DWJsonData::S_MAX_DEPTH, ']');
+    std::string deepest =
+        std::string(DWJsonData::S_MAX_DEPTH, '[') + std::string(DWJsonData::S_MAX_DEPTH, ']');
     Value v = parseOk(deepest);
     ASSERT_TRUE(v != nullptr);
     EXPECT_EQ(deepest, v->serialize());
-    EXPECT_EQ("Nesting deeper than 512 levels at offset 512",
-              parseError("[" + deepest + "]"));
+    EXPECT_EQ("Nesting deeper than 512 levels at offset 512", parseError("[" + deepest + "]"));
 }
 
 TEST(DWJsonParse, ErrorPointersMayBeNull) {
@@ -293,8 +292,7 @@ TEST(DWJsonSerialize, NumbersMatchPrintfAndIgnoreTheLocale) {
         char expected[64];
         std::setlocale(LC_NUMERIC, "C");
         std::snprintf(expected, sizeof expected, "%.15g", value);
-        if (commaLocale != nullptr)
-            std::setlocale(LC_NUMERIC, commaLocale);
+        if (commaLocale != nullptr) std::setlocale(LC_NUMERIC, commaLocale);
         ASSERT_EQ(expected, DWJsonNumber(value).serialize());
         Value back = parseOk(expected);
         ASSERT_TRUE(back != nullptr);
@@ -394,8 +392,8 @@ TEST(DWJsonDiff, ExampleRoundTrips) {
     ASSERT_TRUE(older && newer);
     DWJsonObject updates;
     DWJsonObject deletions;
-    DWJsonCast<DWJsonObject>(older.get())->computeDiff(DWJsonCast<DWJsonObject>(newer.get()),
-                                                       &updates, &deletions);
+    DWJsonCast<DWJsonObject>(older.get())
+        ->computeDiff(DWJsonCast<DWJsonObject>(newer.get()), &updates, &deletions);
     Value expectedUpdates = parseOk("{\"b\":{\"c\":3},\"e\":true}");
     Value expectedDeletions = parseOk("{\"b\":{\"d\":null}}");
     EXPECT_TRUE(updates.equals(expectedUpdates.get())) << updates.serialize();
@@ -416,8 +414,8 @@ TEST(DWJsonDiff, MergeAndDeletionRules) {
     t->applyDeletions(DWJsonCast<DWJsonObject>(deletions.get()));
     t->mergeUpdates(nullptr);
     t->applyDeletions(nullptr);
-    Value expected =
-        parseOk("{\"a\":{\"x\":5},\"b\":{\"now\":\"object\"},\"c\":\"keep\",\"d\":{\"z\":1},\"n\":null}");
+    Value expected = parseOk(
+        "{\"a\":{\"x\":5},\"b\":{\"now\":\"object\"},\"c\":\"keep\",\"d\":{\"z\":1},\"n\":null}");
     EXPECT_TRUE(t->equals(expected.get())) << t->serialize();
 }
 
@@ -432,20 +430,22 @@ public:
     DWJsonData* value(int depth) {
         const int kind = pick(depth > 3 ? 4 : 6);
         switch (kind) {
-            case 0: return new DWJsonNull();
-            case 1: return new DWJsonBool(pick(2) == 1);
-            case 2: return number();
-            case 3: return new DWJsonString(text());
+            case 0:
+                return new DWJsonNull();
+            case 1:
+                return new DWJsonBool(pick(2) == 1);
+            case 2:
+                return number();
+            case 3:
+                return new DWJsonString(text());
             case 4: {
                 DWJsonArray* array = new DWJsonArray();
-                for (int i = pick(5); i > 0; --i)
-                    array->push_back(value(depth + 1));
+                for (int i = pick(5); i > 0; --i) array->push_back(value(depth + 1));
                 return array;
             }
             default: {
                 DWJsonObject* object = new DWJsonObject();
-                for (int i = pick(5); i > 0; --i)
-                    object->replace(text(), value(depth + 1));
+                for (int i = pick(5); i > 0; --i) object->replace(text(), value(depth + 1));
                 return object;
             }
         }
@@ -453,8 +453,7 @@ public:
 
     DWJsonObject* object() {
         DWJsonObject* object = new DWJsonObject();
-        for (int i = pick(8); i > 0; --i)
-            object->replace(text(), value(1));
+        for (int i = pick(8); i > 0; --i) object->replace(text(), value(1));
         return object;
     }
 
@@ -463,9 +462,12 @@ private:
 
     DWJsonData* number() {
         switch (pick(4)) {
-            case 0: return new DWJsonNumber(pick(2000) - 1000);
-            case 1: return new DWJsonNumber(static_cast<double>(m_random() >> 11));  // < 2^53
-            case 2: return new DWJsonNumber((pick(2000000) - 1000000) / 1024.0);
+            case 0:
+                return new DWJsonNumber(pick(2000) - 1000);
+            case 1:
+                return new DWJsonNumber(static_cast<double>(m_random() >> 11));  // < 2^53
+            case 2:
+                return new DWJsonNumber((pick(2000000) - 1000000) / 1024.0);
             default: {
                 char text[64];
                 std::snprintf(text, sizeof text, "%.15g",
@@ -477,12 +479,27 @@ private:
     }
 
     std::string text() {
-        static const char* const pieces[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\t", "\n",
-                                             "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC",
-                                             "\xF0\x9F\x98\x80", "key", "{", "]", ","};
+        static const char* const pieces[] = {"a",
+                                             "Z",
+                                             "0",
+                                             " ",
+                                             "\"",
+                                             "\\",
+                                             "/",
+                                             "\t",
+                                             "\n",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "key",
+                                             "{",
+                                             "]",
+                                             ","};
         std::string s;
-        for (int i = pick(7); i > 0; --i)
-            s += pieces[pick(sizeof pieces / sizeof pieces[0])];
+        for (int i = pick(7); i > 0; --i) s += pieces[pick(sizeof pieces / sizeof pieces[0])];
         return s;
     }
 
@@ -510,8 +527,7 @@ TEST(DWJsonRoundTrip, RandomValuesAgainstOwnReaderAndPython) {
         values.push_back(std::move(v));
     }
 
-    if (!DWTest::haveProgram("python3"))
-        GTEST_SKIP() << "python3 not installed";
+    if (!DWTest::haveProgram("python3")) GTEST_SKIP() << "python3 not installed";
     const std::string path = DWTest::makeTempDir("json") + "/documents.txt";
     DWTest::writeFile(path, documents);
     const std::string script =
@@ -544,8 +560,7 @@ TEST(DWJsonRoundTrip, RandomDiffsApplyToTheNewerObject) {
         std::unique_ptr<DWJsonObject> newer(static_cast<DWJsonObject*>(older->clone()));
         std::unique_ptr<DWJsonObject> changes(random.object());
         newer->mergeUpdates(changes.get());
-        if (!older->empty() && i % 3 == 0)
-            newer->remove(older->begin()->first);
+        if (!older->empty() && i % 3 == 0) newer->remove(older->begin()->first);
         DWJsonObject updates;
         DWJsonObject deletions;
         older->computeDiff(newer.get(), &updates, &deletions);

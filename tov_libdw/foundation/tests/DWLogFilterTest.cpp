@@ -80,12 +80,18 @@ TEST_F(FilterTest, BadTokensAreSkippedWithTheirMessage) {
         const char* message;
     } cases[] = {
         {"KEY_EVENTS ; DW,WARN", "Filter token 'KEY_EVENTS' has an incorrect format, skipping it."},
-        {"KEY_EVENTS,INFO,1,2 ; DW,WARN", "Filter token 'KEY_EVENTS,INFO,1,2' has an incorrect format, skipping it."},
-        {"KEY_EVENTS,INFO,soon ; DW,WARN", "Filter token 'KEY_EVENTS,INFO,SOON' has an incorrect format, skipping it."},
+        {"KEY_EVENTS,INFO,1,2 ; DW,WARN",
+         "Filter token 'KEY_EVENTS,INFO,1,2' has an incorrect format, skipping it."},
+        {"KEY_EVENTS,INFO,soon ; DW,WARN",
+         "Filter token 'KEY_EVENTS,INFO,SOON' has an incorrect format, skipping it."},
         {"KEY_EVENTS,INFO,99999999999999999999 ; DW,WARN", "has an incorrect format, skipping it."},
-        {"KEY_EVENTS,INFO,1000 ; DW,WARN", "Temporary filter token 'KEY_EVENTS,INFO,1000' had expired already, skipping it."},
-        {"*,*+ ; DW,WARN", "Illegal filter string, part '*,*+' contains illegal combination of '*' and postfix, skipping it."},
-        {"NO_SUCH,INFO ; DW,WARN", "Channel 'NO_SUCH' is not a valid channel or meta channel name, skipping 'NO_SUCH,INFO'."},
+        {"KEY_EVENTS,INFO,1000 ; DW,WARN",
+         "Temporary filter token 'KEY_EVENTS,INFO,1000' had expired already, skipping it."},
+        {"*,*+ ; DW,WARN",
+         "Illegal filter string, part '*,*+' contains illegal combination of '*' and postfix, "
+         "skipping it."},
+        {"NO_SUCH,INFO ; DW,WARN",
+         "Channel 'NO_SUCH' is not a valid channel or meta channel name, skipping 'NO_SUCH,INFO'."},
         {"DW,LOUD ; DW,WARN", "Severity 'LOUD' is not a valid severity name, skipping 'DW,LOUD'."},
     };
     for (const auto& c : cases) {
@@ -124,14 +130,16 @@ TEST_F(FilterTest, UnusableTextLeavesTheFilterUnchanged) {
     DWLog::s_channelConfig.setFilterFromString("DW_LOGGER,*");
     m_lines.clear();
     EXPECT_TRUE(DWLog::s_channelConfig.setFilterFromString(""));
-    EXPECT_NE(m_lines.find("Attempt to set filter string to an empty string, setting default filter."),
-              std::string::npos);
+    EXPECT_NE(
+        m_lines.find("Attempt to set filter string to an empty string, setting default filter."),
+        std::string::npos);
     EXPECT_EQ(DWLog::s_channelConfig.getFilterString(), "KEY_EVENTS,* ; *,WARN+");
 }
 
 TEST_F(FilterTest, FilterLine) {
     DWLog::s_channelConfig.setFilterFromString("KEY_EVENTS,* ; *,WARN+ ; DW_LOGGER,INFO");
-    EXPECT_NE(m_lines.find("[info] DWLogConfig.cpp:DWLog::ChannelConfig::logLogFilter("), std::string::npos)
+    EXPECT_NE(m_lines.find("[info] DWLogConfig.cpp:DWLog::ChannelConfig::logLogFilter("),
+              std::string::npos)
         << m_lines;
     EXPECT_NE(m_lines.find("): Log filter set to [KEY_EVENTS,* ; *,WARN+ ; DW_LOGGER,INFO+].\n"),
               std::string::npos)
@@ -146,7 +154,8 @@ TEST_F(FilterTest, TokenTexts) {
     DWLog::MetaChannelFilterToken mega(*DWLog::MetaChannel::getByName("MEGA"), true, &DWLog::ERROR,
                                        DWLog::FilterToken::S_MODE_EXACT, e);
     EXPECT_EQ(mega.toString(), "-MEGA,ERROR=," + DWInt64ToString(e));
-    DWLog::ChannelFilterToken dw(DWLogCh::DW, false, &DWLog::TRACE, DWLog::FilterToken::S_MODE_AND_BELOW);
+    DWLog::ChannelFilterToken dw(DWLogCh::DW, false, &DWLog::TRACE,
+                                 DWLog::FilterToken::S_MODE_AND_BELOW);
     EXPECT_EQ(dw.toString(), "DW,TRACE-");
     EXPECT_FALSE(dw.isExpired());
     EXPECT_TRUE(mega.isExpired(e));
@@ -155,7 +164,8 @@ TEST_F(FilterTest, TokenTexts) {
     EXPECT_TRUE(copy->equals(mega));
     EXPECT_FALSE(copy->equals(dw));
     DWLog::AllChannelsFilterToken all(true, nullptr, DWLog::FilterToken::S_MODE_AND_ABOVE);
-    DWLog::ChannelFilterToken keyEvents(DWLogCh::KEY_EVENTS, true, nullptr, DWLog::FilterToken::S_MODE_AND_ABOVE);
+    DWLog::ChannelFilterToken keyEvents(DWLogCh::KEY_EVENTS, true, nullptr,
+                                        DWLog::FilterToken::S_MODE_AND_ABOVE);
     EXPECT_FALSE(all.equals(keyEvents));  // same fields, different kind
     std::vector<const DWLog::Channel*> channels;
     all.fillChannels(channels);
@@ -189,16 +199,18 @@ TEST_F(FilterTest, AddRemoveAndPurge) {
     bool set = false;
     for (int attempt = 0; attempt < 20; ++attempt) {
         t = now();
-        set = DWLog::s_channelConfig.setFilterFromString("DW_LOGGER,* ; DW,INFO," + DWInt64ToString(t) +
-                                                         " ; CLI_BRAIN,*," + DWInt64ToString(t + 3600));
+        set = DWLog::s_channelConfig.setFilterFromString("DW_LOGGER,* ; DW,INFO," +
+                                                         DWInt64ToString(t) + " ; CLI_BRAIN,*," +
+                                                         DWInt64ToString(t + 3600));
         if (now() == t) break;
     }
     ASSERT_TRUE(set);
     EXPECT_EQ(enabled(DWLogCh::DW), ".IWE");
     m_lines.clear();
     DWLog::s_channelConfig.purgeExpiredTokens();
-    EXPECT_NE(m_lines.find("Expired log filter token [DW,INFO+," + DWInt64ToString(t) + "] removed."),
-              std::string::npos)
+    EXPECT_NE(
+        m_lines.find("Expired log filter token [DW,INFO+," + DWInt64ToString(t) + "] removed."),
+        std::string::npos)
         << m_lines;
     EXPECT_EQ(enabled(DWLogCh::DW), "....");
     EXPECT_EQ(enabled(DWLogCh::CLI_BRAIN), "TIWE");
@@ -207,8 +219,8 @@ TEST_F(FilterTest, AddRemoveAndPurge) {
     EXPECT_EQ(m_lines, "");
 
     // When the last token expires the default filter returns.
-    DWLog::FilterTokens temporary(new DWLog::ChannelFilterToken(DWLogCh::DW, false, nullptr,
-                                                                DWLog::FilterToken::S_MODE_AND_ABOVE, t));
+    DWLog::FilterTokens temporary(new DWLog::ChannelFilterToken(
+        DWLogCh::DW, false, nullptr, DWLog::FilterToken::S_MODE_AND_ABOVE, t));
     DWLog::s_channelConfig.setFilterTokens(temporary);
     DWLog::s_channelConfig.purgeExpiredTokens();
     EXPECT_EQ(DWLog::s_channelConfig.getFilterString(), "KEY_EVENTS,* ; *,WARN+");

@@ -20,7 +20,8 @@ namespace {
 // Keeps the finished lines it is given.
 class MemoryWriter : public DWLog::Writer {
 public:
-    MemoryWriter(std::string* sink, const std::string& name = "memoryWriter", bool* destroyed = nullptr)
+    MemoryWriter(std::string* sink, const std::string& name = "memoryWriter",
+                 bool* destroyed = nullptr)
         : Writer(name), m_sink(sink), m_destroyed(destroyed) {}
     ~MemoryWriter() override {
         if (m_destroyed) *m_destroyed = true;
@@ -42,7 +43,9 @@ protected:
     std::string m_dir = DWTest::makeTempDir("log");
 };
 
-size_t countLines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t countLines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(DWLogVocabulary, SeveritiesChannelsAndMetaChannels) {
     const auto& severities = DWLog::Severity::all();
@@ -158,8 +161,10 @@ TEST_F(LogTest, FileLineLayout) {
     DW_LOG_INFO(DWLogCh::DW_FILE, "not enabled by the default filter");
     std::string log = DWTest::readFile(logPath());
     boost::regex layout(
-        "[0-9]{6}_[0-9]{6}: \\[warn\\] DWLogTest\\.cpp:LogTest_FileLineLayout_Test::TestBody\\([0-9]+\\): first 1\n"
-        "v1\\.2 [0-9]{6}_[0-9]{6}: \\[eror\\] \\{DW_FILE\\} DWLogTest\\.cpp:LogTest_FileLineLayout_Test::TestBody\\([0-9]+\\): second\n");
+        "[0-9]{6}_[0-9]{6}: \\[warn\\] "
+        "DWLogTest\\.cpp:LogTest_FileLineLayout_Test::TestBody\\([0-9]+\\): first 1\n"
+        "v1\\.2 [0-9]{6}_[0-9]{6}: \\[eror\\] \\{DW_FILE\\} "
+        "DWLogTest\\.cpp:LogTest_FileLineLayout_Test::TestBody\\([0-9]+\\): second\n");
     EXPECT_TRUE(boost::regex_match(log, layout)) << log;
 }
 
@@ -233,7 +238,8 @@ TEST_F(LogTest, UnopenableLogFileIsReported) {
     DWLog::registerWriter(new MemoryWriter(&lines));
     DWTest::writeFile(m_dir + "/plain", "x");
     auto* writer = new DWLog::FileWriter(m_dir + "/plain/debug.log");
-    EXPECT_NE(lines.find("Cannot open log file '" + m_dir + "/plain/debug.log', going on."), std::string::npos)
+    EXPECT_NE(lines.find("Cannot open log file '" + m_dir + "/plain/debug.log', going on."),
+              std::string::npos)
         << lines;
     ASSERT_TRUE(DWLog::registerWriter(writer));
     DW_LOG_WARN(DWLogCh::DW, "dropped");  // no file: the line is dropped, nothing breaks
@@ -292,12 +298,13 @@ TEST_F(LogTest, FailedRenameKeepsLogging) {
         tm utc{};
         gmtime_r(&t, &utc);
         char stamp[32];
-        snprintf(stamp, sizeof(stamp), "%02d%02d%02d_%02d%02d%02d", utc.tm_year % 100, utc.tm_mon + 1,
-                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        snprintf(stamp, sizeof(stamp), "%02d%02d%02d_%02d%02d%02d", utc.tm_year % 100,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
         ASSERT_EQ(mkdir((logPath() + "." + stamp + ".upload").c_str(), 0700), 0);
     }
     EXPECT_FALSE(writer->reopen());
-    EXPECT_NE(lines.find("Cannot rename log file " + logPath()), std::string::npos) << lines.substr(0, 2000);
+    EXPECT_NE(lines.find("Cannot rename log file " + logPath()), std::string::npos)
+        << lines.substr(0, 2000);
     DWLog::log(DWLogCh::DW, DWLog::WARN, "after\n");
     std::string log = DWTest::readFile(logPath());
     EXPECT_NE(log.find("before\n"), std::string::npos);
@@ -315,7 +322,8 @@ TEST_F(LogTest, ConcurrentLinesSurviveRotation) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([t] {
             for (int i = 0; i < perThread; ++i)
-                DWLog::log(DWLogCh::DW, DWLog::WARN, "t" + std::to_string(t) + " line " + std::to_string(i) + "\n");
+                DWLog::log(DWLogCh::DW, DWLog::WARN,
+                           "t" + std::to_string(t) + " line " + std::to_string(i) + "\n");
         });
     for (int r = 0; r < 40; ++r) DWLog::getFileWriter()->reopen();
     for (auto& w : workers) w.join();
@@ -323,8 +331,9 @@ TEST_F(LogTest, ConcurrentLinesSurviveRotation) {
     for (auto& path : uploadFiles(m_dir + "/Logs")) all += DWTest::readFile(path);
     EXPECT_EQ(countLines(all), static_cast<size_t>(threads * perThread));
     for (int t = 0; t < threads; ++t)
-        EXPECT_NE(all.find("] t" + std::to_string(t) + " line " + std::to_string(perThread - 1) + "\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            all.find("] t" + std::to_string(t) + " line " + std::to_string(perThread - 1) + "\n"),
+            std::string::npos);
     boost::regex line("\\[warn\\] t[0-3] line [0-9]+");
     size_t start = 0, end;
     while ((end = all.find('\n', start)) != std::string::npos) {

@@ -13,9 +13,7 @@ namespace {
 
 class DWMegaUtilsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override { DWTestLog::takenText(); }
 };
 
@@ -28,9 +26,9 @@ TEST_F(DWMegaUtilsTest, UrlEncodeAndDecode) {
         const char* in;
         std::string out;
     } cases[] = {
-        {"%41%2", "A%2"}, {"a+b", "a b"}, {"100%", "100%"}, {"%zz", "%zz"},
-        {"%4", "%4"},     {"%4g1", "%4g1"}, {"%2F%2f", "//"}, {"%", "%"},
-        {"%00x", std::string("\0x", 2)},
+        {"%41%2", "A%2"}, {"a+b", "a b"}, {"100%", "100%"},
+        {"%zz", "%zz"},   {"%4", "%4"},   {"%4g1", "%4g1"},
+        {"%2F%2f", "//"}, {"%", "%"},     {"%00x", std::string("\0x", 2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -98,22 +96,29 @@ TEST_F(DWMegaUtilsTest, DomainListMatch) {
 TEST_F(DWMegaUtilsTest, ParsesRequestLines) {
     std::map<std::string, std::string> params;
     std::string version, method, path;
-    ASSERT_TRUE(DWParseHTTPMethodLine(
-        "GET /api?function=downloadFile&url=http%3A%2F%2Fa%2Fb&&x HTTP/1.1", params, version, method, path));
+    ASSERT_TRUE(
+        DWParseHTTPMethodLine("GET /api?function=downloadFile&url=http%3A%2F%2Fa%2Fb&&x HTTP/1.1",
+                              params, version, method, path));
     EXPECT_EQ(method, "GET");
     EXPECT_EQ(path, "/api");
     EXPECT_EQ(version, "1.1");
-    EXPECT_EQ(params, (std::map<std::string, std::string>{{"function", "downloadFile"}, {"url", "http://a/b"}, {"x", ""}}));
+    EXPECT_EQ(params, (std::map<std::string, std::string>{
+                          {"function", "downloadFile"}, {"url", "http://a/b"}, {"x", ""}}));
 
-    ASSERT_TRUE(DWParseHTTPMethodLine("HEAD /a%20b?k=1&k=2 HTTP/1.0", params, version, method, path));
-    EXPECT_EQ(path, "/a%20b");  // the path is not decoded
+    ASSERT_TRUE(
+        DWParseHTTPMethodLine("HEAD /a%20b?k=1&k=2 HTTP/1.0", params, version, method, path));
+    EXPECT_EQ(path, "/a%20b");    // the path is not decoded
     EXPECT_EQ(params["k"], "2");  // the later value wins
     EXPECT_EQ(version, "1.0");
 
     struct {
         const char* line;
-    } refused[] = {{"GET /api HTTP/2"}, {"GET"}, {"GET /api"}, {"GETHTTP/1.1"},
-                   {"GET /api?url=http%3A%2F%2Fa%00.evil HTTP/1.1"}, {"GET /api?na%00me=1 HTTP/1.1"}};
+    } refused[] = {{"GET /api HTTP/2"},
+                   {"GET"},
+                   {"GET /api"},
+                   {"GETHTTP/1.1"},
+                   {"GET /api?url=http%3A%2F%2Fa%00.evil HTTP/1.1"},
+                   {"GET /api?na%00me=1 HTTP/1.1"}};
     for (const auto& c : refused) {
         SCOPED_TRACE(c.line);
         params = {{"stale", "1"}};
@@ -125,23 +130,28 @@ TEST_F(DWMegaUtilsTest, ParsesRequestLines) {
 TEST_F(DWMegaUtilsTest, CredentialValuesAreMaskedInTheLog) {
     std::map<std::string, std::string> params;
     std::string version, method, path;
-    ASSERT_TRUE(DWParseHTTPMethodLine("GET /api?user=bob&password=hunter2&proxyPass=s3cr3t&token=tk HTTP/1.1",
-                                      params, version, method, path));
+    ASSERT_TRUE(DWParseHTTPMethodLine(
+        "GET /api?user=bob&password=hunter2&proxyPass=s3cr3t&token=tk HTTP/1.1", params, version,
+        method, path));
     EXPECT_EQ(params["password"], "hunter2");
     const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("Parsed name: 'user', value 'bob'"), std::string::npos) << log;
     EXPECT_NE(log.find("Parsed name: 'password', value '***'"), std::string::npos) << log;
-    for (const char* secret : {"hunter2", "s3cr3t", "value 'tk'"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"hunter2", "s3cr3t", "value 'tk'"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 
     // The origin's cookies and what a URL value carries of its own are secrets too.
     ASSERT_TRUE(DWParseHTTPMethodLine(
-        "GET /api?function=downloadFile&url=https%3A%2F%2Fbob%3AHUNTER2%40o.example%2Ff%3Fsig%3DQSECRET"
+        "GET "
+        "/api?function=downloadFile&url=https%3A%2F%2Fbob%3AHUNTER2%40o.example%2Ff%3Fsig%3DQSECRET"
         "&cookiestring=SESSIONID%3DCOOKIESECRET HTTP/1.1",
         params, version, method, path));
     EXPECT_EQ(params["cookiestring"], "SESSIONID=COOKIESECRET");
     EXPECT_EQ(params["url"], "https://bob:HUNTER2@o.example/f?sig=QSECRET");
     const std::string more = DWTestLog::takenText();
-    EXPECT_NE(more.find("Parsed name: 'url', value 'https://****@o.example/f?sig=****'"), std::string::npos) << more;
+    EXPECT_NE(more.find("Parsed name: 'url', value 'https://****@o.example/f?sig=****'"),
+              std::string::npos)
+        << more;
     for (const char* secret : {"COOKIESECRET", "HUNTER2", "QSECRET"})
         EXPECT_EQ(more.find(secret), std::string::npos) << secret;
 }

@@ -22,8 +22,8 @@
 #include "DWPersistentData.h"
 #include "DWProtect.h"
 #include "DWSupportResource.h"
-#include "TestSupport.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -52,7 +52,9 @@ public:
     }
     void postProcessImport() override { ++postProcessed; }
     void clear() override { m_data.clear(); }
-    DWJsonObject* getJsonRepresentation() override { return DWJsonCast<DWJsonObject>(m_data.clone()); }
+    DWJsonObject* getJsonRepresentation() override {
+        return DWJsonCast<DWJsonObject>(m_data.clone());
+    }
     DWJsonObject* getPersistentJson() override { return getJsonRepresentation(); }
 
     void set(const std::string& text) {
@@ -210,8 +212,7 @@ TEST_F(DWPersistentDataTest, EmptyOrMissingJournalLoadsClearedState) {
         SCOPED_TRACE(content ? content : "missing");
         DWTestLog::captureAll();
         std::filesystem::remove(path);
-        if (content)
-            DWTest::writeFile(path, content);
+        if (content) DWTest::writeFile(path, content);
         a.set(R"({"old":1})");
         a.loads = a.postProcessed = 0;
         DWPersistentData store(map, path);
@@ -234,8 +235,9 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
     } cases[] = {
         {third.substr(0, third.size() / 2), "Error loading data from " + path + ": "},
         {"\n{\"updates\"", "Error loading data from " + path + ": "},
-        {"\n[1,{\"password\":\"pw\"}]", "Can only merge DWJsonObject data types! Got: [1,{\"password\":\"" +
-                                           std::string(DW_JSON_CREDENTIAL_MASK) + "\"}]"},
+        {"\n[1,{\"password\":\"pw\"}]",
+         "Can only merge DWJsonObject data types! Got: [1,{\"password\":\"" +
+             std::string(DW_JSON_CREDENTIAL_MASK) + "\"}]"},
         {"\n{\"updates\":5}", "Found update JSON of non-object type, aborting import. Got: 5"},
         {"\n{\"updates\":{\"a\":{\"x\":9}},\"deletions\":[1]}",
          "Found deletions JSON of non-object type, aborting import. Got: [1]"},
@@ -263,7 +265,8 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
         }
         EXPECT_TRUE(found) << c.error;
         EXPECT_EQ(good + c.tail, DWTest::readFile(path + ".bad"));
-        EXPECT_EQ(1u, DWTestLog::capturedWith("Kept the unreadable journal as " + path + ".bad").size());
+        EXPECT_EQ(
+            1u, DWTestLog::capturedWith("Kept the unreadable journal as " + path + ".bad").size());
         // The owner's full save then drops the damaged tail for good.
         ASSERT_TRUE(store.saveFull());
         EXPECT_TRUE(sameJson(R"({"a":{"x":1,"y":2},"b":{"z":3}})", merged(path).get()));
@@ -273,7 +276,8 @@ TEST_F(DWPersistentDataTest, BadRecordKeepsEarlierRecords) {
 // A journal that is there but cannot be read is moved aside as .bad (a copy would need to read
 // it); when that fails too, nothing replaces it until an import succeeds.
 TEST_F(DWPersistentDataTest, UnreadableJournalIsNeverReplaced) {
-    const std::string original = recordText(R"({"updates":{"a":{"0:http://h/big.iso":"COMPLETE"}}})");
+    const std::string original =
+        recordText(R"({"updates":{"a":{"0:http://h/big.iso":"COMPLETE"}}})");
     enum Block { NONE, BAD_IS_FOLDER, READ_ONLY_FOLDER };
     const struct {
         const char* name;
@@ -297,40 +301,45 @@ TEST_F(DWPersistentDataTest, UnreadableJournalIsNeverReplaced) {
             ObjectPersistable a, b;
             DWPersistentData store({{"a", &a}, {"b", &b}}, "tov_state.json");
             store.jsonImport();
-            if (DWTestLog::capturedWith("Error loading data from tov_state.json: the file could not be read").size() != 1)
+            if (DWTestLog::capturedWith(
+                    "Error loading data from tov_state.json: the file could not be read")
+                    .size() != 1)
                 return 1;
             if (c.block == NONE) {
-                if (DWTestLog::capturedWith("Moved the unreadable journal to tov_state.json.bad").size() != 1)
+                if (DWTestLog::capturedWith("Moved the unreadable journal to tov_state.json.bad")
+                        .size() != 1)
                     return 2;
                 return store.saveFull() ? 0 : 3;
             }
-            if (DWTestLog::capturedWith("Couldn't keep the unreadable journal as tov_state.json.bad").size() != 1)
+            if (DWTestLog::capturedWith(
+                    "Couldn't keep the unreadable journal as tov_state.json.bad")
+                    .size() != 1)
                 return 4;
             a.set(R"({"x":1})");
-            if (store.saveFull() || store.saveChanges() || store.saveChanges())
-                return 5;
+            if (store.saveFull() || store.saveChanges() || store.saveChanges()) return 5;
             const auto refused = DWTestLog::capturedWith(
-                "Not saving to tov_state.json: it could be neither read nor kept as tov_state.json.bad, "
+                "Not saving to tov_state.json: it could be neither read nor kept as "
+                "tov_state.json.bad, "
                 "and saving would replace it.");
-            if (refused.size() != 3 || refused[0].severity != "ERROR")
-                return 6;
-            if (c.block == READ_ONLY_FOLDER)
-                return 0;
+            if (refused.size() != 3 || refused[0].severity != "ERROR") return 6;
+            if (c.block == READ_ONLY_FOLDER) return 0;
             // Once the way is clear, the next import keeps the file and saving resumes.
-            if (rmdir("tov_state.json.bad") != 0)
-                return 7;
+            if (rmdir("tov_state.json.bad") != 0) return 7;
             store.jsonImport();
-            if (DWTestLog::capturedWith("Moved the unreadable journal to tov_state.json.bad").size() != 1)
+            if (DWTestLog::capturedWith("Moved the unreadable journal to tov_state.json.bad")
+                    .size() != 1)
                 return 8;
             return store.saveFull() && store.saveChanges() ? 0 : 9;
         });
         ASSERT_EQ(0, chmod(folder.c_str(), 0700));
         if (result == -1)
-            GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the right to become nobody)";
+            GTEST_SKIP() << "this process cannot give up reading a mode-000 file (root without the "
+                            "right to become nobody)";
         EXPECT_EQ(0, result);
         const std::string kept = c.block == READ_ONLY_FOLDER ? file : file + ".bad";
         chmod(kept.c_str(), 0600);
-        EXPECT_EQ(original, DWFileExists(kept) ? DWTest::readFile(kept) : "") << "the download records are lost";
+        EXPECT_EQ(original, DWFileExists(kept) ? DWTest::readFile(kept) : "")
+            << "the download records are lost";
         if (c.block != READ_ONLY_FOLDER) {
             EXPECT_TRUE(sameJson(R"({"a":{},"b":{}})", merged(file).get()));
         }
@@ -394,8 +403,7 @@ TEST_F(DWPersistentDataTest, NullPersistableIsAnAssertion) {
 // A python reader replaying the journal finds the state the store saved, after a full save and
 // many change saves of random edits.
 TEST_F(DWPersistentDataTest, PythonReplayMatches) {
-    if (!DWTest::haveProgram("python3"))
-        GTEST_SKIP() << "no python3";
+    if (!DWTest::haveProgram("python3")) GTEST_SKIP() << "no python3";
     std::mt19937 random(7);
     RecordingStore store(map, path);
     a.set(R"({"files":{}})");
@@ -404,24 +412,26 @@ TEST_F(DWPersistentDataTest, PythonReplayMatches) {
         DWJsonObject* files = DWJsonCast<DWJsonObject>(a.data().get("files"));
         const std::string key = "0:http://h/" + std::to_string(random() % 12);
         switch (random() % 4) {
-        case 0:
-            files->remove(key);
-            break;
-        case 1:
-            b.data().replace("n" + std::to_string(random() % 5), new DWJsonNumber(random() % 1000 / 8.0));
-            break;
-        case 2:
-            b.data().remove("n" + std::to_string(random() % 5));
-            break;
-        default: {
-            DWJsonObject* record = DWJsonCast<DWJsonObject>(files->get(key));
-            if (record == nullptr) {
-                record = new DWJsonObject();
-                files->replace(key, record);
+            case 0:
+                files->remove(key);
+                break;
+            case 1:
+                b.data().replace("n" + std::to_string(random() % 5),
+                                 new DWJsonNumber(random() % 1000 / 8.0));
+                break;
+            case 2:
+                b.data().remove("n" + std::to_string(random() % 5));
+                break;
+            default: {
+                DWJsonObject* record = DWJsonCast<DWJsonObject>(files->get(key));
+                if (record == nullptr) {
+                    record = new DWJsonObject();
+                    files->replace(key, record);
+                }
+                record->replace("progress", new DWJsonNumber(random() % 100));
+                record->replace(random() % 2 ? "status" : "name",
+                                new DWJsonString("é\"\\\n" + key));
             }
-            record->replace("progress", new DWJsonNumber(random() % 100));
-            record->replace(random() % 2 ? "status" : "name", new DWJsonString("é\"\\\n" + key));
-        }
         }
         ASSERT_TRUE(store.saveChanges());
     }
@@ -466,11 +476,13 @@ TEST_F(DWPersistentDataTest, FileCredentialsAreProtectedOnDisk) {
     {
         DWPersistentData store(labels, path);
         // A clear value from an older file is accepted...
-        DWTest::writeFile(path, recordText(R"({"updates":{"files":{"0:http://h/f":)"
-                                           R"({"status":"PAUSED","basicAuth":"old-clear-secret"}}}})"));
+        DWTest::writeFile(path,
+                          recordText(R"({"updates":{"files":{"0:http://h/f":)"
+                                     R"({"status":"PAUSED","basicAuth":"old-clear-secret"}}}})"));
         store.jsonImport();
         ASSERT_NE(nullptr, files.getFile("0:http://h/f"));
-        EXPECT_EQ("old-clear-secret", files.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
+        EXPECT_EQ("old-clear-secret",
+                  files.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
         // ...and protected at the next save.
         ASSERT_TRUE(store.saveFull());
         auto f = files.createAndAdd("0:http://h/g");
@@ -494,8 +506,10 @@ TEST_F(DWPersistentDataTest, FileCredentialsAreProtectedOnDisk) {
     DWPersistentData store({{"files", &loaded}, {"supportresources", &loadedResources}}, path);
     store.jsonImport();
     ASSERT_EQ(2u, loaded.size());
-    EXPECT_EQ("old-clear-secret", loaded.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
-    EXPECT_EQ("new-token-secret", loaded.getFile("0:http://h/g")->getString(DWFileAttributes::S_AUTH_TOKEN));
+    EXPECT_EQ("old-clear-secret",
+              loaded.getFile("0:http://h/f")->getString(DWFileAttributes::S_BASIC_AUTH));
+    EXPECT_EQ("new-token-secret",
+              loaded.getFile("0:http://h/g")->getString(DWFileAttributes::S_AUTH_TOKEN));
 }
 
 const DWJsonDictionary::NumberKey S_TEST_TRANSIENT("testTransient", DWGlobalData::getGlobalKeyMap(),
@@ -530,8 +544,10 @@ void setGeneration(ObjectPersistable& files, ObjectPersistable& global, int64_t 
         DWJsonObject* record = new DWJsonObject();
         record->replace("status", new DWJsonString("PAUSED"));
         record->replace("progress", new DWJsonNumber(static_cast<double>(gen * 10000 + i)));
-        record->replace("url", new DWJsonString("http://host.example/some/path/file" + std::to_string(i)));
-        record->replace("verifiedBitmask", new DWJsonString(std::string(20000, static_cast<char>('a' + gen % 26))));
+        record->replace("url",
+                        new DWJsonString("http://host.example/some/path/file" + std::to_string(i)));
+        record->replace("verifiedBitmask",
+                        new DWJsonString(std::string(20000, static_cast<char>('a' + gen % 26))));
         files.data().replace("0:http://host.example/some/path/file" + std::to_string(i), record);
     }
     global.data().clear();
@@ -542,15 +558,12 @@ void setGeneration(ObjectPersistable& files, ObjectPersistable& global, int64_t 
 int64_t generationOf(const std::string& path) {
     DWJsonObject state;
     std::string error;
-    if (!DWPersistentData::mergeJournalFile(&state, error, path))
-        return -1;
-    if (state.empty())
-        return 0;
+    if (!DWPersistentData::mergeJournalFile(&state, error, path)) return -1;
+    if (state.empty()) return 0;
     const DWJsonObject* global = DWJsonCast<DWJsonObject>(state.get("globalData"));
     const DWJsonObject* files = DWJsonCast<DWJsonObject>(state.get("files"));
     const DWJsonNumber* gen = global ? DWJsonCast<DWJsonNumber>(global->get("gen")) : nullptr;
-    if (gen == nullptr || files == nullptr || files->size() != S_CRASH_RECORDS)
-        return -1;
+    if (gen == nullptr || files == nullptr || files->size() != S_CRASH_RECORDS) return -1;
     ObjectPersistable f, g;
     setGeneration(f, g, static_cast<int64_t>(gen->getValue()));
     return f.data().equals(files) ? static_cast<int64_t>(gen->getValue()) : -1;
@@ -560,8 +573,7 @@ int64_t generationOf(const std::string& path) {
 // each time.
 TEST(DWPersistentDataCrashChild, RewriteForever) {
     const char* path = getenv("DW_JOURNAL_CRASH_PATH");
-    if (path == nullptr)
-        GTEST_SKIP() << "only run by the crash test";
+    if (path == nullptr) GTEST_SKIP() << "only run by the crash test";
     printf("root=%s\n", DWTest::tempRoot().c_str());
     fflush(stdout);
     ObjectPersistable files, global;
@@ -593,13 +605,15 @@ TEST(DWPersistentDataCrashTest, KilledDuringFullSaveLeavesOldOrNew) {
         SCOPED_TRACE(kill);
         const std::string output = dir + "/child" + std::to_string(kill) + ".out";
         DWTest::ChildProcess child;
-        ASSERT_TRUE(child.start({self, "--gtest_filter=DWPersistentDataCrashChild.RewriteForever"}, output));
+        ASSERT_TRUE(child.start({self, "--gtest_filter=DWPersistentDataCrashChild.RewriteForever"},
+                                output));
         // Learn how long one rewrite takes from the first two, then kill at a random moment of
         // the following ones.
         auto saves = [&output] {
             const std::string text = DWTest::readFile(output);
             long count = 0;
-            for (size_t at = text.find("saved\n"); at != std::string::npos; at = text.find("saved\n", at + 1))
+            for (size_t at = text.find("saved\n"); at != std::string::npos;
+                 at = text.find("saved\n", at + 1))
                 ++count;
             return count;
         };
@@ -610,7 +624,8 @@ TEST(DWPersistentDataCrashTest, KilledDuringFullSaveLeavesOldOrNew) {
         };
         const auto first = waitFor(1);
         const auto second = waitFor(2);
-        const long cycle = std::chrono::duration_cast<std::chrono::microseconds>(second - first).count();
+        const long cycle =
+            std::chrono::duration_cast<std::chrono::microseconds>(second - first).count();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (cycle + 1)));
         ::kill(child.pid(), SIGKILL);
         EXPECT_EQ(128 + SIGKILL, child.wait());

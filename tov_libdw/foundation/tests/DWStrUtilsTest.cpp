@@ -51,10 +51,14 @@ TEST(DWStrUtils, FormatByteSize) {
         int64_t bytes;
         const char* expected;
     } cases[] = {
-        {-5, "-5B"},           {0, "0B"},
-        {1023, "1023B"},       {1024, "1.00KB"},
-        {1536, "1.50KB"},      {1048575, "1024.00KB"},
-        {1048576, "1.00MB"},   {1073741824, "1.00GB"},
+        {-5, "-5B"},
+        {0, "0B"},
+        {1023, "1023B"},
+        {1024, "1.00KB"},
+        {1536, "1.50KB"},
+        {1048575, "1024.00KB"},
+        {1048576, "1.00MB"},
+        {1073741824, "1.00GB"},
         {int64_t(1) << 41, "2048.00GB"},
     };
     for (const auto& c : cases) {
@@ -69,8 +73,11 @@ TEST(DWStrUtils, TextToNumbers) {
         int64_t int64;
         uint32_t unsigned32;
     } cases[] = {
-        {"  -42x", -42, 4294967254u}, {"x42", 0, 0},     {"", 0, 0},
-        {"+17", 17, 17},              {"4294967296", 4294967296, 4294967295u},
+        {"  -42x", -42, 4294967254u},
+        {"x42", 0, 0},
+        {"", 0, 0},
+        {"+17", 17, 17},
+        {"4294967296", 4294967296, 4294967295u},
         {"9223372036854775807", INT64_MAX, 4294967295u},
     };
     for (const auto& c : cases) {
@@ -86,9 +93,12 @@ TEST(DWStrUtils, HexCodecs) {
         bool ok;
         uint64_t value;
     } cases[] = {
-        {"ffffffffffffffff", true, UINT64_MAX}, {"fffffffffffffffff", false, 0},
-        {"", true, 0},                          {"1g", false, 0},
-        {"\x01", false, 0},                     {"\x0f", false, 0},
+        {"ffffffffffffffff", true, UINT64_MAX},
+        {"fffffffffffffffff", false, 0},
+        {"", true, 0},
+        {"1g", false, 0},
+        {"\x01", false, 0},
+        {"\x0f", false, 0},
         {"DeadBeef", true, 0xdeadbeef},
     };
     for (const auto& c : cases) {
@@ -190,7 +200,8 @@ TEST(DWStrUtils, SplitList) {
         {"x\r\ny", "\r\n", true, false, true, 3, {"x", ""}},
         {"x\r\ny", "\r\n", true, false, false, std::string::npos, {"x", "", "y"}},
         {"a;b,c", ";,", false, false, false, std::string::npos, {"a", "b", "c"}},
-        {"a,b", ",", false, false, true, std::string::npos, {"a", "b"}},  // one character: flag ignored
+        {"a,b", ",", false, false, true, std::string::npos, {"a", "b"}},  // one character: flag
+                                                                          // ignored
         {"abcdef", ",", false, false, false, 3, {"abc"}},
     };
     for (const auto& c : cases) {
@@ -206,8 +217,10 @@ TEST(DWStrUtils, SplitList) {
 
 TEST(DWStrUtilsDeathTest, ContractViolationsAbort) {
     std::vector<std::string> out;
-    EXPECT_EXIT(DWSplitList(out, "a", std::string(), false, false), ::testing::ExitedWithCode(255), "");
-    EXPECT_EXIT(DWStringPrintf(static_cast<std::string*>(nullptr), "x"), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(DWSplitList(out, "a", std::string(), false, false), ::testing::ExitedWithCode(255),
+                "");
+    EXPECT_EXIT(DWStringPrintf(static_cast<std::string*>(nullptr), "x"),
+                ::testing::ExitedWithCode(255), "");
 }
 
 TEST(DWStrUtils, TrimAndCut) {
@@ -259,8 +272,9 @@ TEST(DWStrUtils, CaseAndTests) {
         const char* needle;
         bool expected;
     } contains[] = {
-        {"aab", "ab", true},      {"Keep-Alive", "keep-alive", true}, {"ab", "abc", false},
-        {"anything", "", true},   {"", "", true},                       {"close", "keep", false},
+        {"aab", "ab", true},  {"Keep-Alive", "keep-alive", true},
+        {"ab", "abc", false}, {"anything", "", true},
+        {"", "", true},       {"close", "keep", false},
     };
     for (const auto& c : contains) {
         SCOPED_TRACE(std::string(c.text) + " / " + c.needle);
@@ -332,9 +346,9 @@ TEST(DWStrUtils, Utf8AndUtf16) {
         std::u16string utf16;
     } invalid[] = {
         {"a\xFFz", u"a\uFFFDz"},
-        {"\xC3", u"\uFFFD"},                    // cut sequence
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"\xC3", u"\uFFFD"},                                // cut sequence
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
     };
     for (const auto& c : invalid) {

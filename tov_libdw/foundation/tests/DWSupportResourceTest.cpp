@@ -22,10 +22,12 @@ TEST(DWSupportResourceTest, ImportKeepsOnlyWellFormedResources) {
         const char* item;
         const char* line;  // the one warning, "" for an accepted item
     } cases[] = {
-        {"shop:Help", R"({"domainName":"shop","resourceName":"Help","resourceUrl":"http://s/h"})", ""},
+        {"shop:Help", R"({"domainName":"shop","resourceName":"Help","resourceUrl":"http://s/h"})",
+         ""},
         {"a:b:c", R"({"domainName":"a:b","resourceName":"c","resourceUrl":"u"})", ""},
         {"shop:help", R"({"domainName":"shop","resourceName":"Help","resourceUrl":"http://s/h"})",
-         "Support Resource Key: shop:help does not match the Domain Name shop and the Resource Name: "
+         "Support Resource Key: shop:help does not match the Domain Name shop and the Resource "
+         "Name: "
          "Help. JSON: "},
         {"shop:Help ", R"({"domainName":"shop","resourceName":"Help","resourceUrl":"u"})",
          "Support Resource Key: shop:Help  does not match"},
@@ -61,13 +63,16 @@ TEST(DWSupportResourceTest, ImportKeepsOnlyWellFormedResources) {
 
 TEST(DWSupportResourceTest, ExactTextOfTheKeyMismatch) {
     DWTestLog::captureAll();
-    DWJsonObject* item = parseObject(R"({"domainName":"shop","resourceName":"Help","resourceUrl":"u"})");
+    DWJsonObject* item =
+        parseObject(R"({"domainName":"shop","resourceName":"Help","resourceUrl":"u"})");
     EXPECT_FALSE(DWSupportResourceCollection::hasValidSupportResourceKey("shop:help", item));
     const auto lines = DWTestLog::capturedWith("Support Resource Key");
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ("Support Resource Key: shop:help does not match the Domain Name shop and the Resource "
-              "Name: Help. JSON: " + item->serialize(-1),
-              bare(lines[0]));
+    EXPECT_EQ(
+        "Support Resource Key: shop:help does not match the Domain Name shop and the Resource "
+        "Name: Help. JSON: " +
+            item->serialize(-1),
+        bare(lines[0]));
     delete item;
 }
 

@@ -33,9 +33,7 @@ TEST(DWFrame, InitCountAndUnmatchedShutdowns) {
     DWShutdown();
     EXPECT_EQ(DWInitCount(), 1);
     DWMutex m = DWMutexOpen();  // the library is still usable after the inner shutdown
-    {
-        DWAutoMutex hold(m);
-    }
+    { DWAutoMutex hold(m); }
     DWMutexClose(m);
     DWShutdown();
     EXPECT_EQ(DWInitCount(), 0);
@@ -49,8 +47,9 @@ TEST_F(FrameTest, CheckLogsOnlyWhenWarnEnabled) {
     EXPECT_TRUE(DW_CHECK(DWLogCh::DW_TIME, x == 0));
     EXPECT_EQ(m_lines, "");
     EXPECT_FALSE(DW_CHECK(DWLogCh::DW_TIME, x > 0));
-    EXPECT_NE(m_lines.find("[warn] DWTest.cpp:FrameTest_CheckLogsOnlyWhenWarnEnabled_Test::TestBody("),
-              std::string::npos)
+    EXPECT_NE(
+        m_lines.find("[warn] DWTest.cpp:FrameTest_CheckLogsOnlyWhenWarnEnabled_Test::TestBody("),
+        std::string::npos)
         << m_lines;
     EXPECT_NE(m_lines.find("): Expected condition false. (x > 0)\n"), std::string::npos) << m_lines;
     m_lines.clear();
@@ -74,12 +73,14 @@ TEST(DWFrameDeathTest, FailedAssertionLogsTheAbortPathInOrder) {
         DWObject* ptr = nullptr;
         DWDeleteOrDie(ptr);
     };
-    EXPECT_EXIT(failingDelete(), ::testing::ExitedWithCode(255),
-                "\\[eror\\] DW\\.h:DWDeleteOrDie\\([0-9]+\\): Assertion failed, aborting\\. \\(ptr\\)\n"
-                ".*\\[warn\\] DW_Win32\\.cpp:DWSimulateAbortSignal\\([0-9]+\\): Causing hard abort \\(simulating SIGABRT\\)\n"
-                ".*Signal 'SIGABRT' caught, aborting pid: [0-9]+\\.\n"
-                ".*---- ERROR: UNCLEAN SHUTDOWN for pid: [0-9]+ ----\n"
-                ".*miniDump requested before breakpad was initialized\n");
+    EXPECT_EXIT(
+        failingDelete(), ::testing::ExitedWithCode(255),
+        "\\[eror\\] DW\\.h:DWDeleteOrDie\\([0-9]+\\): Assertion failed, aborting\\. \\(ptr\\)\n"
+        ".*\\[warn\\] DW_Win32\\.cpp:DWSimulateAbortSignal\\([0-9]+\\): Causing hard abort "
+        "\\(simulating SIGABRT\\)\n"
+        ".*Signal 'SIGABRT' caught, aborting pid: [0-9]+\\.\n"
+        ".*---- ERROR: UNCLEAN SHUTDOWN for pid: [0-9]+ ----\n"
+        ".*miniDump requested before breakpad was initialized\n");
 }
 
 // The same lines reach Logs/debug.log through the file writer, with one pid throughout.
@@ -98,7 +99,8 @@ TEST(DWFrameDeathTest, FailedAssertionReachesTheLogFile) {
     };
     EXPECT_EXIT(failingAssert(), ::testing::ExitedWithCode(255), "");
     std::string log = DWTest::readFile(path);
-    const char* expected[] = {"[eror] DWTest.cpp:", "Assertion failed, aborting. (ptr)\n",
+    const char* expected[] = {"[eror] DWTest.cpp:",
+                              "Assertion failed, aborting. (ptr)\n",
                               "Causing hard abort (simulating SIGABRT)\n",
                               "Signal 'SIGABRT' caught, aborting pid: ",
                               "---- ERROR: UNCLEAN SHUTDOWN for pid: ",
@@ -123,7 +125,8 @@ TEST(DWFrameDeathTest, AssertionIgnoresTheFilter) {
         DWLog::s_channelConfig.setFilterFromString("-*,*");
         DW_ASSERT(DWLogCh::DW_FILE, 1 + 1 == 3);
     };
-    EXPECT_EXIT(failing(), ::testing::ExitedWithCode(255), "Assertion failed, aborting\\. \\(1 \\+ 1 == 3\\)");
+    EXPECT_EXIT(failing(), ::testing::ExitedWithCode(255),
+                "Assertion failed, aborting\\. \\(1 \\+ 1 == 3\\)");
 }
 
 TEST(DWFrameDeathTest, AbortLogsUncleanShutdown) {
@@ -132,7 +135,8 @@ TEST(DWFrameDeathTest, AbortLogsUncleanShutdown) {
         DWAbort();
     };
     EXPECT_EXIT(abortNow(), ::testing::ExitedWithCode(255),
-                "\\[warn\\] DW\\.cpp:DWAbort\\([0-9]+\\): ---- ERROR: UNCLEAN SHUTDOWN for pid: [0-9]+ ----\n");
+                "\\[warn\\] DW\\.cpp:DWAbort\\([0-9]+\\): ---- ERROR: UNCLEAN SHUTDOWN for pid: "
+                "[0-9]+ ----\n");
 }
 
 }  // namespace

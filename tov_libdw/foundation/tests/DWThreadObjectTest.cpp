@@ -210,7 +210,8 @@ TEST(DWThreadObjectTest, AutoInfoLogsStartAndDuration) {
     const auto lines = captured();
     ASSERT_EQ(2u, lines.size());
     EXPECT_TRUE(std::regex_search(lines[0].message, std::regex("Starting \\[scope\\]\\.\n$")));
-    EXPECT_TRUE(std::regex_search(lines[1].message, std::regex("Finished \\[scope\\] \\([0-9.]+(us|ms)\\)\\.\n$")));
+    EXPECT_TRUE(std::regex_search(lines[1].message,
+                                  std::regex("Finished \\[scope\\] \\([0-9.]+(us|ms)\\)\\.\n$")));
     EXPECT_EQ("DW", lines[1].channel);
     EXPECT_EQ("INFO", lines[1].severity);
 }

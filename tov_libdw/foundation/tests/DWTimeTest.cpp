@@ -15,9 +15,9 @@ TEST(DWTimeTest, DurationTextsAndTimerEdges) {
         int64_t usec;
         const char* text;
     } durations[] = {
-        {999, "999us"},         {1000, "1.00ms"},          {1500000, "1.50s"},
-        {90000000, "1.50m"},    {-5, "-5us"},              {86400000000LL, "1.00d"},
-        {0, "0us"},             {7200000000LL, "2.00h"},   {59999999, "60.00s"},
+        {999, "999us"},       {1000, "1.00ms"},         {1500000, "1.50s"}, {90000000, "1.50m"},
+        {-5, "-5us"},         {86400000000LL, "1.00d"}, {0, "0us"},         {7200000000LL, "2.00h"},
+        {59999999, "60.00s"},
     };
     for (const auto& c : durations) {
         SCOPED_TRACE(c.usec);
@@ -31,11 +31,11 @@ TEST(DWTimeTest, DurationTextsAndTimerEdges) {
         bool expired;
         int64_t remaining;
     } timers[] = {
-        {1000000, start + 1000000, false, 0},      // equal is not yet expired
-        {1000000, start + 1000001, true, 0},       // one microsecond later it is
+        {1000000, start + 1000000, false, 0},  // equal is not yet expired
+        {1000000, start + 1000001, true, 0},   // one microsecond later it is
         {1000000, start + 250000, false, 750000},
-        {1000000, start + 5000000, true, 0},       // never negative
-        {0, start + 100000000000LL, false, 0},     // interval 0 never expires
+        {1000000, start + 5000000, true, 0},    // never negative
+        {0, start + 100000000000LL, false, 0},  // interval 0 never expires
         {0, start - 10, false, 10},
     };
     for (const auto& c : timers) {
@@ -78,7 +78,7 @@ TEST(DWTimeTest, HttpDatesInEveryAcceptedForm) {
         {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
         {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
         {"Wednesday, 19-Jan-05 03:14:07 GMT", 1106104447},  // two-digit years below 70 are 20xx
-        {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648LL},      // past the 32-bit end
+        {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648LL},    // past the 32-bit end
         {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799LL},
         {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
     };
@@ -88,10 +88,11 @@ TEST(DWTimeTest, HttpDatesInEveryAcceptedForm) {
         EXPECT_TRUE(DWTime::getEpochTimeSecFromHttpDate(c.text, out));
         EXPECT_EQ(c.seconds, out);
     }
-    ASSERT_EQ(1u, capturedWith("Converted HTTP date header from Sun Nov  6 08:49:37 1994 to Sun Nov "
-                               "06 08:49:37 1994 in order to check ANSI-C specification due to "
-                               "single-digit day")
-                      .size());
+    ASSERT_EQ(1u,
+              capturedWith("Converted HTTP date header from Sun Nov  6 08:49:37 1994 to Sun Nov "
+                           "06 08:49:37 1994 in order to check ANSI-C specification due to "
+                           "single-digit day")
+                  .size());
 }
 
 TEST(DWTimeTest, UnparsableHttpDateLogsEachFormAndKeepsTheOutput) {
@@ -187,7 +188,9 @@ TEST(DWTimeTest, ClockAndCompactTimestamp) {
 }
 
 namespace {
-bool failingReader(int64_t*) { return false; }
+bool failingReader(int64_t*) {
+    return false;
+}
 bool slowFrequency(int64_t* v) {
     *v = 999;
     return true;
@@ -215,14 +218,16 @@ TEST(DWTimeTest, HiResTimerFollowsTheWallClockAndFallsBack) {
     auto lines = captured();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("INFO", lines[0].severity);
-    EXPECT_TRUE(std::regex_search(lines[0].message,
-                                  std::regex("m_initialTimeTimeUsec = [0-9]+; m_initialTicks = [0-9]+; "
-                                             "m_ticksPerSec = 1000000000\\.")));
+    EXPECT_TRUE(std::regex_search(
+        lines[0].message, std::regex("m_initialTimeTimeUsec = [0-9]+; m_initialTicks = [0-9]+; "
+                                     "m_ticksPerSec = 1000000000\\.")));
 
     struct {
         DWTime::HiResTimer::CounterReader frequency;
         DWTime::HiResTimer::CounterReader counter;
-    } broken[] = {{failingReader, frequencyMhz}, {slowFrequency, frequencyMhz}, {frequencyMhz, failingReader}};
+    } broken[] = {{failingReader, frequencyMhz},
+                  {slowFrequency, frequencyMhz},
+                  {frequencyMhz, failingReader}};
     for (const auto& c : broken) {
         captureAll();
         DWTime::HiResTimer failed(c.frequency, c.counter);
@@ -231,9 +236,10 @@ TEST(DWTimeTest, HiResTimerFollowsTheWallClockAndFallsBack) {
         failed.logInfo();
         lines = captured();
         ASSERT_EQ(2u, lines.size());
-        EXPECT_NE(std::string::npos,
-                  lines[0].message.find("HiResTimer construction failed earlier.  refTimeUsec() will "
-                                        "fall back to less precise time measurement."));
+        EXPECT_NE(
+            std::string::npos,
+            lines[0].message.find("HiResTimer construction failed earlier.  refTimeUsec() will "
+                                  "fall back to less precise time measurement."));
         EXPECT_EQ("WARN", lines[1].severity);
     }
 

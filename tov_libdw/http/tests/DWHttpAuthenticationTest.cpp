@@ -11,13 +11,17 @@ namespace {
 
 using Type = DWHttpAuthenticationType;
 
-void startCapture() { DWTestLog::captureAll(); }
+void startCapture() {
+    DWTestLog::captureAll();
+}
 
 size_t loggedCount(const std::string& text) {
     return DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_AUTHENTICATION).size();
 }
 
-size_t loggedTotal() { return DWTestLog::capturedOn(DWLogCh::DW_HTTP_AUTHENTICATION).size(); }
+size_t loggedTotal() {
+    return DWTestLog::capturedOn(DWLogCh::DW_HTTP_AUTHENTICATION).size();
+}
 
 // Restores the process-wide NTLM switch after each test.
 class DWHttpAuthenticationChallenges : public ::testing::Test {
@@ -33,26 +37,59 @@ TEST_F(DWHttpAuthenticationChallenges, StrongestSupportedSchemeWins) {
         const Type* expected;
         const char* logLine;
     } cases[] = {
-        {"ntlm available ranks above basic", {"Basic realm=\"proxy\"", "NTLM"}, true, &Type::NTLM, nullptr},
+        {"ntlm available ranks above basic",
+         {"Basic realm=\"proxy\"", "NTLM"},
+         true,
+         &Type::NTLM,
+         nullptr},
         {"order does not matter", {"NTLM", "Basic realm=\"proxy\""}, true, &Type::NTLM, nullptr},
-        {"ntlm unavailable gives basic", {"NTLM", "Basic realm=\"proxy\""}, false, &Type::BASIC,
+        {"ntlm unavailable gives basic",
+         {"NTLM", "Basic realm=\"proxy\""},
+         false,
+         &Type::BASIC,
          "NTLM logic implemented, but local machine does not support it"},
-        {"only the first challenge of a value", {"Basic realm=\"x\", NTLM"}, true, &Type::BASIC, nullptr},
-        {"bare scheme followed by a comma spoils the value", {"NTLM, Basic realm=\"x\""}, true, nullptr,
+        {"only the first challenge of a value",
+         {"Basic realm=\"x\", NTLM"},
+         true,
+         &Type::BASIC,
+         nullptr},
+        {"bare scheme followed by a comma spoils the value",
+         {"NTLM, Basic realm=\"x\""},
+         true,
+         nullptr,
          "Could not parse authentication type token successfully"},
         {"lower-case names", {"basic realm=x", "ntlm"}, true, &Type::NTLM, nullptr},
         {"lower-case basic", {"basic"}, false, &Type::BASIC, nullptr},
-        {"unsupported only", {"Negotiate", "Digest realm=\"x\""}, false, nullptr,
+        {"unsupported only",
+         {"Negotiate", "Digest realm=\"x\""},
+         false,
+         nullptr,
          "Common proxy type requested, but we do not support any of them"},
-        {"unsupported and refused ntlm", {"Negotiate", "NTLM"}, false, nullptr,
+        {"unsupported and refused ntlm",
+         {"Negotiate", "NTLM"},
+         false,
+         nullptr,
          "Common proxy type requested, but local machine does not support one or more of them"},
-        {"unknown scheme", {"Bearer x"}, false, nullptr, "Unsupported authentication type 'Bearer'"},
+        {"unknown scheme",
+         {"Bearer x"},
+         false,
+         nullptr,
+         "Unsupported authentication type 'Bearer'"},
         {"blank value", {", \t ,"}, false, nullptr, "No authentication type"},
-        {"line break skips the value", {"Basic realm=x\r\nX: y"}, false, nullptr,
+        {"line break skips the value",
+         {"Basic realm=x\r\nX: y"},
+         false,
+         nullptr,
          "Control character detected in header value, ignoring"},
-        {"delete byte skips the value", {"Basic\x7f"}, false, nullptr,
+        {"delete byte skips the value",
+         {"Basic\x7f"},
+         false,
+         nullptr,
          "Control character detected in header value, ignoring"},
-        {"tab after the scheme spoils it", {"Basic\trealm=x"}, false, nullptr,
+        {"tab after the scheme spoils it",
+         {"Basic\trealm=x"},
+         false,
+         nullptr,
          "Could not parse authentication type token successfully"},
         {"leading commas and blanks skipped", {" ,Basic realm=x"}, false, &Type::BASIC, nullptr},
     };
@@ -77,7 +114,8 @@ TEST_F(DWHttpAuthenticationChallenges, StrongestSupportedSchemeWins) {
 TEST_F(DWHttpAuthenticationChallenges, DuplicatesAndEmptyInput) {
     startCapture();
     DWHttpAuthentication::ChallengeTable table;
-    DWHttpAuthentication::parseChallengesFromHeaderValues(table, {"Basic realm=a", "BASIC realm=b"});
+    DWHttpAuthentication::parseChallengesFromHeaderValues(table,
+                                                          {"Basic realm=a", "BASIC realm=b"});
     ASSERT_EQ(1u, table.size());
     EXPECT_EQ(&Type::BASIC, table.begin()->second.type);
     EXPECT_EQ(1u, loggedCount("Duplicate authentication type Basic detected, ignoring"));

@@ -193,7 +193,8 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
     for (char c : splitHead) byteByByte.pieces.push_back(std::string(1, c));
     Reply closeMidBody = fixed("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", true);
     Reply interimApart;
-    interimApart.pieces = {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
+    interimApart.pieces = {"HTTP/1.1 100 Continue\r\n\r\n",
+                           "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
 
     struct Case {
         const char* name;
@@ -201,36 +202,50 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
         bool ok;
         int status;
         std::string body;
-        std::string log;  // with "{origin}": the whole message, the origin's scheme and host in place
+        std::string
+            log;  // with "{origin}": the whole message, the origin's scheme and host in place
     } cases[] = {
-        {"200 with length", fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), true, 200, "ok", "Done sending to '"},
+        {"200 with length", fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), true, 200,
+         "ok", "Done sending to '"},
         {"head split byte by byte", byteByByte, true, 200, "hello", ""},
-        {"body until close", fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true), true, 200,
-         "all of it", "Forcing completion due to unknown body size and closed connection for URL '"},
-        {"100 before the final answer", fixed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+        {"body until close", fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true),
+         true, 200, "all of it",
+         "Forcing completion due to unknown body size and closed connection for URL '"},
+        {"100 before the final answer",
+         fixed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
          true, 200, "hello", "Skipping interim response with status code 100 from URL '"},
-        {"103 with headers, twice", fixed("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-                                          "HTTP/1.1 103 Early Hints\r\nLink: </t.js>; rel=preload\r\n\r\n"
-                                          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+        {"103 with headers, twice",
+         fixed("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+               "HTTP/1.1 103 Early Hints\r\nLink: </t.js>; rel=preload\r\n\r\n"
+               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
          true, 200, "hello", "Skipping interim response with status code 103"},
         {"100 in its own read", interimApart, true, 200, "hello", ""},
-        {"101 is final", fixed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"), true, 101, "",
-         "Unhandled status code 101"},
+        {"101 is final", fixed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"), true, 101,
+         "", "Unhandled status code 101"},
         {"304 is not a redirect", fixed("HTTP/1.1 304 Not Modified\r\n\r\n"), true, 304, "",
          "Unhandled status code 304 from URL '{origin}' resolved to '127.0.0.1'."},
-        {"404 completes", fixed("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), true, 404, "",
-         "Unhandled status code 404"},
-        {"407 without a plain proxy", fixed("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n"),
+        {"404 completes", fixed("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), true, 404,
+         "", "Unhandled status code 404"},
+        {"407 without a plain proxy",
+         fixed(
+             "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n"),
          true, 407, "", "Got status code 407, but not using a non-CONNECT proxy"},
-        {"conflicting lengths", fixed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"), false, 0, "", "Error occurred when reading for URL '"},
-        {"closed mid body", closeMidBody, false, 0, "", "Receiving resulted in Disconnected for URL '"},
-        {"closed before any byte", fixed("", true), false, 0, "", "Receiving resulted in Disconnected"},
-        {"redirect without a host", fixed("HTTP/1.1 302 F\r\nLocation: http:///x\r\nContent-Length: 0\r\n\r\n"), false, 0,
-         "", "Invalid location 'http:///x' provided in redirect for '"},
-        {"redirect with a control character", fixed("HTTP/1.1 302 F\r\nLocation: /a\tb\r\nContent-Length: 0\r\n\r\n"),
-         false, 0, "", "Invalid location '/a\tb'"},
-        {"relative redirect without slash", fixed("HTTP/1.1 302 F\r\nLocation: other\r\nContent-Length: 0\r\n\r\n"), false,
-         0, "", "Invalid location 'other'"},
+        {"conflicting lengths",
+         fixed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"), false, 0,
+         "", "Error occurred when reading for URL '"},
+        {"closed mid body", closeMidBody, false, 0, "",
+         "Receiving resulted in Disconnected for URL '"},
+        {"closed before any byte", fixed("", true), false, 0, "",
+         "Receiving resulted in Disconnected"},
+        {"redirect without a host",
+         fixed("HTTP/1.1 302 F\r\nLocation: http:///x\r\nContent-Length: 0\r\n\r\n"), false, 0, "",
+         "Invalid location 'http:///x' provided in redirect for '"},
+        {"redirect with a control character",
+         fixed("HTTP/1.1 302 F\r\nLocation: /a\tb\r\nContent-Length: 0\r\n\r\n"), false, 0, "",
+         "Invalid location '/a\tb'"},
+        {"relative redirect without slash",
+         fixed("HTTP/1.1 302 F\r\nLocation: other\r\nContent-Length: 0\r\n\r\n"), false, 0, "",
+         "Invalid location 'other'"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +270,8 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
         EXPECT_TRUE(broker.isFinished(0));
         const size_t marker = c.log.find("{origin}");
         if (marker != std::string::npos) {
-            const std::string whole = c.log.substr(0, marker) + DWNet::extractSchemeAndHost(origin.url()) +
+            const std::string whole = c.log.substr(0, marker) +
+                                      DWNet::extractSchemeAndHost(origin.url()) +
                                       c.log.substr(marker + 8);
             // Anchored at both ends: after the source location, up to the line's end.
             EXPECT_TRUE(logged("): " + whole + "\n")) << whole;
@@ -271,7 +287,8 @@ TEST_F(DWHttpBrokerTest, HeadAnswerAfterInterimHasNoBody) {
         return fixed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     });
     auto* request = new DWHttpRequest();
-    ASSERT_TRUE(request->setCommonAttributes(origin.url("/a"), Method::HEAD, "UA/1", Version::V1_1));
+    ASSERT_TRUE(
+        request->setCommonAttributes(origin.url("/a"), Method::HEAD, "UA/1", Version::V1_1));
     DWHttpBroker broker(nullptr, true);
     broker.setSocketTimerInterval(5000000);  // a body awaited by mistake ends the exchange
     ASSERT_TRUE(broker.send(origin.url("/a"), "", request));
@@ -281,7 +298,9 @@ TEST_F(DWHttpBrokerTest, HeadAnswerAfterInterimHasNoBody) {
 }
 
 TEST_F(DWHttpBrokerTest, CompleteAndErrorAnswerAtOnce) {
-    ScriptedOrigin origin([](const std::string&, int) { return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    ScriptedOrigin origin([](const std::string&, int) {
+        return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
     DWHttpBroker broker(nullptr, true);
     ASSERT_TRUE(broker.send(origin.url(), "", makeGet(origin.url())));
     ASSERT_TRUE(broker.updateUntilFinished());
@@ -325,7 +344,8 @@ TEST_F(DWHttpBrokerTest, SilentServerTimesOut) {
     EXPECT_FALSE(broker.updateUntilFinished());
     EXPECT_TRUE(broker.isError());
     EXPECT_LT(DWTime::getEpochTimeUsec() - start, 10000000);
-    EXPECT_TRUE(logged("Timer expired when receiving data from URL '" + DWNet::extractSchemeAndHost(origin.url()) + "'"));
+    EXPECT_TRUE(logged("Timer expired when receiving data from URL '" +
+                       DWNet::extractSchemeAndHost(origin.url()) + "'"));
 }
 
 // The body goes after the head, from text or from a file; a resend after a redirect starts the
@@ -346,7 +366,8 @@ TEST_F(DWHttpBrokerTest, BodiesFollowTheHead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DWHttpRequest* request = new DWHttpRequest();
-        ASSERT_TRUE(request->setCommonAttributes(origin.url("/first"), Method::PUT, "", Version::V1_1));
+        ASSERT_TRUE(
+            request->setCommonAttributes(origin.url("/first"), Method::PUT, "", Version::V1_1));
         request->setHeader("Content-Length", std::to_string(payload.size()));
         if (c.fromFile)
             request->setBody(fopen(path.c_str(), "rb"));
@@ -372,12 +393,14 @@ TEST_F(DWHttpBrokerTest, RedirectLimitIsPerExchange) {
         const size_t at = request.find("/loop");
         const int n = std::stoi(request.substr(at + 5));
         if (n == 0) return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        return fixed("HTTP/1.1 302 F\r\nLocation: /loop" + std::to_string(n - 1) + "\r\nContent-Length: 0\r\n\r\n");
+        return fixed("HTTP/1.1 302 F\r\nLocation: /loop" + std::to_string(n - 1) +
+                     "\r\nContent-Length: 0\r\n\r\n");
     });
     DWHttpBroker broker(nullptr, true);
     ASSERT_TRUE(broker.send(origin.url("/loop6"), "", makeGet(origin.url("/loop6"))));
     EXPECT_FALSE(runToEnd(broker));
-    EXPECT_TRUE(logged("Too many redirects (5) for '" + DWNet::extractSchemeAndHost(origin.url()) + "'"));
+    EXPECT_TRUE(
+        logged("Too many redirects (5) for '" + DWNet::extractSchemeAndHost(origin.url()) + "'"));
     EXPECT_TRUE(logged("redirect attempt 5/5"));
 
     ASSERT_TRUE(broker.send(origin.url("/loop4"), "", makeGet(origin.url("/loop4"))));
@@ -385,7 +408,8 @@ TEST_F(DWHttpBrokerTest, RedirectLimitIsPerExchange) {
     EXPECT_EQ(4, broker.getRedirectCount());
     // A reused connection starts a new exchange: its four redirects are allowed too.
     bool createdNew = true;
-    ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/loop4")), origin.url("/loop4"), "", true, createdNew));
+    ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/loop4")), origin.url("/loop4"), "", true,
+                                    createdNew));
     EXPECT_FALSE(createdNew);
     ASSERT_TRUE(runToEnd(broker));
     EXPECT_EQ(200, broker.getResponse()->getStatusCode());
@@ -400,13 +424,16 @@ TEST_F(DWHttpBrokerTest, RedirectLimitIsPerExchange) {
 // Secrets stay with their origin: a redirect to another port drops Authorization and Cookie and
 // carries no cookie it sets; on the same origin only the cookie's name=value is added.
 TEST_F(DWHttpBrokerTest, RedirectsKeepSecretsAtHome) {
-    ScriptedOrigin second([](const std::string&, int) { return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    ScriptedOrigin second([](const std::string&, int) {
+        return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
     const std::string target = second.url("/landing");
     ScriptedOrigin first([&](const std::string& request, int) {
         const std::string to = request.find(" /away ") != std::string::npos ? target : "/home2";
         if (request.find(" /home2 ") != std::string::npos)
             return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        return fixed("HTTP/1.1 302 F\r\nLocation: " + to + "\r\nSet-Cookie: a=1; Path=/; HttpOnly\r\nContent-Length: 0\r\n\r\n");
+        return fixed("HTTP/1.1 302 F\r\nLocation: " + to +
+                     "\r\nSet-Cookie: a=1; Path=/; HttpOnly\r\nContent-Length: 0\r\n\r\n");
     });
     struct Case {
         const char* name;
@@ -427,7 +454,9 @@ TEST_F(DWHttpBrokerTest, RedirectsKeepSecretsAtHome) {
         ASSERT_TRUE(broker.send(first.url(c.path), "", request));
         ASSERT_TRUE(runToEnd(broker));
         const std::string last = DWToLower(c.landing->requests().back());
-        EXPECT_EQ(c.keepsAuthorization, last.find("authorization:basic c2vjcmv0") != std::string::npos) << last;
+        EXPECT_EQ(c.keepsAuthorization,
+                  last.find("authorization:basic c2vjcmv0") != std::string::npos)
+            << last;
         if (c.cookie.empty()) {
             EXPECT_EQ(std::string::npos, last.find("cookie")) << last;
         } else {
@@ -450,7 +479,8 @@ TEST_F(DWHttpBrokerTest, ReuseNeedsTheSameKeyAndALiveConnection) {
     EXPECT_TRUE(broker.isReusable());
 
     bool createdNew = true;
-    ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/b")), origin.url("/b"), "", true, createdNew));
+    ASSERT_TRUE(
+        broker.sendTryReuse(makeGet(origin.url("/b")), origin.url("/b"), "", true, createdNew));
     EXPECT_FALSE(createdNew);
     EXPECT_EQ(socket, broker.getSocket());
     ASSERT_TRUE(runToEnd(broker));
@@ -460,14 +490,16 @@ TEST_F(DWHttpBrokerTest, ReuseNeedsTheSameKeyAndALiveConnection) {
     const std::string other = "http://localhost:" + std::to_string(origin.port()) + "/c";
     EXPECT_FALSE(broker.sendTryReuse(makeGet(other), other, "", false, createdNew));
     EXPECT_TRUE(broker.isError());
-    EXPECT_TRUE(logged("Attempt to reuse connection to URL '" + other +
-                       "', proxy URL '' failed and not allowed to create new connection, so deleting request"));
+    EXPECT_TRUE(logged(
+        "Attempt to reuse connection to URL '" + other +
+        "', proxy URL '' failed and not allowed to create new connection, so deleting request"));
 
     // A server that announced the close is not asked again on that connection.
     ASSERT_TRUE(broker.send(origin.url("/close"), "", makeGet(origin.url("/close"))));
     ASSERT_TRUE(runToEnd(broker));
     EXPECT_FALSE(broker.isReusable());
-    ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/d")), origin.url("/d"), "", true, createdNew));
+    ASSERT_TRUE(
+        broker.sendTryReuse(makeGet(origin.url("/d")), origin.url("/d"), "", true, createdNew));
     EXPECT_TRUE(createdNew);
     ASSERT_TRUE(runToEnd(broker));
     EXPECT_EQ(200, broker.getResponse()->getStatusCode());
@@ -528,13 +560,16 @@ TEST(DWHttpBrokerStatic, MaskForLog) {
         std::string masked;
     } cases[] = {
         {"GET /a HTTP/1.1\r\nhost:h\r\n\r\n", "GET /a HTTP/1.1\r\nhost:h\r\n\r\n"},
-        {"GET /a HTTP/1.1\r\nauthorization:Basic abc\r\ncookie:s=1\r\nproxy-authorization:NTLM x\r\n\r\n",
-         "GET /a HTTP/1.1\r\nauthorization:****\r\ncookie:****\r\nproxy-authorization:****\r\n\r\n"},
+        {"GET /a HTTP/1.1\r\nauthorization:Basic abc\r\ncookie:s=1\r\nproxy-authorization:NTLM "
+         "x\r\n\r\n",
+         "GET /a "
+         "HTTP/1.1\r\nauthorization:****\r\ncookie:****\r\nproxy-authorization:****\r\n\r\n"},
         {"GET http://h/a?user=u&password=p&access_token=t&n=2 HTTP/1.1\r\n\r\n",
          "GET http://h/a?user=u&password=****&access_token=****&n=2 HTTP/1.1\r\n\r\n"},
         {"GET /a?Key=1&keyboard=2 HTTP/1.1\r\nProxy-Authorization:Basic x\r\n\r\n",
          "GET /a?Key=****&keyboard=2 HTTP/1.1\r\nProxy-Authorization:****\r\n\r\n"},
-        {"GET http://u:pw@h/a?sig=s HTTP/1.1\r\n\r\n", "GET http://****@h/a?sig=**** HTTP/1.1\r\n\r\n"},
+        {"GET http://u:pw@h/a?sig=s HTTP/1.1\r\n\r\n",
+         "GET http://****@h/a?sig=**** HTTP/1.1\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
@@ -547,7 +582,8 @@ TEST(DWHttpBrokerStatic, MaskForLog) {
 TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
     ScriptedOrigin origin([](const std::string& request, int) {
         if (request.find(" /signed?") != std::string::npos)
-            return fixed("HTTP/1.1 302 F\r\nLocation: /b?sig=LOCSECRET&n=1\r\nContent-Length: 0\r\n\r\n");
+            return fixed(
+                "HTTP/1.1 302 F\r\nLocation: /b?sig=LOCSECRET&n=1\r\nContent-Length: 0\r\n\r\n");
         return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
     DWHttpRequest* request = makeGet(origin.url("/a?token=s3cr3t"));
@@ -566,10 +602,13 @@ TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
     EXPECT_TRUE(logged("Redirecting from '" + origin.url("/signed?token=****") + "' to '" +
                        origin.url("/b?sig=****&n=1") + "', redirect attempt 1/5"));
     // Another host and proxy, and no new connection allowed: the refusal names both.
-    const std::string other = "http://localhost:" + std::to_string(origin.port()) + "/c?password=s3cr3t";
-    EXPECT_FALSE(broker.sendTryReuse(makeGet(other), other, "http://u:s3cr3t@127.0.0.1:1", false, createdNew));
-    EXPECT_TRUE(logged("Attempt to reuse connection to URL 'http://localhost:" + std::to_string(origin.port()) +
-                       "/c?password=****', proxy URL 'http://****@127.0.0.1:1' failed"));
+    const std::string other =
+        "http://localhost:" + std::to_string(origin.port()) + "/c?password=s3cr3t";
+    EXPECT_FALSE(broker.sendTryReuse(makeGet(other), other, "http://u:s3cr3t@127.0.0.1:1", false,
+                                     createdNew));
+    EXPECT_TRUE(logged(
+        "Attempt to reuse connection to URL 'http://localhost:" + std::to_string(origin.port()) +
+        "/c?password=****', proxy URL 'http://****@127.0.0.1:1' failed"));
     EXPECT_FALSE(logged("s3cr3t"));
     EXPECT_FALSE(logged("LOCSECRET"));
 }
@@ -623,8 +662,8 @@ protected:
         DWTest::runAndCapture(argv, &status);
         return status == 0;
     }
-    static bool startOn(DWTest::ChildProcess& child, const std::vector<std::string>& argv, uint16_t port,
-                        const std::string& log) {
+    static bool startOn(DWTest::ChildProcess& child, const std::vector<std::string>& argv,
+                        uint16_t port, const std::string& log) {
         return child.start(argv, log) && DWTest::waitForTcpPort(port, 10000);
     }
 
@@ -640,10 +679,10 @@ protected:
         if (chdir(s_dir.c_str()) != 0) return;
         DWTest::writeFile("origin.py", S_ORIGIN_SCRIPT);
         s_haveCert = DWTest::haveProgram("openssl") &&
-                     run({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", s_dir + "/key.pem", "-out",
-                          s_dir + "/cert.pem", "-days", "30", "-subj", "/CN=localhost", "-addext",
-                          "subjectAltName=DNS:localhost"});
+                     run({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec",
+                          "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                          s_dir + "/key.pem", "-out", s_dir + "/cert.pem", "-days", "30", "-subj",
+                          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
         if (s_haveCert) DWTest::writeFile("root.pem", DWTest::readFile("cert.pem"));
     }
     static void TearDownTestSuite() {
@@ -660,7 +699,8 @@ protected:
         if (!DWTest::haveProgram("python3")) return false;
         if (tls && !s_haveCert) return false;
         port = DWTest::freeTcpPort();
-        std::vector<std::string> argv = {DWTest::resolveProgram("python3"), s_dir + "/origin.py", std::to_string(port)};
+        std::vector<std::string> argv = {DWTest::resolveProgram("python3"), s_dir + "/origin.py",
+                                         std::to_string(port)};
         if (tls) {
             argv.push_back(s_dir + "/cert.pem");
             argv.push_back(s_dir + "/key.pem");
@@ -671,29 +711,36 @@ protected:
     // squid: CONNECT only to the given port; everything else needs Basic "user"/"secret".
     bool startSquid(DWTest::ChildProcess& child, uint16_t& port, uint16_t connectPort) {
         const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
-        if (!DWTest::haveProgram("squid") || access(helper.c_str(), X_OK) != 0 || !DWTest::haveProgram("openssl"))
+        if (!DWTest::haveProgram("squid") || access(helper.c_str(), X_OK) != 0 ||
+            !DWTest::haveProgram("openssl"))
             return false;
-        const std::string hash = DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "passwd", "-1", "secret"});
+        const std::string hash =
+            DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "passwd", "-1", "secret"});
         DWTest::writeFile(s_dir + "/passwd", "user:" + hash);
         chmod((s_dir + "/passwd").c_str(), 0644);
         port = DWTest::freeTcpPort();
         const std::string sq = s_dir + "/squid-" + std::to_string(port);
         mkdir(sq.c_str(), 0777);
         chmod(sq.c_str(), 0777);
-        std::string conf = "http_port 127.0.0.1:" + std::to_string(port) +
-                           "\nauth_param basic program " + helper + " " + s_dir + "/passwd\n"
-                           "auth_param basic realm broker-test\n"
-                           "acl CONNECT method CONNECT\nacl tlsport port " + std::to_string(connectPort) + "\n"
-                           "acl authed proxy_auth REQUIRED\nacl local src 127.0.0.1/32\n"
-                           "http_access deny !local\nhttp_access allow CONNECT tlsport\nhttp_access deny CONNECT\n"
-                           "http_access allow authed\nhttp_access deny all\n"
-                           "cache deny all\naccess_log stdio:" + sq + "/access.log\ncache_log " + sq +
-                           "/cache.log\npid_filename " + sq + "/squid.pid\ncoredump_dir " + sq +
-                           "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
+        std::string conf =
+            "http_port 127.0.0.1:" + std::to_string(port) + "\nauth_param basic program " + helper +
+            " " + s_dir +
+            "/passwd\n"
+            "auth_param basic realm broker-test\n"
+            "acl CONNECT method CONNECT\nacl tlsport port " +
+            std::to_string(connectPort) +
+            "\n"
+            "acl authed proxy_auth REQUIRED\nacl local src 127.0.0.1/32\n"
+            "http_access deny !local\nhttp_access allow CONNECT tlsport\nhttp_access deny CONNECT\n"
+            "http_access allow authed\nhttp_access deny all\n"
+            "cache deny all\naccess_log stdio:" +
+            sq + "/access.log\ncache_log " + sq + "/cache.log\npid_filename " + sq +
+            "/squid.pid\ncoredump_dir " + sq +
+            "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
         if (geteuid() == 0) conf += "cache_effective_user proxy\n";
         DWTest::writeFile(sq + "/squid.conf", conf);
-        return startOn(child, {DWTest::resolveProgram("squid"), "-N", "-f", sq + "/squid.conf"}, port,
-                       sq + "/out.log");
+        return startOn(child, {DWTest::resolveProgram("squid"), "-N", "-f", sq + "/squid.conf"},
+                       port, sq + "/out.log");
     }
 };
 
@@ -708,16 +755,22 @@ TEST_F(DWHttpBrokerPeers, NginxConnectionReuse) {
     mkdir(dir.c_str(), 0777);
     DWTest::writeFile(dir + "/nginx.conf",
                       "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
-                          "/error.log;\npid " + dir + "/nginx.pid;\nevents { worker_connections 32; }\n"
-                          "http {\n access_log off;\n client_body_temp_path " + dir + "/body;\n proxy_temp_path " +
-                          dir + "/proxy;\n fastcgi_temp_path " + dir + "/fcgi;\n uwsgi_temp_path " + dir +
-                          "/uwsgi;\n scgi_temp_path " + dir + "/scgi;\n"
-                          " server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                          "/error.log;\npid " + dir +
+                          "/nginx.pid;\nevents { worker_connections 32; }\n"
+                          "http {\n access_log off;\n client_body_temp_path " +
+                          dir + "/body;\n proxy_temp_path " + dir + "/proxy;\n fastcgi_temp_path " +
+                          dir + "/fcgi;\n uwsgi_temp_path " + dir + "/uwsgi;\n scgi_temp_path " +
+                          dir +
+                          "/scgi;\n"
+                          " server {\n  listen 127.0.0.1:" +
+                          std::to_string(port) +
+                          ";\n"
                           "  location /count { return 200 \"$connection_requests\"; }\n"
                           " }\n}\n");
     DWTest::ChildProcess nginx;
-    ASSERT_TRUE(startOn(nginx, {DWTest::resolveProgram("nginx"), "-p", dir, "-c", dir + "/nginx.conf"}, port,
-                        dir + "/out.log"))
+    ASSERT_TRUE(startOn(nginx,
+                        {DWTest::resolveProgram("nginx"), "-p", dir, "-c", dir + "/nginx.conf"},
+                        port, dir + "/out.log"))
         << DWTest::readFile(dir + "/error.log");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/count";
     DWHttpBroker broker(nullptr, true);
@@ -737,7 +790,8 @@ TEST_F(DWHttpBrokerPeers, NginxConnectionReuse) {
     EXPECT_TRUE(createdNew);
     ASSERT_TRUE(broker.updateUntilFinished());
     EXPECT_EQ("1", broker.getResponse()->getBody());
-    EXPECT_TRUE(logged("Could not reuse connection to URL '" + other + "', proxy URL '', so creating new"));
+    EXPECT_TRUE(
+        logged("Could not reuse connection to URL '" + other + "', proxy URL '', so creating new"));
 }
 
 // A redirect to another port carries neither Authorization nor Cookie (seen at the second
@@ -751,7 +805,8 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
     uint16_t otherPort = 0;
     DWTest::ChildProcess other;
     ASSERT_TRUE(startPython(other, otherPort, false));
-    const std::string away = "http://127.0.0.1:" + std::to_string(otherPort) + "/redirect?to=" + echo;
+    const std::string away =
+        "http://127.0.0.1:" + std::to_string(otherPort) + "/redirect?to=" + echo;
     DWHttpRequest* request = makeGet(away);
     request->setHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
     request->setHeader("Cookie", "session=s3cr3t");
@@ -765,7 +820,8 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
     EXPECT_EQ(std::string::npos, seen.find("cookie")) << seen;
 
     if (!startPython(secure, securePort, true)) GTEST_SKIP() << "no TLS origin";
-    const std::string down = "https://localhost:" + std::to_string(securePort) + "/redirect?to=" + echo;
+    const std::string down =
+        "https://localhost:" + std::to_string(securePort) + "/redirect?to=" + echo;
     struct Case {
         const char* name;
         bool credentials;
@@ -780,7 +836,8 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
         if (c.followed) {
             EXPECT_EQ(200, broker.getResponse()->getStatusCode());
         } else {
-            EXPECT_TRUE(logged("Refusing redirect from 'https://localhost:" + std::to_string(securePort) + "'"));
+            EXPECT_TRUE(logged(
+                "Refusing redirect from 'https://localhost:" + std::to_string(securePort) + "'"));
         }
     }
 }
@@ -791,8 +848,10 @@ TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
     if (!s_haveCert) GTEST_SKIP() << "openssl missing";
     const uint16_t port = DWTest::freeTcpPort();
     DWTest::ChildProcess server;
-    ASSERT_TRUE(startOn(server, {DWTest::resolveProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                 "-cert", s_dir + "/cert.pem", "-key", s_dir + "/key.pem", "-www", "-quiet"},
+    ASSERT_TRUE(startOn(server,
+                        {DWTest::resolveProgram("openssl"), "s_server", "-accept",
+                         "127.0.0.1:" + std::to_string(port), "-cert", s_dir + "/cert.pem", "-key",
+                         s_dir + "/key.pem", "-www", "-quiet"},
                         port, s_dir + "/s_server.log"));
     const std::string url = "https://localhost:" + std::to_string(port) + "/";
     DWHttpBroker broker(nullptr, true, "", true, false);
@@ -804,7 +863,9 @@ TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
     ASSERT_TRUE(broker.send(url, "", makeGet(url)));
     EXPECT_EQ(context, broker.getSslContext());
     ASSERT_TRUE(broker.updateUntilFinished());
-    EXPECT_EQ(1u, ThreadsTest::capturedWith("Using HTTPS and no SSL context specified, so creating default context").size());
+    EXPECT_EQ(1u, ThreadsTest::capturedWith(
+                      "Using HTTPS and no SSL context specified, so creating default context")
+                      .size());
 
     // The name does not match the certificate. s_server serves one connection at a time.
     broker.reset();
@@ -836,7 +897,8 @@ TEST_F(DWHttpBrokerPeers, SquidPlainAndConnect) {
     } cases[] = {
         {"accepted", "secret", &DWProxyType::HTTP_NON_CONNECT_BASIC_AUTH,
          "Will retry with existing or new credentials for proxy authentication type 'Basic'"},
-        {"refused", "wrong", &DWProxyType::DIRECT, "Could not acquire new credentials for proxy authentication type 'Basic'"},
+        {"refused", "wrong", &DWProxyType::DIRECT,
+         "Could not acquire new credentials for proxy authentication type 'Basic'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,10 +23,14 @@ namespace {
 using Method = DWHttpRequest::HttpMethod;
 using Version = DWHttpRequest::HttpVersion;
 
-void startCapture() { DWTestLog::captureAll(); }
+void startCapture() {
+    DWTestLog::captureAll();
+}
 
 // True when a message of the HTTP request channel contains the text.
-bool logged(const std::string& text) { return !DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_REQUEST).empty(); }
+bool logged(const std::string& text) {
+    return !DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_REQUEST).empty();
+}
 
 TEST(DWHttpRequest, SetCommonAttributes) {
     struct {
@@ -39,7 +43,8 @@ TEST(DWHttpRequest, SetCommonAttributes) {
         const char* host;
     } cases[] = {
         {"http://h", Method::GET, "", Version::V1_1, true, "GET / HTTP/1.1", "h"},
-        {"https://h:8443/a?b=c", Method::HEAD, "UA/1", Version::V1_0, true, "HEAD /a?b=c HTTP/1.0", "h:8443"},
+        {"https://h:8443/a?b=c", Method::HEAD, "UA/1", Version::V1_0, true, "HEAD /a?b=c HTTP/1.0",
+         "h:8443"},
         {"HTTP://H/x", Method::PUT, "UA/1", Version::V1_1, true, "PUT /x HTTP/1.1", "H"},
         {"ftp://h/", Method::GET, "UA/1", Version::V1_1, false, "", ""},
         {"http:///x", Method::GET, "UA/1", Version::V1_1, false, "", ""},
@@ -65,7 +70,8 @@ TEST(DWHttpRequest, SerializedHeadIsLowerCaseWithoutBlank) {
     request.setHeader(DWHttpRequest::Header::USER_AGENT.toString(), "UA/1");
     request.setHeader(DWHttpRequest::Header::HOST.toString(), "h:81");
     request.getBodyText() = "not in the head";
-    EXPECT_EQ("GET /a HTTP/1.1\r\nhost:h:81\r\nuser-agent:UA/1\r\n\r\n", request.serializeHeaders());
+    EXPECT_EQ("GET /a HTTP/1.1\r\nhost:h:81\r\nuser-agent:UA/1\r\n\r\n",
+              request.serializeHeaders());
 
     // A request head parses back with every value of a repeated header.
     DWHttpRequest parsed("PUT /up HTTP/1.0\r\nCookie: a\r\ncookie: b\r\n\r\n");
@@ -104,7 +110,8 @@ TEST(DWHttpRequest, ProxyFormLeavesTheRequestAsItWas) {
             continue;
         }
         std::string expected = std::string(c.expectedLine) + "\r\nhost:h\r\n";
-        if (*c.authorization) expected += std::string("proxy-authorization:") + c.authorization + "\r\n";
+        if (*c.authorization)
+            expected += std::string("proxy-authorization:") + c.authorization + "\r\n";
         EXPECT_EQ(expected + "\r\n", out);
     }
 }
@@ -116,10 +123,8 @@ TEST(DWHttpRequest, RequestLineAccessorsNeedThreeTokens) {
         bool isHead;
         const char* target;
     } cases[] = {
-        {"HEAD / HTTP/1.1", true, true, "/"},
-        {"head / HTTP/1.1", true, false, "/"},
-        {"GET /x HTTP/1.1", true, false, "/x"},
-        {"HEAD /", false, false, ""},
+        {"HEAD / HTTP/1.1", true, true, "/"},    {"head / HTTP/1.1", true, false, "/"},
+        {"GET /x HTTP/1.1", true, false, "/x"},  {"HEAD /", false, false, ""},
         {"HEAD / HTTP/1.1 x", false, false, ""},
     };
     for (const auto& c : cases) {
@@ -164,17 +169,19 @@ TEST(DWHttpRequest, MaskUrlForLog) {
 TEST(DWHttpRequest, RefusedUrlsHideSecretsInTheLog) {
     startCapture();
     DWHttpRequest request;
-    EXPECT_FALSE(request.setCommonAttributes("http://u:T1@h/a\tb?token=T2", Method::GET, "", Version::V1_1));
+    EXPECT_FALSE(
+        request.setCommonAttributes("http://u:T1@h/a\tb?token=T2", Method::GET, "", Version::V1_1));
     request.setStartLine("GET /x HTTP/1.1");
     EXPECT_FALSE(request.updateForRedirect("http:///y?sig=T3"));
     request.setStartLine("GET /a?pwd=T4 b HTTP/1.1");
     std::string target, out;
     EXPECT_FALSE(request.getRequestTarget(target));
     EXPECT_FALSE(request.serializeHeadersForNonConnectProxy(out, "http://h", ""));
-    for (const char* line : {"Improper format for absolute URI 'http://****@h/a\tb?token=****'",
-                             "Redirect URL invalid 'http:///y?sig=****'",
-                             "Did not parse request line 'GET /a?pwd=**** b HTTP/1.1' into exactly 3 tokens, got 4",
-                             "Invalid request-line 'GET /a?pwd=**** b HTTP/1.1'"}) {
+    for (const char* line :
+         {"Improper format for absolute URI 'http://****@h/a\tb?token=****'",
+          "Redirect URL invalid 'http:///y?sig=****'",
+          "Did not parse request line 'GET /a?pwd=**** b HTTP/1.1' into exactly 3 tokens, got 4",
+          "Invalid request-line 'GET /a?pwd=**** b HTTP/1.1'"}) {
         EXPECT_TRUE(logged(line)) << line;
     }
     for (const char* secret : {"T1", "T2", "T3", "T4"}) {
@@ -356,7 +363,8 @@ protected:
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+                  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(bytes.size());
         std::string pending;
         for (int round = 0; ok && round < 1000 && !response.isComplete(); ++round) {
             char buf[4096];
@@ -383,13 +391,15 @@ TEST_F(DWHttpRequestWire, ListenerReceivesTheSerializedForm) {
     startListener(1);
     DWHttpRequest request;
     const std::string host = "127.0.0.1:" + std::to_string(m_port);
-    ASSERT_TRUE(request.setCommonAttributes("http://" + host + "/a?b=c", Method::GET, "UA/1", Version::V1_1));
+    ASSERT_TRUE(request.setCommonAttributes("http://" + host + "/a?b=c", Method::GET, "UA/1",
+                                            Version::V1_1));
     request.setHeader(DWHttpRequest::Header::RANGE.toString(), "bytes=0-9");
     DWHttpResponse response;
     ASSERT_TRUE(exchange(m_port, request.serializeHeaders(), response));
     EXPECT_EQ("ok", response.getBody());
-    EXPECT_EQ("GET /a?b=c HTTP/1.1\r\nhost:" + host + "\r\nrange:bytes=0-9\r\nuser-agent:UA/1\r\n\r\n",
-              captured(0));
+    EXPECT_EQ(
+        "GET /a?b=c HTTP/1.1\r\nhost:" + host + "\r\nrange:bytes=0-9\r\nuser-agent:UA/1\r\n\r\n",
+        captured(0));
 }
 
 // squid, as a plain proxy, needs the absolute form: the origin form gets its 400.
@@ -403,11 +413,13 @@ TEST_F(DWHttpRequestWire, SquidTakesTheAbsoluteForm) {
     ASSERT_NE(nullptr, mkdtemp(sqTemplate));
     const std::string sq = sqTemplate;
     chmod(sq.c_str(), 0777);
-    std::string conf = "http_port 127.0.0.1:" + std::to_string(proxyPort) +
-                       "\nacl local src 127.0.0.1/32\nhttp_access allow local\nhttp_access deny all\n"
-                       "cache deny all\naccess_log stdio:" + sq + "/access.log\ncache_log " + sq +
-                       "/cache.log\npid_filename " + sq + "/squid.pid\ncoredump_dir " + sq +
-                       "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
+    std::string conf =
+        "http_port 127.0.0.1:" + std::to_string(proxyPort) +
+        "\nacl local src 127.0.0.1/32\nhttp_access allow local\nhttp_access deny all\n"
+        "cache deny all\naccess_log stdio:" +
+        sq + "/access.log\ncache_log " + sq + "/cache.log\npid_filename " + sq +
+        "/squid.pid\ncoredump_dir " + sq +
+        "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
     if (geteuid() == 0) conf += "cache_effective_user proxy\n";
     DWTest::writeFile(sq + "/squid.conf", conf);
     DWTest::ChildProcess squid;

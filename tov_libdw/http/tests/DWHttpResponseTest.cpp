@@ -18,10 +18,14 @@
 
 namespace {
 
-void startCapture() { DWTestLog::captureAll(); }
+void startCapture() {
+    DWTestLog::captureAll();
+}
 
 // True when a message of the HTTP response channel contains the text.
-bool logged(const std::string& text) { return !DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_RESPONSE).empty(); }
+bool logged(const std::string& text) {
+    return !DWTestLog::capturedWith(text, DWLogCh::DW_HTTP_RESPONSE).empty();
+}
 
 std::string gzipBytes(const std::string& data) {
     z_stream stream{};
@@ -54,7 +58,8 @@ struct Outcome {
 
 // Feeds the input in pieces of `piece` bytes (0: all at once) the way a sound caller does: the
 // bytes the response did not consume stay at the front of the buffer for the next call.
-Outcome feed(DWHttpResponse& response, const std::string& input, size_t piece, bool fromProxy = false) {
+Outcome feed(DWHttpResponse& response, const std::string& input, size_t piece,
+             bool fromProxy = false) {
     Outcome out;
     std::string pending;
     size_t offset = 0;
@@ -95,80 +100,109 @@ struct Case {
 std::vector<Case> cases() {
     const std::string gz = gzipBytes(std::string(3000, 'z') + "end");
     std::vector<Case> c = {
-        {"content-length body, next response left", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + NEXT,
-         true, true, "hello", NEXT},
-        {"head request ignores content-length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + NEXT, true,
-         true, "", NEXT, true},
-        {"200 without length or close: no body", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n" + NEXT,
-         true, true, "", NEXT, false, false, 0,
-         "No content-length, non-proxy negotiation, reading until close = false"},
-        {"200 with Close token reads until close", "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nabc", true,
-         false, "", "", false, false, 1LL << 33,
-         "No Content-Length header for status code 200, so reading a maximum of 4294967296 bytes until close"},
-        {"proxy-connection decides for a proxy answer", "HTTP/1.0 200 OK\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n\r\n",
-         true, false, "", "", false, true, 0, "No content-length, proxy negotiation, reading until close = true"},
-        {"404 without length: no body", "HTTP/1.1 404 Not Found\r\n\r\n" + NEXT, true, true, "", NEXT, false,
-         false, 0, "No content-length, non-success status code, reading until close = false"},
-        {"204 and 304 never carry a body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n" + NEXT,
-         true, true, "", NEXT},
-        {"206 by content-range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\n\r\n" +
-                                     std::string(100, 'r') + NEXT,
+        {"content-length body, next response left",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + NEXT, true, true, "hello", NEXT},
+        {"head request ignores content-length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + NEXT, true, true, "", NEXT, true},
+        {"200 without length or close: no body",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n" + NEXT, true, true, "", NEXT, false,
+         false, 0, "No content-length, non-proxy negotiation, reading until close = false"},
+        {"200 with Close token reads until close",
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nabc", true, false, "", "", false, false,
+         1LL << 33,
+         "No Content-Length header for status code 200, so reading a maximum of 4294967296 bytes "
+         "until close"},
+        {"proxy-connection decides for a proxy answer",
+         "HTTP/1.0 200 OK\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n\r\n", true,
+         false, "", "", false, true, 0,
+         "No content-length, proxy negotiation, reading until close = true"},
+        {"404 without length: no body", "HTTP/1.1 404 Not Found\r\n\r\n" + NEXT, true, true, "",
+         NEXT, false, false, 0,
+         "No content-length, non-success status code, reading until close = false"},
+        {"204 and 304 never carry a body",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n" + NEXT, true, true, "", NEXT},
+        {"206 by content-range",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\n\r\n" +
+             std::string(100, 'r') + NEXT,
          true, true, std::string(100, 'r'), NEXT},
-        {"206 with an empty range fails", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-99/1000\r\n\r\n",
-         false, false, "", "", false, false, 0,
+        {"206 with an empty range fails",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-99/1000\r\n\r\n", false, false, "", "",
+         false, false, 0,
          "Invalid Content-Range header for status code 206, value 'bytes 100-99/1000'"},
-        {"content-length 0 with gzip skips inflation", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Encoding: gzip\r\n\r\n" + NEXT,
-         true, true, "", NEXT},
-        {"negative content-length fails at once", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", false,
-         false, "", "", false, false, 0, "Invalid Content-Length header '-5'"},
-        {"non-numeric content-length fails", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", false,
-         false, "", ""},
-        {"conflicting content-length lines fail", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+        {"content-length 0 with gzip skips inflation",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Encoding: gzip\r\n\r\n" + NEXT, true,
+         true, "", NEXT},
+        {"negative content-length fails at once",
+         "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", false, false, "", "", false, false,
+         0, "Invalid Content-Length header '-5'"},
+        {"non-numeric content-length fails", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello",
          false, false, "", ""},
-        {"conflicting content-length list fails", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!", false,
-         false, "", ""},
-        {"repeated equal content-length is one", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello" + NEXT,
-         true, true, "hello", NEXT},
+        {"conflicting content-length lines fail",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", false, false,
+         "", ""},
+        {"conflicting content-length list fails",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!", false, false, "", ""},
+        {"repeated equal content-length is one",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello" + NEXT, true, true, "hello", NEXT},
         {"chunked body with extension and trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=v\r\n world\r\n0\r\nX-T: 1\r\n\r\n" + NEXT,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=v\r\n "
+         "world\r\n0\r\nX-T: 1\r\n\r\n" +
+             NEXT,
          true, true, "hello world", NEXT},
         {"chunked wins over content-length",
-         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n" + NEXT,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n" +
+             NEXT,
          true, true, "0123456789", NEXT},
         {"chunked gzip body inflates",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
              DWHexString(gz.size(), 1) + "\r\n" + gz + "\r\n0\r\n\r\n",
          true, true, std::string(3000, 'z') + "end", ""},
-        {"bad chunk size fails", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-         false, false, "", "", false, false, 0, "Invalid chunk size line 'zz'"},
-        {"chunk data without its CRLF fails", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
-         false, false, "", "", false, false, 0, "Chunk data not followed by CRLF"},
-        {"chunk size past 15 hex digits fails", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n",
-         false, false, "", ""},
-        {"other transfer codings fail", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-         false, false, "", "", false, false, 0, "Unsupported Transfer-Encoding 'gzip, chunked'"},
-        {"content-length over the limit fails", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false, false,
-         "", "", false, false, 10, "Content-Length 11 exceeds the body size limit of 10 bytes"},
-        {"chunked over the limit fails", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n12345\r\n",
-         false, false, "", "", false, false, 10, "Chunked body exceeds the body size limit of 10 bytes"},
-        {"until close over the limit fails", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n12345678901", false,
-         false, "", "", false, false, 10, "Body size unknown and read maximum bytes 11"},
-        {"gzip that does not inflate fails", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Encoding: gzip\r\n\r\nthis is not gzip!!!!",
+        {"bad chunk size fails",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false,
+         false, "", "", false, false, 0, "Invalid chunk size line 'zz'"},
+        {"chunk data without its CRLF fails",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", false, false,
+         "", "", false, false, 0, "Chunk data not followed by CRLF"},
+        {"chunk size past 15 hex digits fails",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n", false, false,
+         "", ""},
+        {"other transfer codings fail",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", false, false, "",
+         "", false, false, 0, "Unsupported Transfer-Encoding 'gzip, chunked'"},
+        {"content-length over the limit fails", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n",
+         false, false, "", "", false, false, 10,
+         "Content-Length 11 exceeds the body size limit of 10 bytes"},
+        {"chunked over the limit fails",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n12345\r\n",
+         false, false, "", "", false, false, 10,
+         "Chunked body exceeds the body size limit of 10 bytes"},
+        {"until close over the limit fails",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n12345678901", false, false, "", "", false,
+         false, 10, "Body size unknown and read maximum bytes 11"},
+        {"gzip that does not inflate fails",
+         "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Encoding: gzip\r\n\r\nthis is not "
+         "gzip!!!!",
          false, false, "", "", false, false, 0, "Failed ungzipping buffer"},
-        {"short gzip body fails", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding: gzip\r\n\r\nabcd",
-         false, false, "", ""},
+        {"short gzip body fails",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding: gzip\r\n\r\nabcd", false, false,
+         "", ""},
         {"gzip inflating past the limit fails",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) + "\r\nContent-Encoding: gzip\r\n\r\n" + gz,
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) +
+             "\r\nContent-Encoding: gzip\r\n\r\n" + gz,
          false, false, "", "", false, false, 1000, "Failed ungzipping buffer"},
         {"GZIP in upper case inflates",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) + "\r\nContent-Encoding: GZIP\r\n\r\n" + gz + NEXT,
-         true, true, std::string(3000, 'z') + "end", NEXT, false, false, 0, "Successfully decompressed"},
-        {"deflate is left as it is", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding: deflate\r\n\r\nabcd",
-         true, true, "abcd", ""},
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) +
+             "\r\nContent-Encoding: GZIP\r\n\r\n" + gz + NEXT,
+         true, true, std::string(3000, 'z') + "end", NEXT, false, false, 0,
+         "Successfully decompressed"},
+        {"deflate is left as it is",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding: deflate\r\n\r\nabcd", true,
+         true, "abcd", ""},
         {"incomplete head waits", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true, false, "",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"},
-        {"head without end past 64 KiB fails", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a'), false, false,
-         "", "", false, false, 0, "Response head did not end within 65536 bytes"},
+        {"head without end past 64 KiB fails", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a'),
+         false, false, "", "", false, false, 0, "Response head did not end within 65536 bytes"},
     };
     c.push_back({"empty gzip content fails",
                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gzipBytes("").size()) +
@@ -226,7 +260,8 @@ TEST(DWHttpResponse, FailedResponseStaysFailedUntilReset) {
 TEST(DWHttpResponse, UntilCloseCompletesOnCloseAndInflates) {
     const std::string gz = gzipBytes("hello again");
     DWHttpResponse response;
-    Outcome out = feed(response, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\n\r\n" + gz, 7);
+    Outcome out = feed(
+        response, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\n\r\n" + gz, 7);
     EXPECT_TRUE(out.ok);
     EXPECT_FALSE(out.complete);
     EXPECT_FALSE(response.isBodySizeKnown());
@@ -252,7 +287,8 @@ TEST(DWHttpResponse, ResetKeepsTheLimitAndServesTheNextResponse) {
     EXPECT_TRUE(response.read("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", consumed, false));
     EXPECT_TRUE(response.isComplete());
     response.reset();
-    EXPECT_FALSE(response.read("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", consumed, false));
+    EXPECT_FALSE(
+        response.read("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", consumed, false));
     EXPECT_EQ(4, response.getMaxBodySize());
 }
 
@@ -267,7 +303,8 @@ TEST(DWHttpResponse, GettersBeforeTheHeadWarn) {
     EXPECT_TRUE(logged("Retrieving body when response is not complete"));
 
     size_t consumed = 0;
-    EXPECT_TRUE(response.read("HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nset-cookie: b\r\n\r\n", consumed, false));
+    EXPECT_TRUE(response.read("HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nset-cookie: b\r\n\r\n", consumed,
+                              false));
     std::vector<std::string> cookies;
     response.getHeaders().getHeaderValues(cookies, DWHttpResponse::Header::SET_COOKIE.toString());
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), cookies);
@@ -280,8 +317,12 @@ TEST(DWHttpResponse, StatusCodeFromTheStatusLine) {
     struct {
         const char* line;
         int code;
-    } cases[] = {{"HTTP/1.1 200 OK", 200}, {"HTTP/1.1 404", 404}, {"HTTP/1.1 abc", 0},
-                 {"HTTP/1.1", 0},          {"", 0},              {"HTTP/1.1 99999999999 X", 0}};
+    } cases[] = {{"HTTP/1.1 200 OK", 200},
+                 {"HTTP/1.1 404", 404},
+                 {"HTTP/1.1 abc", 0},
+                 {"HTTP/1.1", 0},
+                 {"", 0},
+                 {"HTTP/1.1 99999999999 X", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         startCapture();
@@ -309,7 +350,8 @@ TEST(DWHttpResponse, ParseContentRange) {
         {"bytes 0-9/*", false, 0, 0, 9, nullptr},
         {"bytes 100/1000", false, 0, 100, 0,
          "Could not find byte range separator character '-' in 'bytes 100/1000'"},
-        {"bytes 1-2", false, 0, 1, 2, "Could not find total file size separator character '/' in 'bytes 1-2'"},
+        {"bytes 1-2", false, 0, 1, 2,
+         "Could not find total file size separator character '/' in 'bytes 1-2'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -350,7 +392,8 @@ TEST(DWHttpResponse, TotalFileSizeFromHeaders) {
     DWHttpResponse response;
     response.setIsHead(true);
     size_t consumed = 0;
-    ASSERT_TRUE(response.read("HTTP/1.1 206 P\r\nContent-Length: 7\r\nContent-Range: junk\r\n\r\n", consumed, false));
+    ASSERT_TRUE(response.read("HTTP/1.1 206 P\r\nContent-Length: 7\r\nContent-Range: junk\r\n\r\n",
+                              consumed, false));
     EXPECT_EQ(7, response.extractTotalFileSizeFromHeaders());
     EXPECT_TRUE(logged("Could not parse Content-Range header 'junk'"));
 }
@@ -372,17 +415,30 @@ protected:
         DWTest::writeFile(m_dir + "/text.txt", text);
         const std::string conf =
             "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "error_log " + m_dir + "/error.log;\npid " + m_dir + "/nginx.pid;\n"
+            "error_log " +
+            m_dir + "/error.log;\npid " + m_dir +
+            "/nginx.pid;\n"
             "events { worker_connections 32; }\n"
             "http {\n access_log off;\n default_type text/plain;\n"
-            " client_body_temp_path " + m_dir + "/body;\n proxy_temp_path " + m_dir + "/proxy;\n"
-            " fastcgi_temp_path " + m_dir + "/fcgi;\n uwsgi_temp_path " + m_dir + "/uwsgi;\n"
-            " scgi_temp_path " + m_dir + "/scgi;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(m_port) + ";\n  root " + m_dir + ";\n"
-            "  location /gz/ { alias " + m_dir + "/; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+            " client_body_temp_path " +
+            m_dir + "/body;\n proxy_temp_path " + m_dir +
+            "/proxy;\n"
+            " fastcgi_temp_path " +
+            m_dir + "/fcgi;\n uwsgi_temp_path " + m_dir +
+            "/uwsgi;\n"
+            " scgi_temp_path " +
+            m_dir +
+            "/scgi;\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(m_port) + ";\n  root " + m_dir +
+            ";\n"
+            "  location /gz/ { alias " +
+            m_dir +
+            "/; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
             " }\n}\n";
         DWTest::writeFile(m_dir + "/nginx.conf", conf);
-        ASSERT_TRUE(m_nginx.start({DWTest::resolveProgram("nginx"), "-p", m_dir, "-c", m_dir + "/nginx.conf"}));
+        ASSERT_TRUE(m_nginx.start(
+            {DWTest::resolveProgram("nginx"), "-p", m_dir, "-c", m_dir + "/nginx.conf"}));
         ASSERT_TRUE(DWTest::waitForTcpPort(m_port)) << DWTest::readFile(m_dir + "/error.log");
     }
 
@@ -410,14 +466,17 @@ protected:
             }
             char buf[1500];
             const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) return !response.isBodySizeKnown() && response.forceCompletionDueToClosedConnection();
+            if (n <= 0)
+                return !response.isBodySizeKnown() &&
+                       response.forceCompletionDueToClosedConnection();
             pending.append(buf, static_cast<size_t>(n));
         }
         return false;
     }
 
     void sendAll(int fd, const std::string& bytes) {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
     }
 
     std::string m_dir;
@@ -443,8 +502,9 @@ TEST_F(DWHttpResponseNginx, RangeGivesTheHundredBytes) {
 // nginx sends a gzip body of HTTP/1.1 chunked; the connection then carries a plain response.
 TEST_F(DWHttpResponseNginx, ChunkedGzipThenSecondResponseOnTheSameConnection) {
     const int fd = connectToNginx();
-    sendAll(fd, "GET /gz/text.txt HTTP/1.1\r\nhost:127.0.0.1\r\naccept-encoding:gzip\r\n\r\n"
-                "GET /file.bin HTTP/1.1\r\nhost:127.0.0.1\r\n\r\n");
+    sendAll(fd,
+            "GET /gz/text.txt HTTP/1.1\r\nhost:127.0.0.1\r\naccept-encoding:gzip\r\n\r\n"
+            "GET /file.bin HTTP/1.1\r\nhost:127.0.0.1\r\n\r\n");
     std::string pending;
     DWHttpResponse response;
     ASSERT_TRUE(receive(fd, response, pending));
@@ -463,7 +523,9 @@ TEST_F(DWHttpResponseNginx, ChunkedGzipThenSecondResponseOnTheSameConnection) {
 
 TEST_F(DWHttpResponseNginx, HeadResponseHasNoBody) {
     const int fd = connectToNginx();
-    sendAll(fd, "HEAD /file.bin HTTP/1.1\r\nhost:127.0.0.1\r\n\r\nGET /file.bin HTTP/1.1\r\nhost:127.0.0.1\r\n\r\n");
+    sendAll(fd,
+            "HEAD /file.bin HTTP/1.1\r\nhost:127.0.0.1\r\n\r\nGET /file.bin "
+            "HTTP/1.1\r\nhost:127.0.0.1\r\n\r\n");
     std::string pending;
     DWHttpResponse response;
     response.setIsHead(true);

@@ -68,7 +68,8 @@ public:
         for (Conn& c : m_conns) {
             if (!DWNetTcpSocketIsAlive(c.socket)) continue;
             DWNetTcpSocketRecvAppend(c.socket, c.in, 65536);
-            const bool complete = m_socks ? c.in.size() >= 9 : c.in.find("\r\n\r\n") != std::string::npos;
+            const bool complete =
+                m_socks ? c.in.size() >= 9 : c.in.find("\r\n\r\n") != std::string::npos;
             if (c.replied || !complete) continue;
             c.replied = true;
             requests.push_back(c.in);
@@ -78,7 +79,8 @@ public:
                 continue;
             }
             const int64_t deadline = DWTime::getEpochTimeUsec() + 2000000;
-            while (!reply.empty() && DWTime::getEpochTimeUsec() < deadline) DWNetTcpSocketSendString(c.socket, reply);
+            while (!reply.empty() && DWTime::getEpochTimeUsec() < deadline)
+                DWNetTcpSocketSendString(c.socket, reply);
         }
     }
 
@@ -100,7 +102,8 @@ private:
 // sockets and 10 s. The socket stays open for the caller (closed by the fixture).
 class Driver {
 public:
-    explicit Driver(Connector& c, std::function<void()> peers = {}) : m_c(c), m_peers(std::move(peers)) {}
+    explicit Driver(Connector& c, std::function<void()> peers = {})
+        : m_c(c), m_peers(std::move(peers)) {}
     ~Driver() { closeSocket(); }
 
     bool connect(int attempts = 4) {
@@ -134,14 +137,17 @@ public:
         return data.empty();
     }
 
-    // Application bytes until the text holds `needle` (or `count` bytes), the peer closes or 10 s pass.
+    // Application bytes until the text holds `needle` (or `count` bytes), the peer closes or 10 s
+    // pass.
     std::string receiveUntil(const std::string& needle, size_t count = 0) {
         std::string out;
         const int64_t deadline = DWTime::getEpochTimeUsec() + 10000000;
         while (DWTime::getEpochTimeUsec() < deadline) {
             int received = 0;
             if (&m_c.receive(socket, out, 65536, received) != &Result::OK) break;
-            if ((!needle.empty() && out.find(needle) != std::string::npos) || (count && out.size() >= count)) break;
+            if ((!needle.empty() && out.find(needle) != std::string::npos) ||
+                (count && out.size() >= count))
+                break;
             if (received == 0) wait();
         }
         return out;
@@ -151,8 +157,10 @@ public:
         if (m_peers) m_peers();
         bool wantsWrite = false, wantsRead = false;
         m_c.getWantedEvents(wantsWrite, wantsRead);
-        pollfd p{socket ? socket->socket : -1, static_cast<short>((wantsRead || !wantsWrite ? POLLIN : 0) |
-                                                                  (wantsWrite ? POLLOUT : 0)), 0};
+        pollfd p{socket ? socket->socket : -1,
+                 static_cast<short>((wantsRead || !wantsWrite ? POLLIN : 0) |
+                                    (wantsWrite ? POLLOUT : 0)),
+                 0};
         poll(&p, 1, m_peers ? 5 : 50);
     }
 
@@ -215,10 +223,22 @@ TEST_F(ProxyConnectorTest, ListFromSetting) {
         const DWProxyType* external;
     } cases[] = {
         {"", {"DIRECT"}, &Kind::NONE, "h:80", &DWProxyType::DIRECT},
-        {"proxy:8080", {"proxy:8080", "DIRECT"}, &Kind::GENERIC_HTTP_TUNNEL, "proxy:8080", &DWProxyType::HTTP_CONNECT},
-        {"$socks:1080", {"$socks:1080", "DIRECT"}, &Kind::SOCKSV4_TUNNEL, "socks:1080", &DWProxyType::SOCKSV4},
+        {"proxy:8080",
+         {"proxy:8080", "DIRECT"},
+         &Kind::GENERIC_HTTP_TUNNEL,
+         "proxy:8080",
+         &DWProxyType::HTTP_CONNECT},
+        {"$socks:1080",
+         {"$socks:1080", "DIRECT"},
+         &Kind::SOCKSV4_TUNNEL,
+         "socks:1080",
+         &DWProxyType::SOCKSV4},
         {"DIRECT", {"DIRECT"}, &Kind::NONE, "h:80", &DWProxyType::DIRECT},
-        {"direct", {"direct", "DIRECT"}, &Kind::GENERIC_HTTP_TUNNEL, "direct", &DWProxyType::HTTP_CONNECT},
+        {"direct",
+         {"direct", "DIRECT"},
+         &Kind::GENERIC_HTTP_TUNNEL,
+         "direct",
+         &DWProxyType::HTTP_CONNECT},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.setting);
@@ -239,7 +259,10 @@ TEST_F(ProxyConnectorTest, DestinationGetsTheDefaultPort) {
         std::string destination;
         DWNetSslContext* tls;
         std::string expected;
-    } cases[] = {{"h", fakeTls, "h:443"}, {"h", nullptr, "h:80"}, {"h:8080", fakeTls, "h:8080"}, {"h:8080", nullptr, "h:8080"}};
+    } cases[] = {{"h", fakeTls, "h:443"},
+                 {"h", nullptr, "h:80"},
+                 {"h:8080", fakeTls, "h:8080"},
+                 {"h:8080", nullptr, "h:8080"}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.destination);
         Connector c("", tc.destination, tc.tls, nullptr, false, false);
@@ -252,7 +275,8 @@ TEST_F(ProxyConnectorTest, PacAnswersAreLimitedAndEndDirect) {
     Connector five("http://wpad/proxy.pac", "h:443", nullptr, nullptr, false, false);
     EXPECT_EQ(s_pacMaximum, 5);
     EXPECT_TRUE(five.isListFromPac());
-    EXPECT_EQ(listOf(five), (std::vector<std::string>{"a:1", "b:2", "$c:3", "d:4", "e:5", "DIRECT"}));
+    EXPECT_EQ(listOf(five),
+              (std::vector<std::string>{"a:1", "b:2", "$c:3", "d:4", "e:5", "DIRECT"}));
 
     s_pacAnswer = {"DIRECT"};
     Greeter dest;
@@ -319,11 +343,13 @@ TEST_F(ProxyConnectorTest, AlreadyConnectedSocketNeedsNoNegotiation) {
 
 TEST_F(ProxyConnectorTest, ConnectRequestBytes) {
     Connector c("proxy:8080", "h:443", nullptr, nullptr, false, false);
-    EXPECT_EQ(c.formTunnelRequest(""),
-              "CONNECT h:443 HTTP/1.1\r\nhost:h:443\r\nuser-agent:Zorvan Skyloom Interface\r\n\r\n");
-    EXPECT_EQ(c.formTunnelRequest(DWHttpAuthentication::basicAuthorizationValue("alice", "secret")),
-              "CONNECT h:443 HTTP/1.1\r\nhost:h:443\r\nproxy-authorization:Basic YWxpY2U6c2VjcmV0\r\n"
-              "user-agent:Zorvan Skyloom Interface\r\n\r\n");
+    EXPECT_EQ(
+        c.formTunnelRequest(""),
+        "CONNECT h:443 HTTP/1.1\r\nhost:h:443\r\nuser-agent:Zorvan Skyloom Interface\r\n\r\n");
+    EXPECT_EQ(
+        c.formTunnelRequest(DWHttpAuthentication::basicAuthorizationValue("alice", "secret")),
+        "CONNECT h:443 HTTP/1.1\r\nhost:h:443\r\nproxy-authorization:Basic YWxpY2U6c2VjcmV0\r\n"
+        "user-agent:Zorvan Skyloom Interface\r\n\r\n");
 }
 
 TEST_F(ProxyConnectorTest, SocksRequestAndReplies) {
@@ -343,8 +369,10 @@ TEST_F(ProxyConnectorTest, SocksRequestAndReplies) {
          "Connected to SOCKS proxy, request granted"},
         {std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8), &Connector::SocksResult::FAILED,
          "Request to connect to SOCKS proxy rejected"},
-        {std::string("\x00\x5c\x00\x00\x00\x00\x00\x00", 8), &Connector::SocksResult::FAILED, "not running identd"},
-        {std::string("\x00\x5d\x00\x00\x00\x00\x00\x00", 8), &Connector::SocksResult::FAILED, "identd != ID string"},
+        {std::string("\x00\x5c\x00\x00\x00\x00\x00\x00", 8), &Connector::SocksResult::FAILED,
+         "not running identd"},
+        {std::string("\x00\x5d\x00\x00\x00\x00\x00\x00", 8), &Connector::SocksResult::FAILED,
+         "identd != ID string"},
         {std::string("\x00\x7f\x00\x00\x00\x00\x00\x00", 8), &Connector::SocksResult::FAILED,
          "Unexpected response from SOCKS proxy at second byte 7f"},
         {std::string("\x04\x5a\x00\x00\x00\x00\x00\x00", 8), &Connector::SocksResult::FAILED,
@@ -369,8 +397,9 @@ TEST_F(ProxyConnectorTest, BytesAfterTheTunnelReplyComeFirst) {
     Connector c(proxy.address(), "h:443", nullptr, nullptr, false, false);
     Driver d(c, [&] { proxy.pump(); });
     ASSERT_TRUE(d.connect(1));
-    EXPECT_EQ(proxy.requests.at(0),
-              "CONNECT h:443 HTTP/1.1\r\nhost:h:443\r\nuser-agent:Zorvan Skyloom Interface\r\n\r\n");
+    EXPECT_EQ(
+        proxy.requests.at(0),
+        "CONNECT h:443 HTTP/1.1\r\nhost:h:443\r\nuser-agent:Zorvan Skyloom Interface\r\n\r\n");
     EXPECT_EQ(&c.getExternalProxyType(), &DWProxyType::HTTP_CONNECT);
     EXPECT_TRUE(c.usesProxy());
     std::string out;
@@ -401,7 +430,8 @@ TEST_F(ProxyConnectorTest, BytesBeforeTheTlsHandshakeRefuseTheTunnel) {
         std::string reply;
         bool socks;
     } cases[] = {
-        {"CONNECT", "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n\r\nINJECTED", false},
+        {"CONNECT", "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n\r\nINJECTED",
+         false},
         {"SOCKS", std::string("\x00\x5a\x00\x00\x00\x00\x00\x00INJECTED", 16), true},
     };
     for (const auto& t : cases) {
@@ -409,7 +439,8 @@ TEST_F(ProxyConnectorTest, BytesBeforeTheTlsHandshakeRefuseTheTunnel) {
         ThreadsTest::captureAll();
         FakeProxy proxy({t.reply}, t.socks);
         ASSERT_TRUE(proxy.ok());
-        Connector c((t.socks ? "$" : "") + proxy.address(), "127.0.0.1:1", tls, nullptr, false, false);
+        Connector c((t.socks ? "$" : "") + proxy.address(), "127.0.0.1:1", tls, nullptr, false,
+                    false);
         Driver d(c, [&] { proxy.pump(); });
         EXPECT_FALSE(d.connect(1));
         EXPECT_EQ(1u, proxy.requests.size());
@@ -429,27 +460,75 @@ TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
         std::vector<std::string> replies;
         bool fallback;
         bool credentials;
-        const Kind* kindAfter;     // once connected
-        bool direct;  // connected to the destination without the proxy
+        const Kind* kindAfter;  // once connected
+        bool direct;            // connected to the destination without the proxy
         std::string log;
         bool ntlm = false;  // the platform answers NTLM (the path needs no NTLM object without TLS)
     } cases[] = {
-        {"407 Basic+NTLM picks Basic", {challengeBoth, ok}, false, true, &Kind::HTTP_BASIC_AUTH_TUNNEL, false,
+        {"407 Basic+NTLM picks Basic",
+         {challengeBoth, ok},
+         false,
+         true,
+         &Kind::HTTP_BASIC_AUTH_TUNNEL,
+         false,
          "Attempting to populate proxy credentials for proxy type 'HTTP Basic Auth Tunnel'"},
-        {"407 without credentials manager goes direct", {challengeBoth}, false, false, &Kind::NONE, true,
+        {"407 without credentials manager goes direct",
+         {challengeBoth},
+         false,
+         false,
+         &Kind::NONE,
+         true,
          "Could not form tunnel negotiation message to: "},
-        {"405 with fallback becomes plain proxy", {"HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n"}, true, false,
-         &Kind::GENERIC_HTTP, false, "' type 'Generic HTTP Tunnel' failed, switching to 'Generic HTTP'"},
-        {"405 without fallback goes direct", {"HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n"}, false, false,
-         &Kind::NONE, true, "Proxy connection failed with response 'HTTP/1.1 405 No'"},
-        {"closed before reply, fallback", {"<close>"}, true, false, &Kind::GENERIC_HTTP, false, "Proxy connection died: "},
-        {"unexpected status goes direct", {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, true, false,
-         &Kind::NONE, true, "Unexpected proxy response 'HTTP/1.1 500 Oops'"},
-        {"407 without a known scheme", {"HTTP/1.1 407 X\r\nProxy-Authenticate: Digest a=b\r\nContent-Length: 0\r\n\r\n"},
-         false, true, &Kind::NONE, true, "Proxy challenge contained no supported authentication types: "},
-        {"NTLM only without TLS, fallback", {"HTTP/1.1 407 X\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"},
-         true, true, &Kind::GENERIC_HTTP, false, "Not using SSL, so skipping NTLM tunneling", true},
-        {"head that never ends", {std::string(70000, 'x')}, false, false, &Kind::NONE, true, "Proxy reply head too large"},
+        {"405 with fallback becomes plain proxy",
+         {"HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n"},
+         true,
+         false,
+         &Kind::GENERIC_HTTP,
+         false,
+         "' type 'Generic HTTP Tunnel' failed, switching to 'Generic HTTP'"},
+        {"405 without fallback goes direct",
+         {"HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n"},
+         false,
+         false,
+         &Kind::NONE,
+         true,
+         "Proxy connection failed with response 'HTTP/1.1 405 No'"},
+        {"closed before reply, fallback",
+         {"<close>"},
+         true,
+         false,
+         &Kind::GENERIC_HTTP,
+         false,
+         "Proxy connection died: "},
+        {"unexpected status goes direct",
+         {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"},
+         true,
+         false,
+         &Kind::NONE,
+         true,
+         "Unexpected proxy response 'HTTP/1.1 500 Oops'"},
+        {"407 without a known scheme",
+         {"HTTP/1.1 407 X\r\nProxy-Authenticate: Digest a=b\r\nContent-Length: 0\r\n\r\n"},
+         false,
+         true,
+         &Kind::NONE,
+         true,
+         "Proxy challenge contained no supported authentication types: "},
+        {"NTLM only without TLS, fallback",
+         {"HTTP/1.1 407 X\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"},
+         true,
+         true,
+         &Kind::GENERIC_HTTP,
+         false,
+         "Not using SSL, so skipping NTLM tunneling",
+         true},
+        {"head that never ends",
+         {std::string(70000, 'x')},
+         false,
+         false,
+         &Kind::NONE,
+         true,
+         "Proxy reply head too large"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -459,8 +538,8 @@ TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
         Greeter dest;
         DWUrlCredentialsManager manager;
         manager.set(proxy.address(), "alice", "secret");
-        Connector c(proxy.address(), dest.address(), nullptr, tc.credentials ? &manager : nullptr, tc.fallback,
-                    false);
+        Connector c(proxy.address(), dest.address(), nullptr, tc.credentials ? &manager : nullptr,
+                    tc.fallback, false);
         Driver d(c, [&] {
             proxy.pump();
             dest.pump();
@@ -471,7 +550,8 @@ TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
         EXPECT_TRUE(logged(tc.log));
         if (tc.kindAfter == &Kind::HTTP_BASIC_AUTH_TUNNEL) {
             ASSERT_EQ(proxy.requests.size(), 2u);
-            EXPECT_NE(proxy.requests[1].find("proxy-authorization:Basic YWxpY2U6c2VjcmV0\r\n"), std::string::npos);
+            EXPECT_NE(proxy.requests[1].find("proxy-authorization:Basic YWxpY2U6c2VjcmV0\r\n"),
+                      std::string::npos);
             EXPECT_EQ(&c.getExternalProxyType(), &DWProxyType::HTTP_CONNECT_BASIC_AUTH);
         }
         if (tc.kindAfter == &Kind::GENERIC_HTTP) {
@@ -525,7 +605,8 @@ public:
     }
     // access: the http_access lines.
     bool start(const std::string& access) {
-        if (!DWTest::haveProgram("squid") || access_("/usr/lib/squid/basic_ncsa_auth") != 0) return false;
+        if (!DWTest::haveProgram("squid") || access_("/usr/lib/squid/basic_ncsa_auth") != 0)
+            return false;
         // Started as root, squid and its helpers run as its own user, which cannot enter the
         // program's private temp folder: this folder sits directly in /tmp.
         char pattern[] = "/tmp/skyloom-squid-XXXXXX";
@@ -538,14 +619,24 @@ public:
         chmod((dir + "/passwd").c_str(), 0644);
         port = DWTest::freeTcpPort();
         DWTest::writeFile(dir + "/squid.conf",
-                          "http_port 127.0.0.1:" + std::to_string(port) + "\n"
-                          "pid_filename " + dir + "/squid.pid\n"
-                          "cache_log " + dir + "/cache.log\n"
-                          "access_log none\ncache deny all\ncache_mem 8 MB\n"
-                          "coredump_dir " + dir + "\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
-                          "pinger_enable off\n"
-                          "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\n"
-                          "auth_param basic realm test\nacl authed proxy_auth REQUIRED\n" + access);
+                          "http_port 127.0.0.1:" + std::to_string(port) +
+                              "\n"
+                              "pid_filename " +
+                              dir +
+                              "/squid.pid\n"
+                              "cache_log " +
+                              dir +
+                              "/cache.log\n"
+                              "access_log none\ncache deny all\ncache_mem 8 MB\n"
+                              "coredump_dir " +
+                              dir +
+                              "\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
+                              "pinger_enable off\n"
+                              "auth_param basic program /usr/lib/squid/basic_ncsa_auth " +
+                              dir +
+                              "/passwd\n"
+                              "auth_param basic realm test\nacl authed proxy_auth REQUIRED\n" +
+                              access);
         return process.start({DWTest::resolveProgram("squid"), "-N", "-f", dir + "/squid.conf"},
                              dir + "/out.txt") &&
                DWTest::waitForTcpPort(port, 20000);
@@ -566,13 +657,14 @@ public:
         if (!DWTest::haveProgram("danted")) return false;
         dir = DWTest::makeTempDir("dante");
         port = DWTest::freeTcpPort();
-        DWTest::writeFile(dir + "/danted.conf",
-                          "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                              "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                              "user.privileged: root\nuser.unprivileged: nobody\n"
-                              "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                              "socks block {\n from: 0.0.0.0/0 to: 127.0.0.1/32 port = 9\n}\n"
-                              "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n");
+        DWTest::writeFile(
+            dir + "/danted.conf",
+            "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                "user.privileged: root\nuser.unprivileged: nobody\n"
+                "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                "socks block {\n from: 0.0.0.0/0 to: 127.0.0.1/32 port = 9\n}\n"
+                "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n");
         return process.start({DWTest::resolveProgram("danted"), "-f", dir + "/danted.conf", "-p",
                               dir + "/danted.pid"},
                              dir + "/out.txt") &&
@@ -588,7 +680,8 @@ public:
 
 TEST_F(ProxyConnectorTest, SquidBasicAuthenticationAndRefusal) {
     Squid squid;
-    if (!squid.start("http_access allow authed\nhttp_access deny all\n")) GTEST_SKIP() << "squid not available";
+    if (!squid.start("http_access allow authed\nhttp_access deny all\n"))
+        GTEST_SKIP() << "squid not available";
     Greeter dest;
     struct {
         const char* name;
@@ -611,7 +704,8 @@ TEST_F(ProxyConnectorTest, SquidBasicAuthenticationAndRefusal) {
 
 TEST_F(ProxyConnectorTest, SquidForbiddenConnectSwitchesToPlainProxy) {
     Squid squid;
-    if (!squid.start("acl CONNECT method CONNECT\nhttp_access deny CONNECT\nhttp_access allow all\n"))
+    if (!squid.start(
+            "acl CONNECT method CONNECT\nhttp_access deny CONNECT\nhttp_access allow all\n"))
         GTEST_SKIP() << "squid not available";
     Connector c(squid.address(), "127.0.0.1:9", nullptr, nullptr, true, false);
     Driver d(c);
@@ -650,13 +744,13 @@ TEST_F(ProxyConnectorTest, TlsThroughSquidConnect) {
     const std::string dir = DWTest::makeTempDir("tls");
     ASSERT_EQ(chdir(dir.c_str()), 0);
     DWNetSslInit();
-    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-keyout", dir + "/k.pem", "-out", dir + "/c.pem", "-days", "2", "-subj",
-                           "/CN=127.0.0.1"});
+    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/k.pem",
+                           "-out", dir + "/c.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
     const uint16_t tlsPort = DWTest::freeTcpPort();
     DWTest::ChildProcess server;
-    ASSERT_TRUE(server.start({"openssl", "s_server", "-accept", loopback(tlsPort), "-cert", dir + "/c.pem", "-key",
-                              dir + "/k.pem", "-www", "-quiet"}));
+    ASSERT_TRUE(server.start({"openssl", "s_server", "-accept", loopback(tlsPort), "-cert",
+                              dir + "/c.pem", "-key", dir + "/k.pem", "-www", "-quiet"}));
     ASSERT_TRUE(DWTest::waitForTcpPort(tlsPort));
     DWNetSslContext* tls = DWNetSslCreateContext("", "", DW_NET_SSL_NO_CHECK, "");
     ASSERT_NE(tls, nullptr);

@@ -49,5 +49,4 @@ TEST(DWProxyTypeTest, KeyEventLine) {
     const size_t close = m.find(")-");
     ASSERT_NE(close, std::string::npos) << m;
     EXPECT_EQ(m.substr(close), ")-12 \n: Proxy type HTTP_CONNECT_BASIC_AUTH_PAC\n");
-
 }

@@ -16,12 +16,15 @@ namespace {
 
 using Result = DWUrlCredentialsManager::RequestResult;
 
-void startCapture() { DWTestLog::captureAll(); }
+void startCapture() {
+    DWTestLog::captureAll();
+}
 
 // The messages of the credentials channel.
 std::vector<std::string> loggedLines() {
     std::vector<std::string> lines;
-    for (const DWTestLog::LoggedLine& line : DWTestLog::capturedOn(DWLogCh::DW_URL_CREDENTIALS_MANAGER))
+    for (const DWTestLog::LoggedLine& line :
+         DWTestLog::capturedOn(DWLogCh::DW_URL_CREDENTIALS_MANAGER))
         lines.push_back(line.message);
     return lines;
 }
@@ -105,8 +108,10 @@ TEST(DWUrlCredentialsManager, MalformedEntriesFailWithWarning) {
     } cases[] = {
         {"no password", R"({"username":"u"})", "but missing username and/or password"},
         {"no username", R"({"password":"p"})", "but missing username and/or password"},
-        {"password a number", R"({"username":"u","password":5})", "but username and/or password is NULL"},
-        {"username null", R"({"username":null,"password":"p"})", "but username and/or password is NULL"},
+        {"password a number", R"({"username":"u","password":5})",
+         "but username and/or password is NULL"},
+        {"username null", R"({"username":null,"password":"p"})",
+         "but username and/or password is NULL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +131,8 @@ TEST(DWUrlCredentialsManager, MalformedEntriesFailWithWarning) {
         EXPECT_EQ("new-user", user);
     }
     // No secret reaches the log.
-    for (const std::string& line : loggedLines()) EXPECT_EQ(std::string::npos, line.find("new-pass"));
+    for (const std::string& line : loggedLines())
+        EXPECT_EQ(std::string::npos, line.find("new-pass"));
 }
 
 TEST(DWUrlCredentialsManager, RequestNew) {
@@ -140,18 +146,20 @@ TEST(DWUrlCredentialsManager, RequestNew) {
         bool callbackAnswer;
         const Result* expected;
         int calls;
-        bool entryAfter;      // the original entry is still there
+        bool entryAfter;  // the original entry is still there
         int removals;
     } cases[] = {
         {"refused credentials are removed, no callback fails", true, "u", "p", false, false, false,
          &Result::FAIL, 0, false, 1},
         {"newer credentials stored: mismatch", true, "u", "old", true, true, true,
          &Result::CREDENTIALS_MISMATCH, 0, true, 0},
-        {"user differs: mismatch", true, "x", "p", true, true, true, &Result::CREDENTIALS_MISMATCH, 0,
-         true, 0},
-        {"callback stores and succeeds", true, "u", "p", true, true, true, &Result::SUCCESS, 1, false, 1},
+        {"user differs: mismatch", true, "x", "p", true, true, true, &Result::CREDENTIALS_MISMATCH,
+         0, true, 0},
+        {"callback stores and succeeds", true, "u", "p", true, true, true, &Result::SUCCESS, 1,
+         false, 1},
         {"callback refuses", true, "u", "p", true, false, false, &Result::FAIL, 1, false, 1},
-        {"nothing stored, callback asked", false, "u", "p", true, true, true, &Result::SUCCESS, 1, false, 0},
+        {"nothing stored, callback asked", false, "u", "p", true, true, true, &Result::SUCCESS, 1,
+         false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +167,8 @@ TEST(DWUrlCredentialsManager, RequestNew) {
         CountingManager manager;
         Calls calls;
         if (c.haveCallback)
-            manager.setRequestCallback(new RecordingCallback(calls, c.callbackStores, c.callbackAnswer));
+            manager.setRequestCallback(
+                new RecordingCallback(calls, c.callbackStores, c.callbackAnswer));
         if (c.stored) manager.set("p:1", "u", "p");
         EXPECT_EQ(c.expected, &manager.requestNew("P:1", c.rejectedUser, c.rejectedPassword));
         EXPECT_EQ(c.calls, calls.count);
@@ -208,7 +217,8 @@ TEST(DWUrlCredentialsManager, GetOrRequest) {
         DWUrlCredentialsManager manager;
         Calls calls;
         if (c.haveCallback)
-            manager.setRequestCallback(new RecordingCallback(calls, c.callbackStores, c.callbackAnswer));
+            manager.setRequestCallback(
+                new RecordingCallback(calls, c.callbackStores, c.callbackAnswer));
         std::string user = "stale", password = "stale";
         EXPECT_EQ(c.ok, manager.getOrRequest("h:1", user, password));
         if (c.ok) {

@@ -14,9 +14,7 @@ namespace {
 
 class DWNetAddressTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override { DWTestLog::clearCaptured(); }
 };
 
@@ -82,7 +80,8 @@ TEST_F(DWNetAddressTest, HttpUrlSplitGivesSchemeHostWithPortAndPath) {
         {"https://h/", true, "https://", "h", "/", nullptr},
         {"ftp://x/", false, "", "", "", "No valid HTTP protocol supplied in URL 'ftp://x/'"},
         {"http:/x", false, "", "", "", "No valid HTTP protocol supplied in URL 'http:/x'"},
-        {"ftp://h/?sig=s3cr3t", false, "", "", "", "No valid HTTP protocol supplied in URL 'ftp://h/?sig=****'"},
+        {"ftp://h/?sig=s3cr3t", false, "", "", "",
+         "No valid HTTP protocol supplied in URL 'ftp://h/?sig=****'"},
         {"http://", false, "", "", "", "No valid host supplied in URL 'http://'"},
     };
     for (const auto& c : cases) {
@@ -180,7 +179,8 @@ TEST_F(DWNetAddressTest, LocalAddressesNeverListLoopback) {
 }
 
 TEST_F(DWNetAddressTest, ErrorClasses) {
-    for (int err : {EINTR, EAGAIN, EADDRNOTAVAIL, ECONNRESET, ENOBUFS, ENOTCONN, ECONNREFUSED, EHOSTUNREACH}) {
+    for (int err : {EINTR, EAGAIN, EADDRNOTAVAIL, ECONNRESET, ENOBUFS, ENOTCONN, ECONNREFUSED,
+                    EHOSTUNREACH}) {
         SCOPED_TRACE(err);
         EXPECT_FALSE(DWNetIsSeriousSocketError(err));
     }
@@ -194,8 +194,8 @@ TEST_F(DWNetAddressTest, ErrorClasses) {
         int result;
         bool failed;
     } cases[] = {
-        {EAGAIN, true, -1, false},    {EINPROGRESS, true, -1, false}, {ENOTCONN, false, -1, false},
-        {ENOTCONN, true, -1, true},   {ECONNRESET, false, -1, true},  {ECONNRESET, true, 0, false},
+        {EAGAIN, true, -1, false},  {EINPROGRESS, true, -1, false}, {ENOTCONN, false, -1, false},
+        {ENOTCONN, true, -1, true}, {ECONNRESET, false, -1, true},  {ECONNRESET, true, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

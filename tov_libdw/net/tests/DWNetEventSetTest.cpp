@@ -20,9 +20,7 @@ namespace {
 // Connected pairs over one listening port of our own.
 class DWNetEventSetTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override {
         DWTestLog::clearCaptured();
         port = DWNetTcpPortOpen("127.0.0.1:0");
@@ -149,7 +147,8 @@ TEST_F(DWNetEventSetTest, ReadyEntriesComeInEntryOrderWithTheirObjects) {
     for (int i = 0; i < 100 && !portReady; ++i) {
         events.clear();
         DWNetEventSetWait(es, 20000, events);
-        for (const auto& ev : events) portReady = portReady || (ev.entry == ePort && ev.flags == 1 && ev.tcpP == port);
+        for (const auto& ev : events)
+            portReady = portReady || (ev.entry == ePort && ev.flags == 1 && ev.tcpP == port);
     }
     EXPECT_TRUE(portReady);
     DWNetTcpSocket* accepted = DWNetTcpPortAccept(port);
@@ -186,7 +185,8 @@ TEST_F(DWNetEventSetTest, ResetOfQuietConnectionIsReportedOnceAsDead) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.front().flags, 0);
     EXPECT_FALSE(DWNetTcpSocketIsAlive(pair.second));
-    EXPECT_EQ(DWNetTcpSocketGetStatus(pair.second), "Error or failed to connect to '" + pair.second->host + "'");
+    EXPECT_EQ(DWNetTcpSocketGetStatus(pair.second),
+              "Error or failed to connect to '" + pair.second->host + "'");
     events.clear();
     EXPECT_FALSE(DWNetEventSetWait(es, 0, events));
 }
@@ -205,7 +205,9 @@ TEST_F(DWNetEventSetTest, ResetOfReadingConnectionIsReadableAndTheReceiveSaysWhy
     char buffer[8];
     EXPECT_EQ(DWNetTcpSocketRecv(pair.second, buffer, sizeof(buffer)), 0);
     EXPECT_FALSE(DWNetTcpSocketIsAlive(pair.second));
-    EXPECT_EQ(DWNetTcpSocketGetStatus(pair.second).rfind("Failed on recv to '" + pair.second->host + "': [104]", 0), 0u)
+    EXPECT_EQ(DWNetTcpSocketGetStatus(pair.second)
+                  .rfind("Failed on recv to '" + pair.second->host + "': [104]", 0),
+              0u)
         << DWNetTcpSocketGetStatus(pair.second);
 }
 
@@ -262,7 +264,8 @@ TEST_F(DWNetEventSetTest, ThousandConcurrentClientsAreAllServed) {
     if (files.rlim_cur < needed) {
         files.rlim_cur = needed;
         if (files.rlim_max < needed) files.rlim_max = needed;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0) << "cannot allow " << needed << " open files";
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0)
+            << "cannot allow " << needed << " open files";
     }
     DWTestLog::captureAll("*,WARN+");  // a thousand connections' trace lines are not needed
 
@@ -332,9 +335,11 @@ TEST_F(DWNetEventSetTest, ThousandConcurrentClientsAreAllServed) {
                 continue;
             }
             if (ev.flags & 1) {
-                if (DWNetTcpSocketRecvAppend(p->socket, p->in, 65536) == 0 && !DWNetTcpSocketIsAlive(p->socket)) {
+                if (DWNetTcpSocketRecvAppend(p->socket, p->in, 65536) == 0 &&
+                    !DWNetTcpSocketIsAlive(p->socket)) {
                     if (p->client) {
-                        ADD_FAILURE() << "a client lost its connection after " << p->in.size() << " bytes";
+                        ADD_FAILURE()
+                            << "a client lost its connection after " << p->in.size() << " bytes";
                         ++failed;
                     }
                     finish(p);  // a server end whose client is done

@@ -13,9 +13,7 @@ namespace {
 
 class DWNetMonitorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override {
         DWTestLog::clearCaptured();
         monitor = DWNetMonitor::getInstance();
@@ -35,9 +33,12 @@ TEST_F(DWNetMonitorTest, FreshBudgetsAndDigest) {
     EXPECT_EQ(recv, 32768);
     EXPECT_EQ(send, 8192);
     EXPECT_TRUE(DWTestLog::loggedText("maxRecv=128.00KBps, recvSpeed=0Bps, excessRecv=128.00KBps"));
-    EXPECT_EQ(monitor->toString(), "[max, send: 0Bps, recv: 0Bps] [current process, send: 0Bps, recv: 0Bps]");
+    EXPECT_EQ(monitor->toString(),
+              "[max, send: 0Bps, recv: 0Bps] [current process, send: 0Bps, recv: 0Bps]");
     monitor->_setSpeeds(1536, 10, 0, 0, 2048, 1048576);
-    EXPECT_EQ(monitor->toString(), "[max, send: 2.00KBps, recv: 1.00MBps] [current process, send: 1.50KBps, recv: 10Bps]");
+    EXPECT_EQ(
+        monitor->toString(),
+        "[max, send: 2.00KBps, recv: 1.00MBps] [current process, send: 1.50KBps, recv: 10Bps]");
 }
 
 TEST_F(DWNetMonitorTest, BudgetsAreAQuarterOfWhatOthersLeave) {
@@ -75,7 +76,8 @@ TEST_F(DWNetMonitorTest, SamplesSmoothSpeedsAndSkipFailedOrWrappedReadings) {
     EXPECT_EQ(send, 1000);  // (2000 B/s + 0) / 2
     EXPECT_EQ(recv, 2000);
     EXPECT_TRUE(DWTestLog::loggedText("maxSend=1000Bps, sendSpeed=1000Bps, processSend=1000Bps"));
-    EXPECT_TRUE(DWTestLog::loggedText("maxRecv=3.91KBps, recvSpeed=3.91KBps, processRecv=1.95KBps"));
+    EXPECT_TRUE(
+        DWTestLog::loggedText("maxRecv=3.91KBps, recvSpeed=3.91KBps, processRecv=1.95KBps"));
 
     // A sample within half a second is not averaged.
     monitor->_addSample(T0 + 1400000, true, 3000, 9000);
@@ -89,7 +91,8 @@ TEST_F(DWNetMonitorTest, SamplesSmoothSpeedsAndSkipFailedOrWrappedReadings) {
     monitor->_addSample(T0 + 7400000, true, 50, 4100);  // sent went backwards
     int64_t sendBudget = 0, recvBudget = 0;
     monitor->getBudgets(sendBudget, recvBudget);
-    EXPECT_EQ(monitor->toString(), "[max, send: 6.84KBps, recv: 6.84KBps] [current process, send: 0Bps, recv: 0Bps]");
+    EXPECT_EQ(monitor->toString(),
+              "[max, send: 6.84KBps, recv: 6.84KBps] [current process, send: 0Bps, recv: 0Bps]");
     EXPECT_TRUE(DWTestLog::loggedText("maxSend=6.84KBps, sendSpeed=6.84KBps, processSend=0Bps"));
     // Received: (4000 B / 2 s = 2000 + 7000) / 2 = 4500.
     EXPECT_TRUE(DWTestLog::loggedText("maxRecv=6.84KBps, recvSpeed=4.39KBps, processRecv=0Bps"));
@@ -108,10 +111,14 @@ TEST_F(DWNetMonitorTest, UpdateRunsOnceAWhileAndCountsNoLoopback) {
 
     const std::string procNetDev =
         "Inter-|   Receive                                                |  Transmit\n"
-        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-        "    lo: 999999    10    0    0    0     0          0         0   999999    10    0    0    0     0       0          0\n"
-        "  eth0: 1000      5    0    0    0     0          0         0     2000     6    0    0    0     0       0          0\n"
-        "loopback0: 30     1    0    0    0     0          0         0       40     1    0    0    0     0       0          0\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+        "drop fifo colls carrier compressed\n"
+        "    lo: 999999    10    0    0    0     0          0         0   999999    10    0    0   "
+        " 0     0       0          0\n"
+        "  eth0: 1000      5    0    0    0     0          0         0     2000     6    0    0    "
+        "0     0       0          0\n"
+        "loopback0: 30     1    0    0    0     0          0         0       40     1    0    0    "
+        "0     0       0          0\n"
         "broken: 12 13\n";
     EXPECT_TRUE(DWNetMonitor::sumDeviceCounters(procNetDev, {"lo"}, sent, received));
     EXPECT_EQ(received, 1030);
@@ -153,10 +160,13 @@ TEST_F(DWNetMonitorTest, CounterSumsBeyondTheRangeFailTheReading) {
         bool ok;
         int64_t sent, received;
     } cases[] = {
-        {row("eth0", "9000000000000000000", "1") + row("eth1", "9000000000000000000", "1"), false, 0, 0},
+        {row("eth0", "9000000000000000000", "1") + row("eth1", "9000000000000000000", "1"), false,
+         0, 0},
         {row("eth0", "1", "9223372036854775807") + row("eth1", "0", "1"), false, 0, 0},
-        {row("eth0", "18446744073709551615", "1") + row("eth1", "18446744073709551615", "1"), false, 0, 0},
-        {row("eth0", "9223372036854775807", "5") + row("eth1", "0", "6"), true, 11, 9223372036854775807},
+        {row("eth0", "18446744073709551615", "1") + row("eth1", "18446744073709551615", "1"), false,
+         0, 0},
+        {row("eth0", "9223372036854775807", "5") + row("eth1", "0", "6"), true, 11,
+         9223372036854775807},
         // Not a counter: the row is not read.
         {row("eth0", "-5", "7") + row("eth1", "3", "4"), true, 4, 3},
     };
@@ -167,7 +177,8 @@ TEST_F(DWNetMonitorTest, CounterSumsBeyondTheRangeFailTheReading) {
         EXPECT_EQ(DWNetMonitor::sumDeviceCounters(c.rows, {"lo"}, sent, received), c.ok);
         EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(received, c.received);
-        EXPECT_EQ(DWTestLog::loggedText("'/proc/net/dev' byte counters overflow, ignoring."), !c.ok);
+        EXPECT_EQ(DWTestLog::loggedText("'/proc/net/dev' byte counters overflow, ignoring."),
+                  !c.ok);
     }
 }
 
@@ -190,29 +201,36 @@ TEST_F(DWNetMonitorTest, InterfaceSpeedsCountOnlyDeltasOfInterfacesInBothReading
     } cases[] = {
         {"an interface leaves and comes back",
          {{row("lo", "0", "0") + row("eth0", "10000000000", "0") + row("eth1", "10000000000", "0")},
-          {row("lo", "999999999", "0") + row("eth0", "10000200000", "0") + row("eth1", "10000000000", "0"),
+          {row("lo", "999999999", "0") + row("eth0", "10000200000", "0") +
+               row("eth1", "10000000000", "0"),
            0, 50000, 0, 50000},
           {row("eth0", "10000400000", "0"), 0, 75000, 0, 75000},
           {row("eth0", "10000600000", "0") + row("eth1", "10000000000", "0"), 0, 87500, 0, 87500},
-          {row("eth0", "10000800000", "0") + row("eth1", "10000200000", "0"), 0, 143750, 0, 143750}},
-         35937 / 4, 0},
+          {row("eth0", "10000800000", "0") + row("eth1", "10000200000", "0"), 0, 143750, 0,
+           143750}},
+         35937 / 4,
+         0},
         {"counters wrap or reset, an interface appears",
          {{row("eth0", "5000", "8000") + row("wlan0", "1000", "0")},
           {row("eth0", "100", "12000") + row("wlan0", "5000", "0"), 1000, 1000, 1000, 1000},
           {row("eth0", "50", "11000") + row("wlan0", "4000", "0"), 500, 1000, 1000, 1000},
-          {row("eth0", "1050", "11000") + row("wlan0", "4000", "0") + row("eth2", "1000000000000", "9"),
+          {row("eth0", "1050", "11000") + row("wlan0", "4000", "0") +
+               row("eth2", "1000000000000", "9"),
            250, 750, 1000, 1000}},
-         (32768 - 250) / 4, (131072 - 750) / 4},
+         (32768 - 250) / 4,
+         (131072 - 750) / 4},
         {"two huge rows",
          {{row("eth0", huge, "18446744073709550615") + row("eth1", huge, "18446744073709550615")},
-          {row("eth0", "9000000000000002000", top) + row("eth1", "9000000000000002000", top), 500, 1000, 500,
-           1000},
-          {row("eth0", "9000000000000004000", "500") + row("eth1", "9000000000000004000", top), 250, 1500, 500,
-           1500},
+          {row("eth0", "9000000000000002000", top) + row("eth1", "9000000000000002000", top), 500,
+           1000, 500, 1000},
+          {row("eth0", "9000000000000004000", "500") + row("eth1", "9000000000000004000", top), 250,
+           1500, 500, 1500},
           // A delta beyond the signed 64-bit range is no traffic.
-          {row("eth0", "9000000000000004000", "18446744073709551000") + row("eth1", "9000000000000004000", top),
+          {row("eth0", "9000000000000004000", "18446744073709551000") +
+               row("eth1", "9000000000000004000", top),
            250, 750, 500, 1500, true}},
-         (32768 - 250) / 4, (131072 - 750) / 4},
+         (32768 - 250) / 4,
+         (131072 - 750) / 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,9 +242,12 @@ TEST_F(DWNetMonitorTest, InterfaceSpeedsCountOnlyDeltasOfInterfacesInBothReading
             monitor->_addSample(T0 + static_cast<int64_t>(i) * 2000000, s.rows);
             if (i == 0) continue;
             auto bps = [](int64_t v) { return DWFormatByteSize(v) + "ps"; };
-            EXPECT_TRUE(DWTestLog::loggedText("maxSend=" + bps(s.maxSend) + ", sendSpeed=" + bps(s.send) + ","));
-            EXPECT_TRUE(DWTestLog::loggedText("maxRecv=" + bps(s.maxRecv) + ", recvSpeed=" + bps(s.recv) + ","));
-            EXPECT_EQ(DWTestLog::loggedText("'/proc/net/dev' byte counters overflow, ignoring."), s.overflow);
+            EXPECT_TRUE(DWTestLog::loggedText("maxSend=" + bps(s.maxSend) +
+                                              ", sendSpeed=" + bps(s.send) + ","));
+            EXPECT_TRUE(DWTestLog::loggedText("maxRecv=" + bps(s.maxRecv) +
+                                              ", recvSpeed=" + bps(s.recv) + ","));
+            EXPECT_EQ(DWTestLog::loggedText("'/proc/net/dev' byte counters overflow, ignoring."),
+                      s.overflow);
         }
         int64_t sendBudget = 0, recvBudget = 0;
         monitor->getBudgets(sendBudget, recvBudget);

@@ -49,7 +49,9 @@ std::string gzipWithProgram(const std::string& content) {
 // zlib's own deflate: windowBits 15 + 16 writes a gzip member, 15 alone a zlib stream.
 std::string deflateWith(const std::string& content, int windowBits) {
     z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(
+        deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
+        Z_OK);
     std::string out(deflateBound(&stream, content.size()) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
     stream.avail_in = static_cast<uInt>(content.size());
@@ -87,11 +89,15 @@ TEST(DWNetRepliesTest, CannedRepliesAreExact) {
         {"not implemented", DWNetHttpNotImplementedResponse(out, "X"),
          "HTTP/1.1 501 Not Implemented\r\nServer: X\r\nContent-Length: 0\r\n\r\n"},
         {"bad request", DWNetHttpBadRequestResponse("bad", out, "X"),
-         "HTTP/1.1 400 Bad Request\r\nServer: X\r\nContent-Length: 3\r\nContent-Type: text/plain\r\n\r\nbad"},
+         "HTTP/1.1 400 Bad Request\r\nServer: X\r\nContent-Length: 3\r\nContent-Type: "
+         "text/plain\r\n\r\nbad"},
         {"redirect", DWNetHttpRedirectResponse("http://h/p?q=1", out, "X"),
-         "HTTP/1.1 302 Found\r\nServer: X\r\nContent-Length: 0\r\nLocation: http://h/p?q=1\r\n\r\n"},
-        {"composed", DWNetHttpComposeResponse("S", {"A: 1", "B: 2"}, out, "200 OK", "body", "text/x"),
-         "HTTP/1.1 200 OK\r\nServer: S\r\nContent-Length: 4\r\nContent-Type: text/x\r\nA: 1\r\nB: 2\r\n\r\nbody"},
+         "HTTP/1.1 302 Found\r\nServer: X\r\nContent-Length: 0\r\nLocation: "
+         "http://h/p?q=1\r\n\r\n"},
+        {"composed",
+         DWNetHttpComposeResponse("S", {"A: 1", "B: 2"}, out, "200 OK", "body", "text/x"),
+         "HTTP/1.1 200 OK\r\nServer: S\r\nContent-Length: 4\r\nContent-Type: text/x\r\nA: 1\r\nB: "
+         "2\r\n\r\nbody"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,15 +111,16 @@ TEST(DWNetRepliesTest, ClientAccessPolicy) {
     const std::string policy = DW_CLIENT_ACCESS_POLICY;
     EXPECT_EQ(policy.back(), '\n');
     EXPECT_EQ(policy.find("<domain uri=\"*\"/>") != std::string::npos, true);
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nServer: X\r\nContent-Length: " + std::to_string(policy.size()) +
-                       "\r\nContent-Type: text/xml\r\n\r\n" + policy);
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\r\nServer: X\r\nContent-Length: " + std::to_string(policy.size()) +
+                  "\r\nContent-Type: text/xml\r\n\r\n" + policy);
 }
 
 // A line break smuggled into a redirect URL or header would add headers or a second response.
 TEST(DWNetRepliesTest, RefusesLineBreaksInHeadLines) {
     std::string out;
-    for (const std::string& url : {std::string("http://h/\r\nSet-Cookie: a=b"), std::string("http://h/\nX: y"),
-                                   std::string("http://h/\r")}) {
+    for (const std::string& url : {std::string("http://h/\r\nSet-Cookie: a=b"),
+                                   std::string("http://h/\nX: y"), std::string("http://h/\r")}) {
         SCOPED_TRACE(url);
         DWNetHttpRedirectResponse(url, out, "X");
         EXPECT_EQ(out, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");

@@ -91,7 +91,8 @@ struct Client {
     // Sends an HTTP/1.0 request and reads the page until the server closes.
     std::string fetch() {
         const std::string request = "GET / HTTP/1.0\r\n\r\n";
-        if (DWNetSslSend(request.data(), conn, static_cast<int>(request.size())) != int(request.size()))
+        if (DWNetSslSend(request.data(), conn, static_cast<int>(request.size())) !=
+            int(request.size()))
             return "(send failed)";
         std::string page;
         char buffer[4096];
@@ -116,8 +117,8 @@ struct TlsServer {
     uint16_t port = 0;
     bool start(const std::string& cert, const std::string& key) {
         port = DWTest::freeTcpPort();
-        if (!process.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            cert, "-key", key, "-www"}))
+        if (!process.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                            "-cert", cert, "-key", key, "-www"}))
             return false;
         return DWTest::waitForTcpPort(port, 5000);
     }
@@ -133,16 +134,28 @@ protected:
     // and s_dir/name.pem. extra: "-startdate X -enddate Y" style arguments of openssl ca.
     static bool issue(const std::string& ca, const std::string& name, const std::string& subject,
                       const std::string& san, const std::vector<std::string>& dates = {}) {
-        std::vector<std::string> req = {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key",
-                                        "-out", name + ".csr", "-subj", subject};
+        std::vector<std::string> req = {"openssl",
+                                        "req",
+                                        "-new",
+                                        "-newkey",
+                                        "ec",
+                                        "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1",
+                                        "-nodes",
+                                        "-keyout",
+                                        name + ".key",
+                                        "-out",
+                                        name + ".csr",
+                                        "-subj",
+                                        subject};
         if (!san.empty()) {
             req.push_back("-addext");
             req.push_back("subjectAltName=" + san);
         }
         if (!run(req)) return false;
-        std::vector<std::string> sign = {"openssl", "ca", "-batch", "-config", ca + ".cnf", "-in", name + ".csr",
-                                         "-out", name + ".pem", "-notext"};
+        std::vector<std::string> sign = {"openssl",     "ca",     "-batch",      "-config",
+                                         ca + ".cnf",   "-in",    name + ".csr", "-out",
+                                         name + ".pem", "-notext"};
         if (dates.empty()) {
             sign.push_back("-days");
             sign.push_back("30");
@@ -152,15 +165,19 @@ protected:
     }
 
     static bool makeCa(const std::string& ca, const std::string& subject) {
-        DWTest::writeFile(ca + ".cnf",
-                          "[ca]\ndefault_ca = d\n[d]\ndir = .\ndatabase = " + ca + ".index\nnew_certs_dir = .\n"
-                          "certificate = " + ca + ".pem\nprivate_key = " + ca + ".key\nserial = " + ca +
-                          ".serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
-                          "copy_extensions = copy\nemail_in_dn = no\n[p]\ncommonName = supplied\n");
+        DWTest::writeFile(
+            ca + ".cnf",
+            "[ca]\ndefault_ca = d\n[d]\ndir = .\ndatabase = " + ca +
+                ".index\nnew_certs_dir = .\n"
+                "certificate = " +
+                ca + ".pem\nprivate_key = " + ca + ".key\nserial = " + ca +
+                ".serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                "copy_extensions = copy\nemail_in_dn = no\n[p]\ncommonName = supplied\n");
         DWTest::writeFile(ca + ".index", "");
         DWTest::writeFile(ca + ".serial", "1000\n");
-        return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "30", "-subj", subject});
+        return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca + ".key", "-out",
+                    ca + ".pem", "-days", "30", "-subj", subject});
     }
 
     static void SetUpTestSuite() {
@@ -170,20 +187,26 @@ protected:
         s_oldDir = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
         s_dir = DWTest::makeTempDir("tls");
         if (chdir(s_dir.c_str()) != 0) return;
-        const std::vector<std::string> past = {"-startdate", "20200101000000Z", "-enddate", "20200201000000Z"};
-        s_ready = makeCa("ca", "/CN=Skyloom Test Root") && makeCa("ca2", "/CN=Skyloom Bundle-only Root") &&
+        const std::vector<std::string> past = {"-startdate", "20200101000000Z", "-enddate",
+                                               "20200201000000Z"};
+        s_ready = makeCa("ca", "/CN=Skyloom Test Root") &&
+                  makeCa("ca2", "/CN=Skyloom Bundle-only Root") &&
                   issue("ca", "wild", "/CN=*.example.org", "DNS:*.example.org") &&
                   issue("ca", "expired", "/CN=mail.example.org", "DNS:mail.example.org", past) &&
                   issue("ca2", "bundled", "/CN=mail.example.org", "DNS:mail.example.org") &&
                   issue("ca", "cnonly", "/CN=mail.example.org", "DNS:other.test") &&
-                  issue("ca", "star", "/CN=*", "") && issue("ca", "local", "/CN=localhost", "DNS:localhost") && issue("ca", "parent", "/CN=example.net", "") &&
-                  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", "self.key", "-out", "self.pem", "-days", "30", "-subj",
-                       "/CN=mail.example.org"});
+                  issue("ca", "star", "/CN=*", "") &&
+                  issue("ca", "local", "/CN=localhost", "DNS:localhost") &&
+                  issue("ca", "parent", "/CN=example.net", "") &&
+                  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "self.key", "-out",
+                       "self.pem", "-days", "30", "-subj", "/CN=mail.example.org"});
         // The default trust file knows the test root; the extended one also the bundle-only root.
         DWTest::writeFile("root.pem", DWTest::readFile("ca.pem"));
-        DWTest::writeFile("extraroot.pem", DWTest::readFile("ca.pem") + DWTest::readFile("ca2.pem"));
-        DWTest::writeFile("wild-server.pem", DWTest::readFile("wild.pem") + DWTest::readFile("wild.key"));
+        DWTest::writeFile("extraroot.pem",
+                          DWTest::readFile("ca.pem") + DWTest::readFile("ca2.pem"));
+        DWTest::writeFile("wild-server.pem",
+                          DWTest::readFile("wild.pem") + DWTest::readFile("wild.key"));
     }
     static void TearDownTestSuite() {
         if (!s_oldDir.empty() && chdir(s_oldDir.c_str()) != 0) s_oldDir.clear();
@@ -235,7 +258,8 @@ TEST_F(DWNetSSLTest, TrustFilesAreRewrittenAtEveryStart) {
     BIO_free(bio);
     EXPECT_EQ(parsed, 4 + DW_EXTRA_ROOT_CERT_COUNT);
     {
-        Context plain(DW_NET_SSL_MATCH_HOST), extended(DW_NET_SSL_MATCH_HOST | DW_NET_SSL_EXTRA_ROOTS);
+        Context plain(DW_NET_SSL_MATCH_HOST),
+            extended(DW_NET_SSL_MATCH_HOST | DW_NET_SSL_EXTRA_ROOTS);
         EXPECT_NE(plain.ctx, nullptr);
         EXPECT_NE(extended.ctx, nullptr);
     }
@@ -253,11 +277,13 @@ TEST_F(DWNetSSLTest, MissingTrustFileFailsContextCreation) {
         SCOPED_TRACE(flags);
         EXPECT_EQ(DWNetSslCreateContext("", "", flags, ""), nullptr);
         const std::string file = flags & DW_NET_SSL_EXTRA_ROOTS ? "extraroot.pem" : "root.pem";
-        EXPECT_NE(DWTestLog::takenText().find("Can't read CA list from: " + file + " reason: "), std::string::npos);
+        EXPECT_NE(DWTestLog::takenText().find("Can't read CA list from: " + file + " reason: "),
+                  std::string::npos);
     }
     ASSERT_EQ(chdir(s_dir.c_str()), 0);
     EXPECT_EQ(DWNetSslCreateContext("nosuch.pem", "", 0, ""), nullptr);
-    EXPECT_NE(DWTestLog::takenText().find("Can't read certificate file: nosuch.pem reason: "), std::string::npos);
+    EXPECT_NE(DWTestLog::takenText().find("Can't read certificate file: nosuch.pem reason: "),
+              std::string::npos);
 }
 
 TEST_F(DWNetSSLTest, HostPatterns) {
@@ -287,7 +313,8 @@ TEST_F(DWNetSSLTest, HostPatterns) {
         EXPECT_EQ(DWNetSslHostMatchesPattern(c.pattern, c.host), c.expected);
     }
     const std::string log = DWTestLog::takenText();
-    EXPECT_NE(log.find("Forced not to mach a suspicious certificate, hostname 'mail.example.org'"), std::string::npos);
+    EXPECT_NE(log.find("Forced not to mach a suspicious certificate, hostname 'mail.example.org'"),
+              std::string::npos);
     EXPECT_NE(log.find("contained a wildcard, but did not start with it."), std::string::npos);
 }
 
@@ -300,28 +327,41 @@ TEST_F(DWNetSSLTest, CertificateChecksAgainstServer) {
         bool passes;
         const char* log;
     } cases[] = {
-        {"wildcard, port ignored", "wild", 2, "mail.example.org:443", true, "Certificate passed x.509 verification."},
-        {"wildcard by SAN", "wild", 2 | 16, "mail.example.org:443", true, "SubjectAltName DNS record 'mail.example.org' matched"},
+        {"wildcard, port ignored", "wild", 2, "mail.example.org:443", true,
+         "Certificate passed x.509 verification."},
+        {"wildcard by SAN", "wild", 2 | 16, "mail.example.org:443", true,
+         "SubjectAltName DNS record 'mail.example.org' matched"},
         {"wildcard covers one label", "wild", 2, "a.b.example.org:443", false,
-         "Host 'a.b.example.org' doesn't match CN/SANs (CN '*.example.org', checked SANs (bool):0)"},
+         "Host 'a.b.example.org' doesn't match CN/SANs (CN '*.example.org', checked SANs "
+         "(bool):0)"},
         {"wildcard by SAN covers one label", "wild", 2 | 16, "a.b.example.org", false,
          "Checked cert's subjectAltNames but no match found. Host 'a.b.example.org'"},
         {"wildcard needs a label", "wild", 2, "example.org:443", false, "doesn't match CN/SANs"},
         {"expired", "expired", 2, "mail.example.org:443", false,
-         "Didn't receive X509_V_OK, got: '10' (Certificate expired) for host 'mail.example.org', issuer name '"},
-        {"self-signed leaf", "self", 2, "mail.example.org", false, "got: '18' (Self-signed certificate)"},
+         "Didn't receive X509_V_OK, got: '10' (Certificate expired) for host 'mail.example.org', "
+         "issuer name '"},
+        {"self-signed leaf", "self", 2, "mail.example.org", false,
+         "got: '18' (Self-signed certificate)"},
         {"root only in the bundle", "bundled", 2, "mail.example.org", false,
          "got: '20' (Unable to get issuer cert locally)"},
-        {"bundle trusted with extra roots", "bundled", 2 | 32, "mail.example.org", true, "Certificate passed"},
-        {"CN when the SANs miss", "cnonly", 2 | 16, "mail.example.org", true, "This violates the RFC."},
-        {"SANs not read without flag 16", "cnonly", 2, "other.test", false, "checked SANs (bool):0"},
-        {"SAN with flag 16", "cnonly", 2 | 16, "other.test", true, "SubjectAltName DNS record 'other.test' matched"},
-        {"bare star", "star", 2, "mail.example.org", false, "Forced not to mach a suspicious certificate"},
+        {"bundle trusted with extra roots", "bundled", 2 | 32, "mail.example.org", true,
+         "Certificate passed"},
+        {"CN when the SANs miss", "cnonly", 2 | 16, "mail.example.org", true,
+         "This violates the RFC."},
+        {"SANs not read without flag 16", "cnonly", 2, "other.test", false,
+         "checked SANs (bool):0"},
+        {"SAN with flag 16", "cnonly", 2 | 16, "other.test", true,
+         "SubjectAltName DNS record 'other.test' matched"},
+        {"bare star", "star", 2, "mail.example.org", false,
+         "Forced not to mach a suspicious certificate"},
         {"parent domain", "parent", 4, "node7.example.net:443", true, "Certificate passed"},
-        {"parent domain is not the host", "parent", 4, "example.net", false, "doesn't match CN/SANs"},
+        {"parent domain is not the host", "parent", 4, "example.net", false,
+         "doesn't match CN/SANs"},
         {"parent domain needs a dot", "parent", 4, "localhost", false, "doesn't match CN/SANs"},
-        {"both host flags", "parent", 2 | 4, "node7.example.net", true, "SSL flags are set incorrectly!"},
-        {"checking disabled", "self", 1, "anything", true, "Certificate checking disabled for this context."},
+        {"both host flags", "parent", 2 | 4, "node7.example.net", true,
+         "SSL flags are set incorrectly!"},
+        {"checking disabled", "self", 1, "anything", true,
+         "Certificate checking disabled for this context."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,7 +395,8 @@ TEST_F(DWNetSSLTest, SessionReuse) {
     {
         Client second;
         ASSERT_TRUE(second.handshake(context.ctx, "MAIL.example.org:443", server.port));
-        EXPECT_NE(DWTestLog::takenText().find("Attempting to reuse a previous SSL session to 'MAIL.example.org:443'"),
+        EXPECT_NE(DWTestLog::takenText().find(
+                      "Attempting to reuse a previous SSL session to 'MAIL.example.org:443'"),
                   std::string::npos);
         const std::string page = second.fetch();
         EXPECT_NE(page.find("Reused, TLS"), std::string::npos) << page.substr(0, 400);
@@ -364,9 +405,10 @@ TEST_F(DWNetSSLTest, SessionReuse) {
         Client other;
         ASSERT_TRUE(other.handshake(context.ctx, "www.example.org:443", server.port));
         const std::string log = DWTestLog::takenText();
-        EXPECT_NE(log.find("Previous session host 'MAIL.example.org:443' doesn't match current host "
-                           "'www.example.org:443'"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("Previous session host 'MAIL.example.org:443' doesn't match current host "
+                     "'www.example.org:443'"),
+            std::string::npos)
             << log;
         EXPECT_EQ(log.find("Attempting to reuse"), std::string::npos);
         EXPECT_NE(other.fetch().find("New, TLS"), std::string::npos);
@@ -405,10 +447,12 @@ TEST_F(DWNetSSLTest, OwnServerAndClient) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Context serverContext(c.serverFlags, "wild-server.pem"), clientContext(DW_NET_SSL_MATCH_HOST);
+        Context serverContext(c.serverFlags, "wild-server.pem"),
+            clientContext(DW_NET_SSL_MATCH_HOST);
         ASSERT_NE(serverContext.ctx, nullptr);
         Pair pair;
-        DWNetSslConnection* client = DWNetSslConnect("mail.example.org:443", pair.client, clientContext.ctx);
+        DWNetSslConnection* client =
+            DWNetSslConnect("mail.example.org:443", pair.client, clientContext.ctx);
         int want = -1;
         ASSERT_TRUE(DWNetSslConnectContinue(&want, client));  // ClientHello out
         EXPECT_EQ(want, 1);
@@ -441,7 +485,9 @@ TEST_F(DWNetSSLTest, OwnServerAndClient) {
             EXPECT_EQ(err, 0);
         } else {
             EXPECT_EQ(n, 0);
-            EXPECT_NE(log.find("Certificate checking not disabled but no host set!"), std::string::npos) << log;
+            EXPECT_NE(log.find("Certificate checking not disabled but no host set!"),
+                      std::string::npos)
+                << log;
         }
         DWNetSslClose(server, false);
         DWNetSslClose(client, false);
@@ -478,7 +524,9 @@ TEST_F(DWNetSSLTest, PlainTextPeerIsHandedOver) {
         if (c.bufferSize < 5) {
             EXPECT_EQ(n, 0);
             EXPECT_NE(conn, nullptr);
-            EXPECT_NE(log.find("SSL read more than we can handle. SSL read: 5 want: 3"), std::string::npos) << log;
+            EXPECT_NE(log.find("SSL read more than we can handle. SSL read: 5 want: 3"),
+                      std::string::npos)
+                << log;
             DWNetSslClose(conn, false);
             continue;
         }
@@ -496,7 +544,8 @@ TEST_F(DWNetSSLTest, PlainTextPeerIsHandedOver) {
 TEST_F(DWNetSSLTest, PeerClosingDuringHandshake) {
     Context clientContext(DW_NET_SSL_MATCH_HOST);
     Pair pair;
-    DWNetSslConnection* client = DWNetSslConnect("mail.example.org:443", pair.client, clientContext.ctx);
+    DWNetSslConnection* client =
+        DWNetSslConnect("mail.example.org:443", pair.client, clientContext.ctx);
     int want = -1;
     ASSERT_TRUE(DWNetSslConnectContinue(&want, client));
     EXPECT_EQ(want, 1);
@@ -507,7 +556,9 @@ TEST_F(DWNetSSLTest, PeerClosingDuringHandshake) {
     EXPECT_FALSE(DWNetSslConnectContinue(&want, client));  // the connection is closed for us
     const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("[info] DWNetSSL.cpp:_DWNetSslLogTrueError"), std::string::npos) << log;
-    EXPECT_NE(log.find("Error: SSL_ERROR_SYSCALL = <Underlying socket connection closed.>"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error: SSL_ERROR_SYSCALL = <Underlying socket connection closed.>"),
+              std::string::npos)
+        << log;
 }
 
 // Connections may outlive their context; closing one afterwards must not touch freed data.
@@ -544,11 +595,13 @@ TEST_F(DWNetSSLTest, ThroughTheSocketLayer) {
     TlsServer server;
     ASSERT_TRUE(server.start("local.pem", "local.key"));
     Context context(DW_NET_SSL_MATCH_HOST | DW_NET_SSL_CHECK_SAN);
-    DWNetTcpSocket* socket = DWNetTcpSocketOpen(context.ctx, "localhost:" + std::to_string(server.port));
+    DWNetTcpSocket* socket =
+        DWNetTcpSocketOpen(context.ctx, "localhost:" + std::to_string(server.port));
     ASSERT_NE(socket, nullptr);
     int want = -1;
     const auto end = std::chrono::steady_clock::now() + S_DEADLINE;
-    while (std::chrono::steady_clock::now() < end && DWNetTcpSocketOpenContinue(socket, &want) && want != 0)
+    while (std::chrono::steady_clock::now() < end && DWNetTcpSocketOpenContinue(socket, &want) &&
+           want != 0)
         waitFor(socket->socket, want);
     ASSERT_EQ(want, 0);
     std::string request = "GET / HTTP/1.0\r\n\r\n";
@@ -559,6 +612,7 @@ TEST_F(DWNetSSLTest, ThroughTheSocketLayer) {
         if (DWNetTcpSocketRecvAppend(socket, page, 1 << 20) == 0) waitFor(socket->socket, 1);
     }
     EXPECT_NE(page.find("New, TLS"), std::string::npos) << page.substr(0, 300);
-    EXPECT_NE(DWTestLog::takenText().find("SubjectAltName DNS record 'localhost' matched"), std::string::npos);
+    EXPECT_NE(DWTestLog::takenText().find("SubjectAltName DNS record 'localhost' matched"),
+              std::string::npos);
     DWNetTcpSocketClose(socket);
 }

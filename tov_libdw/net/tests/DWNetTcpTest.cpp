@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <climits>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <climits>
 
 #include <list>
 #include <regex>
@@ -71,17 +71,17 @@ struct Pair {
 std::string readAll(DWNetTcpSocket* s, size_t bytes) {
     std::string data;
     const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
-    while (data.size() < bytes && DWNetTcpSocketIsAlive(s) && DWTime::getEpochTimeUsec() < deadline) {
-        if (DWNetTcpSocketRecvAppend(s, data, static_cast<int>(bytes - data.size())) == 0) usleep(1000);
+    while (data.size() < bytes && DWNetTcpSocketIsAlive(s) &&
+           DWTime::getEpochTimeUsec() < deadline) {
+        if (DWNetTcpSocketRecvAppend(s, data, static_cast<int>(bytes - data.size())) == 0)
+            usleep(1000);
     }
     return data;
 }
 
 class DWNetTcpTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override { DWTestLog::clearCaptured(); }
 };
 
@@ -137,8 +137,10 @@ TEST_F(DWNetTcpTest, OpenRefusesHostsWithoutPortOrName) {
         const char* message;
     } cases[] = {
         {"localhost", "Invalid port number zero used for 'localhost', returning invalid socket."},
-        {"127.0.0.1:0", "Invalid port number zero used for '127.0.0.1:0', returning invalid socket."},
-        {"no-such-host.invalid:80", "Could not resolve host 'no-such-host.invalid:80', returning invalid socket."},
+        {"127.0.0.1:0",
+         "Invalid port number zero used for '127.0.0.1:0', returning invalid socket."},
+        {"no-such-host.invalid:80",
+         "Could not resolve host 'no-such-host.invalid:80', returning invalid socket."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -154,7 +156,8 @@ TEST_F(DWNetTcpTest, EchoPeerConnectEchoAndPeerClose) {
     if (!DWTest::haveProgram("socat")) GTEST_SKIP() << "socat not installed";
     const uint16_t p = DWTest::freeTcpPort();
     DWTest::ChildProcess echo;
-    ASSERT_TRUE(echo.start({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}));
+    ASSERT_TRUE(echo.start(
+        {"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}));
     ASSERT_TRUE(DWTest::waitForTcpPort(p));
 
     DWNetTcpSocket* s = DWNetTcpSocketOpen(nullptr, loopback(p));
@@ -165,7 +168,8 @@ TEST_F(DWNetTcpTest, EchoPeerConnectEchoAndPeerClose) {
 
     std::list<DWNetEvent> events;
     const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
-    while (events.empty() && DWTime::getEpochTimeUsec() < deadline) DWNetEventSetWait(es, 50000, events);
+    while (events.empty() && DWTime::getEpochTimeUsec() < deadline)
+        DWNetEventSetWait(es, 50000, events);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.front().entry, entry);
     EXPECT_EQ(events.front().type, 0);
@@ -215,7 +219,8 @@ TEST_F(DWNetTcpTest, EchoPeerConnectEchoAndPeerClose) {
         return !DWNetTcpSocketIsAlive(s);
     }));
     EXPECT_EQ(DWNetTcpSocketGetStatus(s),
-              "Failed on recv to '" + loopback(p) + "': Recv function returned 0. Remote peer closed connection.");
+              "Failed on recv to '" + loopback(p) +
+                  "': Recv function returned 0. Remote peer closed connection.");
     char none[4];
     EXPECT_EQ(DWNetTcpSocketRecv(s, none, 0), 0);
     EXPECT_EQ(DWNetTcpSocketSend(s, none, 0), 0);
@@ -233,7 +238,8 @@ TEST_F(DWNetTcpTest, PeerThatSendsAndClosesIsReadToTheEnd) {
     const uint16_t p = DWTest::freeTcpPort();
     DWTest::ChildProcess server;
     // -U: the file is opened per connection, after the accept (the port probe gets its own copy).
-    ASSERT_TRUE(server.start({"socat", "-U", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
+    ASSERT_TRUE(server.start({"socat", "-U",
+                              "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork",
                               "OPEN:" + file}));
     ASSERT_TRUE(DWTest::waitForTcpPort(p));
     DWNetTcpSocket* s = DWNetTcpSocketOpen(nullptr, loopback(p));
@@ -245,7 +251,8 @@ TEST_F(DWNetTcpTest, PeerThatSendsAndClosesIsReadToTheEnd) {
     }
     EXPECT_EQ(in.size(), 50000u) << DWNetTcpSocketGetStatus(s);
     EXPECT_EQ(DWNetTcpSocketGetStatus(s),
-              "Failed on recv to '" + loopback(p) + "': Recv function returned 0. Remote peer closed connection.");
+              "Failed on recv to '" + loopback(p) +
+                  "': Recv function returned 0. Remote peer closed connection.");
     DWNetTcpSocketClose(s);
 }
 
@@ -261,7 +268,8 @@ TEST_F(DWNetTcpTest, ConnectToClosedPortEndsDead) {
     DWNetEventSetUpdateEntry(entry, 3);
     std::list<DWNetEvent> events;
     const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
-    while (events.empty() && DWTime::getEpochTimeUsec() < deadline) DWNetEventSetWait(es, 50000, events);
+    while (events.empty() && DWTime::getEpochTimeUsec() < deadline)
+        DWNetEventSetWait(es, 50000, events);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.front().flags, 0);
     EXPECT_FALSE(DWNetTcpSocketIsAlive(viaWait));
@@ -288,7 +296,8 @@ TEST_F(DWNetTcpTest, ConnectToClosedPortEndsDead) {
     DWNetTcpSocket* viaDWNetWait = DWNetTcpSocketOpen(nullptr, loopback(p));
     ASSERT_NE(viaDWNetWait, nullptr);
     const std::list<DWNetTcpSocket*> readers = {viaDWNetWait};
-    for (int i = 0; i < 100 && DWNetTcpSocketIsAlive(viaDWNetWait); ++i) DWNetWait({}, {}, readers, none, 50000);
+    for (int i = 0; i < 100 && DWNetTcpSocketIsAlive(viaDWNetWait); ++i)
+        DWNetWait({}, {}, readers, none, 50000);
     EXPECT_EQ(DWNetTcpSocketGetStatus(viaDWNetWait), expected);
     DWNetTcpSocketClose(viaDWNetWait);
 }
@@ -299,7 +308,8 @@ TEST_F(DWNetTcpTest, RecvAppendTakesAtMostMaxRecvAndWhatIsThere) {
     const std::string block(100000, 'z');
     std::string out = block;
     int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
-    while (!out.empty() && DWTime::getEpochTimeUsec() < deadline) DWNetTcpSocketSendString(pair.client, out);
+    while (!out.empty() && DWTime::getEpochTimeUsec() < deadline)
+        DWNetTcpSocketSendString(pair.client, out);
     ASSERT_TRUE(out.empty());
 
     std::string in = "head";
@@ -352,7 +362,9 @@ TEST_F(DWNetTcpTest, SendThatWouldBlockReturnsAShortCountAndStaysConnected) {
         DWNetTcpSocketSend(pair.client, chunk.data(), 1000);
         usleep(1000);
     }
-    EXPECT_EQ(DWNetTcpSocketGetStatus(pair.client).rfind("Failed on send to '" + pair.client->host + "': [", 0), 0u)
+    EXPECT_EQ(DWNetTcpSocketGetStatus(pair.client)
+                  .rfind("Failed on send to '" + pair.client->host + "': [", 0),
+              0u)
         << DWNetTcpSocketGetStatus(pair.client);
 }
 
@@ -384,11 +396,13 @@ TEST_F(DWNetTcpTest, MonitorCountsAllButLoopbackAddressedTraffic) {
 // The owner of a local connection is the process holding the other end of this very
 // connection, as the system's socket table shows it.
 TEST_F(DWNetTcpTest, OwnerOfLocalConnectionMatchesSocketTable) {
-    if (!DWTest::haveProgram("socat") || !DWTest::haveProgram("ss")) GTEST_SKIP() << "socat or ss missing";
+    if (!DWTest::haveProgram("socat") || !DWTest::haveProgram("ss"))
+        GTEST_SKIP() << "socat or ss missing";
     DWNetTcpPort* port = DWNetTcpPortOpen("127.0.0.1:0");
     ASSERT_NE(port, nullptr);
     DWTest::ChildProcess client;
-    ASSERT_TRUE(client.start({"socat", "-u", "TCP:" + DWNetTcpPortGetLocalHost(port), "OPEN:/dev/null"}));
+    ASSERT_TRUE(
+        client.start({"socat", "-u", "TCP:" + DWNetTcpPortGetLocalHost(port), "OPEN:/dev/null"}));
     DWNetTcpSocket* s = nullptr;
     const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
     while (!s && DWTime::getEpochTimeUsec() < deadline) {
@@ -414,7 +428,9 @@ TEST_F(DWNetTcpTest, OwnerOfLocalConnectionMatchesSocketTable) {
     ASSERT_TRUE(std::regex_search(row, m, std::regex("pid=([0-9]+)"))) << row;
     const uint32_t ssPid = static_cast<uint32_t>(std::stoul(m[1]));
     // ss leaves out "uid:0".
-    const uid_t uid = std::regex_search(row, m, std::regex("uid:([0-9]+)")) ? static_cast<uid_t>(std::stoul(m[1])) : 0;
+    const uid_t uid = std::regex_search(row, m, std::regex("uid:([0-9]+)"))
+                          ? static_cast<uid_t>(std::stoul(m[1]))
+                          : 0;
     const passwd* pw = getpwuid(uid);
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(ssPid, static_cast<uint32_t>(client.pid()));
@@ -474,7 +490,8 @@ TEST_F(DWNetTcpTest, ProxyCheckKeepsReachableAndEmptiesUnreachableProxies) {
     const std::string closed = "$" + loopback(DWTest::freeTcpPort());
     std::string proxy = closed;
     EXPECT_EQ(DWNetCheckProxyConnection(proxy), "");
-    EXPECT_TRUE(DWTestLog::loggedText("Removing proxy '" + closed + "' because TCP connection failed."));
+    EXPECT_TRUE(
+        DWTestLog::loggedText("Removing proxy '" + closed + "' because TCP connection failed."));
 }
 
 // Many connections on one event set: every one is watched and served.
@@ -553,8 +570,9 @@ TEST_F(DWNetTcpTest, ThousandClientsOnOneEventSetAreAllServed) {
     EXPECT_EQ(servers.size(), static_cast<size_t>(N));
     for (int i = 0; i < N && served < N && i < static_cast<int>(clients.size()); ++i)
         if (replies[i] != "req" + std::to_string(i) + ";")
-            ADD_FAILURE() << i << " reply '" << replies[i] << "' state " << clients[i]->state << " flags "
-                          << DWNetEventSetGetFlags(clientEntries[i]) << " " << DWNetTcpSocketGetStatus(clients[i]);
+            ADD_FAILURE() << i << " reply '" << replies[i] << "' state " << clients[i]->state
+                          << " flags " << DWNetEventSetGetFlags(clientEntries[i]) << " "
+                          << DWNetTcpSocketGetStatus(clients[i]);
 
     for (size_t i = 0; i < clients.size(); ++i) {
         DWNetEventSetRemoveEntry(es, clientEntries[i]);
@@ -572,21 +590,25 @@ TEST_F(DWNetTcpTest, ThousandClientsOnOneEventSetAreAllServed) {
 // A TLS socket against socat's TLS echo: the handshake runs through the open-continue steps,
 // and the bytes go through the TLS layer both ways.
 TEST_F(DWNetTcpTest, TlsEchoPeerThroughTheSocketLayer) {
-    if (!DWTest::haveProgram("socat") || !DWTest::haveProgram("openssl")) GTEST_SKIP() << "socat or openssl missing";
+    if (!DWTest::haveProgram("socat") || !DWTest::haveProgram("openssl"))
+        GTEST_SKIP() << "socat or openssl missing";
     const std::string dir = DWTest::makeTempDir("tls");
     int status = -1;
-    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
-                           "/CN=127.0.0.1"},
+    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
+                           "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1"},
                           &status);
     ASSERT_EQ(status, 0);
-    DWTest::writeFile(dir + "/server.pem", DWTest::readFile(dir + "/cert.pem") + DWTest::readFile(dir + "/key.pem"));
+    DWTest::writeFile(dir + "/server.pem",
+                      DWTest::readFile(dir + "/cert.pem") + DWTest::readFile(dir + "/key.pem"));
     DWTest::writeFile(dir + "/root.pem", DWTest::readFile(dir + "/cert.pem"));
     const uint16_t p = DWTest::freeTcpPort();
     DWTest::ChildProcess echo;
-    ASSERT_TRUE(echo.start({"socat", "OPENSSL-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
-                                         dir + "/server.pem,verify=0",
-                            "PIPE"}));
+    ASSERT_TRUE(
+        echo.start({"socat",
+                    "OPENSSL-LISTEN:" + std::to_string(p) +
+                        ",bind=127.0.0.1,reuseaddr,fork,cert=" + dir + "/server.pem,verify=0",
+                    "PIPE"}));
     ASSERT_TRUE(DWTest::waitForTcpPort(p));
 
     char cwd[PATH_MAX];

@@ -31,9 +31,7 @@ bool receive(DWNetUdpPort* port, std::string& data, std::string& from) {
 
 class DWNetUdpTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        DWTestLog::captureAll();
-    }
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override {
         DWTestLog::clearCaptured();
         a = DWNetUdpPortOpen("127.0.0.1:0", false);
@@ -104,7 +102,8 @@ TEST_F(DWNetUdpTest, OversizedDatagramIsDroppedAndThePortGoesOn) {
     ASSERT_TRUE(receive(a, data, from));
     EXPECT_EQ(data, limit);
     EXPECT_TRUE(DWNetUdpPortIsAlive(a));
-    EXPECT_TRUE(DWTestLog::loggedText("Dropped datagram of 6000 bytes from '" + DWNetUdpPortGetLocalHost(b)));
+    EXPECT_TRUE(DWTestLog::loggedText("Dropped datagram of 6000 bytes from '" +
+                                      DWNetUdpPortGetLocalHost(b)));
 
     DWNetUdpPortSend(b, DWNetUdpPortGetLocalHost(a), big.data(), static_cast<int>(big.size()));
     usleep(20000);
@@ -130,7 +129,8 @@ TEST_F(DWNetUdpTest, EmptyAndUnresolvableSends) {
         SCOPED_TRACE(c.target);
         DWTestLog::clearCaptured();
         DWNetUdpPortSend(b, c.target, "x", 1);
-        EXPECT_TRUE(DWTestLog::loggedText(std::string("Could not resolve host '") + c.target + "', ignoring."));
+        EXPECT_TRUE(DWTestLog::loggedText(std::string("Could not resolve host '") + c.target +
+                                          "', ignoring."));
         EXPECT_TRUE(DWNetUdpPortIsAlive(b));
     }
 

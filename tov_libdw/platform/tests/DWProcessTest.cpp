@@ -61,11 +61,14 @@ char childState(long pid) {
     if (close == std::string::npos) return 0;
     char state = 0;
     long ppid = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != getpid()) return 0;
+    if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != getpid())
+        return 0;
     return state;
 }
 
-bool isChild(long pid) { return childState(pid) != 0; }
+bool isChild(long pid) {
+    return childState(pid) != 0;
+}
 
 // Children of this process that have not ended.
 std::set<long> liveChildren() {
@@ -126,11 +129,13 @@ TEST_F(DWProcessTest, WaitedStartsLogTheirExitCode) {
         EXPECT_EQ(sentinel, out);
         EXPECT_TRUE(logged("' exited with exit code " + std::to_string(c.code) + "."));
     }
-    EXPECT_TRUE(logged("Process executed with path '/bin/sh -c \"exit 3\"' exited with exit code 3."));
+    EXPECT_TRUE(
+        logged("Process executed with path '/bin/sh -c \"exit 3\"' exited with exit code 3."));
 }
 
 TEST_F(DWProcessTest, StartFailures) {
-    EXPECT_FALSE(DWCreateProcess(std::vector<std::string>{dir + "/no-such-program"}, true, false, ""));
+    EXPECT_FALSE(
+        DWCreateProcess(std::vector<std::string>{dir + "/no-such-program"}, true, false, ""));
     EXPECT_TRUE(logged("Couldn't create process '" + dir + "/no-such-program' ["));
     EXPECT_FALSE(DWCreateProcess("", true, false, ""));
     EXPECT_TRUE(logged("Path conversion error for: ''."));
@@ -144,8 +149,8 @@ TEST_F(DWProcessTest, StartFailures) {
 }
 
 TEST_F(DWProcessTest, WorkingDirectoryAndUser) {
-    ASSERT_TRUE(DWCreateProcess(std::vector<std::string>{"/bin/sh", "-c", "pwd > out; id -u >> out"},
-                                true, true, dir));
+    ASSERT_TRUE(DWCreateProcess(
+        std::vector<std::string>{"/bin/sh", "-c", "pwd > out; id -u >> out"}, true, true, dir));
     EXPECT_TRUE(logged("' into user session."));
     EXPECT_EQ(dir + "\n" + std::to_string(getuid()) + "\n", DWTest::readFile(dir + "/out"));
 
@@ -201,8 +206,8 @@ TEST_F(DWProcessTest, RecordOfARunningProcess) {
 }
 
 // Started and forgotten children (no record, or a record deleted early) must not stay zombies.
-// The children wait for a file (30 s at most), so that they are all seen alive first; once they have ended,
-// their /proc entries must go away (a zombie keeps its entry until it is waited for).
+// The children wait for a file (30 s at most), so that they are all seen alive first; once they
+// have ended, their /proc entries must go away (a zombie keeps its entry until it is waited for).
 TEST_F(DWProcessTest, ForgottenChildrenAreReaped) {
     const std::set<long> before = liveChildren();
     const std::vector<std::string> waiter = {
@@ -236,7 +241,8 @@ TEST_F(DWProcessTest, ForgottenChildrenAreReaped) {
     }
     EXPECT_EQ(0, zombies);
     if (DWTest::haveProgram("ps")) {
-        std::string out = DWTest::runAndCapture({"ps", "--ppid", std::to_string(getpid()), "-o", "stat="});
+        std::string out =
+            DWTest::runAndCapture({"ps", "--ppid", std::to_string(getpid()), "-o", "stat="});
         EXPECT_EQ(std::string::npos, out.find('Z')) << out;
     }
 }

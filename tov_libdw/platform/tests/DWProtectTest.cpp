@@ -9,8 +9,8 @@
 #include "DWProtect.h"
 #include "DWStrUtils.h"
 #include "DW_Win32.h"
-#include "TestSupport.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -27,9 +27,10 @@ TEST(DWProtectTest, RoundTripsAndHidesTheClearText) {
             EXPECT_EQ(std::string::npos, blob.find(clear));
         }
         // Base64 text only, so the blob sits in a JSON string without escapes.
-        EXPECT_EQ(std::string::npos, blob.find_first_not_of(
-                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=:",
-                                         strlen(DW_PROTECT_MARKER)));
+        EXPECT_EQ(std::string::npos,
+                  blob.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=:",
+                      strlen(DW_PROTECT_MARKER)));
         std::string back;
         ASSERT_TRUE(DWUnprotectData(blob, back));
         EXPECT_EQ(clear, back);

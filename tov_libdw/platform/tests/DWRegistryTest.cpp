@@ -21,7 +21,9 @@ protected:
         hive = std::make_unique<DWRegistryHive>("test" + std::to_string(++counter) + ".registry");
     }
     void clearLog() { DWTestLog::clearCaptured(); }
-    int loggedCount(const std::string& text) { return static_cast<int>(DWTestLog::capturedWith(text).size()); }
+    int loggedCount(const std::string& text) {
+        return static_cast<int>(DWTestLog::capturedWith(text).size());
+    }
     const DWRegistry::OperationResult& get(const std::string& path, const std::string& name,
                                            std::string& value) {
         return DWRegistry::getRegistryKey(hive.get(), path, name, value, false);
@@ -65,7 +67,8 @@ TEST_F(DWRegistryTest, InvalidParametersFailEveryOperation) {
     std::string value;
     EXPECT_FALSE(DWRegistry::setRegistryKey(nullptr, S_KEY, "n", "v"));
     EXPECT_FALSE(DWRegistry::setRegistryKey(hive.get(), "", "n", "v"));
-    EXPECT_EQ(&DWRegistry::OTHER_ERROR, &DWRegistry::getRegistryKey(nullptr, S_KEY, "n", value, true));
+    EXPECT_EQ(&DWRegistry::OTHER_ERROR,
+              &DWRegistry::getRegistryKey(nullptr, S_KEY, "n", value, true));
     EXPECT_FALSE(DWRegistry::deleteRegistryKey(hive.get(), "", "n"));
     EXPECT_FALSE(DWRegistry::deleteRegistryTree(nullptr, S_KEY));
     // A set validates twice: in its quiet read and before its write.
@@ -98,7 +101,8 @@ TEST_F(DWRegistryTest, DeletingValuesAndTrees) {
 
 // A hive file damaged outside the program loses only its bad lines.
 TEST_F(DWRegistryTest, DamagedHiveFileIsReadSafely) {
-    DWTest::writeFile(hive->getPath(), std::string("garbage\n\tV\t\nV\tK\tn\tgood\nV\tonly two\n\xff\x00zz", 36));
+    DWTest::writeFile(hive->getPath(),
+                      std::string("garbage\n\tV\t\nV\tK\tn\tgood\nV\tonly two\n\xff\x00zz", 36));
     std::string value;
     EXPECT_EQ(&DWRegistry::SUCCESS, &get("k", "N", value));
     EXPECT_EQ("good", value);
@@ -114,21 +118,18 @@ TEST_F(DWRegistryTest, LocalhostProxyException) {
         const char* before;  // nullptr: no value
         std::string after;
     } cases[] = {
-        {nullptr, "<local>"},
-        {"", "<local>"},
-        {"a;b", "a;b;<local>"},
-        {"  a;b;\t\n", "a;b;<local>"},
-        {"<local>", "<local>"},
-        {"x;<local>;y", "x;<local>;y"},
-        {"<local> y", "<local> y"},
-        {"<local>x;<local>", "<local>x;<local>;<local>"},
+        {nullptr, "<local>"},           {"", "<local>"},
+        {"a;b", "a;b;<local>"},         {"  a;b;\t\n", "a;b;<local>"},
+        {"<local>", "<local>"},         {"x;<local>;y", "x;<local>;y"},
+        {"<local> y", "<local> y"},     {"<local>x;<local>", "<local>x;<local>;<local>"},
         {"<LOCAL>", "<LOCAL>;<local>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before ? c.before : "(none)");
         DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, key);
         if (c.before)
-            ASSERT_TRUE(DWRegistry::setRegistryKey(HKEY_CURRENT_USER, key, "ProxyOverride", c.before));
+            ASSERT_TRUE(
+                DWRegistry::setRegistryKey(HKEY_CURRENT_USER, key, "ProxyOverride", c.before));
         else
             ASSERT_TRUE(DWRegistry::setRegistryKey(HKEY_CURRENT_USER, key, "Other", "x"));
         EXPECT_TRUE(DWRegistry::setLocalhostProxyException());
@@ -164,8 +165,10 @@ TEST_F(DWRegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
         if (children[p] == 0) {
             bool ok = true;
             for (int i = 0; i < perProcess; ++i) {
-                ok = DWRegistry::setRegistryKey(hive.get(), S_KEY, "p" + std::to_string(p) + "_" + std::to_string(i),
-                                                std::to_string(i)) && ok;
+                ok = DWRegistry::setRegistryKey(hive.get(), S_KEY,
+                                                "p" + std::to_string(p) + "_" + std::to_string(i),
+                                                std::to_string(i)) &&
+                     ok;
             }
             _exit(ok ? 0 : 1);
         }

@@ -48,13 +48,16 @@ TEST_F(SignalTest, ShutdownSignalsRaiseTheRequest) {
         EXPECT_TRUE(DWConsumeShutdownRequest());
         EXPECT_FALSE(DWConsumeShutdownRequest());
         const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
-        EXPECT_NE(m_lines.find(std::string("): System signalled ") + name + "\n"), std::string::npos) << m_lines;
+        EXPECT_NE(m_lines.find(std::string("): System signalled ") + name + "\n"),
+                  std::string::npos)
+            << m_lines;
     }
 }
 
 TEST_F(SignalTest, SimulatedShutdownSignal) {
     DWSimulateShutdownSignal();
-    EXPECT_NE(m_lines.find("[warn] DW_Win32.cpp:DWSimulateShutdownSignal("), std::string::npos) << m_lines;
+    EXPECT_NE(m_lines.find("[warn] DW_Win32.cpp:DWSimulateShutdownSignal("), std::string::npos)
+        << m_lines;
     EXPECT_NE(m_lines.find("): Simulating SIGTERM\n"), std::string::npos);
     EXPECT_NE(m_lines.find("): System signalled SIGTERM\n"), std::string::npos);
     m_lines.clear();
@@ -172,8 +175,7 @@ TEST_F(DWDataFolder, ExistingFolderMustBeAPrivateFolderOfThisUser) {
              ASSERT_EQ(symlink((base + "/elsewhere").c_str(), (base + "/Zorvan").c_str()), 0);
          },
          false, "is a symbolic link; not using it.", false},
-        {"a file",
-         [](const std::string& base) { DWTest::writeFile(base + "/Zorvan", "x"); }, false,
+        {"a file", [](const std::string& base) { DWTest::writeFile(base + "/Zorvan", "x"); }, false,
          "can't be opened", false},
         {"folder of another account",
          [](const std::string& base) {
@@ -235,7 +237,8 @@ TEST(DW_Win32DeathTest, NullMutexIsAnAssertion) {
         DWTestLog::logToStderr(/*showTimestamp=*/false);
         DWMutexLock(nullptr);
     };
-    EXPECT_EXIT(nullLock(), ::testing::ExitedWithCode(255), "Assertion failed, aborting\\. \\(mutex\\)");
+    EXPECT_EXIT(nullLock(), ::testing::ExitedWithCode(255),
+                "Assertion failed, aborting\\. \\(mutex\\)");
 }
 
 // A real fatal signal takes the signal-safe path: write(2) to the open log file, then _exit(255).
@@ -256,12 +259,15 @@ TEST(DW_Win32DeathTest, FatalSignalWritesToTheOpenLogFile) {
         };
         EXPECT_EXIT(crash(), ::testing::ExitedWithCode(255), "");
         const char* name = signal == SIGSEGV ? "SIGSEGV" : signal == SIGABRT ? "SIGABRT" : "SIGFPE";
-        boost::regex lines(std::string("[0-9]{6}_[0-9]{6}: \\[warn\\] DW_Win32\\.cpp:_DWOnSignal\\(0\\): Signal '") +
-                           name +
-                           "' caught, aborting pid: ([0-9]+)\\.\n"
-                           "[0-9]{6}_[0-9]{6}: \\[warn\\] DW\\.cpp:DWAbort\\(0\\): ---- ERROR: UNCLEAN SHUTDOWN for pid: \\1 ----\n"
-                           "[0-9]{6}_[0-9]{6}: \\[warn\\] DWBreakpad\\.cpp:DWBreakpad::writeMiniDump\\(0\\): "
-                           "miniDump requested before breakpad was initialized\n");
+        boost::regex lines(
+            std::string(
+                "[0-9]{6}_[0-9]{6}: \\[warn\\] DW_Win32\\.cpp:_DWOnSignal\\(0\\): Signal '") +
+            name +
+            "' caught, aborting pid: ([0-9]+)\\.\n"
+            "[0-9]{6}_[0-9]{6}: \\[warn\\] DW\\.cpp:DWAbort\\(0\\): ---- ERROR: UNCLEAN SHUTDOWN "
+            "for pid: \\1 ----\n"
+            "[0-9]{6}_[0-9]{6}: \\[warn\\] DWBreakpad\\.cpp:DWBreakpad::writeMiniDump\\(0\\): "
+            "miniDump requested before breakpad was initialized\n");
         std::string log = DWTest::readFile(path);
         EXPECT_TRUE(boost::regex_match(log, lines)) << log;
     }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "DW_Win32.h"
-#include "TestSupport.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 
 using DWTestLog::captureAll;
 using DWTestLog::capturedWith;
@@ -34,7 +34,9 @@ void recordSelf(void* argument) {
     seen->kernelName = name;
 }
 
-void throwRuntimeError(void*) { throw std::runtime_error("boom"); }
+void throwRuntimeError(void*) {
+    throw std::runtime_error("boom");
+}
 
 // Restores an environment variable when the test ends.
 class EnvGuard {
@@ -100,7 +102,8 @@ TEST(DW_Win32ThreadTest, ManyThreadsAtOnce) {
     std::atomic<int> ran{0};
     std::vector<uint32_t> ids;
     for (int i = 0; i < 16; ++i)
-        ids.push_back(DWThreadOpen("many", [](void* a) { ++*static_cast<std::atomic<int>*>(a); }, &ran));
+        ids.push_back(DWThreadOpen(
+            "many", [](void* a) { ++*static_cast<std::atomic<int>*>(a); }, &ran));
     for (uint32_t id : ids) DWThreadClose(id);
     EXPECT_EQ(16, ran.load());
 }
@@ -183,7 +186,8 @@ TEST(DW_Win32ThreadTest, FileAllocateSetsTheExactSize) {
     EXPECT_FALSE(DWFileAllocate("", 10));
     EXPECT_EQ(1u, capturedWith("Expected condition false. (!path.empty())").size());
     EXPECT_FALSE(DWFileAllocate(dir + "/negative", -1));
-    EXPECT_EQ(1u, capturedWith("Error setting file pointer on file '" + dir + "/negative' [").size());
+    EXPECT_EQ(1u,
+              capturedWith("Error setting file pointer on file '" + dir + "/negative' [").size());
 }
 
 TEST(DW_Win32ThreadTest, OperatingSystemAndMemory) {

@@ -11,14 +11,16 @@
 #include <set>
 #include <thread>
 
-#include "TestSupport.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 
 using DWTestLog::captureAll;
 using DWTestLog::capturedWith;
 
 namespace {
-bool failingRandom(void*, size_t) { return false; }
+bool failingRandom(void*, size_t) {
+    return false;
+}
 
 class EnvGuard {
 public:
@@ -46,7 +48,8 @@ TEST(zv_commonTest, GuidsAreRandomVersion4Texts) {
         char* guid = _zv_generateGuid();
         ASSERT_NE(nullptr, guid);
         const std::string text = guid;
-        EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+        EXPECT_TRUE(
+            std::regex_match(text, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
             << text;
         seen.insert(text);
         _zv_free(&guid);
@@ -75,12 +78,17 @@ TEST(zv_commonTest, ErrorTextsAndThreadLocalLastError) {
         int code;
         const char* text;
     } cases[] = {
-        {0, "Success"},          {1, "Invalid Argument"},     {3, "Internal Failure"},
-        {4, "Insufficient Memory"}, {7, "Platform-specific Failure"}, {10, "File Not Found"},
+        {0, "Success"},
+        {1, "Invalid Argument"},
+        {3, "Internal Failure"},
+        {4, "Insufficient Memory"},
+        {7, "Platform-specific Failure"},
+        {10, "File Not Found"},
         {11, "Network Failure. Failed to download %s"},
         {14, "Running of periodic tasks is throttled"},
         {18, "Installer encountered error and could not start the Skyloom client"},
-        {19, "Unknown Error"},   {-1, "Unknown Error"},
+        {19, "Unknown Error"},
+        {-1, "Unknown Error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
