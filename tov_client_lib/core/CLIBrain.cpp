@@ -2,6 +2,7 @@
 
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
+#include "CLIOnlineManager.h"
 #include "CLIPersistentData.h"
 #include "CLISharedData.h"
 #include "DW.h"
@@ -282,10 +283,7 @@ void CLIBrain::_queueInstallMessage() {
 }
 
 void CLIBrain::_setUserActivity(const std::string& text) {
-    DW_LOG_INFO(DWLogCh::CLI_BRAIN, "User activity - " + text);
-    DWAutoLock guard(*_globalData);
-    _globalData->setString(CLIGlobalData::userActivity, text);
-    _globalData->setInt64(CLIGlobalData::userActivityTime, now() / 1000000);
+    CLIOnlineManager::setUserActivity(_globalData, text, _clock);
 }
 
 // ---- legacy control panel ----

@@ -12,6 +12,19 @@ class CLISharedData;
 
 class CLIDownloadManager {
 public:
+    // The engine's nested families, defined in engine/ and sources/ (a lower folder names them
+    // only): the download vocabulary, the connection and source bases, the source kinds.
+    class PauseReason;
+    class AddReason;
+    class SimpleDownloadReason;
+    class HttpUpdateResult;
+    class Peer;
+    class Source;
+    class HTTPSource;
+    class DWPSource;
+    class DriftwingSource;
+    class VeveduSource;
+
     // Starts or resumes the file: offline it goes DISCONNECTED, otherwise DOWNLOAD is posted to
     // "CLIDownloadManager_commandQueue". A null record is logged and ignored.
     static void downloadFile(CLIGlobalData* globalData, CLISharedData* sharedData,

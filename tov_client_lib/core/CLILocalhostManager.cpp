@@ -29,6 +29,41 @@ CLILocalhostManager::CLILocalhostManager(CLISharedData* sharedData, CLIGlobalDat
 // The callbacks use the members: the thread must end before they go.
 CLILocalhostManager::~CLILocalhostManager() {
     stop(true);
+    for (const ReturnedSocket& returned : takeReturnedSockets()) {
+        DW_LOG_TRACE(DWLogCh::CLI_LOCALHOST_MANAGER, "Closing returned socket at shut-down");
+        DWNetTcpSocketClose(returned.socket);
+    }
+}
+
+void CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> request) {
+    {
+        std::lock_guard<std::mutex> guard(_handOverLock);
+        _cacheRequests.push_back(std::move(request));
+    }
+    if (!_signal) return;  // the thread is not running: the download manager polls anyway
+    const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
+    if (!host.empty()) _signal->signal(host);
+}
+
+std::shared_ptr<CLICacheRequest> CLILocalhostManager::popCacheRequest() {
+    std::lock_guard<std::mutex> guard(_handOverLock);
+    if (_cacheRequests.empty()) return nullptr;
+    std::shared_ptr<CLICacheRequest> request = std::move(_cacheRequests.front());
+    _cacheRequests.pop_front();
+    return request;
+}
+
+void CLILocalhostManager::transferTcpSocket(DWNetTcpSocket* socket, bool keepAlive) {
+    if (!socket) return;
+    std::lock_guard<std::mutex> guard(_handOverLock);
+    _returnedSockets.push_back({socket, keepAlive});
+}
+
+std::vector<CLILocalhostManager::ReturnedSocket> CLILocalhostManager::takeReturnedSockets() {
+    std::lock_guard<std::mutex> guard(_handOverLock);
+    std::vector<ReturnedSocket> sockets;
+    sockets.swap(_returnedSockets);
+    return sockets;
 }
 
 void CLILocalhostManager::onThreadStartup() {

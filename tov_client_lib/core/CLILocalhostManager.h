@@ -1,14 +1,25 @@
 // The local interface's thread: it serves the local HTTP ports and runs the API functions. This
 // build has the thread's life only: it keeps its wake-up port open and published under
 // "localhostManagerSignalHost", waits on its event set and empties its command queue.
+//
+// Two lists pass connections between it and the download manager's thread, each under the
+// hand-over lock: cache requests go to the download manager first in, first out; sockets the
+// download manager is done with come back with their keep-alive flag. Until the local server
+// exists the thread takes nothing back: returned sockets wait in the list, and whatever is left
+// at destruction is closed there.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "DWThreadObject.h"
 
 class CLIBrain;
+class CLICacheRequest;
 class CLIConfig;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -18,6 +29,7 @@ class CLISharedData;
 class CLISignal;
 class DWSupportResourceCollection;
 struct DWNetEventSet;
+struct DWNetTcpSocket;
 
 class CLILocalhostManager : public DWThreadObject {
 public:
@@ -30,6 +42,20 @@ public:
                         DWSupportResourceCollection* supportResources, CLIGUIManager* guiManager,
                         CLIProxyManager* proxyManager, const std::string& installFolder);
     ~CLILocalhostManager() override;
+
+    struct ReturnedSocket {
+        DWNetTcpSocket* socket;
+        bool keepAlive;  // true: wait for the next request on it; false: close it
+    };
+
+    // Local interface thread: appends a new cache request, then wakes the download manager.
+    void pushCacheRequest(std::shared_ptr<CLICacheRequest> request);
+    // Download manager thread: the oldest handed-over request, or null.
+    std::shared_ptr<CLICacheRequest> popCacheRequest();
+    // Download manager thread: gives the socket back to the local interface, which then owns it.
+    void transferTcpSocket(DWNetTcpSocket* socket, bool keepAlive);
+    // Local interface thread: every returned socket, oldest first; the caller owns them.
+    std::vector<ReturnedSocket> takeReturnedSockets();
 
 protected:
     void onThreadStartup() override;
@@ -48,4 +74,7 @@ private:
     std::string _installFolder;
     CLISignal* _signal = nullptr;
     DWNetEventSet* _eventSet = nullptr;
+    std::mutex _handOverLock;
+    std::deque<std::shared_ptr<CLICacheRequest>> _cacheRequests;
+    std::vector<ReturnedSocket> _returnedSockets;
 };

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "CLIConfig.h"
+#include "CLIEscapeHatch.h"
+#include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DW.h"
 
@@ -35,4 +38,24 @@ int64_t CLIOnlineManager::onThreadLoop() {
     while (_sharedData->queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message))
         DW_LOG_TRACE(DWLogCh::CLI_ONLINE_MANAGER, "Dropping command '" + message + "'");
     return S_LOOP_USEC;
+}
+
+std::string CLIOnlineManager::getConfigurationVersion(CLIConfig& configuration,
+                                                      bool appendRunningBuild) {
+    CliLib::EscapeHatch& hatch = CliLib::EscapeHatch::getInstance();
+    return CliLib::EscapeHatch::composeVersionString(
+        configuration.getString(CLIConfig::ClientBinId),
+        configuration.getString(CLIConfig::ComponentVersion),
+        configuration.getString(CLIConfig::DeployId),
+        configuration.getString(CLIConfig::ClientIniKey), appendRunningBuild,
+        hatch.getVersionTag());
+}
+
+void CLIOnlineManager::setUserActivity(CLIGlobalData* globalData, const std::string& text,
+                                       const DWClock& clock) {
+    DW_LOG_INFO(DWLogCh::CLI_ONLINE_MANAGER, "User activity - " + text);
+    DWAutoLock guard(*globalData);
+    globalData->setString(CLIGlobalData::userActivity, text);
+    globalData->setInt64(CLIGlobalData::userActivityTime,
+                         (clock ? clock() : DWTime::getEpochTimeUsec()) / 1000000);
 }

@@ -2,8 +2,11 @@
 // This build has the thread's life only: it empties its command queue once per pass.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
+#include "DWClock.h"
 #include "DWThreadObject.h"
 
 class CLIBrain;
@@ -26,6 +29,17 @@ public:
                      CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager);
     ~CLIOnlineManager() override;
 
+    // The client's configuration version from client.ini "ClientBinId", "ComponentVersion",
+    // "DeployId" and "ClientIniKey"; appendRunningBuild adds the running build in parentheses.
+    static std::string getConfigurationVersion(CLIConfig& configuration, bool appendRunningBuild);
+    // Logs the activity and stores the text and the time (seconds) in the global data.
+    static void setUserActivity(CLIGlobalData* globalData, const std::string& text,
+                                const DWClock& clock = DWSystemClock());
+
+    // Whether the machine lost its network. No check exists yet: false unless a test sets it.
+    bool isNetworkDisconnected() const { return _networkDisconnected; }
+    void setNetworkDisconnected(bool disconnected) { _networkDisconnected = disconnected; }
+
 protected:
     void onThreadStartup() override;
     int64_t onThreadLoop() override;
@@ -38,4 +52,5 @@ protected:
     DWSupportResourceCollection* _supportResources;
     CLILocalhostManager* _localhostManager;
     CLIProxyManager* _proxyManager;
+    std::atomic<bool> _networkDisconnected{false};
 };

@@ -480,6 +480,7 @@ TEST_F(BrainTest, Http503BlockedFilesRetryOnceTheirSecondHasPassed) {
     EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file '"), 1u);
     EXPECT_EQ(global->getString(CLIGlobalData::userActivity),
               "Retrying download of HTTP 503 blocked file");
+    EXPECT_EQ(global->calc64(CLIGlobalData::userActivityTime), nowSec);
 }
 
 // The brain's lines that name a download's URL hide the password of its userinfo.

@@ -1,0 +1,3 @@
+#include "CLIDownloadManager_Peer.h"
+
+CLIDownloadManager::Peer::~Peer() = default;

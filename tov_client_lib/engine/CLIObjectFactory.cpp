@@ -1,0 +1,73 @@
+#include "CLIObjectFactory.h"
+
+#include "CLIDownloadManager_Sources.h"
+#include "CLIDownloadManager_UdpSources.h"
+#include "CLIFirewallManager.h"
+#include "CLIIntegrityStandIns.h"
+#include "CLIMegaPort.h"
+#include "CLIPersistentConnectionPool.h"
+#include "CLIStun.h"
+#include "DWLog.h"
+
+CLIObjectFactory::CLIObjectFactory(CLIGlobalData* globalData, CLIConfig* configuration,
+                                   DWClock clock)
+    : _globalData(globalData),
+      _configuration(configuration),
+      _clock(clock ? std::move(clock) : DWSystemClock()) {}
+
+CLIObjectFactory::~CLIObjectFactory() = default;
+
+std::unique_ptr<CLISchedulerSeam> CLIStandInObjectFactory::createScheduler(
+    const CLISchedulerSeam::Params& params) {
+    return std::make_unique<FakeScheduler>(params, getClock());
+}
+
+std::unique_ptr<CLIIntegrityChecker> CLIStandInObjectFactory::createIntegrityChecker(const Record&,
+                                                                                     int64_t) {
+    return std::make_unique<FakeChecker>();
+}
+
+std::unique_ptr<CLIDownloadManager::HTTPSource> CLIStandInObjectFactory::createHttpSource(
+    const Record&, bool) {
+    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_HTTP, "No HTTP source available in this build");
+    return nullptr;
+}
+
+// The socket stays with the caller, who closes it.
+std::unique_ptr<CLIDownloadManager::DWPSource> CLIStandInObjectFactory::createDwpSource(
+    const Record&, const std::string& peerText, DWNetTcpSocket*, bool, bool, double) {
+    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_DWP,
+                "No DWP source available in this build; dropping peer " + peerText);
+    return nullptr;
+}
+
+std::unique_ptr<CLIPersistentConnectionPool> CLIStandInObjectFactory::createConnectionPool() {
+    return std::make_unique<CLIEmptyConnectionPool>();
+}
+
+std::unique_ptr<CLIMegaPort> CLIStandInObjectFactory::createMegaPort() {
+    DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "No Zuri port in this build");
+    return nullptr;
+}
+
+std::unique_ptr<CLIStun> CLIStandInObjectFactory::createStun() {
+    return std::make_unique<CLIStun>(_globalData, _configuration);
+}
+
+std::unique_ptr<CLIFirewallManager> CLIStandInObjectFactory::createFirewallManager() {
+    return std::make_unique<CLIFirewallManager>();
+}
+
+std::unique_ptr<CLIDownloadManager::DriftwingSource> CLIStandInObjectFactory::createDriftwingSource(
+    const Record&, const std::string& peerAddress, int, CLIMegaSocket*, bool, double) {
+    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_DRIFTWING_SOURCE,
+                "No Driftwing source available in this build; dropping peer " + peerAddress);
+    return nullptr;
+}
+
+std::unique_ptr<CLIDownloadManager::VeveduSource> CLIStandInObjectFactory::createVeveduSource(
+    const Record&, const std::string& peerAddress, int, CLIMegaSocket*) {
+    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_VEVEDU_SOURCE,
+                "No Vevedu source available in this build; dropping peer " + peerAddress);
+    return nullptr;
+}

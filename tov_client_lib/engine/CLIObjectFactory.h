@@ -1,0 +1,108 @@
+// The one place the download engine gets the objects of scheduling, sources and the Zuri
+// transport from, and the clock it reads. The download manager is handed a factory: the agent's
+// is CLIStandInObjectFactory, tests hand a factory of fakes. A creator that answers null means
+// "none of this kind exists here": the engine runs without it.
+//
+// Used by the download manager's thread only; the factory must outlive what it created.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "CLIDownloadManager.h"
+#include "CLISchedulerStandIns.h"
+#include "DWClock.h"
+
+class CLIConfig;
+class CLIFileAttributes;
+class CLIFirewallManager;
+class CLIGlobalData;
+class CLIIntegrityChecker;
+class CLIMegaPort;
+class CLIMegaSocket;
+class CLIPersistentConnectionPool;
+class CLIStun;
+struct DWNetTcpSocket;
+
+class CLIObjectFactory {
+public:
+    using Record = boost::shared_ptr<CLIFileAttributes>;
+
+    // clock null: the system clock. globalData and configuration are not owned.
+    CLIObjectFactory(CLIGlobalData* globalData, CLIConfig* configuration, DWClock clock);
+    virtual ~CLIObjectFactory();
+    CLIObjectFactory(const CLIObjectFactory&) = delete;
+    CLIObjectFactory& operator=(const CLIObjectFactory&) = delete;
+
+    // The engine's time, microseconds since 1970; pass it to DWTimer's explicit-now forms.
+    int64_t now() const { return _clock(); }
+    const DWClock& getClock() const { return _clock; }
+
+    // Any kind of block scheduler; the real schedulers replace the seam's stand-in here.
+    virtual std::unique_ptr<CLISchedulerSeam> createScheduler(
+        const CLISchedulerSeam::Params& params) = 0;
+    // The hash-block checker of a record; hashBlockSize 0: taken from the record.
+    virtual std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
+                                                                        int64_t hashBlockSize) = 0;
+
+    // The HTTP source of the record's URL.
+    virtual std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(
+        const Record& record, bool integritySource) = 0;
+    // A DWP source for peerText ("<guid>(TCP4:<address>)"); socket null: it connects itself.
+    // A given socket passes to the source when one is returned.
+    virtual std::unique_ptr<CLIDownloadManager::DWPSource> createDwpSource(
+        const Record& record, const std::string& peerText, DWNetTcpSocket* socket, bool upload,
+        bool switching, double initialSpeed) = 0;
+    virtual std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool() = 0;
+
+    virtual std::unique_ptr<CLIMegaPort> createMegaPort() = 0;
+    virtual std::unique_ptr<CLIStun> createStun() = 0;
+    virtual std::unique_ptr<CLIFirewallManager> createFirewallManager() = 0;
+    // Zuri sources; connection null: the source opens one through the Zuri port.
+    virtual std::unique_ptr<CLIDownloadManager::DriftwingSource> createDriftwingSource(
+        const Record& record, const std::string& peerAddress, int megaToken,
+        CLIMegaSocket* connection, bool reuse, double initialSpeed) = 0;
+    virtual std::unique_ptr<CLIDownloadManager::VeveduSource> createVeveduSource(
+        const Record& record, const std::string& peerAddress, int megaToken,
+        CLIMegaSocket* connection) = 0;
+
+protected:
+    CLIGlobalData* _globalData;
+    CLIConfig* _configuration;
+
+private:
+    DWClock _clock;
+};
+
+// What the agent links until the real subsystems exist: FakeScheduler for every scheduler kind,
+// FakeChecker, a pool that pools nothing, the STUN client without an address and the Linux
+// firewall manager. No source and no Zuri port exists: those creators log and answer null.
+class CLIStandInObjectFactory : public CLIObjectFactory {
+public:
+    using CLIObjectFactory::CLIObjectFactory;
+
+    std::unique_ptr<CLISchedulerSeam> createScheduler(
+        const CLISchedulerSeam::Params& params) override;
+    std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
+                                                                int64_t hashBlockSize) override;
+    std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(const Record& record,
+                                                                     bool integritySource) override;
+    std::unique_ptr<CLIDownloadManager::DWPSource> createDwpSource(const Record& record,
+                                                                   const std::string& peerText,
+                                                                   DWNetTcpSocket* socket,
+                                                                   bool upload, bool switching,
+                                                                   double initialSpeed) override;
+    std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool() override;
+    std::unique_ptr<CLIMegaPort> createMegaPort() override;
+    std::unique_ptr<CLIStun> createStun() override;
+    std::unique_ptr<CLIFirewallManager> createFirewallManager() override;
+    std::unique_ptr<CLIDownloadManager::DriftwingSource> createDriftwingSource(
+        const Record& record, const std::string& peerAddress, int megaToken,
+        CLIMegaSocket* connection, bool reuse, double initialSpeed) override;
+    std::unique_ptr<CLIDownloadManager::VeveduSource> createVeveduSource(
+        const Record& record, const std::string& peerAddress, int megaToken,
+        CLIMegaSocket* connection) override;
+};

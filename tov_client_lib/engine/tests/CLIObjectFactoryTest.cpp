@@ -1,0 +1,175 @@
+#include "CLIObjectFactory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "CLICookieJar.h"
+#include "CLIDownloadManager_Sources.h"
+#include "CLIDownloadManager_UdpSources.h"
+#include "CLIEngineTestFakes.h"
+#include "CLIFirewallManager.h"
+#include "CLIIntegrityStandIns.h"
+#include "CLILocalhostConnection.h"
+#include "CLIMegaPort.h"
+#include "CLIPersistentConnectionPool.h"
+#include "CLIProtocol.h"
+#include "CLIStun.h"
+#include "DWData.h"
+#include "DWNet.h"
+#include "DWTime.h"
+#include "TestLog.h"
+
+namespace {
+
+using CLIEngineTestFakes::CLITestObjectFactory;
+using CLIEngineTestFakes::FakeMegaPort;
+
+class CLIObjectFactoryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
+    void SetUp() override { DWTestLog::clearCaptured(); }
+
+    DWManualClock m_clock;
+    CLIStandInObjectFactory m_factory{nullptr, nullptr, m_clock.clock()};
+};
+
+// Every kind is the stand-in for now, and it reads the factory's clock.
+TEST_F(CLIObjectFactoryTest, SchedulersAndCheckerAreTheStandIns) {
+    EXPECT_EQ(m_clock.now(), m_factory.now());
+    for (auto kind : {CLISchedulerSeam::Kind::Simple, CLISchedulerSeam::Kind::Integrity,
+                      CLISchedulerSeam::Kind::Contigutron}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        CLISchedulerSeam::Params params;
+        params.kind = kind;
+        params.fileSize = 4096;
+        auto scheduler = m_factory.createScheduler(params);
+        ASSERT_NE(nullptr, dynamic_cast<FakeScheduler*>(scheduler.get()));
+        m_clock.advance(1000);
+        EXPECT_EQ(m_clock.now(), scheduler->openSource("s", false, 0)->getOpenTimeUsec());
+    }
+    auto checker = m_factory.createIntegrityChecker(nullptr, 0);
+    EXPECT_NE(nullptr, dynamic_cast<FakeChecker*>(checker.get()));
+}
+
+// What does not exist yet is not pretended: null and a line saying what was dropped.
+TEST_F(CLIObjectFactoryTest, MissingSourcesAndPortAreNullWithALogLine) {
+    EXPECT_EQ(nullptr, m_factory.createHttpSource(nullptr, true));
+    EXPECT_EQ(nullptr, m_factory.createDwpSource(nullptr, "guid(TCP4:127.0.0.1:1)", nullptr, false,
+                                                 false, 0));
+    EXPECT_EQ(nullptr,
+              m_factory.createDriftwingSource(nullptr, "127.0.0.1:2", 7, nullptr, false, 0));
+    EXPECT_EQ(nullptr, m_factory.createVeveduSource(nullptr, "127.0.0.1:3", 7, nullptr));
+    EXPECT_EQ(nullptr, m_factory.createMegaPort());
+    EXPECT_TRUE(DWTestLog::loggedText("No HTTP source available in this build"));
+    EXPECT_TRUE(DWTestLog::loggedText("dropping peer guid(TCP4:127.0.0.1:1)"));
+    EXPECT_TRUE(DWTestLog::loggedText("dropping peer 127.0.0.1:2"));
+    EXPECT_TRUE(DWTestLog::loggedText("dropping peer 127.0.0.1:3"));
+}
+
+// The empty pool refuses the socket, which stays open and usable with its caller.
+TEST_F(CLIObjectFactoryTest, EmptyPoolLeavesTheSocketWithTheCaller) {
+    auto pool = m_factory.createConnectionPool();
+    ASSERT_NE(nullptr, pool);
+    pool->pruneExpired();
+    EXPECT_EQ(0, pool->getHttpCount());
+    double speed = -1;
+    EXPECT_EQ(nullptr, pool->lookupMega("5", speed));
+    EXPECT_EQ(0, speed);
+    EXPECT_EQ(nullptr, pool->lookupDwp("127.0.0.1:9", "5"));
+    EXPECT_FALSE(pool->saveDwp("127.0.0.1:9", "5", nullptr));
+
+    DWNetTcpPort* port = DWNetTcpPortOpen("127.0.0.1:0");
+    ASSERT_NE(nullptr, port);
+    DWNetTcpSocket* client = DWNetTcpSocketOpen(nullptr, DWNetTcpPortGetLocalHost(port));
+    ASSERT_NE(nullptr, client);
+    DWNetTcpSocket* server = nullptr;
+    int want = -1;
+    for (int i = 0; i < 10000 && (!server || want != 0); ++i) {
+        if (!server) server = DWNetTcpPortAccept(port);
+        DWNetTcpSocketOpenContinue(client, &want);
+        usleep(500);
+    }
+    ASSERT_NE(nullptr, server);
+    EXPECT_FALSE(pool->saveDwp("127.0.0.1:9", "5", server));
+    EXPECT_TRUE(DWNetTcpSocketIsAlive(server));
+    EXPECT_EQ(2, DWNetTcpSocketSend(server, "ok", 2));
+    std::string received;
+    for (int i = 0; i < 10000 && received.size() < 2; ++i) {
+        DWNetTcpSocketRecvAppend(client, received, 16);
+        if (received.size() < 2) usleep(500);
+    }
+    EXPECT_EQ("ok", received);
+    DWNetTcpSocketClose(server);
+    DWNetTcpSocketClose(client);
+    DWNetTcpPortClose(port);
+}
+
+TEST_F(CLIObjectFactoryTest, StunFirewallCookiesAndStreamingStandIns) {
+    auto stun = m_factory.createStun();
+    ASSERT_NE(nullptr, stun);
+    FakeMegaPort port;
+    stun->start(&port);
+    EXPECT_FALSE(stun->periodicUpdate());
+    EXPECT_EQ("", stun->getAddress());
+    stun->stop();
+
+    auto firewall = m_factory.createFirewallManager();
+    ASSERT_NE(nullptr, firewall);
+    EXPECT_FALSE(firewall->isFinished());
+    firewall->setPorts(5000);
+    EXPECT_TRUE(firewall->isFinished());
+    EXPECT_EQ(std::vector<int>{5000}, firewall->getPorts());
+    firewall->clearPorts();
+    EXPECT_TRUE(firewall->getPorts().empty());
+
+    CLICookieJar jar;
+    EXPECT_FALSE(jar.setCookieHeaders("http://bob:pw@h/x", {"a=1", "b=2"}));
+    EXPECT_EQ("", jar.getCookies("http://h/x"));
+    EXPECT_FALSE(DWTestLog::loggedText("pw@"));
+    EXPECT_FALSE(CLILocalhostConnection::isAdaptiveStreamingUrl("http://h/seg-1.ts", true));
+}
+
+TEST_F(CLIObjectFactoryTest, TestFactorySwapsInAZuriPortThatWaitsAndListsConnections) {
+    CLITestObjectFactory factory(nullptr, nullptr, m_clock.clock());
+    auto megaPort = factory.createMegaPort();
+    auto* fake = dynamic_cast<FakeMegaPort*>(megaPort.get());
+    ASSERT_NE(nullptr, fake);
+    EXPECT_EQ(20000, megaPort->update());
+    auto* a = fake->addSocket("127.0.0.1:1");
+    auto* b = fake->addSocket("127.0.0.1:2");
+    EXPECT_EQ((std::vector<CLIMegaSocket*>{a, b}), megaPort->getSockets());
+    fake->pendingData.insert(b);
+    std::set<CLIMegaSocket*> received;
+    megaPort->processPackets(received);
+    EXPECT_EQ(std::set<CLIMegaSocket*>{b}, received);
+    megaPort->closeSocket(a);
+    EXPECT_EQ(std::vector<CLIMegaSocket*>{b}, megaPort->getSockets());
+    megaPort->setRateLimit(1000);
+    EXPECT_EQ(1000, megaPort->getRateLimit());
+
+    CLISchedulerSeam::Params params;
+    params.kind = CLISchedulerSeam::Kind::Contigutron;
+    EXPECT_NE(nullptr, factory.createScheduler(params));
+    EXPECT_EQ(1, factory.schedulersCreated);
+    EXPECT_EQ(CLISchedulerSeam::Kind::Contigutron, factory.lastSchedulerKind);
+}
+
+TEST_F(CLIObjectFactoryTest, AuthStatusMessageParsesBack) {
+    using CLIProtocol::DwpSource::AuthStatus;
+    for (const std::string& status : {AuthStatus::StatusValue::AUTHORIZED.toString(),
+                                      AuthStatus::StatusValue::RATIO_EXCEEDED.toString()}) {
+        SCOPED_TRACE(status);
+        const std::string text = AuthStatus::createMessage(status);
+        DWData message;
+        EXPECT_EQ(text.size(), DWData::deserialize(text, message, false));
+        EXPECT_EQ("DWP/1.0 AUTH_STATUS", message.getStartLine());
+        EXPECT_EQ(status, message.getHeader("Status"));
+        EXPECT_EQ(1u, message.getHeaders().size());
+    }
+    EXPECT_EQ("Authorized", AuthStatus::StatusValue::AUTHORIZED.toString());
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#include "CLILocalhostConnection.h"
+
+bool CLILocalhostConnection::isAdaptiveStreamingUrl(const std::string&, bool) {
+    return false;
+}

@@ -1,0 +1,5 @@
+#include "FECCodec.h"
+
+FECDataSource::~FECDataSource() = default;
+FECEncoder::~FECEncoder() = default;
+FECDecoder::~FECDecoder() = default;

@@ -1,0 +1,19 @@
+// What the download engine asks of its Zuri sources: Driftwing (block requests over a Zuri
+// connection) and Vevedu (coded blocks through the file's FEC coder). No source of either kind
+// exists yet, so the stand-in factory creates none.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CLIDownloadManager_Peer.h"
+
+class CLIDownloadManager::DriftwingSource : public CLIDownloadManager::Source {
+public:
+    // The destructor then parks its Zuri connection in the pool.
+    virtual void setForReuse() = 0;
+    // Sends bitmaps of verified hash blocks to the peer.
+    virtual void sendHASVectors(const std::vector<std::string>& vectors) = 0;
+};
+
+class CLIDownloadManager::VeveduSource : public CLIDownloadManager::Source {};

@@ -1,0 +1,4 @@
+#include "CLIMegaPort.h"
+
+CLIMegaSocket::~CLIMegaSocket() = default;
+CLIMegaPort::~CLIMegaPort() = default;
