@@ -5,6 +5,8 @@
 #include "CLISharedData.h"
 #include "DW.h"
 
+std::atomic<bool> CLIOnlineManager::_shuttingDown(false);
+
 CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* globalData,
                                    CLIBrain* brain, CLIConfig* configuration,
                                    CLIFileCollection* fileCollection,
@@ -35,4 +37,8 @@ int64_t CLIOnlineManager::onThreadLoop() {
     while (_sharedData->queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message))
         DW_LOG_TRACE(DWLogCh::CLI_ONLINE_MANAGER, "Dropping command '" + message + "'");
     return S_LOOP_USEC;
+}
+
+void CLIOnlineManager::onThreadShutdown() {
+    setShuttingDown(true);
 }

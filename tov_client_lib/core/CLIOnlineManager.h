@@ -2,6 +2,7 @@
 // This build has the thread's life only: it empties its command queue once per pass.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "DWThreadObject.h"
@@ -26,9 +27,15 @@ public:
                      CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager);
     ~CLIOnlineManager() override;
 
+    // Process-wide: set as the first step of the thread's shut-down, and never cleared by it, so
+    // that records may go DISCONNECTED while the control node still counts as connected.
+    static bool isShuttingDown() { return _shuttingDown.load(); }
+    static void setShuttingDown(bool value) { _shuttingDown.store(value); }
+
 protected:
     void onThreadStartup() override;
     int64_t onThreadLoop() override;
+    void onThreadShutdown() override;
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
@@ -38,4 +45,7 @@ protected:
     DWSupportResourceCollection* _supportResources;
     CLILocalhostManager* _localhostManager;
     CLIProxyManager* _proxyManager;
+
+private:
+    static std::atomic<bool> _shuttingDown;
 };
