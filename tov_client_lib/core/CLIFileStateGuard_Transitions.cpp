@@ -119,6 +119,15 @@ bool complete(CLIFileAttributes& attributes, bool blockMap) {
     return Guard::completeFileStateChecks(attributes, expectedSize(attributes, blockMap));
 }
 
+// MOVING renames the temporary file afterwards: without one there is nothing to move.
+bool completeWithDotPart(const Guard::TransitionBase& transition, CLIFileAttributes& attributes,
+                         bool blockMap) {
+    if (!complete(attributes, blockMap)) return false;
+    if (attributes.test(FA::S_USE_DOT_PART)) return true;
+    fail(transition, attributes, "' failed, 'use_dotpart' not set.");
+    return false;
+}
+
 }  // namespace
 
 void CLIFileStateGuard::_register(const TransitionBase* transition) {
@@ -164,10 +173,7 @@ CLI_TRANSITION(S_INSUFFICIENT_DISK_SPACE, S_PAUSED, basicFileStateChecks(a))
 CLI_TRANSITION(S_FORBIDDEN, S_FORBIDDEN, basicFileStateChecks(a))
 CLI_TRANSITION(S_WAITING, S_DOWNLOADING, connected(*this, a, g, c, S_NOT_CONNECTED))
 CLI_TRANSITION(S_PAUSED, S_DOWNLOADING, connected(*this, a, g, c, S_NOT_CONNECTED))
-CLI_TRANSITION(S_DOWNLOADING, S_MOVING,
-               complete(a, blockMap) &&
-                   (a.test(FA::S_USE_DOT_PART) ||
-                    (fail(*this, a, "' failed, 'use_dotpart' not set."), false)))
+CLI_TRANSITION(S_DOWNLOADING, S_MOVING, completeWithDotPart(*this, a, blockMap))
 CLI_TRANSITION(S_MOVING, S_COMPLETE,
                basicFileStateChecks(a) &&
                    completeFileStateChecks(a, static_cast<uint64_t>(a.calc64(FA::S_SIZE))))
