@@ -8,6 +8,8 @@
 #include "CLISharedData.h"
 #include "DW.h"
 
+std::atomic<bool> CLIOnlineManager::_shuttingDown(false);
+
 CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* globalData,
                                    CLIBrain* brain, CLIConfig* configuration,
                                    CLIFileCollection* fileCollection,
@@ -58,4 +60,8 @@ void CLIOnlineManager::setUserActivity(CLIGlobalData* globalData, const std::str
     globalData->setString(CLIGlobalData::userActivity, text);
     globalData->setInt64(CLIGlobalData::userActivityTime,
                          (clock ? clock() : DWTime::getEpochTimeUsec()) / 1000000);
+}
+
+void CLIOnlineManager::onThreadShutdown() {
+    setShuttingDown(true);
 }

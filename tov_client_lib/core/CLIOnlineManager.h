@@ -39,10 +39,15 @@ public:
     // Whether the machine lost its network. No check exists yet: false unless a test sets it.
     bool isNetworkDisconnected() const { return _networkDisconnected; }
     void setNetworkDisconnected(bool disconnected) { _networkDisconnected = disconnected; }
+    // Process-wide: set as the first step of the thread's shut-down, and never cleared by it, so
+    // that records may go DISCONNECTED while the control node still counts as connected.
+    static bool isShuttingDown() { return _shuttingDown.load(); }
+    static void setShuttingDown(bool value) { _shuttingDown.store(value); }
 
 protected:
     void onThreadStartup() override;
     int64_t onThreadLoop() override;
+    void onThreadShutdown() override;
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
@@ -53,4 +58,7 @@ protected:
     CLILocalhostManager* _localhostManager;
     CLIProxyManager* _proxyManager;
     std::atomic<bool> _networkDisconnected{false};
+
+private:
+    static std::atomic<bool> _shuttingDown;
 };

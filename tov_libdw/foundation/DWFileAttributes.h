@@ -37,7 +37,6 @@
     X(NumberKey, S_MAXDOWNLOADRATE, "maxdownloadrate", S_BOTH)                                    \
     X(NumberKey, S_MAXUPLOADRATE, "maxuploadrate", S_BOTH)                                        \
     X(BoolKey, S_USE_CUSTOMER_ORIGIN, "useCustomerOrigin", S_BOTH)                                \
-    X(NumberKey, S_DOWNLOADRATE, "downloadrate", S_EXPORTED)                                      \
     X(StringKey, S_API_VERSION, "apiVersion", S_NONE)                                             \
     X(BoolKey, S_ADDED, "added", S_NONE)                                                          \
     X(NumberKey, S_USE_COUNT, "useCount", S_NONE)                                                 \
@@ -47,6 +46,7 @@
     X(BoolKey, S_RESTREAMING, "restreaming", S_NONE)                                              \
     X(NumberKey, S_DL_QUEUE_NUM, "dlQueueNum", S_NONE)                                            \
     X(BoolKey, S_MASTER_VERSION_SEARCH_SKIPPED, "masterVersionSearchSkipped", S_NONE)             \
+    X(NumberKey, S_DOWNLOADRATE, "downloadrate", S_EXPORTED)                                      \
     X(StringKey, S_CHECK_TOKEN, "checkToken", S_PERSISTENT)                                       \
     X(BoolKey, S_CLOSE_FOR_DELETE, "closeForDelete", S_PERSISTENT)                                \
     X(StringKey, S_CHECK_PATH, "checkPath", S_PERSISTENT)                                         \

@@ -75,8 +75,9 @@ public:
         m_list.erase(position);
     }
 
-    // Only for a map that is not empty.
+    // False when the map is empty.
     bool eraseOldest() {
+        if (empty()) return false;
         erase(find(oldestKey()));
         return true;
     }

@@ -42,7 +42,8 @@ protected:
 
 TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
     const CLIConfig::Key::Registry& keys = CLIConfig::Key::registry();
-    EXPECT_EQ(184u, keys.size());
+    // 184 keys and the two that name the maker's content and configuration hosts.
+    EXPECT_EQ(186u, keys.size());
     int numbers = 0, bools = 0, strings = 0, arrays = 0;
     for (const auto& [name, key] : keys) {
         EXPECT_EQ(name, key->toString());
@@ -53,7 +54,7 @@ TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
     }
     EXPECT_EQ(99, numbers);
     EXPECT_EQ(65, bools);
-    EXPECT_EQ(18, strings);
+    EXPECT_EQ(20, strings);
     EXPECT_EQ(2, arrays);
     EXPECT_EQ(&CLIConfig::HttpLimit, CLIConfig::Key::stringToKey("HttpLimit", false));
     EXPECT_EQ(nullptr, CLIConfig::Key::stringToKey("httplimit", false));

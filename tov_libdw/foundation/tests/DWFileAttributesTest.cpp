@@ -281,4 +281,232 @@ TEST(DWFileAttributesTest, ProxyCredentialsAnswer) {
     }
 }
 
+// The record's vocabulary as pages, the control panel and the state file know it: every key in
+// registration order with its kind and flag word.
+TEST(DWFileAttributesTest, KeyTableInRegistrationOrder) {
+    using Dict = DWJsonDictionary;
+    struct Declared {
+        const Dict::Key* key;
+        const char* name;
+    };
+#define DW_TEST_DECLARED(kind, ident, name, flags) {&DWFileAttributes::ident, name},
+    const Declared declared[] = {DW_FILE_ATTRIBUTE_KEYS(DW_TEST_DECLARED)};
+#undef DW_TEST_DECLARED
+    const struct {
+        const char* name;
+        char kind;  // S string, N number, D double, B bool, A array
+        int flags;
+    } expected[] = {
+        {"path", 'S', 257},
+        {"status", 'S', 257},
+        {"localurl", 'S', 257},
+        {"originurl", 'S', 257},
+        {"contenttype", 'S', 257},
+        {"resetdownload", 'B', 257},
+        {"progress", 'N', 257},
+        {"uniquerecv", 'N', 257},
+        {"totalrecv", 'N', 257},
+        {"cid", 'N', 257},
+        {"dontshare", 'B', 257},
+        {"size", 'N', 257},
+        {"peerratio", 'N', 257},
+        {"peerrecv", 'N', 257},
+        {"peersent", 'N', 257},
+        {"error", 'N', 257},
+        {"suberror", 'N', 257},
+        {"errorstring", 'S', 257},
+        {"unpausable", 'B', 257},
+        {"verifiedcontentmd5", 'S', 257},
+        {"verifiedcontenthash", 'S', 257},
+        {"maxdownloadrate", 'N', 257},
+        {"maxuploadrate", 'N', 257},
+        {"useCustomerOrigin", 'B', 257},
+        {"apiVersion", 'S', 0},
+        {"added", 'B', 0},
+        {"useCount", 'N', 0},
+        {"activeStreamCount", 'N', 0},
+        {"peerRatioExceeded", 'B', 0},
+        {"noRetry", 'B', 0},
+        {"restreaming", 'B', 0},
+        {"dlQueueNum", 'N', 0},
+        {"masterVersionSearchSkipped", 'B', 0},
+        {"downloadrate", 'N', 1},
+        {"checkToken", 'S', 256},
+        {"closeForDelete", 'B', 256},
+        {"checkPath", 'S', 256},
+        {"downloadingTime", 'N', 256},
+        {"brimnels", 'A', 256},
+        {"referer", 'S', 256},
+        {"searches", 'N', 256},
+        {"searchBlackout", 'B', 256},
+        {"sentSRStartMsg", 'B', 256},
+        {"srid", 'S', 256},
+        {"appName", 'S', 256},
+        {"autoPause", 'N', 256},
+        {"cacheTimestamp", 'N', 256},
+        {"contentDisposition", 'S', 256},
+        {"delayHttp", 'N', 256},
+        {"httpBlockedUntil", 'N', 256},
+        {"dotPartExt", 'S', 256},
+        {"expiration", 'N', 256},
+        {"failedBytes", 'N', 256},
+        {"firstByteCount", 'N', 256},
+        {"hash", 'S', 256},
+        {"initiated", 'B', 256},
+        {"integrityHashAlgorithm", 'S', 256},
+        {"integrityInfoMismatch", 'B', 256},
+        {"integrityMasterHashAlgorithm", 'S', 256},
+        {"integrityMasterVersion", 'S', 256},
+        {"integritySignature", 'S', 256},
+        {"integrityVersion", 'S', 256},
+        {"lastByteCount", 'N', 256},
+        {"lastMTime", 'N', 256},
+        {"completeMTime", 'N', 256},
+        {"lastModified", 'S', 256},
+        {"invalidLastModified", 'S', 256},
+        {"metadataHash", 'S', 256},
+        {"completeWaitingForDwmd", 'B', 256},
+        {"name", 'S', 256},
+        {"newDownloadMechanism", 'B', 256},
+        {"originOnly", 'B', 256},
+        {"url", 'S', 256},
+        {"owner", 'S', 256},
+        {"copyPath", 'S', 256},
+        {"pauseReason", 'S', 256},
+        {"simpleDownloadReason", 'S', 256},
+        {"sentPeerRatioWarn", 'B', 256},
+        {"prevFailedBytes", 'N', 256},
+        {"prevPeerRecv", 'N', 256},
+        {"prevTotalRecv", 'N', 256},
+        {"prevVerifiedBytes", 'N', 256},
+        {"prevHashlessBytes", 'N', 256},
+        {"sequential", 'B', 256},
+        {"startTime", 'D', 256},
+        {"targetSpeed", 'N', 256},
+        {"timeTaken", 'N', 256},
+        {"totalRecvWithOverhead", 'N', 256},
+        {"transId", 'N', 256},
+        {"type", 'S', 256},
+        {"useDotPart", 'B', 256},
+        {"validPath", 'B', 256},
+        {"verifiedBitmask", 'S', 256},
+        {"verifiedBytes", 'N', 256},
+        {"hashlessBytes", 'N', 256},
+        {"resuming", 'B', 256},
+        {"resumeUrl", 'S', 256},
+        {"resumeFilename", 'S', 256},
+        {"oldPath", 'S', 256},
+        {"pauseTotalRecv", 'N', 256},
+        {"basicAuth", 'S', 256},
+        {"queryAuth", 'S', 256},
+        {"authToken", 'S', 256},
+        {"urlSetIds", 'A', 256},
+        {"adminDownload", 'B', 256},
+        {"openHistory", 'A', 256},
+        {"extraFailureInfo", 'S', 256},
+        {"inactivityCount", 'N', 256},
+        {"streamCount", 'N', 256},
+        {"delete", 'B', 256},
+        {"keepPhysicalFileOnDelete", 'B', 256},
+        {"sentSrDlComplete", 'B', 256},
+        {"hashBlockSize", 'N', 256},
+        {"streamed", 'B', 256},
+        {"simpleDownloadMechanism", 'B', 256},
+        {"disableStateReports", 'B', 256},
+        {"gotSettings", 'B', 256},
+        {"enableOpenFile", 'B', 256},
+        {"enableCustomDelete", 'B', 256},
+        {"checkContentMd5", 'B', 256},
+        {"contentMd5ContextData", 'S', 256},
+        {"contentMd5HashedOffset", 'N', 256},
+        {"contentMd5", 'S', 256},
+        {"contentMd5Failure", 'B', 256},
+        {"contentMd5FailedTimes", 'N', 256},
+        {"checkContentHashType", 'N', 256},
+        {"contentHashContextData", 'S', 256},
+        {"contentHashedOffset", 'N', 256},
+        {"contentHash", 'S', 256},
+        {"contentHashFailure", 'B', 256},
+        {"contentHashFailedTimes", 'N', 256},
+        {"servableProgress", 'N', 256},
+        {"cidUpgradedFrom", 'N', 256},
+        {"httpOnlyBytes", 'N', 256},
+        {"hashOffset", 'N', 256},
+        {"supportResourceKey", 'S', 256},
+        {"performanceLog", 'S', 256},
+        {"prevNumHashFailures", 'N', 256},
+        {"disableChallengeResponse", 'B', 256},
+        {"peerForSpeed", 'B', 256},
+        {"enableEndgameForHttp", 'B', 256},
+        {"enableEndgamev2", 'B', 256},
+        {"peerFromRear", 'B', 256},
+        {"strictMinSize", 'B', 256},
+        {"maxPeerSources", 'N', 256},
+        {"maxHttpSources", 'N', 256},
+        {"numHttpRequests", 'N', 256},
+        {"useContentDisposition", 'B', 256},
+    };
+    ASSERT_EQ(std::size(expected), std::size(declared));
+    const auto& map = DWFileAttributes::getFileKeyMap();
+    EXPECT_EQ(std::size(expected), map.size());
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const auto& e = expected[i];
+        SCOPED_TRACE(std::to_string(i + 1) + " " + e.name);
+        const Dict::Key* key = declared[i].key;
+        EXPECT_EQ(e.name, key->getName());
+        EXPECT_EQ(key, Dict::findKey(map, e.name));
+        char kind = '?';
+        if (dynamic_cast<const Dict::StringKey*>(key)) kind = 'S';
+        if (dynamic_cast<const Dict::NumberKey*>(key)) kind = 'N';
+        if (dynamic_cast<const Dict::DoubleKey*>(key)) kind = 'D';
+        if (dynamic_cast<const Dict::BoolKey*>(key)) kind = 'B';
+        if (dynamic_cast<const Dict::ArrayKey*>(key)) kind = 'A';
+        EXPECT_EQ(e.kind, kind);
+        EXPECT_EQ(e.flags, (key->isPersistent() ? 256 : 0) + (key->isExported() ? 1 : 0));
+    }
+}
+
+TEST(DWFileAttributesTest, FreshExportAndPersistentJson) {
+    DWFileAttributes file;
+    file.setString(DWFileAttributes::S_STATUS, "DOWNLOADING");
+    DWJsonObject out;
+    file.exportToJson({}, &out, true);
+    EXPECT_EQ(25u, out.size());
+    for (const auto& entry : DWFileAttributes::getFileKeyMap()) {
+        const auto* key = static_cast<const DWJsonDictionary::Key*>(entry.second);
+        EXPECT_EQ(key->isExported(), out.contains(key->getName())) << key->getName();
+    }
+    ASSERT_NE(nullptr, DWJsonCast<DWJsonString>(out.get("status")));
+    EXPECT_EQ("DOWNLOADING", DWJsonCast<DWJsonString>(out.get("status"))->getValue());
+    const DWJsonNumber* progress = DWJsonCast<DWJsonNumber>(out.get("progress"));
+    ASSERT_NE(nullptr, progress);
+    EXPECT_EQ(0, progress->getValue());
+    const DWJsonBool* dontshare = DWJsonCast<DWJsonBool>(out.get("dontshare"));
+    ASSERT_NE(nullptr, dontshare);
+    EXPECT_FALSE(dontshare->getValue());
+    const DWJsonString* path = DWJsonCast<DWJsonString>(out.get("path"));
+    ASSERT_NE(nullptr, path);
+    EXPECT_EQ("", path->getValue());
+
+    // A record whose internal state has no external name of its own exports the empty one.
+    file.setString(DWFileAttributes::S_STATUS, "SEARCHING");
+    DWJsonObject searching;
+    file.exportToJson({}, &searching, true);
+    EXPECT_EQ("", DWJsonCast<DWJsonString>(searching.get("status"))->getValue());
+
+    file.getData()->setBool(DWFileAttributes::S_ADDED.getName(), true);
+    file.getData()->setBool(DWFileAttributes::S_NO_RETRY.getName(), true);
+    file.setInt64(DWFileAttributes::S_DOWNLOADRATE, 1234);
+    file.setInt64(DWFileAttributes::S_PROGRESS, 5);
+    file.getData()->setString("notAKey", "kept");
+    DWJsonObject* persistent = file.getPersistentJson();
+    ASSERT_NE(nullptr, persistent);
+    for (const char* gone : {"added", "noRetry", "downloadrate"})
+        EXPECT_FALSE(persistent->contains(gone)) << gone;
+    EXPECT_TRUE(persistent->contains("progress"));
+    EXPECT_TRUE(persistent->contains("status"));
+    EXPECT_TRUE(persistent->contains("notAKey"));
+    delete persistent;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <random>
@@ -203,6 +204,17 @@ TEST(DWStrUtils, SplitList) {
         {"a,b", ",", false, false, true, std::string::npos, {"a", "b"}},  // one character: flag
                                                                           // ignored
         {"abcdef", ",", false, false, false, 3, {"abc"}},
+        // Runs of separators of a set count as one when empty pieces are dropped, and trimming
+        // takes blanks, line feeds, carriage returns and tabs.
+        {"a,;, ;b;;\t c \r\n,", ",;", false, true, false, std::string::npos, {"a", "b", "c"}},
+        {" \t\r\n ; ,", ",;", false, true, false, std::string::npos, {}},
+        {"one  two\t\tthree",
+         " \t",
+         false,
+         true,
+         false,
+         std::string::npos,
+         {"one", "two", "three"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.text + "' at '" + c.separators + "'");
@@ -291,6 +303,12 @@ TEST(DWStrUtils, CaseAndTests) {
     EXPECT_FALSE(DWInRange<int64_t>(1, 4, 3));
     EXPECT_EQ(DWDivideRoundUp(10, 3), 4u);
     EXPECT_EQ(DWDivideRoundUp(9, 3), 3u);
+    // Two draws of the C library generator, 15 bits each, the first in the high half.
+    srand(4242);
+    const int first = rand();
+    const int second = rand();
+    srand(4242);
+    EXPECT_EQ(((first & 0x7FFF) << 15) | (second & 0x7FFF), DWRandom());
     for (int i = 0; i < 100; ++i) {
         int32_t r = DWRandom();
         ASSERT_GE(r, 0);

@@ -100,9 +100,24 @@ TEST(DWTimedSetDeathTest, AssertionsOnMisuse) {
     EXPECT_DEATH(
         {
             DWTestLog::logToStderr();
-            emptyMap.eraseOldest();
+            emptyMap.oldestKey();
         },
         "Assertion failed, aborting. \\(!empty\\(\\)\\)");
+}
+
+// The engine trims its maps with eraseOldest as long as they are over their bound; on an empty
+// map that is a refusal, not a crash.
+TEST(DWTimedSetTest, EraseOldestOnAnEmptyMapIsRefused) {
+    DWTimedMap<std::string, int64_t> map;
+    EXPECT_FALSE(map.eraseOldest());
+    map.insert("a", 1);
+    map.insert("b", 2);
+    map.insert("c", 3);
+    map.touch("a");
+    size_t erased = 0;
+    while (map.eraseOldest()) ++erased;
+    EXPECT_EQ(3u, erased);
+    EXPECT_TRUE(map.empty());
 }
 
 static ::testing::Environment* const s_library =
