@@ -358,9 +358,12 @@ TEST_F(CLIProxyManagerTest, AutoConfigScriptSendsRequestsThroughSquid) {
         DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, settings);
         DWNetPac::setHelperPath("");
     }
-    // squid writes its access log as it ends at the latest.
-    EXPECT_NE(std::string::npos, DWTest::readFile(dir + "/access.log").find(web + "/page"))
+    // squid writes its access log as it ends at the latest. The connector tunnels through an
+    // HTTP proxy first, so squid logs a CONNECT to nginx, and nginx the page.
+    EXPECT_NE(std::string::npos,
+              DWTest::readFile(dir + "/access.log").find("CONNECT 127.0.0.1:" + web))
         << DWTest::readFile(dir + "/access.log");
+    EXPECT_NE(std::string::npos, DWTest::readFile(dir + "/nginx-access.log").find("GET /page"));
     DWTest::runAndCapture({"rm", "-rf", dir});
 }
 

@@ -84,7 +84,7 @@ TEST_F(DWNetPacTest, RefusedBeforeAnyFetch) {
     EXPECT_TRUE(logged("Desired no proxy URLs, so returning none"));
     EXPECT_FALSE(DWNet::retrievePacUrlList(url("x.pac"), "http://\xff", proxies, 1));
     EXPECT_TRUE(logged("Failed to prepare Unicode URL 'http://\xff', error code 1113"));
-    EXPECT_FALSE(logged("Retrieving proxies"));
+    EXPECT_FALSE(logged("WinHttpGetProxyForUrl"));
 }
 
 // What a script answers, through translation and the split into entries.
@@ -171,8 +171,7 @@ TEST_F(DWNetPacTest, FailuresAreNamed) {
         {"number.pac", answering("42"), bad},
         {"toplevel.pac", "undefinedThing();", bad},
         {"allocates.pac",
-         "var a = []; function FindProxyForURL(u, h) { for (;;) a.push(new Array(1 << 20)); }",
-         bad},
+         "var a = [], s = 'x'; function FindProxyForURL(u, h) { for (;;) a.push(s += s); }", bad},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
