@@ -12,6 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answer(reinterpret_cast<const char*>(data), size);
     const std::string text = DWNetPac::translateAnswer(answer);
+    if (text.empty()) return 0;
     std::vector<std::string> pieces;
     DWSplitList(pieces, text, ";", true, false);
     std::string again;
@@ -19,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (piece.empty() || piece.find_first_of(" \t") != std::string::npos) abort();
         if (piece == "DIRECT") {
             again += "DIRECT;";
-        } else if (DWStartsWith(piece, "socks://")) {
+        } else if (DWStartsWith(piece, "socks://") && piece.size() > 8) {
             again += "SOCKS " + piece.substr(8) + ";";
         } else {
             again += "PROXY " + piece + ";";
         }
     }
-    if (!text.empty() && DWNetPac::translateAnswer(again) != text) abort();
+    if (DWNetPac::translateAnswer(again) != text) abort();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -470,8 +471,10 @@ DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
     }
     toChild.close(1);
     fromChild.close(0);
-    // The output ended; the helper is ending. Wait for it, but not past the deadline.
+    // The output ended; the helper is ending. Wait for it, but not past the deadline: a pidfd
+    // becomes readable when the process ends.
     int status = 0;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         const pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) break;
@@ -479,7 +482,10 @@ DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
             status = 0;
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline && !result.timedOut) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 && !result.timedOut) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
         }
@@ -488,9 +494,15 @@ DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
             }
             break;
         }
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
+        if (pidfd >= 0) {
+            pollfd ended = {pidfd, POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(left));
+        } else {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
     }
+    if (pidfd >= 0) ::close(pidfd);
     result.exitCode = _DWExitCodeOf(status);
     return result;
 }
