@@ -191,6 +191,10 @@ TEST_F(DWNetPacTest, FailuresAreNamed) {
     EXPECT_TRUE(logged("reason 'ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT'", "INFO"));
     EXPECT_FALSE(DWNet::retrievePacUrlList(url("x.pac"), "http://", proxies, 3));
     EXPECT_TRUE(logged("reason 'ERROR_WINHTTP_INVALID_URL'", "WARN"));
+    DWNetPac::setHelperPath(s_dir + "/no-helper");
+    EXPECT_FALSE(
+        DWNet::retrievePacUrlList(serve("ok.pac", answering("'DIRECT'")), "http://d", proxies, 3));
+    EXPECT_TRUE(logged("reason 'ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT'", "INFO"));
 }
 
 // A script that never ends is killed at the deadline; the next look-up works as before.
