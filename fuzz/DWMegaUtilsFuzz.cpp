@@ -3,7 +3,11 @@
 // the domain check for {"example.com"} accepts a URL only when the host a browser reads from it is
 // example.com or a host below it.
 //
-// Input: one byte picking a prefix for the URL, then the text, used as line, text and URL.
+// Zuri addresses come from peers and peer lists: a valid one parses, the parts come out lower-case,
+// and an address counts as firewalled exactly when it does not parse or names "fw:udp".
+//
+// Input: one byte picking a prefix for the URL, then the text, used as line, text, URL and
+// Zuri address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "DWMegaUtils.h"
+#include "DWMegaUtilsZuri.h"
 #include "DWStrUtils.h"
 
 namespace {
@@ -79,5 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string host = browserHost(url);
         if (!host.empty() && host != "example.com" && !DWEndsWith(host, ".example.com")) abort();
     }
+
+    std::string outer, type, address, natType, natAddress;
+    const bool parses = DWMegaUtilsParseAddress(text, outer, type, address, natType, natAddress);
+    for (const std::string* part : {&outer, &type, &address, &natType, &natAddress})
+        if (*part != DWToLower(*part)) abort();
+    if (DWMegaUtilsIsValidAddress(text) && !parses) abort();
+    if (DWMegaUtilsIsFirewalled(text) != (!parses || natType == "fw:udp")) abort();
+    if (parses && (natType == "tcpfwn:udp" || natType == "tcpfwy:udp")) abort();
     return 0;
 }

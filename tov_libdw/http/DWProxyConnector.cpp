@@ -9,6 +9,7 @@
 #include "DWHttpAuthentication.h"
 #include "DWLog.h"
 #include "DWNet.h"
+#include "DWNetPac.h"
 #include "DWStrUtils.h"
 
 #define CH DWLogCh::DW_PROXY_CONNECTOR
@@ -17,17 +18,15 @@ namespace {
 const char* const S_DIRECT = "DIRECT";
 const char* const S_DEFAULT_TUNNEL_USER_AGENT = "Zorvan Skyloom Interface";
 
-bool noPacLookup(const std::string& pacUrl, const std::string& destinationUrl,
+// The library's own evaluator, in place from the start.
+bool evaluatePac(const std::string& pacUrl, const std::string& destinationUrl,
                  std::list<std::string>& list, int maximum) {
-    (void)maximum;
-    list.clear();
-    DW_LOG_WARN(CH, "No PAC evaluation available; ignoring PAC URL '" + pacUrl + "' for '" +
-                        destinationUrl + "'");
-    return false;
+    return DWNet::retrievePacUrlList(pacUrl, destinationUrl, list,
+                                     maximum > 0 ? static_cast<unsigned>(maximum) : 0u);
 }
 
 DWProxyConnector::PacLookup& pacLookup() {
-    static DWProxyConnector::PacLookup lookup = &noPacLookup;
+    static DWProxyConnector::PacLookup lookup = &evaluatePac;
     return lookup;
 }
 
@@ -95,7 +94,7 @@ const DWProxyConnector::SocksTunnelReceiveState DWProxyConnector::S_SOCKS_TUNNEL
 DWProxyConnector::State::~State() = default;
 
 void DWProxyConnector::setPacLookup(PacLookup lookup) {
-    pacLookup() = lookup ? lookup : &noPacLookup;
+    pacLookup() = lookup ? lookup : &evaluatePac;
 }
 
 void DWProxyConnector::setTunnelUserAgent(const std::string& userAgent) {

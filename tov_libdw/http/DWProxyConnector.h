@@ -132,8 +132,8 @@ public:
     static const SocksTunnelReceiveState S_SOCKS_TUNNEL_RECEIVE;
 
     // The proxy answer for a destination URL from a PAC script: empties the list, then appends
-    // at most maximum entries ("DIRECT", host:port, "$" host:port for SOCKS). The default finds
-    // no PAC evaluation and leaves the list empty; the process installs the real one.
+    // at most maximum entries ("DIRECT", host:port, "$" host:port for SOCKS). The default (and
+    // what null restores) is the library's evaluator, DWNet::retrievePacUrlList.
     typedef bool (*PacLookup)(const std::string& pacUrl, const std::string& destinationUrl,
                               std::list<std::string>& list, int maximum);
     static void setPacLookup(PacLookup lookup);

@@ -55,6 +55,34 @@ bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool 
 // Waits without limit and logs how the process ended; false when there is no process to wait for.
 bool DWWaitForProcessToExit(DWProcessInfo& info);
 
+// A helper program that works on text handed to it: started from an argument vector as above
+// (own session, no inherited descriptors), its standard input and output on pipes, standard
+// error on /dev/null, and run under resource limits (0: the inherited one).
+struct DWHelperRun {
+    uint64_t maxAddressSpaceBytes = 0;  // RLIMIT_AS
+    uint64_t maxCpuSeconds = 0;         // RLIMIT_CPU
+    int64_t deadlineMs = 5000;          // killed (SIGKILL) when it has not ended by then
+    size_t maxOutputBytes = 65536;      // more output kills it too
+};
+
+struct DWHelperResult {
+    bool started = false;
+    bool timedOut = false;        // killed at the deadline
+    bool outputTooLarge = false;  // killed for writing more than allowed
+    uint32_t exitCode = 0;        // 128 + signal after a signal (RLIMIT_CPU: SIGXCPU or SIGKILL)
+    std::string output;
+};
+
+// Runs the helper to its end: writes input to its standard input (then closes it) while
+// collecting its standard output. The limits are in place before the first byte of input is
+// written, so a helper that reads its work from standard input does all of it under them. Blocks
+// the calling thread until the helper ended or was killed and reaped. Never raises SIGPIPE.
+DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
+                                  const std::string& input, const DWHelperRun& run);
+
+// The folder of the running program's executable ("" when it cannot be read).
+std::string DWGetProgramFolder();
+
 // A token is the user id a process runs as; DW_NO_TOKEN when there is none. Tokens need no closing.
 typedef int64_t DWToken;
 const DWToken DW_NO_TOKEN = -1;

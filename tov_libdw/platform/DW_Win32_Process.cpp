@@ -1,14 +1,19 @@
 // The platform layer's processes and users: posix_spawn from an argument vector, waitpid, a
 // reaper for children nobody waits for, and the account look-ups.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -320,4 +325,190 @@ bool _DWGetFileSd(const std::string& path, DWFileSecurity& security) {
     security.group = st.st_gid;
     security.mode = st.st_mode;
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers on pipes
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+        for (int& f : fd)
+            if (f >= 0) ::close(f);
+    }
+    bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+    void close(int end) {
+        if (fd[end] >= 0) ::close(fd[end]);
+        fd[end] = -1;
+    }
+};
+
+bool setLimit(pid_t pid, int resource, uint64_t value) {
+    if (value == 0) return true;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(value);
+    return ::prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr) == 0;
+}
+
+// Writes on a pipe whose reader may be gone: SIGPIPE is held back for this thread and any
+// pending one taken away again, so the write just fails with EPIPE.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
+
+}  // namespace
+
+DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
+                                  const std::string& input, const DWHelperRun& run) {
+    DWHelperResult result;
+    const std::string command = _DWJoinForLog(arguments);
+    if (arguments.empty() || arguments[0].empty()) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
+        return result;
+    }
+    Pipe toChild, fromChild;
+    if (!toChild.open() || !fromChild.open()) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't create the pipes of '" + command + "' [" + _DWLibCError(errno) + "]");
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, toChild.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild.fd[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't create process '" + command + "' [" + _DWLibCError(rc) + "]");
+        return result;
+    }
+    result.started = true;
+    toChild.close(0);
+    fromChild.close(1);
+    // Before any input: the helper does its work under the limits.
+    if (!setLimit(pid, RLIMIT_AS, run.maxAddressSpaceBytes) ||
+        !setLimit(pid, RLIMIT_CPU, run.maxCpuSeconds)) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't limit process '" + command + "' [" + _DWLibCError(errno) + "]");
+        ::kill(pid, SIGKILL);
+        toChild.close(1);
+    }
+    ::fcntl(toChild.fd[1], F_SETFL, O_NONBLOCK);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(run.deadlineMs);
+    size_t written = 0;
+    if (input.empty()) toChild.close(1);
+    while (fromChild.fd[0] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        pollfd fds[2] = {{fromChild.fd[0], POLLIN, 0}, {toChild.fd[1], POLLOUT, 0}};
+        const int n = ::poll(fds, toChild.fd[1] >= 0 ? 2 : 1, static_cast<int>(left));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (toChild.fd[1] >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t w =
+                writeWithoutSigpipe(toChild.fd[1], input.data() + written, input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+                toChild.close(1);
+        }
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+            char buffer[16384];
+            const ssize_t r = ::read(fromChild.fd[0], buffer, sizeof(buffer));
+            if (r > 0) {
+                result.output.append(buffer, static_cast<size_t>(r));
+                if (result.output.size() > run.maxOutputBytes) {
+                    result.outputTooLarge = true;
+                    break;
+                }
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fromChild.close(0);
+            }
+        }
+    }
+    if (result.timedOut || result.outputTooLarge) {
+        // Not yet waited for, so the pid is still ours.
+        ::kill(pid, SIGKILL);
+    }
+    toChild.close(1);
+    fromChild.close(0);
+    // The output ended; the helper is ending. Wait for it, but not past the deadline: a pidfd
+    // becomes readable when the process ends.
+    int status = 0;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) {
+            status = 0;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 && !result.timedOut) {
+            result.timedOut = true;
+            ::kill(pid, SIGKILL);
+        }
+        if (result.timedOut) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (pidfd >= 0) {
+            pollfd ended = {pidfd, POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(left));
+        } else {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    result.exitCode = _DWExitCodeOf(status);
+    return result;
+}
+
+std::string DWGetProgramFolder() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
 }

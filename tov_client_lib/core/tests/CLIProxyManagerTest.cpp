@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -10,7 +11,10 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLITestLog.h"
+#include "DWHttpBroker.h"
+#include "DWHttpRequest.h"
 #include "DWLog.h"
+#include "DWNetPac.h"
 #include "DWProtect.h"
 #include "DWRegistry.h"
 #include "DWStrUtils.h"
@@ -287,6 +291,80 @@ TEST_F(CLIProxyManagerTest, WithoutALookupTheUsersInternetSettingsAreRead) {
     CLIProxyManager fresh(m_config, m_global);
     EXPECT_EQ("http://pac.example/proxy.pac", fresh.getProxyServer());
     DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, settings);
+}
+
+// The whole way: AutoConfigURL in the user's settings names a script that sends every request
+// to squid; a broker GET with the manager's proxy setting reaches nginx through squid.
+TEST_F(CLIProxyManagerTest, AutoConfigScriptSendsRequestsThroughSquid) {
+    if (!DWTest::haveProgram("nginx") || !DWTest::haveProgram("squid"))
+        GTEST_SKIP() << "nginx or squid is not installed";
+    // squid, started as root, works as its own user, which must reach this folder.
+    char templ[] = "/tmp/clipac-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    const std::string dir = templ;
+    chmod(dir.c_str(), 0777);
+    const uint16_t webPort = DWTest::freeTcpPort();
+    const uint16_t squidPort = DWTest::freeTcpPort();
+    const std::string web = std::to_string(webPort), squidText = std::to_string(squidPort);
+    mkdir((dir + "/www").c_str(), 0755);
+    DWTest::writeFile(
+        dir + "/www/proxy.pac",
+        "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" + squidText + "\"; }\n");
+    DWTest::writeFile(dir + "/www/page", "through the proxy\n");
+    DWTest::writeFile(dir + "/nginx.conf",
+                      "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
+                          "/error.log;\npid " + dir +
+                          "/nginx.pid;\nevents { worker_connections 32; }\nhttp {\n access_log " +
+                          dir + "/nginx-access.log;\n client_body_temp_path " + dir +
+                          "/body;\n proxy_temp_path " + dir + "/proxy;\n fastcgi_temp_path " + dir +
+                          "/fcgi;\n uwsgi_temp_path " + dir + "/uwsgi;\n scgi_temp_path " + dir +
+                          "/scgi;\n server {\n  listen 127.0.0.1:" + web + ";\n  root " + dir +
+                          "/www;\n }\n}\n");
+    std::string conf = "http_port 127.0.0.1:" + squidText +
+                       "\nacl local src 127.0.0.1/32\nhttp_access allow local\n"
+                       "http_access deny all\ncache deny all\naccess_log stdio:" +
+                       dir + "/access.log\ncache_log " + dir + "/cache.log\npid_filename " + dir +
+                       "/squid.pid\ncoredump_dir " + dir +
+                       "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
+    if (geteuid() == 0) conf += "cache_effective_user proxy\n";
+    DWTest::writeFile(dir + "/squid.conf", conf);
+    {
+        DWTest::ChildProcess nginx, squid;
+        ASSERT_TRUE(
+            nginx.start({DWTest::resolveProgram("nginx"), "-p", dir, "-c", dir + "/nginx.conf"}) &&
+            DWTest::waitForTcpPort(webPort, 10000));
+        ASSERT_TRUE(squid.start({DWTest::resolveProgram("squid"), "-N", "-f", dir + "/squid.conf"},
+                                dir + "/squid-out.log") &&
+                    DWTest::waitForTcpPort(squidPort, 10000));
+        DWNetPac::setHelperPath(SKYLOOM_PAC_HELPER);
+
+        const std::string settings = DWRegistry::S_INTERNET_SETTINGS_KEY;
+        const std::string pacUrl = "http://127.0.0.1:" + web + "/proxy.pac";
+        ASSERT_TRUE(
+            DWRegistry::setRegistryKey(HKEY_CURRENT_USER, settings, "AutoConfigURL", pacUrl));
+        CLIProxyManager manager(m_config, m_global);
+        manager.refreshProxyServer();
+        EXPECT_EQ(pacUrl, manager.getProxyServer());
+
+        const std::string page = "http://127.0.0.1:" + web + "/page";
+        DWHttpBroker broker(nullptr, true);
+        auto* request = new DWHttpRequest();
+        ASSERT_TRUE(request->setCommonAttributes(page, DWHttpRequest::HttpMethod::GET, "UA/1",
+                                                 DWHttpRequest::HttpVersion::V1_1));
+        ASSERT_TRUE(broker.send(page, manager.getProxyServer(), request));
+        ASSERT_TRUE(broker.updateUntilFinished());
+        EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+        EXPECT_EQ("through the proxy\n", broker.getResponse()->getBody());
+        DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, settings);
+        DWNetPac::setHelperPath("");
+    }
+    // squid writes its access log as it ends at the latest. The connector tunnels through an
+    // HTTP proxy first, so squid logs a CONNECT to nginx, and nginx the page.
+    EXPECT_NE(std::string::npos,
+              DWTest::readFile(dir + "/access.log").find("CONNECT 127.0.0.1:" + web))
+        << DWTest::readFile(dir + "/access.log");
+    EXPECT_NE(std::string::npos, DWTest::readFile(dir + "/nginx-access.log").find("GET /page"));
+    DWTest::runAndCapture({"rm", "-rf", dir});
 }
 
 }  // namespace

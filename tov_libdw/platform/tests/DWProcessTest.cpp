@@ -281,4 +281,50 @@ TEST_F(DWProcessTest, AccountsAndFileOwners) {
     EXPECT_TRUE(logged("Error getting file security descriptor: ["));
 }
 
+// A helper on pipes: what it is given arrives whole (more than a pipe holds), its output comes
+// back, the limits are in force by the time it reads its input, and a helper that runs too
+// long, writes too much or never reads is ended without harm to this process.
+TEST_F(DWProcessTest, HelperOnPipes) {
+    const std::string sh = DWTest::resolveProgram("sh");
+    const std::string big(1 << 20, 'x');
+    DWHelperRun run;
+    run.maxOutputBytes = 2 << 20;
+    DWHelperResult result = DWRunHelperProcess({DWTest::resolveProgram("cat")}, big, run);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(0u, result.exitCode);
+    EXPECT_EQ(big, result.output);
+
+    run.maxAddressSpaceBytes = 512ull << 20;
+    run.maxCpuSeconds = 7;
+    result =
+        DWRunHelperProcess({sh, "-c", "read line; echo $line; ulimit -v; ulimit -t"}, "go\n", run);
+    EXPECT_EQ("go\n524288\n7\n", result.output);
+
+    struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        bool timedOut;
+        bool tooLarge;
+        uint32_t exitCode;
+    } cases[] = {
+        {"endless", {sh, "-c", "while :; do :; done"}, "", true, false, 128 + 9},
+        {"chatty", {DWTest::resolveProgram("yes")}, "", false, true, 128 + 9},
+        {"never reads", {sh, "-c", "exit 3"}, big, false, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWHelperRun limited;
+        limited.deadlineMs = 300;
+        result = DWRunHelperProcess(c.arguments, c.input, limited);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(c.timedOut, result.timedOut);
+        EXPECT_EQ(c.tooLarge, result.outputTooLarge);
+        EXPECT_EQ(c.exitCode, result.exitCode);
+    }
+    EXPECT_FALSE(DWRunHelperProcess({dir + "/missing"}, "", run).started);
+    EXPECT_TRUE(logged("Couldn't create process '" + dir + "/missing'"));
+    EXPECT_EQ(0, zombieChildren());
+}
+
 }  // namespace
