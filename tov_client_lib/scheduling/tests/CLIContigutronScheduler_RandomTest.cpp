@@ -1,9 +1,9 @@
 // Whole downloads on virtual time: several HTTP and peer sources asking, receiving front to back
 // in random interleavings, re-delivering blocks, cancelling, leaving and joining, peers
-// announcing partial bitmaps, and resets, either in place or as a restart from the stored block
-// map. Every run must end with the whole file downloaded, each hash block reported complete at
-// most once between resets, and (without in-place resets) exactly the file's size counted as
-// unique.
+// announcing partial bitmaps, and (in two of three runs) resets, in place or as a restart from the
+// stored block map. Every run must end with the whole file downloaded, each hash block reported
+// complete at most once between resets, and (without in-place resets) exactly the file's size
+// counted as unique.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -27,7 +27,9 @@ struct SimSource {
 
 class Simulation {
 public:
-    Simulation(uint32_t seed, bool inPlaceResets) : m_rng(seed), m_inPlaceResets(inPlaceResets) {
+    enum Resets { NONE, RESTARTS, IN_PLACE };
+
+    Simulation(uint32_t seed, Resets resets) : m_rng(seed), m_resetMode(resets) {
         int32_t blocks = 1 + pick(300);
         m_fileSize = std::max<int64_t>(1, int64_t(blocks) * 1024 - pick(1024));
         m_blocks = static_cast<int32_t>((m_fileSize + 1023) / 1024);
@@ -60,7 +62,9 @@ public:
             else if (r < 98) {
                 m_clock.advance(pick(300000));
                 m_scheduler->updateTotalSpeed();
-            } else if (pick(4) == 0) {
+            } else if (m_resetMode != NONE && m_resets < 2 && pick(50) == 0) {
+                // Few: a reset rebuilds the lists and would hide blocks lost before it.
+                ++m_resets;
                 _reset();
             }
             if (m_restreaming && m_scheduler->getProgress() >= int64_t(m_httpOnly) * 1024) {
@@ -100,8 +104,9 @@ public:
                            "\ndownloaded " + show(m_scheduler->getDownloadedBlockRangeList()) +
                            "\npending " + show(m_scheduler->getHttpPendingBlockRangeList()) + "\n";
         for (const SimSource& s : m_sources)
-            text += s.state->getName() + " assigned " + std::to_string(s.state->getAssignedBlocks()) +
-                    " ranges " + show(s.state->getRangeList()) + " requested " +
+            text += s.state->getName() + " assigned " +
+                    std::to_string(s.state->getAssignedBlocks()) + " ranges " +
+                    show(s.state->getRangeList()) + " requested " +
                     show(s.state->getCancelableBlockRangeList()) + " inflight " + show(s.inflight) +
                     " has " + std::to_string(s.state->getHasBitmap().size()) + "\n";
         return text;
@@ -210,7 +215,7 @@ private:
             for (int64_t b = r.offset; b < r.end(); ++b)
                 map[size_t(b / 8)] = char(uint8_t(map[size_t(b / 8)]) | (0x80 >> (b % 8)));
         m_reportedSinceReset.clear();
-        if (m_inPlaceResets) {
+        if (m_resetMode == IN_PLACE) {
             m_scheduler->reset(startBlock, map);
         } else {
             _stop();
@@ -221,7 +226,7 @@ private:
     }
 
     std::mt19937 m_rng;
-    bool m_inPlaceResets;
+    Resets m_resetMode;
     int64_t m_fileSize;
     int32_t m_blocks;
     int64_t m_hashBlockSize;
@@ -232,6 +237,7 @@ private:
     std::unique_ptr<CLIContigutron> m_scheduler;
     std::vector<SimSource> m_sources;
     int m_names = 0;
+    int m_resets = 0;
     std::set<int32_t> m_received;
     int64_t m_foundAtStart = 0;
     size_t m_reportsSeen = 0;
@@ -239,12 +245,12 @@ private:
 };
 
 TEST(CLIContigutronRandomTest, EveryRunDownloadsTheWholeFileOnce) {
-    for (uint32_t seed = 1; seed <= 60; ++seed) {
-        for (bool inPlace : {false, true}) {
+    const char* modes[] = {" no resets ", " restarts ", " in place "};
+    for (uint32_t seed = 1; seed <= 50; ++seed) {
+        for (auto mode : {Simulation::NONE, Simulation::RESTARTS, Simulation::IN_PLACE}) {
             DWTestLog::captureAll("CLI_SCHEDULER_CONTIGUTRON,WARN+");
-            Simulation sim(seed, inPlace);
-            SCOPED_TRACE("seed " + std::to_string(seed) + (inPlace ? " in place " : " restarts ") +
-                         sim.describe());
+            Simulation sim(seed, mode);
+            SCOPED_TRACE("seed " + std::to_string(seed) + modes[mode] + sim.describe());
             sim.run();
             sim.check();
             if (HasFailure()) return;
