@@ -206,6 +206,21 @@ TEST_F(ContigutronTest, EachRangeIsHandedOutOnceUntilCancelled) {
     (void)s;
 }
 
+// The UDP source's form: every range at once, nothing tracked as requested.
+TEST_F(ContigutronTest, RangeListFormCopiesTheWholeList) {
+    make({});
+    State* udp = open("udp", true, 8192);
+    BlockRangeList list{{99, 1}};
+    EXPECT_TRUE(udp->getRangeRequest(list));
+    EXPECT_EQ("[0,16)[16,32)", show(list));
+    EXPECT_TRUE(udp->getRangeRequest(list));
+    EXPECT_EQ("[0,16)[16,32)", show(list)) << "topped up already";
+    EXPECT_TRUE(udp->getCancelableBlockRangeList().empty());
+    for (int32_t b = 0; b < 32; ++b) udp->onRecvBlock(b);
+    EXPECT_TRUE(udp->getRangeRequest(list));
+    EXPECT_EQ("[32,48)[48,64)", show(list));
+}
+
 // 64 blocks in 16 hash blocks; the peer holds [0,32) in two ranges.
 TEST_F(ContigutronTest, HasMessagesTakeBackWhatThePeerLacks) {
     CLIContigutron& s = make({});
