@@ -1,0 +1,260 @@
+// The contigutron's source states and the rescheduling that tops each one up to its share.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "CLIContigutronScheduler.h"
+#include "DW.h"
+#include "DWStrUtils.h"
+#include "ICLISchedulerController.h"
+
+namespace {
+
+const DWLog::Channel& S_CH = DWLogCh::CLI_SCHEDULER_CONTIGUTRON;
+
+// Takes the blocks of part that lie in u off u: from the front or the rear as usual, from the
+// middle (splitting u) when a rule moved the candidate. A candidate the rules lengthened beyond
+// u empties u; blocks it took from later ranges stay there. Returns the iterator after u's
+// remains.
+BlockRangeList::iterator takeOff(BlockRangeList& list, BlockRangeList::iterator u,
+                                 const BlockRange& part) {
+    int64_t from = std::max<int64_t>(u->offset, part.offset);
+    int64_t to = std::min(u->end(), part.end());
+    if (to <= from) return std::next(u);
+    int64_t uEnd = u->end();
+    if (from > u->offset)
+        list.insert(u, BlockRange(u->offset, static_cast<int32_t>(from - u->offset)));
+    if (to < uEnd) {
+        u->offset = static_cast<int32_t>(to);
+        u->length = static_cast<int32_t>(uEnd - to);
+        return std::next(u);
+    }
+    return list.erase(u);
+}
+
+int32_t clampToInt32(double v) {
+    if (!(v < double(INT32_MAX))) return INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+CLIContigutron::ContigutronSourceState::ContigutronSourceState(CLIContigutron* owner,
+                                                               const std::string& name, bool isPeer,
+                                                               int32_t initialSpeed)
+    : SourceState(name, owner->m_fileSize, isPeer, initialSpeed, owner->m_clock), m_owner(owner) {}
+
+bool CLIContigutron::ContigutronSourceState::_hasHashBlock(int64_t hashBlock) const {
+    if (m_hasBitmap.empty()) return true;
+    if (hashBlock < 0 || static_cast<uint64_t>(hashBlock / 8) >= m_hasBitmap.size()) return false;
+    return (m_hasBitmap[hashBlock / 8] >> (7 - hashBlock % 8)) & 1;
+}
+
+bool CLIContigutron::ContigutronSourceState::getRangeRequest(ByteRange& range, bool allowEndgame,
+                                                             int32_t minBytes) {
+    if (isPeer() || m_assignedBlocks == 0) m_owner->_reschedule(this, allowEndgame, minBytes);
+    for (const BlockRange& r : m_rangeList) {
+        if (BlockRange::add(r, m_cancelableBlockRangeList) == 0) continue;
+        if (!isPeer() && m_owner->m_strictMinSize) {
+            m_owner->m_httpPendingBlockRangeList.push_back(r);
+            m_httpPendingAdded.push_back(r);
+        }
+        DW_LOG_TRACE(S_CH, "Old-skool request made by source '" + m_name + "' for range offset '" +
+                               std::to_string(r.offset) + "', length '" + std::to_string(r.length) +
+                               "'.");
+        range.offset = int64_t(r.offset) * S_BLOCK_SIZE;
+        range.length = std::min(int64_t(r.length) * S_BLOCK_SIZE, m_fileSize - range.offset);
+        return true;
+    }
+    DW_LOG_TRACE(S_CH, "Old-skool request made by source '" + m_name + "', no range available.");
+    range.offset = -1;
+    range.length = 0;
+    return false;
+}
+
+bool CLIContigutron::ContigutronSourceState::getRangeRequest(BlockRangeList& rangeList) {
+    m_owner->_reschedule(this, true, 0);
+    rangeList = m_rangeList;
+    return !rangeList.empty();
+}
+
+void CLIContigutron::ContigutronSourceState::cancelRange(const ByteRange& range) {
+    // Clamped: the range comes from the source's own request, but a wrong one must not wrap.
+    int64_t first = std::clamp<int64_t>(range.offset / S_BLOCK_SIZE, INT32_MIN, INT32_MAX);
+    int64_t count = range.length > 0 ? (range.length - 1) / S_BLOCK_SIZE + 1 : 0;
+    BlockRange cancelled(static_cast<int32_t>(first),
+                         static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
+    DW_LOG_TRACE(S_CH, "Old-skool cancel request made by source '" + m_name +
+                           "' for range offset '" + std::to_string(cancelled.offset) +
+                           "', length '" + std::to_string(cancelled.length) + "'.");
+    if (!isPeer() && m_owner->m_strictMinSize) m_owner->_removeHttpPending(this, &cancelled);
+    if (BlockRange::remove(m_cancelableBlockRangeList, cancelled.offset, cancelled.length) !=
+        cancelled.length)
+        _DWCheckFailed(
+            S_CH, __FILE__, __PRETTY_FUNCTION__, __LINE__,
+            "BlockRange::remove( m_cancelableBlockRangeList, offset, length ) == length");
+}
+
+int32_t CLIContigutron::ContigutronSourceState::getRequestLimit() {
+    return 1000000;
+}
+
+// The bitmap comes from a peer: a first block outside the file is refused, and bytes beyond the
+// file's hash blocks are dropped, so the bitmap never outgrows the file.
+void CLIContigutron::ContigutronSourceState::setHas(const uint8_t* bytes, int32_t length,
+                                                    int32_t firstBlock) {
+    const int32_t blocks = m_owner->_blockCount();
+    if (firstBlock < 0 || firstBlock >= blocks) {
+        DW_LOG_WARN(S_CH, "Ignoring HAS from source '" + m_name + "' with first block '" +
+                              std::to_string(firstBlock) + "' outside the file's " +
+                              std::to_string(blocks) + " blocks.");
+        return;
+    }
+    const int64_t hashBlocks = m_owner->_hashBlockOfBlock(blocks - 1) + 1;
+    const size_t maxBytes = static_cast<size_t>((hashBlocks + 7) / 8);
+    const uint32_t blocksPerByte = static_cast<uint32_t>(m_owner->m_hashBlockSize / 128);
+    const size_t start = static_cast<uint32_t>(firstBlock) / blocksPerByte;
+    size_t count = bytes && length > 0 ? static_cast<size_t>(length) : 0;
+    count = std::min(count, maxBytes > start ? maxBytes - start : 0);
+    if (m_hasBitmap.size() < start + count) m_hasBitmap.resize(start + count);
+    std::copy(bytes, bytes + count, m_hasBitmap.begin() + static_cast<ptrdiff_t>(start));
+
+    const int64_t lastByte = m_fileSize - 1;
+    for (auto it = m_rangeList.begin(); it != m_rangeList.end();) {
+        int64_t f = m_owner->_hashBlockOfBlock(it->offset);
+        int64_t l = std::min(it->end() * S_BLOCK_SIZE - 1, lastByte) / m_owner->m_hashBlockSize;
+        if (_hasHashBlock(f) && _hasHashBlock(l)) {
+            ++it;
+            continue;
+        }
+        DW_LOG_INFO(S_CH, "Cancelling request with blockOffset '" + std::to_string(it->offset) +
+                              "' as received HAS and peer doesn't have region.");
+        m_owner->_returnToUnassigned(*it, this);
+        m_assignedBlocks -= it->length;
+        it = m_rangeList.erase(it);
+    }
+}
+
+bool CLIContigutron::ContigutronSourceState::_onRecvBlock(int32_t block) {
+    if (BlockRange::remove(m_rangeList, block, 1) == 1) {
+        DW_LOG_TRACE(S_CH, "Expected block '" + std::to_string(block) + "' downloaded by source '" +
+                               m_name + "'.");
+        --m_assignedBlocks;
+    } else {
+        DW_LOG_INFO(S_CH, "Unexpected block '" + std::to_string(block) +
+                              "' downloaded by source '" + m_name + "'.");
+    }
+    BlockRange::remove(m_cancelableBlockRangeList, block, 1);
+    return m_owner->_onRecvBlock(block, this);
+}
+
+void CLIContigutron::_returnToUnassigned(const BlockRange& range, ContigutronSourceState* state) {
+    if (m_peerFromRear && state->isPeer())
+        _unassignedBlockRangeList.push_back(range);
+    else
+        _unassignedBlockRangeList.push_front(range);
+}
+
+bool CLIContigutron::_onRecvBlock(int32_t block, ContigutronSourceState* state) {
+    if (!DW_CHECK(S_CH, block >= 0 && block < _blockCount())) return false;
+    const int64_t size = computeStandardBlockSizeInFile(block, m_fileSize);
+    m_totalFileBytesRecv += size;
+    if (BlockRange::add(BlockRange(block, 1), m_downloadedBlockRangeList) == 0) return false;
+    DW_LOG_TRACE(S_CH, "Block '" + std::to_string(block) + "' downloaded by source '" +
+                           state->getName() + "'.");
+    if (m_resetCount == 0) m_uniqueFileBytesRecv += size;
+    --m_remainingBlocks;
+
+    int64_t contiguous = (getProgress() + S_BLOCK_SIZE - 1) / S_BLOCK_SIZE;
+    if (contiguous > 0)
+        m_controller->onContiguousBlockDownloaded(static_cast<int32_t>(contiguous - 1));
+
+    int64_t h = _hashBlockOfBlock(block);
+    int64_t s = h * m_hashBlockSize / S_BLOCK_SIZE;
+    int32_t c = blocksInHashBlock(h * m_hashBlockSize);
+    if (BlockRange::contains(m_downloadedBlockRangeList, static_cast<int32_t>(s), c))
+        m_controller->onHashBlockDownloaded(static_cast<int32_t>(h), false);
+    return true;
+}
+
+void CLIContigutron::_reschedule(ContigutronSourceState* state, bool allowEndgame,
+                                 int32_t minBytes) {
+    double t = double(m_remainingBlocks) * S_BLOCK_SIZE / std::max(m_totalSpeed, 1);
+    if (t > 4) t = 4;
+    if (!(t > 0.5)) t = 0.5;
+    const int32_t speed = getSpeed(state, false);
+    int32_t should = clampToInt32(std::ceil(speed * t / S_BLOCK_SIZE));
+    int32_t longest = static_cast<int32_t>(std::max<int64_t>(2 * int64_t(speed) / S_BLOCK_SIZE, 1));
+    // A minimum below one block would round to 0 ranges; it is treated as no minimum.
+    const int32_t m = minBytes / S_BLOCK_SIZE;
+    if (minBytes != 0 && m > 0) {
+        should = clampToInt32(std::ceil(double(should) / m) * m);
+        longest = should;
+    }
+    DW_LOG_TRACE(S_CH, "Source '" + state->getName() + "' has '" +
+                           std::to_string(state->m_assignedBlocks) +
+                           "' blocks assigned, should have '" + std::to_string(should) +
+                           "' with speed '" + DWFormatByteSize(speed) + "ps'.");
+    const bool fromRear = m_peerFromRear && state->isPeer();
+
+    bool done = false;
+    while (!done && state->m_assignedBlocks < should && !_unassignedBlockRangeList.empty()) {
+        const int32_t need = should - state->m_assignedBlocks;
+        bool restart = false;
+        auto walk = [&](BlockRangeList::iterator u) {
+            // One range of the walk; false ends the walk.
+            const int32_t N = std::min({need, u->length, longest});
+            const BlockRange offered(fromRear ? u->offset + u->length - N : u->offset, N);
+            BlockRange candidate = offered;
+            if (!_adjustBlockRangeForStrictMinSize(candidate, state, m)) {
+                takeOff(_unassignedBlockRangeList, u, offered);
+                restart = true;
+                return false;
+            }
+            if (!_adjustBlockRangeForSource(state, candidate)) return true;
+            if (candidate.length == 0) {
+                done = true;
+                return false;
+            }
+            _addBlockRangeToSource(minBytes, state, candidate, false);
+            takeOff(_unassignedBlockRangeList, u, candidate);
+            DW_LOG_INFO(S_CH, "Added hashblock '" +
+                                  std::to_string(int64_t(candidate.offset) * S_BLOCK_SIZE /
+                                                 m_hashBlockSize) +
+                                  "' blockrange offset='" + std::to_string(candidate.offset) + "(" +
+                                  DWFormatByteSize(int64_t(candidate.offset) * S_BLOCK_SIZE) +
+                                  ")', length='" + std::to_string(candidate.length) + "(" +
+                                  DWFormatByteSize(int64_t(candidate.length) * S_BLOCK_SIZE) +
+                                  ")' to blockrange list for source '" + state->getName() +
+                                  "' for file '" + m_url + "'");
+            // A grant the rules changed (or the restreaming buffer) is all this state gets now.
+            bool restreamingGrant = !state->isPeer() && m_restreaming && m_httpOnlyBlocks > 0;
+            if (candidate == offered && !restreamingGrant)
+                restart = true;
+            else
+                done = true;
+            return false;
+        };
+        if (fromRear) {
+            for (auto it = _unassignedBlockRangeList.end();
+                 it != _unassignedBlockRangeList.begin();)
+                if (!walk(--it)) break;
+        } else {
+            for (auto it = _unassignedBlockRangeList.begin(); it != _unassignedBlockRangeList.end();
+                 ++it)
+                if (!walk(it)) break;
+        }
+        if (!restart) done = true;
+    }
+
+    if (allowEndgame && state->m_assignedBlocks < should && _unassignedBlockRangeList.empty() &&
+        m_states.size() > 1) {
+        if (m_strictMinSize && !state->isPeer()) {
+            if (state->m_rangeList.empty()) _endgameV3(state, should, minBytes);
+        } else if (m_endgameV2) {
+            _endgameV2(state, should, minBytes);
+        } else {
+            _endgameV1(state, should, minBytes);
+        }
+    }
+}

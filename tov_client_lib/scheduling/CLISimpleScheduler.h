@@ -1,0 +1,35 @@
+// The scheduler of a file in simple download mode: one open-ended request from the start of
+// the file, from HTTP origin sources only, with no block accounting. Download engine thread
+// only.
+#pragma once
+
+#include "CLIScheduler.h"
+
+class CLISimpleScheduler : public CLIScheduler {
+public:
+    class SimpleSchedulerSourceState : public SourceState {
+    public:
+        explicit SimpleSchedulerSourceState(const std::string& name,
+                                            DWClock clock = DWSystemClock());
+        // Always (0, -1): the source knows from its own state whether it already asked.
+        bool getRangeRequest(ByteRange& range, bool allowEndgame, int32_t minBytes) override;
+        // A programming error: only HTTP sources are opened in simple mode (aborts).
+        bool getRangeRequest(BlockRangeList& rangeList) override;
+        void cancelRange(const ByteRange& range) override;
+        int32_t getRequestLimit() override;
+        void setHas(const uint8_t* bytes, int32_t length, int32_t firstBlock) override;
+
+    protected:
+        bool _onRecvBlock(int32_t block) override;
+    };
+
+    explicit CLISimpleScheduler(ICLISchedulerController* controller,
+                                DWClock clock = DWSystemClock());
+
+    SourceState* openSource(const std::string& name, bool isPeer, int32_t initialSpeed) override;
+    void closeSource(SourceState* state) override;
+    void reset(int32_t startBlock, const std::string& blockMap) override;
+    void updateTotalSpeed() override;
+    int64_t getProgress() override;
+    int64_t getUniqueRecv() override;
+};
