@@ -31,7 +31,9 @@ CLIBrain::ResourceReadings CLIBrain::systemResourceReadings() {
 
 void CLIBrain::updateCPUAndMemory(int64_t elapsedUsec) {
     const uint64_t cpuUsec = _readings.processCpuUsec();
-    if (_previousProcessCpuUsec != 0 && elapsedUsec > 0) {
+    // A failed reading (0) gives no percentage now either: against the previous time it would
+    // come out negative.
+    if (_previousProcessCpuUsec != 0 && cpuUsec != 0 && elapsedUsec > 0) {
         const int64_t processors = _readings.processorCount();
         const int64_t percent = static_cast<int64_t>(cpuUsec - _previousProcessCpuUsec) * 100 /
                                 ((processors > 0 ? processors : 1) * elapsedUsec);
