@@ -1,6 +1,21 @@
-// The crash handler's report writer. Everything from _writeReport down runs inside a broken
+// The crash handler's report writer. Everything from writeReport down runs inside a broken
 // process: no allocation, no locks, no stdio, no log statements; only the system calls that
 // POSIX lists as async-signal-safe, on buffers and texts that breakpadInit prepared.
+//
+// A report, in text:
+//   crash report
+//   pid: 4242
+//   thread: 4247
+//   signal: 11 SIGSEGV            (0 requested: writeMiniDump)
+//   code: 1                       (si_code)
+//   address: 0x0000000000000000   (si_addr of a fault)
+//   sender: 4242                  (only for a signal sent by a process)
+//   registers:
+//   r8 0x...  ... rip 0x... ...   (one a line, the machine context's order)
+//   backtrace:
+//   0x...                         (return addresses, innermost first)
+//   maps:
+//   <a copy of /proc/self/maps>   (load bases, to resolve the frames with addr2line)
 #include "DWBreakpad.h"
 
 #include <execinfo.h>
@@ -206,8 +221,14 @@ bool writeReport(int signal, const siginfo_t* info, const ucontext_t* context, c
     out.text(fatalSignalName(signal));
     out.text("\ncode: ");
     out.decimal(info ? static_cast<uint64_t>(static_cast<uint32_t>(info->si_code)) : 0);
+    // A signal sent by a process (kill, raise, abort) carries its sender, not a fault address.
+    const bool sent = info != nullptr && info->si_code <= 0;
     out.text("\naddress: ");
-    out.hex(info ? reinterpret_cast<uint64_t>(info->si_addr) : 0);
+    out.hex(info != nullptr && !sent ? reinterpret_cast<uint64_t>(info->si_addr) : 0);
+    if (sent) {
+        out.text("\nsender: ");
+        out.decimal(static_cast<uint64_t>(info->si_pid));
+    }
     out.text("\n");
     writeRegisters(out, context);
     out.text("backtrace:\n");

@@ -115,6 +115,8 @@ TEST(DWBreakpadDeathTest, AfterInitAFatalSignalLeavesOneReport) {
     EXPECT_TRUE(boost::regex_match(log, lines)) << log;
     const std::string text = report(dir, id);
     EXPECT_NE(text.find("\nsignal: 11 SIGSEGV\n"), std::string::npos) << text;
+    // kill(2) from the process itself: its own pid as the sender.
+    EXPECT_TRUE(boost::regex_search(text, boost::regex("^pid: ([0-9]+)\n(.*\n)*sender: \\1\n")));
     EXPECT_NE(text.find("\nrip 0x"), std::string::npos);
     EXPECT_NE(text.find("\nbacktrace:\n0x"), std::string::npos);
     EXPECT_NE(text.find("[stack]"), std::string::npos);  // the copy of the maps
