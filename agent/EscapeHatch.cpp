@@ -6,6 +6,7 @@
 #include "CLIConstants.h"
 #include "CLIUpgrader.h"
 #include "DW.h"
+#include "DWBreakpad.h"
 #include "DWFile.h"
 #include "DWHttpAuthentication.h"
 #include "DWNetSSL.h"
@@ -105,6 +106,7 @@ void EscapeHatch::start() {
 }
 
 void EscapeHatch::stop() {
+    DWBreakpad::breakpadUninstall();
     if (DWLog::isEnabled(DWLogCh::KEY_EVENTS, DWLog::INFO))
         DW_LOG_INFO(DWLogCh::KEY_EVENTS, banner("Stopping pid: ", true, nullptr));
     if (DWHttpAuthentication::s_ntlmAvailable) ntlmStaticShutdown();

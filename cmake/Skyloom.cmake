@@ -66,7 +66,14 @@ function(skyloom_tests lib)
     get_filename_component(test_dir ${src} DIRECTORY)
     target_include_directories(${test} PRIVATE ${test_dir})
     target_link_libraries(${test} PRIVATE ${lib} skyloom_testsupport GTest::gtest GTest::gmock)
-    gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    # *LiveTest programs compare readings of the whole machine with other tools: they run
+    # alone, under the label "live".
+    if(test MATCHES "LiveTest$")
+      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS live)
+    else()
+      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()

@@ -12,6 +12,7 @@
 #include "DWLog.h"
 #include "DWRegistry.h"
 #include "DWStrUtils.h"
+#include "DWSystemMonitor.h"
 
 namespace {
 int64_t wallClock() {
@@ -87,6 +88,8 @@ void CLIBrain::runLoopTasks() {
     updateLogUploadPeriod();
     _sendStateReport.sendPendingStateMsgs();
     _systemCpuMonitor.update();
+    if (DWLog::isEnabled(DWLogCh::DW_SYSTEM_MONITOR, DWLog::INFO))
+        DWSystemMonitor::getInstance().update();
     DWLog::s_channelConfig.purgeExpiredTokens();
 }
 
@@ -176,12 +179,13 @@ void CLIBrain::_runTimerWork(int index, int64_t elapsedUsec) {
 
 void CLIBrain::run30SecondTasks() {
     startFilesBlockedOnHTTP503();
+    if (DWLog::isEnabled(DWLogCh::DW_SYSTEM_MONITOR, DWLog::INFO))
+        DW_LOG_INFO(DWLogCh::DW_SYSTEM_MONITOR, DWSystemMonitor::getInstance().toString());
 }
 
 void CLIBrain::acceptEULAs() {}
 void CLIBrain::sendRecentEULAs() {}
 void CLIBrain::checkIfUploadsAreUnpaused() {}
-void CLIBrain::updateCPUAndMemory(int64_t) {}
 void CLIBrain::deleteKnownGoodFiles() {}
 void CLIBrain::purgeCache() {}
 void CLIBrain::removeObsoleteFiles() {}
@@ -298,12 +302,4 @@ void CLIBrain::removeLegacyDashmere() {
         "Software\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Extended "
         "Properties\\{305CA226-D286-468e-B848-2B2E8E697B74} 2",
         "%SystemRoot%\\system32\\Driftwing.cpl");
-}
-
-// ---- SystemCpuMonitor ----
-
-CLIBrain::SystemCpuMonitor::SystemCpuMonitor() = default;
-void CLIBrain::SystemCpuMonitor::update() {}
-double CLIBrain::SystemCpuMonitor::getCpuPercent() {
-    return _cpuPercent;
 }

@@ -7,6 +7,7 @@
 // SystemCpuMonitor::getCpuPercent); never through the brain's own mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -16,6 +17,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "DWSystemCounters.h"
 #include "DWThreadObject.h"
 #include "DWTime.h"
 
@@ -99,17 +101,35 @@ public:
         CLIProxyManager* _proxyManager;
     };
 
-    // The system's CPU load as the resource watchdog measures it.
-    class SystemCpuMonitor {
+    // The machine's processor load over the last pass, from the "cpu" line of /proc/stat. Only
+    // the brain's thread calls update; getCpuPercent may be called from any thread.
+    class SystemCpuMonitor : public DWSynchronizedObject {
     public:
-        SystemCpuMonitor();
+        // root: the folder whose proc/stat is read ("" the real one; tests hand a fixture).
+        // Unreadable now: disabled for good, the value stays -1.0.
+        explicit SystemCpuMonitor(const std::string& root = "");
+        ~SystemCpuMonitor() override;
+        // One sample; the first good one after set-up or a failure only primes the monitor.
         void update();
-        // Percent, 0 to 100.
-        double getCpuPercent();
+        // Percent of all processors, -1.0 when no value is available.
+        double getCpuPercent() const { return _lastValue.load(); }
+        bool isDisabled() const { return _disabled; }
 
     private:
-        double _cpuPercent = 0.0;
+        const std::string _root;
+        std::atomic<double> _lastValue{-1.0};
+        bool _primed = false;
+        bool _disabled = false;
+        DWCpuTimes _previous;
     };
+
+    // What the resource watchdog reads; tests hand their own.
+    struct ResourceReadings {
+        std::function<uint64_t()> processCpuUsec;  // user plus system time, 0 when unreadable
+        std::function<int64_t()> processorCount;
+        std::function<int64_t()> memoryBytes;  // working set, 0 when unreadable
+    };
+    static ResourceReadings systemResourceReadings();
 
     CLIBrain(CLISharedData* sharedData, CLIGlobalData* globalData, CLIConfig* configuration,
              CLIPersistentData* persistentData, CLIFileCollection* fileCollection,
@@ -142,6 +162,12 @@ public:
     void startFilesBlockedOnHTTP503();
     void sendSearchesForCompleteFiles();
     void deleteAdminDownloads();
+    // The resource watchdog: elapsedUsec since its last run (0 on the first). Publishes CPU share
+    // and working set, warns from 30 % or above 40 MiB, aborts from 90 % (unless
+    // DisableAutoShutdown) or above 100 MiB.
+    void updateCPUAndMemory(int64_t elapsedUsec);
+    void setResourceReadings(const ResourceReadings& readings) { _readings = readings; }
+    int64_t getLastProcessCpuPercent() const { return _lastProcessCpuPercent; }
 
     // For tests: the clock of every step of the brain and its tables.
     void setClock(const Clock& clock);
@@ -166,12 +192,11 @@ private:
     void _handleStateMsg(const std::string& fileKey, const std::string& cookie);
     void _requestLogUpload(bool resend);
     void run30SecondTasks();
-    // The licence-agreement resends and upload-pause check, the resource watchdog's CPU and memory
-    // check and the cache purge belong to their own units; these are the places they run from.
+    // The licence-agreement resends and upload-pause check and the cache purge belong to their
+    // own units; these are the places they run from.
     void acceptEULAs();
     void sendRecentEULAs();
     void checkIfUploadsAreUnpaused();
-    void updateCPUAndMemory(int64_t elapsedUsec);
     void deleteKnownGoodFiles();
     void purgeCache();
     void removeObsoleteFiles();
@@ -196,6 +221,7 @@ private:
     CLIConfig* _configuration;
     CLIPersistentData* _persistentData;
     CLIFileCollection* _fileCollection;
+    ResourceReadings _readings = systemResourceReadings();
     uint64_t _previousProcessCpuUsec = 0;
     int64_t _lastProcessCpuPercent = 0;
     bool _forcedRun = false;

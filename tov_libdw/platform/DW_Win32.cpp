@@ -58,7 +58,8 @@ const char* signalName(int signal) {
 // --- async-signal-safe line building (no allocation, no locks, no stdio) ---
 
 struct CrashLine {
-    char text[512];
+    // Room for a dump folder of 260 UTF-16 units in UTF-8 and the line's head.
+    char text[1536];
     size_t length = 0;
     void add(const char* s) {
         while (*s && length < sizeof(text) - 1) text[length++] = *s++;
@@ -101,22 +102,14 @@ void addTimestamp(CrashLine& line) {
     line.addDigits(static_cast<uint64_t>(rem % 60), 2);
 }
 
-// One Warn line in the writers' layout to every crash descriptor.
 void crashWrite(const char* where, const char* text, bool withPid, const char* tail) {
-    CrashLine line;
-    addTimestamp(line);
-    line.add(": [warn] ");
-    line.add(where);
-    line.add(text);
-    if (withPid) line.addDigits(static_cast<uint64_t>(getpid()));
-    line.add(tail);
-    line.add("\n");
-    DWLog::_writeCrashLine(line.text, line.length);
+    _DWWriteCrashLine(where, text, withPid, tail);
 }
 
 // The handler that the kernel calls. Shutdown signals only raise the request; fatal signals take
-// the abort path with write(2) to the descriptors that are already open, and _exit.
-void _DWSignalHandler(int signal) {
+// the abort path with write(2) to the descriptors that are already open, hand the kernel's
+// account of the fault to the crash report, and _exit.
+void _DWSignalHandler(int signal, siginfo_t* info, void* context) {
     if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
         s_pendingShutdownSignal.store(signal);
         s_shutdownRequested.store(true);
@@ -134,7 +127,9 @@ void _DWSignalHandler(int signal) {
     name.add("' caught, aborting pid: ");
     crashWrite("DW_Win32.cpp:_DWOnSignal(0): ", name.text, true, ".");
     crashWrite("DW.cpp:DWAbort(0): ", "---- ERROR: UNCLEAN SHUTDOWN for pid: ", true, " ----");
-    if (!DWBreakpad::isInitialized())
+    if (DWBreakpad::isInitialized())
+        DWBreakpad::_reportFatalSignal(signal, info, context);
+    else
         crashWrite("DWBreakpad.cpp:DWBreakpad::writeMiniDump(0): ",
                    "miniDump requested before breakpad was initialized", false, "");
     _exit(255);
@@ -156,9 +151,9 @@ thread_local AltSignalStack t_altStack;
 
 void installSignalHandlers() {
     struct sigaction action {};
-    action.sa_handler = _DWSignalHandler;
+    action.sa_sigaction = _DWSignalHandler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK;
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
     for (int signal : {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &action, nullptr);
     struct sigaction ignore {};
@@ -218,6 +213,19 @@ bool makePrivateFolder(const std::string& path) {
     return ok;
 }
 }  // namespace
+
+// One Warn line in the writers' layout to every crash descriptor.
+void _DWWriteCrashLine(const char* where, const char* text, bool withPid, const char* tail) {
+    CrashLine line;
+    addTimestamp(line);
+    line.add(": [warn] ");
+    line.add(where);
+    line.add(text);
+    if (withPid) line.addDigits(static_cast<uint64_t>(getpid()));
+    line.add(tail);
+    line.add("\n");
+    DWLog::_writeCrashLine(line.text, line.length);
+}
 
 // g++ calls this for a pure virtual call; it takes the place of the runtime's pure-call hook.
 extern "C" void __cxa_pure_virtual() {

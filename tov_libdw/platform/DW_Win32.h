@@ -16,6 +16,9 @@ void DWSimulateShutdownSignal();
 bool DWConsumeShutdownRequest();
 [[noreturn]] void _DWMemoryDepletionHandler(size_t size);
 [[noreturn]] void _DWPureCallHandler();
+// One Warn line "<stamp>: [warn] <where><text>[<pid>]<tail>" to the crash descriptors of the log
+// layer (write(2), no filter); async-signal-safe, for the fatal-signal and crash-report paths.
+void _DWWriteCrashLine(const char* where, const char* text, bool withPid, const char* tail);
 
 // --- recursive mutexes ---
 struct DWMutexRecord;
