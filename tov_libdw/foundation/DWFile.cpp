@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DW.h"
+#include "DW_Win32.h"
 
 namespace {
 
@@ -161,6 +162,49 @@ bool _DWStat(const std::string& path, struct stat& st) {
     return _DWPathUsable(path) && ::stat(path.c_str(), &st) == 0;
 }
 
+// True when the path lies in the data folder, where a planted final link is never followed.
+bool _DWInDataFolder(const std::string& path) {
+    const std::string base = _DWDataFolderBase();
+    if (base.empty()) return false;
+    const std::string folder = base + "/Zorvan/";
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return true;
+        full = std::string(cwd) + "/" + path;
+    }
+    return full.compare(0, folder.size(), folder) == 0;
+}
+
+// Opens a file for reading only when it is a regular file: a FIFO waits for a writer for ever
+// and a device may never end. The open does not wait (O_NONBLOCK), fstat decides, and the
+// descriptor reads blocking again. -1 (errno set, logged) otherwise.
+int _DWOpenRegularForReading(const std::string& path, struct stat& st) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (_DWInDataFolder(path)) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP && (flags & O_NOFOLLOW) != 0)
+            DW_LOG_WARN(DWLogCh::DW_FILE,
+                        "Not reading '" + path + "': it is a link in the data folder.");
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        DW_LOG_WARN(DWLogCh::DW_FILE, "Not reading '" + path + "': it is not a regular file.");
+        errno = EINVAL;
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 bool _DWEndsWithNoCase(const std::string& name, const std::string& suffix) {
     if (suffix.size() > name.size()) return false;
     size_t offset = name.size() - suffix.size();
@@ -194,7 +238,17 @@ FILE* DWFileOpen(const char* path, const char* mode) {
     // Streams are not handed to the programs we start.
     std::string openMode = modeText;
     if (openMode.find('e') == std::string::npos) openMode += 'e';
-    FILE* fp = ::fopen(path, openMode.c_str());
+    FILE* fp = nullptr;
+    if (modeText[0] == 'r' && modeText.find('+') == std::string::npos) {
+        struct stat st;
+        const int fd = _DWOpenRegularForReading(pathText, st);
+        if (fd >= 0) {
+            fp = ::fdopen(fd, openMode.c_str());
+            if (!fp) ::close(fd);
+        }
+    } else {
+        fp = ::fopen(path, openMode.c_str());
+    }
     if (!fp) {
         DW_LOG_INFO(DWLogCh::DW_FILE,
                     "_wfopen(" + pathText + ", " + modeText + ") failed: " + _DWErrnoText());
@@ -375,24 +429,52 @@ bool DWFileSetHidden(const std::string& path, bool hidden) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool DWFileLoad(std::string& output, const std::string& path) {
+bool DWFileLoad(std::string& output, const std::string& path, uint64_t maxSize) {
     output.clear();
     if (path.empty()) return false;
-    FILE* fp = DWFileOpen(path, "rb");
-    if (!fp) return false;
+    if (!_DWPathUsable(path)) {
+        DW_LOG_WARN(DWLogCh::DW_FILE, "Failed to open file '" + path +
+                                          "' due to unicode path conversion error. [" +
+                                          _DWSystemError() + "]");
+        return false;
+    }
+    struct stat st;
+    const int fd = _DWOpenRegularForReading(path, st);
+    if (fd < 0) {
+        DW_LOG_INFO(DWLogCh::DW_FILE, "_wfopen(" + path + ", rb) failed: " + _DWErrnoText());
+        return false;
+    }
+    // The size is checked before reading, and the read stops there if the file grows meanwhile.
+    if (static_cast<uint64_t>(st.st_size) > maxSize) {
+        DW_LOG_WARN(DWLogCh::DW_FILE, "Not reading '" + path + "': " +
+                                          std::to_string(static_cast<long long>(st.st_size)) +
+                                          " bytes is more than " + std::to_string(maxSize) + ".");
+        ::close(fd);
+        return false;
+    }
+    output.reserve(static_cast<size_t>(st.st_size));
+    bool ok = true;
     char buffer[S_CHUNK];
     for (;;) {
-        size_t n = ::fread(buffer, 1, sizeof buffer, fp);
-        output.append(buffer, n);
-        if (n < sizeof buffer) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A read error must not pass for the end of the file.
+            DW_LOG_WARN(DWLogCh::DW_FILE, "Read error on '" + path + "'. [" + _DWErrnoText() + "]");
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (output.size() + static_cast<size_t>(n) > maxSize) {
+            DW_LOG_WARN(DWLogCh::DW_FILE, "Not reading '" + path + "': it grew past " +
+                                              std::to_string(maxSize) + " bytes.");
+            ok = false;
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
     }
-    // A read error must not pass for the end of the file.
-    bool ok = !::ferror(fp);
-    if (!ok) {
-        DW_LOG_WARN(DWLogCh::DW_FILE, "Read error on '" + path + "'. [" + _DWErrnoText() + "]");
-        output.clear();
-    }
-    DW_CHECK(DWLogCh::DW_FILE, !fclose(fp));
+    if (!ok) output.clear();
+    DW_CHECK(DWLogCh::DW_FILE, ::close(fd) == 0);
     return ok;
 }
 

@@ -2,6 +2,7 @@
 // recursive mutexes, library start and stop, and the data folder.
 #include "DW_Win32.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "DW.h"
 #include "DWBreakpad.h"
@@ -177,6 +179,56 @@ bool makeFolder(const std::string& path, mode_t mode) {
     return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// After the data folder was open to others, what they may have planted in it is not used: a
+// link is removed and an entry of another account renamed aside (both with a Warn line), so
+// that whoever needs the name makes it afresh; this user's sub-folders are walked the same way.
+void clearPlantedEntries(int folderFd, const std::string& path, int depth) {
+    const int listFd = dup(folderFd);
+    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        const std::string full = path + "/" + name;
+        struct stat st {};
+        if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            if (unlinkat(folderFd, name.c_str(), 0) == 0)
+                DW_LOG_WARN(DWLogCh::DW_WIN32, "Removed the link " + full +
+                                                   " from the data folder, which was open to "
+                                                   "others.");
+            continue;
+        }
+        if (st.st_uid != geteuid()) {
+            std::string aside = name + ".foreign";
+            struct stat taken {};
+            for (int n = 1; fstatat(folderFd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0; ++n)
+                aside = name + ".foreign" + std::to_string(n);
+            if (renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0) {
+                // Without access for anyone, so that nothing of this user reads or runs it.
+                fchmodat(folderFd, aside.c_str(), 0, 0);
+                DW_LOG_WARN(DWLogCh::DW_WIN32, full + " belongs to another account; moved it to " +
+                                                   path + "/" + aside + ".");
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && depth < 16) {
+            const int sub =
+                openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            clearPlantedEntries(sub, full, depth + 1);
+            close(sub);
+        }
+    }
+}
+
 // The data folder holds the logs and the registry hive (with the program path handed to the
 // roles): one that another account made, or a link it placed, in a shared base is refused, and
 // one of this user that others may enter is restricted to its owner.
@@ -212,6 +264,8 @@ bool makePrivateFolder(const std::string& path) {
             DW_LOG_ERROR(DWLogCh::DW_WIN32, "Couldn't restrict the data folder " + path + ": " +
                                                 strerror(errno) + "; not using it.");
             ok = false;
+        } else {
+            clearPlantedEntries(fd, path, 0);
         }
     }
     close(fd);
