@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -335,6 +336,37 @@ bool DWFileCopy(const std::string& fromPath, const std::string& toPath) {
         return false;
     }
     return true;
+}
+
+int DWFileRemoveLeftoverTemps(const std::string& folder) {
+    std::map<std::string, bool> entries;
+    if (!DWDirList(folder, entries, "")) return 0;
+    int removed = 0;
+    for (const auto& [name, isDir] : entries) {
+        if (isDir) continue;
+        // "<target>.tmp<pid>_<n>", as _DWTempNameFor makes them.
+        const size_t tmp = name.rfind(".tmp");
+        if (tmp == std::string::npos) continue;
+        const std::string tail = name.substr(tmp + 4);
+        const size_t underscore = tail.find('_');
+        if (underscore == 0 || underscore == std::string::npos || underscore + 1 == tail.size() ||
+            tail.find_first_not_of("0123456789_") != std::string::npos ||
+            tail.find('_', underscore + 1) != std::string::npos || underscore > 9)
+            continue;
+        const long pid = std::strtol(tail.substr(0, underscore).c_str(), nullptr, 10);
+        struct stat st;
+        // A running writer may still rename it into place.
+        if (pid == ::getpid() || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+            DW_LOG_WARN(DWLogCh::DW_FILE, "Removed '" + path + "', left by a save of process " +
+                                              std::to_string(pid) + " that no longer runs.");
+        }
+    }
+    return removed;
 }
 
 bool DWFileDelete(const std::string& path) {

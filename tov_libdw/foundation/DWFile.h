@@ -29,6 +29,9 @@ bool DWFileGetFreeSpace(const std::string& directory, uint64_t& totalBytes, uint
 bool DWFileMove(const std::string& fromPath, const std::string& toPath);
 // Copies, replacing an existing target.
 bool DWFileCopy(const std::string& fromPath, const std::string& toPath);
+// Removes the temporary files that saves (DWFileSave, DWFileCopy) of processes that no longer
+// run left in the folder when they ended before the rename; returns how many.
+int DWFileRemoveLeftoverTemps(const std::string& folder);
 // True when no regular file is left at the path (also when there was none).
 bool DWFileDelete(const std::string& path);
 
