@@ -65,8 +65,14 @@ bool hasOption(int argumentCount, const char* const* arguments, const std::strin
 }
 
 int runEntry(int argumentCount, char** arguments, const Roles& roles) {
-    const std::string installFolder = DWGetDataFolder();
-    if (installFolder.empty() || chdir(installFolder.c_str()) != 0) return -1;
+    std::string reason;
+    const std::string installFolder = DWGetDataFolder(&reason);
+    if (installFolder.empty() || chdir(installFolder.c_str()) != 0) {
+        // No log writer exists yet: standard error is the only place the reason can go.
+        if (reason.empty()) reason = "Couldn't enter the data folder " + installFolder + ".";
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        return -1;
+    }
 
     if (hasOption(argumentCount, arguments, "--test")) {
         std::fputs("OK\n", stdout);

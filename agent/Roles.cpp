@@ -2,11 +2,14 @@
 // of it yet: each says so and ends without doing anything. The daemon and stopper still start and
 // stop as they will (library, role log file, banner), so their log files and version texts are
 // there already.
+#include <cstdio>
 #include <string>
 
 #include "CLIConstants.h"
 #include "Client.h"
 #include "DW.h"
+#include "DWFile.h"
+#include "DW_Win32.h"
 #include "Entry.h"
 #include "EscapeHatch.h"
 #include "InstanceManager.h"
@@ -32,7 +35,16 @@ Roles defaultRoles() {
         return result;
     };
     roles.client = [] {
+        // One client per data folder: a second one would overwrite the first's saves.
+        const std::string folder = DWGetDataFolder();
+        std::string reason;
+        if (!DWLockDataFolder(folder, reason)) {
+            DW_LOG_ERROR(DWLogCh::CLI_STARTUP, reason);
+            std::fprintf(stderr, "%s\n", reason.c_str());
+            return -1;
+        }
         EscapeHatch::start();
+        DWFileRemoveLeftoverTemps(folder);
         const int result = startClientHelper() ? 0 : -1;
         EscapeHatch::stop();
         return result;

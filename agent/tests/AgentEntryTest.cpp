@@ -134,13 +134,13 @@ TEST(AgentEntryTest, ProgramSelfTest) {
     EXPECT_EQ("OK\n", DWTest::runAndCapture({agent, "--test", "--client"}, &status));
     EXPECT_EQ(0, status);
 
-    // A data folder that cannot be made: exit code -1 and not a byte of output.
+    // A data folder that cannot be made: exit code -1, nothing on standard output.
     const std::string blocker = DWTest::makeTempDir("entry") + "/file";
     DWTest::writeFile(blocker, "not a folder");
     EXPECT_EQ("", DWTest::runAndCapture(
                       {"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, &status));
     EXPECT_EQ(255, status);
-    // Nothing on standard error either: both streams go to one file here.
+    // Standard error says why (no log writer exists yet): both streams go to one file here.
     const std::string output = DWTest::makeTempDir("entry") + "/output";
     {
         DWTest::ChildProcess child;
@@ -148,7 +148,8 @@ TEST(AgentEntryTest, ProgramSelfTest) {
             child.start({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, output));
         EXPECT_EQ(255, child.wait(30000));
     }
-    EXPECT_EQ("", DWTest::readFile(output));
+    EXPECT_EQ("Couldn't create the folder " + blocker + " for the data folder: Not a directory.\n",
+              DWTest::readFile(output));
 
     // Roles not in this build end cleanly.
     DWTest::runAndCapture({agent, "--stop"}, &status);

@@ -246,6 +246,9 @@ void CLIBrain::updateLogUploadPeriod() {
                           : _configuration->calc64(CLIConfig::LogfileUploadPeriod);
     // A negative period would make the timer due on every pass: it disables, as 0 does.
     if (seconds < 0) seconds = 0;
+    // The number comes from a file: a period too long for microseconds saturates.
+    const int64_t longest = INT64_MAX / 1000000;
+    if (seconds > longest) seconds = longest;
     _logUploadTimer.interval = seconds * 1000000;
 }
 

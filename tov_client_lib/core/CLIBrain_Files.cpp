@@ -238,8 +238,8 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
     if (!file) return;
     const std::string url = file->getString(DWFileAttributes::S_URL);
     const std::string referer = file->getString(DWFileAttributes::S_REFERER);
-    const std::string basicAuth = file->getString(DWFileAttributes::S_BASIC_AUTH);
-    const std::string queryAuth = file->getString(DWFileAttributes::S_QUERY_AUTH);
+    const std::string basicAuth = file->getCredential(DWFileAttributes::S_BASIC_AUTH);
+    const std::string queryAuth = file->getCredential(DWFileAttributes::S_QUERY_AUTH);
 
     std::string requestUrl = url;
     if (!queryAuth.empty()) {

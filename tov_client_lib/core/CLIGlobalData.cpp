@@ -5,6 +5,7 @@
 #include "CLIEscapeHatch.h"
 #include "DW.h"
 #include "DWJsonLocking.h"
+#include "DWProtect.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
 
@@ -54,6 +55,36 @@ void CLIGlobalData::postProcessImport() {
     setString(userAgent, CliLib::buildUserAgent(CliLib::EscapeHatch::getInstance().getBinId()));
     setString(webServer, CLIConstants::S_PRODUCT_NAME);
     if (calc64(proxyPort) == 0) setInt64(proxyPort, S_DEFAULT_PROXY_PORT);
+}
+
+void CLIGlobalData::loadJson(DWJsonObject* json) {
+    const std::string name = proxyAuthorizationHeader.getName();
+    DWJsonString* value = json != nullptr ? DWJsonCast<DWJsonString>(json->get(name)) : nullptr;
+    if (value != nullptr && DWIsProtectedText(value->getValue())) {
+        std::string clear;
+        if (DWUnprotectData(value->getValue(), clear))
+            value->setValue(clear);
+        else
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
+                        "Couldn't unprotect " + name + "; keeping it as stored.");
+    }
+    DWGlobalData::loadJson(json);
+}
+
+DWJsonObject* CLIGlobalData::getPersistentJson() {
+    DWJsonObject* json = DWGlobalData::getPersistentJson();
+    const std::string name = proxyAuthorizationHeader.getName();
+    DWJsonString* value = json != nullptr ? DWJsonCast<DWJsonString>(json->get(name)) : nullptr;
+    if (value == nullptr || value->getValue().empty() || DWIsProtectedText(value->getValue()))
+        return json;
+    std::string blob;
+    if (DWProtectData(value->getValue(), blob)) {
+        value->setValue(blob);
+    } else {
+        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, "Couldn't protect " + name + "; leaving it out.");
+        json->remove(name);
+    }
+    return json;
 }
 
 void CLIGlobalData::postInitialize(CLIConfig& configuration, const std::string& folder,

@@ -40,6 +40,11 @@ public:
 
     // After the state file was imported: the transient keys every start needs.
     void postProcessImport() override;
+    // The stored legacy proxy header holds credentials: protected in the state file (a value
+    // that cannot be protected is left out), unprotected at import (one that does not unprotect
+    // is kept as stored, for the key it was made under).
+    void loadJson(DWJsonObject* json) override;
+    DWJsonObject* getPersistentJson() override;
     // Once, after the import: upgrade delay deadline, folders, user settings and the GUID.
     void postInitialize(CLIConfig& configuration, const std::string& folder, int64_t delaySec);
 

@@ -23,6 +23,8 @@ constexpr size_t S_CHUNK_SIZE = 65536;
 // Spreads the start-up disk load of a large legacy file.
 constexpr int64_t S_CHUNK_PAUSE_USEC = 100000;
 constexpr uint64_t S_MAX_LOGGED_SIZE = 524288;
+// The legacy file holds a few settings; anything near this size is not one.
+constexpr uint64_t S_MAX_DATA_SIZE = 64ull * 1024 * 1024;
 
 const std::string S_EULA_PREFIX = "global_eula_";
 
@@ -165,6 +167,13 @@ std::string CLILegacySharedData::maskText(const std::string& text) {
 bool CLILegacySharedData::readData(const std::string& path, Values& values) {
     FILE* file = DWFileOpen(path, "rb");
     if (file == nullptr) return false;
+    const uint64_t size = DWFileSize(path);
+    if (size > S_MAX_DATA_SIZE) {
+        DW_LOG_WARN(CH, "Not reading '" + path + "': " + DWUInt64ToString(size) +
+                            " bytes is more than a legacy data file holds.");
+        DW_CHECK(CH, !fclose(file));
+        return false;
+    }
     std::string buffer;
     std::vector<char> chunk(S_CHUNK_SIZE);
     bool damaged = false;
@@ -184,7 +193,10 @@ bool CLILegacySharedData::readData(const std::string& path, Values& values) {
         if (fclose(file) != 0)
             DW_LOG_WARN(CH, "Problem closing file '" + path + "', errno: " + DWIntToString(errno));
         logDamagedFile(path);
-        DWFileDelete(path);
+        // Its good entries are still the only copy of them: kept aside, not deleted.
+        const std::string aside = path + ".bad";
+        if (DWFileMove(path, aside))
+            DW_LOG_WARN(CH, "Kept the damaged '" + path + "' as '" + aside + "'.");
         return false;
     }
     if (!buffer.empty() && buffer != "\n") {

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "DW.h"
+#include "DW_Win32.h"
 
 namespace {
 
@@ -161,6 +163,49 @@ bool _DWStat(const std::string& path, struct stat& st) {
     return _DWPathUsable(path) && ::stat(path.c_str(), &st) == 0;
 }
 
+// True when the path lies in the data folder, where a planted final link is never followed.
+bool _DWInDataFolder(const std::string& path) {
+    const std::string base = _DWDataFolderBase();
+    if (base.empty()) return false;
+    const std::string folder = base + "/Zorvan/";
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return true;
+        full = std::string(cwd) + "/" + path;
+    }
+    return full.compare(0, folder.size(), folder) == 0;
+}
+
+// Opens a file for reading only when it is a regular file: a FIFO waits for a writer for ever
+// and a device may never end. The open does not wait (O_NONBLOCK), fstat decides, and the
+// descriptor reads blocking again. -1 (errno set, logged) otherwise.
+int _DWOpenRegularForReading(const std::string& path, struct stat& st) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (_DWInDataFolder(path)) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP && (flags & O_NOFOLLOW) != 0)
+            DW_LOG_WARN(DWLogCh::DW_FILE,
+                        "Not reading '" + path + "': it is a link in the data folder.");
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        DW_LOG_WARN(DWLogCh::DW_FILE, "Not reading '" + path + "': it is not a regular file.");
+        errno = EINVAL;
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 bool _DWEndsWithNoCase(const std::string& name, const std::string& suffix) {
     if (suffix.size() > name.size()) return false;
     size_t offset = name.size() - suffix.size();
@@ -194,7 +239,17 @@ FILE* DWFileOpen(const char* path, const char* mode) {
     // Streams are not handed to the programs we start.
     std::string openMode = modeText;
     if (openMode.find('e') == std::string::npos) openMode += 'e';
-    FILE* fp = ::fopen(path, openMode.c_str());
+    FILE* fp = nullptr;
+    if (modeText[0] == 'r' && modeText.find('+') == std::string::npos) {
+        struct stat st;
+        const int fd = _DWOpenRegularForReading(pathText, st);
+        if (fd >= 0) {
+            fp = ::fdopen(fd, openMode.c_str());
+            if (!fp) ::close(fd);
+        }
+    } else {
+        fp = ::fopen(path, openMode.c_str());
+    }
     if (!fp) {
         DW_LOG_INFO(DWLogCh::DW_FILE,
                     "_wfopen(" + pathText + ", " + modeText + ") failed: " + _DWErrnoText());
@@ -281,6 +336,37 @@ bool DWFileCopy(const std::string& fromPath, const std::string& toPath) {
         return false;
     }
     return true;
+}
+
+int DWFileRemoveLeftoverTemps(const std::string& folder) {
+    std::map<std::string, bool> entries;
+    if (!DWDirList(folder, entries, "")) return 0;
+    int removed = 0;
+    for (const auto& [name, isDir] : entries) {
+        if (isDir) continue;
+        // "<target>.tmp<pid>_<n>", as _DWTempNameFor makes them.
+        const size_t tmp = name.rfind(".tmp");
+        if (tmp == std::string::npos) continue;
+        const std::string tail = name.substr(tmp + 4);
+        const size_t underscore = tail.find('_');
+        if (underscore == 0 || underscore == std::string::npos || underscore + 1 == tail.size() ||
+            tail.find_first_not_of("0123456789_") != std::string::npos ||
+            tail.find('_', underscore + 1) != std::string::npos || underscore > 9)
+            continue;
+        const long pid = std::strtol(tail.substr(0, underscore).c_str(), nullptr, 10);
+        struct stat st;
+        // A running writer may still rename it into place.
+        if (pid == ::getpid() || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+            DW_LOG_WARN(DWLogCh::DW_FILE, "Removed '" + path + "', left by a save of process " +
+                                              std::to_string(pid) + " that no longer runs.");
+        }
+    }
+    return removed;
 }
 
 bool DWFileDelete(const std::string& path) {
@@ -375,24 +461,52 @@ bool DWFileSetHidden(const std::string& path, bool hidden) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool DWFileLoad(std::string& output, const std::string& path) {
+bool DWFileLoad(std::string& output, const std::string& path, uint64_t maxSize) {
     output.clear();
     if (path.empty()) return false;
-    FILE* fp = DWFileOpen(path, "rb");
-    if (!fp) return false;
+    if (!_DWPathUsable(path)) {
+        DW_LOG_WARN(DWLogCh::DW_FILE, "Failed to open file '" + path +
+                                          "' due to unicode path conversion error. [" +
+                                          _DWSystemError() + "]");
+        return false;
+    }
+    struct stat st;
+    const int fd = _DWOpenRegularForReading(path, st);
+    if (fd < 0) {
+        DW_LOG_INFO(DWLogCh::DW_FILE, "_wfopen(" + path + ", rb) failed: " + _DWErrnoText());
+        return false;
+    }
+    // The size is checked before reading, and the read stops there if the file grows meanwhile.
+    if (static_cast<uint64_t>(st.st_size) > maxSize) {
+        DW_LOG_WARN(DWLogCh::DW_FILE, "Not reading '" + path + "': " +
+                                          std::to_string(static_cast<long long>(st.st_size)) +
+                                          " bytes is more than " + std::to_string(maxSize) + ".");
+        ::close(fd);
+        return false;
+    }
+    output.reserve(static_cast<size_t>(st.st_size));
+    bool ok = true;
     char buffer[S_CHUNK];
     for (;;) {
-        size_t n = ::fread(buffer, 1, sizeof buffer, fp);
-        output.append(buffer, n);
-        if (n < sizeof buffer) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A read error must not pass for the end of the file.
+            DW_LOG_WARN(DWLogCh::DW_FILE, "Read error on '" + path + "'. [" + _DWErrnoText() + "]");
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (output.size() + static_cast<size_t>(n) > maxSize) {
+            DW_LOG_WARN(DWLogCh::DW_FILE, "Not reading '" + path + "': it grew past " +
+                                              std::to_string(maxSize) + " bytes.");
+            ok = false;
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
     }
-    // A read error must not pass for the end of the file.
-    bool ok = !::ferror(fp);
-    if (!ok) {
-        DW_LOG_WARN(DWLogCh::DW_FILE, "Read error on '" + path + "'. [" + _DWErrnoText() + "]");
-        output.clear();
-    }
-    DW_CHECK(DWLogCh::DW_FILE, !fclose(fp));
+    if (!ok) output.clear();
+    DW_CHECK(DWLogCh::DW_FILE, ::close(fd) == 0);
     return ok;
 }
 

@@ -14,6 +14,8 @@
 // --- files ---
 
 // fopen with the C mode ("rb", "wb", "a+b", "rb+"); the stream is closed on exec. Null on failure.
+// A read-only mode opens regular files only (a FIFO or a device would hang or never end), and
+// in the data folder never through a final link.
 FILE* DWFileOpen(const char* path, const char* mode);
 FILE* DWFileOpen(const std::string& path, const std::string& mode);
 
@@ -27,6 +29,9 @@ bool DWFileGetFreeSpace(const std::string& directory, uint64_t& totalBytes, uint
 bool DWFileMove(const std::string& fromPath, const std::string& toPath);
 // Copies, replacing an existing target.
 bool DWFileCopy(const std::string& fromPath, const std::string& toPath);
+// Removes the temporary files that saves (DWFileSave, DWFileCopy) of processes that no longer
+// run left in the folder when they ended before the rename; returns how many.
+int DWFileRemoveLeftoverTemps(const std::string& folder);
 // True when no regular file is left at the path (also when there was none).
 bool DWFileDelete(const std::string& path);
 
@@ -43,8 +48,12 @@ bool DWFileSetLength(const std::string& path, int64_t length);
 // There is no hidden attribute here: succeeds (doing nothing) when something exists at the path.
 bool DWFileSetHidden(const std::string& path, bool hidden);
 
-// Replaces the output with the whole file; false on open or read errors.
-bool DWFileLoad(std::string& output, const std::string& path);
+// Files of the data folder are read whole; none of them is near this size.
+const uint64_t DW_FILE_LOAD_MAX_SIZE = 1024ull * 1024 * 1024;
+// Replaces the output with the whole file; false on open or read errors, and for anything but a
+// regular file of at most maxSize bytes (opened as DWFileOpen opens for reading).
+bool DWFileLoad(std::string& output, const std::string& path,
+                uint64_t maxSize = DW_FILE_LOAD_MAX_SIZE);
 // Replaces the file atomically: a temporary file in the same folder, synced, then renamed over
 // the target, so a crash leaves the old content or the new, never a short file.
 bool DWFileSave(const std::string& path, const void* buffer, int32_t length);

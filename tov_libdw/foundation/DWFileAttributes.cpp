@@ -63,6 +63,11 @@ bool DWFileAttributes::isProtectedMember(const std::string& name) {
     return false;
 }
 
+std::string DWFileAttributes::getCredential(const StringKey& key) {
+    const std::string value = getString(key);
+    return DWIsProtectedText(value) ? std::string() : value;
+}
+
 std::string DWFileAttributes::getKey() {
     const int64_t cid = calc64(S_CID);
     return makeFileKey(static_cast<int32_t>(static_cast<uint32_t>(cid)), getString(S_URL));
@@ -160,10 +165,13 @@ void DWFileCollection::protectCredentials(DWJsonObject* json, bool import) {
             if (value == nullptr || value->getValue().empty()) continue;
             std::string converted;
             bool ok = true;
-            if (!import) {
-                ok = DWProtectData(value->getValue(), converted);
-            } else if (DWIsProtectedText(value->getValue())) {
+            if (DWIsProtectedText(value->getValue())) {
+                // Still protected when exported: the value did not unprotect at import (a lost or
+                // damaged key). It stays as stored, so that the original key opens it again.
+                if (!import) continue;
                 ok = DWUnprotectData(value->getValue(), converted);
+            } else if (!import) {
+                ok = DWProtectData(value->getValue(), converted);
             } else {
                 // A clear value of an older state file: taken as it is, protected at the next save.
                 continue;
@@ -172,9 +180,15 @@ void DWFileCollection::protectCredentials(DWJsonObject* json, bool import) {
                 value->setValue(converted);
                 continue;
             }
-            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
-                        std::string(import ? "Couldn't unprotect " : "Couldn't protect ") + name +
-                            " of file " + member.first + "; leaving it out.");
+            if (import) {
+                DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, std::string("Couldn't unprotect ") + name +
+                                                             " of file " + member.first +
+                                                             "; keeping it as stored.");
+                continue;
+            }
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, std::string("Couldn't protect ") + name +
+                                                         " of file " + member.first +
+                                                         "; leaving it out.");
             record->remove(name);
         }
     }

@@ -177,6 +177,9 @@ public:
     static std::string fileKeySwapCid(const std::string& key, int64_t cid);
     // The members that hold the origin's credentials: protected in the state file.
     static bool isProtectedMember(const std::string& name);
+    // A credential member's clear value; empty while it holds a value that did not unprotect
+    // (kept as stored for the original key), which is no credential to send.
+    std::string getCredential(const StringKey& key);
 
     static const KeyMap& getFileKeyMap() {
         return _keyMap();

@@ -1,5 +1,6 @@
 #include "DWLog.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -320,7 +321,13 @@ DWLog::FileWriter::~FileWriter() {
 bool DWLog::FileWriter::_open() {
     std::string folder = DWDirTrimLast(m_path);
     if (folder.empty() || folder == m_path || DWDirExists(folder) || DWDirCreateRecursive(folder)) {
-        m_file = DWFileOpen(m_path, "ab+");
+        // Never through a link: one planted in place of the log would take every line elsewhere.
+        const int fd =
+            ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            m_file = ::fdopen(fd, "ab+");
+            if (!m_file) ::close(fd);
+        }
         if (m_file) _addCrashDescriptor(fileno(m_file));
     }
     return m_file != nullptr;

@@ -1,5 +1,11 @@
 #include "DWPersistentData.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <typeinfo>
 #include <vector>
 
@@ -14,6 +20,8 @@ namespace {
 
 const char* const S_UPDATES = "updates";
 const char* const S_DELETIONS = "deletions";
+// Damaged copies kept besides the newest "<name>.bad".
+const size_t S_OLDER_DAMAGED_COPIES = 4;
 
 std::string className(const DWPersistable& persistable) {
     return boost::core::demangle(typeid(persistable).name());
@@ -33,6 +41,7 @@ DWPersistentData::DWPersistentData(const PersistableMap& persistables, const std
 
 DWPersistentData::~DWPersistentData() {
     _clearBaselines();
+    _clearUnloaded();
 }
 
 void DWPersistentData::_setPersistables(const PersistableMap& persistables) {
@@ -49,6 +58,7 @@ void DWPersistentData::_clearBaselines() {
 
 void DWPersistentData::setPersistableMap(const PersistableMap& persistables) {
     _clearBaselines();
+    _clearUnloaded();
     _setPersistables(persistables);
     // New labels have no baseline; the next change save only takes them as they are.
     m_fileBehind = false;
@@ -63,20 +73,13 @@ void DWPersistentData::jsonImport() {
     }
     std::string error;
     m_unkeptJournal = false;
+    _clearUnloaded();
+    bool kept = false;
     if (!mergeJournalFile(&base, error, m_path)) {
         DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, error);
         // The next full save replaces the file with what could be read; keep the original.
-        const std::string bad = m_path + ".bad";
-        if (DWFileCopy(m_path, bad)) {
-            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Kept the unreadable journal as " + bad);
-        } else if (DWFileMove(m_path, bad)) {
-            // A file that cannot be read cannot be copied either; a rename needs no read access.
-            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Moved the unreadable journal to " + bad);
-        } else {
-            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
-                        "Couldn't keep the unreadable journal as " + bad);
-            m_unkeptJournal = true;
-        }
+        _keepDamagedJournal();
+        kept = true;
     }
     for (const auto& entry : m_persistables) {
         DWPersistable* persistable = entry.second;
@@ -90,8 +93,81 @@ void DWPersistentData::jsonImport() {
             DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
                         "Tried to load non-object JSON into object " + className(*persistable) +
                             ". Aborting. Got: " + DWJsonMaskedText(value));
+            // The section is damaged, not empty: the journal is kept, and full saves write the
+            // section back as it was read until it holds something again.
+            if (!kept) _keepDamagedJournal();
+            kept = true;
+            if (value != nullptr) m_unloaded[entry.first] = value->clone();
         }
         persistable->postProcessImport();
+    }
+}
+
+void DWPersistentData::_clearUnloaded() {
+    for (auto& entry : m_unloaded) delete entry.second;
+    m_unloaded.clear();
+}
+
+void DWPersistentData::_keepDamagedJournal() {
+    const std::string bad = m_path + ".bad";
+    // The same damage found again (a section written back as read) is kept once, so that
+    // restarts do not push the first copy out.
+    std::string current, newest;
+    if (DWFileLoad(current, m_path) && DWFileExists(bad) && DWFileLoad(newest, bad) &&
+        current == newest) {
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "The unreadable journal is kept as " + bad);
+        return;
+    }
+    _rotateDamagedCopies(bad);
+    if (DWFileCopy(m_path, bad)) {
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Kept the unreadable journal as " + bad);
+    } else if (DWFileMove(m_path, bad)) {
+        // A file that cannot be read cannot be copied either; a rename needs no read access.
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Moved the unreadable journal to " + bad);
+    } else {
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Couldn't keep the unreadable journal as " + bad);
+        m_unkeptJournal = true;
+    }
+}
+
+void DWPersistentData::_rotateDamagedCopies(const std::string& bad) {
+    // The newest damaged copy is "<name>.bad"; an older one keeps its own name, "<name>.bad."
+    // and the time it was made, so that a second damage never overwrites the first's records.
+    if (!DWFileExists(bad)) return;
+    // Stamped to the nanosecond, so that copies made within one second still sort by age.
+    struct stat st {};
+    if (::stat(bad.c_str(), &st) != 0) return;
+    const time_t when = st.st_mtim.tv_sec;
+    struct tm parts {};
+    char buffer[48] = "";
+    if (gmtime_r(&when, &parts) == nullptr ||
+        strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &parts) == 0)
+        snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(when));
+    char nanos[16];
+    snprintf(nanos, sizeof nanos, ".%09ld", static_cast<long>(st.st_mtim.tv_nsec));
+    const std::string stamp = std::string(buffer) + nanos;
+    std::string older = bad + "." + stamp;
+    for (int n = 1; DWFileExists(older) || DWDirExists(older); ++n)
+        older = bad + "." + stamp + "_" + std::to_string(n);
+    if (!DWFileMove(bad, older)) return;
+    DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA, "Kept the earlier damaged journal as " + older);
+    const size_t slash = bad.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : bad.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? bad : bad.substr(slash + 1)) + ".";
+    std::map<std::string, bool> entries;
+    if (!DWDirList(folder, entries, "")) return;
+    std::vector<std::string> copies;
+    for (const auto& entry : entries) {
+        if (!entry.second && entry.first.compare(0, prefix.size(), prefix) == 0)
+            copies.push_back(entry.first);
+    }
+    // Oldest first: the stamps sort by time (a "_<n>" of the same second after it).
+    std::sort(copies.begin(), copies.end());
+    for (size_t i = 0; i + S_OLDER_DAMAGED_COPIES < copies.size(); ++i) {
+        const std::string victim = (slash == std::string::npos ? "" : folder) + copies[i];
+        if (DWFileDelete(victim))
+            DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
+                        "Removed the oldest damaged journal " + victim);
     }
 }
 
@@ -166,7 +242,16 @@ bool DWPersistentData::saveFull() {
         delete baseline;
         baseline = entry.second->getPersistentJson();
         DWJsonObject labels;
-        labels.replace(entry.first, baseline->clone());
+        auto unloaded = m_unloaded.find(entry.first);
+        if (unloaded != m_unloaded.end() && baseline->empty()) {
+            labels.replace(entry.first, unloaded->second->clone());
+        } else {
+            labels.replace(entry.first, baseline->clone());
+            if (unloaded != m_unloaded.end()) {
+                delete unloaded->second;
+                m_unloaded.erase(unloaded);
+            }
+        }
         DWJsonObject record;
         record.replace(S_UPDATES, labels.clone());
         record.serializeTo(text, 0);

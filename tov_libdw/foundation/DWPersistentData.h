@@ -42,7 +42,10 @@ public:
     void setPersistableMap(const PersistableMap& persistables);
     // Clears every persistable and loads it from the journal. A journal that fails part-way is
     // logged, kept beside the state file as "<name>.bad" (copied, or moved when it cannot be
-    // read), and what its good records built is loaded. When it can be neither read nor kept,
+    // read; an earlier ".bad" is kept as "<name>.bad.<time stamp>", the oldest of those removed
+    // past four), and what its good records built is loaded. A label whose section is not an
+    // object loads nothing; the journal is kept the same way, and full saves write the section
+    // back as read while its persistable stays empty. When it can be neither read nor kept,
     // saveFull and saveChanges refuse to replace it until an import succeeds. Baselines are not
     // touched: the owner follows with saveFull.
     void jsonImport();
@@ -84,6 +87,11 @@ private:
                                      const std::string& path);
 
     void _setPersistables(const PersistableMap& persistables);
+    void _clearUnloaded();
+    // Copies the journal to "<name>.bad" (moves it when it cannot be read), the earlier copy
+    // kept under its time stamp; sets m_unkeptJournal when neither works.
+    void _keepDamagedJournal();
+    void _rotateDamagedCopies(const std::string& bad);
     void _clearBaselines();
     // True (and logged) while saving would replace a journal that was neither read nor kept.
     bool _refuseUnkeptJournal();
@@ -92,6 +100,9 @@ private:
     std::unordered_map<std::string, DWJsonObject*> m_baselines;
     PersistableMap m_persistables;
     std::string m_path;
+    // Label to the value a section held that was not an object (so nothing was loaded): full
+    // saves write it back while the persistable stays empty.
+    std::unordered_map<std::string, DWJsonData*> m_unloaded;
     // Set when a write failed, so the file and the baselines may differ.
     bool m_fileBehind = false;
     // Set by an import that could neither read the file nor keep it as ".bad".

@@ -351,7 +351,8 @@ DWTime::HiResTimer& s_hiResTimer = DWTime::hiResTimer();
 
 bool DWTimer::isExpired(int64_t nowUsec) const {
     if (interval == 0) return false;
-    return nowUsec > start + interval;
+    // Compared as a difference: start + interval overflows for the longest intervals.
+    return nowUsec - start > interval;
 }
 
 bool DWTimer::checkAndRestart(int64_t nowUsec) {
@@ -361,6 +362,6 @@ bool DWTimer::checkAndRestart(int64_t nowUsec) {
 }
 
 int64_t DWTimer::getRemainingUsec(int64_t nowUsec) const {
-    const int64_t remaining = start + interval - nowUsec;
+    const int64_t remaining = interval - (nowUsec - start);
     return remaining < 0 ? 0 : remaining;
 }

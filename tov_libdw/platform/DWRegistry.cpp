@@ -32,7 +32,11 @@ struct Key {
     std::string path;
     std::map<std::string, Value> values;  // by lower-cased name
 };
-typedef std::map<std::string, Key> Store;  // by lower-cased key path
+// Keys by lower-cased key path, and the lines that did not parse (a damaged line, or a record
+// of a newer version), written back as they were so that a write loses none of them.
+struct Store : std::map<std::string, Key> {
+    std::vector<std::string> unparsed;
+};
 
 std::string _DWKeyId(const std::string& path) {
     std::string id = DWToLower(path);
@@ -83,6 +87,7 @@ void _DWAddKey(Store& store, const std::string& path) {
 // False (with errno) when the hive file exists but cannot be read; a missing file is empty.
 bool _DWLoad(const std::string& file, Store& store) {
     store.clear();
+    store.unparsed.clear();
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return errno == ENOENT;
     std::string content;
@@ -106,6 +111,7 @@ bool _DWLoad(const std::string& file, Store& store) {
         } else {
             DW_LOG_WARN(DWLogCh::DW_REGISTRY,
                         "Skipping malformed line in " + file + ": '" + line + "'");
+            store.unparsed.push_back(line);
         }
     }
     return true;
@@ -113,6 +119,7 @@ bool _DWLoad(const std::string& file, Store& store) {
 
 bool _DWSave(const std::string& file, const Store& store) {
     std::string content = "# registry hive\n";
+    for (const std::string& line : store.unparsed) content += line + "\n";
     for (const auto& [id, key] : store) {
         content += "K\t" + DWEscape(key.path, S_FIELD_ESCAPES) + "\n";
         for (const auto& [lower, value] : key.values) {

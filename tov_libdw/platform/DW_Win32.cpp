@@ -2,10 +2,12 @@
 // recursive mutexes, library start and stop, and the data folder.
 #include "DW_Win32.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "DW.h"
 #include "DWBreakpad.h"
@@ -169,44 +172,101 @@ void newHandler() {
 bool makeFolder(const std::string& path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0) return true;
     struct stat st {};
-    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (errno != EEXIST || stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
+
+// After the data folder was open to others, what they may have planted in it is not used: a
+// link is removed and an entry of another account renamed aside (both with a Warn line), so
+// that whoever needs the name makes it afresh; this user's sub-folders are walked the same way.
+void clearPlantedEntries(int folderFd, const std::string& path, int depth) {
+    const int listFd = dup(folderFd);
+    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        const std::string full = path + "/" + name;
+        struct stat st {};
+        if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            if (unlinkat(folderFd, name.c_str(), 0) == 0)
+                DW_LOG_WARN(DWLogCh::DW_WIN32, "Removed the link " + full +
+                                                   " from the data folder, which was open to "
+                                                   "others.");
+            continue;
+        }
+        if (st.st_uid != geteuid()) {
+            std::string aside = name + ".foreign";
+            struct stat taken {};
+            for (int n = 1; fstatat(folderFd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0; ++n)
+                aside = name + ".foreign" + std::to_string(n);
+            if (renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0) {
+                // Without access for anyone, so that nothing of this user reads or runs it.
+                fchmodat(folderFd, aside.c_str(), 0, 0);
+                DW_LOG_WARN(DWLogCh::DW_WIN32, full + " belongs to another account; moved it to " +
+                                                   path + "/" + aside + ".");
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && depth < 16) {
+            const int sub =
+                openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            clearPlantedEntries(sub, full, depth + 1);
+            close(sub);
+        }
+    }
 }
 
 // The data folder holds the logs and the registry hive (with the program path handed to the
 // roles): one that another account made, or a link it placed, in a shared base is refused, and
 // one of this user that others may enter is restricted to its owner.
-bool makePrivateFolder(const std::string& path) {
+bool makePrivateFolder(const std::string& path, std::string* reason) {
+    // The entry prints the reason: it is logged before any log writer exists.
+    auto refuse = [reason](const std::string& text) {
+        DW_LOG_ERROR(DWLogCh::DW_WIN32, text);
+        if (reason != nullptr) *reason = text;
+    };
     if (mkdir(path.c_str(), 0700) == 0) return true;
     if (errno != EEXIST) {
-        DW_LOG_ERROR(DWLogCh::DW_WIN32,
-                     "Couldn't create the data folder " + path + ": " + strerror(errno) + ".");
+        refuse("Couldn't create the data folder " + path + ": " + strerror(errno) + ".");
         return false;
     }
     struct stat link {};
     if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        DW_LOG_ERROR(DWLogCh::DW_WIN32,
-                     "The data folder " + path + " is a symbolic link; not using it.");
+        refuse("The data folder " + path + " is a symbolic link; not using it.");
         return false;
     }
     // Opened without following a link, so that the checks and the tightening apply to one folder.
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        DW_LOG_ERROR(DWLogCh::DW_WIN32, "The data folder " + path + " can't be opened: " +
-                                            strerror(errno) + "; not using it.");
+        refuse("The data folder " + path + " can't be opened: " + strerror(errno) +
+               "; not using it.");
         return false;
     }
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
     if (!ok) {
-        DW_LOG_ERROR(DWLogCh::DW_WIN32,
-                     "The data folder " + path + " is not a folder of this user; not using it.");
+        refuse("The data folder " + path + " is not a folder of this user; not using it.");
     } else if ((st.st_mode & 077) != 0) {
         DW_LOG_WARN(DWLogCh::DW_WIN32, "The data folder " + path +
                                            " was open to others; restricting it to its owner.");
         if (fchmod(fd, 0700) != 0) {
-            DW_LOG_ERROR(DWLogCh::DW_WIN32, "Couldn't restrict the data folder " + path + ": " +
-                                                strerror(errno) + "; not using it.");
+            refuse("Couldn't restrict the data folder " + path + ": " + strerror(errno) +
+                   "; not using it.");
             ok = false;
+        } else {
+            clearPlantedEntries(fd, path, 0);
         }
     }
     close(fd);
@@ -365,13 +425,52 @@ std::string _DWDataFolderBase() {
 }
 
 std::string DWGetDataFolder() {
+    return DWGetDataFolder(nullptr);
+}
+
+bool DWLockDataFolder(const std::string& folder, std::string& reason) {
+    static std::mutex lock;
+    static int s_fd = -1;
+    static std::string s_folder;
+    std::lock_guard<std::mutex> guard(lock);
+    if (s_fd >= 0 && s_folder == folder) return true;
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        reason =
+            "Couldn't open the data folder " + folder + " to lock it: " + strerror(errno) + ".";
+        return false;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        reason = errno == EWOULDBLOCK
+                     ? "Another client is running on the data folder " + folder + "; exiting."
+                     : "Couldn't lock the data folder " + folder + ": " + strerror(errno) + ".";
+        close(fd);
+        return false;
+    }
+    // Held until the process ends; the descriptor is closed on exec, so no child keeps it.
+    if (s_fd >= 0) close(s_fd);
+    s_fd = fd;
+    s_folder = folder;
+    return true;
+}
+
+std::string DWGetDataFolder(std::string* reason) {
     const std::string base = _DWDataFolderBase();
-    if (base.empty()) return std::string();
+    if (base.empty()) {
+        if (reason != nullptr) *reason = "No home folder for the data folder.";
+        return std::string();
+    }
     // Missing parents as mkdir -p makes them; the folder itself private to the user.
     for (size_t pos = 1; (pos = base.find('/', pos)) != std::string::npos; ++pos)
         makeFolder(base.substr(0, pos), 0755);
-    if (!makeFolder(base, 0755)) return std::string();
+    if (!makeFolder(base, 0755)) {
+        if (reason != nullptr)
+            *reason = "Couldn't create the folder " + base +
+                      " for the data folder: " + strerror(errno) + ".";
+        return std::string();
+    }
     std::string folder = base + "/Zorvan";
-    if (!makePrivateFolder(folder)) return std::string();
+    if (!makePrivateFolder(folder, reason)) return std::string();
     return folder;
 }

@@ -54,6 +54,11 @@ bool DWComputeVirtualizedPath(const std::string& path, std::string& out);
 // The data folder (also the install folder): ${XDG_DATA_HOME:-$HOME/.local/share}/Zorvan,
 // created with mode 0700 when missing. Empty when it cannot be had.
 std::string DWGetDataFolder();
+// The same; when it cannot be had, reason says why (the text of the Error line, if one).
+std::string DWGetDataFolder(std::string* reason);
+// Takes an exclusive lock on the data folder, held until the process ends, so that one client
+// at a time keeps its journal there. False, with the reason, when another process holds it.
+bool DWLockDataFolder(const std::string& folder, std::string& reason);
 // The folder the data folder goes in (XDG_DATA_HOME when absolute, else the home's
 // .local/share; an absolute HOME, else the account's), without making anything.
 std::string _DWDataFolderBase();

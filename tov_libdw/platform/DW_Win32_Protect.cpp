@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -95,6 +96,25 @@ bool createKeyFile(const std::string& path) {
     return ok;
 }
 
+// A key file that is there but cannot be used (damaged, unreadable, another user's, a link) is
+// still the only key of the values protected under it: it is renamed aside, never replaced.
+bool moveKeyFileAside(const std::string& path) {
+    const std::string base =
+        path + ".unusable" + std::to_string(static_cast<long long>(::time(nullptr)));
+    std::string aside = base;
+    struct stat st;
+    for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = base + "_" + std::to_string(n);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32, "Couldn't move the unusable key file " + path +
+                                           " aside: " + errnoText() + "; not making a new one.");
+        return false;
+    }
+    DW_LOG_WARN(DWLogCh::DW_WIN32, "Moved the unusable key file " + path + " to " + aside +
+                                       "; making a new one. Values protected under the old key "
+                                       "are kept as they are.");
+    return true;
+}
+
 // The cipher key and the nonce key, both derived from the key file; cached per key path.
 bool getKeys(ProtectKeys& keys) {
     static std::mutex lock;
@@ -110,6 +130,7 @@ bool getKeys(ProtectKeys& keys) {
         unsigned char key[S_KEY_BYTES];
         bool missing = false;
         bool ok = readKeyFile(path, key, missing);
+        if (!ok && !missing) missing = moveKeyFileAside(path);
         if (!ok && missing && createKeyFile(path)) ok = readKeyFile(path, key, missing);
         if (!ok) return false;
         unsigned int length = 0;

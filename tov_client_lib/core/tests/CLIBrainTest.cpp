@@ -169,15 +169,22 @@ TEST_F(BrainTest, ForcedRunRunsEveryTimerAndAnswersBothQueues) {
 }
 
 TEST_F(BrainTest, LogUploadPeriodZeroOrNegativeDisablesTimedUploads) {
+    // Periods too long for microseconds saturate: no wrap to a negative period due every pass.
+    const int64_t longest = INT64_MAX / SEC;
     struct {
         const char* ini;
         bool hasOverride;
         int64_t overrideSec;
         int64_t expectedPeriodSec;
+        int expectedRequests;  // the first pass and the forced run, each when due
     } cases[] = {
-        {"LogfileUploadPeriod=120\n", false, 0, 120}, {"LogfileUploadPeriod=120\n", true, 0, 0},
-        {"LogfileUploadPeriod=120\n", true, 30, 30},  {"LogfileUploadPeriod=120\n", true, -5, 0},
-        {"LogfileUploadPeriod=0\n", false, 0, 0},
+        {"LogfileUploadPeriod=120\n", false, 0, 120, 2},
+        {"LogfileUploadPeriod=120\n", true, 0, 0, 0},
+        {"LogfileUploadPeriod=120\n", true, 30, 30, 2},
+        {"LogfileUploadPeriod=120\n", true, -5, 0, 0},
+        {"LogfileUploadPeriod=0\n", false, 0, 0, 0},
+        {"LogfileUploadPeriod=10000000000000\n", false, 0, longest, 1},
+        {"LogfileUploadPeriod=120\n", true, 10000000000000, longest, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ini) + DWInt64ToString(c.overrideSec));
@@ -191,8 +198,10 @@ TEST_F(BrainTest, LogUploadPeriodZeroOrNegativeDisablesTimedUploads) {
                               DWData("RUN_PERIODIC_TASKS").serialize());
         nowUsec += SEC;
         pass();
+        nowUsec += SEC;
+        pass();
         EXPECT_EQ(brain->getLogUploadTimer().interval, c.expectedPeriodSec * SEC);
-        EXPECT_EQ(brain->getLogUploadRequestCount(), c.expectedPeriodSec > 0 ? 2 : 0);
+        EXPECT_EQ(brain->getLogUploadRequestCount(), c.expectedRequests);
     }
     global->remove(CLIGlobalData::overrideLogFileUploadPeriodSec);
 }

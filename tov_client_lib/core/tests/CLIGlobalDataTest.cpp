@@ -139,6 +139,29 @@ TEST_F(CLIGlobalDataTest, StateFileKeepsOnlyThePersistentKeys) {
     EXPECT_EQ(std::vector<std::string>{"/c/a.known_good"}, files);
 }
 
+// The legacy proxy header kept while no reachable proxy is set holds credentials: the state file
+// has it protected from the first save, and it reads back clear.
+TEST_F(CLIGlobalDataTest, LegacyProxyHeaderIsStoredProtected) {
+    const std::string header = "Proxy-Authorization: Basic " + DWStringToBase64("lu:lp");
+    {
+        CLIGlobalData data(m_config);
+        CLIPersistentData state(m_folder, {{"globalData", &data}}, m_config);
+        state.jsonImport();
+        data.setString(CLIGlobalData::proxyAuthorizationHeader, header);
+        ASSERT_TRUE(state.saveFull());
+        data.setString(CLIGlobalData::proxyAuthorizationHeader, header + "x");
+        ASSERT_TRUE(state.saveChanges());
+    }
+    const std::string text = DWTest::readFile(m_folder + "/tov_state.json");
+    EXPECT_NE(std::string::npos, text.find("proxyAuthorizationHeader")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Basic")) << text;
+    EXPECT_EQ(std::string::npos, text.find(DWStringToBase64("lu:lp"))) << text;
+    CLIGlobalData data(m_config);
+    CLIPersistentData state(m_folder, {{"globalData", &data}}, m_config);
+    state.jsonImport();
+    EXPECT_EQ(header + "x", data.getString(CLIGlobalData::proxyAuthorizationHeader));
+}
+
 TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
     struct {
         int64_t delay;

@@ -158,13 +158,15 @@ TEST_F(CLILegacySharedDataTest, SecretsNeverReachTheLog) {
     EXPECT_TRUE(loggedAnywhere("ignoring: broken line\n"));
 }
 
-TEST_F(CLILegacySharedDataTest, DamagedFileIsLoggedMaskedAndDeleted) {
+TEST_F(CLILegacySharedDataTest, DamagedFileIsLoggedMaskedAndKeptAside) {
     static const char S_TEXT[] =
         "global_guid=0123456789abcdef0123456789abcdef\n\n"
         "global_proxyauth=hidden\nbad\0line\n\n";
     writeDat(std::string(S_TEXT, sizeof(S_TEXT) - 1));
     CLILegacySharedData::load(m_shared, m_global);
     EXPECT_FALSE(DWFileExists(m_shared.getDatFilePath()));
+    EXPECT_EQ(std::string(S_TEXT, sizeof(S_TEXT) - 1),
+              DWTest::readFile(m_shared.getDatFilePath() + ".bad"));
     EXPECT_TRUE(global("guid").empty());
     EXPECT_TRUE(loggedAnywhere("Got into seemingly-impossible state while reading '"));
     EXPECT_TRUE(loggedAnywhere("====== CONTENTS OF '"));

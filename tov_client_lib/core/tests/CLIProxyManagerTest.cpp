@@ -128,9 +128,9 @@ TEST_F(CLIProxyManagerTest, PlainDatabaseEntriesAreReprotectedAtOnce) {
     EXPECT_TRUE(stored("http://b:2").empty());
 }
 
-// The key file is lost and a new one made, or it is damaged: a value protected under the old key
-// is no credentials (it would split into user "dwprot1" and the blob) and stays stored as it is,
-// as does a plain entry that cannot be protected.
+// The key file is lost, or it is damaged and moved aside, and a new one made: a value protected
+// under the old key is no credentials (it would split into user "dwprot1" and the blob) and
+// stays stored as it is; plain entries are protected under the new key.
 TEST_F(CLIProxyManagerTest, ValuesOfAnUnusableKeyStayStored) {
     std::string oldValue;
     ASSERT_TRUE(CLIProxyManager::encodeCredentials("alice", "pw1", oldValue));
@@ -140,7 +140,7 @@ TEST_F(CLIProxyManagerTest, ValuesOfAnUnusableKeyStayStored) {
         const char* name;
         size_t keyBytes;  // 0: a new key made on first use
         bool usable;
-    } cases[] = {{"newkey", 0, true}, {"damagedkey", 31, false}};
+    } cases[] = {{"newkey", 0, true}, {"damagedkey", 31, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CLITest::startCapture();

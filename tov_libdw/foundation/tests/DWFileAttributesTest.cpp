@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "DWFile.h"
 #include "DWFileAttributes.h"
 #include "DWFileState.h"
 #include "DWJson.h"
 #include "DWProtect.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -245,7 +253,8 @@ TEST(DWFileAttributesTest, CredentialsAreProtectedInTheSavedState) {
     EXPECT_TRUE(saved->equals(again));
     delete again;
 
-    // The saved form imports back to the clear values; a damaged blob is dropped, the record kept.
+    // The saved form imports back to the clear values; a damaged blob is kept as stored, and is
+    // no credential to send.
     DWJsonObject* reload = DWJsonCast<DWJsonObject>(saved->clone());
     DWJsonCast<DWJsonObject>(reload->get("0:http://h/f"))
         ->replace("queryAuth", new DWJsonString(std::string(DW_PROTECT_MARKER) + "AAAAbroken"));
@@ -255,10 +264,83 @@ TEST(DWFileAttributesTest, CredentialsAreProtectedInTheSavedState) {
     ASSERT_NE(nullptr, f);
     EXPECT_EQ("dXNlcjpwdw==", f->getString(DWFileAttributes::S_BASIC_AUTH));
     EXPECT_EQ("tok-1", f->getString(DWFileAttributes::S_AUTH_TOKEN));
-    EXPECT_FALSE(f->getData()->contains("queryAuth"));
-    EXPECT_EQ(1u,
-              DWTestLog::capturedWith("Couldn't unprotect queryAuth of file 0:http://h/f").size());
+    EXPECT_EQ(std::string(DW_PROTECT_MARKER) + "AAAAbroken",
+              f->getString(DWFileAttributes::S_QUERY_AUTH));
+    EXPECT_EQ("", f->getCredential(DWFileAttributes::S_QUERY_AUTH));
+    EXPECT_EQ("dXNlcjpwdw==", f->getCredential(DWFileAttributes::S_BASIC_AUTH));
+    EXPECT_EQ(1u, DWTestLog::capturedWith("Couldn't unprotect queryAuth of file 0:http://h/f; "
+                                          "keeping it as stored.")
+                      .size());
     delete saved;
+}
+
+// The key file is damaged, unreadable or gone: the credentials stay stored as they were through
+// two restarts with a new key, and the original key put back opens them again.
+TEST(DWFileAttributesTest, CredentialsSurviveAKeyProblem) {
+    const std::string keyPath = DWProtectKeyPath();
+    const std::string folder = keyPath.substr(0, keyPath.rfind('/'));
+    const std::string elsewhere = DWTest::makeTempDir("otherkey");
+    const std::string home = getenv("XDG_DATA_HOME");
+    // The key is cached per path: a look at another folder's key makes the next use read it again.
+    auto rereadKey = [&] {
+        setenv("XDG_DATA_HOME", elsewhere.c_str(), 1);
+        std::string blob;
+        DWProtectData("x", blob);
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+    };
+    auto restart = [](const DWJsonObject* saved) {
+        DWFileCollection files;
+        files.loadJson(DWJsonCast<DWJsonObject>(saved->clone()));
+        return files.getPersistentJson();
+    };
+    enum Damage { SHORT, UNREADABLE_LINK, MISSING };
+    for (Damage damage : {SHORT, UNREADABLE_LINK, MISSING}) {
+        SCOPED_TRACE(damage);
+        DWTestLog::captureAll();
+        DWFileCollection seeded;
+        seeded.loadJson(parseObject(R"({"0:http://h/f":{"status":"PAUSED",)"
+                                    R"("basicAuth":"dXNlcjpwdw==","queryAuth":"sig=abc"}})"));
+        std::unique_ptr<DWJsonObject> first(seeded.getPersistentJson());
+        const std::string key = DWTest::readFile(keyPath);
+        ASSERT_EQ(32u, key.size());
+        ASSERT_EQ(0, unlink(keyPath.c_str()));
+        if (damage == SHORT) DWTest::writeFile(keyPath, "short");
+        if (damage == UNREADABLE_LINK) {
+            ASSERT_EQ(0, symlink("/nonexistent", keyPath.c_str()));
+        }
+        rereadKey();
+
+        std::unique_ptr<DWJsonObject> second(restart(first.get()));
+        std::unique_ptr<DWJsonObject> third(restart(second.get()));
+        for (const char* member : {"basicAuth", "queryAuth"}) {
+            EXPECT_EQ(stringAt(first.get(), "0:http://h/f", member),
+                      stringAt(third.get(), "0:http://h/f", member));
+        }
+        EXPECT_EQ(2u, DWTestLog::capturedWith("Couldn't unprotect basicAuth of file").size());
+        std::map<std::string, bool> entries;
+        DWDirList(folder, entries, "");
+        int aside = 0;
+        for (const auto& entry : entries)
+            aside += entry.first.find("tov_protect.key.unusable") == 0;
+        EXPECT_EQ(damage == MISSING ? 0 : 1, aside);
+        EXPECT_EQ(damage == MISSING ? 0u : 1u,
+                  DWTestLog::capturedWith("Moved the unusable key file").size());
+        for (const auto& entry : entries) {
+            if (entry.first.find("tov_protect.key.unusable") == 0)
+                unlink((folder + "/" + entry.first).c_str());
+        }
+
+        ASSERT_EQ(0, unlink(keyPath.c_str()));
+        DWTest::writeFile(keyPath, key);
+        chmod(keyPath.c_str(), 0600);
+        rereadKey();
+        DWFileCollection back;
+        back.loadJson(DWJsonCast<DWJsonObject>(third->clone()));
+        auto f = back.getFile("0:http://h/f");
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ("dXNlcjpwdw==", f->getString(DWFileAttributes::S_BASIC_AUTH));
+        EXPECT_EQ("sig=abc", f->getString(DWFileAttributes::S_QUERY_AUTH));
+    }
 }
 
 TEST(DWFileAttributesTest, ProxyCredentialsAnswer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "DW_Win32.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -193,6 +195,59 @@ TEST_F(DWFileTest, SetLength) {
     EXPECT_FALSE(DWFileSetLength(dir + "nodir/n", 5));
     EXPECT_TRUE(DWFileSetHidden(dir + "n", true));
     EXPECT_FALSE(DWFileSetHidden(dir + "missing", true));
+}
+
+// Only regular files of a sane size are read: a FIFO would wait for a writer for ever and a
+// device never ends; in the data folder a final link is not followed. Each load runs in a child
+// that two seconds end, so a hang or an endless read fails the case.
+TEST_F(DWFileTest, LoadReadsOnlyRegularFiles) {
+    const std::string data = DWGetDataFolder() + "/";
+    const std::string outside = dir + "outside.txt";
+    DWTest::writeFile(outside, "outside");
+    ASSERT_EQ(0, mkfifo((data + "fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((dir + "fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", (data + "zero").c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", (dir + "zero").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (data + "link").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (dir + "link").c_str()));
+    DWTest::writeFile(data + "big", "");
+    ASSERT_EQ(0, truncate((data + "big").c_str(), 5000));
+    const struct {
+        std::string path;
+        bool loads;
+        uint64_t maxSize;
+    } cases[] = {
+        {data + "fifo", false, DW_FILE_LOAD_MAX_SIZE},
+        {dir + "fifo", false, DW_FILE_LOAD_MAX_SIZE},
+        {data + "zero", false, DW_FILE_LOAD_MAX_SIZE},
+        {dir + "zero", false, DW_FILE_LOAD_MAX_SIZE},
+        {data + "link", false, DW_FILE_LOAD_MAX_SIZE},
+        {dir + "link", true, DW_FILE_LOAD_MAX_SIZE},
+        {data + "big", false, 4999},  // too big to load, still a file to open
+        {data + "big", true, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " max " + std::to_string(c.maxSize));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(2);
+            std::string out;
+            const bool loaded = DWFileLoad(out, c.path, c.maxSize);
+            FILE* stream = DWFileOpen(c.path, "rb");
+            const bool opened = stream != nullptr;
+            if (stream) fclose(stream);
+            const bool regular = c.loads || c.maxSize != DW_FILE_LOAD_MAX_SIZE;
+            _exit(loaded == c.loads && opened == regular ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << "the load hung or never ended";
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(0, WEXITSTATUS(status));
+        }
+    }
+    EXPECT_EQ("outside", DWTest::readFile(outside));
 }
 
 TEST_F(DWFileTest, LoadSaveAppend) {

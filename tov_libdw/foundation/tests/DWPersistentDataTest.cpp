@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -357,6 +358,76 @@ TEST_F(DWPersistentDataTest, NonObjectUnderLabelLoadsNothingIntoIt) {
     const auto lines = DWTestLog::capturedWith("Tried to load non-object JSON into object ");
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, bare(lines[0]).find("ObjectPersistable. Aborting. Got: [1,2]"));
+}
+
+// A section of the wrong type is damage: the journal is kept as .bad, and the full save after
+// start-up writes the section back as it was read, never as an empty one.
+TEST_F(DWPersistentDataTest, WrongTypeSectionKeepsTheJournal) {
+    const std::string records = recordText(R"({"updates":{"a":{"0:http://h/f":"r1"}}})") +
+                                recordText(R"({"updates":{"b":{"k":1}}})");
+    const struct {
+        std::string tail;
+        const char* label;
+        const char* raw;
+    } cases[] = {
+        {"\n" + recordText(R"({"updates":{"a":[1,2,3]}})"), "a", "[1,2,3]"},
+        {"\n" + recordText(R"({"updates":{"b":"x"}})"), "b", "\"x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DWTestLog::captureAll();
+        std::filesystem::remove(path + ".bad");
+        DWTest::writeFile(path, records + c.tail);
+        DWPersistentData store(map, path);
+        store.jsonImport();
+        EXPECT_EQ(1u, DWTestLog::capturedWith("Tried to load non-object JSON into object ").size());
+        EXPECT_EQ(records + c.tail, DWTest::readFile(path + ".bad"));
+        ASSERT_TRUE(store.saveFull());
+        std::unique_ptr<DWJsonObject> state = merged(path);
+        EXPECT_TRUE(sameJson(c.raw, state->get(c.label)));
+        // Once the persistable holds something again, it is saved as usual.
+        ObjectPersistable& restarted = std::string(c.label) == "a" ? a : b;
+        restarted.set(R"({"new":1})");
+        ASSERT_TRUE(store.saveFull());
+        EXPECT_TRUE(sameJson(R"({"new":1})", merged(path)->get(c.label)));
+    }
+}
+
+// A second damaged journal does not replace the first one's copy: each is kept under its own
+// name, up to five, the oldest removed first; the same damage found again is kept once.
+TEST_F(DWPersistentDataTest, DamagedCopiesAreNotOverwritten) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    auto copies = [&] {
+        std::map<std::string, bool> entries;
+        DWDirList(folder, entries, "");
+        std::vector<std::string> texts;
+        for (const auto& entry : entries) {
+            if (entry.first.find("tov_state.json.bad") == 0)
+                texts.push_back(DWTest::readFile(folder + "/" + entry.first));
+        }
+        return texts;
+    };
+    auto damaged = [](int n) {
+        return recordText(R"({"updates":{"a":{"0:http://h/)" + std::to_string(n) + R"(":"r"}}})") +
+               "\n{\"upd";
+    };
+    for (int n = 1; n <= 7; ++n) {
+        SCOPED_TRACE(n);
+        DWTest::writeFile(path, damaged(n));
+        DWPersistentData store(map, path);
+        store.jsonImport();
+        EXPECT_EQ(damaged(n), DWTest::readFile(path + ".bad"));
+        std::vector<std::string> kept = copies();
+        EXPECT_EQ(static_cast<size_t>(std::min(n, 5)), kept.size());
+        // The newest five: copies of the older damages went first.
+        for (int older = std::max(1, n - 4); older <= n; ++older)
+            EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), damaged(older))) << older;
+        if (n == 2) {
+            DWPersistentData again(map, path);
+            again.jsonImport();
+            EXPECT_EQ(2u, copies().size());
+        }
+    }
 }
 
 // After a failed append the next save rewrites the whole file, so no change is lost.

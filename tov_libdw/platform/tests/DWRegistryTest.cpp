@@ -112,6 +112,26 @@ TEST_F(DWRegistryTest, DamagedHiveFileIsReadSafely) {
     EXPECT_EQ("good", value);
 }
 
+// Lines this version cannot read (a record of a newer one, a value with more fields) stay in the
+// file through every kind of write.
+TEST_F(DWRegistryTest, LinesThatDoNotParseAreKeptByWrites) {
+    const std::string kept[] = {"V\tk\tn\tv\textra", "X\tk\tnewer record", "garbage"};
+    DWTest::writeFile(hive->getPath(), "# registry hive\n" + kept[0] + "\nK\tk\n" + kept[1] +
+                                           "\nV\tk\told\t1\n" + kept[2] + "\n");
+    ASSERT_TRUE(DWRegistry::setRegistryKey(hive.get(), "k", "m", "new"));
+    ASSERT_TRUE(DWRegistry::deleteRegistryKey(hive.get(), "k", "old"));
+    ASSERT_TRUE(DWRegistry::setRegistryKey(hive.get(), "k\\sub", "s", "2"));
+    ASSERT_TRUE(DWRegistry::deleteRegistryTree(hive.get(), "k\\sub"));
+    const std::string text = DWTest::readFile(hive->getPath());
+    for (const std::string& line : kept) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(std::string::npos, text.find("\n" + line + "\n"));
+    }
+    std::string value;
+    EXPECT_EQ(&DWRegistry::SUCCESS, &get("k", "m", value));
+    EXPECT_EQ(&DWRegistry::VALUE_NOT_FOUND, &get("k", "old", value));
+}
+
 TEST_F(DWRegistryTest, LocalhostProxyException) {
     const std::string key = DWRegistry::S_INTERNET_SETTINGS_KEY;
     struct {

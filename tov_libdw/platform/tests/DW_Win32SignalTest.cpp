@@ -223,6 +223,66 @@ TEST_F(DWDataFolder, ExistingFolderMustBeAPrivateFolderOfThisUser) {
     }
 }
 
+// Another account planted entries while the data folder was open to others: once it is
+// tightened, links are removed and foreign entries moved aside, and the log never opens through
+// a link, so the file outside stays as it was.
+TEST_F(DWDataFolder, PlantedEntriesOfAnOpenFolderAreNotUsed) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can plant as another account";
+    const std::string xdg = getenv("XDG_DATA_HOME");
+    const std::string base = DWTest::makeTempDir("planted");
+    const std::string folder = base + "/Zorvan";
+    const std::string outside = DWTest::makeTempDir("outside") + "/target.txt";
+    DWTest::writeFile(outside, "outside\n");
+    ASSERT_EQ(chmod(outside.c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder + "/Logs").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((folder + "/Logs").c_str(), 0777), 0);
+    DWTest::writeFile(folder + "/tov_state.json", "mine");
+    const std::string foreignFolder = DWTest::makeTempDir("foreign");
+    ASSERT_EQ(chmod(foreignFolder.c_str(), 0777), 0);
+    const int planted = DWTest::runUnableToRead(folder, [&]() -> int {
+        if (symlink(outside.c_str(), "Logs/debug.log") != 0) return 10;
+        if (symlink(foreignFolder.c_str(), "Cache") != 0) return 11;
+        if (mkdir("Downloads", 0777) != 0) return 12;
+        DWTest::writeFile("HKEY_CURRENT_USER.registry", "V\tSoftware\\Zorvan\tclient\t/tmp/x\n");
+        return 0;
+    });
+    if (planted == -1) GTEST_SKIP() << "cannot become another account here";
+    ASSERT_EQ(0, planted);
+
+    setenv("XDG_DATA_HOME", base.c_str(), 1);
+    m_lines.clear();
+    EXPECT_EQ(folder, DWGetDataFolder());
+    {
+        DWLog::FileWriter writer(folder + "/Logs/debug.log");
+        writer.output("a line\n");
+    }
+    // A link planted later still does not take the log elsewhere.
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "/Logs/other.log").c_str()), 0);
+    {
+        DWLog::FileWriter writer(folder + "/Logs/other.log");
+        writer.output("a line\n");
+    }
+    setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+
+    EXPECT_EQ("outside\n", DWTest::readFile(outside));
+    struct stat st {};
+    ASSERT_EQ(lstat((folder + "/Logs/debug.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_NE(0, lstat((folder + "/Cache").c_str(), &st));
+    EXPECT_NE(0, lstat((folder + "/Downloads").c_str(), &st));
+    EXPECT_NE(0, lstat((folder + "/HKEY_CURRENT_USER.registry").c_str(), &st));
+    EXPECT_EQ(0, lstat((folder + "/Downloads.foreign").c_str(), &st));
+    EXPECT_EQ(0, lstat((folder + "/HKEY_CURRENT_USER.registry.foreign").c_str(), &st));
+    EXPECT_EQ("mine", DWTest::readFile(folder + "/tov_state.json"));
+    for (const char* line : {"Removed the link ", "/Logs/debug.log from the data folder",
+                             "/Cache from the data folder", "/Downloads belongs to another account",
+                             "/HKEY_CURRENT_USER.registry belongs to another account"})
+        EXPECT_NE(std::string::npos, m_lines.find(line)) << line << "\n" << m_lines;
+}
+
 TEST(DW_Win32DeathTest, UnknownSignalAborts) {
     auto unknown = [] {
         DWTestLog::logToStderr(/*showTimestamp=*/false);
