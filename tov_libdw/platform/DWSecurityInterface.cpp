@@ -37,6 +37,7 @@ constexpr size_t S_AUTHENTICATE_HEADER = 72;
 constexpr uint32_t S_FLAG_UNICODE = 0x00000001;
 constexpr uint32_t S_FLAG_OEM = 0x00000002;
 constexpr uint32_t S_FLAG_NTLM = 0x00000200;
+constexpr uint32_t S_FLAG_TARGET_INFO = 0x00800000;
 constexpr uint16_t S_AV_EOL = 0;
 constexpr uint16_t S_AV_TIMESTAMP = 7;
 // Seconds from 1601 to 1970, the two epochs of Windows file time and Unix time.
@@ -429,12 +430,14 @@ DWSecStatus DWNtlm::parseChallenge(const std::string& m, Challenge& out) {
     out = Challenge();
     if (m.size() < 32 || m.compare(0, 8, S_SIGNATURE) != 0 || read32(m, 8) != 2)
         return SEC_E_INVALID_TOKEN;
-    std::string targetName;
-    if (!securityBuffer(m, 12, targetName)) return SEC_E_INVALID_TOKEN;
     out.flags = read32(m, 20);
     out.serverChallenge = m.substr(24, 8);
-    // Challenges of older servers end before the target information.
-    if (m.size() >= 48 && !securityBuffer(m, 40, out.targetInfo)) return SEC_E_INVALID_TOKEN;
+    // The target name is never read (the domain is the user's), so its buffer is not judged:
+    // some proxies' helpers send one that points nowhere. The target information is read only
+    // when the flag announces it; older and simpler challenges put other bytes where it would be.
+    if ((out.flags & S_FLAG_TARGET_INFO) &&
+        (m.size() < 48 || !securityBuffer(m, 40, out.targetInfo)))
+        return SEC_E_INVALID_TOKEN;
     const std::string& info = out.targetInfo;
     for (size_t at = 0; at + 4 <= info.size();) {
         const uint32_t type = read16(info, at);

@@ -146,8 +146,8 @@ struct Challenge {
     bool hasTimestamp = false;
     uint64_t timestamp = 0;
 };
-// SEC_E_OK, or SEC_E_INVALID_TOKEN for a message that is short, not of type 2, or whose buffers
-// leave it. Bounds every read.
+// SEC_E_OK, or SEC_E_INVALID_TOKEN for a message that is short (below 32 bytes), not of type 2,
+// or whose announced target information leaves it. Bounds every read.
 DWSecStatus parseChallenge(const std::string& message, Challenge& out);
 
 }  // namespace DWNtlm

@@ -101,7 +101,7 @@ TEST(DWSecurityInterface, ChallengeParserBoundsEveryBuffer) {
     std::string type3 = good;
     type3[8] = 3;
     std::string old = good.substr(0, 40);
-    old[12] = 0;  // no target name either
+    old[22] &= ~0x80;  // no target information announced
     struct {
         const char* name;
         std::string message;
@@ -113,7 +113,8 @@ TEST(DWSecurityInterface, ChallengeParserBoundsEveryBuffer) {
         {"bad signature", "NTLMSSQ" + good.substr(7), SEC_E_INVALID_TOKEN},
         {"type 3", type3, SEC_E_INVALID_TOKEN},
         {"target info outside", outside, SEC_E_INVALID_TOKEN},
-        {"target name outside", nameOutside, SEC_E_INVALID_TOKEN},
+        {"target name outside, never read", nameOutside, SEC_E_OK},
+        {"announced target info missing", good.substr(0, 40), SEC_E_INVALID_TOKEN},
         {"old form without target info", old, SEC_E_OK},
     };
     for (const auto& c : cases) {
