@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -435,4 +436,86 @@ TEST_F(DWHttpAuthenticationNtlmTest, HeaderAndFieldEdges) {
     DWTestLog::clearCaptured();
     Ntlm::logMessageType2(challengeMessage(S_TARGET_INFO, 0x4201));
     EXPECT_TRUE(hasLine("Context - Bytes[32-40) = 0x00000000, 0x00000000"));
+}
+
+// ----- statuses of a package that behaves otherwise ------------------------------------------
+
+namespace {
+
+DWSecStatus s_acquireStatus = SEC_E_OK;
+DWSecStatus s_initStatus = SEC_E_OK;
+int s_deleted = 0;
+
+DWSecStatus fakeAcquire(const char16_t*, const char16_t*, uint32_t, void*, const DWSecAuthIdentity*,
+                        void*, void*, DWSecHandle* credential, int64_t*) {
+    if (s_acquireStatus == SEC_E_OK) credential->dwLower = 1;
+    return s_acquireStatus;
+}
+
+// Writes a token of four bytes and answers the status chosen by the test.
+DWSecStatus fakeInit(DWSecHandle*, DWSecHandle*, const char16_t*, uint32_t, uint32_t, uint32_t,
+                     DWSecBufferDesc*, uint32_t, DWSecHandle* newContext, DWSecBufferDesc* output,
+                     uint32_t*, int64_t*) {
+    newContext->dwLower = 2;
+    std::memcpy(output->pBuffers[0].pvBuffer, "tokn", 4);
+    output->pBuffers[0].cbBuffer = 4;
+    return s_initStatus;
+}
+
+DWSecStatus fakeRelease(DWSecHandle*) {
+    ++s_deleted;
+    return SEC_E_OK;
+}
+
+DWSecStatus fakeComplete(DWSecHandle*, DWSecBufferDesc*) {
+    return SEC_E_OK;
+}
+
+const DWSecurityFunctionTable S_FAKE_TABLE = {
+    nullptr, nullptr, fakeAcquire, fakeInit, fakeComplete, fakeRelease, fakeRelease,
+};
+
+}  // namespace
+
+TEST_F(DWHttpAuthenticationNtlmTest, PackageStatusesDecideTheHandshake) {
+    const DWSecurityFunctionTable* real = NtlmWin::s_securityFunctions;
+    NtlmWin::s_securityFunctions = &S_FAKE_TABLE;
+    struct {
+        const char* name;
+        DWSecStatus acquire, first, second;
+        bool type1, type3;
+        std::string line;
+        int released;  // handles the destructor gives back
+    } cases[] = {
+        {"no credentials", SEC_E_NO_CREDENTIALS, SEC_E_OK, SEC_E_OK, false, false,
+         "Could not get credentials handle: No credentials", 0},
+        {"complete needed", SEC_E_OK, SEC_I_COMPLETE_NEEDED, SEC_E_OK, true, true, "", 2},
+        {"refused negotiate", SEC_E_OK, SEC_E_TARGET_UNKNOWN, SEC_E_OK, false, false,
+         "Could not initialize security context: Target unknown", 1},
+        {"a further exchange after the challenge", SEC_E_OK, SEC_I_CONTINUE_NEEDED,
+         SEC_I_CONTINUE_NEEDED, true, false,
+         "Could not initialize security context: Continue needed", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::captureAll("*,WARN+");
+        s_acquireStatus = c.acquire;
+        s_initStatus = c.first;
+        s_deleted = 0;
+        {
+            auto ntlm = created();
+            std::string type1, type3;
+            EXPECT_EQ(c.type1, ntlm->formMessageType1("u", "p", type1));
+            if (c.type1) {
+                EXPECT_EQ("NTLM " + DWStringToBase64("tokn"), type1);
+                s_initStatus = c.second;
+                EXPECT_EQ(c.type3, ntlm->formMessageType3(DWStringToBase64("challenge"), type3));
+            }
+        }
+        EXPECT_EQ(c.released, s_deleted);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(hasLine(c.line)) << c.line;
+        }
+    }
+    NtlmWin::s_securityFunctions = real;
 }
