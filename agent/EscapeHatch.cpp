@@ -9,6 +9,7 @@
 #include "DWBreakpad.h"
 #include "DWFile.h"
 #include "DWHttpAuthentication.h"
+#include "DWHttpAuthenticationNtlmWin.h"
 #include "DWNetSSL.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
@@ -21,13 +22,14 @@ namespace {
 // Built during static initialisation, so the client library finds it before the entry runs.
 EscapeHatch s_escapeHatch;
 
-// The platform's NTLM start: this build has no NTLM support yet.
 bool ntlmStaticInit() {
-    DW_LOG_INFO(DWLogCh::CLI_STARTUP, "NTLM authentication is not available in this build.");
-    return false;
+    return DWHttpAuthenticationNtlmWin::staticInit();
 }
 
+// No NTLM object is left at this point; the package itself holds nothing to release.
 void ntlmStaticShutdown() {
+    DWHttpAuthenticationNtlmWin::s_securityFunctions = nullptr;
+    DWHttpAuthenticationNtlmWin::s_securityLibrary = nullptr;
     DWHttpAuthentication::s_ntlmAvailable = false;
 }
 

@@ -8,6 +8,7 @@
 
 #include "DW.h"
 #include "DWHttpAuthentication.h"
+#include "DWHttpAuthenticationNtlmWin.h"
 #include "DWHttpRequest.h"
 #include "DWLog.h"
 #include "DWNet.h"
@@ -171,12 +172,17 @@ const DWHttpBroker::SendResult& DWHttpBroker::sendExistingHelper(bool dropAuthen
             return SendResult::S_RETRY_NEXT;
         }
         delete m_proxyAuthentication;
-        m_proxyAuthentication = _createNtlmAuthentication();
-        if (m_proxyAuthentication) {
-            // The NTLM message forms arrive with the NTLM unit; until then no object exists.
-            DW_LOG_WARN(CH,
-                        "Could not create NTLM message type 1 for URL '" + m_schemeAndHost + "'");
-            return SendResult::S_RETRY_NEXT;
+        DWHttpAuthenticationNtlm* ntlm = _createNtlmAuthentication();
+        m_proxyAuthentication = ntlm;
+        // Without an NTLM object the request goes out without NTLM.
+        if (ntlm) {
+            if (!ntlm->formMessageType1(m_proxyUser, m_proxyPassword, m_proxyAuthorization)) {
+                DW_LOG_WARN(
+                    CH, "Could not create NTLM message type 1 for URL '" + m_schemeAndHost + "'");
+                return SendResult::S_RETRY_NEXT;
+            }
+            m_sendingNtlmType1 = true;
+            next = &S_NTLM_SEND_TYPE1;
         }
     }
     if (!prepareToSend()) return SendResult::S_RETRY_NEXT;
@@ -184,10 +190,8 @@ const DWHttpBroker::SendResult& DWHttpBroker::sendExistingHelper(bool dropAuthen
     return SendResult::S_SUCCESS;
 }
 
-DWHttpAuthentication* DWHttpBroker::_createNtlmAuthentication() {
-    DW_LOG_INFO(CH, "NTLM is not available for '" + m_connector->getDestination() +
-                        "', so sending the request without it");
-    return nullptr;
+DWHttpAuthenticationNtlm* DWHttpBroker::_createNtlmAuthentication() {
+    return DWHttpAuthenticationNtlmWin::create(m_connector->getDestination());
 }
 
 bool DWHttpBroker::_isGenericHttp() const {

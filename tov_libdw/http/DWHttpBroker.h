@@ -8,9 +8,9 @@
 //                          +----------+  (reconnect on the same or the next connection address)
 //   any failure --> Error
 //
-// A plain HTTP proxy that asks for NTLM goes through the two NTLM states; without an NTLM
-// implementation the request goes out without NTLM and the challenge loop ends at the
-// credentials manager.
+// A plain HTTP proxy that asks for NTLM goes through the two NTLM states on one connection: the
+// type-1 request (head only, Content-Length 0), the 407 with the challenge, then the request with
+// its body and the type-3 value.
 //
 // A broker belongs to its owner's thread and takes no locks; the state objects are shared,
 // immutable globals compared by address.
@@ -27,6 +27,7 @@
 
 class DWHttpRequest;
 class DWHttpAuthentication;
+class DWHttpAuthenticationNtlm;
 class DWHttpAuthenticationType;
 class DWProxyConnector;
 class DWUrlCredentialsManager;
@@ -192,8 +193,8 @@ private:
     void resetConnection(bool dropAuthenticationType);
     bool rewindBodyFile();
     bool populateProxyCredentials();
-    // The NTLM object for the connector's destination; null while the platform has none.
-    DWHttpAuthentication* _createNtlmAuthentication();
+    // The NTLM object for the connector's destination; null when NTLM is not initialised.
+    DWHttpAuthenticationNtlm* _createNtlmAuthentication();
     bool _isGenericHttp() const;
     std::string _remoteIp() const;
     // The response allows another request on this connection.

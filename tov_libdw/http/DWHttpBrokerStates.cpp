@@ -15,6 +15,7 @@
 
 #include "DW.h"
 #include "DWHttpAuthentication.h"
+#include "DWHttpAuthenticationNtlm.h"
 #include "DWHttpBroker.h"
 #include "DWHttpRequest.h"
 #include "DWLog.h"
@@ -349,6 +350,9 @@ const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxyReceiveMessageType2State::ad
         return handleRedirect(b);
     }
     if (status == 407) {
+        DWHttpAuthenticationNtlm* ntlm =
+            dynamic_cast<DWHttpAuthenticationNtlm*>(b.m_proxyAuthentication);
+        std::string challenge, type3;
         if (!b._isGenericHttp()) {
             DW_LOG_WARN(CH,
                         "Illegal state as connector is not configured for a non-CONNECT proxy when "
@@ -358,13 +362,25 @@ const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxyReceiveMessageType2State::ad
             DW_LOG_WARN(CH, "Illegal state as authentication type is not '" +
                                 DWHttpAuthenticationType::NTLM.toString() + "' for URL '" +
                                 b.m_schemeAndHost + "'");
-        } else if (!b.m_proxyAuthentication) {
+        } else if (!ntlm) {
             DW_LOG_WARN(CH, "Illegal state when negotiating as NTLM object is NULL for URL '" +
                                 b.m_schemeAndHost + "'");
-        } else {
-            // Reading the type-2 message needs the NTLM implementation, which this build lacks.
+        } else if (!ntlm->extractMessageType2FromResponse(b.m_response, challenge)) {
             DW_LOG_WARN(
                 CH, "Could not extract NTLM message type 2 for URL '" + b.m_schemeAndHost + "'");
+        } else if (!ntlm->formMessageType3(challenge, type3)) {
+            DW_LOG_WARN(CH,
+                        "Could not form NTLM message type 3 for URL '" + b.m_schemeAndHost + "'");
+        } else {
+            // The connection stays open: the request with its body follows on it.
+            b.resetRequestState();
+            b.m_proxyAuthorization = type3;
+            if (b.prepareToSend()) {
+                b.m_state = &S_SEND;
+                return AdvanceResult::ADVANCED_CHECK_AGAIN;
+            }
+            DW_LOG_WARN(CH, "Failed preparing to send NTLM message type 3 for URL '" +
+                                b.m_schemeAndHost + "'");
         }
         return AdvanceResult::RECONNECT_NEXT;
     }

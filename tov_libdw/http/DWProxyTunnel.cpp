@@ -13,6 +13,7 @@
 
 #include "DW.h"
 #include "DWHttpAuthentication.h"
+#include "DWHttpAuthenticationNtlmWin.h"
 #include "DWHttpRequest.h"
 #include "DWLog.h"
 #include "DWNet.h"
@@ -143,25 +144,36 @@ bool DWRequestNewProxyCredentials(std::string& user, std::string& password,
     return &result != &DWUrlCredentialsManager::RequestResult::FAIL;
 }
 
-// NTLM answers come with the platform's NTLM layer; until it exists no NTLM object can be made
-// and the NTLM tunnel is not available: the entry is dropped when its first message is formed.
 bool DWProxyConnector::formNtlmMessageType1(std::string& value) {
     value.clear();
     if (!populateProxyCredentials()) return false;
     delete m_authentication;
-    m_authentication = nullptr;
-    DW_LOG_INFO(CH, "NTLM authentication is not available for destination '" + m_destination + "'");
-    return false;
+    DWHttpAuthenticationNtlm* ntlm = DWHttpAuthenticationNtlmWin::create(m_destination);
+    m_authentication = ntlm;
+    return ntlm && ntlm->formMessageType1(m_proxyUser, m_proxyPassword, value);
 }
 
 bool DWProxyConnector::processProxyNtlmAuthMessageType2() {
-    if (!m_authentication) {
+    DWHttpAuthenticationNtlm* ntlm = dynamic_cast<DWHttpAuthenticationNtlm*>(m_authentication);
+    if (!ntlm) {
         DW_LOG_WARN(CH, "Illegal state as NTLM authentication object is NULL during negotiation: " +
                             describe());
         return false;
     }
-    DW_LOG_WARN(CH, "Could not extract NTLM type 2 message from response: " + describe());
-    return false;
+    std::string challenge;
+    if (!ntlm->extractMessageType2FromResponse(m_response, challenge)) {
+        DW_LOG_WARN(CH, "Could not extract NTLM type 2 message from response: " + describe());
+        return false;
+    }
+    std::string value;
+    if (!ntlm->formMessageType3(challenge, value)) {
+        DW_LOG_WARN(CH, "Could not form NTLM type 3 message: " + describe());
+        return false;
+    }
+    m_negotiationBuffer = formTunnelRequest(value);
+    setState(S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE3);
+    m_response.reset();
+    return true;
 }
 
 bool DWProxyConnector::handleProxyAuthenticationRequired(bool requestNew) {
