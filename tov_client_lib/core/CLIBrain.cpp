@@ -178,13 +178,7 @@ void CLIBrain::run30SecondTasks() {
     startFilesBlockedOnHTTP503();
 }
 
-void CLIBrain::acceptEULAs() {}
-void CLIBrain::sendRecentEULAs() {}
-void CLIBrain::checkIfUploadsAreUnpaused() {}
 void CLIBrain::updateCPUAndMemory(int64_t) {}
-void CLIBrain::deleteKnownGoodFiles() {}
-void CLIBrain::purgeCache() {}
-void CLIBrain::removeObsoleteFiles() {}
 
 // ---- commands ----
 

@@ -143,6 +143,26 @@ public:
     void sendSearchesForCompleteFiles();
     void deleteAdminDownloads();
 
+    // The cache and file clean-ups of the one-minute timer, in this order.
+    void deleteKnownGoodFiles();
+    void purgeCache();
+    void removeObsoleteFiles();
+    // Adds every regular file under the folder to the map (normalised full path to bytes) and
+    // returns their total; symbolic links are neither followed nor counted.
+    using OnDiskMap = std::map<std::string, uint64_t>;
+    static uint64_t getDirectorySize(const std::string& folder, OnDiskMap& onDisk);
+
+    // Licence agreements: accepteula.txt in the install folder, written by the C interface (the
+    // writer's rule is beside the reader, in CLIBrain_Eula.cpp).
+    void acceptEULAs();
+    // True when the version is new to the global data.
+    bool acceptEULA(const std::string& agreement);
+    void sendRecentEULAs();
+    void checkIfUploadsAreUnpaused();
+    // The brain's own name for a claimed accepteula.txt, in the same folder.
+    static const std::string S_EULA_FILE;          // "accepteula.txt"
+    static const std::string S_CLAIMED_EULA_FILE;  // "accepteula.txt.claimed"
+
     // For tests: the clock of every step of the brain and its tables.
     void setClock(const Clock& clock);
     int64_t now() const { return _clock(); }
@@ -166,18 +186,18 @@ private:
     void _handleStateMsg(const std::string& fileKey, const std::string& cookie);
     void _requestLogUpload(bool resend);
     void run30SecondTasks();
-    // The licence-agreement resends and upload-pause check, the resource watchdog's CPU and memory
-    // check and the cache purge belong to their own units; these are the places they run from.
-    void acceptEULAs();
-    void sendRecentEULAs();
-    void checkIfUploadsAreUnpaused();
+    // The resource watchdog's CPU and memory check belongs to its own unit; this is the place it
+    // runs from.
     void updateCPUAndMemory(int64_t elapsedUsec);
-    void deleteKnownGoodFiles();
-    void purgeCache();
-    void removeObsoleteFiles();
     // What the control-plane thread would do for these, when it has not done them itself.
     void _queueInstallMessage();
     void _setUserActivity(const std::string& text);
+    // Reads, deletes and accepts one acceptance file.
+    void _acceptEulaFile(const std::string& path);
+    // Renames accepteula.txt to the claimed name under the writers' lock; false when there was
+    // nothing to claim or it could not be claimed (logged).
+    bool _claimEulaFile(const std::string& path, const std::string& claimedPath);
+    void _pushConfigUpdateAndAddAllFiles(const std::string& addReason);
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
