@@ -159,7 +159,8 @@ public:
     bool acceptEULA(const std::string& agreement);
     void sendRecentEULAs();
     void checkIfUploadsAreUnpaused();
-    // The brain's own name for a claimed accepteula.txt, in the same folder.
+    // The acceptance file, and the brain's own name for it once claimed; both in the install
+    // folder.
     static const std::string S_EULA_FILE;          // "accepteula.txt"
     static const std::string S_CLAIMED_EULA_FILE;  // "accepteula.txt.claimed"
 
