@@ -193,8 +193,9 @@ private:
     // What the control-plane thread would do for these, when it has not done them itself.
     void _queueInstallMessage();
     void _setUserActivity(const std::string& text);
-    // Reads, deletes and accepts one acceptance file.
-    void _acceptEulaFile(const std::string& path);
+    // Reads, deletes and accepts one acceptance file; false when it could not be read whole (it
+    // stays for the next run).
+    bool _acceptEulaFile(const std::string& path);
     // Renames accepteula.txt to the claimed name under the writers' lock; false when there was
     // nothing to claim or it could not be claimed (logged).
     bool _claimEulaFile(const std::string& path, const std::string& claimedPath);

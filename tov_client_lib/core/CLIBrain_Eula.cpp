@@ -78,8 +78,8 @@ void CLIBrain::acceptEULAs() {
     }
     const std::string path = folder + "/" + S_EULA_FILE;
     const std::string claimedPath = folder + "/" + S_CLAIMED_EULA_FILE;
-    // Read before a new claim would replace it.
-    if (pathExists(claimedPath)) _acceptEulaFile(claimedPath);
+    // Read before a new claim replaces it; one that cannot be read must not be replaced.
+    if (pathExists(claimedPath) && !_acceptEulaFile(claimedPath)) return;
     if (!pathExists(path)) {
         DW_LOG_INFO(CH,
                     "Didn't find accepteula.txt at '" + path + "', not accepting any new EULAs.");
@@ -109,11 +109,11 @@ bool CLIBrain::_claimEulaFile(const std::string& path, const std::string& claime
     return claimed;
 }
 
-void CLIBrain::_acceptEulaFile(const std::string& path) {
+bool CLIBrain::_acceptEulaFile(const std::string& path) {
     FILE* file = DWFileOpen(path, "rb");
     if (file == nullptr) {
         DW_LOG_WARN(CH, "Found accepteula.txt, but couldn't open it. Path tried is: " + path);
-        return;
+        return false;
     }
     std::string text;
     char block[S_READ_BLOCK];
@@ -125,7 +125,7 @@ void CLIBrain::_acceptEulaFile(const std::string& path) {
     if (readFailed) {
         // Deleting a file read only in part would lose its other lines: it is read again next time.
         DW_LOG_WARN(CH, "Couldn't read '" + path + "', trying again next time.");
-        return;
+        return false;
     }
     if (!DWFileDelete(path)) DW_LOG_WARN(CH, "Couldn't delete '" + path + "'.");
 
@@ -133,10 +133,11 @@ void CLIBrain::_acceptEulaFile(const std::string& path) {
     DWSplitList(lines, text, "\r\n", false, true);
     if (lines.empty()) {
         DW_LOG_WARN(CH, "Read a EULA acceptance file, but it had no contents. Strange.");
-        return;
+        return true;
     }
     for (const std::string& line : lines) acceptEULA(line);
     _globalData->onlineOnlyCommandListPushBack(DWData("EULASTATUS").serialize());
+    return true;
 }
 
 bool CLIBrain::acceptEULA(const std::string& agreement) {

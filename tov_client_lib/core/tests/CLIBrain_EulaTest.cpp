@@ -164,6 +164,14 @@ TEST_F(EulaTest, ClaimedFileLeftByACrashIsReadFirst) {
     EXPECT_FALSE(DWFileExists(eulaFile));
     EXPECT_FALSE(DWFileExists(folder + "/" + CLIBrain::S_CLAIMED_EULA_FILE));
     EXPECT_EQ(2u, global->onlineOnlyCommandListSize());
+
+    // A claimed file that cannot be read is never replaced by the next claim.
+    DWDirCreate(folder + "/" + CLIBrain::S_CLAIMED_EULA_FILE);
+    DWTest::writeFile(eulaFile, "9_waits\n");
+    brain->acceptEULAs();
+    EXPECT_EQ(1u, CLITest::countLogged("', trying again next time."));
+    EXPECT_EQ("9_waits\n", DWTest::readFile(eulaFile));
+    EXPECT_EQ(2u, recent().size());
 }
 
 TEST_F(EulaTest, FirstAcceptanceAnnouncesOnceAndAPauseDefersTheUploads) {
