@@ -183,13 +183,6 @@ void CLIBrain::run30SecondTasks() {
         DW_LOG_INFO(DWLogCh::DW_SYSTEM_MONITOR, DWSystemMonitor::getInstance().toString());
 }
 
-void CLIBrain::acceptEULAs() {}
-void CLIBrain::sendRecentEULAs() {}
-void CLIBrain::checkIfUploadsAreUnpaused() {}
-void CLIBrain::deleteKnownGoodFiles() {}
-void CLIBrain::purgeCache() {}
-void CLIBrain::removeObsoleteFiles() {}
-
 // ---- commands ----
 
 // Each queue entry is a serialized DWData head:

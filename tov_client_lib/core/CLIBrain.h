@@ -169,6 +169,27 @@ public:
     void setResourceReadings(const ResourceReadings& readings) { _readings = readings; }
     int64_t getLastProcessCpuPercent() const { return _lastProcessCpuPercent; }
 
+    // The cache and file clean-ups of the one-minute timer, in this order.
+    void deleteKnownGoodFiles();
+    void purgeCache();
+    void removeObsoleteFiles();
+    // Adds every regular file under the folder to the map (normalised full path to bytes) and
+    // returns their total; symbolic links are neither followed nor counted.
+    using OnDiskMap = std::map<std::string, uint64_t>;
+    static uint64_t getDirectorySize(const std::string& folder, OnDiskMap& onDisk);
+
+    // Licence agreements: accepteula.txt in the install folder, written by the C interface (the
+    // writer's rule is beside the reader, in CLIBrain_Eula.cpp).
+    void acceptEULAs();
+    // True when the version is new to the global data.
+    bool acceptEULA(const std::string& agreement);
+    void sendRecentEULAs();
+    void checkIfUploadsAreUnpaused();
+    // The acceptance file, and the brain's own name for it once claimed; both in the install
+    // folder.
+    static const std::string S_EULA_FILE;          // "accepteula.txt"
+    static const std::string S_CLAIMED_EULA_FILE;  // "accepteula.txt.claimed"
+
     // For tests: the clock of every step of the brain and its tables.
     void setClock(const Clock& clock);
     int64_t now() const { return _clock(); }
@@ -192,17 +213,16 @@ private:
     void _handleStateMsg(const std::string& fileKey, const std::string& cookie);
     void _requestLogUpload(bool resend);
     void run30SecondTasks();
-    // The licence-agreement resends and upload-pause check and the cache purge belong to their
-    // own units; these are the places they run from.
-    void acceptEULAs();
-    void sendRecentEULAs();
-    void checkIfUploadsAreUnpaused();
-    void deleteKnownGoodFiles();
-    void purgeCache();
-    void removeObsoleteFiles();
     // What the control-plane thread would do for these, when it has not done them itself.
     void _queueInstallMessage();
     void _setUserActivity(const std::string& text);
+    // Reads, deletes and accepts one acceptance file; false when it could not be read whole (it
+    // stays for the next run).
+    bool _acceptEulaFile(const std::string& path);
+    // Renames accepteula.txt to the claimed name under the writers' lock; false when there was
+    // nothing to claim or it could not be claimed (logged).
+    bool _claimEulaFile(const std::string& path, const std::string& claimedPath);
+    void _pushConfigUpdateAndAddAllFiles(const std::string& addReason);
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;

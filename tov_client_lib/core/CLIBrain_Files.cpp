@@ -1,10 +1,14 @@
 // The brain's walks over the file records, its automatic pause and deferred deletion tables,
-// and the state reports.
+// the state reports, and the cache purge with the known-good and obsolete file clean-ups.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <queue>
+#include <unordered_set>
+#include <vector>
 
 #include "CLIBrain.h"
 #include "CLIConfig.h"
@@ -18,11 +22,24 @@
 #include "DWHttpBroker.h"
 #include "DWHttpRequest.h"
 #include "DWHttpResponse.h"
+#include "DWJsonLocking.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
 
 namespace {
 using FilePtr = CLIBrain::FilePtr;
+
+// The purge's limits: the cache may use a quarter of what the volume offers it (its free bytes
+// and its own), hold 1,000 records unless MaxCacheFiles says otherwise, and delete at most 300
+// files a minute; a download younger than a day goes only for the record count.
+constexpr int64_t S_CACHE_SHARE_DIVISOR = 4;
+constexpr int64_t S_DEFAULT_MAX_CACHE_FILES = 1000;
+constexpr int S_MAX_DELETIONS_PER_PURGE = 300;
+constexpr int64_t S_MIN_AGE_FOR_SIZE_SEC = 86400;
+// Seconds since a known-good marker was last read before it may go.
+constexpr int64_t S_KNOWN_GOOD_GRACE_SEC = 3600;
+const char* const S_METADATA_EXTENSION = ".dwmd";
+const char* const S_KNOWN_GOOD_EXTENSION = ".known_good";
 
 // Every walk takes the keys once and fetches each record by key, so a record removed meanwhile
 // is skipped rather than held.
@@ -295,4 +312,277 @@ void CLIBrain::SendStateReport::sendPendingStateMsgs() {
         delete broker;
         it = _brokers.erase(it);
     }
+}
+
+// ---- cache purge and file clean-up ----
+
+namespace {
+
+// Absolute (against base when relative) and lexically normal: "//", "." and ".." folded, no
+// trailing "/". Records and the disk walk are compared in this form only, so a record whose path
+// is spelled otherwise still owns its file.
+std::string normalisedPath(const std::string& path, const std::string& base) {
+    std::filesystem::path full(path);
+    if (full.is_relative()) full = std::filesystem::path(base) / full;
+    std::string text = full.lexically_normal().generic_string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// A file key ("<cid>:<url>") fit for the log.
+std::string keyForLog(const std::string& key) {
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos) return key;
+    return key.substr(0, colon + 1) + DWHttpRequest::maskUrlForLog(key.substr(colon + 1));
+}
+
+// The oldest cacheTimestamp on top; equal times in key order, so a purge is repeatable.
+struct PurgeCandidate {
+    int64_t cacheTimestamp;
+    size_t order;
+    FilePtr file;
+};
+struct YoungerFirst {
+    bool operator()(const PurgeCandidate& a, const PurgeCandidate& b) const {
+        return a.cacheTimestamp != b.cacheTimestamp ? a.cacheTimestamp > b.cacheTimestamp
+                                                    : a.order > b.order;
+    }
+};
+
+// DWFileDelete counts a path without a regular file as deleted; a folder there is not.
+bool deleteObsoleteFile(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    return DWFileDelete(path);
+}
+
+int64_t clampToInt64(uint64_t value) {
+    const uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(value > max ? max : value);
+}
+
+}  // namespace
+
+uint64_t CLIBrain::getDirectorySize(const std::string& folder, OnDiskMap& onDisk) {
+    if (folder.empty()) return 0;
+    std::map<std::string, bool> entries;
+    DWDirListRecursive(folder, entries);
+    // The listing never descends through a link and its names hold no "." or ".." parts, so the
+    // normal root and a relative name make a normal path.
+    std::string root = normalisedPath(folder, DWGetCurrentDirectory());
+    if (root != "/") root += "/";
+    uint64_t total = 0;
+    for (const auto& [relative, isDirectory] : entries) {
+        if (isDirectory) continue;
+        const std::string path = root + relative;
+        // Links are not ours to count or delete: the file behind one may lie outside the cache.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        total += size;
+        onDisk[path] = size;
+    }
+    return total;
+}
+
+//   size check -> count check -> stray files (path order) -> oldest in-cache records
+// One purge deletes at most S_MAX_DELETIONS_PER_PURGE files and records together.
+void CLIBrain::purgeCache() {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    DW_LOG_INFO(ch, "Running cache purge check.");
+    if (_fileCollection == nullptr) return;
+    std::string base = _globalData->getString(CLIGlobalData::installPath);
+    if (base.empty()) base = DWGetCurrentDirectory();
+    const std::string cachePath = _globalData->getString(CLIGlobalData::cachePath);
+    const std::string legacyCachePath = _globalData->getString(CLIGlobalData::legacyCachePath);
+    uint64_t totalBytes = 0;
+    uint64_t freeBytes = 0;
+    if (cachePath.empty() || !DWFileGetFreeSpace(cachePath, totalBytes, freeBytes)) {
+        DW_LOG_WARN(ch, "Failed to get free space from the OS. Aborting cache cleanup.");
+        return;
+    }
+    const int64_t countLimit = _configuration->contains(CLIConfig::MaxCacheFiles)
+                                   ? _configuration->calc64(CLIConfig::MaxCacheFiles)
+                                   : S_DEFAULT_MAX_CACHE_FILES;
+
+    OnDiskMap onDisk;
+    getDirectorySize(normalisedPath(cachePath, base), onDisk);
+    if (!legacyCachePath.empty() && DWDirExists(legacyCachePath))
+        getDirectorySize(normalisedPath(legacyCachePath, base), onDisk);
+    // The sum of the map: a legacy folder inside the cache (or the same one) counts once.
+    int64_t used = 0;
+    for (const auto& entry : onDisk) used += clampToInt64(entry.second);
+    int64_t freeSpace = clampToInt64(freeBytes);
+
+    int64_t limit = (freeSpace + used) / S_CACHE_SHARE_DIVISOR;
+    if (used < limit) {
+        DW_LOG_INFO(ch, "No cleanup neccesary based on size. used: " + DWFormatByteSize(used) +
+                            ", free: " + DWFormatByteSize(freeSpace) +
+                            ", fraction: " + DWInt64ToString(S_CACHE_SHARE_DIVISOR));
+    } else {
+        DW_LOG_INFO(ch, "Using " + DWFormatByteSize(used) + " when max should be " +
+                            DWFormatByteSize(limit) + ", trying cache cleanup.");
+    }
+    const std::vector<std::string> keys = _fileCollection->getItems().getKeys();
+    const int64_t recordCount = static_cast<int64_t>(keys.size());
+    const bool tooManyRecords = countLimit > 0 && recordCount > countLimit;
+    if (tooManyRecords) {
+        DW_LOG_INFO(ch, "We have " + DWInt64ToString(recordCount) +
+                            " files and a MaxCacheFiles is set to " + DWInt64ToString(countLimit) +
+                            ", continuing with cleanup.");
+    }
+    if (used < limit && !tooManyRecords) return;
+
+    // One set per purge: each walked path is looked up once instead of against every record.
+    std::unordered_set<std::string> recorded;
+    recorded.reserve(keys.size());
+    for (const std::string& key : keys) {
+        FilePtr file = _fileCollection->getFile(key);
+        if (!file) continue;
+        const std::string path = file->getString(DWFileAttributes::S_PATH);
+        if (!path.empty()) recorded.insert(normalisedPath(path, base));
+    }
+    int deletions = 0;
+    for (const auto& [path, size] : onDisk) {
+        if (used < limit || deletions >= S_MAX_DELETIONS_PER_PURGE) {
+            DW_LOG_INFO(ch,
+                        "Under disk space limit or hit deletion cap while examining stray files.");
+            break;
+        }
+        if (DWEndsWithI(path, S_METADATA_EXTENSION) || recorded.count(path) != 0) continue;
+        // A failed delete still counts: the file is found again next minute.
+        DWFileDelete(path);
+        ++deletions;
+        used -= clampToInt64(size);
+        freeSpace += clampToInt64(size);
+        DW_LOG_INFO(ch, "Deleting stray file '" + path + "' (" +
+                            DWFormatByteSize(clampToInt64(size)) + ") to clean up cache.");
+    }
+
+    std::priority_queue<PurgeCandidate, std::vector<PurgeCandidate>, YoungerFirst> heap;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        FilePtr file = _fileCollection->getFile(keys[i]);
+        if (!file) {
+            DW_LOG_INFO(ch, keyForLog(keys[i]) + " already deleted, skipping.");
+        } else if (!_fileCollection->isInCache(file)) {
+            DW_LOG_INFO(ch, keyForLog(keys[i]) + " not in cache, skipping.");
+        } else {
+            heap.push({file->calc64(DWFileAttributes::S_CACHE_TIMESTAMP), i, file});
+        }
+    }
+    int64_t candidates = static_cast<int64_t>(heap.size());
+    DW_LOG_INFO(
+        ch, "Now have " + DWInt64ToString(candidates) + " files in consideration for deletion.");
+
+    const int64_t nowSec = now() / 1000000;
+    for (;;) {
+        limit = (freeSpace + used) / S_CACHE_SHARE_DIVISOR;
+        const bool over = used > limit || (countLimit > 0 && candidates > countLimit);
+        if (!over || deletions >= S_MAX_DELETIONS_PER_PURGE) break;
+        if (heap.empty()) {
+            DW_LOG_INFO(ch, "No more files in consideration for deletion.");
+            return;
+        }
+        const PurgeCandidate top = heap.top();
+        heap.pop();
+        const FilePtr& file = top.file;
+        const std::string url =
+            DWHttpRequest::maskUrlForLog(file->getString(DWFileAttributes::S_URL));
+        DW_LOG_INFO(ch, "Considering " + url + " for deletion. Cache timestamp is : " +
+                            DWInt64ToString(top.cacheTimestamp));
+        const DWFileState& state = file->getFileState();
+        if (file->test(DWFileAttributes::S_DELETE)) {
+            DW_LOG_INFO(ch, url + " already marked for deletion. Skipping.");
+        } else if (&state == &DWFileState::S_WAITING || &state == &DWFileState::S_DOWNLOADING ||
+                   &state == &DWFileState::S_MOVING) {
+            DW_LOG_INFO(ch, "File " + url + " is in state " + state.getName() + ", not deleting.");
+        } else if (nowSec - top.cacheTimestamp >= S_MIN_AGE_FOR_SIZE_SEC ||
+                   (countLimit > 0 && candidates > countLimit)) {
+            const int64_t size = file->calc64(DWFileAttributes::S_SIZE);
+            DW_LOG_INFO(ch, "Removing file '" + url + "' (" + DWFormatByteSize(size) +
+                                ") to clean up cache.");
+            used -= size;
+            freeSpace += size;
+            markFileForDeletion(file, true);
+            ++deletions;
+            --candidates;
+        } else {
+            DW_LOG_INFO(ch, "File " + url +
+                                " not old enough to delete unless file limit hit (it's not), not "
+                                "deleting.");
+        }
+    }
+    if (deletions == S_MAX_DELETIONS_PER_PURGE) {
+        DW_LOG_INFO(ch, "Hit file deletion cap at " + DWInt64ToString(S_MAX_DELETIONS_PER_PURGE) +
+                            " files.");
+    } else {
+        DW_LOG_INFO(ch, "No longer exceeding cache limits. disk used: " + DWFormatByteSize(used) +
+                            ". Total Files: " + DWInt64ToString(candidates) + ".");
+    }
+}
+
+void CLIBrain::deleteKnownGoodFiles() {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    std::vector<std::string> doomed;
+    {
+        DWAutoLock guard(*_globalData);
+        if (!_globalData->contains(CLIGlobalData::knownGoodFiles)) return;
+        const DWJsonArray* list =
+            _globalData->getData()->getArray(CLIGlobalData::knownGoodFiles.getName());
+        if (list == nullptr) return;
+        const int64_t nowSec = now() / 1000000;
+        DWJsonArray* kept = new DWJsonArray();
+        for (const DWJsonData* element : *list) {
+            const DWJsonString* text = DWJsonCast<DWJsonString>(element);
+            if (text == nullptr) {
+                DW_LOG_WARN(
+                    ch, "Known good file of non-string type. Weird: " + DWJsonMaskedText(element));
+                continue;
+            }
+            const std::string& path = text->getValue();
+            // The list also comes from the legacy data file: only marker files are ours to delete.
+            if (!DWEndsWithI(path, S_KNOWN_GOOD_EXTENSION)) {
+                DW_LOG_WARN(ch, "Known good file '" + path +
+                                    "' is no marker file, dropping it from the list unharmed.");
+                continue;
+            }
+            const int64_t accessed = path.empty() ? 0 : DWFileATime(path);
+            if (accessed != 0 && nowSec - accessed < S_KNOWN_GOOD_GRACE_SEC) {
+                kept->push_back(element->clone());
+                continue;
+            }
+            DW_LOG_INFO(
+                ch, "Deleting '" + path + "', delta " + DWInt64ToString(nowSec - accessed) + "s");
+            doomed.push_back(path);
+        }
+        _globalData->getData()->replace(CLIGlobalData::knownGoodFiles.getName(), kept);
+    }
+    // Not retried: the entry is gone whether or not the delete works.
+    for (const std::string& path : doomed) DWFileDelete(path);
+}
+
+void CLIBrain::removeObsoleteFiles() {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    DWAutoLock guard(*_globalData);
+    if (!_globalData->contains(CLIGlobalData::filesToDelete)) return;
+    const DWJsonArray* list =
+        _globalData->getData()->getArray(CLIGlobalData::filesToDelete.getName());
+    if (list == nullptr) return;
+    DWJsonArray* kept = new DWJsonArray();
+    for (const DWJsonData* element : *list) {
+        const DWJsonString* text = DWJsonCast<DWJsonString>(element);
+        if (text == nullptr || text->getValue().empty()) {
+            DW_LOG_WARN(ch, "Couldn't delete file '" + DWJsonMaskedText(element) +
+                                "', as not a string, dropping entry.");
+            continue;
+        }
+        const std::string& path = text->getValue();
+        if (deleteObsoleteFile(path)) {
+            DW_LOG_INFO(ch, "Removing obsolete file '" + path + "'");
+            continue;
+        }
+        DW_LOG_WARN(ch, "Couldn't remove obsolete file '" + path + "', will try again next time.");
+        kept->push_back(element->clone());
+    }
+    _globalData->getData()->replace(CLIGlobalData::filesToDelete.getName(), kept);
 }

@@ -71,6 +71,24 @@ public:
     // The strings of an array key, appended in order; other elements are skipped with a warning.
     void getStringsInArray(const ArrayKey& key, std::vector<std::string>& out);
 
+    // --- licence-agreement versions (eulaVersions, recentEulaVersions) ---
+    // A version's entry holds "time" (the acceptance's time stamp text as the control node
+    // returned it), "lastAckTime" (seconds since 1970) and "ackCount". The entry is owned by the
+    // dictionary: use it only while holding the lock.
+    // Creates eulaVersions and the entry when missing (a member of another kind is replaced).
+    DWJsonObject* getEulaVersionData(const std::string& version);
+    // Null when there is no entry; never creates.
+    DWJsonObject* findEulaVersionData(const std::string& version);
+    void setEulaTime(const std::string& version, const std::string& text);
+    // Empty when the entry or its "time" is absent.
+    std::string getEulaTime(const std::string& version);
+    void setEulaLastAckTime(const std::string& version, int64_t timeSec);
+    void setEulaAckCount(const std::string& version, int64_t count);
+    // Counts one acknowledgement; at maximum the entry is emptied and the version leaves
+    // recentEulaVersions, so it is no longer reported.
+    void incEulaAckCountAndRemoveFromRecentListIfMaxExceeded(const std::string& version,
+                                                             int64_t maximum);
+
     // --- known-good marker files ---
     void addKnownGoodFile(const std::string& path);
     void removeKnownGoodFile(const std::string& path);
@@ -121,6 +139,7 @@ private:
     DWJsonArray* _getArray(const Key& key);
     void _setCustomerMember(int64_t customerId, const std::string& member, DWJsonData* value);
     static DWJsonArray* _stringArray(const std::vector<std::string>& values);
+    void _setEulaMember(const std::string& version, const std::string& member, DWJsonData* value);
 
     CLIConfig& m_configuration;
 };

@@ -66,26 +66,6 @@ void appendUnique(CLIGlobalData& globalData, const DWJsonDictionary::Key& key,
     array->push_back(new DWJsonString(value));
 }
 
-// The entry of one licence-agreement version under "eulaVersions", made when missing.
-void setEulaMember(CLIGlobalData& globalData, const std::string& version, const std::string& member,
-                   DWJsonData* value) {
-    DWJsonLockingData& data = *globalData.getData();
-    DWAutoLock guard(data);
-    const std::string key = CLIGlobalData::eulaVersions.getName();
-    if (data.getObject(key) == nullptr) data.replace(key, new DWJsonObject());
-    DWJsonObject* versions = data.getObject(key);
-    if (!DW_CHECK(CH, versions != nullptr)) {
-        delete value;
-        return;
-    }
-    DWJsonObject* entry = DWJsonCast<DWJsonObject>(versions->get(version));
-    if (entry == nullptr) {
-        entry = new DWJsonObject();
-        versions->replace(version, entry);
-    }
-    if (value != nullptr) entry->replace(member, value);
-}
-
 // The version of a "global_eula_<version><ending>" name, or false when it has another form.
 bool eulaVersion(const std::string& name, const std::string& ending, std::string& version) {
     if (!DWStartsWith(name, S_EULA_PREFIX) || !DWEndsWith(name, ending)) return false;
@@ -280,14 +260,13 @@ void CLILegacySharedData::apply(const std::string& legacyName, const std::string
         for (const std::string& item : items) appendUnique(globalData, G::knownGoodFiles, item);
     } else if (name == "global_eulaversions") {
         DWSplitList(items, value, ";", false, true);
-        for (const std::string& item : items)
-            setEulaMember(globalData, DWToLower(item), std::string(), nullptr);
+        for (const std::string& item : items) globalData.getEulaVersionData(DWToLower(item));
     } else if (eulaVersion(name, "_attributes_ackcount", version)) {
-        setEulaMember(globalData, version, "ackCount", new DWJsonNumber(toInt64(value)));
+        globalData.setEulaAckCount(version, toInt64(value));
     } else if (eulaVersion(name, "_attributes_lastack", version)) {
-        setEulaMember(globalData, version, "lastAckTime", new DWJsonNumber(toInt64(value)));
+        globalData.setEulaLastAckTime(version, toInt64(value));
     } else if (eulaVersion(name, "_attributes_timestamp", version)) {
-        setEulaMember(globalData, version, "time", new DWJsonString(value));
+        globalData.setEulaTime(version, value);
     } else {
         DW_LOG_WARN(CH, "Unsupported data.dat key '" + legacyName + "' found with value '" +
                             (isLoggableName(legacyName) ? value : std::string("*")) +
