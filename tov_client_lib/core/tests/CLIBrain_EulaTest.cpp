@@ -165,11 +165,13 @@ TEST_F(EulaTest, ClaimedFileLeftByACrashIsReadFirst) {
     EXPECT_FALSE(DWFileExists(folder + "/" + CLIBrain::S_CLAIMED_EULA_FILE));
     EXPECT_EQ(2u, global->onlineOnlyCommandListSize());
 
-    // A claimed file that cannot be read is never replaced by the next claim.
+    // A claimed file that cannot be read is never replaced by the next claim. (The file layer
+    // opens only regular files, so a folder there fails at the open.)
     DWDirCreate(folder + "/" + CLIBrain::S_CLAIMED_EULA_FILE);
     DWTest::writeFile(eulaFile, "9_waits\n");
     brain->acceptEULAs();
-    EXPECT_EQ(1u, CLITest::countLogged("', trying again next time."));
+    EXPECT_EQ(1u, CLITest::countLogged("couldn't open it. Path tried is: " + folder + "/" +
+                                       CLIBrain::S_CLAIMED_EULA_FILE));
     EXPECT_EQ("9_waits\n", DWTest::readFile(eulaFile));
     EXPECT_EQ(2u, recent().size());
 }
