@@ -1,7 +1,5 @@
 // The brain's walks over the file records, its automatic pause and deferred deletion tables,
 // and the state reports.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -62,12 +60,10 @@ void CLIBrain::scheduleAutoPause(const FilePtr& file) {
 void CLIBrain::verifyGlobalFileList() {
     forEachFile(_fileCollection, [this](const FilePtr& file) {
         std::string path = file->getString(DWFileAttributes::S_PATH);
-        if (path.empty() || DWFileExists(path)) return;
-        // DWFileExists logs after its stat, which may change errno: stat again for the reason.
+        int error = 0;
+        if (path.empty() || DWFileExists(path, error)) return;
         // Only a missing file ends the record; one that cannot be looked at now keeps it.
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
-            const int error = errno;
+        if (error != 0 && error != ENOENT && error != ENOTDIR) {
             DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Keeping file at '" + path +
                                                 "': it could not be looked at (" +
                                                 std::string(strerror(error)) + ").");
