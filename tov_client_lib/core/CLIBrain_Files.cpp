@@ -126,7 +126,7 @@ void CLIBrain::_handleStateMsg(const std::string& fileKey, const std::string& co
 // ---- AutoPause ----
 
 CLIBrain::AutoPause::AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection,
-                               const Clock& clock)
+                               const DWClock& clock)
     : _sharedData(sharedData), _fileCollection(fileCollection), _clock(clock) {}
 
 CLIBrain::AutoPause::~AutoPause() = default;

@@ -14,6 +14,7 @@
 #include "CLISharedData.h"
 #include "CLITestLog.h"
 #include "DW.h"
+#include "DWClock.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWLog.h"
@@ -70,7 +71,7 @@ protected:
         brain.reset();
         brain = std::make_unique<TestBrain>(shared.get(), global.get(), config.get(), nullptr,
                                             files.get(), nullptr);
-        brain->setClock([this] { return nowUsec; });
+        brain->setClock(clock.clock());
     }
 
     CLIBrain::FilePtr addRecord(int cid, const std::string& url, const DWFileState& state) {
@@ -97,7 +98,7 @@ protected:
     void pass() { brain->onThreadLoop(); }
 
     std::string dir;
-    int64_t nowUsec = T0;
+    DWManualClock clock{T0};
     std::unique_ptr<CLIConfig> config;
     std::unique_ptr<CLIGlobalData> global;
     std::unique_ptr<CLISharedData> shared;
@@ -131,7 +132,7 @@ TEST_F(BrainTest, FirstPassRunsEveryTimerThenEachAtItsPeriod) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.at - T0);
-        nowUsec = step.at;
+        clock.set(step.at);
         pass();
         EXPECT_EQ(runs(*brain, 0), step.ten);
         EXPECT_EQ(runs(*brain, 1), step.thirty);
@@ -145,7 +146,7 @@ TEST_F(BrainTest, FirstPassRunsEveryTimerThenEachAtItsPeriod) {
 TEST_F(BrainTest, ForcedRunRunsEveryTimerAndAnswersBothQueues) {
     brain->onThreadStartup();
     pass();
-    nowUsec += 5 * SEC;
+    clock.advance(5 * SEC);
     shared->queuePushBack("CLIBrain_commandQueue", DWData("RUN_PERIODIC_TASKS").serialize());
     pass();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(runs(*brain, i), 2) << i;
@@ -158,11 +159,11 @@ TEST_F(BrainTest, ForcedRunRunsEveryTimerAndAnswersBothQueues) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].getStartLine(), "RUN_PERIODIC_TASKS_DONE");
         EXPECT_EQ(answers[0].getHeader("success"), "true");
-        EXPECT_EQ(answers[0].getInt64("starttime"), nowUsec);
-        EXPECT_EQ(answers[0].getInt64("endtime"), nowUsec);
+        EXPECT_EQ(answers[0].getInt64("starttime"), clock.now());
+        EXPECT_EQ(answers[0].getInt64("endtime"), clock.now());
     }
     // Every fixed timer restarted at the forced run: nothing is due 9 s later.
-    nowUsec += 9 * SEC;
+    clock.advance(9 * SEC);
     pass();
     EXPECT_EQ(runs(*brain, 0), 2);
     EXPECT_TRUE(drain(CLISharedData::S_GUI_MANAGER_QUEUE).empty());
@@ -189,7 +190,7 @@ TEST_F(BrainTest, LogUploadPeriodZeroOrNegativeDisablesTimedUploads) {
         pass();
         shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE,
                               DWData("RUN_PERIODIC_TASKS").serialize());
-        nowUsec += SEC;
+        clock.advance(SEC);
         pass();
         EXPECT_EQ(brain->getLogUploadTimer().interval, c.expectedPeriodSec * SEC);
         EXPECT_EQ(brain->getLogUploadRequestCount(), c.expectedPeriodSec > 0 ? 2 : 0);
@@ -273,12 +274,12 @@ TEST_F(BrainTest, InstallCodeBurnIn) {
             global->setInt64(CLIGlobalData::installCustCode, 77);
             global->setString(CLIGlobalData::installTimeStampSec, "1600000000");
         }
-        nowUsec = T0;
+        clock.set(T0);
         build(c.ini);
         brain->onThreadStartup();
         EXPECT_EQ(brain->hasBurnInTimer(), c.expectTimer);
         pass();
-        nowUsec = T0 + 61 * SEC;
+        clock.set(T0 + 61 * SEC);
         pass();
         EXPECT_FALSE(brain->hasBurnInTimer());
         EXPECT_EQ(global->calc64(CLIGlobalData::installCustCode), c.expectedCode);
@@ -303,12 +304,12 @@ TEST_F(BrainTest, AutoPausePostsOnceDueAndNoStreamIsActive) {
     brain->scheduleAutoPause(file);
     file->setInt64(DWFileAttributes::S_ACTIVE_STREAM_COUNT, 1);
 
-    nowUsec = T0 + 60 * SEC;  // due exactly now: waits
+    clock.set(T0 + 60 * SEC);  // due exactly now: waits
     brain->getAutoPause().autoPauseFiles();
     EXPECT_TRUE(brain->getAutoPause().hasEntry(file->getKey()));
 
     for (int i = 1; i <= 3; ++i) {  // an active stream keeps it waiting, pass after pass
-        nowUsec = T0 + (60 + i) * SEC;
+        clock.set(T0 + (60 + i) * SEC);
         brain->getAutoPause().autoPauseFiles();
         EXPECT_TRUE(brain->getAutoPause().hasEntry(file->getKey()));
         EXPECT_EQ(shared->queueSize(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE), 0u);
@@ -343,14 +344,14 @@ TEST_F(BrainTest, AutoPauseScheduleCases) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        nowUsec = T0;
+        clock.set(T0);
         CLIBrain::FilePtr file = addRecord(1, "http://h/f" + DWIntToString(n++), *c.state);
         file->setInt64(DWFileAttributes::S_AUTO_PAUSE, c.autoPause);
         if (c.markBefore) brain->markFileForDeletion(file, true);
         brain->scheduleAutoPause(file);
         if (c.markAfter) brain->markFileForDeletion(file, true);
         EXPECT_EQ(brain->getAutoPause().hasEntry(file->getKey()), c.expectEntry);
-        nowUsec = T0 + 61 * SEC;
+        clock.set(T0 + 61 * SEC);
         brain->getAutoPause().autoPauseFiles();
         EXPECT_EQ(drain(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE).size(), c.expectPause ? 1u : 0u);
         brain->getAutoPause().setPauseTime(file, -1);
@@ -458,7 +459,7 @@ TEST_F(BrainTest, AdminDownloadsGoOnTheFirstPass) {
     brain->onThreadStartup();
     pass();  // marks it; the next pass's deletions remove it
     EXPECT_EQ(CLITest::countLogged("Deleting admin download 'http://h/admin'."), 1u);
-    nowUsec += SEC;
+    clock.advance(SEC);
     pass();
     EXPECT_FALSE(files->getFile("1:http://h/admin"));
     EXPECT_TRUE(files->getFile("1:http://h/user"));
@@ -489,7 +490,7 @@ TEST_F(BrainTest, UrlLogLinesHideTheUserinfoPassword) {
     CLIBrain::FilePtr file = addRecord(1, url, DWFileState::S_DOWNLOADING);
     file->setInt64(DWFileAttributes::S_AUTO_PAUSE, 1);
     brain->scheduleAutoPause(file);
-    nowUsec = T0 + 2 * SEC;
+    clock.set(T0 + 2 * SEC);
     brain->getAutoPause().autoPauseFiles();
     file->setInt64(DWFileAttributes::S_HTTP_BLOCKED_UNTIL, T0 / SEC);
     brain->startFilesBlockedOnHTTP503();
