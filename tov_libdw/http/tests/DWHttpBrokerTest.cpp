@@ -23,8 +23,11 @@
 #include "DWStrUtils.h"
 #include "DWTime.h"
 #include "DWUrlCredentialsManager.h"
+#include "NginxPeer.h"
+#include "SquidPeer.h"
 #include "TestSupport.h"
 #include "ThreadsTestLog.h"
+#include "TlsServerPeer.h"
 
 namespace {
 
@@ -617,7 +620,7 @@ TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
 
 // ---------------------------------------------------------------------------------------------
 // Real programs: python3 origins (plain and TLS), nginx, openssl s_server and squid, each on a
-// free loopback port with its configuration in a temporary folder, stopped by pid.
+// free loopback port with its configuration in the suite's folder, stopped by pid.
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -668,11 +671,7 @@ protected:
     }
 
     static void SetUpTestSuite() {
-        // squid, started as root, works as its own user, which must reach this folder.
-        char templ[] = "/tmp/dwbroker-XXXXXX";
-        if (!mkdtemp(templ)) return;
-        s_dir = templ;
-        chmod(s_dir.c_str(), 0777);
+        s_dir = DWTest::makeTempDir("broker");
         char cwd[PATH_MAX];
         s_oldDir = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
         // The TLS context reads its trust file from the current folder.
@@ -709,38 +708,14 @@ protected:
     }
 
     // squid: CONNECT only to the given port; everything else needs Basic "user"/"secret".
-    bool startSquid(DWTest::ChildProcess& child, uint16_t& port, uint16_t connectPort) {
-        const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
-        if (!DWTest::haveProgram("squid") || access(helper.c_str(), X_OK) != 0 ||
-            !DWTest::haveProgram("openssl"))
-            return false;
-        const std::string hash =
-            DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "passwd", "-1", "secret"});
-        DWTest::writeFile(s_dir + "/passwd", "user:" + hash);
-        chmod((s_dir + "/passwd").c_str(), 0644);
-        port = DWTest::freeTcpPort();
-        const std::string sq = s_dir + "/squid-" + std::to_string(port);
-        mkdir(sq.c_str(), 0777);
-        chmod(sq.c_str(), 0777);
-        std::string conf =
-            "http_port 127.0.0.1:" + std::to_string(port) + "\nauth_param basic program " + helper +
-            " " + s_dir +
-            "/passwd\n"
-            "auth_param basic realm broker-test\n"
-            "acl CONNECT method CONNECT\nacl tlsport port " +
-            std::to_string(connectPort) +
-            "\n"
-            "acl authed proxy_auth REQUIRED\nacl local src 127.0.0.1/32\n"
-            "http_access deny !local\nhttp_access allow CONNECT tlsport\nhttp_access deny CONNECT\n"
-            "http_access allow authed\nhttp_access deny all\n"
-            "cache deny all\naccess_log stdio:" +
-            sq + "/access.log\ncache_log " + sq + "/cache.log\npid_filename " + sq +
-            "/squid.pid\ncoredump_dir " + sq +
-            "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
-        if (geteuid() == 0) conf += "cache_effective_user proxy\n";
-        DWTest::writeFile(sq + "/squid.conf", conf);
-        return startOn(child, {DWTest::resolveProgram("squid"), "-N", "-f", sq + "/squid.conf"},
-                       port, sq + "/out.log");
+    bool startSquid(DWTest::SquidPeer& squid, uint16_t connectPort) {
+        return squid.start(s_dir,
+                           "acl CONNECT method CONNECT\nacl tlsport port " +
+                               std::to_string(connectPort) +
+                               "\nacl local src 127.0.0.1/32\nhttp_access deny !local\n"
+                               "http_access allow CONNECT tlsport\nhttp_access deny CONNECT\n"
+                               "http_access allow authed\nhttp_access deny all\n",
+                           {{"user", "secret"}});
     }
 };
 
@@ -750,28 +725,11 @@ bool DWHttpBrokerPeers::s_haveCert = false;
 
 TEST_F(DWHttpBrokerPeers, NginxConnectionReuse) {
     if (!DWTest::haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
-    const uint16_t port = DWTest::freeTcpPort();
-    const std::string dir = s_dir + "/nginx-" + std::to_string(port);
-    mkdir(dir.c_str(), 0777);
-    DWTest::writeFile(dir + "/nginx.conf",
-                      "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
-                          "/error.log;\npid " + dir +
-                          "/nginx.pid;\nevents { worker_connections 32; }\n"
-                          "http {\n access_log off;\n client_body_temp_path " +
-                          dir + "/body;\n proxy_temp_path " + dir + "/proxy;\n fastcgi_temp_path " +
-                          dir + "/fcgi;\n uwsgi_temp_path " + dir + "/uwsgi;\n scgi_temp_path " +
-                          dir +
-                          "/scgi;\n"
-                          " server {\n  listen 127.0.0.1:" +
-                          std::to_string(port) +
-                          ";\n"
-                          "  location /count { return 200 \"$connection_requests\"; }\n"
-                          " }\n}\n");
-    DWTest::ChildProcess nginx;
-    ASSERT_TRUE(startOn(nginx,
-                        {DWTest::resolveProgram("nginx"), "-p", dir, "-c", dir + "/nginx.conf"},
-                        port, dir + "/out.log"))
-        << DWTest::readFile(dir + "/error.log");
+    DWTest::NginxPeer nginx;
+    ASSERT_TRUE(
+        nginx.start(s_dir, "", "  location /count { return 200 \"$connection_requests\"; }\n"))
+        << nginx.errorLog();
+    const uint16_t port = nginx.port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/count";
     DWHttpBroker broker(nullptr, true);
     ASSERT_TRUE(broker.send(url, "", makeGet(url)));
@@ -846,13 +804,9 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
 // certificate ends the exchange in Error.
 TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
     if (!s_haveCert) GTEST_SKIP() << "openssl missing";
-    const uint16_t port = DWTest::freeTcpPort();
-    DWTest::ChildProcess server;
-    ASSERT_TRUE(startOn(server,
-                        {DWTest::resolveProgram("openssl"), "s_server", "-accept",
-                         "127.0.0.1:" + std::to_string(port), "-cert", s_dir + "/cert.pem", "-key",
-                         s_dir + "/key.pem", "-www", "-quiet"},
-                        port, s_dir + "/s_server.log"));
+    DWTest::TlsServerPeer server;
+    ASSERT_TRUE(server.start(s_dir, s_dir + "/cert.pem", s_dir + "/key.pem"));
+    const uint16_t port = server.port();
     const std::string url = "https://localhost:" + std::to_string(port) + "/";
     DWHttpBroker broker(nullptr, true, "", true, false);
     ASSERT_TRUE(broker.send(url, "", makeGet(url)));
@@ -881,12 +835,13 @@ TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
 // from the credentials manager. With refused credentials and none to replace them the next
 // entry, the direct connection, carries the request. Through CONNECT the broker speaks TLS.
 TEST_F(DWHttpBrokerPeers, SquidPlainAndConnect) {
-    DWTest::ChildProcess origin, tlsOrigin, squid;
-    uint16_t originPort = 0, tlsPort = 0, proxyPort = 0;
+    DWTest::ChildProcess origin, tlsOrigin;
+    DWTest::SquidPeer squid;
+    uint16_t originPort = 0, tlsPort = 0;
     if (!startPython(origin, originPort, false)) GTEST_SKIP() << "python3 missing";
     if (!startPython(tlsOrigin, tlsPort, true)) GTEST_SKIP() << "no TLS origin";
-    if (!startSquid(squid, proxyPort, tlsPort)) GTEST_SKIP() << "squid or its Basic helper missing";
-    const std::string proxy = "127.0.0.1:" + std::to_string(proxyPort);
+    if (!startSquid(squid, tlsPort)) GTEST_SKIP() << "squid or its Basic helper missing";
+    const std::string proxy = squid.address();
     const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/echo";
 
     struct Case {
