@@ -12,13 +12,13 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DW.h"
 #include "DWClock.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -45,7 +45,7 @@ const int64_t SEC = 1000000;
 class BrainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
         dir = DWTest::makeTempDir("brain");
         build("");
@@ -221,15 +221,15 @@ TEST_F(BrainTest, CommandDispatch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         int64_t before = brain->getLogUploadRequestCount();
         shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, c.text);
         brain->processCommandQueue();
         EXPECT_EQ(brain->getLogUploadRequestCount() - before, c.uploads);
         if (c.logged) {
-            EXPECT_EQ(CLITest::countLogged(c.logged), 1u);
+            EXPECT_EQ(DWTestLog::countLogged(c.logged), 1u);
         }
-        EXPECT_EQ(CLITest::countLogged("secret=1"), 0u);
+        EXPECT_EQ(DWTestLog::countLogged("secret=1"), 0u);
         EXPECT_EQ(shared->queueSize(CLISharedData::S_BRAIN_QUEUE), 0u);
         EXPECT_EQ(brain->getSendStateReport().pendingCount(), 0u);
     }
@@ -266,7 +266,7 @@ TEST_F(BrainTest, InstallCodeBurnIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         global->remove(CLIGlobalData::installCustCode);
         global->remove(CLIGlobalData::installTimeStampSec);
         while (global->onlineOnlyCommandListSize() > 0) global->onlineOnlyCommandListPopFront();
@@ -283,8 +283,8 @@ TEST_F(BrainTest, InstallCodeBurnIn) {
         pass();
         EXPECT_FALSE(brain->hasBurnInTimer());
         EXPECT_EQ(global->calc64(CLIGlobalData::installCustCode), c.expectedCode);
-        EXPECT_EQ(CLITest::countLogged("Default install customer code is 0, which looks invalid. "
-                                       "Ignoring."),
+        EXPECT_EQ(DWTestLog::countLogged("Default install customer code is 0, which looks invalid. "
+                                         "Ignoring."),
                   c.expectWarning ? 1u : 0u);
         std::string message = global->onlineOnlyCommandListPopFront();
         if (c.expectTimer && c.expectedCode > 0) {
@@ -323,7 +323,7 @@ TEST_F(BrainTest, AutoPausePostsOnceDueAndNoStreamIsActive) {
     EXPECT_EQ(posted[0].getHeader("URL"), "http://h/a.bin");
     EXPECT_EQ(posted[0].getHeader("Reason"), "autopause");
     EXPECT_EQ(brain->getAutoPause().size(), 0u);
-    EXPECT_EQ(CLITest::countLogged("Auto-pausing 'http://h/a.bin'."), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Auto-pausing 'http://h/a.bin'."), 1u);
 }
 
 TEST_F(BrainTest, AutoPauseScheduleCases) {
@@ -413,9 +413,9 @@ TEST_F(BrainTest, StartUpMarksRecordsWhoseFileIsGone) {
 
     brain->onThreadStartup();
     pass();
-    EXPECT_EQ(CLITest::countLogged("Marking file at '" + missing + "' for deletion."), 1u);
-    EXPECT_EQ(CLITest::countLogged("Marking file at '" + belowFile + "' for deletion."), 1u);
-    EXPECT_EQ(CLITest::countLogged("Marking file at '"), 2u);
+    EXPECT_EQ(DWTestLog::countLogged("Marking file at '" + missing + "' for deletion."), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Marking file at '" + belowFile + "' for deletion."), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Marking file at '"), 2u);
     EXPECT_FALSE(files->getFile("1:http://h/missing"));
     EXPECT_FALSE(files->getFile("1:http://h/belowfile"));
     EXPECT_TRUE(files->getFile("1:http://h/present"));
@@ -436,15 +436,16 @@ TEST_F(BrainTest, StartUpKeepsRecordsWhoseFileCannotBeLookedAt) {
     file.reset();
     chmod(sealed.c_str(), 0);
     const int result = DWTest::runUnableToRead(folder, [this, path] {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         brain->verifyGlobalFileList();
         brain->getDeleteFile().deleteMarkedFiles();
         CLIBrain::FilePtr kept = files->getFile("1:http://h/movie.bin");
         if (!kept || kept->test(DWFileAttributes::S_DELETE)) return 1;
         if (kept->calc64(DWFileAttributes::S_PROGRESS) != 15) return 2;
-        if (CLITest::countLogged("Keeping file at '" + path + "': it could not be looked at") != 1)
+        if (DWTestLog::countLogged("Keeping file at '" + path + "': it could not be looked at") !=
+            1)
             return 3;
-        return CLITest::countLogged("Marking file at '") == 0 ? 0 : 4;
+        return DWTestLog::countLogged("Marking file at '") == 0 ? 0 : 4;
     });
     chmod(sealed.c_str(), 0700);
     if (result == -1)
@@ -458,7 +459,7 @@ TEST_F(BrainTest, AdminDownloadsGoOnTheFirstPass) {
     addRecord(1, "http://h/user", DWFileState::S_COMPLETE);
     brain->onThreadStartup();
     pass();  // marks it; the next pass's deletions remove it
-    EXPECT_EQ(CLITest::countLogged("Deleting admin download 'http://h/admin'."), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Deleting admin download 'http://h/admin'."), 1u);
     clock.advance(SEC);
     pass();
     EXPECT_FALSE(files->getFile("1:http://h/admin"));
@@ -476,9 +477,9 @@ TEST_F(BrainTest, Http503BlockedFilesRetryOnceTheirSecondHasPassed) {
     brain->startFilesBlockedOnHTTP503();
     EXPECT_FALSE(due->getData()->contains("httpBlockedUntil"));
     EXPECT_TRUE(same->getData()->contains("httpBlockedUntil"));
-    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file 'http://h/due'."),
+    EXPECT_EQ(DWTestLog::countLogged("Retrying download of HTTP 503 blocked file 'http://h/due'."),
               1u);
-    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file '"), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Retrying download of HTTP 503 blocked file '"), 1u);
     EXPECT_EQ(global->getString(CLIGlobalData::userActivity),
               "Retrying download of HTTP 503 blocked file");
 }
@@ -500,10 +501,10 @@ TEST_F(BrainTest, UrlLogLinesHideTheUserinfoPassword) {
                                "Retrying download of HTTP 503 blocked "
                                "file 'http://",
                                "Deleting admin download 'http://"}) {
-        EXPECT_EQ(CLITest::countLogged(logged), 1u) << logged;
+        EXPECT_EQ(DWTestLog::countLogged(logged), 1u) << logged;
     }
     // Only the brain's own lines: the download manager's are its own.
-    for (const std::string& line : CLITest::captured()) {
+    for (const std::string& line : DWTestLog::capturedMessages()) {
         if (line.rfind("CLIBrain", 0) == 0) {
             EXPECT_EQ(line.find("s3cretPW"), std::string::npos) << line;
         }

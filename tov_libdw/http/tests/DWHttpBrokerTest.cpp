@@ -25,8 +25,8 @@
 #include "DWUrlCredentialsManager.h"
 #include "NginxPeer.h"
 #include "SquidPeer.h"
+#include "TestLog.h"
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
 #include "TlsServerPeer.h"
 
 namespace {
@@ -41,7 +41,7 @@ DWHttpRequest* makeGet(const std::string& url) {
 }
 
 bool logged(const std::string& text) {
-    return !ThreadsTest::capturedWith(text).empty();
+    return !DWTestLog::capturedWith(text).empty();
 }
 
 // Drives the exchange with short waits; bounded by count, and by the broker's own timer.
@@ -183,7 +183,7 @@ Reply fixed(const std::string& bytes, bool closeAfter = false) {
 
 class DWHttpBrokerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ThreadsTest::captureAll(); }
+    void SetUp() override { DWTestLog::captureAll(); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -252,7 +252,7 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         ScriptedOrigin origin([&](const std::string&, int) { return c.reply; });
         DWHttpBroker broker(nullptr, true);
         ASSERT_TRUE(broker.send(origin.url("/a"), "", makeGet(origin.url("/a"))));
@@ -521,7 +521,7 @@ TEST_F(DWHttpBrokerTest, BadLengthIsNotReused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         // The origin keeps the connection open after either answer.
         ScriptedOrigin origin([&](const std::string& request, int) {
             if (request.find(" /bad ") != std::string::npos) return fixed(c.head);
@@ -689,7 +689,7 @@ protected:
         if (!s_dir.empty()) DWTest::runAndCapture({"rm", "-rf", s_dir});
     }
     void SetUp() override {
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         if (s_dir.empty()) GTEST_SKIP() << "no test folder";
     }
 
@@ -817,7 +817,7 @@ TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
     ASSERT_TRUE(broker.send(url, "", makeGet(url)));
     EXPECT_EQ(context, broker.getSslContext());
     ASSERT_TRUE(broker.updateUntilFinished());
-    EXPECT_EQ(1u, ThreadsTest::capturedWith(
+    EXPECT_EQ(1u, DWTestLog::capturedWith(
                       "Using HTTPS and no SSL context specified, so creating default context")
                       .size());
 
@@ -857,7 +857,7 @@ TEST_F(DWHttpBrokerPeers, SquidPlainAndConnect) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         DWUrlCredentialsManager credentials;
         credentials.set(proxy, "user", c.password);
         DWHttpBroker broker(&credentials, true);

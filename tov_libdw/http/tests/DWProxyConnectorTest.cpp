@@ -18,8 +18,8 @@
 #include "DWUrlCredentialsManager.h"
 #include "DantePeer.h"
 #include "SquidPeer.h"
+#include "TestLog.h"
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
 #include "TlsServerPeer.h"
 
 using Connector = DWProxyConnector;
@@ -37,7 +37,7 @@ std::vector<std::string> listOf(const Connector& c) {
 }
 
 bool logged(const std::string& text) {
-    return !ThreadsTest::capturedWith(text).empty();
+    return !DWTestLog::capturedWith(text).empty();
 }
 
 // A PAC answer chosen by the test; records the limit the connector asked for.
@@ -205,7 +205,7 @@ private:
 class ProxyConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         DWProxyConnector::setPacLookup(&fakePac);
         s_pacAnswer.clear();
         s_pacMaximum = -1;
@@ -383,7 +383,7 @@ TEST_F(ProxyConnectorTest, SocksRequestAndReplies) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.log);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         EXPECT_EQ(&Connector::handleSocksResponse(tc.reply), tc.expected);
         if (!tc.log.empty()) {
             EXPECT_TRUE(logged(tc.log));
@@ -439,7 +439,7 @@ TEST_F(ProxyConnectorTest, BytesBeforeTheTlsHandshakeRefuseTheTunnel) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         FakeProxy proxy({t.reply}, t.socks);
         ASSERT_TRUE(proxy.ok());
         Connector c((t.socks ? "$" : "") + proxy.address(), "127.0.0.1:1", tls, nullptr, false,
@@ -535,7 +535,7 @@ TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         DWHttpAuthentication::s_ntlmAvailable = tc.ntlm;
         FakeProxy proxy(tc.replies);
         Greeter dest;
@@ -667,7 +667,7 @@ TEST_F(ProxyConnectorTest, DanteGrantsAndRejects) {
         EXPECT_NE(d.receiveUntil("\n").find("hello from the destination"), std::string::npos);
         EXPECT_TRUE(logged("Connected to SOCKS proxy, request granted"));
     }
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     Connector c("$" + dante.address(), "127.0.0.1:9", nullptr, nullptr, false, false);
     Driver d(c);
     EXPECT_FALSE(d.connect(1));
