@@ -565,6 +565,32 @@ TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
     }
 }
 
+// A connection that is to carry TLS never falls back to a plain proxy, which would get the
+// request in the clear: a refused CONNECT clears that proxy even with fallback allowed.
+TEST_F(ProxyConnectorTest, TlsNeverFallsBackToAPlainProxy) {
+    DWNetSslInit();
+    DWNetSslContext* tls = DWNetSslCreateContext("", "", DW_NET_SSL_NO_CHECK, "");
+    ASSERT_NE(tls, nullptr);
+    DWTestLog::captureAll();
+    {
+        FakeProxy proxy({"HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n"});
+        Greeter dest;
+        Connector c(proxy.address(), dest.address(), tls, nullptr, true, false);
+        Driver d(c, [&] {
+            proxy.pump();
+            dest.pump();
+        });
+        // What follows is the direct connection, whose TLS the greeter does not speak.
+        (void)d.connect(1);
+        EXPECT_NE(c.getProxyType().toString(), Kind::GENERIC_HTTP.toString());
+        EXPECT_FALSE(logged("failed, switching to 'Generic HTTP'"));
+        EXPECT_TRUE(logged("' type 'Generic HTTP Tunnel' failed, clearing connection"));
+        ASSERT_EQ(proxy.requests.size(), 1u);
+        EXPECT_EQ(proxy.requests[0].rfind("CONNECT ", 0), 0u);
+    }
+    DWNetSslDestroyContext(tls);
+}
+
 // A SOCKS entry that failed must not make the next, HTTP, entry be spoken to in SOCKS.
 TEST_F(ProxyConnectorTest, EachEntryStartsFromItsOwnKind) {
     FakeProxy http({"HTTP/1.1 200 OK\r\n\r\n"});

@@ -349,6 +349,8 @@ TEST_F(DWNetSSLTest, CertificateChecksAgainstServer) {
         {"parent domain is not the host", "parent", 4, "example.net", false,
          "doesn't match CN/SANs"},
         {"parent domain needs a dot", "parent", 4, "localhost", false, "doesn't match CN/SANs"},
+        // A host without a dot has no parent domain, even when it is the certificate's name.
+        {"dotless host has no parent", "local", 4, "localhost", false, "doesn't match CN/SANs"},
         {"both host flags", "parent", 2 | 4, "node7.example.net", true,
          "SSL flags are set incorrectly!"},
         {"checking disabled", "self", 1, "anything", true,
