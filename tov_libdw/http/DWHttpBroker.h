@@ -104,6 +104,8 @@ public:
 
     static constexpr int S_MAX_REDIRECTS = 5;
     static constexpr int S_MAX_RECEIVE = 32768;
+    // Read per step straight into a body of known length.
+    static constexpr int S_MAX_RECEIVE_IN_PLACE = 1 << 20;
     static constexpr int64_t S_DEFAULT_SOCKET_TIMER_USEC = 60000000;  // 60 s of inactivity
     static constexpr int64_t S_MAX_WAIT_SLICE_USEC = 250000;
 
