@@ -92,7 +92,7 @@ void BM_BrokerGet100MiB(benchmark::State& state) {
         auto request = std::make_unique<DWHttpRequest>();
         request->setCommonAttributes(origin().url, DWHttpRequest::HttpMethod::GET, "bench",
                                      DWHttpRequest::HttpVersion::V1_1);
-        if (!broker.send(origin().url, "", request.release()) || !broker.updateUntilFinished() ||
+        if (!broker.send(origin().url, "", std::move(request)) || !broker.updateUntilFinished() ||
             static_cast<int64_t>(broker.getResponse()->getBody().size()) != S_BODY) {
             state.SkipWithError("exchange failed");
             return;

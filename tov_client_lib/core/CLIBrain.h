@@ -93,7 +93,7 @@ public:
         size_t pendingCount() const { return _brokers.size(); }
 
     private:
-        std::list<DWHttpBroker*> _brokers;
+        std::list<std::unique_ptr<DWHttpBroker>> _brokers;
         CLIGlobalData* _globalData;
         CLIConfig* _configuration;
         CLIProxyManager* _proxyManager;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "CLIBrain.h"
 #include "CLIConfig.h"
@@ -226,9 +227,7 @@ CLIBrain::SendStateReport::SendStateReport(CLIGlobalData* globalData, CLIConfig*
                                            CLIProxyManager* proxyManager)
     : _globalData(globalData), _configuration(configuration), _proxyManager(proxyManager) {}
 
-CLIBrain::SendStateReport::~SendStateReport() {
-    for (DWHttpBroker* broker : _brokers) delete broker;
-}
+CLIBrain::SendStateReport::~SendStateReport() = default;
 
 void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::string& cookie) {
     if (!file) return;
@@ -243,7 +242,7 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
         requestUrl += queryAuth;
     }
 
-    DWHttpRequest* request = new DWHttpRequest();
+    auto request = std::make_unique<DWHttpRequest>();
     if (!request->setCommonAttributes(requestUrl, DWHttpRequest::HttpMethod::HEAD,
                                       _globalData->getString(CLIGlobalData::userAgent),
                                       DWHttpRequest::HttpVersion::V1_0)) {
@@ -251,26 +250,25 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
         DW_LOG_WARN(DWLogCh::CLI_BRAIN,
                     "Not sending state report for unusable Url: " +
                         DWHttpRequest::maskUrlForLog(url.substr(0, url.find('?'))));
-        delete request;
         return;
     }
     if (!cookie.empty()) request->setHeader("Cookie", cookie);
     if (!referer.empty()) request->setHeader("Referer", referer);
     if (!basicAuth.empty()) request->setHeader("Authorization", "Basic " + basicAuth);
 
-    DWHttpBroker* broker = new DWHttpBroker(
+    auto broker = std::make_unique<DWHttpBroker>(
         _proxyManager, true, "", _configuration->test(CLIConfig::SslEnableSanCerts),
         _configuration->test(CLIConfig::SslEnableExtraRootCa), false);
     std::string proxy = _proxyManager != nullptr ? _proxyManager->getProxyServer() : "";
     // A failed start leaves the broker in Error: the next poll reports it.
-    broker->send(requestUrl, proxy, request);
-    _brokers.push_back(broker);
+    broker->send(requestUrl, proxy, std::move(request));
+    _brokers.push_back(std::move(broker));
     sendPendingStateMsgs();
 }
 
 void CLIBrain::SendStateReport::sendPendingStateMsgs() {
     for (auto it = _brokers.begin(); it != _brokers.end();) {
-        DWHttpBroker* broker = *it;
+        DWHttpBroker* broker = it->get();
         if (!broker->isFinished(0)) {
             ++it;
             continue;
@@ -288,7 +286,6 @@ void CLIBrain::SendStateReport::sendPendingStateMsgs() {
                             DWHttpRequest::maskUrlForLog(broker->getSchemeAndHost()) + ".  " +
                             reason);
         }
-        delete broker;
         it = _brokers.erase(it);
     }
 }

@@ -84,7 +84,7 @@ const AdvanceResult* DWHttpBroker::State::sendCommon(DWHttpBroker& b, int64_t ti
     if (!b.waitForSocketEvent(writable, timeoutMs * 1000, occurred)) occurred = true;
     if (occurred) {
         int sent = 0;
-        const Connector::Result& result = b.m_connector->send(b.m_socket, b.m_outgoing, sent);
+        const Connector::Result& result = b.m_connector->send(b.m_socket.get(), b.m_outgoing, sent);
         if (&result == &Connector::Result::DISCONNECTED ||
             &result == &Connector::Result::NEGOTIATION_ERROR) {
             DW_LOG_TRACE(CH, "Sending resulted in " + result.toString() + " for URL '" +
@@ -100,8 +100,9 @@ const AdvanceResult* DWHttpBroker::State::sendCommon(DWHttpBroker& b, int64_t ti
                 if (b.m_logFirstBytes)
                     DW_LOG_INFO(DWLogCh::DW_HTTP_BROKER_CONNECT_DEBUG,
                                 "Sent first few bytes to host [" +
-                                    DWNetTcpSocketGetHost(b.m_socket) + "]; resolved IP is [" +
-                                    b._remoteIp() + "].  Proxy URL is [" + b.m_proxyUrl + "].");
+                                    DWNetTcpSocketGetHost(b.m_socket.get()) +
+                                    "]; resolved IP is [" + b._remoteIp() + "].  Proxy URL is [" +
+                                    b.m_proxyUrl + "].");
             }
         }
         if (b.m_outgoing.empty()) {
@@ -149,7 +150,7 @@ const AdvanceResult* DWHttpBroker::State::receiveCommon(DWHttpBroker& b, int64_t
         std::string& into = inPlace > 0 ? b.m_response.bodyForAppend() : b.m_received;
         int received = 0;
         const Connector::Result& result =
-            b.m_connector->receive(b.m_socket, into, bytesMax, received);
+            b.m_connector->receive(b.m_socket.get(), into, bytesMax, received);
         b.m_receiveFull = received == bytesMax;
         if (inPlace > 0 && received > 0 &&
             !b.m_response.bodyAppendedInPlace(static_cast<size_t>(received))) {

@@ -148,8 +148,7 @@ bool DWRequestNewProxyCredentials(std::string& user, std::string& password,
 bool DWProxyConnector::formNtlmMessageType1(std::string& value) {
     value.clear();
     if (!populateProxyCredentials()) return false;
-    delete m_authentication;
-    m_authentication = nullptr;
+    m_authentication.reset();
     DW_LOG_INFO(CH, "NTLM authentication is not available for destination '" + m_destination + "'");
     return false;
 }

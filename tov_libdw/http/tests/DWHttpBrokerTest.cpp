@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,8 +35,8 @@ namespace {
 using Method = DWHttpRequest::HttpMethod;
 using Version = DWHttpRequest::HttpVersion;
 
-DWHttpRequest* makeGet(const std::string& url) {
-    auto* request = new DWHttpRequest();
+std::unique_ptr<DWHttpRequest> makeGet(const std::string& url) {
+    auto request = std::make_unique<DWHttpRequest>();
     EXPECT_TRUE(request->setCommonAttributes(url, Method::GET, "UA/1", Version::V1_1));
     return request;
 }
@@ -289,12 +290,12 @@ TEST_F(DWHttpBrokerTest, HeadAnswerAfterInterimHasNoBody) {
     ScriptedOrigin origin([](const std::string&, int) {
         return fixed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     });
-    auto* request = new DWHttpRequest();
+    auto request = std::make_unique<DWHttpRequest>();
     ASSERT_TRUE(
         request->setCommonAttributes(origin.url("/a"), Method::HEAD, "UA/1", Version::V1_1));
     DWHttpBroker broker(nullptr, true);
     broker.setSocketTimerInterval(5000000);  // a body awaited by mistake ends the exchange
-    ASSERT_TRUE(broker.send(origin.url("/a"), "", request));
+    ASSERT_TRUE(broker.send(origin.url("/a"), "", std::move(request)));
     ASSERT_TRUE(runToEnd(broker));
     EXPECT_EQ(200, broker.getResponse()->getStatusCode());
     EXPECT_EQ("", broker.getResponse()->getBody());
@@ -368,7 +369,7 @@ TEST_F(DWHttpBrokerTest, BodiesFollowTheHead) {
     } cases[] = {{"text", false}, {"file", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DWHttpRequest* request = new DWHttpRequest();
+        auto request = std::make_unique<DWHttpRequest>();
         ASSERT_TRUE(
             request->setCommonAttributes(origin.url("/first"), Method::PUT, "", Version::V1_1));
         request->setHeader("Content-Length", std::to_string(payload.size()));
@@ -378,7 +379,7 @@ TEST_F(DWHttpBrokerTest, BodiesFollowTheHead) {
             request->getBodyText() = payload;
         DWHttpBroker broker(nullptr, true);
         const size_t before = origin.requests().size();
-        ASSERT_TRUE(broker.send(origin.url("/first"), "", request));
+        ASSERT_TRUE(broker.send(origin.url("/first"), "", std::move(request)));
         ASSERT_TRUE(runToEnd(broker));
         const std::vector<std::string> requests = origin.requests();
         ASSERT_EQ(before + 2, requests.size());
@@ -450,11 +451,11 @@ TEST_F(DWHttpBrokerTest, RedirectsKeepSecretsAtHome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DWHttpRequest* request = makeGet(first.url(c.path));
+        auto request = makeGet(first.url(c.path));
         request->setHeader("Authorization", "Basic c2VjcmV0");
         request->setHeader("Cookie", "old=2");
         DWHttpBroker broker(nullptr, true);
-        ASSERT_TRUE(broker.send(first.url(c.path), "", request));
+        ASSERT_TRUE(broker.send(first.url(c.path), "", std::move(request)));
         ASSERT_TRUE(runToEnd(broker));
         const std::string last = DWToLower(c.landing->requests().back());
         EXPECT_EQ(c.keepsAuthorization,
@@ -589,11 +590,11 @@ TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
                 "HTTP/1.1 302 F\r\nLocation: /b?sig=LOCSECRET&n=1\r\nContent-Length: 0\r\n\r\n");
         return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
-    DWHttpRequest* request = makeGet(origin.url("/a?token=s3cr3t"));
+    auto request = makeGet(origin.url("/a?token=s3cr3t"));
     request->setHeader("Authorization", "Basic s3cr3t");
     request->setHeader("Cookie", "sid=s3cr3t");
     DWHttpBroker broker(nullptr, true);
-    ASSERT_TRUE(broker.send(origin.url("/a?token=s3cr3t"), "", request));
+    ASSERT_TRUE(broker.send(origin.url("/a?token=s3cr3t"), "", std::move(request)));
     ASSERT_TRUE(runToEnd(broker));
     ASSERT_TRUE(logged("Sending request:\nGET /a?token=**** HTTP/1.1"));
 
@@ -765,11 +766,11 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
     ASSERT_TRUE(startPython(other, otherPort, false));
     const std::string away =
         "http://127.0.0.1:" + std::to_string(otherPort) + "/redirect?to=" + echo;
-    DWHttpRequest* request = makeGet(away);
+    auto request = makeGet(away);
     request->setHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
     request->setHeader("Cookie", "session=s3cr3t");
     DWHttpBroker broker(nullptr, true);
-    ASSERT_TRUE(broker.send(away, "", request));
+    ASSERT_TRUE(broker.send(away, "", std::move(request)));
     ASSERT_TRUE(broker.updateUntilFinished());
     EXPECT_EQ(200, broker.getResponse()->getStatusCode());
     const std::string seen = broker.getResponse()->getBody();
@@ -787,9 +788,9 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
     } cases[] = {{"with credentials", true, false}, {"without credentials", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DWHttpRequest* tlsRequest = makeGet(down);
+        auto tlsRequest = makeGet(down);
         if (c.credentials) tlsRequest->setHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
-        ASSERT_TRUE(broker.send(down, "", tlsRequest));
+        ASSERT_TRUE(broker.send(down, "", std::move(tlsRequest)));
         EXPECT_EQ(c.followed, broker.updateUntilFinished());
         if (c.followed) {
             EXPECT_EQ(200, broker.getResponse()->getStatusCode());
