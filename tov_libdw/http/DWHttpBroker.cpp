@@ -316,7 +316,7 @@ bool DWHttpBroker::waitForSocketEvent(bool writable, int64_t timeoutUsec, bool& 
         DW_LOG_WARN(CH, "No socket or socket entry for URL '" + m_schemeAndHost + "'");
         return false;
     }
-    const int wanted = writable ? 2 : 1;
+    const int wanted = writable ? DW_NET_EVENT_WRITE : DW_NET_EVENT_READ;
     DWNetEventSetUpdateEntry(m_socketEntry, wanted);
     const int64_t start = DWTime::getEpochTimeUsec();
     int64_t remaining = timeoutUsec;

@@ -205,8 +205,16 @@ void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const c
 void DWNetUdpPortClose(DWNetUdpPort* port);
 
 // ---------------------------------------------------------------------------------------------
-// Event sets and waits. Wanted and ready events: 1 readable, 2 writable.
+// Event sets and waits.
 // ---------------------------------------------------------------------------------------------
+
+// The kind of an entry (and of its events).
+constexpr int DW_NET_ENTRY_TCP_SOCKET = 0;
+constexpr int DW_NET_ENTRY_TCP_PORT = 1;
+constexpr int DW_NET_ENTRY_UDP_PORT = 2;
+// Wanted and ready events, or-ed.
+constexpr int DW_NET_EVENT_READ = 1;
+constexpr int DW_NET_EVENT_WRITE = 2;
 
 struct DWNetEventSetEntry {
     union {
@@ -214,13 +222,13 @@ struct DWNetEventSetEntry {
         DWNetTcpPort* tcpP;
         DWNetUdpPort* udpP;
     };
-    int type = 0;   // 0 TCP socket, 1 TCP port, 2 UDP port
+    int type = DW_NET_ENTRY_TCP_SOCKET;
     int flags = 0;  // wanted events of a CONNECTED socket
 };
 
 struct DWNetEvent {
     DWNetEventSetEntry* entry = nullptr;
-    int type = 0;
+    int type = DW_NET_ENTRY_TCP_SOCKET;
     int flags = 0;  // ready events; 0 for a socket that the wait has just made DEAD
     union {
         DWNetTcpSocket* tcpS = nullptr;
