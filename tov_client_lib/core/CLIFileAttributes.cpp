@@ -34,8 +34,8 @@ const size_t S_MAX_NAME = 255;
 const size_t S_MAX_COUNTER = sizeof("(18446744073709551615)") - 1;
 const size_t S_MAX_DOT_PART = sizeof(".2147483647.part") - 1;
 
-std::string globalString(CLIGlobalData* globalData, const char* name) {
-    return globalData != nullptr ? globalData->getData()->getString(name) : std::string();
+std::string globalString(CLIGlobalData* globalData, const DWJsonDictionary::Key& key) {
+    return globalData != nullptr ? globalData->getString(key) : std::string();
 }
 
 // The counters a restreaming sets aside, in the order they are moved.
@@ -103,7 +103,7 @@ const DWFileState& CLIFileAttributes::getFileState() {
 }
 
 void CLIFileAttributes::remove() {
-    const std::string cachePath = globalString(_globalData, "cachePath");
+    const std::string cachePath = globalString(_globalData, CLIGlobalData::cachePath);
     const std::string path = getString(S_PATH);
     const std::string metadataHash = getString(S_METADATA_HASH);
     const bool keep = test(S_KEEP_PHYSICAL_FILE_ON_DELETE);
@@ -208,7 +208,7 @@ bool CLIFileCollection::addFile(const std::string& originUrl, const std::string&
     } else {
         DW_LOG_INFO(CH, "Adding file '" + key + "'.");
         const int64_t port =
-            _globalData != nullptr ? _globalData->getData()->calc64("proxyPort") : 0;
+            _globalData != nullptr ? _globalData->calc64(CLIGlobalData::proxyPort) : 0;
         file->setInt64(FA::S_CID, cid);
         file->setString(FA::S_URL, url);
         file->setString(FA::S_ORIGINURL, originUrl.empty() ? url : originUrl);
@@ -246,7 +246,7 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
         return false;
     }
     const std::string url = file->getString(FA::S_URL);
-    const std::string cachePath = globalString(_globalData, "cachePath");
+    const std::string cachePath = globalString(_globalData, CLIGlobalData::cachePath);
     if (cachePath.empty()) {
         // Without a cache folder the tree below would start at the file system's root.
         DW_LOG_WARN(CH, "No cache folder known, not setting path for '" + url + "'");
@@ -436,8 +436,8 @@ bool CLIFileCollection::isInCache(const FilePtr& file) {
         return &state != &DWFileState::S_WAITING && &state != &DWFileState::S_DOWNLOADING &&
                &state != &DWFileState::S_MOVING;
     }
-    if (isBelow(path, globalString(_globalData, "cachePath"))) return true;
-    const std::string legacy = globalString(_globalData, "legacyCachePath");
+    if (isBelow(path, globalString(_globalData, CLIGlobalData::cachePath))) return true;
+    const std::string legacy = globalString(_globalData, CLIGlobalData::legacyCachePath);
     return !legacy.empty() && isBelow(path, legacy);
 }
 
