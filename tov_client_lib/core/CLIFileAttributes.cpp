@@ -73,13 +73,9 @@ CLIFileAttributes::CLIFileAttributes(CLIGlobalData* globalData, CLIConfig* confi
     : DWFileAttributes(json),
       _sharedData(sharedData),
       _globalData(globalData),
-      _stateGuard(new CLIFileStateGuard(*this, configuration, globalData)),
-      _preRestreamingState(new DWJsonLockingData()) {}
+      _stateGuard(*this, configuration, globalData) {}
 
-CLIFileAttributes::~CLIFileAttributes() {
-    DWDeleteOrDie(_stateGuard);
-    DWDeleteOrDie(_preRestreamingState);
-}
+CLIFileAttributes::~CLIFileAttributes() = default;
 
 bool CLIFileAttributes::test(const Key& key) {
     return getData()->test(key.getName());
@@ -132,10 +128,10 @@ void CLIFileAttributes::remove() {
 }
 
 void CLIFileAttributes::prepareForRestreaming() {
-    DWAutoLock savedGuard(*_preRestreamingState);
+    DWAutoLock savedGuard(_preRestreamingState);
     DWAutoLock guard(*this);
     if (&getFileState() != &DWFileState::S_COMPLETE) return;
-    DWJsonObject* saved = _preRestreamingState->getJsonObject();
+    DWJsonObject* saved = _preRestreamingState.getJsonObject();
     if (saved != nullptr && !saved->empty()) {
         DW_LOG_WARN(CH,
                     "Called prepareForRestreaming() when we already had saved restreaming "
@@ -145,21 +141,21 @@ void CLIFileAttributes::prepareForRestreaming() {
     for (const Key* key : S_RESTREAMING_KEYS) {
         DWJsonData* value = getJsonClone(*key);
         if (value == nullptr) continue;
-        _preRestreamingState->replace(key->getName(), value);
+        _preRestreamingState.replace(key->getName(), value);
         DWJsonDictionary::remove(*key);
     }
     setBool(S_RESTREAMING, true);
-    _stateGuard->transition(DWFileState::S_WAITING);
+    _stateGuard.transition(DWFileState::S_WAITING);
 }
 
 void CLIFileAttributes::restorePreRestreamingState() {
-    DWAutoLock savedGuard(*_preRestreamingState);
+    DWAutoLock savedGuard(_preRestreamingState);
     DWAutoLock guard(*this);
-    DWJsonObject* saved = _preRestreamingState->getJsonObject();
+    DWJsonObject* saved = _preRestreamingState.getJsonObject();
     if (saved != nullptr) {
         for (const auto& member : *saved) getData()->replace(member.first, member.second->clone());
     }
-    _preRestreamingState->clear();
+    _preRestreamingState.clear();
     DWJsonDictionary::remove(S_RESTREAMING);
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "DWNetOwners.h"
 #include "DWThreadObject.h"
 
 class CLIBrain;
@@ -46,6 +48,7 @@ private:
     CLIGUIManager* _guiManager;
     CLIProxyManager* _proxyManager;
     std::string _installFolder;
-    CLISignal* _signal = nullptr;
-    DWNetEventSet* _eventSet = nullptr;
+    // Made and ended on the manager's own thread.
+    std::unique_ptr<CLISignal> _signal;
+    DWNetEventSetPtr _eventSet;
 };
