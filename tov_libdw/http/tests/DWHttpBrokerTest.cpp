@@ -196,6 +196,10 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
     Reply byteByByte;
     for (char c : splitHead) byteByByte.pieces.push_back(std::string(1, c));
     Reply closeMidBody = fixed("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", true);
+    // After its head the body is read into place, never past its length.
+    Reply bodyApart;
+    bodyApart.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hel", "lo w",
+                        "orldHTTP/1.1 200 OK\r\n"};
     Reply interimApart;
     interimApart.pieces = {"HTTP/1.1 100 Continue\r\n\r\n",
                            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
@@ -212,6 +216,7 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
         {"200 with length", fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), true, 200,
          "ok", "Done sending to '"},
         {"head split byte by byte", byteByByte, true, 200, "hello", ""},
+        {"body in pieces after its head", bodyApart, true, 200, "hello world", ""},
         {"body until close", fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true),
          true, 200, "all of it",
          "Forcing completion due to unknown body size and closed connection for URL '"},
