@@ -70,18 +70,14 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     CLILegacySharedData::load(_sharedData, _globalData);
     _globalData.postInitialize(_config, installFolder, upgradeDelay);
 
-    _proxyManager = new CLIProxyManager(_config, _globalData);
-    _brain = new CLIBrain(&_sharedData, &_globalData, &_config, &_persistentData, &_fileCollection,
-                          _proxyManager);
-    _guiManager =
-        new CLIGUIManager(&_sharedData, &_globalData, _brain, &_fileCollection, _proxyManager);
+    _proxyManager = std::make_unique<CLIProxyManager>(_config, _globalData);
+    _brain = std::make_unique<CLIBrain>(&_sharedData, &_globalData, &_config, &_persistentData,
+                                        &_fileCollection, _proxyManager.get());
+    _guiManager = std::make_unique<CLIGUIManager>(&_sharedData, &_globalData, _brain.get(),
+                                                  &_fileCollection, _proxyManager.get());
 }
 
-Client::~Client() {
-    if (_guiManager) DWDeleteOrDie(_guiManager);
-    if (_brain) DWDeleteOrDie(_brain);
-    if (_proxyManager) DWDeleteOrDie(_proxyManager);
-}
+Client::~Client() = default;
 
 }  // namespace CliLib
 
@@ -101,13 +97,13 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
       _installFolder(installFolder),
       _upgradeDelay(upgradeDelay) {
     _localhostManager = std::make_unique<CLILocalhostManager>(
-        &_sharedData, &_globalData, _brain, &_config, &_fileCollection, &_supportResources,
-        _guiManager, _proxyManager, _installFolder);
-    _upgrader =
-        std::make_unique<CliLib::Upgrader>(&_config, &_globalData, _proxyManager, &_fileCollection);
-    _onlineManager = std::make_unique<OnlineManager>(&_sharedData, &_globalData, _brain, &_config,
-                                                     &_fileCollection, &_supportResources,
-                                                     _localhostManager.get(), _proxyManager, this);
+        &_sharedData, &_globalData, _brain.get(), &_config, &_fileCollection, &_supportResources,
+        _guiManager.get(), _proxyManager.get(), _installFolder);
+    _upgrader = std::make_unique<CliLib::Upgrader>(&_config, &_globalData, _proxyManager.get(),
+                                                   &_fileCollection);
+    _onlineManager = std::make_unique<OnlineManager>(
+        &_sharedData, &_globalData, _brain.get(), &_config, &_fileCollection, &_supportResources,
+        _localhostManager.get(), _proxyManager.get(), this);
     _onlineManager->setUpgrader(_upgrader.get());
 }
 
@@ -151,58 +147,48 @@ void Client::runClient() {
 
 bool startClientHelper() {
     const std::string installFolder = CliLib::EscapeHatch::getInstallPath();
-    CLIConfig* config = new CLIConfig(CliLib::iniPath(installFolder), true);
-    const int64_t delay = config->calc64(CLIConfig::DelayUpgradeAtStartupSec);
+    int64_t delay = 0;
+    {
+        CLIConfig config(CliLib::iniPath(installFolder), true);
+        delay = config.calc64(CLIConfig::DelayUpgradeAtStartupSec);
 
-    // A reduced state file: only the global data. Its saves leave the other sections alone.
-    CLIGlobalData* globalData = new CLIGlobalData(*config);
-    DWPersistentData::PersistableMap* labels =
-        new DWPersistentData::PersistableMap{{"globalData", globalData}};
-    CLIPersistentData* stateFile = new CLIPersistentData(installFolder, *labels, *config);
-    stateFile->jsonImport();
-    globalData->postInitialize(*config, installFolder, delay);
+        // A reduced state file: only the global data. Its saves leave the other sections alone.
+        CLIGlobalData globalData(config);
+        DWPersistentData::PersistableMap labels{{"globalData", &globalData}};
+        CLIPersistentData stateFile(installFolder, labels, config);
+        stateFile.jsonImport();
+        globalData.postInitialize(config, installFolder, delay);
 
-    CliLib::Upgrader* upgrader = new CliLib::Upgrader(config, globalData, nullptr, nullptr);
-    const int checkResult = upgrader->checkForUpgradeUntilDone();
-    stateFile->saveChanges();
+        // Declared last, so it goes first, before the state file it saves through.
+        CliLib::Upgrader upgrader(&config, &globalData, nullptr, nullptr);
+        const int checkResult = upgrader.checkForUpgradeUntilDone();
+        stateFile.saveChanges();
 
-    const std::string downloadedConfig = upgrader->getDownloadedConfig();
-    if (!downloadedConfig.empty()) {
-        DWFileSaveString(CliLib::iniPath(installFolder), downloadedConfig);
-        config->importFile(CliLib::iniPath(installFolder), true);
-    }
+        const std::string downloadedConfig = upgrader.getDownloadedConfig();
+        if (!downloadedConfig.empty()) {
+            DWFileSaveString(CliLib::iniPath(installFolder), downloadedConfig);
+            config.importFile(CliLib::iniPath(installFolder), true);
+        }
 
-    bool upgraded = false;
-    if (delay == 0 && checkResult == CliLib::Upgrader::S_INSTALLER_READY) {
-        const int prepareResult = upgrader->prepareUpgrade();
-        stateFile->saveChanges();
-        if (prepareResult == CliLib::Upgrader::S_INSTALLER_READY) {
-            if (upgrader->isInstallerReady()) {
-                globalData->recordInstallationAttempt(upgrader->getInstallerUrl());
-                stateFile->saveChanges();
-            }
-            upgraded = upgrader->performUpgrade();
-            if (!upgraded)
+        if (delay == 0 && checkResult == CliLib::Upgrader::S_INSTALLER_READY) {
+            const int prepareResult = upgrader.prepareUpgrade();
+            stateFile.saveChanges();
+            if (prepareResult == CliLib::Upgrader::S_INSTALLER_READY) {
+                if (upgrader.isInstallerReady()) {
+                    globalData.recordInstallationAttempt(upgrader.getInstallerUrl());
+                    stateFile.saveChanges();
+                }
+                if (upgrader.performUpgrade()) return true;
                 DW_LOG_WARN(
                     DWLogCh::CLI_ESCAPE_HATCH,
                     "Failed to perform upgrade, so continuing by running existing Client binary");
+            }
         }
     }
 
-    DWDeleteOrDie(upgrader);
-    DWDeleteOrDie(stateFile);
-    DWDeleteOrDie(labels);
-    DWDeleteOrDie(globalData);
-    if (upgraded) {
-        DWDeleteOrDie(config);
-        return true;
-    }
-    DWDeleteOrDie(config);
-
     // No hidden window on this platform: SIGTERM, SIGINT and SIGHUP end the main-thread loop.
-    Client* client = new Client(installFolder, delay);
-    client->runClient();
-    DWDeleteOrDie(client);
+    Client client(installFolder, delay);
+    client.runClient();
     return true;
 }
 

@@ -53,8 +53,8 @@ public:
     CLIGlobalData& getGlobalData() { return _globalData; }
     CLIFileCollection& getFileCollection() { return _fileCollection; }
     CLIPersistentData& getPersistentData() { return _persistentData; }
-    CLIGUIManager* getGUIManager() { return _guiManager; }
-    CLIBrain* getBrain() { return _brain; }
+    CLIGUIManager* getGUIManager() { return _guiManager.get(); }
+    CLIBrain* getBrain() { return _brain.get(); }
 
 protected:
     CLIConfig _config;
@@ -66,9 +66,10 @@ protected:
     CLIFileCollection _fileCollection;
     DWPersistentData::PersistableMap _labels;
     CLIPersistentData _persistentData;
-    CLIProxyManager* _proxyManager = nullptr;
-    CLIBrain* _brain = nullptr;
-    CLIGUIManager* _guiManager = nullptr;
+    // Made last and so gone first, the main-thread manager before the brain before the proxies.
+    std::unique_ptr<CLIProxyManager> _proxyManager;
+    std::unique_ptr<CLIBrain> _brain;
+    std::unique_ptr<CLIGUIManager> _guiManager;
 
 private:
     static DWPersistentData::PersistableMap _makeLabels(Client& client);

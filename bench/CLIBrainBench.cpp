@@ -36,12 +36,12 @@ struct Client {
             file->setBool(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM, true);
         }
         brain = std::make_unique<CLIBrain>(&shared, &global, &config, nullptr, &files, nullptr);
-        brain->setClock([this] { return nowUsec; });
+        brain->setClock(clock.clock());
         brain->runPeriodicTasks();  // the first pass: every timer starts
     }
     ~Client() { brain.reset(); }
 
-    int64_t nowUsec = 1700000000LL * 1000000;
+    DWManualClock clock{1700000000LL * 1000000};
     CLIConfig config;
     CLIGlobalData global;
     CLISharedData shared;
@@ -52,7 +52,7 @@ struct Client {
 void BM_IdlePass(benchmark::State& state) {
     Client client(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        client.nowUsec += 1000;  // well inside every timer's period
+        client.clock.advance(1000);  // well inside every timer's period
         client.brain->runPeriodicTasks();
     }
 }

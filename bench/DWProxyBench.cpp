@@ -1,29 +1,25 @@
 // Throughput of the proxy connector: 1 GiB pushed to a loopback sink directly and through a
-// squid CONNECT tunnel (squid started here in the foreground on a free port, stopped by pid).
+// squid CONNECT tunnel (squid started through its test launcher, stopped by pid).
 // The figure is MB/s of bytes the sink received.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "DWNet.h"
 #include "DWProxyConnector.h"
-
-extern char** environ;
+#include "SquidPeer.h"
 
 namespace {
 
@@ -75,73 +71,26 @@ private:
     std::thread m_thread;
 };
 
-uint16_t freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool portOpen(uint16_t port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(s);
-    return ok;
-}
-
-// squid without authentication; empty address when it could not be started.
+// squid without authentication in a folder of its own below /tmp; empty address when it could
+// not be started.
 class Squid {
 public:
     Squid() {
         char pattern[] = "/tmp/skyloom-squid-bench-XXXXXX";
         if (!mkdtemp(pattern)) return;
         m_dir = pattern;
-        std::filesystem::permissions(m_dir, std::filesystem::perms::all);
-        const uint16_t port = freePort();
-        std::ofstream(m_dir + "/squid.conf")
-            << "http_port 127.0.0.1:" << port << "\npid_filename " << m_dir
-            << "/squid.pid\ncache_log " << m_dir
-            << "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\ncoredump_dir " << m_dir
-            << "\nnetdb_filename none\nshutdown_lifetime 0 seconds\npinger_enable off\nhttp_access "
-               "allow all\n";
-        const std::string conf = m_dir + "/squid.conf";
-        const char* squid = access("/usr/sbin/squid", X_OK) == 0 ? "/usr/sbin/squid" : "squid";
-        char* argv[] = {const_cast<char*>(squid), const_cast<char*>("-N"), const_cast<char*>("-f"),
-                        const_cast<char*>(conf.c_str()), nullptr};
-        if (posix_spawnp(&m_pid, squid, nullptr, nullptr, argv, environ) != 0) {
-            m_pid = -1;
-            return;
-        }
-        for (int i = 0; i < 200 && !portOpen(port); ++i) usleep(100000);
-        if (portOpen(port)) address = "127.0.0.1:" + std::to_string(port);
+        if (m_peer.start(m_dir, "http_access allow all\n")) address = m_peer.address();
     }
     ~Squid() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(50000);
-            if (waitpid(m_pid, &status, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-        }
+        m_peer.stop();
         std::error_code ignored;
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
     }
     std::string address;
 
 private:
-    pid_t m_pid = -1;
     std::string m_dir;
+    DWTest::SquidPeer m_peer;
 };
 
 void waitFor(const DWProxyConnector& c, DWNetTcpSocket* s) {
@@ -201,9 +150,8 @@ bool push(const std::string& proxySetting, Sink& sink, std::string& error) {
 
 void run(benchmark::State& state, bool throughSquid) {
     Sink sink;
-    Squid* squid = throughSquid ? new Squid() : nullptr;
+    std::unique_ptr<Squid> squid = throughSquid ? std::make_unique<Squid>() : nullptr;
     if (!sink.port || (squid && squid->address.empty())) {
-        delete squid;
         state.SkipWithError("squid or the sink could not be started");
         return;
     }
@@ -218,7 +166,6 @@ void run(benchmark::State& state, bool throughSquid) {
     state.SetBytesProcessed(state.iterations() * S_TOTAL);
     state.counters["MB/s"] = benchmark::Counter(
         static_cast<double>(state.iterations() * S_TOTAL) / 1e6, benchmark::Counter::kIsRate);
-    delete squid;
 }
 
 void BM_Direct1GiB(benchmark::State& state) {

@@ -56,14 +56,19 @@ private:
     }
 };
 
-// Starts capturing (the writer is registered once) with the given filter, and forgets what was
-// logged.
-inline void captureAll(const std::string& filter = "*,TRACE+") {
+// Starts capturing (the writer is registered once) under the filter in force, and forgets what
+// was logged.
+inline void startCapture() {
     static bool registered = DWLog::registerWriter(new CaptureWriter());
     (void)registered;
-    DWLog::s_channelConfig.setFilterFromString(filter);
     std::lock_guard<std::mutex> guard(CaptureWriter::lock());
     CaptureWriter::lines().clear();
+}
+
+// The same with the given filter.
+inline void captureAll(const std::string& filter = "*,TRACE+") {
+    DWLog::s_channelConfig.setFilterFromString(filter);
+    startCapture();
 }
 
 inline std::vector<LoggedLine> captured() {
@@ -77,6 +82,21 @@ inline std::vector<LoggedLine> taken() {
     std::vector<LoggedLine> lines;
     lines.swap(CaptureWriter::lines());
     return lines;
+}
+
+// The messages alone, in order.
+inline std::vector<std::string> capturedMessages() {
+    std::vector<std::string> messages;
+    for (const LoggedLine& line : captured()) messages.push_back(line.message);
+    return messages;
+}
+
+// How many captured messages contain the text.
+inline size_t countLogged(const std::string& text) {
+    size_t count = 0;
+    for (const LoggedLine& line : captured())
+        if (line.message.find(text) != std::string::npos) ++count;
+    return count;
 }
 
 // The messages on the channel, in order.

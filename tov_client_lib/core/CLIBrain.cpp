@@ -15,10 +15,6 @@
 #include "DWSystemMonitor.h"
 
 namespace {
-int64_t wallClock() {
-    return DWTime::getEpochTimeUsec();
-}
-
 const char* const S_TIMER_NAMES[] = {"ten-second", "thirty-second", "one-minute", "thirty-minute",
                                      "four-hour"};
 }  // namespace
@@ -28,7 +24,7 @@ CLIBrain::CLIBrain(CLISharedData* sharedData, CLIGlobalData* globalData, CLIConf
                    CLIProxyManager* proxyManager)
     : _sharedData(sharedData),
       _globalData(globalData),
-      _clock(wallClock),
+      _clock(DWSystemClock()),
       _autoPause(sharedData, fileCollection, _clock),
       _deleteFile(fileCollection),
       _sendStateReport(globalData, configuration, proxyManager),
@@ -49,8 +45,8 @@ void CLIBrain::test() {
     DWThreadObject::test();
 }
 
-void CLIBrain::setClock(const Clock& clock) {
-    _clock = clock ? clock : Clock(wallClock);
+void CLIBrain::setClock(const DWClock& clock) {
+    _clock = clock ? clock : DWSystemClock();
 }
 
 // ---- thread hooks ----

@@ -17,6 +17,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "DWClock.h"
 #include "DWSystemCounters.h"
 #include "DWThreadObject.h"
 #include "DWTime.h"
@@ -32,8 +33,6 @@ class DWHttpBroker;
 
 class CLIBrain : public DWThreadObject {
 public:
-    // Wall-clock microseconds since 1970; tests install their own.
-    using Clock = std::function<int64_t()>;
     using FilePtr = boost::shared_ptr<CLIFileAttributes>;
 
     static constexpr int64_t S_LOOP_PERIOD_USEC = 1000000;
@@ -46,7 +45,8 @@ public:
     // Downloads that must be paused once their time has passed and no stream is active.
     class AutoPause : public DWSynchronizedObject {
     public:
-        AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection, const Clock& clock);
+        AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection,
+                  const DWClock& clock);
         ~AutoPause() override;
 
         // -1 removes the file's entry; any other time sets it. No change for a file marked for
@@ -62,7 +62,7 @@ public:
         std::map<std::string, int64_t> _pauseTimes;
         CLISharedData* _sharedData;
         CLIFileCollection* _fileCollection;
-        const Clock& _clock;
+        const DWClock& _clock;
     };
 
     // Records marked for deletion, removed on a later pass once nobody else holds them.
@@ -95,7 +95,7 @@ public:
         size_t pendingCount() const { return _brokers.size(); }
 
     private:
-        std::list<DWHttpBroker*> _brokers;
+        std::list<std::unique_ptr<DWHttpBroker>> _brokers;
         CLIGlobalData* _globalData;
         CLIConfig* _configuration;
         CLIProxyManager* _proxyManager;
@@ -191,7 +191,7 @@ public:
     static const std::string S_CLAIMED_EULA_FILE;  // "accepteula.txt.claimed"
 
     // For tests: the clock of every step of the brain and its tables.
-    void setClock(const Clock& clock);
+    void setClock(const DWClock& clock);
     int64_t now() const { return _clock(); }
     // Upload requests handed to the log-upload thread since construction.
     int64_t getLogUploadRequestCount() const { return _logUploadRequests; }
@@ -226,7 +226,7 @@ private:
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
-    Clock _clock;
+    DWClock _clock;
     DWTimer _tenSecondTimer;
     DWTimer _thirtySecondTimer;
     DWTimer _oneMinuteTimer;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <queue>
 #include <unordered_set>
 #include <vector>
@@ -79,12 +80,10 @@ void CLIBrain::scheduleAutoPause(const FilePtr& file) {
 void CLIBrain::verifyGlobalFileList() {
     forEachFile(_fileCollection, [this](const FilePtr& file) {
         std::string path = file->getString(DWFileAttributes::S_PATH);
-        if (path.empty() || DWFileExists(path)) return;
-        // DWFileExists logs after its stat, which may change errno: stat again for the reason.
+        int error = 0;
+        if (path.empty() || DWFileExists(path, error)) return;
         // Only a missing file ends the record; one that cannot be looked at now keeps it.
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
-            const int error = errno;
+        if (error != 0 && error != ENOENT && error != ENOTDIR) {
             DW_LOG_WARN(DWLogCh::CLI_BRAIN, "Keeping file at '" + path +
                                                 "': it could not be looked at (" +
                                                 std::string(strerror(error)) + ").");
@@ -147,7 +146,7 @@ void CLIBrain::_handleStateMsg(const std::string& fileKey, const std::string& co
 // ---- AutoPause ----
 
 CLIBrain::AutoPause::AutoPause(CLISharedData* sharedData, CLIFileCollection* fileCollection,
-                               const Clock& clock)
+                               const DWClock& clock)
     : _sharedData(sharedData), _fileCollection(fileCollection), _clock(clock) {}
 
 CLIBrain::AutoPause::~AutoPause() = default;
@@ -247,9 +246,7 @@ CLIBrain::SendStateReport::SendStateReport(CLIGlobalData* globalData, CLIConfig*
                                            CLIProxyManager* proxyManager)
     : _globalData(globalData), _configuration(configuration), _proxyManager(proxyManager) {}
 
-CLIBrain::SendStateReport::~SendStateReport() {
-    for (DWHttpBroker* broker : _brokers) delete broker;
-}
+CLIBrain::SendStateReport::~SendStateReport() = default;
 
 void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::string& cookie) {
     if (!file) return;
@@ -264,7 +261,7 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
         requestUrl += queryAuth;
     }
 
-    DWHttpRequest* request = new DWHttpRequest();
+    auto request = std::make_unique<DWHttpRequest>();
     if (!request->setCommonAttributes(requestUrl, DWHttpRequest::HttpMethod::HEAD,
                                       _globalData->getString(CLIGlobalData::userAgent),
                                       DWHttpRequest::HttpVersion::V1_0)) {
@@ -272,26 +269,25 @@ void CLIBrain::SendStateReport::addStateMsg(const FilePtr& file, const std::stri
         DW_LOG_WARN(DWLogCh::CLI_BRAIN,
                     "Not sending state report for unusable Url: " +
                         DWHttpRequest::maskUrlForLog(url.substr(0, url.find('?'))));
-        delete request;
         return;
     }
     if (!cookie.empty()) request->setHeader("Cookie", cookie);
     if (!referer.empty()) request->setHeader("Referer", referer);
     if (!basicAuth.empty()) request->setHeader("Authorization", "Basic " + basicAuth);
 
-    DWHttpBroker* broker = new DWHttpBroker(
+    auto broker = std::make_unique<DWHttpBroker>(
         _proxyManager, true, "", _configuration->test(CLIConfig::SslEnableSanCerts),
         _configuration->test(CLIConfig::SslEnableExtraRootCa), false);
     std::string proxy = _proxyManager != nullptr ? _proxyManager->getProxyServer() : "";
     // A failed start leaves the broker in Error: the next poll reports it.
-    broker->send(requestUrl, proxy, request);
-    _brokers.push_back(broker);
+    broker->send(requestUrl, proxy, std::move(request));
+    _brokers.push_back(std::move(broker));
     sendPendingStateMsgs();
 }
 
 void CLIBrain::SendStateReport::sendPendingStateMsgs() {
     for (auto it = _brokers.begin(); it != _brokers.end();) {
-        DWHttpBroker* broker = *it;
+        DWHttpBroker* broker = it->get();
         if (!broker->isFinished(0)) {
             ++it;
             continue;
@@ -309,7 +305,6 @@ void CLIBrain::SendStateReport::sendPendingStateMsgs() {
                             DWHttpRequest::maskUrlForLog(broker->getSchemeAndHost()) + ".  " +
                             reason);
         }
-        delete broker;
         it = _brokers.erase(it);
     }
 }

@@ -1,6 +1,8 @@
 // The resource watchdog (the agent's own CPU share and working set, every ten seconds) and the
 // machine's processor load (every pass).
 #include "CLIBrain.h"
+
+#include <memory>
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "DW.h"
@@ -50,7 +52,7 @@ void CLIBrain::updateCPUAndMemory(int64_t elapsedUsec) {
             !_configuration->test(CLIConfig::DisableAutoShutdown)) {
             DW_LOG_WARN(DWLogCh::CLI_BRAIN, quoted + ", shutting down.");
             // Every thread's lines for a second, to show what was spinning.
-            const DWLog::FilterTokens everything(new DWLog::AllChannelsFilterToken(
+            const DWLog::FilterTokens everything(std::make_unique<DWLog::AllChannelsFilterToken>(
                 false, nullptr, DWLog::FilterToken::S_MODE_AND_ABOVE));
             DWLog::s_channelConfig.addFilterTokens(everything);
             DWThreadSleep(S_WIDENED_LOG_USEC);

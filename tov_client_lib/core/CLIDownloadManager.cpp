@@ -20,7 +20,7 @@ void CLIDownloadManager::downloadFile(CLIGlobalData* globalData, CLISharedData* 
         return;
     }
     const std::string url = file->getString(DWFileAttributes::S_URL);
-    if (globalData == nullptr || !globalData->getData()->test("connectedToCn")) {
+    if (globalData == nullptr || !globalData->test(CLIGlobalData::connectedToCn)) {
         DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Client is offline, setting '" +
                                                        DWHttpRequest::maskUrlForLog(url) +
                                                        "' to a disconnected state.");

@@ -34,8 +34,8 @@ const size_t S_MAX_NAME = 255;
 const size_t S_MAX_COUNTER = sizeof("(18446744073709551615)") - 1;
 const size_t S_MAX_DOT_PART = sizeof(".2147483647.part") - 1;
 
-std::string globalString(CLIGlobalData* globalData, const char* name) {
-    return globalData != nullptr ? globalData->getData()->getString(name) : std::string();
+std::string globalString(CLIGlobalData* globalData, const DWJsonDictionary::Key& key) {
+    return globalData != nullptr ? globalData->getString(key) : std::string();
 }
 
 // The counters a restreaming sets aside, in the order they are moved.
@@ -73,13 +73,9 @@ CLIFileAttributes::CLIFileAttributes(CLIGlobalData* globalData, CLIConfig* confi
     : DWFileAttributes(json),
       _sharedData(sharedData),
       _globalData(globalData),
-      _stateGuard(new CLIFileStateGuard(*this, configuration, globalData)),
-      _preRestreamingState(new DWJsonLockingData()) {}
+      _stateGuard(*this, configuration, globalData) {}
 
-CLIFileAttributes::~CLIFileAttributes() {
-    DWDeleteOrDie(_stateGuard);
-    DWDeleteOrDie(_preRestreamingState);
-}
+CLIFileAttributes::~CLIFileAttributes() = default;
 
 bool CLIFileAttributes::test(const Key& key) {
     return getData()->test(key.getName());
@@ -103,7 +99,7 @@ const DWFileState& CLIFileAttributes::getFileState() {
 }
 
 void CLIFileAttributes::remove() {
-    const std::string cachePath = globalString(_globalData, "cachePath");
+    const std::string cachePath = globalString(_globalData, CLIGlobalData::cachePath);
     const std::string path = getString(S_PATH);
     const std::string metadataHash = getString(S_METADATA_HASH);
     const bool keep = test(S_KEEP_PHYSICAL_FILE_ON_DELETE);
@@ -132,10 +128,10 @@ void CLIFileAttributes::remove() {
 }
 
 void CLIFileAttributes::prepareForRestreaming() {
-    DWAutoLock savedGuard(*_preRestreamingState);
+    DWAutoLock savedGuard(_preRestreamingState);
     DWAutoLock guard(*this);
     if (&getFileState() != &DWFileState::S_COMPLETE) return;
-    DWJsonObject* saved = _preRestreamingState->getJsonObject();
+    DWJsonObject* saved = _preRestreamingState.getJsonObject();
     if (saved != nullptr && !saved->empty()) {
         DW_LOG_WARN(CH,
                     "Called prepareForRestreaming() when we already had saved restreaming "
@@ -145,21 +141,21 @@ void CLIFileAttributes::prepareForRestreaming() {
     for (const Key* key : S_RESTREAMING_KEYS) {
         DWJsonData* value = getJsonClone(*key);
         if (value == nullptr) continue;
-        _preRestreamingState->replace(key->getName(), value);
+        _preRestreamingState.replace(key->getName(), value);
         DWJsonDictionary::remove(*key);
     }
     setBool(S_RESTREAMING, true);
-    _stateGuard->transition(DWFileState::S_WAITING);
+    _stateGuard.transition(DWFileState::S_WAITING);
 }
 
 void CLIFileAttributes::restorePreRestreamingState() {
-    DWAutoLock savedGuard(*_preRestreamingState);
+    DWAutoLock savedGuard(_preRestreamingState);
     DWAutoLock guard(*this);
-    DWJsonObject* saved = _preRestreamingState->getJsonObject();
+    DWJsonObject* saved = _preRestreamingState.getJsonObject();
     if (saved != nullptr) {
         for (const auto& member : *saved) getData()->replace(member.first, member.second->clone());
     }
-    _preRestreamingState->clear();
+    _preRestreamingState.clear();
     DWJsonDictionary::remove(S_RESTREAMING);
 }
 
@@ -208,7 +204,7 @@ bool CLIFileCollection::addFile(const std::string& originUrl, const std::string&
     } else {
         DW_LOG_INFO(CH, "Adding file '" + key + "'.");
         const int64_t port =
-            _globalData != nullptr ? _globalData->getData()->calc64("proxyPort") : 0;
+            _globalData != nullptr ? _globalData->calc64(CLIGlobalData::proxyPort) : 0;
         file->setInt64(FA::S_CID, cid);
         file->setString(FA::S_URL, url);
         file->setString(FA::S_ORIGINURL, originUrl.empty() ? url : originUrl);
@@ -246,7 +242,7 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
         return false;
     }
     const std::string url = file->getString(FA::S_URL);
-    const std::string cachePath = globalString(_globalData, "cachePath");
+    const std::string cachePath = globalString(_globalData, CLIGlobalData::cachePath);
     if (cachePath.empty()) {
         // Without a cache folder the tree below would start at the file system's root.
         DW_LOG_WARN(CH, "No cache folder known, not setting path for '" + url + "'");
@@ -436,8 +432,8 @@ bool CLIFileCollection::isInCache(const FilePtr& file) {
         return &state != &DWFileState::S_WAITING && &state != &DWFileState::S_DOWNLOADING &&
                &state != &DWFileState::S_MOVING;
     }
-    if (isBelow(path, globalString(_globalData, "cachePath"))) return true;
-    const std::string legacy = globalString(_globalData, "legacyCachePath");
+    if (isBelow(path, globalString(_globalData, CLIGlobalData::cachePath))) return true;
+    const std::string legacy = globalString(_globalData, CLIGlobalData::legacyCachePath);
     return !legacy.empty() && isBelow(path, legacy);
 }
 

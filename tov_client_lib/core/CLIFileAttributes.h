@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "CLIFileStateGuard.h"
 #include "DWFileAttributes.h"
 #include "DWFileState.h"
 
@@ -33,7 +34,7 @@ public:
 
     // The state named by "status"; S_UNKNOWN for a missing or unknown name.
     const DWFileState& getFileState();
-    CLIFileStateGuard& getStateGuard() { return *_stateGuard; }
+    CLIFileStateGuard& getStateGuard() { return _stateGuard; }
 
     // A COMPLETE file keeps its counters aside and goes WAITING with "restreaming" set.
     void prepareForRestreaming();
@@ -52,8 +53,8 @@ public:
 private:
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
-    CLIFileStateGuard* _stateGuard;
-    DWJsonLockingData* _preRestreamingState;
+    CLIFileStateGuard _stateGuard;
+    DWJsonLockingData _preRestreamingState;
 };
 
 class CLIFileCollection : public DWFileCollection {

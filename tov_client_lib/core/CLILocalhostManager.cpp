@@ -68,16 +68,16 @@ std::vector<CLILocalhostManager::ReturnedSocket> CLILocalhostManager::takeReturn
 
 void CLILocalhostManager::onThreadStartup() {
     _sharedData->queueClear(CLISharedData::S_LOCALHOST_MANAGER_QUEUE);
-    _eventSet = DWNetEventSetOpen();
-    _signal = new CLISignal(_globalData, CLIGlobalData::localhostManagerSignalHost);
+    _eventSet.reset(DWNetEventSetOpen());
+    _signal = std::make_unique<CLISignal>(_globalData, CLIGlobalData::localhostManagerSignalHost);
     _signal->checkPort(true);
 }
 
 int64_t CLILocalhostManager::onThreadLoop() {
     _signal->checkPort(false);
-    _signal->updateEventSet(_eventSet);
+    _signal->updateEventSet(_eventSet.get());
     std::list<DWNetEvent> events;
-    DWNetEventSetWait(_eventSet, S_WAIT_USEC, events);
+    DWNetEventSetWait(_eventSet.get(), S_WAIT_USEC, events);
     _signal->drain();
     std::string message;
     while (_sharedData->queuePopFront(CLISharedData::S_LOCALHOST_MANAGER_QUEUE, message))
@@ -87,8 +87,8 @@ int64_t CLILocalhostManager::onThreadLoop() {
 
 void CLILocalhostManager::onThreadShutdown() {
     _signal->closePort();
-    _signal->updateEventSet(_eventSet);
-    DWDeleteOrDie(_signal);
-    DWNetEventSetClose(_eventSet);
-    _eventSet = nullptr;
+    _signal->updateEventSet(_eventSet.get());
+    // The signal's entry has left the set: the set may close.
+    _signal.reset();
+    _eventSet.reset();
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DWNetOwners.h"
 #include "DWThreadObject.h"
 
 class CLIBrain;
@@ -72,8 +73,9 @@ private:
     CLIGUIManager* _guiManager;
     CLIProxyManager* _proxyManager;
     std::string _installFolder;
-    CLISignal* _signal = nullptr;
-    DWNetEventSet* _eventSet = nullptr;
+    // Made and ended on the manager's own thread.
+    std::unique_ptr<CLISignal> _signal;
+    DWNetEventSetPtr _eventSet;
     std::mutex _handOverLock;
     std::deque<std::shared_ptr<CLICacheRequest>> _cacheRequests;
     std::vector<ReturnedSocket> _returnedSockets;

@@ -38,7 +38,7 @@ bool CLIProxyManager::Callback::execute(DWUrlCredentialsManager& manager, const 
 CLIProxyManager::CLIProxyManager(CLIConfig& configuration, CLIGlobalData& globalData,
                                  const ProxyLookup& lookup)
     : _configuration(configuration), _globalData(globalData), _lookup(lookup) {
-    setRequestCallback(new Callback(*this));
+    setRequestCallback(std::make_unique<Callback>(*this));
     refreshProxyServer();
     _populateData();
 }

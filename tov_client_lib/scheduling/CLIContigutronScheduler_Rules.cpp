@@ -1,5 +1,6 @@
 // The range rules every candidate passes before a source gets it, and the small-range watch.
 #include <algorithm>
+#include <memory>
 
 #include "CLIContigutronScheduler.h"
 #include "DW.h"
@@ -176,9 +177,9 @@ void CLIContigutron::_addBlockRangeToSource(int32_t minBytes, ContigutronSourceS
     DW_LOG_WARN(S_CH, "Bumping up logging to debug scheduler.");
     const DWLog::MetaChannel* meta = DWLog::MetaChannel::getByName("CLI_DOWNLOAD_AND_SCHEDULERS");
     if (!DW_CHECK(S_CH, meta != NULL)) return;
-    DWLog::FilterTokens tokens(
-        new DWLog::MetaChannelFilterToken(*meta, false, nullptr, DWLog::FilterToken::S_MODE_EXACT,
-                                          m_clock() / 1000000 + S_RAISED_LOGGING_SEC));
+    DWLog::FilterTokens tokens(std::make_unique<DWLog::MetaChannelFilterToken>(
+        *meta, false, nullptr, DWLog::FilterToken::S_MODE_EXACT,
+        m_clock() / 1000000 + S_RAISED_LOGGING_SEC));
     DWLog::s_channelConfig.addFilterTokens(tokens);
 }
 

@@ -262,8 +262,15 @@ FILE* DWFileOpen(const std::string& path, const std::string& mode) {
 }
 
 bool DWFileExists(const std::string& path) {
+    int error = 0;
+    return DWFileExists(path, error);
+}
+
+bool DWFileExists(const std::string& path, int& error) {
     DW_ASSERT(DWLogCh::DW_FILE, !path.empty());
+    error = 0;
     if (!_DWPathUsable(path)) {
+        error = errno;
         DW_LOG_WARN(DWLogCh::DW_FILE, "Conversion to UTF16 failed. String was '" + path + "'. [" +
                                           _DWSystemError() + "]");
         return false;
@@ -274,7 +281,7 @@ bool DWFileExists(const std::string& path) {
         DW_LOG_INFO(DWLogCh::DW_FILE, path + " doesn't seem to be a regular file.");
         return false;
     }
-    int error = errno;
+    error = errno;
     if (error == ENOENT || error == ENOTDIR) {
         DW_LOG_INFO(DWLogCh::DW_FILE,
                     "Couldn't find the file at '" + path + "' after converting to UTF-16.");

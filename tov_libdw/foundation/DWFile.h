@@ -21,6 +21,9 @@ FILE* DWFileOpen(const std::string& path, const std::string& mode);
 
 // True only when a regular file exists at the path (a directory gives false).
 bool DWFileExists(const std::string& path);
+// The same, and why not: error is 0 when something is at the path (a directory, say), else the
+// errno of the failed look-up (ENOENT or ENOTDIR for nothing there).
+bool DWFileExists(const std::string& path, int& error);
 
 // Size of the volume holding the directory and all its free bytes.
 bool DWFileGetFreeSpace(const std::string& directory, uint64_t& totalBytes, uint64_t& freeBytes);

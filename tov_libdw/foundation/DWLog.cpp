@@ -210,19 +210,20 @@ const DWLog::MetaChannel S_META_CHANNELS[] = {
 }  // namespace
 
 const DWLog::FilterTokens DWLog::S_DEFAULT_FILTER = [] {
-    FilterTokens tokens(
-        new ChannelFilterToken(DWLogCh::KEY_EVENTS, false, nullptr, FilterToken::S_MODE_AND_ABOVE));
-    tokens.append(new AllChannelsFilterToken(false, &WARN, FilterToken::S_MODE_AND_ABOVE));
+    FilterTokens tokens(std::make_unique<ChannelFilterToken>(DWLogCh::KEY_EVENTS, false, nullptr,
+                                                             FilterToken::S_MODE_AND_ABOVE));
+    tokens.append(
+        std::make_unique<AllChannelsFilterToken>(false, &WARN, FilterToken::S_MODE_AND_ABOVE));
     return tokens;
 }();
 const DWLog::FilterTokens DWLog::S_INFO_FILTER(
-    new AllChannelsFilterToken(false, &INFO, FilterToken::S_MODE_AND_ABOVE));
+    std::make_unique<AllChannelsFilterToken>(false, &INFO, FilterToken::S_MODE_AND_ABOVE));
 const DWLog::FilterTokens DWLog::S_WARN_FILTER(
-    new AllChannelsFilterToken(false, &WARN, FilterToken::S_MODE_AND_ABOVE));
+    std::make_unique<AllChannelsFilterToken>(false, &WARN, FilterToken::S_MODE_AND_ABOVE));
 const DWLog::FilterTokens DWLog::S_ALL_ON_FILTER(
-    new AllChannelsFilterToken(false, nullptr, FilterToken::S_MODE_AND_ABOVE));
+    std::make_unique<AllChannelsFilterToken>(false, nullptr, FilterToken::S_MODE_AND_ABOVE));
 const DWLog::FilterTokens DWLog::S_ALL_OFF_FILTER(
-    new AllChannelsFilterToken(true, nullptr, FilterToken::S_MODE_AND_ABOVE));
+    std::make_unique<AllChannelsFilterToken>(true, nullptr, FilterToken::S_MODE_AND_ABOVE));
 
 DWLog::ChannelConfig DWLog::s_channelConfig;
 

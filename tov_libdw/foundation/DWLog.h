@@ -119,15 +119,15 @@ public:
     class FilterTokens {
     public:
         FilterTokens();
-        explicit FilterTokens(FilterToken* token);
+        explicit FilterTokens(std::unique_ptr<FilterToken> token);
         FilterTokens(const FilterTokens& other);
         FilterTokens& operator=(const FilterTokens& other);
         ~FilterTokens();
-        void append(FilterToken* filterToken);
+        void append(std::unique_ptr<FilterToken> filterToken);
         void clear();
         bool empty() const { return m_tokens.empty(); }
         size_t size() const { return m_tokens.size(); }
-        const std::vector<FilterToken*>& tokens() const { return m_tokens; }
+        const std::vector<std::unique_ptr<FilterToken>>& tokens() const { return m_tokens; }
         // Tokens joined by " ; ".
         std::string toString() const;
         // Appends the tokens of the text; false when any token was skipped (each logged).
@@ -139,7 +139,7 @@ public:
         bool hasExpired(int64_t now = 0) const;
 
     private:
-        std::vector<FilterToken*> m_tokens;
+        std::vector<std::unique_ptr<FilterToken>> m_tokens;
     };
 
     // Per channel id, one bit per severity id, derived from the active filter. The enabled test
@@ -158,8 +158,7 @@ public:
         void setFilterTokens(const FilterTokens& tokens);
         void addFilterTokens(const FilterTokens& tokens);
         void removeFilterTokens(const FilterTokens& tokens);
-        // Takes ownership of the token.
-        void setFilter(FilterToken* filterToken);
+        void setFilter(std::unique_ptr<FilterToken> filterToken);
         void purgeExpiredTokens();
         std::string getFilterString() const;
         void logLogFilter() const;

@@ -129,33 +129,30 @@ DWLog::FilterToken* DWLog::AllChannelsFilterToken::clone() const {
 
 DWLog::FilterTokens::FilterTokens() = default;
 
-DWLog::FilterTokens::FilterTokens(FilterToken* token) {
+DWLog::FilterTokens::FilterTokens(std::unique_ptr<FilterToken> token) {
     DW_ASSERT(DWLogCh::DW_LOGGER, token != NULL);
-    m_tokens.push_back(token);
+    m_tokens.push_back(std::move(token));
 }
 
 DWLog::FilterTokens::FilterTokens(const FilterTokens& other) {
-    for (FilterToken* t : other.m_tokens) m_tokens.push_back(t->clone());
+    for (const auto& t : other.m_tokens) m_tokens.emplace_back(t->clone());
 }
 
 DWLog::FilterTokens& DWLog::FilterTokens::operator=(const FilterTokens& other) {
     if (this == &other) return *this;
     clear();
-    for (FilterToken* t : other.m_tokens) m_tokens.push_back(t->clone());
+    for (const auto& t : other.m_tokens) m_tokens.emplace_back(t->clone());
     return *this;
 }
 
-DWLog::FilterTokens::~FilterTokens() {
-    clear();
-}
+DWLog::FilterTokens::~FilterTokens() = default;
 
-void DWLog::FilterTokens::append(FilterToken* filterToken) {
+void DWLog::FilterTokens::append(std::unique_ptr<FilterToken> filterToken) {
     DW_ASSERT(DWLogCh::DW_LOGGER, filterToken != NULL);
-    m_tokens.push_back(filterToken);
+    m_tokens.push_back(std::move(filterToken));
 }
 
 void DWLog::FilterTokens::clear() {
-    for (FilterToken* t : m_tokens) delete t;
     m_tokens.clear();
 }
 
@@ -170,19 +167,19 @@ std::string DWLog::FilterTokens::toString() const {
 
 bool DWLog::FilterTokens::hasExpired(int64_t now) const {
     if (now == 0) now = nowSeconds();
-    for (FilterToken* t : m_tokens)
+    for (const auto& t : m_tokens)
         if (t->isExpired(now)) return true;
     return false;
 }
 
 void DWLog::FilterTokens::extractExpired(FilterTokens& other) {
     int64_t now = nowSeconds();
-    std::vector<FilterToken*> kept;
-    for (FilterToken* t : m_tokens) {
+    std::vector<std::unique_ptr<FilterToken>> kept;
+    for (auto& t : m_tokens) {
         if (t->isExpired(now))
-            other.m_tokens.push_back(t);
+            other.m_tokens.push_back(std::move(t));
         else
-            kept.push_back(t);
+            kept.push_back(std::move(t));
     }
     m_tokens.swap(kept);
 }
@@ -190,7 +187,6 @@ void DWLog::FilterTokens::extractExpired(FilterTokens& other) {
 bool DWLog::FilterTokens::removeFirstEqual(const FilterToken& token) {
     for (auto it = m_tokens.begin(); it != m_tokens.end(); ++it) {
         if ((*it)->equals(token)) {
-            delete *it;
             m_tokens.erase(it);
             return true;
         }
@@ -289,11 +285,12 @@ bool DWLog::FilterTokens::parseString(const std::string& text) {
             }
         }
         if (meta)
-            append(new MetaChannelFilterToken(*meta, exclude, severity, mode, expiry));
+            append(
+                std::make_unique<MetaChannelFilterToken>(*meta, exclude, severity, mode, expiry));
         else if (channel)
-            append(new ChannelFilterToken(*channel, exclude, severity, mode, expiry));
+            append(std::make_unique<ChannelFilterToken>(*channel, exclude, severity, mode, expiry));
         else
-            append(new AllChannelsFilterToken(exclude, severity, mode, expiry));
+            append(std::make_unique<AllChannelsFilterToken>(exclude, severity, mode, expiry));
     }
     return allParsed;
 }
@@ -310,7 +307,7 @@ void DWLog::ChannelConfig::_updateChannelMasks() {
     if (m_filter.empty()) m_filter = S_DEFAULT_FILTER;
     uint8_t masks[S_MAX_CHANNELS] = {};
     const auto& severities = Severity::all();
-    for (const FilterToken* token : m_filter.tokens()) {
+    for (const auto& token : m_filter.tokens()) {
         uint8_t bits = 0;
         for (const Severity* s : severities) {
             const Severity* t = token->getSeverity();
@@ -369,7 +366,8 @@ void DWLog::ChannelConfig::addFilterTokens(const FilterTokens& tokens) {
     FilterTokens copy = tokens;
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
-        for (const FilterToken* t : copy.tokens()) m_filter.append(t->clone());
+        for (const auto& t : copy.tokens())
+            m_filter.append(std::unique_ptr<FilterToken>(t->clone()));
         _updateChannelMasks();
     }
     logLogFilter();
@@ -379,15 +377,15 @@ void DWLog::ChannelConfig::removeFilterTokens(const FilterTokens& tokens) {
     FilterTokens copy = tokens;
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
-        for (const FilterToken* t : copy.tokens()) m_filter.removeFirstEqual(*t);
+        for (const auto& t : copy.tokens()) m_filter.removeFirstEqual(*t);
         _updateChannelMasks();
     }
     logLogFilter();
 }
 
-void DWLog::ChannelConfig::setFilter(FilterToken* filterToken) {
+void DWLog::ChannelConfig::setFilter(std::unique_ptr<FilterToken> filterToken) {
     DW_ASSERT(DWLogCh::DW_LOGGER, filterToken != NULL);
-    FilterTokens tokens(filterToken);
+    FilterTokens tokens(std::move(filterToken));
     setFilterTokens(tokens);
 }
 
@@ -402,7 +400,7 @@ void DWLog::ChannelConfig::purgeExpiredTokens() {
         m_filter.extractExpired(removed);
         _updateChannelMasks();
     }
-    for (const FilterToken* t : removed.tokens())
+    for (const auto& t : removed.tokens())
         DW_LOG_INFO(DWLogCh::DW_LOGGER,
                     "Expired log filter token [" + t->toString() + "] removed.");
     logLogFilter();

@@ -1,12 +1,11 @@
 #include "DWMegaUtils.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/sha.h>
 
 #include "DW.h"
-#include "DWHttpRequest.h"
-#include "DWNet.h"
 #include "DWStrUtils.h"
 #include "DW_Win32.h"
 #include "zv_common.h"
@@ -47,6 +46,123 @@ std::string DWUrlDecode(const std::string& text) {
         }
     }
     return out;
+}
+
+bool DWSplitHost(const std::string& text, std::string& host, int& port) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        host = text;
+        port = 0;
+        return true;
+    }
+    host = text.substr(0, colon);
+    const std::string digits = text.substr(colon + 1);
+    bool ok = !host.empty() && !digits.empty() && digits.size() <= 5;
+    uint32_t value = 0;
+    for (size_t i = 0; ok && i < digits.size(); ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            ok = false;
+        else
+            value = value * 10 + static_cast<uint32_t>(digits[i] - '0');
+    }
+    if (ok && value < 65536) {
+        port = static_cast<int>(value);
+        return true;
+    }
+    host.clear();
+    port = 0;
+    DW_LOG_WARN(DWLogCh::DW_NET, "Invalid hostport: " + DWNetMaskHostForLog(text));
+    return false;
+}
+
+std::string DWNetMaskHostForLog(const std::string& text) {
+    const size_t at = text.rfind('@');
+    return at == std::string::npos ? text : "****" + text.substr(at);
+}
+
+bool DWIsHttpUrl(const std::string& text) {
+    return DWStartsWithI(text, "http://") || DWStartsWithI(text, "https://");
+}
+
+namespace DWNet {
+
+bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme,
+                  std::string& path) {
+    if (DWStartsWithI(url, "http://")) {
+        scheme = "http://";
+    } else if (DWStartsWithI(url, "https://")) {
+        scheme = "https://";
+    } else {
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "No valid HTTP protocol supplied in URL '" + DWMaskUrlForLog(url) + "'");
+        return false;
+    }
+    const std::string rest = url.substr(scheme.size());
+    if (rest.empty()) {
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "No valid host supplied in URL '" + DWMaskUrlForLog(url) + "'");
+        return false;
+    }
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+        host = rest;
+        path = "/";
+    } else {
+        host = rest.substr(0, slash);
+        path = rest.substr(slash);
+    }
+    return true;
+}
+
+}  // namespace DWNet
+
+namespace {
+// Query parameters whose values open an account or a session.
+bool _isCredentialParameter(const std::string& name) {
+    static const char* const exact[] = {"pass",    "pwd",       "auth", "key",
+                                        "apikey",  "api_key",   "sig",  "signature",
+                                        "session", "sessionid", "sid",  "credentials"};
+    for (const char* candidate : exact)
+        if (DWEqualsI(name, candidate)) return true;
+    return DWContainsI(name, "password") || DWContainsI(name, "passwd") ||
+           DWContainsI(name, "token") || DWContainsI(name, "secret");
+}
+
+std::string _maskQuery(const std::string& target) {
+    const size_t question = target.find('?');
+    if (question == std::string::npos) return target;
+    std::string out = target.substr(0, question + 1);
+    size_t pos = question + 1;
+    while (pos <= target.size()) {
+        size_t end = target.find('&', pos);
+        if (end == std::string::npos) end = target.size();
+        const std::string pair = target.substr(pos, end - pos);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && _isCredentialParameter(pair.substr(0, equals)))
+            out += pair.substr(0, equals + 1) + "****";
+        else
+            out += pair;
+        if (end < target.size()) out += '&';
+        pos = end + 1;
+    }
+    return out;
+}
+
+// "scheme://user:password@host..." keeps the scheme and the host.
+std::string _maskUserinfo(const std::string& url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos || url.find_first_of("/?#") != sep + 1) return url;
+    const size_t from = sep + 3;
+    const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < from) return url;
+    return url.substr(0, from) + "****" + url.substr(at);
+}
+
+}  // namespace
+
+std::string DWMaskUrlForLog(const std::string& url) {
+    return _maskQuery(_maskUserinfo(url));
 }
 
 bool DWSplitUrl(const std::string& url, std::string& host, std::string& path) {
@@ -134,7 +250,7 @@ bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::s
         }
         // A URL value may carry user information or a signed query of its own.
         const std::string shown = isCredentialName(name) ? std::string("***")
-                                  : DWIsHttpUrl(value)   ? DWHttpRequest::maskUrlForLog(value)
+                                  : DWIsHttpUrl(value)   ? DWMaskUrlForLog(value)
                                                          : value;
         DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" + shown + "'");
         parameters[name] = value;

@@ -14,6 +14,23 @@ std::string DWUrlEncode(const std::string& text);
 // "%" and two hexadecimal digits become that byte, '+' a space; an escape that is not two
 // hexadecimal digits (or is cut off by the end of the text) is kept as it stands.
 std::string DWUrlDecode(const std::string& text);
+// "host:port" into its parts; a text without ':' is a bare host with port 0. An empty host or a
+// port that is missing, not decimal or above 65535 logs "Invalid hostport: " and gives false
+// with host empty and port 0.
+bool DWSplitHost(const std::string& text, std::string& host, int& port);
+// A host text for a log line: user information before an '@' (from a URL) shows as "****".
+std::string DWNetMaskHostForLog(const std::string& text);
+// True when the text begins with "http://" or "https://", ignoring ASCII case.
+bool DWIsHttpUrl(const std::string& text);
+namespace DWNet {
+// scheme "http://" or "https://" (always lower case); host up to the first '/' with any port;
+// path from that '/' on, or "/". False with a Warn line otherwise.
+bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme,
+                  std::string& path);
+}  // namespace DWNet
+// A URL or request target fit for the log: the userinfo ("user:password@") and the query
+// values of credential parameters (password, token, sig, ...) become asterisks.
+std::string DWMaskUrlForLog(const std::string& url);
 // Host (with any ":port") and path of an http:// or https:// URL; false with both emptied.
 bool DWSplitUrl(const std::string& url, std::string& host, std::string& path);
 // Whether a page at url may act for a customer whose web domains are listed: an entry matches

@@ -38,9 +38,8 @@ DWHttpBroker::DWHttpBroker(DWUrlCredentialsManager* credentialsManager, bool fol
       m_checkCertificateAltNames(checkCertificateAltNames) {}
 
 DWHttpBroker::~DWHttpBroker() {
+    // The connection leaves the event set before the members go (the TLS context, then the set).
     reset();
-    DWNetSslDestroyContext(m_sslContext);
-    DWNetEventSetClose(m_eventSet);
 }
 
 int DWHttpBroker::sslContextFlags(bool checkCertificateAltNames, bool useExtraRootCertificates) {
@@ -53,22 +52,22 @@ int DWHttpBroker::sslContextFlags(bool checkCertificateAltNames, bool useExtraRo
 // ----- starting an exchange ------------------------------------------------------------------
 
 bool DWHttpBroker::send(const std::string& url, const std::string& proxyUrl,
-                        DWHttpRequest* request) {
+                        std::unique_ptr<DWHttpRequest> request) {
     reset();
     m_schemeAndHost = DWNet::extractSchemeAndHost(url);
     m_proxyUrl = proxyUrl;
-    establishRequest(request);
+    establishRequest(std::move(request));
     return sendNew();
 }
 
-bool DWHttpBroker::sendTryReuse(DWHttpRequest* request, const std::string& url,
+bool DWHttpBroker::sendTryReuse(std::unique_ptr<DWHttpRequest> request, const std::string& url,
                                 const std::string& proxyUrl, bool allowNew, bool& createdNew) {
     DW_ASSERT(CH, request != NULL);
     createdNew = false;
     if (DWNet::extractSchemeAndHost(url) == m_schemeAndHost && proxyUrl == m_proxyUrl &&
         isReusable()) {
         resetRequestState();
-        establishRequest(request);
+        establishRequest(std::move(request));
         // Redirects are counted per exchange, not over the connection's life.
         m_redirectCount = 0;
         if (prepareToSend()) {
@@ -79,28 +78,25 @@ bool DWHttpBroker::sendTryReuse(DWHttpRequest* request, const std::string& url,
                     "Trying to reuse connection, but failed, so trying new connection for URL '" +
                         DWHttpRequest::maskUrlForLog(url) + "'");
         // The caller's request goes on below; it must survive the reset of send.
-        m_request = nullptr;
+        request = std::move(m_request);
     }
     if (allowNew) {
         DW_LOG_TRACE(CH, "Could not reuse connection to URL '" + DWHttpRequest::maskUrlForLog(url) +
                              "', proxy URL '" + DWHttpRequest::maskUrlForLog(proxyUrl) +
                              "', so creating new");
         createdNew = true;
-        return send(url, proxyUrl, request);
+        return send(url, proxyUrl, std::move(request));
     }
     DW_LOG_WARN(CH, "Attempt to reuse connection to URL '" + DWHttpRequest::maskUrlForLog(url) +
                         "', proxy URL '" + DWHttpRequest::maskUrlForLog(proxyUrl) +
                         "' failed and not allowed to create new connection, so deleting request");
     m_state = &S_ERROR;
-    if (m_request == request) m_request = nullptr;
-    delete request;
     return false;
 }
 
-void DWHttpBroker::establishRequest(DWHttpRequest* request) {
+void DWHttpBroker::establishRequest(std::unique_ptr<DWHttpRequest> request) {
     DW_ASSERT(CH, request != NULL);
-    if (m_request != request) delete m_request;
-    m_request = request;
+    m_request = std::move(request);
 }
 
 bool DWHttpBroker::sendNew() {
@@ -115,9 +111,9 @@ bool DWHttpBroker::sendNew() {
             if (!m_sslContext) {
                 DW_LOG_INFO(
                     CH, "Using HTTPS and no SSL context specified, so creating default context");
-                m_sslContext = DWNetSslCreateContext(
+                m_sslContext.reset(DWNetSslCreateContext(
                     m_certificateFile, "",
-                    sslContextFlags(m_checkCertificateAltNames, m_useExtraRootCertificates), "");
+                    sslContextFlags(m_checkCertificateAltNames, m_useExtraRootCertificates), ""));
                 if (!m_sslContext) {
                     DW_LOG_WARN(CH, "Could not create necessary SSL context for URL '" +
                                         m_schemeAndHost + "'");
@@ -125,7 +121,7 @@ bool DWHttpBroker::sendNew() {
                     return false;
                 }
             }
-            context = m_sslContext;
+            context = m_sslContext.get();
         }
     }
     if (destination.empty()) {
@@ -133,8 +129,8 @@ bool DWHttpBroker::sendNew() {
         m_state = &S_ERROR;
         return false;
     }
-    m_connector = new DWProxyConnector(m_proxyUrl, destination, context, m_credentialsManager,
-                                       m_allowNonConnectFallback, false);
+    m_connector = std::make_unique<DWProxyConnector>(
+        m_proxyUrl, destination, context, m_credentialsManager, m_allowNonConnectFallback, false);
     return sendExisting(true);
 }
 
@@ -159,21 +155,21 @@ const DWHttpBroker::SendResult& DWHttpBroker::sendExistingHelper(bool dropAuthen
         m_state = &S_ERROR;
         return SendResult::S_ERROR;
     }
-    m_socket = m_connector->openSocket();
+    m_socket.reset(m_connector->openSocket());
     if (!m_socket) {
         m_state = &S_ERROR;
         return SendResult::S_ERROR;
     }
-    m_socketEntry = DWNetEventSetAddTCPSocketEntry(m_eventSet, m_socket);
+    m_socketEntry = DWNetEventSetAddTCPSocketEntry(m_eventSet.get(), m_socket.get());
     const State* next = &S_SEND;
     if (m_proxyAuthenticationType == &DWHttpAuthenticationType::NTLM) {
         if (!populateProxyCredentials()) {
             DW_LOG_INFO(CH, "Could not populate proxy credentials");
             return SendResult::S_RETRY_NEXT;
         }
-        delete m_proxyAuthentication;
-        DWHttpAuthenticationNtlm* ntlm = _createNtlmAuthentication();
-        m_proxyAuthentication = ntlm;
+        std::unique_ptr<DWHttpAuthenticationNtlm> created = _createNtlmAuthentication();
+        DWHttpAuthenticationNtlm* ntlm = created.get();
+        m_proxyAuthentication = std::move(created);
         // Without an NTLM object the request goes out without NTLM.
         if (ntlm) {
             if (!ntlm->formMessageType1(m_proxyUser, m_proxyPassword, m_proxyAuthorization)) {
@@ -190,8 +186,9 @@ const DWHttpBroker::SendResult& DWHttpBroker::sendExistingHelper(bool dropAuthen
     return SendResult::S_SUCCESS;
 }
 
-DWHttpAuthenticationNtlm* DWHttpBroker::_createNtlmAuthentication() {
-    return DWHttpAuthenticationNtlmWin::create(m_connector->getDestination());
+std::unique_ptr<DWHttpAuthenticationNtlm> DWHttpBroker::_createNtlmAuthentication() {
+    return std::unique_ptr<DWHttpAuthenticationNtlm>(
+        DWHttpAuthenticationNtlmWin::create(m_connector->getDestination()));
 }
 
 bool DWHttpBroker::_isGenericHttp() const {
@@ -200,7 +197,7 @@ bool DWHttpBroker::_isGenericHttp() const {
 }
 
 std::string DWHttpBroker::_remoteIp() const {
-    return m_socket ? DWNetTcpSocketGetRemoteIpAddress(m_socket) : std::string();
+    return m_socket ? DWNetTcpSocketGetRemoteIpAddress(m_socket.get()) : std::string();
 }
 
 bool DWHttpBroker::prepareToSend() {
@@ -325,13 +322,13 @@ bool DWHttpBroker::waitForSocketEvent(bool writable, int64_t timeoutUsec, bool& 
         DW_LOG_WARN(CH, "No socket or socket entry for URL '" + m_schemeAndHost + "'");
         return false;
     }
-    const int wanted = writable ? 2 : 1;
+    const int wanted = writable ? DW_NET_EVENT_WRITE : DW_NET_EVENT_READ;
     DWNetEventSetUpdateEntry(m_socketEntry, wanted);
     const int64_t start = DWTime::getEpochTimeUsec();
     int64_t remaining = timeoutUsec;
     // Each pass waits at most a slice, so a dead socket or an expired timer is seen quickly.
     for (;;) {
-        if (!DWNetTcpSocketIsAlive(m_socket)) {
+        if (!DWNetTcpSocketIsAlive(m_socket.get())) {
             DW_LOG_TRACE(CH, "Socket died while waiting for URL '" + m_schemeAndHost + "'");
             return false;
         }
@@ -339,14 +336,14 @@ bool DWHttpBroker::waitForSocketEvent(bool writable, int64_t timeoutUsec, bool& 
         const int64_t slice =
             remaining < 0 ? 0
                           : (remaining > S_MAX_WAIT_SLICE_USEC ? S_MAX_WAIT_SLICE_USEC : remaining);
-        DWNetEventSetWait(m_eventSet, slice, events);
+        DWNetEventSetWait(m_eventSet.get(), slice, events);
         for (const DWNetEvent& event : events) {
             if (event.entry == m_socketEntry && (event.flags & wanted)) {
                 occurred = true;
                 return true;
             }
         }
-        if (!DWNetTcpSocketIsAlive(m_socket)) {
+        if (!DWNetTcpSocketIsAlive(m_socket.get())) {
             DW_LOG_TRACE(CH, "Socket died while waiting for URL '" + m_schemeAndHost + "'");
             return false;
         }
@@ -467,16 +464,12 @@ void DWHttpBroker::resetRequestState() {
 void DWHttpBroker::resetConnection(bool dropAuthenticationType) {
     m_state = &S_DISCONNECTED;
     if (m_socketEntry) {
-        DWNetEventSetRemoveEntry(m_eventSet, m_socketEntry);
+        DWNetEventSetRemoveEntry(m_eventSet.get(), m_socketEntry);
         m_socketEntry = nullptr;
     }
-    if (m_socket) {
-        DWNetTcpSocketClose(m_socket);
-        m_socket = nullptr;
-    }
+    m_socket.reset();
     m_proxyType = &DWProxyType::UNKNOWN;
-    delete m_proxyAuthentication;
-    m_proxyAuthentication = nullptr;
+    m_proxyAuthentication.reset();
     m_proxyUser.clear();
     m_proxyPassword.clear();
     if (dropAuthenticationType) m_proxyAuthenticationType = nullptr;
@@ -486,8 +479,7 @@ void DWHttpBroker::resetConnection(bool dropAuthenticationType) {
 void DWHttpBroker::resetConnector() {
     if (m_connector) {
         DW_LOG_INFO(CH, "Deleting existing connector to '" + m_schemeAndHost + "'");
-        delete m_connector;
-        m_connector = nullptr;
+        m_connector.reset();
     }
     resetConnection(true);
 }
@@ -496,8 +488,7 @@ void DWHttpBroker::reset() {
     resetConnector();
     m_schemeAndHost.clear();
     m_proxyUrl.clear();
-    delete m_request;
-    m_request = nullptr;
+    m_request.reset();
     m_redirectCount = 0;
 }
 

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "DWEnumeration.h"
 #include "DWHttpResponse.h"
+#include "DWNetOwners.h"
 #include "DWNetProxyCredentials.h"
 #include "DWProxyType.h"
 #include "DWTime.h"
@@ -105,6 +107,8 @@ public:
 
     static constexpr int S_MAX_REDIRECTS = 5;
     static constexpr int S_MAX_RECEIVE = 32768;
+    // Read per step straight into a body of known length.
+    static constexpr int S_MAX_RECEIVE_IN_PLACE = 1 << 20;
     static constexpr int64_t S_DEFAULT_SOCKET_TIMER_USEC = 60000000;  // 60 s of inactivity
     static constexpr int64_t S_MAX_WAIT_SLICE_USEC = 250000;
 
@@ -116,11 +120,12 @@ public:
     DWHttpBroker& operator=(const DWHttpBroker&) = delete;
 
     // Starts an exchange on a new connection; the broker takes the request (never null).
-    bool send(const std::string& url, const std::string& proxyUrl, DWHttpRequest* request);
+    bool send(const std::string& url, const std::string& proxyUrl,
+              std::unique_ptr<DWHttpRequest> request);
     // Starts an exchange on the open connection when it can carry it, else on a new one when
     // allowNew (createdNew then true). Without allowNew the request is deleted on failure.
-    bool sendTryReuse(DWHttpRequest* request, const std::string& url, const std::string& proxyUrl,
-                      bool allowNew, bool& createdNew);
+    bool sendTryReuse(std::unique_ptr<DWHttpRequest> request, const std::string& url,
+                      const std::string& proxyUrl, bool allowNew, bool& createdNew);
     // One round of the exchange, each wait at most timeoutMs; false once the exchange failed.
     bool update(bool& finished, int64_t timeoutMs);
     bool updateUntilFinished();
@@ -162,10 +167,10 @@ public:
         return m_redirectCount;
     }
     const DWNetTcpSocket* getSocket() const {
-        return m_socket;
+        return m_socket.get();
     }
     const DWNetSslContext* getSslContext() const {
-        return m_sslContext;
+        return m_sslContext.get();
     }
 
     // Context flags of the broker's TLS context: host match always, plus alternative names and
@@ -188,13 +193,13 @@ private:
     bool sendNew();
     bool sendExisting(bool dropAuthenticationType);
     const SendResult& sendExistingHelper(bool dropAuthenticationType);
-    void establishRequest(DWHttpRequest* request);
+    void establishRequest(std::unique_ptr<DWHttpRequest> request);
     void resetConnector();
     void resetConnection(bool dropAuthenticationType);
     bool rewindBodyFile();
     bool populateProxyCredentials();
     // The NTLM object for the connector's destination; null when NTLM is not initialised.
-    DWHttpAuthenticationNtlm* _createNtlmAuthentication();
+    std::unique_ptr<DWHttpAuthenticationNtlm> _createNtlmAuthentication();
     bool _isGenericHttp() const;
     std::string _remoteIp() const;
     // The response allows another request on this connection.
@@ -202,18 +207,19 @@ private:
 
     const State* m_state;
     std::string m_schemeAndHost;
-    DWHttpRequest* m_request = nullptr;
-    DWProxyConnector* m_connector = nullptr;
-    DWNetTcpSocket* m_socket = nullptr;
-    DWNetEventSet* m_eventSet = nullptr;
+    std::unique_ptr<DWHttpRequest> m_request;
+    std::unique_ptr<DWProxyConnector> m_connector;
+    DWNetEventSetPtr m_eventSet;
+    // Closed before the set: its entry leaves the set first (resetConnection).
+    DWNetTcpSocketPtr m_socket;
     DWNetEventSetEntry* m_socketEntry = nullptr;
     DWTimer m_socketTimer;
-    DWNetSslContext* m_sslContext = nullptr;
+    DWNetSslContextPtr m_sslContext;
     std::string m_certificateFile;
     std::string m_proxyUrl;
     DWUrlCredentialsManager* m_credentialsManager;
     const DWHttpAuthenticationType* m_proxyAuthenticationType = nullptr;
-    DWHttpAuthentication* m_proxyAuthentication = nullptr;
+    std::unique_ptr<DWHttpAuthentication> m_proxyAuthentication;
     std::string m_proxyAuthorization;
     bool m_followRedirects;
     int m_redirectCount = 0;

@@ -11,6 +11,7 @@
 //   NTLM type 2    407 with type 2 -> type 3 ready  Send        Advanced - Check again
 //   Complete       -                                Complete    No change
 //   Error          -                                Error       Error
+#include <algorithm>
 #include <vector>
 
 #include "DW.h"
@@ -84,7 +85,7 @@ const AdvanceResult* DWHttpBroker::State::sendCommon(DWHttpBroker& b, int64_t ti
     if (!b.waitForSocketEvent(writable, timeoutMs * 1000, occurred)) occurred = true;
     if (occurred) {
         int sent = 0;
-        const Connector::Result& result = b.m_connector->send(b.m_socket, b.m_outgoing, sent);
+        const Connector::Result& result = b.m_connector->send(b.m_socket.get(), b.m_outgoing, sent);
         if (&result == &Connector::Result::DISCONNECTED ||
             &result == &Connector::Result::NEGOTIATION_ERROR) {
             DW_LOG_TRACE(CH, "Sending resulted in " + result.toString() + " for URL '" +
@@ -100,8 +101,9 @@ const AdvanceResult* DWHttpBroker::State::sendCommon(DWHttpBroker& b, int64_t ti
                 if (b.m_logFirstBytes)
                     DW_LOG_INFO(DWLogCh::DW_HTTP_BROKER_CONNECT_DEBUG,
                                 "Sent first few bytes to host [" +
-                                    DWNetTcpSocketGetHost(b.m_socket) + "]; resolved IP is [" +
-                                    b._remoteIp() + "].  Proxy URL is [" + b.m_proxyUrl + "].");
+                                    DWNetTcpSocketGetHost(b.m_socket.get()) +
+                                    "]; resolved IP is [" + b._remoteIp() + "].  Proxy URL is [" +
+                                    b.m_proxyUrl + "].");
             }
         }
         if (b.m_outgoing.empty()) {
@@ -140,10 +142,23 @@ const AdvanceResult* DWHttpBroker::State::receiveCommon(DWHttpBroker& b, int64_t
     if (readable) {
         DW_ASSERT(CH, b.m_connector != NULL);
         DW_ASSERT(CH, b.m_socket != NULL);
+        // Body bytes of known length go straight onto the end of the body, up to its end; all
+        // else passes through the buffer and the parser.
+        const int64_t inPlace = b.m_received.empty() ? b.m_response.bodyBytesWantedInPlace() : 0;
+        const int bytesMax =
+            inPlace > 0 ? static_cast<int>(std::min<int64_t>(inPlace, S_MAX_RECEIVE_IN_PLACE))
+                        : S_MAX_RECEIVE;
+        std::string& into = inPlace > 0 ? b.m_response.bodyForAppend() : b.m_received;
         int received = 0;
         const Connector::Result& result =
-            b.m_connector->receive(b.m_socket, b.m_received, S_MAX_RECEIVE, received);
-        b.m_receiveFull = received == S_MAX_RECEIVE;
+            b.m_connector->receive(b.m_socket.get(), into, bytesMax, received);
+        b.m_receiveFull = received == bytesMax;
+        if (inPlace > 0 && received > 0 &&
+            !b.m_response.bodyAppendedInPlace(static_cast<size_t>(received))) {
+            DW_LOG_WARN(CH, "Error occurred when reading for URL '" + b.m_schemeAndHost +
+                                "' resolved to '" + b._remoteIp() + "'.");
+            return &AdvanceResult::ERROR;
+        }
         if (&result == &Connector::Result::DISCONNECTED) {
             if (b.m_response.isBodySizeKnown()) {
                 DW_LOG_TRACE(CH, "Receiving resulted in " + result.toString() + " for URL '" +
@@ -351,7 +366,7 @@ const AdvanceResult& DWHttpBroker::HttpNtlmAuthProxyReceiveMessageType2State::ad
     }
     if (status == 407) {
         DWHttpAuthenticationNtlm* ntlm =
-            dynamic_cast<DWHttpAuthenticationNtlm*>(b.m_proxyAuthentication);
+            dynamic_cast<DWHttpAuthenticationNtlm*>(b.m_proxyAuthentication.get());
         std::string challenge, type3;
         if (!b._isGenericHttp()) {
             DW_LOG_WARN(CH,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DW.h"
+#include "DWMegaUtils.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
 
@@ -53,48 +54,6 @@ bool _splitUrl(const std::string& url, std::string& host, std::string& scheme, s
            !host.empty();
 }
 
-// Query parameters whose values open an account or a session.
-bool _isCredentialParameter(const std::string& name) {
-    static const char* const exact[] = {"pass",    "pwd",       "auth", "key",
-                                        "apikey",  "api_key",   "sig",  "signature",
-                                        "session", "sessionid", "sid",  "credentials"};
-    for (const char* candidate : exact)
-        if (DWEqualsI(name, candidate)) return true;
-    return DWContainsI(name, "password") || DWContainsI(name, "passwd") ||
-           DWContainsI(name, "token") || DWContainsI(name, "secret");
-}
-
-std::string _maskQuery(const std::string& target) {
-    const size_t question = target.find('?');
-    if (question == std::string::npos) return target;
-    std::string out = target.substr(0, question + 1);
-    size_t pos = question + 1;
-    while (pos <= target.size()) {
-        size_t end = target.find('&', pos);
-        if (end == std::string::npos) end = target.size();
-        const std::string pair = target.substr(pos, end - pos);
-        const size_t equals = pair.find('=');
-        if (equals != std::string::npos && _isCredentialParameter(pair.substr(0, equals)))
-            out += pair.substr(0, equals + 1) + "****";
-        else
-            out += pair;
-        if (end < target.size()) out += '&';
-        pos = end + 1;
-    }
-    return out;
-}
-
-// "scheme://user:password@host..." keeps the scheme and the host.
-std::string _maskUserinfo(const std::string& url) {
-    const size_t sep = url.find("://");
-    if (sep == std::string::npos || url.find_first_of("/?#") != sep + 1) return url;
-    const size_t from = sep + 3;
-    const size_t end = std::min(url.find_first_of("/?#", from), url.size());
-    const size_t at = url.rfind('@', end - 1);
-    if (at == std::string::npos || at < from) return url;
-    return url.substr(0, from) + "****" + url.substr(at);
-}
-
 // A request line with its URLs masked, blank for blank.
 std::string _maskLineForLog(const std::string& line) {
     std::string out;
@@ -111,7 +70,7 @@ std::string _maskLineForLog(const std::string& line) {
 }  // namespace
 
 std::string DWHttpRequest::maskUrlForLog(const std::string& url) {
-    return _maskQuery(_maskUserinfo(url));
+    return DWMaskUrlForLog(url);
 }
 
 DWHttpRequest::DWHttpRequest() = default;

@@ -122,6 +122,19 @@ bool DWHttpResponse::read(const std::string& buffer, size_t& consumed, bool from
     return _appendBody(buffer, consumed);
 }
 
+int64_t DWHttpResponse::bodyBytesWantedInPlace() const {
+    if (m_failed || !m_headersReceived || !m_bodySizeKnown || m_chunkState != ChunkState::NONE)
+        return 0;
+    return m_bytesRemaining;
+}
+
+bool DWHttpResponse::bodyAppendedInPlace(size_t count) {
+    if (!DW_CHECK(CH, static_cast<int64_t>(count) <= bodyBytesWantedInPlace())) return _fail();
+    m_bytesRemaining -= static_cast<int64_t>(count);
+    if (m_bytesRemaining > 0 || count == 0) return true;
+    return processBody() ? true : _fail();
+}
+
 // A body of known length or one read until close.
 bool DWHttpResponse::_appendBody(const std::string& buffer, size_t& consumed) {
     const size_t available = buffer.size() - consumed;
@@ -297,6 +310,8 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
             return false;
         }
         m_bytesRemaining = length;
+        // The body is read into place: it never moves once its size is known.
+        m_body.reserve(static_cast<size_t>(length));
         return true;
     }
     const std::string& contentRange = Header::CONTENT_RANGE.toString();
@@ -316,6 +331,7 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
             return false;
         }
         m_bytesRemaining = span;
+        m_body.reserve(static_cast<size_t>(span));
         return true;
     }
     if (code == 200 || code == 206) {

@@ -95,6 +95,15 @@ public:
     // with more after them.
     bool read(const std::string& buffer, size_t& consumed, bool fromProxy);
 
+    // Reading into place: while a body of known length arrives (head parsed, not chunked), the
+    // owner whose buffer holds nothing more may receive up to this many bytes straight onto the
+    // end of bodyForAppend() and report them with bodyAppendedInPlace, instead of offering them
+    // to read(); 0 when read() must take the bytes.
+    int64_t bodyBytesWantedInPlace() const;
+    std::string& bodyForAppend() { return m_body; }
+    // As read() would after taking the bytes: false when the body then fails (gzip).
+    bool bodyAppendedInPlace(size_t count);
+
     // Marks the response of a HEAD request (no body follows); call it before the head arrives.
     void setIsHead(bool isHead);
 

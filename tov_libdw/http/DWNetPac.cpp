@@ -45,13 +45,11 @@ bool fetchScript(const std::string& pacUrl, std::string& script) {
     DWHttpBroker broker(nullptr, true);
     broker.setMaxBodySize(DWNetPac::S_MAX_SCRIPT_BYTES);
     broker.setSocketTimerInterval(DWNetPac::S_FETCH_SOCKET_TIMER_USEC);
-    auto* request = new DWHttpRequest();
+    auto request = std::make_unique<DWHttpRequest>();
     if (!request->setCommonAttributes(pacUrl, DWHttpRequest::HttpMethod::GET, S_USER_AGENT,
-                                      DWHttpRequest::HttpVersion::V1_1)) {
-        delete request;
+                                      DWHttpRequest::HttpVersion::V1_1))
         return false;
-    }
-    if (!broker.send(pacUrl, "", request) || !broker.updateUntilFinished()) return false;
+    if (!broker.send(pacUrl, "", std::move(request)) || !broker.updateUntilFinished()) return false;
     const DWHttpResponse* response = broker.getResponse();
     if (!response || response->getStatusCode() != 200) {
         DW_LOG_INFO(CH, "PAC URL '" + DWHttpRequest::maskUrlForLog(pacUrl) + "' answered " +

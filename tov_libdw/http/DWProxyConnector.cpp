@@ -128,9 +128,7 @@ DWProxyConnector::DWProxyConnector(const std::string& proxyUrl, const std::strin
     }
 }
 
-DWProxyConnector::~DWProxyConnector() {
-    delete m_authentication;
-}
+DWProxyConnector::~DWProxyConnector() = default;
 
 // ----- list and selection --------------------------------------------------------------------
 
@@ -222,8 +220,7 @@ void DWProxyConnector::reset() {
     m_negotiationBuffer.clear();
     m_proxyPassword.clear();
     m_proxyUser.clear();
-    delete m_authentication;
-    m_authentication = nullptr;
+    m_authentication.reset();
 }
 
 DWNetTcpSocket* DWProxyConnector::openSocket() {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "DWEnumeration.h"
@@ -228,7 +229,7 @@ private:
     std::string m_proxyUser;
     bool m_listFromPac = false;
     int m_maxPacResults = 5;
-    DWHttpAuthentication* m_authentication = nullptr;
+    std::unique_ptr<DWHttpAuthentication> m_authentication;
     // The entry the current HTTP kind was learnt for: another entry starts afresh.
     std::string m_kindEntry;
 };

@@ -147,14 +147,14 @@ bool DWRequestNewProxyCredentials(std::string& user, std::string& password,
 bool DWProxyConnector::formNtlmMessageType1(std::string& value) {
     value.clear();
     if (!populateProxyCredentials()) return false;
-    delete m_authentication;
     DWHttpAuthenticationNtlm* ntlm = DWHttpAuthenticationNtlmWin::create(m_destination);
-    m_authentication = ntlm;
+    m_authentication.reset(ntlm);
     return ntlm && ntlm->formMessageType1(m_proxyUser, m_proxyPassword, value);
 }
 
 bool DWProxyConnector::processProxyNtlmAuthMessageType2() {
-    DWHttpAuthenticationNtlm* ntlm = dynamic_cast<DWHttpAuthenticationNtlm*>(m_authentication);
+    DWHttpAuthenticationNtlm* ntlm =
+        dynamic_cast<DWHttpAuthenticationNtlm*>(m_authentication.get());
     if (!ntlm) {
         DW_LOG_WARN(CH, "Illegal state as NTLM authentication object is NULL during negotiation: " +
                             describe());

@@ -19,15 +19,11 @@ DWUrlCredentialsManager::RequestCallback::~RequestCallback() = default;
 
 DWUrlCredentialsManager::DWUrlCredentialsManager() : m_data(new DWJsonObject()) {}
 
-DWUrlCredentialsManager::~DWUrlCredentialsManager() {
-    delete m_callback;
-    m_callback = nullptr;
-}
+DWUrlCredentialsManager::~DWUrlCredentialsManager() = default;
 
-void DWUrlCredentialsManager::setRequestCallback(RequestCallback* callback) {
+void DWUrlCredentialsManager::setRequestCallback(std::unique_ptr<RequestCallback> callback) {
     DWAutoLock lock(m_data);
-    delete m_callback;
-    m_callback = callback;
+    m_callback = std::move(callback);
 }
 
 bool DWUrlCredentialsManager::get(const std::string& url, std::string& user,

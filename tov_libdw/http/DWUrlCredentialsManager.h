@@ -4,6 +4,7 @@
 // its own store by overriding set and remove.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "DWEnumeration.h"
@@ -34,8 +35,8 @@ public:
     DWUrlCredentialsManager(const DWUrlCredentialsManager&) = delete;
     DWUrlCredentialsManager& operator=(const DWUrlCredentialsManager&) = delete;
 
-    // Takes ownership; a callback already installed is deleted first.
-    void setRequestCallback(RequestCallback* callback);
+    // Replaces (and deletes) a callback already installed.
+    void setRequestCallback(std::unique_ptr<RequestCallback> callback);
 
     // URLs are keys folded to lower case (ASCII letters only), nothing else is normalised.
     bool get(const std::string& url, std::string& user, std::string& password);
@@ -52,5 +53,5 @@ public:
 
 protected:
     DWJsonLockingData m_data;
-    RequestCallback* m_callback = nullptr;
+    std::unique_ptr<RequestCallback> m_callback;
 };

@@ -11,6 +11,10 @@
 #include <list>
 #include <string>
 
+// DWSplitHost, DWIsHttpUrl and DWNet::httpUrlSplit are plain text work and live with the web
+// helpers below the socket layer.
+#include "DWMegaUtils.h"
+
 struct addrinfo;
 struct sockaddr_in;
 
@@ -27,12 +31,6 @@ struct DWNetSslConnection;
 
 // True when the host text is not empty.
 bool DWIsValidHost(const std::string& host);
-// "host:port" into its parts; a text without ':' is a bare host with port 0. An empty host or a
-// port that is missing, not decimal or above 65535 logs "Invalid hostport: " and gives false
-// with host empty and port 0.
-bool DWSplitHost(const std::string& text, std::string& host, int& port);
-// A host text for a log line: user information before an '@' (from a URL) shows as "****".
-std::string DWNetMaskHostForLog(const std::string& text);
 std::string DWGetIP(const std::string& text);
 int DWGetPort(const std::string& text);
 std::string DWComposeHostPort(const std::string& host, int port);
@@ -55,16 +53,10 @@ uint32_t DWNetDnsResolveHostToIp(const std::string& host);
 // ip 0 for an empty host (the any-address), else the resolved address; port 0 when none.
 void _DWNetDnsResolveHostToIpPort(uint32_t& ip, const std::string& hostPort, uint16_t& port);
 
-// True when the text begins with "http://" or "https://", ignoring ASCII case.
-bool DWIsHttpUrl(const std::string& text);
 // False when the URL holds a character of code 1 to 31, else whether its host is not empty.
 bool DWNetIsValidUrl(const std::string& url);
 
 namespace DWNet {
-// scheme "http://" or "https://" (always lower case); host up to the first '/' with any port;
-// path from that '/' on, or "/". False with a Warn line otherwise.
-bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme,
-                  std::string& path);
 // The URL up to the first '/' or '?' after "://"; the whole URL when there is none. Reusable
 // connections are keyed by it.
 std::string extractSchemeAndHost(const std::string& url);
@@ -213,8 +205,16 @@ void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const c
 void DWNetUdpPortClose(DWNetUdpPort* port);
 
 // ---------------------------------------------------------------------------------------------
-// Event sets and waits. Wanted and ready events: 1 readable, 2 writable.
+// Event sets and waits.
 // ---------------------------------------------------------------------------------------------
+
+// The kind of an entry (and of its events).
+constexpr int DW_NET_ENTRY_TCP_SOCKET = 0;
+constexpr int DW_NET_ENTRY_TCP_PORT = 1;
+constexpr int DW_NET_ENTRY_UDP_PORT = 2;
+// Wanted and ready events, or-ed.
+constexpr int DW_NET_EVENT_READ = 1;
+constexpr int DW_NET_EVENT_WRITE = 2;
 
 struct DWNetEventSetEntry {
     union {
@@ -222,13 +222,13 @@ struct DWNetEventSetEntry {
         DWNetTcpPort* tcpP;
         DWNetUdpPort* udpP;
     };
-    int type = 0;   // 0 TCP socket, 1 TCP port, 2 UDP port
+    int type = DW_NET_ENTRY_TCP_SOCKET;
     int flags = 0;  // wanted events of a CONNECTED socket
 };
 
 struct DWNetEvent {
     DWNetEventSetEntry* entry = nullptr;
-    int type = 0;
+    int type = DW_NET_ENTRY_TCP_SOCKET;
     int flags = 0;  // ready events; 0 for a socket that the wait has just made DEAD
     union {
         DWNetTcpSocket* tcpS = nullptr;

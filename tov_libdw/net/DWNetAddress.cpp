@@ -17,44 +17,11 @@
 #include <vector>
 
 #include "DW.h"
-#include "DWHttpRequest.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
 
 bool DWIsValidHost(const std::string& host) {
     return !host.empty();
-}
-
-bool DWSplitHost(const std::string& text, std::string& host, int& port) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) {
-        host = text;
-        port = 0;
-        return true;
-    }
-    host = text.substr(0, colon);
-    const std::string digits = text.substr(colon + 1);
-    bool ok = !host.empty() && !digits.empty() && digits.size() <= 5;
-    uint32_t value = 0;
-    for (size_t i = 0; ok && i < digits.size(); ++i) {
-        if (digits[i] < '0' || digits[i] > '9')
-            ok = false;
-        else
-            value = value * 10 + static_cast<uint32_t>(digits[i] - '0');
-    }
-    if (ok && value < 65536) {
-        port = static_cast<int>(value);
-        return true;
-    }
-    host.clear();
-    port = 0;
-    DW_LOG_WARN(DWLogCh::DW_NET, "Invalid hostport: " + DWNetMaskHostForLog(text));
-    return false;
-}
-
-std::string DWNetMaskHostForLog(const std::string& text) {
-    const size_t at = text.rfind('@');
-    return at == std::string::npos ? text : "****" + text.substr(at);
 }
 
 std::string DWGetIP(const std::string& text) {
@@ -140,39 +107,7 @@ void _DWNetDnsResolveHostToIpPort(uint32_t& ip, const std::string& hostPort, uin
     ip = host.empty() ? 0 : DWNetDnsResolveHostToIp(host);
 }
 
-bool DWIsHttpUrl(const std::string& text) {
-    return DWStartsWithI(text, "http://") || DWStartsWithI(text, "https://");
-}
-
 namespace DWNet {
-
-bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme,
-                  std::string& path) {
-    if (DWStartsWithI(url, "http://")) {
-        scheme = "http://";
-    } else if (DWStartsWithI(url, "https://")) {
-        scheme = "https://";
-    } else {
-        DW_LOG_WARN(DWLogCh::DW_NET, "No valid HTTP protocol supplied in URL '" +
-                                         DWHttpRequest::maskUrlForLog(url) + "'");
-        return false;
-    }
-    const std::string rest = url.substr(scheme.size());
-    if (rest.empty()) {
-        DW_LOG_WARN(DWLogCh::DW_NET,
-                    "No valid host supplied in URL '" + DWHttpRequest::maskUrlForLog(url) + "'");
-        return false;
-    }
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
-        host = rest;
-        path = "/";
-    } else {
-        host = rest.substr(0, slash);
-        path = rest.substr(slash);
-    }
-    return true;
-}
 
 std::string extractSchemeAndHost(const std::string& url) {
     const size_t sep = url.find("://");
@@ -190,7 +125,7 @@ bool extractDomainFromUrl(const std::string& url, std::string& domain) {
         return true;
     }
     DW_LOG_INFO(DWLogCh::DW_NET,
-                "Could not extract domain from url '" + DWHttpRequest::maskUrlForLog(url) + "'");
+                "Could not extract domain from url '" + DWMaskUrlForLog(url) + "'");
     return false;
 }
 

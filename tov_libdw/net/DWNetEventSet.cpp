@@ -77,8 +77,8 @@ short tcpSocketEvents(const DWNetEventSetEntry* e) {
         case DWNetTcpSocket::CONNECTING:
             return POLLIN | POLLOUT;
         case DWNetTcpSocket::CONNECTED:
-            return static_cast<short>(((e->flags & 1) ? POLLIN : 0) |
-                                      ((e->flags & 2) ? POLLOUT : 0));
+            return static_cast<short>(((e->flags & DW_NET_EVENT_READ) ? POLLIN : 0) |
+                                      ((e->flags & DW_NET_EVENT_WRITE) ? POLLOUT : 0));
         case DWNetTcpSocket::SHUTTING_DOWN:
             return POLLIN;
         case DWNetTcpSocket::DEAD:
@@ -90,7 +90,7 @@ short tcpSocketEvents(const DWNetEventSetEntry* e) {
     }
 }
 
-// A new entry of the type (0 TCP socket, 1 TCP port, 2 UDP port) at the end of the set.
+// A new entry of the kind at the end of the set.
 DWNetEventSetEntry* addEntry(DWNetEventSet* es, int type) {
     DWNetEventSetEntry* entry = new DWNetEventSetEntry;
     entry->type = type;
@@ -113,7 +113,7 @@ void DWNetEventSetClose(DWNetEventSet* es) {
 DWNetEventSetEntry* DWNetEventSetAddTCPSocketEntry(DWNetEventSet* es, DWNetTcpSocket* s) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, s);
-    DWNetEventSetEntry* entry = addEntry(es, 0);
+    DWNetEventSetEntry* entry = addEntry(es, DW_NET_ENTRY_TCP_SOCKET);
     entry->tcpS = s;
     return entry;
 }
@@ -121,7 +121,7 @@ DWNetEventSetEntry* DWNetEventSetAddTCPSocketEntry(DWNetEventSet* es, DWNetTcpSo
 DWNetEventSetEntry* DWNetEventSetAddTCPPortEntry(DWNetEventSet* es, DWNetTcpPort* p) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, p);
-    DWNetEventSetEntry* entry = addEntry(es, 1);
+    DWNetEventSetEntry* entry = addEntry(es, DW_NET_ENTRY_TCP_PORT);
     entry->tcpP = p;
     return entry;
 }
@@ -129,7 +129,7 @@ DWNetEventSetEntry* DWNetEventSetAddTCPPortEntry(DWNetEventSet* es, DWNetTcpPort
 DWNetEventSetEntry* DWNetEventSetAddUDPPortEntry(DWNetEventSet* es, DWNetUdpPort* p) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, p);
-    DWNetEventSetEntry* entry = addEntry(es, 2);
+    DWNetEventSetEntry* entry = addEntry(es, DW_NET_ENTRY_UDP_PORT);
     entry->udpP = p;
     return entry;
 }
@@ -156,9 +156,10 @@ int DWNetEventSetGetFlags(const DWNetEventSetEntry* entry) {
     return entry->flags;
 }
 
-bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>& events) {
-    DW_ASSERT(DWLogCh::DW_NET, es);
-    DW_ASSERT(DWLogCh::DW_NET, timeout >= 0);
+namespace {
+
+// The poll set of every watched entry, in entry order, with each socket's state at the time.
+void collectPollSet(DWNetEventSet* es) {
     es->fds.clear();
     es->watched.clear();
     es->states.clear();
@@ -167,25 +168,20 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
             DW_LOG_WARN(DWLogCh::DW_NET, "Event set entry was NULL!");
             continue;
         }
-        pollfd p{-1, 0, 0};
+        pollfd p{-1, POLLIN, 0};
+        int state = -1;
         switch (e->type) {
-            case 0: {
-                const short wanted = tcpSocketEvents(e);
-                if (wanted < 0) continue;  // DEAD: not watched
+            case DW_NET_ENTRY_TCP_SOCKET:
+                p.events = tcpSocketEvents(e);
+                if (p.events < 0) continue;  // DEAD: not watched
                 p.fd = e->tcpS->socket;
-                p.events = wanted;
-                es->states.push_back(e->tcpS->state);
+                state = e->tcpS->state;
                 break;
-            }
-            case 1:
+            case DW_NET_ENTRY_TCP_PORT:
                 p.fd = e->tcpP->socket;
-                p.events = POLLIN;
-                es->states.push_back(-1);
                 break;
-            case 2:
+            case DW_NET_ENTRY_UDP_PORT:
                 p.fd = e->udpP->socket;
-                p.events = POLLIN;
-                es->states.push_back(-1);
                 break;
             default:
                 DW_LOG_ERROR(DWLogCh::DW_NET,
@@ -194,7 +190,81 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
         }
         es->fds.push_back(p);
         es->watched.push_back(e);
+        es->states.push_back(state);
     }
+}
+
+// A failed poll ends every watched socket; each gets an event with no flags.
+void markAllDead(DWNetEventSet* es, std::list<DWNetEvent>& events) {
+    for (DWNetEventSetEntry* e : es->watched) {
+        if (e->type != DW_NET_ENTRY_TCP_SOCKET) continue;
+        markDead(e->tcpS, "Closed by general select error (" + e->tcpS->host + ")");
+        DWNetEvent ev;
+        ev.entry = e;
+        ev.type = DW_NET_ENTRY_TCP_SOCKET;
+        ev.flags = 0;
+        ev.tcpS = e->tcpS;
+        events.push_back(ev);
+    }
+}
+
+// A port's poll result: readable, or nothing (a port that died is logged and not reported).
+bool translatePort(const DWNetEventSetEntry* e, short revents, DWNetEvent& ev) {
+    const bool tcp = e->type == DW_NET_ENTRY_TCP_PORT;
+    if (tcp)
+        ev.tcpP = e->tcpP;
+    else
+        ev.udpP = e->udpP;
+    const int s = tcp ? e->tcpP->socket : e->udpP->socket;
+    if (portDied(s, revents)) {
+        const std::string& localHost = tcp ? e->tcpP->localHost : e->udpP->localHost;
+        DW_LOG_WARN(DWLogCh::DW_NET, "Port '" + localHost + "' died, ignoring.");
+        return false;
+    }
+    if ((revents & POLLIN) == 0) return false;
+    ev.flags = DW_NET_EVENT_READ;
+    return true;
+}
+
+// A connecting socket's poll result: the connect completed (writable) or failed (DEAD, no flags).
+bool translateConnect(DWNetTcpSocket* s, short revents, DWNetEvent& ev) {
+    if ((revents & (POLLOUT | S_ERROR_EVENTS)) == 0) return false;
+    if (connectFailed(s, revents)) {
+        markDead(s, "Error or failed to connect to '" + s->host + "'");
+        ev.flags = 0;
+    } else {
+        s->state = DWNetTcpSocket::CONNECTED;
+        s->status = "Connected to '" + s->host + "'";
+        ev.flags = DW_NET_EVENT_WRITE;  // readability comes with the next wait
+    }
+    return true;
+}
+
+// An established socket's poll result: an error shows as the events watched, so that the owner's
+// next receive or send reads it; with none watched (or a closed descriptor) the socket is DEAD.
+bool translateSocket(DWNetTcpSocket* s, short wanted, short revents, DWNetEvent& ev) {
+    int flags = ((revents & POLLIN) ? DW_NET_EVENT_READ : 0) |
+                ((revents & POLLOUT) ? DW_NET_EVENT_WRITE : 0);
+    if (revents & S_ERROR_EVENTS) {
+        flags |= ((wanted & POLLIN) ? DW_NET_EVENT_READ : 0) |
+                 ((wanted & POLLOUT) ? DW_NET_EVENT_WRITE : 0);
+        if (flags == 0 || (revents & POLLNVAL)) {
+            markDead(s, "Error or failed to connect to '" + s->host + "'");
+            ev.flags = 0;
+            return true;
+        }
+    }
+    if (flags == 0) return false;
+    ev.flags = flags;
+    return true;
+}
+
+}  // namespace
+
+bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>& events) {
+    DW_ASSERT(DWLogCh::DW_NET, es);
+    DW_ASSERT(DWLogCh::DW_NET, timeout >= 0);
+    collectPollSet(es);
     if (es->fds.empty()) {
         DWThreadSleep(timeout);
         return false;
@@ -205,16 +275,7 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
         if (DWNetIsSeriousSocketError(err)) {
             DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error while polling, resetting everything ." +
                                              DWNetErrorText(err));
-            for (DWNetEventSetEntry* e : es->watched) {
-                if (e->type != 0) continue;
-                markDead(e->tcpS, "Closed by general select error (" + e->tcpS->host + ")");
-                DWNetEvent ev;
-                ev.entry = e;
-                ev.type = 0;
-                ev.flags = 0;
-                ev.tcpS = e->tcpS;
-                events.push_back(ev);
-            }
+            markAllDead(es, events);
         }
         return !events.empty();
     }
@@ -225,53 +286,16 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
         DWNetEvent ev;
         ev.entry = e;
         ev.type = e->type;
-        if (e->type == 0)
+        bool report = false;
+        if (e->type != DW_NET_ENTRY_TCP_SOCKET) {
+            report = translatePort(e, revents, ev);
+        } else {
             ev.tcpS = e->tcpS;
-        else if (e->type == 1)
-            ev.tcpP = e->tcpP;
-        else
-            ev.udpP = e->udpP;
-        if (e->type != 0) {
-            const int s = e->type == 1 ? e->tcpP->socket : e->udpP->socket;
-            const std::string& localHost = e->type == 1 ? e->tcpP->localHost : e->udpP->localHost;
-            if (portDied(s, revents)) {
-                DW_LOG_WARN(DWLogCh::DW_NET, "Port '" + localHost + "' died, ignoring.");
-                continue;
-            }
-            if ((revents & POLLIN) == 0) continue;
-            ev.flags = 1;
-            events.push_back(ev);
-            continue;
+            report = es->states[i] == DWNetTcpSocket::CONNECTING
+                         ? translateConnect(e->tcpS, revents, ev)
+                         : translateSocket(e->tcpS, es->fds[i].events, revents, ev);
         }
-        DWNetTcpSocket* s = e->tcpS;
-        if (es->states[i] == DWNetTcpSocket::CONNECTING) {
-            if ((revents & (POLLOUT | S_ERROR_EVENTS)) == 0) continue;
-            if (connectFailed(s, revents)) {
-                markDead(s, "Error or failed to connect to '" + s->host + "'");
-                ev.flags = 0;
-            } else {
-                s->state = DWNetTcpSocket::CONNECTED;
-                s->status = "Connected to '" + s->host + "'";
-                ev.flags = 2;  // readability comes with the next wait
-            }
-            events.push_back(ev);
-            continue;
-        }
-        int flags = ((revents & POLLIN) ? 1 : 0) | ((revents & POLLOUT) ? 2 : 0);
-        if (revents & S_ERROR_EVENTS) {
-            const short wanted = es->fds[i].events;
-            flags |= ((wanted & POLLIN) ? 1 : 0) | ((wanted & POLLOUT) ? 2 : 0);
-            if (flags == 0 || (revents & POLLNVAL)) {
-                markDead(s, "Error or failed to connect to '" + s->host + "'");
-                flags = 0;
-                ev.flags = 0;
-                events.push_back(ev);
-                continue;
-            }
-        }
-        if (flags == 0) continue;
-        ev.flags = flags;
-        events.push_back(ev);
+        if (report) events.push_back(ev);
     }
     return !events.empty();
 }

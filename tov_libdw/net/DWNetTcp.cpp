@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "DWNet.h"
 #include "DWNetMonitor.h"
 #include "DWNetSSL.h"
+#include "DWProcess.h"
 #include "DWStrUtils.h"
 #include "DW_Win32.h"
 
@@ -158,15 +158,6 @@ bool processUid(uint32_t pid, uid_t& uid, int& err) {
     }
     err = EINVAL;
     return false;
-}
-
-bool userName(uid_t uid, std::string& user) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-    user = found->pw_name;
-    return true;
 }
 
 }  // namespace
@@ -561,8 +552,9 @@ int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& us
                                          DWUIntToString(*pid));
         return 2;
     }
-    std::string name;
-    if (!userName(uid, name)) {
+    // A token is the user id here.
+    std::string name, noDomain;
+    if (!DWGetTokenUsernameAndDomain(static_cast<DWToken>(uid), name, noDomain)) {
         DW_LOG_WARN(DWLogCh::DW_NET,
                     "DWGetTokenUsernameAndDomain failure for pid " + DWUIntToString(*pid));
         return 2;

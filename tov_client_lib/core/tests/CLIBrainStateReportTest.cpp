@@ -11,11 +11,11 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -64,7 +64,7 @@ protected:
     }
 
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         config = std::make_unique<CLIConfig>("", false);
         global = std::make_unique<CLIGlobalData>(*config);
         global->setString(CLIGlobalData::userAgent, "TestAgent");
@@ -138,7 +138,7 @@ TEST_F(StateReportTest, HeadCarriesTheRecordsCookieRefererAndAuthorization) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + std::string(c.queryAuth));
         DWTest::writeFile(*dir + "/a.log", "");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIBrain::FilePtr file = addRecord(url(portA, c.path));
         file->setString(DWFileAttributes::S_REFERER, "http://page.example/");
         file->setString(DWFileAttributes::S_BASIC_AUTH, "dXNlcjpwdw==");
@@ -147,7 +147,7 @@ TEST_F(StateReportTest, HeadCarriesTheRecordsCookieRefererAndAuthorization) {
         EXPECT_EQ(DWTest::readFile(*dir + "/a.log"),
                   std::string("HEAD ") + c.expectedTarget +
                       "|state=3; sid=abc|http://page.example/|Basic dXNlcjpwdw==\n");
-        EXPECT_EQ(CLITest::countLogged("Unsuccessful in Sending state report"), 0u);
+        EXPECT_EQ(DWTestLog::countLogged("Unsuccessful in Sending state report"), 0u);
         files->remove(file->getKey());
     }
 }
@@ -166,12 +166,12 @@ TEST_F(StateReportTest, FailuresLogTheOriginAndTheReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIBrain::FilePtr file = addRecord(c.url);
         report(file->getKey(), "");
-        EXPECT_EQ(CLITest::countLogged(c.logged), 1u);
-        EXPECT_EQ(CLITest::countLogged("Unsuccessful in Sending state report"), 1u);
-        for (const std::string& line : CLITest::captured())
+        EXPECT_EQ(DWTestLog::countLogged(c.logged), 1u);
+        EXPECT_EQ(DWTestLog::countLogged("Unsuccessful in Sending state report"), 1u);
+        for (const std::string& line : DWTestLog::capturedMessages())
             EXPECT_EQ(line.find("s3cretPW"), std::string::npos) << line;
         files->remove(file->getKey());
     }
@@ -184,7 +184,7 @@ TEST_F(StateReportTest, RedirectToAnotherPortArrivesWithoutCredentials) {
     report(file->getKey(), "state=3");
     EXPECT_EQ(DWTest::readFile(*dir + "/a.log"), "HEAD /redir|state=3|None|Basic dXNlcjpwdw==\n");
     EXPECT_EQ(DWTest::readFile(*dir + "/b.log"), "HEAD /landed|None|None|None\n");
-    EXPECT_EQ(CLITest::countLogged("Unsuccessful in Sending state report"), 0u);
+    EXPECT_EQ(DWTestLog::countLogged("Unsuccessful in Sending state report"), 0u);
 }
 
 TEST_F(StateReportTest, UnknownFileAndUnusableUrlSendNothing) {
@@ -192,12 +192,12 @@ TEST_F(StateReportTest, UnknownFileAndUnusableUrlSendNothing) {
     CLIBrain::FilePtr file = addRecord("ftp://127.0.0.1/file?token=1");
     report(file->getKey(), "state=1");
     EXPECT_EQ(
-        CLITest::countLogged("Not sending state report for unusable Url: ftp://127.0.0.1/file\n"),
+        DWTestLog::countLogged("Not sending state report for unusable Url: ftp://127.0.0.1/file\n"),
         1u);
     file = addRecord("ftp://bob:s3cretPW@127.0.0.1/file");
     report(file->getKey(), "state=1");
-    EXPECT_EQ(CLITest::countLogged("Not sending state report for unusable Url: ftp://"), 2u);
-    for (const std::string& line : CLITest::captured())
+    EXPECT_EQ(DWTestLog::countLogged("Not sending state report for unusable Url: ftp://"), 2u);
+    for (const std::string& line : DWTestLog::capturedMessages())
         EXPECT_EQ(line.find("s3cretPW"), std::string::npos) << line;
     EXPECT_EQ(DWTest::readFile(*dir + "/a.log"), "");
 }

@@ -12,12 +12,13 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DW.h"
+#include "DWClock.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -44,7 +45,7 @@ const int64_t SEC = 1000000;
 class BrainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
         dir = DWTest::makeTempDir("brain");
         build("");
@@ -70,7 +71,7 @@ protected:
         brain.reset();
         brain = std::make_unique<TestBrain>(shared.get(), global.get(), config.get(), nullptr,
                                             files.get(), nullptr);
-        brain->setClock([this] { return nowUsec; });
+        brain->setClock(clock.clock());
     }
 
     CLIBrain::FilePtr addRecord(int cid, const std::string& url, const DWFileState& state) {
@@ -97,7 +98,7 @@ protected:
     void pass() { brain->onThreadLoop(); }
 
     std::string dir;
-    int64_t nowUsec = T0;
+    DWManualClock clock{T0};
     std::unique_ptr<CLIConfig> config;
     std::unique_ptr<CLIGlobalData> global;
     std::unique_ptr<CLISharedData> shared;
@@ -131,7 +132,7 @@ TEST_F(BrainTest, FirstPassRunsEveryTimerThenEachAtItsPeriod) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.at - T0);
-        nowUsec = step.at;
+        clock.set(step.at);
         pass();
         EXPECT_EQ(runs(*brain, 0), step.ten);
         EXPECT_EQ(runs(*brain, 1), step.thirty);
@@ -145,7 +146,7 @@ TEST_F(BrainTest, FirstPassRunsEveryTimerThenEachAtItsPeriod) {
 TEST_F(BrainTest, ForcedRunRunsEveryTimerAndAnswersBothQueues) {
     brain->onThreadStartup();
     pass();
-    nowUsec += 5 * SEC;
+    clock.advance(5 * SEC);
     shared->queuePushBack("CLIBrain_commandQueue", DWData("RUN_PERIODIC_TASKS").serialize());
     pass();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(runs(*brain, i), 2) << i;
@@ -158,11 +159,11 @@ TEST_F(BrainTest, ForcedRunRunsEveryTimerAndAnswersBothQueues) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].getStartLine(), "RUN_PERIODIC_TASKS_DONE");
         EXPECT_EQ(answers[0].getHeader("success"), "true");
-        EXPECT_EQ(answers[0].getInt64("starttime"), nowUsec);
-        EXPECT_EQ(answers[0].getInt64("endtime"), nowUsec);
+        EXPECT_EQ(answers[0].getInt64("starttime"), clock.now());
+        EXPECT_EQ(answers[0].getInt64("endtime"), clock.now());
     }
     // Every fixed timer restarted at the forced run: nothing is due 9 s later.
-    nowUsec += 9 * SEC;
+    clock.advance(9 * SEC);
     pass();
     EXPECT_EQ(runs(*brain, 0), 2);
     EXPECT_TRUE(drain(CLISharedData::S_GUI_MANAGER_QUEUE).empty());
@@ -196,9 +197,9 @@ TEST_F(BrainTest, LogUploadPeriodZeroOrNegativeDisablesTimedUploads) {
         pass();
         shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE,
                               DWData("RUN_PERIODIC_TASKS").serialize());
-        nowUsec += SEC;
+        clock.advance(SEC);
         pass();
-        nowUsec += SEC;
+        clock.advance(SEC);
         pass();
         EXPECT_EQ(brain->getLogUploadTimer().interval, c.expectedPeriodSec * SEC);
         EXPECT_EQ(brain->getLogUploadRequestCount(), c.expectedRequests);
@@ -229,15 +230,15 @@ TEST_F(BrainTest, CommandDispatch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         int64_t before = brain->getLogUploadRequestCount();
         shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, c.text);
         brain->processCommandQueue();
         EXPECT_EQ(brain->getLogUploadRequestCount() - before, c.uploads);
         if (c.logged) {
-            EXPECT_EQ(CLITest::countLogged(c.logged), 1u);
+            EXPECT_EQ(DWTestLog::countLogged(c.logged), 1u);
         }
-        EXPECT_EQ(CLITest::countLogged("secret=1"), 0u);
+        EXPECT_EQ(DWTestLog::countLogged("secret=1"), 0u);
         EXPECT_EQ(shared->queueSize(CLISharedData::S_BRAIN_QUEUE), 0u);
         EXPECT_EQ(brain->getSendStateReport().pendingCount(), 0u);
     }
@@ -274,7 +275,7 @@ TEST_F(BrainTest, InstallCodeBurnIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         global->remove(CLIGlobalData::installCustCode);
         global->remove(CLIGlobalData::installTimeStampSec);
         while (global->onlineOnlyCommandListSize() > 0) global->onlineOnlyCommandListPopFront();
@@ -282,17 +283,17 @@ TEST_F(BrainTest, InstallCodeBurnIn) {
             global->setInt64(CLIGlobalData::installCustCode, 77);
             global->setString(CLIGlobalData::installTimeStampSec, "1600000000");
         }
-        nowUsec = T0;
+        clock.set(T0);
         build(c.ini);
         brain->onThreadStartup();
         EXPECT_EQ(brain->hasBurnInTimer(), c.expectTimer);
         pass();
-        nowUsec = T0 + 61 * SEC;
+        clock.set(T0 + 61 * SEC);
         pass();
         EXPECT_FALSE(brain->hasBurnInTimer());
         EXPECT_EQ(global->calc64(CLIGlobalData::installCustCode), c.expectedCode);
-        EXPECT_EQ(CLITest::countLogged("Default install customer code is 0, which looks invalid. "
-                                       "Ignoring."),
+        EXPECT_EQ(DWTestLog::countLogged("Default install customer code is 0, which looks invalid. "
+                                         "Ignoring."),
                   c.expectWarning ? 1u : 0u);
         std::string message = global->onlineOnlyCommandListPopFront();
         if (c.expectTimer && c.expectedCode > 0) {
@@ -312,12 +313,12 @@ TEST_F(BrainTest, AutoPausePostsOnceDueAndNoStreamIsActive) {
     brain->scheduleAutoPause(file);
     file->setInt64(DWFileAttributes::S_ACTIVE_STREAM_COUNT, 1);
 
-    nowUsec = T0 + 60 * SEC;  // due exactly now: waits
+    clock.set(T0 + 60 * SEC);  // due exactly now: waits
     brain->getAutoPause().autoPauseFiles();
     EXPECT_TRUE(brain->getAutoPause().hasEntry(file->getKey()));
 
     for (int i = 1; i <= 3; ++i) {  // an active stream keeps it waiting, pass after pass
-        nowUsec = T0 + (60 + i) * SEC;
+        clock.set(T0 + (60 + i) * SEC);
         brain->getAutoPause().autoPauseFiles();
         EXPECT_TRUE(brain->getAutoPause().hasEntry(file->getKey()));
         EXPECT_EQ(shared->queueSize(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE), 0u);
@@ -331,7 +332,7 @@ TEST_F(BrainTest, AutoPausePostsOnceDueAndNoStreamIsActive) {
     EXPECT_EQ(posted[0].getHeader("URL"), "http://h/a.bin");
     EXPECT_EQ(posted[0].getHeader("Reason"), "autopause");
     EXPECT_EQ(brain->getAutoPause().size(), 0u);
-    EXPECT_EQ(CLITest::countLogged("Auto-pausing 'http://h/a.bin'."), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Auto-pausing 'http://h/a.bin'."), 1u);
 }
 
 TEST_F(BrainTest, AutoPauseScheduleCases) {
@@ -352,14 +353,14 @@ TEST_F(BrainTest, AutoPauseScheduleCases) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        nowUsec = T0;
+        clock.set(T0);
         CLIBrain::FilePtr file = addRecord(1, "http://h/f" + DWIntToString(n++), *c.state);
         file->setInt64(DWFileAttributes::S_AUTO_PAUSE, c.autoPause);
         if (c.markBefore) brain->markFileForDeletion(file, true);
         brain->scheduleAutoPause(file);
         if (c.markAfter) brain->markFileForDeletion(file, true);
         EXPECT_EQ(brain->getAutoPause().hasEntry(file->getKey()), c.expectEntry);
-        nowUsec = T0 + 61 * SEC;
+        clock.set(T0 + 61 * SEC);
         brain->getAutoPause().autoPauseFiles();
         EXPECT_EQ(drain(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE).size(), c.expectPause ? 1u : 0u);
         brain->getAutoPause().setPauseTime(file, -1);
@@ -421,9 +422,9 @@ TEST_F(BrainTest, StartUpMarksRecordsWhoseFileIsGone) {
 
     brain->onThreadStartup();
     pass();
-    EXPECT_EQ(CLITest::countLogged("Marking file at '" + missing + "' for deletion."), 1u);
-    EXPECT_EQ(CLITest::countLogged("Marking file at '" + belowFile + "' for deletion."), 1u);
-    EXPECT_EQ(CLITest::countLogged("Marking file at '"), 2u);
+    EXPECT_EQ(DWTestLog::countLogged("Marking file at '" + missing + "' for deletion."), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Marking file at '" + belowFile + "' for deletion."), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Marking file at '"), 2u);
     EXPECT_FALSE(files->getFile("1:http://h/missing"));
     EXPECT_FALSE(files->getFile("1:http://h/belowfile"));
     EXPECT_TRUE(files->getFile("1:http://h/present"));
@@ -444,15 +445,16 @@ TEST_F(BrainTest, StartUpKeepsRecordsWhoseFileCannotBeLookedAt) {
     file.reset();
     chmod(sealed.c_str(), 0);
     const int result = DWTest::runUnableToRead(folder, [this, path] {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         brain->verifyGlobalFileList();
         brain->getDeleteFile().deleteMarkedFiles();
         CLIBrain::FilePtr kept = files->getFile("1:http://h/movie.bin");
         if (!kept || kept->test(DWFileAttributes::S_DELETE)) return 1;
         if (kept->calc64(DWFileAttributes::S_PROGRESS) != 15) return 2;
-        if (CLITest::countLogged("Keeping file at '" + path + "': it could not be looked at") != 1)
+        if (DWTestLog::countLogged("Keeping file at '" + path + "': it could not be looked at") !=
+            1)
             return 3;
-        return CLITest::countLogged("Marking file at '") == 0 ? 0 : 4;
+        return DWTestLog::countLogged("Marking file at '") == 0 ? 0 : 4;
     });
     chmod(sealed.c_str(), 0700);
     if (result == -1)
@@ -466,8 +468,8 @@ TEST_F(BrainTest, AdminDownloadsGoOnTheFirstPass) {
     addRecord(1, "http://h/user", DWFileState::S_COMPLETE);
     brain->onThreadStartup();
     pass();  // marks it; the next pass's deletions remove it
-    EXPECT_EQ(CLITest::countLogged("Deleting admin download 'http://h/admin'."), 1u);
-    nowUsec += SEC;
+    EXPECT_EQ(DWTestLog::countLogged("Deleting admin download 'http://h/admin'."), 1u);
+    clock.advance(SEC);
     pass();
     EXPECT_FALSE(files->getFile("1:http://h/admin"));
     EXPECT_TRUE(files->getFile("1:http://h/user"));
@@ -484,9 +486,9 @@ TEST_F(BrainTest, Http503BlockedFilesRetryOnceTheirSecondHasPassed) {
     brain->startFilesBlockedOnHTTP503();
     EXPECT_FALSE(due->getData()->contains("httpBlockedUntil"));
     EXPECT_TRUE(same->getData()->contains("httpBlockedUntil"));
-    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file 'http://h/due'."),
+    EXPECT_EQ(DWTestLog::countLogged("Retrying download of HTTP 503 blocked file 'http://h/due'."),
               1u);
-    EXPECT_EQ(CLITest::countLogged("Retrying download of HTTP 503 blocked file '"), 1u);
+    EXPECT_EQ(DWTestLog::countLogged("Retrying download of HTTP 503 blocked file '"), 1u);
     EXPECT_EQ(global->getString(CLIGlobalData::userActivity),
               "Retrying download of HTTP 503 blocked file");
     EXPECT_EQ(global->calc64(CLIGlobalData::userActivityTime), nowSec);
@@ -499,7 +501,7 @@ TEST_F(BrainTest, UrlLogLinesHideTheUserinfoPassword) {
     CLIBrain::FilePtr file = addRecord(1, url, DWFileState::S_DOWNLOADING);
     file->setInt64(DWFileAttributes::S_AUTO_PAUSE, 1);
     brain->scheduleAutoPause(file);
-    nowUsec = T0 + 2 * SEC;
+    clock.set(T0 + 2 * SEC);
     brain->getAutoPause().autoPauseFiles();
     file->setInt64(DWFileAttributes::S_HTTP_BLOCKED_UNTIL, T0 / SEC);
     brain->startFilesBlockedOnHTTP503();
@@ -509,10 +511,10 @@ TEST_F(BrainTest, UrlLogLinesHideTheUserinfoPassword) {
                                "Retrying download of HTTP 503 blocked "
                                "file 'http://",
                                "Deleting admin download 'http://"}) {
-        EXPECT_EQ(CLITest::countLogged(logged), 1u) << logged;
+        EXPECT_EQ(DWTestLog::countLogged(logged), 1u) << logged;
     }
     // Only the brain's own lines: the download manager's are its own.
-    for (const std::string& line : CLITest::captured()) {
+    for (const std::string& line : DWTestLog::capturedMessages()) {
         if (line.rfind("CLIBrain", 0) == 0) {
             EXPECT_EQ(line.find("s3cretPW"), std::string::npos) << line;
         }

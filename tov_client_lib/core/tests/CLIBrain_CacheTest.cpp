@@ -22,13 +22,13 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DW.h"
 #include "DWFile.h"
 #include "DWFileState.h"
 #include "DWJson.h"
 #include "DWJsonLocking.h"
 #include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -103,7 +103,7 @@ void allocate(const std::string& path, int64_t size) {
 class CacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
     }
     void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
@@ -118,7 +118,7 @@ TEST_F(CacheTest, RecordCountLimitMarksTheOldestInCacheRecords) {
     } cases[] = {{"", true}, {"MaxCacheFiles=0\n", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         Client client(DWTest::makeTempDir("count"), c.ini);
         const std::string stray = client.cache + "/stray.bin";
         DWTest::writeFile(stray, "no record owns this");
@@ -138,17 +138,18 @@ TEST_F(CacheTest, RecordCountLimitMarksTheOldestInCacheRecords) {
         EXPECT_EQ(c.countApplies, client.marked(records[0]));
         for (size_t i = 1; i < records.size(); ++i) ASSERT_FALSE(client.marked(records[i])) << i;
         const size_t applies = c.countApplies ? 1 : 0;
-        EXPECT_EQ(applies, CLITest::countLogged("We have 1001 files and a MaxCacheFiles is set to "
-                                                "1000, continuing with cleanup."));
         EXPECT_EQ(applies,
-                  CLITest::countLogged(
+                  DWTestLog::countLogged("We have 1001 files and a MaxCacheFiles is set to "
+                                         "1000, continuing with cleanup."));
+        EXPECT_EQ(applies,
+                  DWTestLog::countLogged(
                       "File http://origin.test/busy is in state DOWNLOADING, not deleting."));
         EXPECT_EQ(applies,
-                  CLITest::countLogged(
+                  DWTestLog::countLogged(
                       "Removing file 'http://origin.test/f0' (2.00KB) to clean up cache."));
-        EXPECT_EQ(applies, CLITest::countLogged("Total Files: 1000."));
-        EXPECT_EQ(0u, CLITest::countLogged("Deleting stray file"));
-        EXPECT_EQ(1u, CLITest::countLogged("No cleanup neccesary based on size. used: "));
+        EXPECT_EQ(applies, DWTestLog::countLogged("Total Files: 1000."));
+        EXPECT_EQ(0u, DWTestLog::countLogged("Deleting stray file"));
+        EXPECT_EQ(1u, DWTestLog::countLogged("No cleanup neccesary based on size. used: "));
     }
 }
 
@@ -156,15 +157,15 @@ TEST_F(CacheTest, WithoutVolumeFiguresNothingIsTouched) {
     const std::string folder = DWTest::makeTempDir("novolume");
     for (const std::string& cachePath : {std::string(), folder + "/missing"}) {
         SCOPED_TRACE(cachePath);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         Client client(folder, "MaxCacheFiles=1\n");
         client.global.setString(CLIGlobalData::cachePath, cachePath);
         client.addRecord("a", client.cache + "/a", 1);
         client.addRecord("b", client.cache + "/b", 2);
         client.brain->purgeCache();
-        EXPECT_EQ(1u, CLITest::countLogged(
+        EXPECT_EQ(1u, DWTestLog::countLogged(
                           "Failed to get free space from the OS. Aborting cache cleanup."));
-        EXPECT_EQ(0u, CLITest::countLogged("Removing file"));
+        EXPECT_EQ(0u, DWTestLog::countLogged("Removing file"));
     }
 }
 
@@ -203,11 +204,12 @@ TEST_F(CacheTest, KnownGoodMarkersGoAnHourAfterTheirLastRead) {
         EXPECT_EQ(c.exists, DWFileExists(c.path));
     }
     EXPECT_EQ(2u, listed.size());
-    EXPECT_EQ(1u, CLITest::countLogged("Deleting '" + dir + "due.known_good', delta 3600s"));
-    EXPECT_EQ(1u, CLITest::countLogged("Deleting '" + dir + "missing.known_good', delta " +
-                                       std::to_string(T0_SEC) + "s"));
-    EXPECT_EQ(1u, CLITest::countLogged("Known good file '" + dir + "data.bin' is no marker file"));
-    EXPECT_EQ(1u, CLITest::countLogged("Known good file of non-string type. Weird: 5"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Deleting '" + dir + "due.known_good', delta 3600s"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Deleting '" + dir + "missing.known_good', delta " +
+                                         std::to_string(T0_SEC) + "s"));
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Known good file '" + dir + "data.bin' is no marker file"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Known good file of non-string type. Weird: 5"));
 }
 
 TEST_F(CacheTest, ObsoleteFilesThatCannotGoAreRetried) {
@@ -225,13 +227,13 @@ TEST_F(CacheTest, ObsoleteFilesThatCannotGoAreRetried) {
 
     for (int minute = 0; minute < 2; ++minute) {
         SCOPED_TRACE(minute);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         client.brain->removeObsoleteFiles();
         std::vector<std::string> left;
         client.global.getStringsInArray(CLIGlobalData::filesToDelete, left);
         EXPECT_EQ(std::vector<std::string>{busyFolder}, left);
-        EXPECT_EQ(1u, CLITest::countLogged("Couldn't remove obsolete file '" + busyFolder +
-                                           "', will try again next time."));
+        EXPECT_EQ(1u, DWTestLog::countLogged("Couldn't remove obsolete file '" + busyFolder +
+                                             "', will try again next time."));
     }
     EXPECT_FALSE(DWFileExists(file));
     EXPECT_TRUE(DWFileExists(busyFolder + "/inside"));
@@ -276,17 +278,17 @@ TEST_F(CachePurgeTmpfs, DISABLED_StraysGoRecordsMetadataAndLinkedFoldersStay) {
 
     client.brain->purgeCache();
 
-    EXPECT_EQ(1u, CLITest::countLogged("Deleting stray file '" + client.cache +
-                                       "/s1' (2.00MB) to clean up cache."));
-    EXPECT_EQ(1u, CLITest::countLogged("Deleting stray file '" + client.cache +
-                                       "/z' (1.00MB) to clean up cache."));
-    EXPECT_EQ(2u, CLITest::countLogged("Deleting stray file"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Deleting stray file '" + client.cache +
+                                         "/s1' (2.00MB) to clean up cache."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Deleting stray file '" + client.cache +
+                                         "/z' (1.00MB) to clean up cache."));
+    EXPECT_EQ(2u, DWTestLog::countLogged("Deleting stray file"));
     EXPECT_FALSE(DWFileExists(client.cache + "/s1"));
     EXPECT_TRUE(DWFileExists(client.cache + "/h/f"));
     EXPECT_TRUE(DWFileExists(client.cache + "/x.DWMD"));
     EXPECT_TRUE(DWFileExists(outside + "/precious"));
     EXPECT_FALSE(client.marked(record));  // younger than a day
-    EXPECT_EQ(1u, CLITest::countLogged("Using 19.00MB when max should be "));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Using 19.00MB when max should be "));
 }
 
 TEST_F(CachePurgeTmpfs, DISABLED_SizeTakesOnlyRecordsOlderThanADay) {
@@ -301,9 +303,9 @@ TEST_F(CachePurgeTmpfs, DISABLED_SizeTakesOnlyRecordsOlderThanADay) {
 
     EXPECT_TRUE(client.marked(old));
     EXPECT_FALSE(client.marked(young));
-    EXPECT_EQ(1u, CLITest::countLogged("File http://origin.test/young not old enough to delete "
-                                       "unless file limit hit (it's not), not deleting."));
-    EXPECT_EQ(1u, CLITest::countLogged("No more files in consideration for deletion."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("File http://origin.test/young not old enough to delete "
+                                         "unless file limit hit (it's not), not deleting."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("No more files in consideration for deletion."));
     // Marked only: the data goes with the record on a later pass.
     EXPECT_TRUE(DWFileExists(client.cache + "/old"));
 }
@@ -317,8 +319,8 @@ TEST_F(CachePurgeTmpfs, DISABLED_ThreeHundredDeletionsEndThePurge) {
 
     client.brain->purgeCache();
 
-    EXPECT_EQ(300u, CLITest::countLogged("Deleting stray file"));
-    EXPECT_EQ(1u, CLITest::countLogged("Hit file deletion cap at 300 files."));
+    EXPECT_EQ(300u, DWTestLog::countLogged("Deleting stray file"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Hit file deletion cap at 300 files."));
     std::map<std::string, bool> left;
     DWDirList(client.cache + "/s", left, "");
     EXPECT_EQ(100u, left.size());

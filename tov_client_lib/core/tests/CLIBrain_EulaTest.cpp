@@ -15,13 +15,13 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DW.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWJson.h"
 #include "DWJsonLocking.h"
 #include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -39,7 +39,7 @@ const int64_t T0_SEC = 1700000000;
 class EulaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
         folder = DWTest::makeTempDir("eula");
         eulaFile = folder + "/accepteula.txt";
@@ -110,11 +110,11 @@ TEST_F(EulaTest, AgreementStringsAreNormalisedOrRejected) {
 
     EXPECT_EQ((std::vector<std::string>{"78333_en", "12,x_y"}), recent());
     for (const char* invalid : {"abc_en", "0", "12"}) {
-        EXPECT_EQ(1u, CLITest::countLogged(std::string("Encountered invalid EULA string '") +
-                                           invalid + "' ignoring."))
+        EXPECT_EQ(1u, DWTestLog::countLogged(std::string("Encountered invalid EULA string '") +
+                                             invalid + "' ignoring."))
             << invalid;
     }
-    EXPECT_EQ(3u, CLITest::countLogged("Encountered invalid EULA string"));
+    EXPECT_EQ(3u, DWTestLog::countLogged("Encountered invalid EULA string"));
     EXPECT_FALSE(DWFileExists(eulaFile));
     EXPECT_FALSE(DWFileExists(folder + "/" + CLIBrain::S_CLAIMED_EULA_FILE));
     EXPECT_EQ(1u, global->onlineOnlyCommandListSize());
@@ -143,11 +143,11 @@ TEST_F(EulaTest, FilesThatGiveNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         if (c.installPath != nullptr) global->setString(CLIGlobalData::installPath, c.installPath);
         if (c.content != nullptr) DWTest::writeFile(eulaFile, c.content);
         brain->acceptEULAs();
-        EXPECT_EQ(1u, CLITest::countLogged(c.logged));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
         EXPECT_TRUE(recent().empty());
         EXPECT_EQ(0u, global->onlineOnlyCommandListSize());
         EXPECT_EQ(c.installPath != nullptr, DWFileExists(eulaFile));
@@ -170,8 +170,8 @@ TEST_F(EulaTest, ClaimedFileLeftByACrashIsReadFirst) {
     DWDirCreate(folder + "/" + CLIBrain::S_CLAIMED_EULA_FILE);
     DWTest::writeFile(eulaFile, "9_waits\n");
     brain->acceptEULAs();
-    EXPECT_EQ(1u, CLITest::countLogged("couldn't open it. Path tried is: " + folder + "/" +
-                                       CLIBrain::S_CLAIMED_EULA_FILE));
+    EXPECT_EQ(1u, DWTestLog::countLogged("couldn't open it. Path tried is: " + folder + "/" +
+                                         CLIBrain::S_CLAIMED_EULA_FILE));
     EXPECT_EQ("9_waits\n", DWTest::readFile(eulaFile));
     EXPECT_EQ(2u, recent().size());
 }
@@ -216,7 +216,7 @@ TEST_F(EulaTest, FirstAcceptanceAnnouncesOnceAndAPauseDefersTheUploads) {
     EXPECT_EQ(std::vector<std::string>{"ADDALLFILES AddReason=UNPAUSED"}, drain(DOWNLOADS));
     EXPECT_FALSE(global->contains(CLIGlobalData::allFilesRemoved));
     EXPECT_EQ("Resuming upload capability", global->getString(CLIGlobalData::userActivity));
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Adding all files as uploads are no longer paused per user settings."));
     brain->checkIfUploadsAreUnpaused();
     EXPECT_TRUE(drain(DOWNLOADS).empty());
@@ -236,22 +236,22 @@ TEST_F(EulaTest, ResendsUntilAcknowledgedWithinTheInterval) {
         (std::vector<std::string>{"DWP/1.0 CLI_CN_EULA\r\nVersion: 12_x\r\nTimestamp:T\r\n\r\n",
                                   "DWP/1.0 CLI_CN_EULA\r\nVersion: 13_y\r\n\r\n"}),
         rawQueue(ONLINE));
-    EXPECT_EQ(1u, CLITest::countLogged("We received an ack for '14_z' 100 seconds ago, within "
-                                       "interval of 3600 seconds, not sending again."));
-    EXPECT_EQ(2u, CLITest::countLogged("Haven't received a CN_CLI_EULAACK for " +
-                                       std::to_string(T0_SEC) + "s, sending a CLI_CN_EULA now."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("We received an ack for '14_z' 100 seconds ago, within "
+                                         "interval of 3600 seconds, not sending again."));
+    EXPECT_EQ(2u, DWTestLog::countLogged("Haven't received a CN_CLI_EULAACK for " +
+                                         std::to_string(T0_SEC) + "s, sending a CLI_CN_EULA now."));
 
     nowSec += 3500;
     brain->sendRecentEULAs();
     std::vector<std::string> sent = rawQueue(ONLINE);
     ASSERT_EQ(3u, sent.size());
     EXPECT_EQ("DWP/1.0 CLI_CN_EULA\r\nVersion: 14_z\r\nTimestamp:Z\r\n\r\n", sent[2]);
-    EXPECT_EQ(1u, CLITest::countLogged("Haven't received a CN_CLI_EULAACK for 3600s"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Haven't received a CN_CLI_EULAACK for 3600s"));
 
     global->remove(CLIGlobalData::recentEulaVersions);
     brain->sendRecentEULAs();
     EXPECT_TRUE(rawQueue(ONLINE).empty());
-    EXPECT_EQ(1u, CLITest::countLogged("Recent EULA list empty."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Recent EULA list empty."));
 }
 
 // Acceptance pushes while holding the global data; a resend run that held the queues while taking

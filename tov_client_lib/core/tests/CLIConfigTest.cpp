@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
-#include "CLITestLog.h"
 #include "DWFile.h"
 #include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -25,7 +25,7 @@ protected:
         m_dir = DWTest::makeTempDir("config");
         ASSERT_EQ(0, chdir(m_dir.c_str()));
         unsetenv("SKYLOOM_QA_OVERRIDE");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
     }
     void TearDown() override {
         unsetenv("SKYLOOM_QA_OVERRIDE");
@@ -181,13 +181,13 @@ TEST_F(CLIConfigTest, LinesAreParsedByTheKindOfTheirKey) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.text);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIConfig config(testCase.text, false);
         if (testCase.check) testCase.check(config);
         if (testCase.logged) {
-            EXPECT_EQ(1u, CLITest::countLogged(testCase.logged));
+            EXPECT_EQ(1u, DWTestLog::countLogged(testCase.logged));
         } else {
-            EXPECT_EQ(0u, CLITest::countLogged("configuration")) << "unexpected warning";
+            EXPECT_EQ(0u, DWTestLog::countLogged("configuration")) << "unexpected warning";
         }
     }
 }
@@ -209,7 +209,7 @@ TEST_F(CLIConfigTest, CustomerLinesApplyToThatCustomerOnly) {
     EXPECT_EQ(INT64_MAX, config.cidCalc64(8, CLIConfig::BSFFrequency));
     EXPECT_EQ(INT64_MIN, config.cidCalc64(9, CLIConfig::BSFFrequency));
     EXPECT_EQ(INT64_MAX, config.calc64(CLIConfig::HttpLimit));
-    EXPECT_EQ(1u, CLITest::countLogged("Found unsupported configuration key [-5_BSFFrequency]"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Found unsupported configuration key [-5_BSFFrequency]"));
 
     std::lock_guard<CLIConfig> guard(config);
     const DWJsonObject* cidInfo = config.getObject(CLIConstants::S_CID_INFO);
@@ -223,7 +223,7 @@ TEST_F(CLIConfigTest, OverrideKeysNeedTheEnvironmentSwitch) {
     {
         CLIConfig config(text, false);
         EXPECT_EQ(3, config.calc64(CLIConfig::HttpLimit));
-        EXPECT_EQ(0u, CLITest::countLogged("HttpLimit_QaOverride"));
+        EXPECT_EQ(0u, DWTestLog::countLogged("HttpLimit_QaOverride"));
     }
     setenv("SKYLOOM_QA_OVERRIDE", "True", 1);
     {
@@ -234,7 +234,7 @@ TEST_F(CLIConfigTest, OverrideKeysNeedTheEnvironmentSwitch) {
     {
         CLIConfig config(text, false);
         EXPECT_EQ(5, config.calc64(CLIConfig::HttpLimit));
-        EXPECT_EQ(1u, CLITest::countLogged(
+        EXPECT_EQ(1u, DWTestLog::countLogged(
                           "Override configuration key [HttpLimit_QaOverride] accepted."));
         EXPECT_FALSE(config.contains("HttpLimit_QaOverride"));
     }
@@ -243,8 +243,8 @@ TEST_F(CLIConfigTest, OverrideKeysNeedTheEnvironmentSwitch) {
         CLIConfig config("HttpLimit_QaOverride=5\nHttpLimit=3", false);
         EXPECT_EQ(3, config.calc64(CLIConfig::HttpLimit));
         CLIConfig unknown("Nothing_QaOverride=5", false);
-        EXPECT_EQ(1u,
-                  CLITest::countLogged("Found unsupported configuration key [Nothing_QaOverride]"));
+        EXPECT_EQ(
+            1u, DWTestLog::countLogged("Found unsupported configuration key [Nothing_QaOverride]"));
     }
 }
 
@@ -255,7 +255,7 @@ TEST_F(CLIConfigTest, DebugOverlayWinsKeyByKey) {
     EXPECT_EQ(9, config.calc64(CLIConfig::HttpLimit));
     EXPECT_EQ(4, config.calc64(CLIConfig::FileHttpLimit));
     EXPECT_EQ(1u,
-              CLITest::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
+              DWTestLog::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
     // Text imports get the overlay too.
     EXPECT_EQ(9, CLIConfig("HttpLimit=1", false).calc64(CLIConfig::HttpLimit));
 }
@@ -265,8 +265,8 @@ TEST_F(CLIConfigTest, DebugOverlayWinsKeyByKey) {
 TEST_F(CLIConfigTest, UnreadableFileKeepsDefaultsOrPreviousContent) {
     const std::string path = m_dir + "/client.ini";
     CLIConfig config(path, true);
-    EXPECT_EQ(
-        1u, CLITest::countLogged("Unable to load '" + path + "', no configuration data parsed. ["));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Unable to load '" + path +
+                                         "', no configuration data parsed. ["));
     EXPECT_EQ(113u, memberCount(config));
     EXPECT_EQ(15, config.calc64(CLIConfig::HttpLimit));
 
@@ -303,15 +303,16 @@ TEST_F(CLIConfigTest, SaveFileRefusesTextsThatAreNoConfiguration) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.text);
         DWTest::writeFile(path, "old");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         EXPECT_EQ(testCase.valid, CLIConfig::isValidFileContents(testCase.text));
         EXPECT_EQ(testCase.valid, CLIConfig::saveFile(path, testCase.text));
         EXPECT_EQ(testCase.valid ? testCase.text : "old", DWTest::readFile(path));
         EXPECT_EQ(testCase.valid ? 0u : 1u,
-                  CLITest::countLogged("Rejecting invalid configuration file '" + path + "'."));
+                  DWTestLog::countLogged("Rejecting invalid configuration file '" + path + "'."));
     }
     EXPECT_FALSE(CLIConfig::saveFile(m_dir + "/missing/dir/client.ini", "HttpLimit=1"));
-    EXPECT_EQ(1u, CLITest::countLogged("Couldn't save '" + m_dir + "/missing/dir/client.ini'. ["));
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Couldn't save '" + m_dir + "/missing/dir/client.ini'. ["));
 }
 
 TEST_F(CLIConfigTest, OneShotReadsAndDump) {
@@ -327,9 +328,9 @@ TEST_F(CLIConfigTest, OneShotReadsAndDump) {
     config.stringVectorFromJsonArray(CLIConfig::CNHostList, out);
     EXPECT_TRUE(out.empty());
 
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     config.logData();
-    const std::vector<std::string> lines = CLITest::captured();
+    const std::vector<std::string> lines = DWTestLog::capturedMessages();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(std::string::npos, lines[0].find("CLIConfig dump:"));
     EXPECT_NE(std::string::npos, lines[1].find("BLOCK #1/"));

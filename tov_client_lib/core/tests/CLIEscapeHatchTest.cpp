@@ -8,9 +8,9 @@
 #include <string>
 
 #include "CLITestEscapeHatch.h"
-#include "CLITestLog.h"
 #include "CLIUpgrader.h"
 #include "DW.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -20,7 +20,7 @@ using CliLib::EscapeHatch;
 class CLIEscapeHatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
         m_folder = DWTest::makeTempDir("hatch");
         m_hatch.installFolder = m_folder;
@@ -71,13 +71,13 @@ TEST_F(CLIEscapeHatchTest, ReadsClientIniWithItsLocalOverlay) {
     // Without client.ini the overlay is not read at all.
     DWTest::writeFile("client.ini.debug", "DeployId=99\n");
     EXPECT_FALSE(EscapeHatch::getClientIni(text));
-    EXPECT_EQ(0u, CLITest::countLogged("Using local"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Using local"));
 
     DWTest::writeFile("client.ini", "ClientBinId=7c667e9\nComponentVersion=1.8.9.2\nDeployId=42\n");
     ASSERT_TRUE(EscapeHatch::getClientIni(text));
     EXPECT_EQ("ClientBinId=7c667e9\nComponentVersion=1.8.9.2\nDeployId=42\n\nDeployId=99\n", text);
     EXPECT_EQ(1u,
-              CLITest::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
+              DWTestLog::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
     EXPECT_EQ("win_daemon_7c667e9_1.8.9.2-99",
               EscapeHatch::getVersionStringFromIni(text, "daemon"));
 
@@ -105,14 +105,14 @@ TEST_F(CLIEscapeHatchTest, StagingKeyIsTheFirstWordOfCustomVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         const std::string path = m_folder + "/custom-version.txt";
         unlink(path.c_str());
         if (c.content != "<none>") DWTest::writeFile(path, c.content);
         EXPECT_EQ(c.expected, EscapeHatch::getStagingKey());
         EXPECT_EQ(c.warns ? 1u : 0u,
-                  CLITest::countLogged("] from file [custom-version.txt] contains invalid "
-                                       "characters (matches regex /[^\\w.]/).  Ignoring."));
+                  DWTestLog::countLogged("] from file [custom-version.txt] contains invalid "
+                                         "characters (matches regex /[^\\w.]/).  Ignoring."));
     }
 }
 
@@ -167,7 +167,7 @@ TEST_F(CLIEscapeHatchTest, UserAgentNamesTheBuildAndTheSystem) {
 TEST(CLIEscapeHatchDeathTest, MissingInstanceAborts) {
     EXPECT_DEATH(
         {
-            DWLog::registerWriter(new CLITest::StderrWriter());
+            DWLog::registerWriter(new DWTestLog::StderrWriter());
             EscapeHatch::getInstance();
         },
         "Assertion failed, aborting. \\(s_instance\\)");
@@ -182,7 +182,7 @@ TEST(CLIEscapeHatchInstanceTest, TheLastInstanceBuiltIsTheOneAndLeavesWithItsDes
     }
     EXPECT_EXIT(
         {
-            DWLog::registerWriter(new CLITest::StderrWriter());
+            DWLog::registerWriter(new DWTestLog::StderrWriter());
             EscapeHatch::getInstance();
         },
         ::testing::ExitedWithCode(255), "s_instance");

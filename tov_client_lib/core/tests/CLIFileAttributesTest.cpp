@@ -9,12 +9,12 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWLog.h"
 #include "DWMegaUtils.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -29,7 +29,7 @@ protected:
 
     void SetUp() override {
         DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         m_dir = DWTest::makeTempDir("files");
         m_cache = m_dir + "/Cache";
         m_global.getData()->setString("cachePath", m_cache);
@@ -109,7 +109,7 @@ TEST_F(CLIFileAttributesTest, AddFileRefusesBadInputAndKeepsExistingRecords) {
     EXPECT_EQ(transId, file->calc64(FA::S_TRANS_ID));
     EXPECT_EQ("http://h/f", file->getString(FA::S_ORIGINURL));
     EXPECT_EQ(99, file->calc64(FA::S_TARGET_SPEED));
-    EXPECT_EQ(1, CLITest::countLogged("Not adding file '5:http://h/f'."));
+    EXPECT_EQ(1, DWTestLog::countLogged("Not adding file '5:http://h/f'."));
 
     // A complete file keeps its download options.
     file->setString(FA::S_STATUS, "COMPLETE");
@@ -188,8 +188,8 @@ TEST_F(CLIFileAttributesTest, SetFilePathDotPartTokenAndStreamedNames) {
         EXPECT_EQ(c.accepted ? m_cache + c.expected : "", streamed->getString(FA::S_PATH));
         EXPECT_EQ(
             c.accepted ? 0u : 1u,
-            CLITest::countLogged("Refusing unusable integrity version '" + std::string(c.version) +
-                                 "' as file name for '" + url + "'"));
+            DWTestLog::countLogged("Refusing unusable integrity version '" +
+                                   std::string(c.version) + "' as file name for '" + url + "'"));
     }
 }
 
@@ -212,8 +212,8 @@ TEST_F(CLIFileAttributesTest, ContentDispositionAndProvedPath) {
         EXPECT_EQ(c.name, file->getString(FA::S_NAME));
         EXPECT_EQ(m_cache + "/h/" + c.name, file->getString(FA::S_PATH));
     }
-    EXPECT_EQ(1, CLITest::countLogged("Ignoring invalid Content-Disposition header: 'attachment; "
-                                      "filename=\"\"'"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Ignoring invalid Content-Disposition header: 'attachment; "
+                                        "filename=\"\"'"));
 
     // A name longer than a file name may be is cut so that "(2)" and ".part" still fit.
     struct {
@@ -241,8 +241,8 @@ TEST_F(CLIFileAttributesTest, ContentDispositionAndProvedPath) {
     EXPECT_FALSE(m_files.setFilePath(tooLong));
     EXPECT_TRUE(tooLong->getString(FA::S_PATH).empty());
     EXPECT_FALSE(DWFileExists(m_cache + "/h/" + longName));
-    EXPECT_EQ(
-        1, CLITest::countLogged("Couldn't create file '" + m_cache + "/h/" + longName + ".part'"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Couldn't create file '" + m_cache + "/h/" + longName +
+                                        ".part'"));
 
     // A proved target path: the file goes there and the token file is deleted.
     const std::string target = m_dir + "/target/";
@@ -268,7 +268,7 @@ TEST_F(CLIFileAttributesTest, RemoveFileWaitsForOtherHolders) {
 
     FilePtr other = file;
     EXPECT_FALSE(m_files.removeFile(file, true));
-    EXPECT_EQ(1, CLITest::countLogged("Unable to delete file 5:http://h/r.bin, use count = 3"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Unable to delete file 5:http://h/r.bin, use count = 3"));
     EXPECT_TRUE(file);
     EXPECT_TRUE(m_files.getFile("5:http://h/r.bin"));
     other.reset();
@@ -311,9 +311,9 @@ TEST_F(CLIFileAttributesTest, RemoveKeepsFilesItMustNotDelete) {
         ASSERT_TRUE(m_files.removeFile(file, true));
         EXPECT_TRUE(DWFileExists(path));
         EXPECT_TRUE(DWFileExists(c.dwmd));
-        EXPECT_EQ(1, CLITest::countLogged("Not deleting integrity file of unusable name '" +
-                                          std::string(c.hash) + "' for 5:" + url));
-        EXPECT_EQ(1, CLITest::countLogged("Not removing '" + url + " since it was not added."));
+        EXPECT_EQ(1, DWTestLog::countLogged("Not deleting integrity file of unusable name '" +
+                                            std::string(c.hash) + "' for 5:" + url));
+        EXPECT_EQ(1, DWTestLog::countLogged("Not removing '" + url + " since it was not added."));
     }
     EXPECT_EQ(0u, m_shared.queueSize(CLISharedData::S_ONLINE_MANAGER_QUEUE));
 }
@@ -368,7 +368,7 @@ TEST_F(CLIFileAttributesTest, RestreamingSetsCountersAsideOnce) {
     file->setString(FA::S_STATUS, "COMPLETE");
     file->setInt64(FA::S_PROGRESS, 5);
     file->prepareForRestreaming();
-    EXPECT_EQ(1, CLITest::countLogged("already had saved restreaming state"));
+    EXPECT_EQ(1, DWTestLog::countLogged("already had saved restreaming state"));
     EXPECT_EQ(5, file->calc64(FA::S_PROGRESS));
 
     file->restorePreRestreamingState();
@@ -444,7 +444,7 @@ TEST_F(CLIFileAttributesTest, ImportFixesStatesAndLegacyHashMembers) {
 TEST_F(CLIFileAttributesTest, DownloadFileOfflineDisconnects) {
     FilePtr file = add("http://h/dl");
     CLIDownloadManager::downloadFile(&m_global, &m_shared, &m_config, FilePtr());
-    EXPECT_EQ(1, CLITest::countLogged("downloadFile passed null FileAttributes pointer!"));
+    EXPECT_EQ(1, DWTestLog::countLogged("downloadFile passed null FileAttributes pointer!"));
     CLIDownloadManager::downloadFile(&m_global, &m_shared, &m_config, file);
     EXPECT_EQ(&DWFileState::S_DISCONNECTED, &file->getFileState());
     EXPECT_EQ(0u, m_shared.queueSize(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE));
@@ -466,8 +466,8 @@ TEST_F(CLIFileAttributesTest, DownloadFileOfflineDisconnects) {
     CLIDownloadManager::sendRemoveFileMessage(*secret, &m_global, &m_shared);
     ASSERT_GT(message.deserialize(popQueue(CLISharedData::S_ONLINE_MANAGER_QUEUE)), 0u);
     EXPECT_EQ("http://bob:s3cretPW@h/f?sig=QSECRET", message.getHeader("Url"));
-    EXPECT_EQ(1u, CLITest::countLogged("Client is offline, setting 'http://****@h/f?sig=****'"));
-    for (const std::string& line : CLITest::captured()) {
+    EXPECT_EQ(1u, DWTestLog::countLogged("Client is offline, setting 'http://****@h/f?sig=****'"));
+    for (const std::string& line : DWTestLog::capturedMessages()) {
         const bool engine = line.find("CLIDownloadManager.cpp") != std::string::npos ||
                             line.find("CLIFileStateGuard.cpp") != std::string::npos;
         const bool secretShown =

@@ -11,9 +11,9 @@
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DWFile.h"
 #include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -30,7 +30,7 @@ protected:
 
     void SetUp() override {
         DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         m_dir = DWTest::makeTempDir("guard");
         CLIOnlineManager::setShuttingDown(false);
     }
@@ -67,7 +67,7 @@ protected:
 
     // Index of the first captured line holding the text after from, or -1.
     static int lineIndex(const std::string& text, int from = 0) {
-        const std::vector<std::string> lines = CLITest::captured();
+        const std::vector<std::string> lines = DWTestLog::capturedMessages();
         for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i)
             if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
         return -1;
@@ -159,14 +159,14 @@ TEST_F(CLIFileStateGuardTest, TableOfTransitions) {
         SCOPED_TRACE(text);
         EXPECT_EQ(nullptr, CLIFileStateGuard::findTransition(c.from, c.to));
         auto file = record(c.from);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         EXPECT_FALSE(file->getStateGuard().transition(c.to));
         EXPECT_EQ(&c.after, &file->getFileState());
         EXPECT_EQ(&c.after == &FS::S_PAUSED ? "state_violation" : "",
                   file->getString(FA::S_PAUSE_REASON));
-        EXPECT_EQ(1u, CLITest::countLogged("Undefined transition '" + text + "' requested for '" +
-                                           S_URL + "'"));
-        EXPECT_EQ(0u, CLITest::countLogged("is allowed."));
+        EXPECT_EQ(1u, DWTestLog::countLogged("Undefined transition '" + text + "' requested for '" +
+                                             S_URL + "'"));
+        EXPECT_EQ(0u, DWTestLog::countLogged("is allowed."));
     }
 }
 
@@ -183,7 +183,7 @@ TEST_F(CLIFileStateGuardTest, UnenforcedUndefinedChangeIsLoggedAndPerformed) {
     ASSERT_GE(undefined, 0);
     EXPECT_GT(violates, undefined);
     EXPECT_GT(allowed, violates);
-    EXPECT_EQ(0u, CLITest::countLogged("state_violation"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("state_violation"));
 }
 
 TEST_F(CLIFileStateGuardTest, EnforcedRefusalPausesUnlessComplete) {
@@ -192,8 +192,8 @@ TEST_F(CLIFileStateGuardTest, EnforcedRefusalPausesUnlessComplete) {
     EXPECT_FALSE(downloading->getStateGuard().transition(FS::S_SEARCHING));
     EXPECT_EQ(&FS::S_PAUSED, &downloading->getFileState());
     EXPECT_EQ("state_violation", downloading->getString(FA::S_PAUSE_REASON));
-    EXPECT_EQ(1u, CLITest::countLogged("Setting state of '" + S_URL +
-                                       "' to PAUSED with reason 'state_violation'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Setting state of '" + S_URL +
+                                         "' to PAUSED with reason 'state_violation'"));
 
     auto complete = record(FS::S_COMPLETE);
     EXPECT_FALSE(complete->getStateGuard().transition(FS::S_DOWNLOADING));
@@ -206,8 +206,8 @@ TEST_F(CLIFileStateGuardTest, EnforcedRefusalPausesUnlessComplete) {
     EXPECT_FALSE(gone->getStateGuard().transition(FS::S_DOWNLOADING));
     EXPECT_EQ(&FS::S_PAUSED, &gone->getFileState());
     EXPECT_EQ("state_violation", gone->getString(FA::S_PAUSE_REASON));
-    EXPECT_EQ(1u, CLITest::countLogged("File path '" + gone->getString(FA::S_PATH) +
-                                       "' does not exist for '" + S_URL + "'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("File path '" + gone->getString(FA::S_PATH) +
+                                         "' does not exist for '" + S_URL + "'"));
 }
 
 // The file on disk is the content, and until the finishing step cuts it, one bit per 1024-byte
@@ -241,15 +241,15 @@ TEST_F(CLIFileStateGuardTest, CompleteChecksMeasureTheFileOnDisk) {
         EXPECT_EQ(c.valid, file->getStateGuard().isValidTransition(FS::S_COMPLETE, c.blockMap));
         EXPECT_EQ(&FS::S_DOWNLOADING, &file->getFileState());
     }
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     auto shortFile = record(FS::S_DOWNLOADING, 1000000, 1000000);
     EXPECT_FALSE(shortFile->getStateGuard().isValidTransition(FS::S_COMPLETE, true));
-    EXPECT_EQ(1u, CLITest::countLogged("File size '1000123' does not match actual size '1000000' "
-                                       "for '" +
-                                       S_URL + "'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("File size '1000123' does not match actual size '1000000' "
+                                         "for '" +
+                                         S_URL + "'"));
     auto zero = record(FS::S_DOWNLOADING, 0, 0);
     EXPECT_FALSE(zero->getStateGuard().isValidTransition(FS::S_COMPLETE, false));
-    EXPECT_EQ(1u, CLITest::countLogged("Improper value for file attribute size 0 for '" + S_URL));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Improper value for file attribute size 0 for '" + S_URL));
 }
 
 TEST_F(CLIFileStateGuardTest, CompleteChecksOfRecordDetails) {
@@ -258,13 +258,13 @@ TEST_F(CLIFileStateGuardTest, CompleteChecksOfRecordDetails) {
     auto unsized = record(FS::S_DOWNLOADING);
     unsized->remove(FA::S_SIZE);
     EXPECT_FALSE(unsized->getStateGuard().isValidTransition(FS::S_COMPLETE, false));
-    EXPECT_EQ(1u, CLITest::countLogged("File size not set for '" + S_URL + "'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("File size not set for '" + S_URL + "'"));
 
     // Bytes received but not all verified.
     auto unverified = record(FS::S_DOWNLOADING);
     unverified->setInt64(FA::S_VERIFIED_BYTES, 999);
     EXPECT_FALSE(unverified->getStateGuard().isValidTransition(FS::S_COMPLETE, false));
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Verified bytes '999' is not equal to file size '1000' for '" + S_URL + "'"));
 
     // A restreamed file may already be cut to its size; then the verified bytes decide.
@@ -276,15 +276,15 @@ TEST_F(CLIFileStateGuardTest, CompleteChecksOfRecordDetails) {
     auto odd = record(FS::S_DOWNLOADING, 1000000, 1000001);
     odd->setInt64(FA::S_STREAM_COUNT, 1);
     EXPECT_FALSE(odd->getStateGuard().isValidTransition(FS::S_COMPLETE, true));
-    EXPECT_EQ(1u, CLITest::countLogged("For restreamed file, actual size 1000001 matches neither "
-                                       "expected size with block map (1000123), nor S_SIZE "
-                                       "attribute (1000000)"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("For restreamed file, actual size 1000001 matches neither "
+                                         "expected size with block map (1000123), nor S_SIZE "
+                                         "attribute (1000000)"));
 
     // A temporary name is required for MOVING.
     auto moving = record(FS::S_DOWNLOADING);
     EXPECT_FALSE(moving->getStateGuard().isValidTransition(FS::S_MOVING, false));
-    EXPECT_EQ(1u, CLITest::countLogged("Transition 'DOWNLOADING->MOVING' requested for '" + S_URL +
-                                       "' failed, 'use_dotpart' not set."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Transition 'DOWNLOADING->MOVING' requested for '" +
+                                         S_URL + "' failed, 'use_dotpart' not set."));
     moving->setBool(FA::S_USE_DOT_PART, true);
     EXPECT_TRUE(moving->getStateGuard().isValidTransition(FS::S_MOVING, false));
 
@@ -301,15 +301,15 @@ TEST_F(CLIFileStateGuardTest, CompleteChecksOfRecordDetails) {
     EXPECT_TRUE(fresh->getStateGuard().isValidTransition(FS::S_PAUSED, false));
     fresh->setInt64(FA::S_SIZE, 1000);
     fresh->setInt64(FA::S_VERIFIED_BYTES, 1000);
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     EXPECT_FALSE(fresh->getStateGuard().isValidTransition(FS::S_COMPLETE, false));
-    EXPECT_EQ(1u, CLITest::countLogged("File path not set for '" + S_URL + "'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("File path not set for '" + S_URL + "'"));
     // With its file and without settings it passes, with a warning.
     const std::string path = m_dir + "/fresh.bin";
     makeFile(path, 1000);
     fresh->setString(FA::S_PATH, path);
     EXPECT_TRUE(fresh->getStateGuard().isValidTransition(FS::S_COMPLETE, false));
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Download complete but didn't get per-object settings for '" + S_URL + "'"));
 }
 
@@ -326,12 +326,12 @@ TEST_F(CLIFileStateGuardTest, BasicCheckNeedsNamePathAndFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         auto file = record(FS::S_DOWNLOADING, 1000, c.makeFile ? 1000 : -1);
         if (c.clearName) file->remove(FA::S_NAME);
         if (c.clearPath) file->remove(FA::S_PATH);
         EXPECT_FALSE(CLIFileStateGuard::basicFileStateChecks(*file));
-        EXPECT_EQ(1u, CLITest::countLogged(c.logged));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
         EXPECT_FALSE(file->getStateGuard().transition(FS::S_PAUSED));
         EXPECT_EQ("state_violation", file->getString(FA::S_PAUSE_REASON));
     }
@@ -354,18 +354,18 @@ TEST_F(CLIFileStateGuardTest, OfflineDownloadsNeedTheNewMechanismAndTheSetting) 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.config) + (c.newMechanism ? " new" : " old"));
         configure(std::string("enforcestatetransitions=true\n") + c.config);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         auto file = record(FS::S_WAITING);
         file->setBool(FA::S_NEW_DOWNLOAD_MECHANISM, c.newMechanism);
         EXPECT_EQ(c.valid, file->getStateGuard().isValidTransition(FS::S_DOWNLOADING, false));
         EXPECT_EQ(c.valid ? 0u : 1u,
-                  CLITest::countLogged("Transition 'WAITING->DOWNLOADING' requested for '" + S_URL +
-                                       "' failed, not connected."));
+                  DWTestLog::countLogged("Transition 'WAITING->DOWNLOADING' requested for '" +
+                                         S_URL + "' failed, not connected."));
     }
     auto paused = record(FS::S_PAUSED);
     EXPECT_FALSE(paused->getStateGuard().isValidTransition(FS::S_WAITING, false));
-    EXPECT_EQ(1u, CLITest::countLogged("Transition 'PAUSED->WAITING' requested for '" + S_URL +
-                                       "' failed, waiting requested but we're disconnected."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Transition 'PAUSED->WAITING' requested for '" + S_URL +
+                                         "' failed, waiting requested but we're disconnected."));
     setConnected(true);
     EXPECT_TRUE(paused->getStateGuard().isValidTransition(FS::S_WAITING, false));
 }
@@ -375,8 +375,9 @@ TEST_F(CLIFileStateGuardTest, DisconnectWhileConnectedOnlyDuringShutdown) {
     setConnected(true);
     auto file = record(FS::S_PAUSED);
     EXPECT_FALSE(file->getStateGuard().isValidTransition(FS::S_DISCONNECTED, false));
-    EXPECT_EQ(1u, CLITest::countLogged("Transition 'PAUSED->DISCONNECTED' requested for '" + S_URL +
-                                       "' failed, disconnect requested but we're connected."));
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Transition 'PAUSED->DISCONNECTED' requested for '" + S_URL +
+                                     "' failed, disconnect requested but we're connected."));
     CLIOnlineManager::setShuttingDown(true);
     EXPECT_TRUE(file->getStateGuard().transition(FS::S_DISCONNECTED));
     EXPECT_EQ(&FS::S_DISCONNECTED, &file->getFileState());
@@ -397,15 +398,15 @@ TEST_F(CLIFileStateGuardTest, InsufficientDiskSpaceOnlyWithoutContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         auto file = record(FS::S_WAITING, 1000, c.length);
         file->setBool(FA::S_NEW_DOWNLOAD_MECHANISM, c.newMechanism);
         EXPECT_EQ(c.valid,
                   file->getStateGuard().isValidTransition(FS::S_INSUFFICIENT_DISK_SPACE, false));
         EXPECT_EQ(
             c.valid ? 0u : 1u,
-            CLITest::countLogged("Non-zero size file at path '" + file->getString(FA::S_PATH) +
-                                 "' exists for '" + S_URL + "', size '1'"));
+            DWTestLog::countLogged("Non-zero size file at path '" + file->getString(FA::S_PATH) +
+                                   "' exists for '" + S_URL + "', size '1'"));
     }
 }
 
@@ -433,14 +434,14 @@ TEST_F(CLIFileStateGuardTest, UnenforcedPolicyStillRefusesAFailingCompletion) {
     EXPECT_TRUE(finishing->getStateGuard().transition(FS::S_COMPLETE));
     EXPECT_EQ(&FS::S_COMPLETE, &finishing->getFileState());
 
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     auto gone = record(FS::S_DOWNLOADING, 1000, -1);
     EXPECT_TRUE(gone->getStateGuard().transition(FS::S_WAITING));
     EXPECT_EQ(&FS::S_WAITING, &gone->getFileState());
-    EXPECT_EQ(1u, CLITest::countLogged("' does not exist for '" + S_URL + "'"));
-    EXPECT_EQ(1u, CLITest::countLogged("Transition 'DOWNLOADING->WAITING' requested for '" + S_URL +
-                                       "' violates policy."));
-    EXPECT_EQ(1u, CLITest::countLogged("is allowed."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("' does not exist for '" + S_URL + "'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Transition 'DOWNLOADING->WAITING' requested for '" +
+                                         S_URL + "' violates policy."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("is allowed."));
 }
 
 }  // namespace

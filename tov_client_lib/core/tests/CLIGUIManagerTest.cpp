@@ -12,12 +12,12 @@
 #include "CLIGlobalData.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DWData.h"
 #include "DWFileAttributes.h"
 #include "DWLog.h"
 #include "DWTime.h"
 #include "DW_Win32.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 class CLIGUIManagerTestPeer {
@@ -45,7 +45,7 @@ protected:
         DWLog::s_channelConfig.setFilterFromString("CLI_GUI_MANAGER,*");
         CLIGUIManagerTestPeer::noSleep(m_manager);
         DWConsumeShutdownRequest();
-        CLITest::startCapture();
+        DWTestLog::startCapture();
     }
     void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
 
@@ -104,10 +104,10 @@ TEST_F(CLIGUIManagerTest, CommandsGoToTheFirstWordTheyContain) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.startLine);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         post(testCase.startLine);
         EXPECT_TRUE(CLIGUIManagerTestPeer::runPass(m_manager));
-        EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
+        EXPECT_EQ(1u, DWTestLog::countLogged(testCase.expected));
         EXPECT_EQ(0u, m_sharedData.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
     }
 }
@@ -119,8 +119,9 @@ TEST_F(CLIGUIManagerTest, OnePassDrainsEveryMessageInOrderAndSkipsBadOnes) {
     post("SECOND");
     EXPECT_TRUE(CLIGUIManagerTestPeer::runPass(m_manager));
     EXPECT_EQ(0u, m_sharedData.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
-    EXPECT_EQ(1u, CLITest::countLogged("Couldn't deserialize command 'no end of head', ignoring."));
-    const std::vector<std::string> lines = CLITest::captured();
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Couldn't deserialize command 'no end of head', ignoring."));
+    const std::vector<std::string> lines = DWTestLog::capturedMessages();
     std::vector<std::string> order;
     for (const std::string& line : lines) {
         for (const char* text : {"FIRST", "User cancelled launching '/tmp/x.bin'.", "SECOND"})
@@ -136,14 +137,14 @@ TEST_F(CLIGUIManagerTest, OnePassDrainsEveryMessageInOrderAndSkipsBadOnes) {
 TEST_F(CLIGUIManagerTest, PromptStatusFollowsThePeriodicRun) {
     post("PROMPTEULA");
     CLIGUIManagerTestPeer::runPass(m_manager);
-    EXPECT_EQ(1u, CLITest::countLogged("Error parsing dialog result or incorrect JSON type: "));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Error parsing dialog result or incorrect JSON type: "));
     EXPECT_FALSE(pending());
 
     CLIGUIManager::PromptStatus& status = m_manager.getPromptStatus();
     status.start(0);
     post("PROMPTENABLEUPLOADS");
     CLIGUIManagerTestPeer::runPass(m_manager);
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Skipping enable-uploads prompt because a prompt is already pending"));
     EXPECT_TRUE(pending());
 
@@ -159,7 +160,7 @@ TEST_F(CLIGUIManagerTest, PromptStatusFollowsThePeriodicRun) {
     EXPECT_TRUE(pending());
     done(requested + 1);
     EXPECT_FALSE(pending());
-    EXPECT_EQ(1u, CLITest::countLogged("Marking PromptStatus as done: true; "));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Marking PromptStatus as done: true; "));
 }
 
 TEST_F(CLIGUIManagerTest, PromptStatusMisuseIsLoggedAndCarriedOut) {
@@ -183,12 +184,12 @@ TEST_F(CLIGUIManagerTest, PromptStatusMisuseIsLoggedAndCarriedOut) {
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         SCOPED_TRACE(i);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         cases[i].step();
         EXPECT_EQ(cases[i].pendingAfter, pending());
         const size_t expected = cases[i].warning.empty() ? 0u : 1u;
         EXPECT_EQ(expected,
-                  CLITest::countLogged(cases[i].warning.empty() ? "Calling " : cases[i].warning));
+                  DWTestLog::countLogged(cases[i].warning.empty() ? "Calling " : cases[i].warning));
     }
 }
 
@@ -196,7 +197,7 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
     CLIGUIManager::SaveAsStatus& status = m_manager.getSaveAsStatus();
     status.pushToPendingSet(0);
     EXPECT_FALSE(status.isInPendingSet(0));
-    EXPECT_TRUE(CLITest::captured().empty());
+    EXPECT_TRUE(DWTestLog::capturedMessages().empty());
 
     // A cancelled save-as drops the records of its URLs (and only those of its customer).
     const std::string a = addFile("http://127.0.0.1/a.bin");
@@ -220,10 +221,10 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.id);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         status.pushToPendingSet(testCase.id);
-        EXPECT_EQ(1u, CLITest::countLogged("Adding urlSetId " + std::to_string(testCase.id) +
-                                           " to the pendingUrlSetList."));
+        EXPECT_EQ(1u, DWTestLog::countLogged("Adding urlSetId " + std::to_string(testCase.id) +
+                                             " to the pendingUrlSetList."));
         EXPECT_TRUE(status.isInPendingSet(testCase.id));
         post("SAVEAS", {{"cid", testCase.cid},
                         {"urlsetid", std::to_string(testCase.id)},
@@ -231,7 +232,7 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
         CLIGUIManagerTestPeer::runPass(m_manager);
         EXPECT_FALSE(status.isInPendingSet(testCase.id));
         if (!testCase.expected.empty()) {
-            EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
+            EXPECT_EQ(1u, DWTestLog::countLogged(testCase.expected));
         }
         const bool last = testCase.id == 10;
         EXPECT_EQ(last, marked(a));
@@ -260,10 +261,10 @@ TEST_F(CLIGUIManagerTest, DeleteFileMarksOnlyWhatMayGo) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.expected);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         post("DELETEFILECHECKED", {{"fileKey", testCase.key}});
         CLIGUIManagerTestPeer::runPass(m_manager);
-        EXPECT_EQ(1u, CLITest::countLogged(testCase.expected));
+        EXPECT_EQ(1u, DWTestLog::countLogged(testCase.expected));
         if (m_files.getFile(testCase.key)) {
             EXPECT_EQ(testCase.markedAfter, marked(testCase.key));
         }
@@ -275,18 +276,18 @@ TEST_F(CLIGUIManagerTest, DeleteFileMarksOnlyWhatMayGo) {
 // counts as an answer, and later passes find nothing pending.
 TEST_F(CLIGUIManagerTest, PendingProxyCredentialsRequestIsAnsweredByOnePass) {
     CLIGUIManagerTestPeer::runPass(m_manager);
-    EXPECT_EQ(0u, CLITest::countLogged("Proxy credentials prompt started"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Proxy credentials prompt started"));
 
     m_proxyManager.requestCredentials("http://Proxy:3128");
     ASSERT_EQ("http://proxy:3128", m_proxyManager.getRequestedCredentialsUrl());
     EXPECT_TRUE(CLIGUIManagerTestPeer::runPass(m_manager));
-    EXPECT_EQ(1u, CLITest::countLogged("No prompt program for request 'p' (http://proxy:3128)"));
-    EXPECT_EQ(1u, CLITest::countLogged("Proxy credentials dialog failed silently"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("No prompt program for request 'p' (http://proxy:3128)"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Proxy credentials dialog failed silently"));
     EXPECT_EQ("", m_proxyManager.getRequestedCredentialsUrl());
     EXPECT_EQ(1, m_proxyManager.getAnswerCount());
 
     CLIGUIManagerTestPeer::runPass(m_manager);
-    EXPECT_EQ(1u, CLITest::countLogged("Proxy credentials prompt started"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Proxy credentials prompt started"));
     EXPECT_EQ(1, m_proxyManager.getAnswerCount());
 }
 
@@ -303,7 +304,7 @@ TEST_F(CLIGUIManagerTest, RunEndsOnExitOrShutdownRequest) {
     m_manager.run();
     EXPECT_EQ(1u, m_sharedData.queueSize(CLISharedData::S_GUI_MANAGER_QUEUE));
     EXPECT_FALSE(DWConsumeShutdownRequest());
-    EXPECT_EQ(1u, CLITest::countLogged("will exit normally."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("will exit normally."));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "CLIConfig.h"
 #include "CLIPersistentData.h"
 #include "CLITestEscapeHatch.h"
-#include "CLITestLog.h"
 #include "DWJson.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 class CLIGlobalDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
         m_folder = DWTest::makeTempDir("global");
         m_hatch.installFolder = m_folder;
@@ -100,13 +100,13 @@ TEST_F(CLIGlobalDataTest, UnusableMaxSourcesIsRepaired) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIGlobalData data(m_config);
         load(data, c.json);
         EXPECT_EQ(c.expected, data.calc64(CLIGlobalData::maxSources));
-        EXPECT_EQ(c.warning ? 1u : 0u, CLITest::countLogged("Imported unusable S_MAX_SOURCES"));
+        EXPECT_EQ(c.warning ? 1u : 0u, DWTestLog::countLogged("Imported unusable S_MAX_SOURCES"));
         if (c.warning) {
-            EXPECT_EQ(1u, CLITest::countLogged(c.warning));
+            EXPECT_EQ(1u, DWTestLog::countLogged(c.warning));
         }
     }
 }
@@ -179,7 +179,7 @@ TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.delay);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIConfig config(c.ini, false);
         CLIGlobalData data(config);
         const int64_t before = DWTime::getEpochTimeUsec() / 1000000;
@@ -196,7 +196,7 @@ TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
             EXPECT_LE(data.calc64(CLIGlobalData::delayUpgradeUntilTime), after + c.expectedOffset);
         }
         EXPECT_EQ(c.warns ? 1u : 0u,
-                  CLITest::countLogged("Upgrade delay set to: -1,  cancelling upgrade delay"));
+                  DWTestLog::countLogged("Upgrade delay set to: -1,  cancelling upgrade delay"));
         EXPECT_EQ(m_folder, data.getString(CLIGlobalData::installPath));
         EXPECT_EQ(m_folder + "/Cache", data.getString(CLIGlobalData::cachePath));
         EXPECT_FALSE(data.contains(CLIGlobalData::legacyCachePath));
@@ -213,9 +213,9 @@ TEST_F(CLIGlobalDataTest, OnlineOnlyListKeepsTheNewestUpToItsLimit) {
     EXPECT_FALSE(data.contains(CLIGlobalData::onlineOnlyCommandList));
     for (int i = 0; i < 501; ++i) data.onlineOnlyCommandListPushBack("DLSTAT " + std::to_string(i));
     EXPECT_EQ(500u, data.onlineOnlyCommandListSize());
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "onlineOnlyCommandList exceeds size limit 500, discarding first value."));
-    EXPECT_EQ(501u, CLITest::countLogged("Pushing DLSTAT message: DLSTAT "));
+    EXPECT_EQ(501u, DWTestLog::countLogged("Pushing DLSTAT message: DLSTAT "));
     EXPECT_EQ("DLSTAT 1", data.onlineOnlyCommandListPopFront());
     EXPECT_EQ("DLSTAT 2", data.onlineOnlyCommandListPopFront());
     EXPECT_EQ(498u, data.onlineOnlyCommandListSize());
@@ -245,7 +245,7 @@ TEST_F(CLIGlobalDataTest, KnownGoodFilesAreASet) {
     data.getStringsInArray(CLIGlobalData::knownGoodFiles, files);
     EXPECT_EQ(std::vector<std::string>{"/c"}, files);
     EXPECT_EQ(1u,
-              CLITest::countLogged(
+              DWTestLog::countLogged(
                   "Getting strings from array 'knownGoodFiles'. but found non-string value: 5"));
 }
 
@@ -288,8 +288,8 @@ TEST_F(CLIGlobalDataTest, CustomerData) {
     data.getCustomerStringArray(5, "authorizedDomains", domains);
     EXPECT_EQ(std::vector<std::string>{"ok"}, domains);
     EXPECT_FALSE(data.getCustomerBool(5, "edgeOnly"));
-    EXPECT_EQ(1u, CLITest::countLogged("List 'validDomains'wasn't a list, was: \"v\""));
-    EXPECT_EQ(1u, CLITest::countLogged("Value in 'authorizedDomains' wasn't a string, was: 3"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("List 'validDomains'wasn't a list, was: \"v\""));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Value in 'authorizedDomains' wasn't a string, was: 3"));
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
-#include "CLITestLog.h"
 #include "DWJson.h"
 #include "DWJsonLocking.h"
 #include "DWLog.h"
+#include "TestLog.h"
 
 namespace {
 
 class CLIGlobalDataEulaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
     }
     void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
@@ -54,13 +54,13 @@ TEST_F(CLIGlobalDataEulaTest, SeventhAcknowledgementRetiresTheVersion) {
     m_global.setEulaLastAckTime("12_x", 1700000000);
     for (int n = 1; n <= 6; ++n) {
         m_global.incEulaAckCountAndRemoveFromRecentListIfMaxExceeded("12_x", 7);
-        EXPECT_EQ(1u, CLITest::countLogged("EULA '12_x' has been ACK'ed " + std::to_string(n) +
-                                           " times."))
+        EXPECT_EQ(1u, DWTestLog::countLogged("EULA '12_x' has been ACK'ed " + std::to_string(n) +
+                                             " times."))
             << n;
     }
     EXPECT_EQ(R"({"ackCount":6,"lastAckTime":1700000000,"time":"T1"})", entry("12_x"));
     m_global.incEulaAckCountAndRemoveFromRecentListIfMaxExceeded("12_x", 7);
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Max ACK count (7) reached for '12_x', no longer sending to the CN."));
     // Emptied, not removed; both listings gone, the other version untouched.
     EXPECT_EQ("{}", entry("12_x"));
@@ -115,7 +115,7 @@ TEST_F(CLIGlobalDataEulaTest, CountingEdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         m_global.getData()->clear();
         if (c.storedEntry != nullptr) {
             DWJsonObject* versions = new DWJsonObject();
@@ -126,7 +126,7 @@ TEST_F(CLIGlobalDataEulaTest, CountingEdgeCases) {
         m_global.incEulaAckCountAndRemoveFromRecentListIfMaxExceeded("5_a", c.maximum);
         EXPECT_EQ(c.entryAfter, entry("5_a"));
         EXPECT_EQ(c.recentAfter, recent());
-        EXPECT_EQ(1u, CLITest::countLogged(c.logged));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
     }
 }
 

@@ -5,11 +5,11 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLITestEscapeHatch.h"
-#include "CLITestLog.h"
 #include "DWFile.h"
 #include "DWJson.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 #include "zv_common.h"
 
@@ -21,7 +21,7 @@ const char* const S_OTHER = "fedcba9876543210fedcba9876543210";
 class CLIGlobalDataInstallationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
         m_folder = DWTest::makeTempDir("install");
         m_hatch.installFolder = m_folder;
@@ -55,7 +55,7 @@ TEST_F(CLIGlobalDataInstallationTest, GuidFileAndKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIGlobalData data(m_config);
         data.setString(CLIGlobalData::installPath, m_folder);
         if (!c.key.empty()) data.setString(CLIGlobalData::guid, c.key);
@@ -65,11 +65,11 @@ TEST_F(CLIGlobalDataInstallationTest, GuidFileAndKey) {
         EXPECT_TRUE(DWIsLowerHex32(result)) << result;
         if (c.expected == "<new>") {
             EXPECT_NE(c.key, result);
-            EXPECT_EQ(1u, CLITest::countLogged("No GUID found, generated new GUID '" + result +
-                                               "' (component-version '1.8.9.2')."));
+            EXPECT_EQ(1u, DWTestLog::countLogged("No GUID found, generated new GUID '" + result +
+                                                 "' (component-version '1.8.9.2')."));
         } else {
             EXPECT_EQ(c.expected, result);
-            EXPECT_EQ(0u, CLITest::countLogged("No GUID found"));
+            EXPECT_EQ(0u, DWTestLog::countLogged("No GUID found"));
         }
         EXPECT_EQ(result, data.getGuid());
         EXPECT_EQ(c.fileAfter == "<result>" ? result : c.fileAfter, DWTest::readFile(m_guidIni));
@@ -82,7 +82,7 @@ TEST_F(CLIGlobalDataInstallationTest, GuidThatCannotBeWrittenStillHolds) {
     EXPECT_TRUE(DWIsLowerHex32(result));
     EXPECT_EQ(result, m_data.getGuid());
     // A folder is no guid.ini: the GUID is made anew and its save fails.
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Tried to save updated GUID to guid.ini, but DWFileSave() returned false ["));
 }
 
@@ -96,7 +96,7 @@ TEST_F(CLIGlobalDataInstallationTest, FailedGenerationKeepsWhatIsStored) {
     EXPECT_EQ(S_OTHER, result);
     EXPECT_EQ("NOT-A-GUID", DWTest::readFile(m_guidIni));
     EXPECT_EQ(S_OTHER, m_data.getGuid());
-    EXPECT_EQ(1u, CLITest::countLogged("Couldn't generate a new GUID"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Couldn't generate a new GUID"));
 }
 
 TEST_F(CLIGlobalDataInstallationTest, StaticGuidIsReadOnce) {
@@ -109,19 +109,19 @@ TEST_F(CLIGlobalDataInstallationTest, StaticGuidIsReadOnce) {
 TEST_F(CLIGlobalDataInstallationTest, InstallerHashes) {
     std::string hash = "unchanged";
     EXPECT_FALSE(m_data.getInstallerHash("", hash));
-    EXPECT_EQ(1u, CLITest::countLogged("Requested hash for an empty installer URL"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Requested hash for an empty installer URL"));
     EXPECT_FALSE(m_data.getInstallerHash("https://i/setup", hash));
-    EXPECT_EQ(1u, CLITest::countLogged("No info for installer 'https://i/setup'."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("No info for installer 'https://i/setup'."));
 
     m_data.recordInstallationAttempt("https://i/setup");  // an object without a hash
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     EXPECT_FALSE(m_data.getInstallerHash("https://i/setup", hash));
-    EXPECT_EQ(1u, CLITest::countLogged("No hash known for installer 'https://i/setup'."));
-    EXPECT_EQ(0u, CLITest::countLogged("Failed acquiring hash"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("No hash known for installer 'https://i/setup'."));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Failed acquiring hash"));
 
     m_data.setInstallerHash("https://i/setup", "");
     m_data.setInstallerHash("", "abc");
-    EXPECT_EQ(2u, CLITest::countLogged(
+    EXPECT_EQ(2u, DWTestLog::countLogged(
                       "Requested storing empty installer hash or installer URL empty. "));
     m_data.setInstallerHash("https://i/setup", "AbC");
     m_data.setInstallerHash("https://i/setup", "def");
@@ -132,9 +132,9 @@ TEST_F(CLIGlobalDataInstallationTest, InstallerHashes) {
     m_data.getData()->replace(CLIGlobalData::installerInfo.getName(),
                               DWJsonData::parse("{\"u\": {\"hash\": 5}, \"v\": 3}"));
     EXPECT_FALSE(m_data.getInstallerHash("u", hash));
-    EXPECT_EQ(1u, CLITest::countLogged("Failed acquiring hash for installer 'u'."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Failed acquiring hash for installer 'u'."));
     EXPECT_FALSE(m_data.getInstallerHash("v", hash));
-    EXPECT_EQ(1u, CLITest::countLogged("No installer json object!"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("No installer json object!"));
 }
 
 // Attempts older than the age are pruned for every installer URL at each check.
@@ -160,7 +160,7 @@ TEST_F(CLIGlobalDataInstallationTest, InstallationLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         m_data.getData()->replace(
             CLIGlobalData::installerInfo.getName(),
             DWJsonData::parse("{\"https://i/a\": {\"attempts\": " + c.attempts +
@@ -170,18 +170,18 @@ TEST_F(CLIGlobalDataInstallationTest, InstallationLimit) {
         DWJsonObject* b = m_data.getInstallerInfoUrlObject(false, "https://i/b");
         ASSERT_NE(nullptr, b);
         EXPECT_EQ(0u, DWJsonCast<DWJsonArray>(b->get("attempts"))->size());
-        EXPECT_EQ(
-            1u, CLITest::countLogged("Installer attempt for URL [https://i/b] at timestamp " + old +
-                                     "us is older than 14400000000us ago.  Discarding."));
+        EXPECT_EQ(1u,
+                  DWTestLog::countLogged("Installer attempt for URL [https://i/b] at timestamp " +
+                                         old + "us is older than 14400000000us ago.  Discarding."));
         DWJsonObject* a = m_data.getInstallerInfoUrlObject(false, "https://i/a");
         if (const DWJsonArray* kept = DWJsonCast<DWJsonArray>(a->get("attempts")))
             EXPECT_EQ(c.kept, kept->size());
         else
             EXPECT_EQ(1u,
-                      CLITest::countLogged("Failed to get timestamp array for url https://i/a"));
+                      DWTestLog::countLogged("Failed to get timestamp array for url https://i/a"));
         EXPECT_EQ(
             c.reached ? 1u : 0u,
-            CLITest::countLogged("Installer attempts for URL [https://i/a] have exceeded limit"));
+            DWTestLog::countLogged("Installer attempts for URL [https://i/a] have exceeded limit"));
     }
 }
 
@@ -189,8 +189,8 @@ TEST_F(CLIGlobalDataInstallationTest, RecordedAttemptsReachTheLimit) {
     const int64_t maxAge = m_config.calc64(CLIConfig::InstallerAttemptMaxAgeSec) * 1000000;
     const int64_t limit = m_config.calc64(CLIConfig::MaxRecentInstallationAttempts);
     EXPECT_FALSE(m_data.checkInstallationsLimit("https://i/a", maxAge, limit));
-    EXPECT_EQ(
-        1u, CLITest::countLogged("No S_INSTALLER_INFO data available. Limit cannot be exceeded."));
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "No S_INSTALLER_INFO data available. Limit cannot be exceeded."));
     EXPECT_FALSE(m_data.checkInstallationsLimit("", maxAge, limit));
     m_data.recordInstallationAttempt("");
     EXPECT_FALSE(m_data.contains(CLIGlobalData::installerInfo));
@@ -198,8 +198,8 @@ TEST_F(CLIGlobalDataInstallationTest, RecordedAttemptsReachTheLimit) {
     m_data.recordInstallationAttempt("https://i/a");
     EXPECT_FALSE(m_data.checkInstallationsLimit("https://i/a", maxAge, limit));
     m_data.recordInstallationAttempt("https://i/a");
-    EXPECT_EQ(
-        2u, CLITest::countLogged("Recording installation attempt for URL [https://i/a] at time "));
+    EXPECT_EQ(2u, DWTestLog::countLogged(
+                      "Recording installation attempt for URL [https://i/a] at time "));
     EXPECT_TRUE(m_data.checkInstallationsLimit("https://i/a", maxAge, limit));
     EXPECT_FALSE(m_data.checkInstallationsLimit("https://i/other", maxAge, limit));
 }

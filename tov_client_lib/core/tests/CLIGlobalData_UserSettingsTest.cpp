@@ -11,9 +11,9 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLITestEscapeHatch.h"
-#include "CLITestLog.h"
 #include "DWFile.h"
 #include "DWTime.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -21,7 +21,7 @@ namespace {
 class CLIGlobalDataUserSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
         m_folder = DWTest::makeTempDir("user");
         m_hatch.installFolder = m_folder;
@@ -67,7 +67,7 @@ TEST_F(CLIGlobalDataUserSettingsTest, ParsesTheSettingsFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIGlobalData data(m_config);
         data.setString(CLIGlobalData::installPath, m_folder);
         data.setBool(CLIGlobalData::bootstrapedUserSettings, false);
@@ -85,14 +85,14 @@ TEST_F(CLIGlobalDataUserSettingsTest, ParsesTheSettingsFile) {
             EXPECT_FALSE(data.contains(CLIGlobalData::userSettingPeerRatio));
         else
             EXPECT_EQ(c.ratio, data.calc64(CLIGlobalData::userSettingPeerRatio));
-        EXPECT_EQ(c.unsupported, CLITest::countLogged("Unsupported user setting key "));
+        EXPECT_EQ(c.unsupported, DWTestLog::countLogged("Unsupported user setting key "));
     }
 }
 
 TEST_F(CLIGlobalDataUserSettingsTest, MissingFileChangesNothing) {
     m_data.setInt64(CLIGlobalData::userSettingPeerRatio, 6);
     EXPECT_FALSE(m_data.updateUserSettings());
-    EXPECT_EQ(1u, CLITest::countLogged("Unable to load '" + m_userDat + "', ignoring."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Unable to load '" + m_userDat + "', ignoring."));
     EXPECT_EQ(6, m_data.calc64(CLIGlobalData::userSettingPeerRatio));
     EXPECT_EQ(0, m_data.checkIfUploadsPausedPerUserSetting());
 }
@@ -100,21 +100,21 @@ TEST_F(CLIGlobalDataUserSettingsTest, MissingFileChangesNothing) {
 TEST_F(CLIGlobalDataUserSettingsTest, PauseEndsByItself) {
     DWTest::writeFile(m_userDat, "UploadsPausedUntil=-1\n");
     ASSERT_TRUE(m_data.updateUserSettings());
-    EXPECT_EQ(1u, CLITest::countLogged("Uploads are paused indefinitely."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Uploads are paused indefinitely."));
     EXPECT_EQ(-1, m_data.checkIfUploadsPausedPerUserSetting());
 
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     const int64_t until = now() + 90;
     DWTest::writeFile(m_userDat, "UploadsPausedUntil=" + std::to_string(until) + "\n");
     ASSERT_TRUE(m_data.updateUserSettings());
     EXPECT_EQ(until, m_data.checkIfUploadsPausedPerUserSetting());
-    EXPECT_EQ(2u, CLITest::countLogged("Uploads are paused for the next "));
-    EXPECT_EQ(2u, CLITest::countLogged("m per user settings."));  // 1.50m, or 1.48m a moment on
+    EXPECT_EQ(2u, DWTestLog::countLogged("Uploads are paused for the next "));
+    EXPECT_EQ(2u, DWTestLog::countLogged("m per user settings."));  // 1.50m, or 1.48m a moment on
 
     // The end has passed: the key goes, and later checks stay "not paused".
     m_data.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime, now() - 1);
     EXPECT_EQ(0, m_data.checkIfUploadsPausedPerUserSetting());
-    EXPECT_EQ(1u, CLITest::countLogged("Uploads are not currently paused per user settings."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Uploads are not currently paused per user settings."));
     EXPECT_FALSE(m_data.contains(CLIGlobalData::userSettingUploadsPausedUntilTime));
     EXPECT_EQ(0, m_data.checkIfUploadsPausedPerUserSetting());
 }
@@ -143,7 +143,7 @@ TEST_F(CLIGlobalDataBootstrapTest, ClearsAnIndefinitePauseOnce) {
     EXPECT_EQ("peeruploadratio=3\r\nUploadsPausedUntil=0\r\n# UploadsPausedUntil=-1\n",
               DWTest::readFile(m_userDat));
     EXPECT_TRUE(m_data.test(CLIGlobalData::bootstrapedUserSettings));
-    EXPECT_EQ(1u, CLITest::countLogged("Boostrapped user.dat OK."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Boostrapped user.dat OK."));
     EXPECT_EQ(0, m_data.checkIfUploadsPausedPerUserSetting());
     EXPECT_EQ(3, m_data.calc64(CLIGlobalData::userSettingPeerRatio));
 
@@ -172,7 +172,7 @@ TEST_F(CLIGlobalDataBootstrapTest, WhenItDoesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIGlobalData data(m_config);
         data.setString(CLIGlobalData::installPath, m_folder);
         data.setBool(CLIGlobalData::eulaAccepted, c.eula);
@@ -186,7 +186,7 @@ TEST_F(CLIGlobalDataBootstrapTest, WhenItDoesNothing) {
         });
         DWTest::writeFile(m_userDat, "UploadsPausedUntil=-1\n");
         data.updateUserSettings();
-        EXPECT_EQ(1u, CLITest::countLogged(c.logged));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
         EXPECT_EQ("UploadsPausedUntil=-1\n", DWTest::readFile(m_userDat));
         ASSERT_TRUE(data.contains(CLIGlobalData::bootstrapedUserSettings));
         EXPECT_FALSE(data.test(CLIGlobalData::bootstrapedUserSettings));
@@ -204,7 +204,7 @@ TEST_F(CLIGlobalDataBootstrapTest, WhenItDoesNothing) {
 TEST_F(CLIGlobalDataBootstrapTest, MakesANewFileWhenThereIsNone) {
     m_data.setBool(CLIGlobalData::eulaAccepted, true);
     ASSERT_TRUE(m_data.updateUserSettings());
-    EXPECT_EQ(1u, CLITest::countLogged("Couldn't load user.dat file. Will make a new one."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Couldn't load user.dat file. Will make a new one."));
     EXPECT_EQ("UploadsPausedUntil=0\n", DWTest::readFile(m_userDat));
     EXPECT_TRUE(m_data.test(CLIGlobalData::bootstrapedUserSettings));
 }
@@ -214,8 +214,9 @@ TEST_F(CLIGlobalDataBootstrapTest, FailedSaveIsRecorded) {
     m_data.setBool(CLIGlobalData::eulaAccepted, true);
     ASSERT_TRUE(DWDirCreate(m_userDat));  // a folder where user.dat belongs
     m_data.updateUserSettings();
-    EXPECT_EQ(1u, CLITest::countLogged("Couldn't save user.dat file when bootstrapping EULA state. "
-                                       "This client will be upload-disabled."));
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Couldn't save user.dat file when bootstrapping EULA state. "
+                                     "This client will be upload-disabled."));
     EXPECT_TRUE(DWDirExists(m_userDat));
     ASSERT_TRUE(m_data.contains(CLIGlobalData::bootstrapedUserSettings));
     EXPECT_FALSE(m_data.test(CLIGlobalData::bootstrapedUserSettings));
@@ -230,7 +231,7 @@ TEST_F(CLIGlobalDataBootstrapTest, UnreadableFileIsLeftAlone) {
     ASSERT_EQ(0, chmod(m_folder.c_str(), 0777));
     // Each failed step exits with its own number.
     const int result = DWTest::runUnableToRead(m_folder, [this]() -> int {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         m_hatch.installFolder = ".";
         m_data.setString(CLIGlobalData::installPath, ".");
         m_data.setBool(CLIGlobalData::eulaAccepted, true);
@@ -239,7 +240,7 @@ TEST_F(CLIGlobalDataBootstrapTest, UnreadableFileIsLeftAlone) {
             return true;
         });
         if (m_data.updateUserSettings()) return 1;
-        if (CLITest::countLogged(
+        if (DWTestLog::countLogged(
                 "Couldn't read the existing user.dat file; leaving it as it is.") != 1)
             return 2;
         if (!m_data.contains(CLIGlobalData::bootstrapedUserSettings) ||

@@ -7,9 +7,9 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLITestLog.h"
 #include "DWFile.h"
 #include "DWLog.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -24,7 +24,7 @@ protected:
 
     void SetUp() override {
         DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
     }
     void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
 
@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(DWFileSaveString(m_shared.getDatFilePath() + suffix, text));
     }
     std::string global(const char* key) { return m_global.getData()->getString(key); }
-    bool loggedAnywhere(const std::string& text) { return CLITest::countLogged(text) > 0; }
+    bool loggedAnywhere(const std::string& text) { return DWTestLog::countLogged(text) > 0; }
 
     std::string m_dir;
     CLIConfig m_config;
@@ -152,7 +152,7 @@ TEST_F(CLILegacySharedDataTest, SecretsNeverReachTheLog) {
         loggedAnywhere("Unsupported data.dat key 'global_proxyauth ' found with value '*'"));
     EXPECT_TRUE(
         loggedAnywhere("Unsupported data.dat key '\tGlobal_ProxyAuth\r' found with value '*'"));
-    for (const std::string& line : CLITest::captured()) {
+    for (const std::string& line : DWTestLog::capturedMessages()) {
         EXPECT_EQ(std::string::npos, line.find("c2VjcmV0OnB3")) << line;
     }
     EXPECT_TRUE(loggedAnywhere("ignoring: broken line\n"));
@@ -171,7 +171,7 @@ TEST_F(CLILegacySharedDataTest, DamagedFileIsLoggedMaskedAndKeptAside) {
     EXPECT_TRUE(loggedAnywhere("Got into seemingly-impossible state while reading '"));
     EXPECT_TRUE(loggedAnywhere("====== CONTENTS OF '"));
     EXPECT_TRUE(loggedAnywhere("Failed to read '"));
-    for (const std::string& line : CLITest::captured())
+    for (const std::string& line : DWTestLog::capturedMessages())
         EXPECT_EQ(std::string::npos, line.find("hidden")) << line;
 }
 
@@ -213,7 +213,7 @@ TEST_F(CLILegacySharedDataTest, InvalidGuidIsRefused) {
         CLILegacySharedData::apply("global_guid", c.value, global);
         EXPECT_EQ(c.imported ? c.value : "", global.getData()->getString("guid"));
     }
-    EXPECT_EQ(2, CLITest::countLogged("found in data.dat, not importing."));
+    EXPECT_EQ(2, DWTestLog::countLogged("found in data.dat, not importing."));
 }
 
 }  // namespace

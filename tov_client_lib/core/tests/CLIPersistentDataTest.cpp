@@ -14,9 +14,9 @@
 
 #include "CLIConfig.h"
 #include "CLIConstants.h"
-#include "CLITestLog.h"
 #include "DWFile.h"
 #include "DWJson.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -114,7 +114,7 @@ DWJsonObject* recordOfLength(size_t length) {
 class CLIPersistentDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWLog::s_channelConfig.setFilterFromString("*,INFO+");
         m_folder = DWTest::makeTempDir("state");
         m_path = m_folder + "/tov_state.json";
@@ -139,11 +139,11 @@ TEST_F(CLIPersistentDataTest, AppendsUntilTheRatioIsPassedThenRewrites) {
     EXPECT_EQ(9000u, text.size());
     EXPECT_EQ(10000, journal.getCurrentSize());
     EXPECT_EQ(rewritten + text, DWTest::readFile(m_path));
-    EXPECT_EQ(0u, CLITest::countLogged("doing full rewrite"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("doing full rewrite"));
 
     record.reset(recordOfLength(100));
     ASSERT_TRUE(journal.persistJsonDiff(record.get(), text));
-    EXPECT_EQ(1u, CLITest::countLogged(
+    EXPECT_EQ(1u, DWTestLog::countLogged(
                       "tov_state.json increased in size by 10.00x, doing full rewrite."));
     // The rewrite replaced the file with the whole state, without the record's line.
     EXPECT_EQ(rewritten, DWTest::readFile(m_path));
@@ -167,7 +167,7 @@ TEST_F(CLIPersistentDataTest, RemovalAfterRatioRewriteIsWritten) {
     };
     ASSERT_TRUE(state.journal->saveChanges());
     files.onRead = nullptr;
-    ASSERT_EQ(1u, CLITest::countLogged("doing full rewrite"));
+    ASSERT_EQ(1u, DWTestLog::countLogged("doing full rewrite"));
 
     files.data.remove("x");
     ASSERT_TRUE(state.journal->saveChanges());
@@ -191,18 +191,18 @@ TEST_F(CLIPersistentDataTest, RatioComesFromTheConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ini) + std::to_string(c.firstLine));
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         State state(DWTest::makeTempDir("ratio"), c.ini);
         ASSERT_TRUE(state.journal->saveFull());
         state.journal->onFullSave(std::string(1000, ' '));
         std::unique_ptr<DWJsonObject> record(recordOfLength(c.firstLine));
         std::string text;
         ASSERT_TRUE(state.journal->persistJsonDiff(record.get(), text));
-        EXPECT_EQ(c.firstRewrites ? 1u : 0u, CLITest::countLogged(c.logged));
+        EXPECT_EQ(c.firstRewrites ? 1u : 0u, DWTestLog::countLogged(c.logged));
         if (c.firstRewrites) continue;
         record.reset(recordOfLength(100));
         ASSERT_TRUE(state.journal->persistJsonDiff(record.get(), text));
-        EXPECT_EQ(1u, CLITest::countLogged(c.logged));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
     }
 }
 
@@ -286,7 +286,7 @@ TEST_F(CLIPersistentDataTest, PartialJournalKeepsTheOtherSections) {
     ASSERT_TRUE(partial.saveChanges());  // takes the baseline
     global.set("installerInfo", "attempt");
     ASSERT_TRUE(partial.saveChanges());
-    EXPECT_EQ(0u, CLITest::countLogged("doing full rewrite"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("doing full rewrite"));
 
     State restarted(m_folder);
     restarted.journal->jsonImport();
@@ -353,7 +353,7 @@ TEST_F(CLIPersistentDataTest, PartialJournalRefusesARewriteItCannotRead) {
     ASSERT_EQ(0, chmod(m_path.c_str(), 0666));
     ASSERT_EQ(0, chmod(m_folder.c_str(), 0777));
     const int result = DWTest::runUnableToRead(m_folder, [&]() -> int {
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         CLIConfig config("", false);
         Section global;
         Journal partial(".", {{"globalData", &global}}, config);
@@ -367,9 +367,10 @@ TEST_F(CLIPersistentDataTest, PartialJournalRefusesARewriteItCannotRead) {
         DWTest::writeFile("locked", torn);
         if (chmod("locked", 0) != 0 || rename("locked", "tov_state.json") != 0) return 3;
         if (partial.saveChanges() || partial.saveChanges()) return 4;
-        if (CLITest::countLogged("Error loading data from ./tov_state.json: the file could not be "
-                                 "read; not saving to it, as the rewrite would drop the sections "
-                                 "this journal does not hold.") != 2)
+        if (DWTestLog::countLogged(
+                "Error loading data from ./tov_state.json: the file could not be "
+                "read; not saving to it, as the rewrite would drop the sections "
+                "this journal does not hold.") != 2)
             return 5;
         return 0;
     });

@@ -10,7 +10,6 @@
 
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
-#include "CLITestLog.h"
 #include "DWHttpBroker.h"
 #include "DWHttpRequest.h"
 #include "DWLog.h"
@@ -18,6 +17,7 @@
 #include "DWProtect.h"
 #include "DWRegistry.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -28,7 +28,7 @@ protected:
 
     void SetUp() override {
         DWLog::s_channelConfig.setFilterFromString("*,TRACE+");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
     }
     void TearDown() override { DWLog::s_channelConfig.setFilterFromString(""); }
 
@@ -76,7 +76,7 @@ TEST_F(CLIProxyManagerTest, CredentialsAreStoredProtectedAndReadBack) {
 
     manager->remove("http://proxy:3128");
     EXPECT_TRUE(stored("http://proxy:3128").empty());
-    for (const std::string& line : CLITest::captured())
+    for (const std::string& line : DWTestLog::capturedMessages())
         EXPECT_EQ(std::string::npos, line.find("a:b c")) << line;
 }
 
@@ -108,8 +108,8 @@ TEST_F(CLIProxyManagerTest, DecodeCredentialsCases) {
         EXPECT_EQ(c.user, user);
         EXPECT_EQ(c.password, password);
     }
-    EXPECT_EQ(1, CLITest::countLogged("Encoded credentials are empty"));
-    EXPECT_EQ(1, CLITest::countLogged("Decoded size of credentials too large (>= 2049)"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Encoded credentials are empty"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Decoded size of credentials too large (>= 2049)"));
 }
 
 TEST_F(CLIProxyManagerTest, PlainDatabaseEntriesAreReprotectedAtOnce) {
@@ -120,10 +120,10 @@ TEST_F(CLIProxyManagerTest, PlainDatabaseEntriesAreReprotectedAtOnce) {
     ASSERT_TRUE(manager->get("http://a:1", user, password));
     EXPECT_EQ("pa", password);
     EXPECT_FALSE(manager->get("http://b:2", user, password));
-    EXPECT_EQ(1, CLITest::countLogged(
+    EXPECT_EQ(1, DWTestLog::countLogged(
                      "Bad entry in credentials database with proxy server 'http://b:2', skipping"));
     EXPECT_EQ(1,
-              CLITest::countLogged("Could not decode credentials for proxy server 'http://c:3'"));
+              DWTestLog::countLogged("Could not decode credentials for proxy server 'http://c:3'"));
     EXPECT_TRUE(decodedIsProtected(stored("http://a:1")));
     EXPECT_TRUE(stored("http://b:2").empty());
 }
@@ -143,7 +143,7 @@ TEST_F(CLIProxyManagerTest, ValuesOfAnUnusableKeyStayStored) {
     } cases[] = {{"newkey", 0, true}, {"damagedkey", 31, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         const std::string folder = DWTest::makeTempDir(c.name);
         setenv("XDG_DATA_HOME", folder.c_str(), 1);
         if (c.keyBytes > 0) {
@@ -179,8 +179,8 @@ TEST_F(CLIProxyManagerTest, ValuesOfAnUnusableKeyStayStored) {
         EXPECT_TRUE(stored("http://proxy:3128").empty());
         EXPECT_EQ(legacyValue, stored("http://legacy:8080"));
 
-        EXPECT_LE(1, CLITest::countLogged("Protected credentials could not be unprotected"));
-        for (const std::string& line : CLITest::captured()) {
+        EXPECT_LE(1, DWTestLog::countLogged("Protected credentials could not be unprotected"));
+        for (const std::string& line : DWTestLog::capturedMessages()) {
             EXPECT_EQ(std::string::npos, line.find("dwprot1")) << line;
             EXPECT_EQ(std::string::npos, line.find("pw2")) << line;
         }
@@ -206,7 +206,7 @@ TEST_F(CLIProxyManagerTest, LegacyHeaderMovesIntoTheProtectedDatabase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         m_global.getData()->remove("proxyCredentialsDatabase");
         m_global.getData()->setString("proxyAuthorizationHeader", c.header);
         auto manager = make("legacyproxy:8080");
@@ -215,9 +215,9 @@ TEST_F(CLIProxyManagerTest, LegacyHeaderMovesIntoTheProtectedDatabase) {
         EXPECT_EQ(c.migrated, decodedIsProtected(stored("legacyproxy:8080")));
         EXPECT_EQ(c.migrated, m_global.getData()->getString("proxyAuthorizationHeader").empty());
         if (c.warning != nullptr) {
-            EXPECT_EQ(1, CLITest::countLogged(c.warning));
+            EXPECT_EQ(1, DWTestLog::countLogged(c.warning));
         }
-        for (const std::string& line : CLITest::captured())
+        for (const std::string& line : DWTestLog::capturedMessages())
             EXPECT_EQ(std::string::npos, line.find(DWStringToBase64("lu:lp"))) << line;
     }
 }
@@ -229,7 +229,7 @@ TEST_F(CLIProxyManagerTest, RequestsAreLimitedAndAnswersMatchTheUrl) {
     EXPECT_FALSE(manager->getOrRequest("HTTP://P:1", user, password));
     EXPECT_EQ("http://p:1", manager->getRequestedCredentialsUrl());
     EXPECT_FALSE(manager->requestCredentials("http://q:2"));
-    EXPECT_EQ(1, CLITest::countLogged("Already requesting proxy credentials"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Already requesting proxy credentials"));
     EXPECT_EQ(0, manager->getAnswerCount());
 
     // An answer for another URL changes nothing but the count; a case difference matches.
@@ -243,11 +243,11 @@ TEST_F(CLIProxyManagerTest, RequestsAreLimitedAndAnswersMatchTheUrl) {
 
     // A cancelled prompt stores nothing; the fourth request after three answers is refused.
     manager->failCredentialsUpdate("http://p:1");
-    EXPECT_EQ(1, CLITest::countLogged("Attempted to update proxy credentials with empty URL"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Attempted to update proxy credentials with empty URL"));
     EXPECT_EQ(3, manager->getAnswerCount());
     EXPECT_FALSE(manager->requestCredentials("http://p:1"));
     EXPECT_TRUE(manager->getRequestedCredentialsUrl().empty());
-    EXPECT_EQ(1, CLITest::countLogged("Proxy credentials requested too many times (3) already"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Proxy credentials requested too many times (3) already"));
 }
 
 TEST_F(CLIProxyManagerTest, CancelClearsThePendingRequest) {
@@ -265,16 +265,16 @@ TEST_F(CLIProxyManagerTest, ForeignManagerAndProxyRefresh) {
     DWUrlCredentialsManager other;
     CLIProxyManager::Callback callback(*manager);
     EXPECT_FALSE(callback.execute(other, "http://p:1", "", ""));
-    EXPECT_EQ(1, CLITest::countLogged("Expected credentialsManager of the callback"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Expected credentialsManager of the callback"));
     EXPECT_TRUE(manager->getRequestedCredentialsUrl().empty());
 
     EXPECT_EQ("proxy:3128", manager->getProxyServer());
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     EXPECT_FALSE(manager->refreshProxyServer());
-    EXPECT_TRUE(CLITest::captured().empty());
+    EXPECT_TRUE(DWTestLog::capturedMessages().empty());
     m_proxy = "DIRECT";
     EXPECT_TRUE(manager->refreshProxyServer());
-    EXPECT_EQ(1, CLITest::countLogged("Setting proxy server to 'DIRECT' from 'proxy:3128'"));
+    EXPECT_EQ(1, DWTestLog::countLogged("Setting proxy server to 'DIRECT' from 'proxy:3128'"));
     EXPECT_EQ("DIRECT", manager->getProxyServer());
 }
 
@@ -348,10 +348,10 @@ TEST_F(CLIProxyManagerTest, AutoConfigScriptSendsRequestsThroughSquid) {
 
         const std::string page = "http://127.0.0.1:" + web + "/page";
         DWHttpBroker broker(nullptr, true);
-        auto* request = new DWHttpRequest();
+        auto request = std::make_unique<DWHttpRequest>();
         ASSERT_TRUE(request->setCommonAttributes(page, DWHttpRequest::HttpMethod::GET, "UA/1",
                                                  DWHttpRequest::HttpVersion::V1_1));
-        ASSERT_TRUE(broker.send(page, manager.getProxyServer(), request));
+        ASSERT_TRUE(broker.send(page, manager.getProxyServer(), std::move(request)));
         ASSERT_TRUE(broker.updateUntilFinished());
         EXPECT_EQ(200, broker.getResponse()->getStatusCode());
         EXPECT_EQ("through the proxy\n", broker.getResponse()->getBody());

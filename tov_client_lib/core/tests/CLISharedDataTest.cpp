@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "CLITestLog.h"
+#include "TestLog.h"
 
 namespace {
 
@@ -74,10 +74,10 @@ TEST(CLISharedDataTest, ConcurrentProducersLoseNothing) {
 
 TEST(CLISharedDataTest, DumpMasksSecretValues) {
     CLISharedData shared("/install", "data.dat", nullptr);
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     shared.logData();
-    ASSERT_EQ(1u, CLITest::captured().size());
-    EXPECT_EQ(1u, CLITest::countLogged("CLISharedData dump:"));
+    ASSERT_EQ(1u, DWTestLog::capturedMessages().size());
+    EXPECT_EQ(1u, DWTestLog::countLogged("CLISharedData dump:"));
 
     shared.setLegacyValue("global_proxyauth", "user:secret");
     shared.setLegacyValue("cust_basicauth", "secret");
@@ -85,23 +85,23 @@ TEST(CLISharedDataTest, DumpMasksSecretValues) {
     shared.setLegacyValue("x_cookiestring", "secret");
     shared.setLegacyValue("global_PROXYAUTH", "secret");
     shared.setLegacyValue("guid", "0123");
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     shared.logData();
-    EXPECT_EQ(1u, CLITest::countLogged("CLISharedData dump:"));
-    EXPECT_EQ(1u, CLITest::countLogged("global_proxyauth=*"));
-    EXPECT_EQ(1u, CLITest::countLogged("cust_basicauth=*"));
-    EXPECT_EQ(1u, CLITest::countLogged("dw_owner=*"));
-    EXPECT_EQ(1u, CLITest::countLogged("x_cookiestring=*"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("CLISharedData dump:"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("global_proxyauth=*"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("cust_basicauth=*"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("dw_owner=*"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("x_cookiestring=*"));
     // A secret stays masked whatever the case of its name.
-    EXPECT_EQ(1u, CLITest::countLogged("global_PROXYAUTH=*"));
-    EXPECT_EQ(1u, CLITest::countLogged("guid=0123"));
-    EXPECT_EQ(0u, CLITest::countLogged("secret"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("global_PROXYAUTH=*"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("guid=0123"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("secret"));
 }
 
 TEST(CLISharedDataDeathTest, EmptyFileNameIsAProgrammingError) {
     EXPECT_DEATH(
         {
-            DWLog::registerWriter(new CLITest::StderrWriter());
+            DWLog::registerWriter(new DWTestLog::StderrWriter());
             CLISharedData("/install", "", nullptr);
         },
         "Assertion failed, aborting. \\(!filename.empty\\( \\)\\)");

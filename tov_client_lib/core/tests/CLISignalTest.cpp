@@ -9,11 +9,11 @@
 #include <string>
 
 #include "CLIGlobalData.h"
-#include "CLITestLog.h"
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWPersistentData.h"
 #include "DWStrUtils.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 // Reaches the port and timer that the tests must see or break.
@@ -50,7 +50,7 @@ class CLISignalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DWLog::s_channelConfig.setFilterFromString("CLI_SIGNAL,* ; CLI_DOWNLOAD_MANAGER,*");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         m_eventSet = DWNetEventSetOpen();
     }
     void TearDown() override {
@@ -77,7 +77,7 @@ TEST_F(CLISignalTest, PublishedPortWakesItsOwnerUntilClosed) {
     const std::string address = m_globalData.getString(testSignalHostKey);
     ASSERT_TRUE(DWStartsWith(address, "127.0.0.1:")) << address;
     EXPECT_NE("127.0.0.1:0", address);
-    EXPECT_EQ(1u, CLITest::countLogged("Created UDP port for signaling " + address));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Created UDP port for signaling " + address));
     owner.checkPort(false);  // alive: nothing changes
     EXPECT_EQ(address, m_globalData.getString(testSignalHostKey));
 
@@ -90,7 +90,7 @@ TEST_F(CLISignalTest, PublishedPortWakesItsOwnerUntilClosed) {
     CLISignal sender(&otherData, testSignalHostKey);
     sender.checkPort(true);
     EXPECT_TRUE(sender.signal(address));
-    EXPECT_EQ(1u, CLITest::countLogged("Sending one byte signal to " + address));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Sending one byte signal to " + address));
     ASSERT_TRUE(DWNetEventSetWait(m_eventSet, 5000000, events));
     EXPECT_EQ(1u, events.size());
     EXPECT_EQ(CLISignalTestPeer::port(owner), events.front().udpP);
@@ -109,14 +109,14 @@ TEST_F(CLISignalTest, PublishedPortWakesItsOwnerUntilClosed) {
     events.clear();
     EXPECT_FALSE(DWNetEventSetWait(m_eventSet, 0, events));
 
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     shutDown(owner, m_eventSet);
     EXPECT_FALSE(m_globalData.getData()->contains(testSignalHostKey.getName()));
     EXPECT_FALSE(owner.signal(address));
-    EXPECT_EQ(1u, CLITest::countLogged("WARN no port for testSignalHost"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("WARN no port for testSignalHost"));
     owner.drain();  // no port: nothing to do
     shutDown(sender, m_eventSet);
-    EXPECT_EQ(0u, CLITest::countLogged("Expected condition false"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Expected condition false"));
 }
 
 // Under the download engine's own key, which other threads read to wake it: the value is the
@@ -125,11 +125,11 @@ TEST_F(CLISignalTest, DownloadManagerKeyHoldsTheLoggedAddressWhileOpen) {
     const DWJsonDictionary::Key& key = CLIGlobalData::downloadManagerSignalHost;
     EXPECT_EQ("downloadManagerSignalHost", key.getName());
     CLISignal signal(&m_globalData, key);
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     signal.checkPort(true);
     const std::string prefix = "Created UDP port for signaling 127.0.0.1:";
     std::string logged;
-    for (const std::string& line : CLITest::captured()) {
+    for (const std::string& line : DWTestLog::capturedMessages()) {
         const size_t at = line.find(prefix);
         if (at == std::string::npos) continue;
         const size_t digits = at + prefix.size();
@@ -137,7 +137,7 @@ TEST_F(CLISignalTest, DownloadManagerKeyHoldsTheLoggedAddressWhileOpen) {
         EXPECT_TRUE(end == std::string::npos || line.substr(end) == "\n") << line;
         logged = "127.0.0.1:" + line.substr(digits, end - digits);
     }
-    ASSERT_EQ(1u, CLITest::countLogged(prefix));
+    ASSERT_EQ(1u, DWTestLog::countLogged(prefix));
     ASSERT_NE("127.0.0.1:", logged);
     EXPECT_EQ(logged, m_globalData.getString(key));
 
@@ -152,10 +152,11 @@ TEST_F(CLISignalTest, OnlyLoopbackAddressesAreSignalled) {
                              " 127.0.0.1:5", "[::1]:5"};
     for (const char* host : refused) {
         SCOPED_TRACE(host);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         EXPECT_FALSE(signal.signal(host));
-        EXPECT_EQ(1u, CLITest::countLogged(std::string("Invalid host to send signal to ") + host));
-        EXPECT_EQ(0u, CLITest::countLogged("Sending one byte signal"));
+        EXPECT_EQ(1u,
+                  DWTestLog::countLogged(std::string("Invalid host to send signal to ") + host));
+        EXPECT_EQ(0u, DWTestLog::countLogged("Sending one byte signal"));
     }
     shutDown(signal, m_eventSet);
 }
@@ -178,7 +179,7 @@ TEST_F(CLISignalTest, FailedOpensBackOffAndADeadPortIsReplaced) {
         shutDown(warmUp, m_eventSet);
     }
     signal.drain();
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     {
         NoFreeDescriptors limit;
         for (int64_t& interval : intervals) {
@@ -193,8 +194,9 @@ TEST_F(CLISignalTest, FailedOpensBackOffAndADeadPortIsReplaced) {
         EXPECT_EQ(expected[i] * 1000000, intervals[i]);
     }
     EXPECT_EQ(2u,
-              CLITest::countLogged("Couldn't open signaling UDP port after. Will retry in 60s"));
-    EXPECT_EQ(1u, CLITest::countLogged("Couldn't open signaling UDP port after. Will retry in 1s"));
+              DWTestLog::countLogged("Couldn't open signaling UDP port after. Will retry in 60s"));
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Couldn't open signaling UDP port after. Will retry in 1s"));
     // Within the wait, an unforced check does not open, however often it is called.
     signal.checkPort(false);
     signal.checkPort(false);
@@ -209,9 +211,9 @@ TEST_F(CLISignalTest, FailedOpensBackOffAndADeadPortIsReplaced) {
     signal.updateEventSet(m_eventSet);
 
     CLISignalTestPeer::port(signal)->isAlive = false;
-    CLITest::startCapture();
+    DWTestLog::startCapture();
     signal.checkPort(false);
-    EXPECT_EQ(1u, CLITest::countLogged("UDP signaling port died. Will reopen later."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("UDP signaling port died. Will reopen later."));
     EXPECT_EQ(nullptr, CLISignalTestPeer::port(signal));
     EXPECT_FALSE(m_globalData.getData()->contains(testSignalHostKey.getName()));
     EXPECT_EQ(1000000, CLISignalTestPeer::timer(signal).interval);
@@ -234,12 +236,12 @@ TEST_F(CLISignalTest, MisuseIsLoggedNotFatal) {
     {
         CLISignal signal(&m_globalData, testSignalHostKey);
         signal.updateEventSet(nullptr);
-        EXPECT_EQ(1u, CLITest::countLogged("NULL event set"));
+        EXPECT_EQ(1u, DWTestLog::countLogged("NULL event set"));
         signal.checkPort(true);
         leftOpen = CLISignalTestPeer::port(signal);
     }
-    EXPECT_EQ(1u, CLITest::countLogged("Expected condition false. (!m_udpPort)"));
-    EXPECT_EQ(0u, CLITest::countLogged("Expected condition false. (!m_eventSetEntry)"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Expected condition false. (!m_udpPort)"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Expected condition false. (!m_eventSetEntry)"));
     ASSERT_NE(nullptr, leftOpen);
     DWNetUdpPortClose(leftOpen);
 }

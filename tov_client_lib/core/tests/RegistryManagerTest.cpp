@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "CLITestLog.h"
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWRegistry.h"
 #include "RegistryManager.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 using CliLib::RegistryManager;
@@ -44,7 +44,7 @@ class RegistryManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DWLog::s_channelConfig.setFilterFromString("CLI_REGISTRY_MANAGER,INFO+ ; *,WARN+");
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, S_SETTINGS);
         for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                                  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
@@ -106,7 +106,7 @@ TEST_F(RegistryManagerTest, PreferenceOrder) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, S_SETTINGS);
-        CLITest::startCapture();
+        DWTestLog::startCapture();
         if (!tc.autoConfig.empty()) set("AutoConfigURL", tc.autoConfig);
         set("ProxyEnable", tc.enable);
         if (!tc.server.empty()) set("ProxyServer", tc.server);
@@ -115,7 +115,7 @@ TEST_F(RegistryManagerTest, PreferenceOrder) {
         EXPECT_EQ(lookup(out), tc.expected);
         EXPECT_EQ(out, tc.out);
         if (!tc.log.empty()) {
-            EXPECT_GT(CLITest::countLogged(tc.log), 0u);
+            EXPECT_GT(DWTestLog::countLogged(tc.log), 0u);
         }
     }
 }
@@ -131,12 +131,12 @@ TEST_F(RegistryManagerTest, AutomaticDetection) {
     RegistryManager::setAutoProxyDetect(&detectsFile);
     EXPECT_TRUE(lookup(out));
     EXPECT_EQ(out, "p:1");
-    EXPECT_GT(CLITest::countLogged(
+    EXPECT_GT(DWTestLog::countLogged(
                   "Automatically detected PAC URL has an invalid format, ignoring: file://"),
               0u);
     RegistryManager::setAutoProxyDetect(&detectError);
     EXPECT_TRUE(lookup(out));
-    EXPECT_GT(CLITest::countLogged("WinHttpDetectAutoProxyConfigUrl failed: 5"), 0u);
+    EXPECT_GT(DWTestLog::countLogged("WinHttpDetectAutoProxyConfigUrl failed: 5"), 0u);
 }
 
 TEST_F(RegistryManagerTest, ReachabilityIsTested) {
@@ -231,9 +231,9 @@ TEST_F(RegistryManagerTest, ValuesAndChecks) {
     EXPECT_EQ(out, "p:1");
     manager.lookupKey(nullptr, "ProxyServer", out, S_SETTINGS);
     EXPECT_EQ(out, "");
-    EXPECT_GT(CLITest::countLogged("Expected condition false. (registryKey)"), 0u);
+    EXPECT_GT(DWTestLog::countLogged("Expected condition false. (registryKey)"), 0u);
     manager.lookupKey(HKEY_CURRENT_USER, "ProxyServer", out, "");
-    EXPECT_GT(CLITest::countLogged("Expected condition false. (!path.empty())"), 0u);
+    EXPECT_GT(DWTestLog::countLogged("Expected condition false. (!path.empty())"), 0u);
     manager.lookupKey(HKEY_CURRENT_USER, "Missing", out, S_SETTINGS);
     EXPECT_EQ(out, "");
 }

@@ -219,14 +219,15 @@ TEST_F(FilterTest, AddRemoveAndPurge) {
     EXPECT_EQ(m_lines, "");
 
     // When the last token expires the default filter returns.
-    DWLog::FilterTokens temporary(new DWLog::ChannelFilterToken(
+    DWLog::FilterTokens temporary(std::make_unique<DWLog::ChannelFilterToken>(
         DWLogCh::DW, false, nullptr, DWLog::FilterToken::S_MODE_AND_ABOVE, t));
     DWLog::s_channelConfig.setFilterTokens(temporary);
     DWLog::s_channelConfig.purgeExpiredTokens();
     EXPECT_EQ(DWLog::s_channelConfig.getFilterString(), "KEY_EVENTS,* ; *,WARN+");
     EXPECT_EQ(enabled(DWLogCh::DW), "..WE");
 
-    DWLog::s_channelConfig.setFilter(new DWLog::AllChannelsFilterToken(false, &DWLog::INFO, 1));
+    DWLog::s_channelConfig.setFilter(
+        std::make_unique<DWLog::AllChannelsFilterToken>(false, &DWLog::INFO, 1));
     EXPECT_EQ(DWLog::s_channelConfig.getFilterString(), "*,INFO+");
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,14 +236,14 @@ std::string DWHttpNtlmPeers::s_dir;
 std::string DWHttpNtlmPeers::s_oldDir;
 bool DWHttpNtlmPeers::s_haveCert = false;
 
-DWHttpRequest* makeGet(const std::string& url) {
-    auto* request = new DWHttpRequest();
+std::unique_ptr<DWHttpRequest> makeGet(const std::string& url) {
+    auto request = std::make_unique<DWHttpRequest>();
     EXPECT_TRUE(request->setCommonAttributes(url, Method::GET, "UA/1", Version::V1_1));
     return request;
 }
 
-DWHttpRequest* makePut(const std::string& url, size_t bodySize) {
-    auto* request = new DWHttpRequest();
+std::unique_ptr<DWHttpRequest> makePut(const std::string& url, size_t bodySize) {
+    auto request = std::make_unique<DWHttpRequest>();
     EXPECT_TRUE(request->setCommonAttributes(url, Method::PUT, "UA/1", Version::V1_1));
     request->getBodyText() = std::string(bodySize, 'b');
     request->setHeader("Content-Length", std::to_string(bodySize));
@@ -262,9 +263,10 @@ TEST_F(DWHttpNtlmPeers, PlainProxyHandshakeCarriesTheBodyOnlyWithType3) {
     DWUrlCredentialsManager credentials;
     credentials.set(proxyAddress, "DOMAIN\\alice", "s3cret-pw");
     const std::string url = "http://origin.invalid:8080/upload";
-    DWHttpRequest* request = makePut(url, 1000);
+    std::unique_ptr<DWHttpRequest> owned = makePut(url, 1000);
+    DWHttpRequest* request = owned.get();  // the broker keeps it while it lives
     DWHttpBroker broker(&credentials, true);
-    ASSERT_TRUE(broker.send(url, proxyAddress, request));
+    ASSERT_TRUE(broker.send(url, proxyAddress, std::move(owned)));
     ASSERT_TRUE(broker.updateUntilFinished());
     ASSERT_EQ(200, broker.getResponse()->getStatusCode());
     EXPECT_EQ("user=anyone body=1000", broker.getResponse()->getBody());

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,22 +24,25 @@
 #include "DWStrUtils.h"
 #include "DWTime.h"
 #include "DWUrlCredentialsManager.h"
+#include "NginxPeer.h"
+#include "SquidPeer.h"
+#include "TestLog.h"
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
+#include "TlsServerPeer.h"
 
 namespace {
 
 using Method = DWHttpRequest::HttpMethod;
 using Version = DWHttpRequest::HttpVersion;
 
-DWHttpRequest* makeGet(const std::string& url) {
-    auto* request = new DWHttpRequest();
+std::unique_ptr<DWHttpRequest> makeGet(const std::string& url) {
+    auto request = std::make_unique<DWHttpRequest>();
     EXPECT_TRUE(request->setCommonAttributes(url, Method::GET, "UA/1", Version::V1_1));
     return request;
 }
 
 bool logged(const std::string& text) {
-    return !ThreadsTest::capturedWith(text).empty();
+    return !DWTestLog::capturedWith(text).empty();
 }
 
 // Drives the exchange with short waits; bounded by count, and by the broker's own timer.
@@ -180,7 +184,7 @@ Reply fixed(const std::string& bytes, bool closeAfter = false) {
 
 class DWHttpBrokerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ThreadsTest::captureAll(); }
+    void SetUp() override { DWTestLog::captureAll(); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +196,10 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
     Reply byteByByte;
     for (char c : splitHead) byteByByte.pieces.push_back(std::string(1, c));
     Reply closeMidBody = fixed("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", true);
+    // After its head the body is read into place, never past its length.
+    Reply bodyApart;
+    bodyApart.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hel", "lo w",
+                        "orldHTTP/1.1 200 OK\r\n"};
     Reply interimApart;
     interimApart.pieces = {"HTTP/1.1 100 Continue\r\n\r\n",
                            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
@@ -208,6 +216,7 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
         {"200 with length", fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), true, 200,
          "ok", "Done sending to '"},
         {"head split byte by byte", byteByByte, true, 200, "hello", ""},
+        {"body in pieces after its head", bodyApart, true, 200, "hello world", ""},
         {"body until close", fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true),
          true, 200, "all of it",
          "Forcing completion due to unknown body size and closed connection for URL '"},
@@ -249,7 +258,7 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         ScriptedOrigin origin([&](const std::string&, int) { return c.reply; });
         DWHttpBroker broker(nullptr, true);
         ASSERT_TRUE(broker.send(origin.url("/a"), "", makeGet(origin.url("/a"))));
@@ -286,12 +295,12 @@ TEST_F(DWHttpBrokerTest, HeadAnswerAfterInterimHasNoBody) {
     ScriptedOrigin origin([](const std::string&, int) {
         return fixed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     });
-    auto* request = new DWHttpRequest();
+    auto request = std::make_unique<DWHttpRequest>();
     ASSERT_TRUE(
         request->setCommonAttributes(origin.url("/a"), Method::HEAD, "UA/1", Version::V1_1));
     DWHttpBroker broker(nullptr, true);
     broker.setSocketTimerInterval(5000000);  // a body awaited by mistake ends the exchange
-    ASSERT_TRUE(broker.send(origin.url("/a"), "", request));
+    ASSERT_TRUE(broker.send(origin.url("/a"), "", std::move(request)));
     ASSERT_TRUE(runToEnd(broker));
     EXPECT_EQ(200, broker.getResponse()->getStatusCode());
     EXPECT_EQ("", broker.getResponse()->getBody());
@@ -365,7 +374,7 @@ TEST_F(DWHttpBrokerTest, BodiesFollowTheHead) {
     } cases[] = {{"text", false}, {"file", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DWHttpRequest* request = new DWHttpRequest();
+        auto request = std::make_unique<DWHttpRequest>();
         ASSERT_TRUE(
             request->setCommonAttributes(origin.url("/first"), Method::PUT, "", Version::V1_1));
         request->setHeader("Content-Length", std::to_string(payload.size()));
@@ -375,7 +384,7 @@ TEST_F(DWHttpBrokerTest, BodiesFollowTheHead) {
             request->getBodyText() = payload;
         DWHttpBroker broker(nullptr, true);
         const size_t before = origin.requests().size();
-        ASSERT_TRUE(broker.send(origin.url("/first"), "", request));
+        ASSERT_TRUE(broker.send(origin.url("/first"), "", std::move(request)));
         ASSERT_TRUE(runToEnd(broker));
         const std::vector<std::string> requests = origin.requests();
         ASSERT_EQ(before + 2, requests.size());
@@ -447,11 +456,11 @@ TEST_F(DWHttpBrokerTest, RedirectsKeepSecretsAtHome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DWHttpRequest* request = makeGet(first.url(c.path));
+        auto request = makeGet(first.url(c.path));
         request->setHeader("Authorization", "Basic c2VjcmV0");
         request->setHeader("Cookie", "old=2");
         DWHttpBroker broker(nullptr, true);
-        ASSERT_TRUE(broker.send(first.url(c.path), "", request));
+        ASSERT_TRUE(broker.send(first.url(c.path), "", std::move(request)));
         ASSERT_TRUE(runToEnd(broker));
         const std::string last = DWToLower(c.landing->requests().back());
         EXPECT_EQ(c.keepsAuthorization,
@@ -518,7 +527,7 @@ TEST_F(DWHttpBrokerTest, BadLengthIsNotReused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         // The origin keeps the connection open after either answer.
         ScriptedOrigin origin([&](const std::string& request, int) {
             if (request.find(" /bad ") != std::string::npos) return fixed(c.head);
@@ -586,11 +595,11 @@ TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
                 "HTTP/1.1 302 F\r\nLocation: /b?sig=LOCSECRET&n=1\r\nContent-Length: 0\r\n\r\n");
         return fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
-    DWHttpRequest* request = makeGet(origin.url("/a?token=s3cr3t"));
+    auto request = makeGet(origin.url("/a?token=s3cr3t"));
     request->setHeader("Authorization", "Basic s3cr3t");
     request->setHeader("Cookie", "sid=s3cr3t");
     DWHttpBroker broker(nullptr, true);
-    ASSERT_TRUE(broker.send(origin.url("/a?token=s3cr3t"), "", request));
+    ASSERT_TRUE(broker.send(origin.url("/a?token=s3cr3t"), "", std::move(request)));
     ASSERT_TRUE(runToEnd(broker));
     ASSERT_TRUE(logged("Sending request:\nGET /a?token=**** HTTP/1.1"));
 
@@ -617,7 +626,7 @@ TEST_F(DWHttpBrokerTest, LoggedRequestHidesSecrets) {
 
 // ---------------------------------------------------------------------------------------------
 // Real programs: python3 origins (plain and TLS), nginx, openssl s_server and squid, each on a
-// free loopback port with its configuration in a temporary folder, stopped by pid.
+// free loopback port with its configuration in the suite's folder, stopped by pid.
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -668,11 +677,7 @@ protected:
     }
 
     static void SetUpTestSuite() {
-        // squid, started as root, works as its own user, which must reach this folder.
-        char templ[] = "/tmp/dwbroker-XXXXXX";
-        if (!mkdtemp(templ)) return;
-        s_dir = templ;
-        chmod(s_dir.c_str(), 0777);
+        s_dir = DWTest::makeTempDir("broker");
         char cwd[PATH_MAX];
         s_oldDir = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
         // The TLS context reads its trust file from the current folder.
@@ -690,7 +695,7 @@ protected:
         if (!s_dir.empty()) DWTest::runAndCapture({"rm", "-rf", s_dir});
     }
     void SetUp() override {
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         if (s_dir.empty()) GTEST_SKIP() << "no test folder";
     }
 
@@ -709,38 +714,14 @@ protected:
     }
 
     // squid: CONNECT only to the given port; everything else needs Basic "user"/"secret".
-    bool startSquid(DWTest::ChildProcess& child, uint16_t& port, uint16_t connectPort) {
-        const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
-        if (!DWTest::haveProgram("squid") || access(helper.c_str(), X_OK) != 0 ||
-            !DWTest::haveProgram("openssl"))
-            return false;
-        const std::string hash =
-            DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "passwd", "-1", "secret"});
-        DWTest::writeFile(s_dir + "/passwd", "user:" + hash);
-        chmod((s_dir + "/passwd").c_str(), 0644);
-        port = DWTest::freeTcpPort();
-        const std::string sq = s_dir + "/squid-" + std::to_string(port);
-        mkdir(sq.c_str(), 0777);
-        chmod(sq.c_str(), 0777);
-        std::string conf =
-            "http_port 127.0.0.1:" + std::to_string(port) + "\nauth_param basic program " + helper +
-            " " + s_dir +
-            "/passwd\n"
-            "auth_param basic realm broker-test\n"
-            "acl CONNECT method CONNECT\nacl tlsport port " +
-            std::to_string(connectPort) +
-            "\n"
-            "acl authed proxy_auth REQUIRED\nacl local src 127.0.0.1/32\n"
-            "http_access deny !local\nhttp_access allow CONNECT tlsport\nhttp_access deny CONNECT\n"
-            "http_access allow authed\nhttp_access deny all\n"
-            "cache deny all\naccess_log stdio:" +
-            sq + "/access.log\ncache_log " + sq + "/cache.log\npid_filename " + sq +
-            "/squid.pid\ncoredump_dir " + sq +
-            "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
-        if (geteuid() == 0) conf += "cache_effective_user proxy\n";
-        DWTest::writeFile(sq + "/squid.conf", conf);
-        return startOn(child, {DWTest::resolveProgram("squid"), "-N", "-f", sq + "/squid.conf"},
-                       port, sq + "/out.log");
+    bool startSquid(DWTest::SquidPeer& squid, uint16_t connectPort) {
+        return squid.start(s_dir,
+                           "acl CONNECT method CONNECT\nacl tlsport port " +
+                               std::to_string(connectPort) +
+                               "\nacl local src 127.0.0.1/32\nhttp_access deny !local\n"
+                               "http_access allow CONNECT tlsport\nhttp_access deny CONNECT\n"
+                               "http_access allow authed\nhttp_access deny all\n",
+                           {{"user", "secret"}});
     }
 };
 
@@ -750,28 +731,11 @@ bool DWHttpBrokerPeers::s_haveCert = false;
 
 TEST_F(DWHttpBrokerPeers, NginxConnectionReuse) {
     if (!DWTest::haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
-    const uint16_t port = DWTest::freeTcpPort();
-    const std::string dir = s_dir + "/nginx-" + std::to_string(port);
-    mkdir(dir.c_str(), 0777);
-    DWTest::writeFile(dir + "/nginx.conf",
-                      "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
-                          "/error.log;\npid " + dir +
-                          "/nginx.pid;\nevents { worker_connections 32; }\n"
-                          "http {\n access_log off;\n client_body_temp_path " +
-                          dir + "/body;\n proxy_temp_path " + dir + "/proxy;\n fastcgi_temp_path " +
-                          dir + "/fcgi;\n uwsgi_temp_path " + dir + "/uwsgi;\n scgi_temp_path " +
-                          dir +
-                          "/scgi;\n"
-                          " server {\n  listen 127.0.0.1:" +
-                          std::to_string(port) +
-                          ";\n"
-                          "  location /count { return 200 \"$connection_requests\"; }\n"
-                          " }\n}\n");
-    DWTest::ChildProcess nginx;
-    ASSERT_TRUE(startOn(nginx,
-                        {DWTest::resolveProgram("nginx"), "-p", dir, "-c", dir + "/nginx.conf"},
-                        port, dir + "/out.log"))
-        << DWTest::readFile(dir + "/error.log");
+    DWTest::NginxPeer nginx;
+    ASSERT_TRUE(
+        nginx.start(s_dir, "", "  location /count { return 200 \"$connection_requests\"; }\n"))
+        << nginx.errorLog();
+    const uint16_t port = nginx.port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/count";
     DWHttpBroker broker(nullptr, true);
     ASSERT_TRUE(broker.send(url, "", makeGet(url)));
@@ -807,11 +771,11 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
     ASSERT_TRUE(startPython(other, otherPort, false));
     const std::string away =
         "http://127.0.0.1:" + std::to_string(otherPort) + "/redirect?to=" + echo;
-    DWHttpRequest* request = makeGet(away);
+    auto request = makeGet(away);
     request->setHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
     request->setHeader("Cookie", "session=s3cr3t");
     DWHttpBroker broker(nullptr, true);
-    ASSERT_TRUE(broker.send(away, "", request));
+    ASSERT_TRUE(broker.send(away, "", std::move(request)));
     ASSERT_TRUE(broker.updateUntilFinished());
     EXPECT_EQ(200, broker.getResponse()->getStatusCode());
     const std::string seen = broker.getResponse()->getBody();
@@ -829,9 +793,9 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
     } cases[] = {{"with credentials", true, false}, {"without credentials", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DWHttpRequest* tlsRequest = makeGet(down);
+        auto tlsRequest = makeGet(down);
         if (c.credentials) tlsRequest->setHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
-        ASSERT_TRUE(broker.send(down, "", tlsRequest));
+        ASSERT_TRUE(broker.send(down, "", std::move(tlsRequest)));
         EXPECT_EQ(c.followed, broker.updateUntilFinished());
         if (c.followed) {
             EXPECT_EQ(200, broker.getResponse()->getStatusCode());
@@ -846,13 +810,9 @@ TEST_F(DWHttpBrokerPeers, PythonRedirects) {
 // certificate ends the exchange in Error.
 TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
     if (!s_haveCert) GTEST_SKIP() << "openssl missing";
-    const uint16_t port = DWTest::freeTcpPort();
-    DWTest::ChildProcess server;
-    ASSERT_TRUE(startOn(server,
-                        {DWTest::resolveProgram("openssl"), "s_server", "-accept",
-                         "127.0.0.1:" + std::to_string(port), "-cert", s_dir + "/cert.pem", "-key",
-                         s_dir + "/key.pem", "-www", "-quiet"},
-                        port, s_dir + "/s_server.log"));
+    DWTest::TlsServerPeer server;
+    ASSERT_TRUE(server.start(s_dir, s_dir + "/cert.pem", s_dir + "/key.pem"));
+    const uint16_t port = server.port();
     const std::string url = "https://localhost:" + std::to_string(port) + "/";
     DWHttpBroker broker(nullptr, true, "", true, false);
     ASSERT_TRUE(broker.send(url, "", makeGet(url)));
@@ -863,7 +823,7 @@ TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
     ASSERT_TRUE(broker.send(url, "", makeGet(url)));
     EXPECT_EQ(context, broker.getSslContext());
     ASSERT_TRUE(broker.updateUntilFinished());
-    EXPECT_EQ(1u, ThreadsTest::capturedWith(
+    EXPECT_EQ(1u, DWTestLog::capturedWith(
                       "Using HTTPS and no SSL context specified, so creating default context")
                       .size());
 
@@ -881,12 +841,13 @@ TEST_F(DWHttpBrokerPeers, TlsAgainstOpensslServer) {
 // from the credentials manager. With refused credentials and none to replace them the next
 // entry, the direct connection, carries the request. Through CONNECT the broker speaks TLS.
 TEST_F(DWHttpBrokerPeers, SquidPlainAndConnect) {
-    DWTest::ChildProcess origin, tlsOrigin, squid;
-    uint16_t originPort = 0, tlsPort = 0, proxyPort = 0;
+    DWTest::ChildProcess origin, tlsOrigin;
+    DWTest::SquidPeer squid;
+    uint16_t originPort = 0, tlsPort = 0;
     if (!startPython(origin, originPort, false)) GTEST_SKIP() << "python3 missing";
     if (!startPython(tlsOrigin, tlsPort, true)) GTEST_SKIP() << "no TLS origin";
-    if (!startSquid(squid, proxyPort, tlsPort)) GTEST_SKIP() << "squid or its Basic helper missing";
-    const std::string proxy = "127.0.0.1:" + std::to_string(proxyPort);
+    if (!startSquid(squid, tlsPort)) GTEST_SKIP() << "squid or its Basic helper missing";
+    const std::string proxy = squid.address();
     const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/echo";
 
     struct Case {
@@ -902,7 +863,7 @@ TEST_F(DWHttpBrokerPeers, SquidPlainAndConnect) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         DWUrlCredentialsManager credentials;
         credentials.set(proxy, "user", c.password);
         DWHttpBroker broker(&credentials, true);

@@ -15,6 +15,7 @@
 
 #include "DWHttpResponse.h"
 #include "DWNetProxyCredentials.h"
+#include "SquidPeer.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -406,25 +407,12 @@ TEST_F(DWHttpRequestWire, ListenerReceivesTheSerializedForm) {
 TEST_F(DWHttpRequestWire, SquidTakesTheAbsoluteForm) {
     if (!DWTest::haveProgram("squid")) GTEST_SKIP() << "squid is not installed";
     startListener(1);
-    const uint16_t proxyPort = DWTest::freeTcpPort();
-    // squid started as root runs as its own user, which must reach the folder: it lives in /tmp
-    // rather than below the program's private folder.
-    char sqTemplate[] = "/tmp/dwhttp-squid-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(sqTemplate));
-    const std::string sq = sqTemplate;
-    chmod(sq.c_str(), 0777);
-    std::string conf =
-        "http_port 127.0.0.1:" + std::to_string(proxyPort) +
-        "\nacl local src 127.0.0.1/32\nhttp_access allow local\nhttp_access deny all\n"
-        "cache deny all\naccess_log stdio:" +
-        sq + "/access.log\ncache_log " + sq + "/cache.log\npid_filename " + sq +
-        "/squid.pid\ncoredump_dir " + sq +
-        "\npinger_enable off\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
-    if (geteuid() == 0) conf += "cache_effective_user proxy\n";
-    DWTest::writeFile(sq + "/squid.conf", conf);
-    DWTest::ChildProcess squid;
-    ASSERT_TRUE(squid.start({DWTest::resolveProgram("squid"), "-N", "-f", sq + "/squid.conf"}));
-    ASSERT_TRUE(DWTest::waitForTcpPort(proxyPort, 10000)) << DWTest::readFile(sq + "/cache.log");
+    DWTest::SquidPeer squid;
+    ASSERT_TRUE(squid.start(DWTest::makeTempDir("squid"),
+                            "acl local src 127.0.0.1/32\nhttp_access allow local\n"
+                            "http_access deny all\n"))
+        << squid.cacheLog();
+    const uint16_t proxyPort = squid.port();
 
     const std::string origin = "http://127.0.0.1:" + std::to_string(m_port);
     DWHttpRequest request;
@@ -444,8 +432,6 @@ TEST_F(DWHttpRequestWire, SquidTakesTheAbsoluteForm) {
     EXPECT_EQ("ok", response.getBody());
     EXPECT_EQ(0u, captured(0).find("GET /x HTTP/1.1\r\n"));
     EXPECT_EQ(before, request.serializeHeaders());
-    squid.stop();
-    DWTest::runAndCapture({"rm", "-rf", sq});
 }
 
 }  // namespace

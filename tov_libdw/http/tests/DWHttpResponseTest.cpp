@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DWStrUtils.h"
+#include "NginxPeer.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -405,7 +406,6 @@ protected:
     void SetUp() override {
         if (!DWTest::haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
         m_dir = DWTest::makeTempDir("nginx");
-        m_port = DWTest::freeTcpPort();
         std::string bytes;
         for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
         DWTest::writeFile(m_dir + "/file.bin", bytes);
@@ -413,33 +413,11 @@ protected:
         for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the text\n";
         m_text = text;
         DWTest::writeFile(m_dir + "/text.txt", text);
-        const std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "error_log " +
-            m_dir + "/error.log;\npid " + m_dir +
-            "/nginx.pid;\n"
-            "events { worker_connections 32; }\n"
-            "http {\n access_log off;\n default_type text/plain;\n"
-            " client_body_temp_path " +
-            m_dir + "/body;\n proxy_temp_path " + m_dir +
-            "/proxy;\n"
-            " fastcgi_temp_path " +
-            m_dir + "/fcgi;\n uwsgi_temp_path " + m_dir +
-            "/uwsgi;\n"
-            " scgi_temp_path " +
-            m_dir +
-            "/scgi;\n"
-            " server {\n  listen 127.0.0.1:" +
-            std::to_string(m_port) + ";\n  root " + m_dir +
-            ";\n"
-            "  location /gz/ { alias " +
-            m_dir +
-            "/; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
-            " }\n}\n";
-        DWTest::writeFile(m_dir + "/nginx.conf", conf);
-        ASSERT_TRUE(m_nginx.start(
-            {DWTest::resolveProgram("nginx"), "-p", m_dir, "-c", m_dir + "/nginx.conf"}));
-        ASSERT_TRUE(DWTest::waitForTcpPort(m_port)) << DWTest::readFile(m_dir + "/error.log");
+        ASSERT_TRUE(m_nginx.start(m_dir, m_dir,
+                                  "  location /gz/ { alias " + m_dir +
+                                      "/; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"))
+            << m_nginx.errorLog();
+        m_port = m_nginx.port();
     }
 
     // A blocking loopback connection with a receive time-out, so a stuck parse cannot hang.
@@ -482,7 +460,7 @@ protected:
     std::string m_dir;
     std::string m_text;
     uint16_t m_port = 0;
-    DWTest::ChildProcess m_nginx;
+    DWTest::NginxPeer m_nginx;
 };
 
 TEST_F(DWHttpResponseNginx, RangeGivesTheHundredBytes) {

@@ -16,8 +16,11 @@
 #include "DWProxyConnector.h"
 #include "DWTime.h"
 #include "DWUrlCredentialsManager.h"
+#include "DantePeer.h"
+#include "SquidPeer.h"
+#include "TestLog.h"
 #include "TestSupport.h"
-#include "ThreadsTestLog.h"
+#include "TlsServerPeer.h"
 
 using Connector = DWProxyConnector;
 using Kind = DWProxyConnector::ProxyType;
@@ -34,7 +37,7 @@ std::vector<std::string> listOf(const Connector& c) {
 }
 
 bool logged(const std::string& text) {
-    return !ThreadsTest::capturedWith(text).empty();
+    return !DWTestLog::capturedWith(text).empty();
 }
 
 // A PAC answer chosen by the test; records the limit the connector asked for.
@@ -202,7 +205,7 @@ private:
 class ProxyConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         DWProxyConnector::setPacLookup(&fakePac);
         s_pacAnswer.clear();
         s_pacMaximum = -1;
@@ -380,7 +383,7 @@ TEST_F(ProxyConnectorTest, SocksRequestAndReplies) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.log);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         EXPECT_EQ(&Connector::handleSocksResponse(tc.reply), tc.expected);
         if (!tc.log.empty()) {
             EXPECT_TRUE(logged(tc.log));
@@ -436,7 +439,7 @@ TEST_F(ProxyConnectorTest, BytesBeforeTheTlsHandshakeRefuseTheTunnel) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         FakeProxy proxy({t.reply}, t.socks);
         ASSERT_TRUE(proxy.ok());
         Connector c((t.socks ? "$" : "") + proxy.address(), "127.0.0.1:1", tls, nullptr, false,
@@ -532,7 +535,7 @@ TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        ThreadsTest::captureAll();
+        DWTestLog::captureAll();
         DWHttpAuthentication::s_ntlmAvailable = tc.ntlm;
         FakeProxy proxy(tc.replies);
         Greeter dest;
@@ -560,6 +563,32 @@ TEST_F(ProxyConnectorTest, ChallengesAndFailures) {
         }
         DWHttpAuthentication::s_ntlmAvailable = false;
     }
+}
+
+// A connection that is to carry TLS never falls back to a plain proxy, which would get the
+// request in the clear: a refused CONNECT clears that proxy even with fallback allowed.
+TEST_F(ProxyConnectorTest, TlsNeverFallsBackToAPlainProxy) {
+    DWNetSslInit();
+    DWNetSslContext* tls = DWNetSslCreateContext("", "", DW_NET_SSL_NO_CHECK, "");
+    ASSERT_NE(tls, nullptr);
+    DWTestLog::captureAll();
+    {
+        FakeProxy proxy({"HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n"});
+        Greeter dest;
+        Connector c(proxy.address(), dest.address(), tls, nullptr, true, false);
+        Driver d(c, [&] {
+            proxy.pump();
+            dest.pump();
+        });
+        // What follows is the direct connection, whose TLS the greeter does not speak.
+        (void)d.connect(1);
+        EXPECT_NE(c.getProxyType().toString(), Kind::GENERIC_HTTP.toString());
+        EXPECT_FALSE(logged("failed, switching to 'Generic HTTP'"));
+        EXPECT_TRUE(logged("' type 'Generic HTTP Tunnel' failed, clearing connection"));
+        ASSERT_EQ(proxy.requests.size(), 1u);
+        EXPECT_EQ(proxy.requests[0].rfind("CONNECT ", 0), 0u);
+    }
+    DWNetSslDestroyContext(tls);
 }
 
 // A SOCKS entry that failed must not make the next, HTTP, entry be spoken to in SOCKS.
@@ -595,85 +624,19 @@ TEST_F(ProxyConnectorTest, ClosedProxyPortFallsBackToDirect) {
 
 namespace {
 
-// squid in the foreground on a free port, with Basic users from an htpasswd file.
-class Squid {
-public:
-    ~Squid() {
-        process.stop();
-        std::error_code ignored;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-    }
-    // access: the http_access lines.
+// squid with the Basic user "alice" (password "secret"); access: the http_access lines.
+struct Squid : DWTest::SquidPeer {
     bool start(const std::string& access) {
-        if (!DWTest::haveProgram("squid") || access_("/usr/lib/squid/basic_ncsa_auth") != 0)
-            return false;
-        // Started as root, squid and its helpers run as its own user, which cannot enter the
-        // program's private temp folder: this folder sits directly in /tmp.
-        char pattern[] = "/tmp/skyloom-squid-XXXXXX";
-        if (!mkdtemp(pattern)) return false;
-        dir = pattern;
-        chmod(dir.c_str(), 0777);
-        std::string hash = DWTest::runAndCapture({"openssl", "passwd", "-apr1", "secret"});
-        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-        DWTest::writeFile(dir + "/passwd", "alice:" + hash + "\n");
-        chmod((dir + "/passwd").c_str(), 0644);
-        port = DWTest::freeTcpPort();
-        DWTest::writeFile(dir + "/squid.conf",
-                          "http_port 127.0.0.1:" + std::to_string(port) +
-                              "\n"
-                              "pid_filename " +
-                              dir +
-                              "/squid.pid\n"
-                              "cache_log " +
-                              dir +
-                              "/cache.log\n"
-                              "access_log none\ncache deny all\ncache_mem 8 MB\n"
-                              "coredump_dir " +
-                              dir +
-                              "\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
-                              "pinger_enable off\n"
-                              "auth_param basic program /usr/lib/squid/basic_ncsa_auth " +
-                              dir +
-                              "/passwd\n"
-                              "auth_param basic realm test\nacl authed proxy_auth REQUIRED\n" +
-                              access);
-        return process.start({DWTest::resolveProgram("squid"), "-N", "-f", dir + "/squid.conf"},
-                             dir + "/out.txt") &&
-               DWTest::waitForTcpPort(port, 20000);
+        return SquidPeer::start(DWTest::makeTempDir("squid"), access, {{"alice", "secret"}});
     }
-    std::string address() const { return loopback(port); }
-    std::string dir;
-    uint16_t port = 0;
-    DWTest::ChildProcess process;
-
-private:
-    static int access_(const char* path) { return ::access(path, X_OK); }
 };
 
-// danted in the foreground, SOCKS 4 without authentication; port 9 is refused by rule.
-class Dante {
-public:
+// dante, SOCKS 4 without authentication; port 9 is refused by rule.
+struct Dante : DWTest::DantePeer {
     bool start() {
-        if (!DWTest::haveProgram("danted")) return false;
-        dir = DWTest::makeTempDir("dante");
-        port = DWTest::freeTcpPort();
-        DWTest::writeFile(
-            dir + "/danted.conf",
-            "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                "user.privileged: root\nuser.unprivileged: nobody\n"
-                "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                "socks block {\n from: 0.0.0.0/0 to: 127.0.0.1/32 port = 9\n}\n"
-                "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n");
-        return process.start({DWTest::resolveProgram("danted"), "-f", dir + "/danted.conf", "-p",
-                              dir + "/danted.pid"},
-                             dir + "/out.txt") &&
-               DWTest::waitForTcpPort(port, 10000);
+        return DantePeer::start(DWTest::makeTempDir("dante"),
+                                "socks block {\n from: 0.0.0.0/0 to: 127.0.0.1/32 port = 9\n}\n");
     }
-    std::string address() const { return loopback(port); }
-    std::string dir;
-    uint16_t port = 0;
-    DWTest::ChildProcess process;
 };
 
 }  // namespace
@@ -730,7 +693,7 @@ TEST_F(ProxyConnectorTest, DanteGrantsAndRejects) {
         EXPECT_NE(d.receiveUntil("\n").find("hello from the destination"), std::string::npos);
         EXPECT_TRUE(logged("Connected to SOCKS proxy, request granted"));
     }
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     Connector c("$" + dante.address(), "127.0.0.1:9", nullptr, nullptr, false, false);
     Driver d(c);
     EXPECT_FALSE(d.connect(1));
@@ -747,11 +710,9 @@ TEST_F(ProxyConnectorTest, TlsThroughSquidConnect) {
     DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/k.pem",
                            "-out", dir + "/c.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
-    const uint16_t tlsPort = DWTest::freeTcpPort();
-    DWTest::ChildProcess server;
-    ASSERT_TRUE(server.start({"openssl", "s_server", "-accept", loopback(tlsPort), "-cert",
-                              dir + "/c.pem", "-key", dir + "/k.pem", "-www", "-quiet"}));
-    ASSERT_TRUE(DWTest::waitForTcpPort(tlsPort));
+    DWTest::TlsServerPeer server;
+    ASSERT_TRUE(server.start(dir, dir + "/c.pem", dir + "/k.pem"));
+    const uint16_t tlsPort = server.port();
     DWNetSslContext* tls = DWNetSslCreateContext("", "", DW_NET_SSL_NO_CHECK, "");
     ASSERT_NE(tls, nullptr);
     // The socket layer may not carry TLS yet: then there is nothing to tunnel.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "DWProxyType.h"
-#include "ThreadsTestLog.h"
+#include "TestLog.h"
 
 TEST(DWProxyTypeTest, IdsAndNamesAreFixed) {
     const char* names[] = {"UNKNOWN",
@@ -37,9 +37,9 @@ TEST(DWProxyTypeTest, IdsAndNamesAreFixed) {
 }
 
 TEST(DWProxyTypeTest, KeyEventLine) {
-    ThreadsTest::captureAll();
+    DWTestLog::captureAll();
     DWProxyType::HTTP_CONNECT_BASIC_AUTH_PAC.log();
-    const auto lines = ThreadsTest::capturedWith("Proxy type ");
+    const auto lines = DWTestLog::capturedWith("Proxy type ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].channel, "KEY_EVENTS");
     EXPECT_EQ(lines[0].severity, "INFO");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,7 +125,7 @@ TEST(DWUrlCredentialsManager, MalformedEntriesFailWithWarning) {
         EXPECT_TRUE(logged(std::string("Found entry for URL 'HOST:1', ") + c.logLine));
         // The entry stays, and a request for new ones goes on to the callback.
         Calls calls;
-        manager.setRequestCallback(new RecordingCallback(calls, true, true));
+        manager.setRequestCallback(std::make_unique<RecordingCallback>(calls, true, true));
         EXPECT_EQ(&Result::SUCCESS, &manager.requestNew("host:1", "u", "p"));
         EXPECT_EQ(1, calls.count);
         EXPECT_TRUE(manager.get("host:1", user, password));
@@ -168,7 +169,7 @@ TEST(DWUrlCredentialsManager, RequestNew) {
         Calls calls;
         if (c.haveCallback)
             manager.setRequestCallback(
-                new RecordingCallback(calls, c.callbackStores, c.callbackAnswer));
+                std::make_unique<RecordingCallback>(calls, c.callbackStores, c.callbackAnswer));
         if (c.stored) manager.set("p:1", "u", "p");
         EXPECT_EQ(c.expected, &manager.requestNew("P:1", c.rejectedUser, c.rejectedPassword));
         EXPECT_EQ(c.calls, calls.count);
@@ -218,7 +219,7 @@ TEST(DWUrlCredentialsManager, GetOrRequest) {
         Calls calls;
         if (c.haveCallback)
             manager.setRequestCallback(
-                new RecordingCallback(calls, c.callbackStores, c.callbackAnswer));
+                std::make_unique<RecordingCallback>(calls, c.callbackStores, c.callbackAnswer));
         std::string user = "stale", password = "stale";
         EXPECT_EQ(c.ok, manager.getOrRequest("h:1", user, password));
         if (c.ok) {
@@ -244,8 +245,10 @@ TEST(DWUrlCredentialsManager, CallbacksAreOwned) {
     Calls calls;
     {
         DWUrlCredentialsManager manager;
-        manager.setRequestCallback(new RecordingCallback(calls, false, false, &firstGone));
-        manager.setRequestCallback(new RecordingCallback(calls, false, false, &secondGone));
+        manager.setRequestCallback(
+            std::make_unique<RecordingCallback>(calls, false, false, &firstGone));
+        manager.setRequestCallback(
+            std::make_unique<RecordingCallback>(calls, false, false, &secondGone));
         EXPECT_TRUE(firstGone);
         EXPECT_FALSE(secondGone);
     }
@@ -280,7 +283,7 @@ TEST(DWUrlCredentialsManager, RequestHoldsTheLockAcrossTheCallback) {
     std::atomic<bool> running{false};
     std::mutex lock;
     std::condition_variable started;
-    manager.setRequestCallback(new SlowCallback(running, lock, started));
+    manager.setRequestCallback(std::make_unique<SlowCallback>(running, lock, started));
     std::thread asker([&] { manager.requestNew("a:1", "", ""); });
     {
         std::unique_lock<std::mutex> guard(lock);

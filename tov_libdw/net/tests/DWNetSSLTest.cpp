@@ -24,6 +24,7 @@
 #include "DWRootCerts.h"
 #include "TestLog.h"
 #include "TestSupport.h"
+#include "TlsServerPeer.h"
 
 namespace {
 
@@ -111,18 +112,8 @@ struct Client {
     }
 };
 
-// openssl s_server on a free loopback port with the given certificate, stopped by pid.
-struct TlsServer {
-    DWTest::ChildProcess process;
-    uint16_t port = 0;
-    bool start(const std::string& cert, const std::string& key) {
-        port = DWTest::freeTcpPort();
-        if (!process.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                            "-cert", cert, "-key", key, "-www"}))
-            return false;
-        return DWTest::waitForTcpPort(port, 5000);
-    }
-};
+// openssl s_server on a free loopback port with a certificate of the test folder.
+using TlsServer = DWTest::TlsServerPeer;
 
 class DWNetSSLTest : public ::testing::Test {
 protected:
@@ -358,6 +349,8 @@ TEST_F(DWNetSSLTest, CertificateChecksAgainstServer) {
         {"parent domain is not the host", "parent", 4, "example.net", false,
          "doesn't match CN/SANs"},
         {"parent domain needs a dot", "parent", 4, "localhost", false, "doesn't match CN/SANs"},
+        // A host without a dot has no parent domain, even when it is the certificate's name.
+        {"dotless host has no parent", "local", 4, "localhost", false, "doesn't match CN/SANs"},
         {"both host flags", "parent", 2 | 4, "node7.example.net", true,
          "SSL flags are set incorrectly!"},
         {"checking disabled", "self", 1, "anything", true,
@@ -366,12 +359,13 @@ TEST_F(DWNetSSLTest, CertificateChecksAgainstServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TlsServer server;
-        ASSERT_TRUE(server.start(std::string(c.leaf) + ".pem", std::string(c.leaf) + ".key"));
+        ASSERT_TRUE(
+            server.start(s_dir, std::string(c.leaf) + ".pem", std::string(c.leaf) + ".key"));
         Context context(c.flags);
         ASSERT_NE(context.ctx, nullptr);
         DWTestLog::takenText();
         Client client;
-        EXPECT_EQ(client.handshake(context.ctx, c.host, server.port), c.passes);
+        EXPECT_EQ(client.handshake(context.ctx, c.host, server.port()), c.passes);
         const std::string log = DWTestLog::takenText();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         if (!c.passes) {
@@ -383,18 +377,18 @@ TEST_F(DWNetSSLTest, CertificateChecksAgainstServer) {
 // A closed client connection leaves its session for the next connection to the same host.
 TEST_F(DWNetSSLTest, SessionReuse) {
     TlsServer server;
-    ASSERT_TRUE(server.start("wild.pem", "wild.key"));
+    ASSERT_TRUE(server.start(s_dir, "wild.pem", "wild.key"));
     Context context(DW_NET_SSL_MATCH_HOST);
     {
         Client first;
-        ASSERT_TRUE(first.handshake(context.ctx, "mail.example.org:443", server.port));
+        ASSERT_TRUE(first.handshake(context.ctx, "mail.example.org:443", server.port()));
         const std::string page = first.fetch();
         EXPECT_NE(page.find("New, TLS"), std::string::npos) << page.substr(0, 400);
         EXPECT_NE(DWTestLog::takenText().find("No previous session exists."), std::string::npos);
     }
     {
         Client second;
-        ASSERT_TRUE(second.handshake(context.ctx, "MAIL.example.org:443", server.port));
+        ASSERT_TRUE(second.handshake(context.ctx, "MAIL.example.org:443", server.port()));
         EXPECT_NE(DWTestLog::takenText().find(
                       "Attempting to reuse a previous SSL session to 'MAIL.example.org:443'"),
                   std::string::npos);
@@ -403,7 +397,7 @@ TEST_F(DWNetSSLTest, SessionReuse) {
     }
     {
         Client other;
-        ASSERT_TRUE(other.handshake(context.ctx, "www.example.org:443", server.port));
+        ASSERT_TRUE(other.handshake(context.ctx, "www.example.org:443", server.port()));
         const std::string log = DWTestLog::takenText();
         EXPECT_NE(
             log.find("Previous session host 'MAIL.example.org:443' doesn't match current host "
@@ -576,16 +570,16 @@ TEST_F(DWNetSSLTest, ConnectionOutlivesContext) {
 // A connection whose peer failed the check leaves no session to resume.
 TEST_F(DWNetSSLTest, FailedCheckKeepsNoSession) {
     TlsServer expired, good;
-    ASSERT_TRUE(expired.start("expired.pem", "expired.key"));
-    ASSERT_TRUE(good.start("wild.pem", "wild.key"));
+    ASSERT_TRUE(expired.start(s_dir, "expired.pem", "expired.key"));
+    ASSERT_TRUE(good.start(s_dir, "wild.pem", "wild.key"));
     Context context(DW_NET_SSL_MATCH_HOST);
     {
         Client first;
-        EXPECT_FALSE(first.handshake(context.ctx, "mail.example.org:443", expired.port));
+        EXPECT_FALSE(first.handshake(context.ctx, "mail.example.org:443", expired.port()));
     }
     DWTestLog::takenText();
     Client second;
-    ASSERT_TRUE(second.handshake(context.ctx, "mail.example.org:443", good.port));
+    ASSERT_TRUE(second.handshake(context.ctx, "mail.example.org:443", good.port()));
     const std::string log = DWTestLog::takenText();
     EXPECT_NE(log.find("No previous session exists."), std::string::npos) << log;
 }
@@ -593,10 +587,10 @@ TEST_F(DWNetSSLTest, FailedCheckKeepsNoSession) {
 // Through the socket layer, as the HTTP client and the control plane use it.
 TEST_F(DWNetSSLTest, ThroughTheSocketLayer) {
     TlsServer server;
-    ASSERT_TRUE(server.start("local.pem", "local.key"));
+    ASSERT_TRUE(server.start(s_dir, "local.pem", "local.key"));
     Context context(DW_NET_SSL_MATCH_HOST | DW_NET_SSL_CHECK_SAN);
     DWNetTcpSocket* socket =
-        DWNetTcpSocketOpen(context.ctx, "localhost:" + std::to_string(server.port));
+        DWNetTcpSocketOpen(context.ctx, "localhost:" + std::to_string(server.port()));
     ASSERT_NE(socket, nullptr);
     int want = -1;
     const auto end = std::chrono::steady_clock::now() + S_DEADLINE;

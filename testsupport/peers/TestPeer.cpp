@@ -1,0 +1,54 @@
+#include "TestPeer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace DWTest {
+
+TestPeer::~TestPeer() {
+    stop();
+}
+
+std::string TestPeer::address() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string TestPeer::output() const {
+    return readFile(m_folder + "/output.txt");
+}
+
+void TestPeer::stop() {
+    m_process.stop();
+}
+
+bool TestPeer::prepare(const std::string& parent, const std::string& name, bool sharedWithOthers) {
+    stop();
+    m_port = freeTcpPort();
+    if (m_port == 0) return false;
+    // The port keeps two peers of one test (or a restart) apart.
+    m_folder = parent + "/" + name + "-" + std::to_string(m_port);
+    if (mkdir(m_folder.c_str(), 0700) != 0) return false;
+    if (sharedWithOthers) {
+        // A program started as root may work as its own user, which must reach the folder: the
+        // folders above it are opened for passing through (not for listing).
+        if (chmod(m_folder.c_str(), 0777) != 0) return false;
+        for (std::string up = parent; !up.empty() && up != "/" && up != "/tmp";
+             up = up.substr(0, up.rfind('/'))) {
+            struct stat st;
+            if (stat(up.c_str(), &st) != 0) return false;
+            if ((st.st_mode & 0001) == 0 && st.st_uid == geteuid())
+                chmod(up.c_str(), (st.st_mode & 07777) | 0111);
+        }
+    }
+    return true;
+}
+
+bool TestPeer::launch(const std::vector<std::string>& argv, int timeoutMs) {
+    if (argv.empty() || argv[0].empty()) return false;
+    if (!m_process.start(argv, m_folder + "/output.txt")) return false;
+    if (waitForTcpPort(m_port, timeoutMs)) return true;
+    stop();
+    return false;
+}
+
+}  // namespace DWTest
