@@ -1,7 +1,5 @@
-// The roles of this build. The daemon, the stopper and the administration console are not part
-// of it yet: each says so and ends without doing anything. The daemon and stopper still start and
-// stop as they will (library, role log file, banner), so their log files and version texts are
-// there already.
+// The roles of this build. The administration console is not part of it yet: it says so and
+// ends without doing anything.
 #include <cstdio>
 #include <string>
 
@@ -28,9 +26,9 @@ int unavailable(const std::string& role) {
 Roles defaultRoles() {
     Roles roles;
     roles.admin = [](int, char**) { return unavailable("administration"); };
-    roles.stop = [](const std::string&) {
+    roles.stop = [](const std::string& executable) {
         if (!InstanceManager::init(CLIConstants::S_ROLE_STOPPER, false)) return -1;
-        const int result = unavailable("stopper");
+        const int result = InstanceManager::stop(executable) ? 0 : -1;
         InstanceManager::destroy();
         return result;
     };
@@ -49,11 +47,8 @@ Roles defaultRoles() {
         EscapeHatch::stop();
         return result;
     };
-    roles.daemon = [](const std::string&, const std::string&) {
-        if (!InstanceManager::init(CLIConstants::S_ROLE_DAEMON, false)) return -1;
-        const int result = unavailable("daemon");
-        InstanceManager::destroy();
-        return result;
+    roles.daemon = [](const std::string& installFolder, const std::string& executable) {
+        return InstanceManager::startDaemon(nullptr, installFolder, executable) ? 0 : -1;
     };
     return roles;
 }

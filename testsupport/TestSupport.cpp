@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -83,6 +84,16 @@ std::string makeTempDir(const std::string& tag) {
         g_root + "/" + tag + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
     mkdir(dir.c_str(), 0700);
     return dir;
+}
+
+std::string copyProgram(const std::string& program, const std::string& name) {
+    const std::string dir = makeTempDir("program");
+    const std::string copy =
+        dir + "/" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
+    std::error_code error;
+    if (!std::filesystem::copy_file(program, copy, error)) return "";
+    chmod(copy.c_str(), 0755);
+    return copy;
 }
 
 uint16_t freeTcpPort() {

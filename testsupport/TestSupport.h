@@ -17,6 +17,11 @@ const std::string& tempRoot();
 // A fresh empty folder below tempRoot().
 std::string makeTempDir(const std::string& tag = "t");
 
+// A copy of the program (mode 0755) in a fresh folder, under a name of its own: "<name>_<pid>_<n>".
+// Tests of programs that find their own instances by name run such a copy, so they never reach
+// the programs of tests running beside them.
+std::string copyProgram(const std::string& program, const std::string& name);
+
 // A TCP (or UDP) port on 127.0.0.1 that was free when asked.
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();

@@ -148,25 +148,23 @@ TEST(AgentEntryTest, ProgramSelfTest) {
             child.start({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, output));
         EXPECT_EQ(255, child.wait(30000));
     }
-    EXPECT_EQ("Couldn't create the folder " + blocker + " for the data folder: Not a directory.\n",
+    EXPECT_EQ("Couldn't create the folder " + blocker + " for the data folder: Not a directory.
+",
               DWTest::readFile(output));
-
-    // Roles not in this build end cleanly.
-    DWTest::runAndCapture({agent, "--stop"}, &status);
-    EXPECT_EQ(0, status);
 }
 
 // A copy of the agent whose path cannot be recorded (not UTF-8) must not go on with the path
 // another copy recorded before it.
 TEST(AgentEntryTest, UnrecordableProgramNameEndsTheEntry) {
-    const std::string agent = SKYLOOM_AGENT_PATH;
+    // A copy under its own name, so its stopper reaches no agent of another test.
+    const std::string agent = DWTest::copyProgram(SKYLOOM_AGENT_PATH, "skyloom_entry");
     int status = -1;
     DWTest::runAndCapture({agent, "--stop"}, &status);
     ASSERT_EQ(0, status);
 
     const std::string folder = DWTest::makeTempDir("entry") + "/caf\xe9";
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-    const std::string copy = folder + "/skyloom_agent";
+    const std::string copy = folder + "/skyloom_entry";
     std::filesystem::copy_file(agent, copy);
     ASSERT_EQ(0, chmod(copy.c_str(), 0755));
 
@@ -174,7 +172,7 @@ TEST(AgentEntryTest, UnrecordableProgramNameEndsTheEntry) {
     EXPECT_EQ(255, status);
     EXPECT_NE(std::string::npos, output.find("Couldn't record the agent's program name " + copy))
         << output;
-    EXPECT_EQ(std::string::npos, output.find("stopper role")) << output;  // no role was reached
+    EXPECT_EQ(std::string::npos, output.find("looking for user")) << output;  // no role was reached
     std::string stored;
     EXPECT_EQ(&DWRegistry::SUCCESS,
               &DWRegistry::getRegistryKey(HKEY_CURRENT_USER, CLIConstants::S_REGISTRY_KEY,

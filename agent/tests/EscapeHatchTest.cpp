@@ -68,6 +68,9 @@ protected:
         m_home = DWTest::makeTempDir("role");
         m_folder = m_home + "/Zorvan";
         ASSERT_TRUE(DWDirCreateRecursive(m_folder));
+        // The daemon and the stopper find other instances by program name: a copy of our own
+        // keeps them from the agents of other tests.
+        m_program = DWTest::copyProgram(agentPath(), "skyloom_roles");
     }
 
     // The text of every file in the log folder.
@@ -79,15 +82,25 @@ protected:
         return text;
     }
 
+    // The text of the client's files, "debug.log" and its rotations.
+    std::string clientLogs() {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder + "/Logs", ignored))
+            if (entry.path().filename().string().rfind("debug.log", 0) == 0)
+                text += DWTest::readFile(entry.path().string());
+        return text;
+    }
+
     // Runs the role; the text of its rotated log files, oldest first.
     std::string run(const std::string& option, const std::string& logName) {
         std::error_code ignored;
         std::filesystem::remove_all(m_folder + "/Logs", ignored);
-        std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_HOME=" + m_home, agentPath()};
+        std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_HOME=" + m_home, m_program};
         if (!option.empty()) argv.push_back(option);
         DWTest::ChildProcess child;
         if (!child.start(argv)) {
-            ADD_FAILURE() << "cannot start " << agentPath();
+            ADD_FAILURE() << "cannot start " << m_program;
             return "";
         }
         // The client runs until it is asked to stop: ask once its start-up is logged. Its first
@@ -97,6 +110,19 @@ protected:
                  ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             kill(child.pid(), SIGTERM);
+        }
+        // The daemon runs until its client ends or it is stopped: once it has started its
+        // client, the stopper ends both.
+        if (option.empty()) {
+            // The client's own files (its first pass may rotate them) hold its start-up banner
+            // once it runs.
+            for (int i = 0; i < 600 && clientLogs().find("Starting up pid: ") == std::string::npos;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int stopped = -1;
+            DWTest::runAndCapture({"/usr/bin/env", "XDG_DATA_HOME=" + m_home, m_program, "--stop"},
+                                  &stopped);
+            EXPECT_EQ(0, stopped);
         }
         EXPECT_EQ(0, child.wait(60000));
         // The open file is new and empty; the stopped one carries a time stamp to the second.
@@ -109,9 +135,9 @@ protected:
             const std::string name = entry.path().filename().string();
             if (boost::regex_match(name, rotated)) found.push_back(entry.path().string());
         }
-        // The running client's housekeeping may rotate once more on its own; the others stop
-        // with exactly one rotation.
-        if (option == "--client")
+        // The running client's housekeeping may rotate once more on its own, and the daemon
+        // rotates on its first pass; the stopper stops with exactly one rotation.
+        if (option != "--stop")
             EXPECT_LE(1u, found.size()) << logName;
         else
             EXPECT_EQ(1u, found.size()) << logName;
@@ -123,6 +149,7 @@ protected:
 
     std::string m_home;
     std::string m_folder;
+    std::string m_program;
 };
 
 TEST_F(RoleStartupTest, LogFilesPrefixesAndBanners) {
@@ -153,7 +180,7 @@ TEST_F(RoleStartupTest, LogFilesPrefixesAndBanners) {
         const std::string log = run(c.option, c.logName);
         std::vector<std::string> lines;
         DWSplitList(lines, log, "\n", false, false);
-        ASSERT_GE(lines.size(), 3u);
+        ASSERT_GE(lines.size(), 2u);  // at least the two banners
         for (const std::string& line : lines) EXPECT_TRUE(DWStartsWith(line, c.prefix)) << line;
         EXPECT_NE(std::string::npos, log.find("Starting up pid: "));
         EXPECT_NE(std::string::npos,

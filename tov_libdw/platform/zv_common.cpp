@@ -1,12 +1,15 @@
 #include "zv_common.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,5 +219,30 @@ bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& messag
     record.domain = "";
     record.user = found->pw_name;
     record.executable = executable;
+    return true;
+}
+
+bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message) {
+    processes.clear();
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        message = "Unable to read the process table: " + std::string(strerror(errno));
+        return false;
+    }
+    std::vector<uint32_t> pids;
+    while (const dirent* entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int64_t pid = DWStringToInt64(name);
+        if (pid > 0 && pid <= INT32_MAX) pids.push_back(static_cast<uint32_t>(pid));
+    }
+    closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    for (const uint32_t pid : pids) {
+        // A process that ended since the listing, or whose owner has no account, is left out.
+        DWRunningProcess record;
+        std::string ignored;
+        if (DWLookupProcess(record, pid, ignored)) processes.push_back(record);
+    }
     return true;
 }

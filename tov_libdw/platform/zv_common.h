@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A new heap text of the 32 lower-case hexadecimal digits of a random (version 4) GUID, freed
 // with _zv_free. An empty text when the system has no randomness to give; null when the text
@@ -43,3 +44,8 @@ struct DWRunningProcess {
 // False with "requested pid not found" when no process has that id; false with the reason when
 // its owner cannot be read.
 bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& message);
+
+// Every process of the system that DWLookupProcess can describe, in ascending pid order (the
+// processes of other users included, so the caller compares owners). False with the reason when
+// the process table cannot be read.
+bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message);
