@@ -580,6 +580,34 @@ TEST_F(CLIDownloadManagerTest, DwpPortRetriesBackOffToOneHour) {
     EXPECT_NE(nullptr, peer->dwpPort());
 }
 
+// The local interface is woken from the manager's own wake-up port; without its address
+// nothing is sent. A Zuri connection cannot be closed without the port.
+TEST_F(CLIDownloadManagerTest, WakesTheLocalInterfaceAndClosesZuriConnectionsOnlyWithAPort) {
+    manager->signalLocalhostManager();
+    EXPECT_FALSE(DWTestLog::loggedText("to wake up CLILocalhostManager thread."));
+    DWNetUdpPort* localhost = DWNetUdpPortOpen("127.0.0.1:0", false);
+    ASSERT_NE(nullptr, localhost);
+    global.setString(CLIGlobalData::localhostManagerSignalHost,
+                     DWNetUdpPortGetLocalHost(localhost));
+    manager->signalLocalhostManager();
+    EXPECT_TRUE(DWTestLog::loggedText("Sending a msg to " + DWNetUdpPortGetLocalHost(localhost) +
+                                      " to wake up CLILocalhostManager thread."));
+    std::string datagram;
+    std::string from;
+    bool received = false;
+    for (int i = 0; i < 500 && !received; ++i) {
+        received = DWNetUdpPortRecv(localhost, datagram, from);
+        if (!received) usleep(1000);
+    }
+    EXPECT_TRUE(received);
+    EXPECT_EQ(global.getString(CLIGlobalData::downloadManagerSignalHost), from);
+    DWNetUdpPortClose(localhost);
+
+    CLIEngineTestFakes::FakeMegaSocket orphan("x");
+    manager->closeMegaSocket(&orphan);
+    EXPECT_TRUE(DWTestLog::loggedText("No megaport, can't close mega socket"));
+}
+
 // ---- events -------------------------------------------------------------------------------
 
 // Two events for one socket in one wait: the peer goes on the first, the second only logs,
