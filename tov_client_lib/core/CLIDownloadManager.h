@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,8 @@ private:
     void _onSocketEvent(const DWNetEvent& netEvent);
     void _updateMegaConnections();
     void _publishSpeeds();
+    // True on the thread that ran onThreadStartup: the one thread that may touch the members.
+    bool _onOwnerThread() const { return std::this_thread::get_id() == _ownerThread; }
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
@@ -226,4 +229,5 @@ private:
     // While the events are served, Zuri connections are closed only after the last of them.
     bool _inEventPhase = false;
     std::vector<CLIMegaSocket*> _deferredMegaCloses;
+    std::thread::id _ownerThread;
 };

@@ -82,16 +82,19 @@ bool CLIDownloadManager::isProductionInstall(CLIGlobalData* globalData) {
 // ---- socket services ----------------------------------------------------------------------
 
 DWNetEventSetEntry* CLIDownloadManager::addTCPSocketEntry(DWNetTcpSocket* socket) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
     if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, _eventSet && socket)) return nullptr;
     return DWNetEventSetAddTCPSocketEntry(_eventSet, socket);
 }
 
 void CLIDownloadManager::removeTCPSocketEntry(DWNetEventSetEntry* entry) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
     if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, _eventSet && entry)) return;
     DWNetEventSetRemoveEntry(_eventSet, entry);
 }
 
 void CLIDownloadManager::closeTcpSocket(const std::string& reason, DWNetTcpSocket* socket) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
     if (!socket) return;
     // A later event of this wait may still name the socket: it must stay readable until then.
     DWNetTcpSocketSetData(socket, nullptr);
@@ -107,6 +110,7 @@ void CLIDownloadManager::_closeQueuedSockets() {
 
 void CLIDownloadManager::onThreadStartup() {
     test();
+    _ownerThread = std::this_thread::get_id();
     _eventSet = DWNetEventSetOpen();
     _connectionPool = _factory.createConnectionPool();
     _useNetworkBudgets = isProductionInstall(_globalData);

@@ -651,6 +651,37 @@ TEST_F(CLIDownloadManagerTest, EventForAPeerDestroyedInTheSamePassIsIgnored) {
     DWNetTcpPortClose(listener);
 }
 
+// A connect that fails is listed dead with no event bits: its peer is still updated, with
+// neither readable nor writable, and finds out from the socket.
+TEST_F(CLIDownloadManagerTest, FailedConnectReachesItsPeerWithNoEvents) {
+    class Recording : public Peer {
+    public:
+        bool update(bool readable, bool writable) override {
+            calls.push_back(std::to_string(readable) + std::to_string(writable) +
+                            (DWNetTcpSocketIsAlive(s) ? "alive" : "dead"));
+            return false;
+        }
+        DWNetTcpSocket* s = nullptr;
+        std::vector<std::string> calls;
+    };
+    wakeAndPass();
+    DWNetTcpPort* closed = DWNetTcpPortOpen("127.0.0.1:0");
+    ASSERT_NE(nullptr, closed);
+    const std::string host = DWNetTcpPortGetLocalHost(closed);
+    DWNetTcpPortClose(closed);  // nobody listens there now: the connect is refused
+    Recording recording;
+    recording.s = DWNetTcpSocketOpen(nullptr, host);
+    ASSERT_NE(nullptr, recording.s);
+    DWNetTcpSocketSetData(recording.s, &recording);
+    DWNetEventSetEntry* entry = manager->addTCPSocketEntry(recording.s);
+    DWNetEventSetUpdateEntry(entry, 2);
+    for (int i = 0; i < 20 && recording.calls.empty(); ++i) peer->pass();
+    ASSERT_FALSE(recording.calls.empty());
+    EXPECT_EQ("00dead", recording.calls[0]);
+    manager->removeTCPSocketEntry(entry);
+    manager->closeTcpSocket("", recording.s);
+}
+
 // Zuri connections: updated when they received, or when their source asks; a source that asks
 // for destruction is closed through its file.
 TEST_F(CLIDownloadManagerTest, ZuriConnectionsUpdatedWhenActiveOrAsked) {
