@@ -155,7 +155,8 @@ int64_t CLIDownloadManager::onThreadLoop() {
 
     int64_t wait = S_MAX_WAIT_USEC;
     if (m_megaPort) {
-        wait = std::min(wait, m_megaPort->update());
+        // A negative answer would make the wait endless.
+        wait = std::max<int64_t>(0, std::min(wait, m_megaPort->update()));
         if (_stun->periodicUpdate()) {
             clearAdded();
             sendMegaAddressToCn();

@@ -441,7 +441,7 @@ TEST_F(CLIDownloadManagerTest, WaitIsBoundedByTheZuriPort) {
     struct {
         int64_t asked;
         int64_t wait;
-    } cases[] = {{10000, 10000}, {2000000, 250000}, {250000, 250000}};
+    } cases[] = {{10000, 10000}, {2000000, 250000}, {250000, 250000}, {-5, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked);
         peer->megaPort()->waitUsec = c.asked;
