@@ -2,10 +2,12 @@
 
 #include "CLIBrain.h"
 #include "CLIConstants.h"
+#include "CLICookieJar.h"
 #include "CLIEscapeHatch.h"
 #include "CLIGUIManager.h"
 #include "CLILegacySharedData.h"
 #include "CLILocalhostManager.h"
+#include "CLIObjectFactory.h"
 #include "CLIProxyManager.h"
 #include "CLIUpgrader.h"
 #include "DW.h"
@@ -87,9 +89,9 @@ OnlineManager::OnlineManager(CLISharedData* sharedData, CLIGlobalData* globalDat
                              CLIConfig* configuration, CLIFileCollection* fileCollection,
                              DWSupportResourceCollection* supportResources,
                              CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager,
-                             Client* client)
+                             CLICookieJar* cookieJar, CLIObjectFactory* factory, Client* client)
     : CLIOnlineManager(sharedData, globalData, brain, configuration, fileCollection,
-                       supportResources, localhostManager, proxyManager),
+                       supportResources, localhostManager, proxyManager, cookieJar, factory),
       _client(client) {}
 
 Client::Client(const std::string& installFolder, int64_t upgradeDelay)
@@ -99,15 +101,17 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     _localhostManager = std::make_unique<CLILocalhostManager>(
         &_sharedData, &_globalData, _brain.get(), &_config, &_fileCollection, &_supportResources,
         _guiManager.get(), _proxyManager.get(), _installFolder);
+    _cookies = std::make_unique<CLICookieJar>();
+    _objectFactory = std::make_unique<CLIStandInObjectFactory>(&_globalData, &_config, DWClock());
     _upgrader = std::make_unique<CliLib::Upgrader>(&_config, &_globalData, _proxyManager.get(),
                                                    &_fileCollection);
     _onlineManager = std::make_unique<OnlineManager>(
         &_sharedData, &_globalData, _brain.get(), &_config, &_fileCollection, &_supportResources,
-        _localhostManager.get(), _proxyManager.get(), this);
+        _localhostManager.get(), _proxyManager.get(), _cookies.get(), _objectFactory.get(), this);
     _onlineManager->setUpgrader(_upgrader.get());
 }
 
-// The members go in reverse order: control plane, upgrader, local interface.
+// The members go in reverse order: control plane, upgrader, factory and cookies, local interface.
 Client::~Client() = default;
 
 void Client::runClient() {

@@ -18,6 +18,9 @@
 #include "DWSupportResource.h"
 
 class CLIBrain;
+class CLICookieJar;
+class CLIObjectFactory;
+class CLIStandInObjectFactory;
 class CLIGUIManager;
 class CLILocalhostManager;
 class CLIProxyManager;
@@ -88,7 +91,7 @@ public:
                   CLIConfig* configuration, CLIFileCollection* fileCollection,
                   DWSupportResourceCollection* supportResources,
                   CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager,
-                  Client* client);
+                  CLICookieJar* cookieJar, CLIObjectFactory* factory, Client* client);
     void setUpgrader(CliLib::Upgrader* upgrader) { _upgrader = upgrader; }
 
 private:
@@ -109,6 +112,10 @@ private:
     std::string _installFolder;
     int64_t _upgradeDelay;
     std::unique_ptr<CLILocalhostManager> _localhostManager;
+    // The download manager's cookie store and object factory; they outlive the control plane,
+    // which deletes the manager.
+    std::unique_ptr<CLICookieJar> _cookies;
+    std::unique_ptr<CLIStandInObjectFactory> _objectFactory;
     std::unique_ptr<CliLib::Upgrader> _upgrader;
     std::unique_ptr<OnlineManager> _onlineManager;
 };

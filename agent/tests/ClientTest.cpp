@@ -87,7 +87,8 @@ AgentRun runClientUntilTerm(const std::string& dataHome, const std::string& outp
     std::filesystem::create_directories(installFolder);
     DWTest::writeFile(
         installFolder + "/client.ini",
-        "LogFilterString=KEY_EVENTS,* ; DW_THREAD_OBJECT,* ; CLI_SIGNAL,* ; *,WARN+\n");
+        "LogFilterString=KEY_EVENTS,* ; DW_THREAD_OBJECT,* ; CLI_SIGNAL,* ; CLI_ONLINE_MANAGER,* "
+        "; *,WARN+\n");
     std::filesystem::remove(installFolder + "/readme.txt");
     setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     DWTest::ChildProcess agent;
@@ -96,7 +97,8 @@ AgentRun runClientUntilTerm(const std::string& dataHome, const std::string& outp
     // The readme is written just before the threads start.
     EXPECT_TRUE(waitForFile(installFolder + "/readme.txt", 20000));
     for (int waited = 0; waited < 20000; waited += 20) {
-        if (allLogs(installFolder).find("Creating thread 'CLIOnlineManager'") != std::string::npos)
+        if (allLogs(installFolder).find("Creating thread 'CLIDownloadManager'") !=
+            std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -153,6 +155,16 @@ TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
     for (size_t i = 1; i < sizeof(stops) / sizeof(stops[0]); ++i)
         EXPECT_LT(stops[i - 1], stops[i]) << i;
     EXPECT_LT(position(logs, "System signalled SIGTERM"), stops[0]);
+    // The control plane makes and starts the download manager, and stops it before it ends
+    // itself (the main thread joins the local interface only once the control plane ended).
+    EXPECT_NE(std::string::npos, first.output.find("Creating thread 'CLIDownloadManager'"));
+    EXPECT_LT(position(logs, "Creating and starting download manager..."),
+              position(logs, "Creating thread 'CLIDownloadManager'"));
+    EXPECT_LT(started[2], position(logs, "Creating thread 'CLIDownloadManager'"));
+    EXPECT_LT(stops[1], position(logs, "Stopping thread 'CLIDownloadManager'"));
+    EXPECT_LT(position(logs, "Stopping thread 'CLIDownloadManager'"),
+              position(logs, "Joining thread 'CLIDownloadManager'"));
+    EXPECT_LT(position(logs, "Joining thread 'CLIDownloadManager'"), stops[5]);
     EXPECT_EQ(std::string::npos, logs.find("UNCLEAN SHUTDOWN"));
 
     const std::string readme = DWTest::readFile(installFolder + "/readme.txt");

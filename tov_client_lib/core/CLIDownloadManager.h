@@ -1,30 +1,122 @@
-// CLIDownloadManager: the download engine thread. Other threads reach it only through these
-// static entry points, which touch the record, the global data and the named queues, each
-// behind its own lock, and post commands that the manager's thread takes on its next pass.
+// CLIDownloadManager: the download engine's thread. It owns every per-file download, every
+// source and inbound peer connection, the DWP listening port and the Zuri UDP port, and waits on
+// one event set for all their sockets. Other threads reach it in two ways only: they post text
+// commands to "CLIDownloadManager_commandQueue", and they may cut its wait short with a datagram
+// to the wake-up port published under "downloadManagerSignalHost".
+//
+// One pass (onThreadLoop, object lock held except during the wait):
+//   signal port check -> delayed re-adds -> cache-request hand-over -> command queue (drained
+//   until empty) -> message throttler -> once a second: ports, pool, top-down updates, per-file
+//   passes -> Zuri port service -> accept -> queued socket closes -> speeds -> wait (<= 250 ms)
+//   -> socket events -> Zuri connections -> closes asked for during the events.
+//
+// Every member is used on the manager's thread alone, apart from the static entry points below
+// and the thread base's start/stop. No socket is freed in the middle of a pass: code running
+// inside a pass frees a socket only through closeTcpSocket, so later events of the same wait
+// never name freed memory.
+//
+// The implementation lives in engine/ (CLIDownloadManager_Thread.cpp, _Commands.cpp,
+// _Ports.cpp); this header stays here because core code names the class.
 #pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
-class CLIConfig;
-class CLIFileAttributes;
-class CLIGlobalData;
-class CLISharedData;
+#include "CLISignal.h"
+#include "DWThreadObject.h"
+#include "DWTime.h"
 
-class CLIDownloadManager {
+class CLIBrain;
+class CLICacheRequest;
+class CLIConfig;
+class CLICookieJar;
+class CLIFileAttributes;
+class CLIFileCollection;
+class CLIFirewallManager;
+class CLIGlobalData;
+class CLILocalhostManager;
+class CLIMegaPort;
+class CLIMegaSocket;
+class CLIObjectFactory;
+class CLIPersistentConnectionPool;
+class CLIProxyManager;
+class CLISharedData;
+class CLIStun;
+class DWData;
+class DWSupportResourceCollection;
+struct DWNetEvent;
+struct DWNetEventSet;
+struct DWNetEventSetEntry;
+struct DWNetTcpPort;
+struct DWNetTcpSocket;
+
+class CLIDownloadManager : public DWThreadObject {
 public:
     // The engine's nested families, defined in engine/ and sources/ (a lower folder names them
-    // only): the download vocabulary, the connection and source bases, the source kinds.
+    // only): the download vocabulary, the connection and source bases, what the manager and the
+    // sources ask of a per-file download, the source kinds.
     class PauseReason;
     class AddReason;
     class SimpleDownloadReason;
     class HttpUpdateResult;
     class Peer;
     class Source;
+    class FileSeam;
     class HTTPSource;
     class DWPSource;
     class DriftwingSource;
     class VeveduSource;
 
+    static constexpr int64_t S_UPDATE_INTERVAL_USEC = 1000000;
+    static constexpr int64_t S_MAX_WAIT_USEC = 250000;
+    static constexpr int64_t S_DWP_RETRY_START_USEC = 1000000;
+    static constexpr int64_t S_DWP_RETRY_MAX_USEC = 3600000000;
+
+    // None is owned; runs on the control-plane thread. The factory supplies the pool, the STUN
+    // client, the firewall manager, the Zuri port and the clock every timer of the engine reads.
+    CLIDownloadManager(CLISharedData* sharedData, CLIGlobalData* globalData, CLIBrain* brain,
+                       CLIConfig* configuration, CLIFileCollection* fileCollection,
+                       DWSupportResourceCollection* supportResources,
+                       CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager,
+                       CLICookieJar* cookieJar, CLIObjectFactory& factory);
+    // After the thread has ended (stop(true)); stops it otherwise.
+    ~CLIDownloadManager() override;
+
+    // Logs a broken invariant and carries on.
+    void test() override;
+
+    // ---- socket services for the peers (manager thread) ----
+    // Registers the socket with no wanted events; the caller sets what it waits for.
+    DWNetEventSetEntry* addTCPSocketEntry(DWNetTcpSocket* socket);
+    void removeTCPSocketEntry(DWNetEventSetEntry* entry);
+    // Queues the socket for closing at the end of this pass (or the next one, outside a pass);
+    // the caller gives it up now and must have removed its entry.
+    void closeTcpSocket(const std::string& reason, DWNetTcpSocket* socket);
+    // Outgoing TCP connections in progress, kept by the TCP sources.
+    int32_t& numberOfConnectingTCPConnections() { return _numberOfConnectingTCPConnections; }
+
+    // ---- the Zuri port and the local interface (manager thread) ----
+    void closeMegaSocket(CLIMegaSocket* socket);
+    void signalLocalhostManager();
+    // Whether the once-a-second pass divides the network budgets; the per-file pass reads it.
+    bool useNetworkBudgets() const { return _useNetworkBudgets; }
+    CLIMegaPort* getMegaPort() const { return m_megaPort.get(); }
+    CLIPersistentConnectionPool* getConnectionPool() const { return _connectionPool.get(); }
+    CLIObjectFactory& getFactory() const { return _factory; }
+
+    // False when the lower-cased "installPath" holds "testclient", "debug" or "release".
+    static bool isProductionInstall(CLIGlobalData* globalData);
+
+    // ---- any thread: records, global data and named queues only ----
     // Starts or resumes the file: offline it goes DISCONNECTED, otherwise DOWNLOAD is posted to
     // "CLIDownloadManager_commandQueue". A null record is logged and ignored.
     static void downloadFile(CLIGlobalData* globalData, CLISharedData* sharedData,
@@ -35,4 +127,107 @@ public:
     // file that was never announced sends nothing.
     static void sendRemoveFileMessage(CLIFileAttributes& file, CLIGlobalData* globalData,
                                       CLISharedData* sharedData);
+
+protected:
+    void onThreadStartup() override;
+    int64_t onThreadLoop() override;
+    void onThreadShutdown() override;
+
+    // True when the peer was destroyed; events: 1 readable, 2 writable.
+    bool _updatePeer(Peer* peer, int events);
+
+    // ---- hooks that the issues of their steps fill; they log and drop until then ----
+    // Re-announcements (forget every "added", resume the downloads that waited for the node).
+    virtual void clearAdded();
+    virtual void _resumeDownloads();
+    virtual void _processReaddQueue();
+    // Every file announced again with the reason.
+    virtual void _addFiles(const std::string& addReason, const std::string& serials,
+                           int64_t numSerial, int64_t region);
+    // Takes an inbound connection waiting on the DWP port.
+    virtual void _accept();
+    // Cache requests: the local interface's hand-over, the visit of those that belong to no
+    // file, and giving one up (its socket back to the local interface with keepAlive).
+    virtual void transferCacheRequests();
+    virtual void _updateCacheRequestsTopDown();
+    virtual void closeCacheRequest(const std::shared_ptr<CLICacheRequest>& request, bool keepAlive);
+    // A peer of a kind this manager does not know yet (cache requests): true when handled.
+    virtual bool _destroyOtherPeer(Peer* peer);
+    // Spaces the add and remove messages to the control node.
+    virtual void _updateMessageThrottler();
+
+    // ---- ports (CLIDownloadManager_Ports.cpp) ----
+    // The DWP listener on all interfaces with a port the system picks; null on failure.
+    virtual DWNetTcpPort* _openDwpListener();
+    void handleDwpPort();
+    void openDwpPort();
+    void closeDwpPort();
+    void handleMegaPort();
+    void openMegaPort();
+    void closeMegaPort();
+    void sendMegaAddressToCn();
+
+    // ---- commands (CLIDownloadManager_Commands.cpp) ----
+    // The dispatch table's row for a start line (1 to 17), 0 when no test holds.
+    static int _findCommandRow(const std::string& startLine);
+    void _processCommands();
+    void _dispatchCommand(int row, const DWData& message);
+    void _onCONNECTED();
+    void _dropCommand(const char* handler, const DWData& message);
+
+private:
+    friend class CLIDownloadManagerTestPeer;
+
+    void _periodicPass();
+    void _updateFiles();
+    void _closeQueuedSockets();
+    void _handleEvents(const std::list<DWNetEvent>& events);
+    void _onSocketEvent(const DWNetEvent& netEvent);
+    void _updateMegaConnections();
+    void _publishSpeeds();
+    // True on the thread that ran onThreadStartup: the one thread that may touch the members.
+    bool _onOwnerThread() const { return std::this_thread::get_id() == _ownerThread; }
+
+    CLISharedData* _sharedData;
+    CLIGlobalData* _globalData;
+    CLIBrain* _brain;
+    CLIConfig* _config;
+    CLIFileCollection* _fileCollection;
+    DWSupportResourceCollection* _supportResources;
+    // File key ("<cid>:<url>") to the open per-file download.
+    std::map<std::string, std::unique_ptr<FileSeam>> _cidURLFileMap;
+    DWTimer _updateTimer;
+    DWNetTcpPort* _dwpPort = nullptr;
+    DWNetEventSetEntry* _dwpPortEntry = nullptr;
+    DWTimer _dwpPortRetryTimer;
+    DWNetEventSet* _eventSet = nullptr;
+    // Accepted connections that have not said what they want yet.
+    std::list<std::unique_ptr<Peer>> _unauthenticatedList;
+    bool _useNetworkBudgets = false;
+    std::unique_ptr<CLIMegaPort> m_megaPort;
+    std::list<std::pair<DWNetTcpSocket*, std::string>> _shutdownSocketList;
+    int32_t _numberOfConnectingTCPConnections = 0;
+    int64_t _onlineSince = 0;  // microseconds since 1970, the last CONNECTED
+    DWTimer _readdTimer;
+    std::unique_ptr<CLIPersistentConnectionPool> _connectionPool;
+    std::list<std::shared_ptr<CLICacheRequest>> m_cacheRequestList;
+    CLISignal _signal;
+    CLILocalhostManager* _localhostManager;
+    CLIProxyManager* _proxyManager;
+    std::unique_ptr<CLIStun> _stun;
+    CLICookieJar* _cookieJar;
+    CLIObjectFactory& _factory;
+    std::unique_ptr<CLIFirewallManager> _firewallManager;
+    // The wait asked of the event set in the last pass, microseconds.
+    int64_t _lastWaitUsec = 0;
+    size_t _lastWaitEvents = 0;  // entries the last wait reported ready
+    // Within one pass's events: the sockets of destroyed peers with their remote-host text (for
+    // the log line of a later event), the destroyed peers, the Zuri connections that received.
+    std::map<DWNetTcpSocket*, std::string> _destroyedSockets;
+    std::set<Peer*> _destroyedPeers;
+    std::set<CLIMegaSocket*> _activeMegaSockets;
+    // While the events are served, Zuri connections are closed only after the last of them.
+    bool _inEventPhase = false;
+    std::vector<CLIMegaSocket*> _deferredMegaCloses;
+    std::thread::id _ownerThread;
 };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "CLIConfig.h"
+#include "CLIDownloadManager.h"
 #include "CLIEscapeHatch.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
@@ -15,7 +16,8 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
                                    CLIFileCollection* fileCollection,
                                    DWSupportResourceCollection* supportResources,
                                    CLILocalhostManager* localhostManager,
-                                   CLIProxyManager* proxyManager)
+                                   CLIProxyManager* proxyManager, CLICookieJar* cookieJar,
+                                   CLIObjectFactory* factory)
     : _sharedData(sharedData),
       _globalData(globalData),
       _brain(brain),
@@ -23,7 +25,9 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
       _fileCollection(fileCollection),
       _supportResources(supportResources),
       _localhostManager(localhostManager),
-      _proxyManager(proxyManager) {
+      _proxyManager(proxyManager),
+      _cookieJar(cookieJar),
+      _factory(factory) {
     DW_ASSERT(DWLogCh::CLI_ONLINE_MANAGER, _sharedData && _globalData);
 }
 
@@ -33,6 +37,12 @@ CLIOnlineManager::~CLIOnlineManager() {
 
 void CLIOnlineManager::onThreadStartup() {
     _sharedData->queueClear(CLISharedData::S_ONLINE_MANAGER_QUEUE);
+    if (!_factory) return;
+    DW_LOG_INFO(DWLogCh::CLI_ONLINE_MANAGER, "Creating and starting download manager...");
+    _downloadManager = std::make_unique<CLIDownloadManager>(
+        _sharedData, _globalData, _brain, _configuration, _fileCollection, _supportResources,
+        _localhostManager, _proxyManager, _cookieJar, *_factory);
+    _downloadManager->start("CLIDownloadManager");
 }
 
 int64_t CLIOnlineManager::onThreadLoop() {
@@ -64,4 +74,8 @@ void CLIOnlineManager::setUserActivity(CLIGlobalData* globalData, const std::str
 
 void CLIOnlineManager::onThreadShutdown() {
     setShuttingDown(true);
+    if (!_downloadManager) return;
+    _downloadManager->stop(false);
+    _downloadManager->stop(true);
+    _downloadManager.reset();
 }

@@ -1,9 +1,11 @@
 // The control-plane thread: the control-node connection, login, message dispatch and statistics.
-// This build has the thread's life only: it empties its command queue once per pass.
+// This build has the thread's life only: it empties its command queue once per pass, and it
+// creates, starts, stops and deletes the download manager.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "DWClock.h"
@@ -11,9 +13,12 @@
 
 class CLIBrain;
 class CLIConfig;
+class CLICookieJar;
+class CLIDownloadManager;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLILocalhostManager;
+class CLIObjectFactory;
 class CLIProxyManager;
 class CLISharedData;
 class DWSupportResourceCollection;
@@ -22,11 +27,12 @@ class CLIOnlineManager : public DWThreadObject {
 public:
     static constexpr int64_t S_LOOP_USEC = 100000;  // also how soon a stop is seen
 
-    // None is owned.
+    // None is owned. Without a factory no download manager is made (tests of this thread).
     CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* globalData, CLIBrain* brain,
                      CLIConfig* configuration, CLIFileCollection* fileCollection,
                      DWSupportResourceCollection* supportResources,
-                     CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager);
+                     CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager,
+                     CLICookieJar* cookieJar = nullptr, CLIObjectFactory* factory = nullptr);
     ~CLIOnlineManager() override;
 
     // The client's configuration version from client.ini "ClientBinId", "ComponentVersion",
@@ -57,6 +63,10 @@ protected:
     DWSupportResourceCollection* _supportResources;
     CLILocalhostManager* _localhostManager;
     CLIProxyManager* _proxyManager;
+    CLICookieJar* _cookieJar;
+    CLIObjectFactory* _factory;
+    // Made and started at start-up, stopped and deleted at shut-down.
+    std::unique_ptr<CLIDownloadManager> _downloadManager;
     std::atomic<bool> _networkDisconnected{false};
 
 private:

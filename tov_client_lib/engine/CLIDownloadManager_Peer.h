@@ -1,6 +1,6 @@
 // The download manager's connection objects. A Peer is anything the manager's thread drives
-// from its event set (a source, a cache request, a pooled connection); a Source is a Peer that
-// brings a file's bytes. Both are owned and updated by the manager's thread only.
+// from its event set (a source, an inbound peer not yet authenticated, a cache request, a
+// pooled connection). Owned and updated by the manager's thread only.
 #pragma once
 
 #include "CLIDownloadManager.h"
@@ -17,10 +17,4 @@ public:
     // One pass with the socket's readiness; true when the peer wants to be destroyed.
     // update(true, true) lets it do whatever it can without waiting for readiness.
     virtual bool update(bool readable, bool writable) = 0;
-};
-
-class CLIDownloadManager::Source : public CLIDownloadManager::Peer {
-public:
-    // The file's integrity source fetches the hash data along with the bytes.
-    virtual bool isIntegritySource() const { return false; }
 };

@@ -3,12 +3,14 @@
 // either kind exists yet, so the stand-in factory creates none.
 #pragma once
 
-#include "CLIDownloadManager_Peer.h"
+#include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
 #include "DWEnumeration.h"
 
 class CLIDownloadManager::HTTPSource : public CLIDownloadManager::Source {
 public:
+    using Source::Source;
+
     class ProxyAuthenticationState : public DWEnumeration {
     public:
         static const ProxyAuthenticationState RESET;
@@ -36,6 +38,8 @@ public:
 
 class CLIDownloadManager::DWPSource : public CLIDownloadManager::Source {
 public:
+    using Source::Source;
+
     // The destructor then parks the connection in the persistent connection pool.
     virtual void setForReuse() = 0;
 };

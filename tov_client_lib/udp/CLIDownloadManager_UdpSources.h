@@ -6,14 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "CLIDownloadManager_Peer.h"
+#include "CLIDownloadManager_Source.h"
 
 class CLIDownloadManager::DriftwingSource : public CLIDownloadManager::Source {
 public:
+    using Source::Source;
+
     // The destructor then parks its Zuri connection in the pool.
     virtual void setForReuse() = 0;
     // Sends bitmaps of verified hash blocks to the peer.
     virtual void sendHASVectors(const std::vector<std::string>& vectors) = 0;
 };
 
-class CLIDownloadManager::VeveduSource : public CLIDownloadManager::Source {};
+class CLIDownloadManager::VeveduSource : public CLIDownloadManager::Source {
+public:
+    using Source::Source;
+};

@@ -1,0 +1,3 @@
+#include "CLIDownloadManager_FileSeam.h"
+
+CLIDownloadManager::FileSeam::~FileSeam() = default;

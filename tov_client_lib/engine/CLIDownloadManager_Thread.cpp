@@ -1,0 +1,341 @@
+// The download manager's life and its loop pass; the order of the steps is drawn in the header.
+#include <algorithm>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIDownloadManager_FileSeam.h"
+#include "CLIDownloadManager_Peer.h"
+#include "CLIDownloadManager_Source.h"
+#include "CLIFileAttributes.h"
+#include "CLIFirewallManager.h"
+#include "CLIGlobalData.h"
+#include "CLIMegaPort.h"
+#include "CLIObjectFactory.h"
+#include "CLIPersistentConnectionPool.h"
+#include "CLIStun.h"
+#include "DW.h"
+#include "DWHttpRequest.h"
+#include "DWLog.h"
+#include "DWNet.h"
+#include "DWNetMonitor.h"
+#include "DWStrUtils.h"
+
+CLIDownloadManager::CLIDownloadManager(CLISharedData* sharedData, CLIGlobalData* globalData,
+                                       CLIBrain* brain, CLIConfig* configuration,
+                                       CLIFileCollection* fileCollection,
+                                       DWSupportResourceCollection* supportResources,
+                                       CLILocalhostManager* localhostManager,
+                                       CLIProxyManager* proxyManager, CLICookieJar* cookieJar,
+                                       CLIObjectFactory& factory)
+    : _sharedData(sharedData),
+      _globalData(globalData),
+      _brain(brain),
+      _config(configuration),
+      _fileCollection(fileCollection),
+      _supportResources(supportResources),
+      _updateTimer(0, S_UPDATE_INTERVAL_USEC),
+      _dwpPortRetryTimer(0, S_DWP_RETRY_START_USEC),
+      _readdTimer(0, 0),
+      _signal(globalData, CLIGlobalData::downloadManagerSignalHost),
+      _localhostManager(localhostManager),
+      _proxyManager(proxyManager),
+      _stun(factory.createStun()),
+      _cookieJar(cookieJar),
+      _factory(factory),
+      _firewallManager(factory.createFirewallManager()) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _sharedData && _globalData && _config);
+}
+
+CLIDownloadManager::~CLIDownloadManager() {
+    // The callbacks use this class's members, which are gone by the base's destructor.
+    stop(true);
+    const auto& ch = DWLogCh::CLI_DOWNLOAD_MANAGER;
+    DW_CHECK(ch, !_dwpPort);
+    DW_CHECK(ch, !_dwpPortEntry);
+    DW_CHECK(ch, _unauthenticatedList.empty());
+    DW_CHECK(ch, m_cacheRequestList.empty());
+    DW_CHECK(ch, !_eventSet);
+    DW_CHECK(ch, _cidURLFileMap.empty());
+    DW_CHECK(ch, !m_megaPort);
+    DW_CHECK(ch, _shutdownSocketList.empty());
+}
+
+void CLIDownloadManager::test() {
+    DWThreadObject::test();
+    if (_numberOfConnectingTCPConnections < 0)
+        DW_LOG_WARN(DWLogCh::DW, std::string("CLIDownloadManager::test") + " invariant failed; (" +
+                                     "_numberOfConnectingTCPConnections >= 0" + ") is not true.");
+}
+
+bool CLIDownloadManager::isProductionInstall(CLIGlobalData* globalData) {
+    const std::string path = DWToLower(globalData->getString(CLIGlobalData::installPath));
+    for (const char* word : {"testclient", "debug", "release"})
+        if (path.find(word) != std::string::npos) return false;
+    return true;
+}
+
+// ---- socket services ----------------------------------------------------------------------
+
+DWNetEventSetEntry* CLIDownloadManager::addTCPSocketEntry(DWNetTcpSocket* socket) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
+    if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, _eventSet && socket)) return nullptr;
+    return DWNetEventSetAddTCPSocketEntry(_eventSet, socket);
+}
+
+void CLIDownloadManager::removeTCPSocketEntry(DWNetEventSetEntry* entry) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
+    if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, _eventSet && entry)) return;
+    DWNetEventSetRemoveEntry(_eventSet, entry);
+}
+
+void CLIDownloadManager::closeTcpSocket(const std::string& reason, DWNetTcpSocket* socket) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
+    if (!socket) return;
+    // A later event of this wait may still name the socket: it must stay readable until then.
+    DWNetTcpSocketSetData(socket, nullptr);
+    _shutdownSocketList.emplace_back(socket, reason);
+}
+
+void CLIDownloadManager::_closeQueuedSockets() {
+    for (auto& queued : _shutdownSocketList) DWNetTcpSocketClose(queued.first);
+    _shutdownSocketList.clear();
+}
+
+// ---- start-up and shut-down ---------------------------------------------------------------
+
+void CLIDownloadManager::onThreadStartup() {
+    test();
+    _ownerThread = std::this_thread::get_id();
+    _eventSet = DWNetEventSetOpen();
+    _connectionPool = _factory.createConnectionPool();
+    _useNetworkBudgets = isProductionInstall(_globalData);
+    _signal.checkPort(true);
+    test();
+}
+
+void CLIDownloadManager::onThreadShutdown() {
+    test();
+    _cidURLFileMap.clear();
+    _unauthenticatedList.clear();
+    while (!m_cacheRequestList.empty()) {
+        const std::shared_ptr<CLICacheRequest> request = m_cacheRequestList.front();
+        closeCacheRequest(request, false);
+        // A hook that left it in place would loop for ever.
+        if (!m_cacheRequestList.empty() && m_cacheRequestList.front() == request)
+            m_cacheRequestList.pop_front();
+    }
+    _closeQueuedSockets();
+    _connectionPool.reset();
+    closeMegaPort();
+    closeDwpPort();
+    _signal.closePort();
+    _signal.updateEventSet(_eventSet);
+    DWNetEventSetClose(_eventSet);
+    _eventSet = nullptr;
+    _globalData->setInt64(CLIGlobalData::recvCurrentBytesSec, 0);
+    _globalData->setInt64(CLIGlobalData::sendCurrentBytesSec, 0);
+    test();
+}
+
+// ---- one pass -----------------------------------------------------------------------------
+
+int64_t CLIDownloadManager::onThreadLoop() {
+    test();
+    _signal.checkPort(false);
+    if (_readdTimer.checkAndRestart(_factory.now())) _processReaddQueue();
+    transferCacheRequests();
+    _processCommands();
+    if (_globalData->test(CLIGlobalData::connectedToCn)) _updateMessageThrottler();
+    if (_updateTimer.checkAndRestart(_factory.now())) _periodicPass();
+
+    int64_t wait = S_MAX_WAIT_USEC;
+    if (m_megaPort) {
+        // A negative answer would make the wait endless.
+        wait = std::max<int64_t>(0, std::min(wait, m_megaPort->update()));
+        if (_stun->periodicUpdate()) {
+            clearAdded();
+            sendMegaAddressToCn();
+        }
+    }
+    _lastWaitUsec = wait;
+    _accept();
+    _closeQueuedSockets();
+    _publishSpeeds();
+    _signal.updateEventSet(_eventSet);
+    if (m_megaPort) m_megaPort->updateEventSet(_eventSet, false);
+
+    std::list<DWNetEvent> events;
+    DWMutexUnlock(_mutex);
+    const bool haveEvents = DWNetEventSetWait(_eventSet, wait, events);
+    DWMutexLock(_mutex);
+    _lastWaitEvents = events.size();
+
+    _destroyedSockets.clear();
+    _destroyedPeers.clear();
+    _activeMegaSockets.clear();
+    _inEventPhase = true;
+    if (haveEvents) _handleEvents(events);
+    _updateMegaConnections();
+    _inEventPhase = false;
+    // Closes asked for while the events were served: no event of this wait is left to name them.
+    _closeQueuedSockets();
+    for (CLIMegaSocket* socket : _deferredMegaCloses) closeMegaSocket(socket);
+    _deferredMegaCloses.clear();
+    test();
+    return 0;
+}
+
+void CLIDownloadManager::_periodicPass() {
+    handleMegaPort();
+    handleDwpPort();
+    if (_connectionPool) _connectionPool->pruneExpired();
+
+    for (auto it = _unauthenticatedList.begin(); it != _unauthenticatedList.end();) {
+        auto current = it++;
+        if ((*current)->update(true, true)) {
+            DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                        "Unauthenticated peer requested destruction when updating top-down, "
+                        "closing.");
+            _unauthenticatedList.erase(current);
+        }
+    }
+    _updateCacheRequestsTopDown();
+    if (!_cidURLFileMap.empty()) _updateFiles();
+}
+
+void CLIDownloadManager::_updateFiles() {
+    const bool production = isProductionInstall(_globalData);
+    // Cleared on production installs after the first pass, so from then on no budget is
+    // divided; kept as it stands since it may be switched off on purpose.
+    if (production) _useNetworkBudgets = false;
+    int64_t recvBudget = 0;
+    int64_t sendBudget = 0;
+    if (_useNetworkBudgets) {
+        DWNetMonitor::getInstance()->getBudgets(sendBudget, recvBudget);
+        const int64_t files = static_cast<int64_t>(_cidURLFileMap.size());
+        recvBudget /= files;
+        sendBudget /= files;
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR,
+                     "Updating, fileRecvSpeed=" + std::to_string(recvBudget) + "ps");
+        DW_LOG_TRACE(DWLogCh::DW_NET_MONITOR,
+                     "Updating, fileSendSpeed=" + std::to_string(sendBudget) + "ps");
+    }
+    for (auto it = _cidURLFileMap.begin(); it != _cidURLFileMap.end();) {
+        auto current = it++;
+        FileSeam& file = *current->second;
+        file.test();
+        const boost::shared_ptr<CLIFileAttributes> record = file.getRecord();
+        const bool v2 =
+            record && record->getData()->test(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM.getName());
+        const bool destroy = v2 ? file.onUpdateV2(sendBudget) : file.onUpdate(sendBudget);
+        file.test();
+        if (destroy) {
+            DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                        "File '" + current->first +
+                            "' requested destruction when updating top-down, closing.");
+            _cidURLFileMap.erase(current);
+        }
+    }
+    if (production && m_megaPort)
+        m_megaPort->setRateLimit(
+            _useNetworkBudgets ? static_cast<int64_t>(static_cast<int32_t>(sendBudget)) : 0);
+}
+
+void CLIDownloadManager::_publishSpeeds() {
+    int64_t sendSpeed = 0;
+    int64_t recvSpeed = 0;
+    DWNetMonitor::getInstance()->getProcessSpeeds(sendSpeed, recvSpeed);
+    _globalData->setInt64(CLIGlobalData::recvCurrentBytesSec, recvSpeed);
+    _globalData->setInt64(CLIGlobalData::sendCurrentBytesSec, sendSpeed);
+}
+
+void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
+    _signal.drain();
+    for (const DWNetEvent& netEvent : events) {
+        DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.entry);
+        switch (netEvent.type) {
+            case 0:
+                _onSocketEvent(netEvent);
+                break;
+            case 1:
+                DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _dwpPort);
+                DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.tcpP == _dwpPort);
+                _accept();
+                break;
+            case 2:
+                if (m_megaPort) m_megaPort->processPackets(_activeMegaSockets);
+                break;
+            default:
+                DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                            "Invalid event type #" + std::to_string(netEvent.type) + ", ignoring.");
+        }
+    }
+}
+
+void CLIDownloadManager::_onSocketEvent(const DWNetEvent& netEvent) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.tcpS);
+    const auto destroyed = _destroyedSockets.find(netEvent.tcpS);
+    if (destroyed != _destroyedSockets.end()) {
+        DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Received a TCP event for a closed peer '" +
+                                                       destroyed->second + "', ignoring.");
+        return;
+    }
+    Peer* peer = static_cast<Peer*>(DWNetTcpSocketGetData(netEvent.tcpS));
+    if (!peer) {
+        DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER, "Activity on null TCP peer, ignoring.");
+        return;
+    }
+    // Read before the update: a peer that goes may hand its socket to the close list.
+    const std::string remoteHost = DWNetTcpSocketGetRemoteHost(netEvent.tcpS);
+    if (_updatePeer(peer, netEvent.flags)) {
+        _destroyedSockets.emplace(netEvent.tcpS, remoteHost);
+        _destroyedPeers.insert(peer);
+    }
+}
+
+void CLIDownloadManager::_updateMegaConnections() {
+    if (!m_megaPort) return;
+    for (CLIMegaSocket* socket : m_megaPort->getSockets()) {
+        Peer* peer = socket->getOwner();
+        if (!peer || _destroyedPeers.count(peer)) continue;
+        Source* source = dynamic_cast<Source*>(peer);
+        if (!_activeMegaSockets.count(socket) && !(source && source->needsUpdate())) continue;
+        if (_updatePeer(peer, 0)) _destroyedPeers.insert(peer);
+    }
+}
+
+bool CLIDownloadManager::_updatePeer(Peer* peer, int events) {
+    if (!peer->update((events & 1) != 0, (events & 2) != 0)) return false;
+    if (Source* source = dynamic_cast<Source*>(peer)) {
+        FileSeam* file = source->getFile();
+        DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, file);
+        DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                    "Source '" + source->getName() + "' requested destruction when updating for '" +
+                        DWHttpRequest::maskUrlForLog(file->getURL()) + "', closing.");
+        file->closeSource(source, false);
+        return true;
+    }
+    const auto unauthenticated =
+        std::find_if(_unauthenticatedList.begin(), _unauthenticatedList.end(),
+                     [peer](const std::unique_ptr<Peer>& entry) { return entry.get() == peer; });
+    if (unauthenticated != _unauthenticatedList.end()) {
+        DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                    "Unauthenticated peer requested destruction when updating from event, "
+                    "closing.");
+        _unauthenticatedList.remove_if(
+            [peer](const std::unique_ptr<Peer>& entry) { return entry.get() == peer; });
+        return true;
+    }
+    if (_destroyOtherPeer(peer)) return true;
+    // The pool drops its own idle connections.
+    if (dynamic_cast<CLIPersistentConnectionPool::PconnPeer*>(peer)) return true;
+    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                "Unrecognized peer type requested destruction when updating from event, "
+                "ignoring.");
+    return false;
+}
