@@ -66,7 +66,17 @@ function(skyloom_tests lib)
     get_filename_component(test_dir ${src} DIRECTORY)
     target_include_directories(${test} PRIVATE ${test_dir})
     target_link_libraries(${test} PRIVATE ${lib} skyloom_testsupport GTest::gtest GTest::gmock)
-    gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    # Tests named "AsRoot..." need root (they skip otherwise) and carry the CTest label "root",
+    # so that a run can pick them (ctest -L root) or leave them out (ctest -LE root).
+    file(STRINGS ${src} root_tests REGEX "TEST(_F)?\\([A-Za-z0-9_]+, *AsRoot")
+    if(root_tests)
+      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "-*.AsRoot*" PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "*.AsRoot*" PROPERTIES TIMEOUT 300 LABELS root)
+    else()
+      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()

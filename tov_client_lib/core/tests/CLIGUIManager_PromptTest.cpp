@@ -1,5 +1,5 @@
 // The prompt bridge and the prompts through it, against a scripted python3 stand-in for the
-// prompt program (prompt_standin.py beside this file), installed as the prompt program in the
+// prompt program (testsupport/prompt_standin.py), installed as the prompt program in the
 // test's install folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,7 +46,9 @@ namespace {
 using Peer = CLIGUIManagerTestPeer;
 
 std::string standInSource() {
-    return (std::filesystem::path(__FILE__).parent_path() / "prompt_standin.py").string();
+    return (std::filesystem::path(__FILE__).parent_path() /
+            "../../../testsupport/prompt_standin.py")
+        .string();
 }
 
 class CLIGUIManagerPromptTest : public ::testing::Test {
