@@ -30,7 +30,8 @@ public:
 
     // Waits at most timeoutMs (< 0: without bound) for the end, woken by the process's pidfd,
     // then reaps it and logs as DWWaitForProcessToExit does. With stopOnShutdownRequest a
-    // shutdown request seen during the wait (not consumed) sends SIGTERM once. False when it
+    // shutdown request seen during the wait (not consumed) sends SIGTERM, unless requestStop
+    // already did. False when it
     // still runs at the bound or cannot be waited for.
     bool waitForExit(int64_t timeoutMs, bool stopOnShutdownRequest = false);
     // SIGTERM and SIGKILL, sent only while the process is not yet reaped, so the pid is still

@@ -191,6 +191,7 @@ bool DWProcessInfo::_signal(int signalNumber) {
 }
 
 bool DWProcessInfo::requestStop() {
+    m_stopSent = true;
     return _signal(SIGTERM);
 }
 
@@ -216,10 +217,7 @@ bool DWProcessInfo::waitForExit(int64_t timeoutMs, bool stopOnShutdownRequest) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const int pidfd = endedDescriptor();
     while (!_reap(false)) {
-        if (stopOnShutdownRequest && !m_stopSent && DWPeekShutdownRequest()) {
-            m_stopSent = true;
-            requestStop();
-        }
+        if (stopOnShutdownRequest && !m_stopSent && DWPeekShutdownRequest()) requestStop();
         int64_t sliceMs = 100;  // the shutdown flag is set by a handler on any thread
         if (timeoutMs >= 0) {
             const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -670,7 +668,11 @@ DWChildChannel::WaitResult DWChildChannel::_wait(int fd, DWProcessInfo& child, i
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const int pidfd = child.endedDescriptor();
     for (;;) {
-        if (DWPeekShutdownRequest()) return SHUTDOWN;
+        // What was already there when the shutdown came (an answer given) is still taken.
+        if (DWPeekShutdownRequest()) {
+            pollfd ready = {fd, POLLIN, 0};
+            return ::poll(&ready, 1, 0) > 0 ? READY : SHUTDOWN;
+        }
         // The shutdown flag is set by a handler that may run on any thread: wake to look.
         int64_t sliceMs = 100;
         if (timeoutMs >= 0) {

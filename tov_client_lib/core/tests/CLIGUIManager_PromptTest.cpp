@@ -437,6 +437,14 @@ TEST_F(CLIGUIManagerPromptTest, ShutdownRequestEndsAnOpenPrompt) {
     EXPECT_EQ(1u, CLITest::countLogged("will exit normally."));
     EXPECT_FALSE(DWPeekShutdownRequest());
     EXPECT_FALSE(pending());
+
+    // During the exit wait after an answer: the answer stands, the program is asked to end.
+    CLITest::startCapture();
+    script("{\"answer\":\"OK\",\"after\":\"termParent\"}");
+    EXPECT_EQ("OK", ask("k", "/tmp/f"));
+    EXPECT_EQ(1u, CLITest::countLogged("exited with exit code 143."));
+    EXPECT_EQ(0u, CLITest::countLogged("Error in waiting for UI Tool to exit."));
+    EXPECT_TRUE(DWConsumeShutdownRequest());
 }
 
 // As root: a process of another user that connects first is refused and learns nothing; the
