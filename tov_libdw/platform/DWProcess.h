@@ -31,8 +31,7 @@ public:
     // Waits at most timeoutMs (< 0: without bound) for the end, woken by the process's pidfd,
     // then reaps it and logs as DWWaitForProcessToExit does. With stopOnShutdownRequest a
     // shutdown request seen during the wait (not consumed) sends SIGTERM, unless requestStop
-    // already did. False when it
-    // still runs at the bound or cannot be waited for.
+    // already did. False when it still runs at the bound or cannot be waited for.
     bool waitForExit(int64_t timeoutMs, bool stopOnShutdownRequest = false);
     // SIGTERM and SIGKILL, sent only while the process is not yet reaped, so the pid is still
     // this child's and never a stranger that reused it.
@@ -105,7 +104,8 @@ DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
 // lies on disk and the name is gone with the descriptor. Only a peer whose SO_PEERCRED uid is
 // this process's effective uid is accepted; any other is closed with a warning and the wait goes
 // on. Every wait also ends when the child ends (its pidfd) or a shutdown is requested (peeked,
-// left for the main loop). Never raises SIGPIPE. One thread uses it. Logs on DW_WIN32.
+// left for the main loop); what had already arrived by then is still taken. Never raises
+// SIGPIPE. One thread uses it. Logs on DW_WIN32.
 class DWChildChannel {
 public:
     enum WaitResult { READY, CHILD_ENDED, TIMED_OUT, SHUTDOWN, FAILED };
