@@ -67,10 +67,18 @@ function(skyloom_tests lib)
     target_include_directories(${test} PRIVATE ${test_dir})
     target_link_libraries(${test} PRIVATE ${lib} skyloom_testsupport GTest::gtest GTest::gmock)
     # *LiveTest programs compare readings of the whole machine with other tools: they run
-    # alone, under the label "live".
+    # alone, under the label "live". Tests named "AsRoot..." need root (they skip otherwise)
+    # and carry the label "root", so that a run can pick them (ctest -L root) or leave them out
+    # (ctest -LE root).
+    file(STRINGS ${src} root_tests REGEX "TEST(_F)?\\([A-Za-z0-9_]+, *AsRoot")
     if(test MATCHES "LiveTest$")
       gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS live)
+    elseif(root_tests)
+      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "-*.AsRoot*" PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "*.AsRoot*" PROPERTIES TIMEOUT 300 LABELS root)
     else()
       gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300)

@@ -148,8 +148,7 @@ TEST(AgentEntryTest, ProgramSelfTest) {
             child.start({"/usr/bin/env", "XDG_DATA_HOME=" + blocker, agent, "--test"}, output));
         EXPECT_EQ(255, child.wait(30000));
     }
-    EXPECT_EQ("Couldn't create the folder " + blocker + " for the data folder: Not a directory.
-",
+    EXPECT_EQ("Couldn't create the folder " + blocker + " for the data folder: Not a directory.\n",
               DWTest::readFile(output));
 }
 

@@ -177,14 +177,6 @@ void CLIGUIManager::_dispatch(const DWData& message, const std::string& text) {
                     "Unknown message received: " + command + ", ignoring.");
 }
 
-// No prompt program is reachable from this build: every request goes unanswered.
-std::string CLIGUIManager::_getUIResponse(const std::string& letter, const std::string& parameter,
-                                          const std::string& /*request*/) {
-    DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER,
-                "No prompt program for request '" + letter + "' (" + parameter + ")");
-    return std::string();
-}
-
 void CLIGUIManager::_proxyAuth(const std::string& url) {
     DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, "Proxy credentials prompt started");
     const std::string answer = _getUIResponse("p", url, "");

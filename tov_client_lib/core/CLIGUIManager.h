@@ -3,6 +3,7 @@
 // its two status objects, each behind its own lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -67,6 +68,14 @@ public:
     // shutdown request from SIGTERM, SIGINT or SIGHUP). Called once, on the main thread.
     void run();
 
+    // How long the prompt program may take to connect, and to exit after the exchange, before
+    // it is given up (milliseconds). The user's think time has no bound.
+    static constexpr int64_t S_CONNECT_TIMEOUT_MS = 120000;
+    static constexpr int64_t S_EXIT_TIMEOUT_MS = 10000;
+    static constexpr size_t S_MAX_ANSWER_BYTES = 4096;
+    // The environment variable that names the socket to the prompt program.
+    static const char* const S_SOCKET_VARIABLE;
+
     SaveAsStatus& getSaveAsStatus() { return _saveAsStatus; }
     PromptStatus& getPromptStatus() { return _promptStatus; }
 
@@ -79,7 +88,8 @@ private:
     void _dispatch(const DWData& message, const std::string& text);
 
     // The answer of the prompt program to one request; empty is no answer, which every
-    // prompt takes as its negative outcome.
+    // prompt takes as its negative outcome. Blocks the main thread for the whole prompt; the
+    // transport and the prompt program's side are described in CLIGUIManager_Prompt.cpp.
     std::string _getUIResponse(const std::string& letter, const std::string& parameter,
                                const std::string& request);
 
@@ -99,4 +109,6 @@ private:
     SaveAsStatus _saveAsStatus;
     PromptStatus _promptStatus;
     int64_t _passSleepUsec = 250000;
+    int64_t _connectTimeoutMs = S_CONNECT_TIMEOUT_MS;
+    int64_t _exitTimeoutMs = S_EXIT_TIMEOUT_MS;
 };

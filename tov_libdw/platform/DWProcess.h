@@ -28,12 +28,28 @@ public:
     // when it cannot be read.
     bool getExitCode(uint32_t& exitCode);
 
+    // Waits at most timeoutMs (< 0: without bound) for the end, woken by the process's pidfd,
+    // then reaps it and logs as DWWaitForProcessToExit does. With stopOnShutdownRequest a
+    // shutdown request seen during the wait (not consumed) sends SIGTERM, unless requestStop
+    // already did. False when it still runs at the bound or cannot be waited for.
+    bool waitForExit(int64_t timeoutMs, bool stopOnShutdownRequest = false);
+    // SIGTERM and SIGKILL, sent only while the process is not yet reaped, so the pid is still
+    // this child's and never a stranger that reused it.
+    bool requestStop();
+    bool forceStop();
+    // Readable once the process has ended (-1 when no pidfd could be opened). Owned here.
+    int endedDescriptor();
+
 private:
     friend bool DWWaitForProcessToExit(DWProcessInfo& info);
+    bool _signal(int signalNumber);
+    bool _reap(bool block);
     std::string m_commandLine;
     pid_t m_pid;
     bool m_ended = false;
     uint32_t m_exitCode = 0;
+    int m_pidfd = -1;
+    bool m_stopSent = false;
 };
 
 // Splits a command line into arguments: blanks separate them outside double quotes, 2n
@@ -49,8 +65,11 @@ void DWSplitCommandLine(const std::string& commandLine, std::vector<std::string>
 // out, *out receives a new record the caller deletes. True when the process was started.
 bool DWCreateProcess(const std::string& commandLine, bool wait, bool asLoggedOnUser,
                      const std::string& workingDirectory, DWProcessInfo** out = nullptr);
+// environmentEntry ("NAME=value", empty for none) is set in the child's environment, replacing
+// an inherited value of that name.
 bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool asLoggedOnUser,
-                     const std::string& workingDirectory, DWProcessInfo** out = nullptr);
+                     const std::string& workingDirectory, DWProcessInfo** out = nullptr,
+                     const std::string& environmentEntry = "");
 
 // Waits without limit and logs how the process ended; false when there is no process to wait for.
 bool DWWaitForProcessToExit(DWProcessInfo& info);
@@ -79,6 +98,46 @@ struct DWHelperResult {
 // the calling thread until the helper ended or was killed and reaped. Never raises SIGPIPE.
 DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
                                   const std::string& input, const DWHelperRun& run);
+
+// One exchange with a program started to take part in it. A SOCK_SEQPACKET socket (messages
+// keep their boundaries) listens in the abstract namespace under a fresh random name, so nothing
+// lies on disk and the name is gone with the descriptor. Only a peer whose SO_PEERCRED uid is
+// this process's effective uid is accepted; any other is closed with a warning and the wait goes
+// on. Every wait also ends when the child ends (its pidfd) or a shutdown is requested (peeked,
+// left for the main loop); what had already arrived by then is still taken. Never raises
+// SIGPIPE. One thread uses it. Logs on DW_WIN32.
+class DWChildChannel {
+public:
+    enum WaitResult { READY, CHILD_ENDED, TIMED_OUT, SHUTDOWN, FAILED };
+
+    DWChildChannel() = default;
+    ~DWChildChannel();
+    DWChildChannel(const DWChildChannel&) = delete;
+    DWChildChannel& operator=(const DWChildChannel&) = delete;
+
+    // socket, bind and listen; false (the failed step logged) when one failed.
+    bool listen();
+    // The name to hand to the child: "@" standing for the abstract namespace's leading NUL,
+    // then the name.
+    const std::string& address() const { return m_address; }
+    // Waits for an accepted connection of this user. timeoutMs < 0 waits without bound. A child
+    // that connected and then ended still counts as connected.
+    WaitResult accept(DWProcessInfo& child, int64_t timeoutMs);
+    // One message of the request's length (an empty one is a zero-length message); false when
+    // it could not be sent (logged).
+    bool send(const std::string& message);
+    // One message of at most maxBytes; a longer one is cut there (the socket drops the rest).
+    // READY with an empty message when the peer closed without sending.
+    WaitResult receive(DWProcessInfo& child, size_t maxBytes, std::string& message);
+    // Closes the connection and the listening socket (the name is then free).
+    void close();
+
+private:
+    WaitResult _wait(int fd, DWProcessInfo& child, int64_t timeoutMs);
+    int m_listener = -1;
+    int m_connection = -1;
+    std::string m_address;
+};
 
 // The folder of the running program's executable ("" when it cannot be read).
 std::string DWGetProgramFolder();

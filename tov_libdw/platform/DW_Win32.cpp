@@ -350,6 +350,10 @@ bool DWConsumeShutdownRequest() {
     return requested;
 }
 
+bool DWPeekShutdownRequest() {
+    return s_shutdownRequested.load();
+}
+
 void _DWMemoryDepletionHandler(size_t size) {
     // Logging allocates; an allocation failing inside this handler would come back here.
     static std::atomic<bool> s_inHandler{false};

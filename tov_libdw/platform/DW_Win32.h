@@ -14,6 +14,8 @@ void DWSimulateShutdownSignal();
 [[noreturn]] void DWSimulateAbortSignal();
 // Returns the shutdown-requested flag (set by SIGTERM, SIGINT, SIGHUP) and clears it.
 bool DWConsumeShutdownRequest();
+// Whether a shutdown has been requested, leaving the request for the loop that consumes it.
+bool DWPeekShutdownRequest();
 [[noreturn]] void _DWMemoryDepletionHandler(size_t size);
 [[noreturn]] void _DWPureCallHandler();
 // One Warn line "<stamp>: [warn] <where><text>[<pid>]<tail>" to the crash descriptors of the log

@@ -5,14 +5,20 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +28,7 @@
 #include "DW.h"
 #include "DWProcess.h"
 #include "DWStrUtils.h"
+#include "DW_Win32.h"
 
 extern char** environ;
 
@@ -70,8 +77,23 @@ std::string _DWJoinForLog(const std::vector<std::string>& arguments) {
     return text;
 }
 
+// The caller's environment with entry ("NAME=value") set in it; the pointers live as long as
+// entry and environ do.
+std::vector<char*> _DWEnvironmentWith(const std::string& entry) {
+    std::vector<char*> environment;
+    const size_t nameEnd = entry.find('=');
+    for (char** e = environ; e && *e; ++e) {
+        if (!entry.empty() && std::strncmp(*e, entry.c_str(), nameEnd + 1) == 0) continue;
+        environment.push_back(*e);
+    }
+    if (!entry.empty()) environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
+    return environment;
+}
+
 bool _DWSpawn(const std::string& command, const std::vector<std::string>& arguments, bool wait,
-              bool asLoggedOnUser, const std::string& workingDirectory, DWProcessInfo** out) {
+              bool asLoggedOnUser, const std::string& workingDirectory, DWProcessInfo** out,
+              const std::string& environmentEntry = "") {
     if (arguments.empty() || arguments[0].empty()) {
         DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
         return false;
@@ -81,6 +103,13 @@ bool _DWSpawn(const std::string& command, const std::vector<std::string>& argume
             DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
             return false;
         }
+    }
+    const size_t nameEnd = environmentEntry.find('=');
+    if (!environmentEntry.empty() &&
+        (nameEnd == 0 || nameEnd == std::string::npos || !_DWIsUtf8(environmentEntry))) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Environment entry conversion error for: '" + command + "'.");
+        return false;
     }
     if (!workingDirectory.empty() && !_DWIsUtf8(workingDirectory)) {
         DW_LOG_WARN(DWLogCh::DW_WIN32,
@@ -116,10 +145,12 @@ bool _DWSpawn(const std::string& command, const std::vector<std::string>& argume
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> environment = _DWEnvironmentWith(environmentEntry);
     pid_t pid = -1;
-    int rc = arguments[0].find('/') == std::string::npos
-                 ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                 : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    int rc =
+        arguments[0].find('/') == std::string::npos
+            ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data())
+            : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
@@ -144,7 +175,66 @@ DWProcessInfo::DWProcessInfo(const std::string& commandLine, pid_t pid)
     : m_commandLine(commandLine), m_pid(pid) {}
 
 DWProcessInfo::~DWProcessInfo() {
+    if (m_pidfd >= 0) ::close(m_pidfd);
     if (m_pid > 0 && !m_ended) _DWReapLater(m_pid);
+}
+
+int DWProcessInfo::endedDescriptor() {
+    if (m_pidfd < 0 && m_pid > 0 && !m_ended)
+        m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    return m_pidfd;
+}
+
+bool DWProcessInfo::_signal(int signalNumber) {
+    if (m_pid <= 0 || m_ended) return false;
+    return ::kill(m_pid, signalNumber) == 0;
+}
+
+bool DWProcessInfo::requestStop() {
+    m_stopSent = true;
+    return _signal(SIGTERM);
+}
+
+bool DWProcessInfo::forceStop() {
+    return _signal(SIGKILL);
+}
+
+// True once the process is reaped (now or before).
+bool DWProcessInfo::_reap(bool block) {
+    if (m_ended) return true;
+    int status;
+    pid_t rc;
+    while ((rc = ::waitpid(m_pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0) return false;
+    m_ended = true;
+    m_exitCode = _DWExitCodeOf(status);
+    return true;
+}
+
+bool DWProcessInfo::waitForExit(int64_t timeoutMs, bool stopOnShutdownRequest) {
+    if (m_pid <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int pidfd = endedDescriptor();
+    while (!_reap(false)) {
+        if (stopOnShutdownRequest && !m_stopSent && DWPeekShutdownRequest()) requestStop();
+        int64_t sliceMs = 100;  // the shutdown flag is set by a handler on any thread
+        if (timeoutMs >= 0) {
+            const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
+            if (left <= 0) return false;
+            sliceMs = std::min(sliceMs, left);
+        }
+        if (pidfd >= 0) {
+            pollfd ended = {pidfd, POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(sliceMs));
+        } else {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    return DWWaitForProcessToExit(*this);
 }
 
 bool DWProcessInfo::getExitCode(uint32_t& exitCode) {
@@ -219,9 +309,10 @@ bool DWCreateProcess(const std::string& commandLine, bool wait, bool asLoggedOnU
 }
 
 bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool asLoggedOnUser,
-                     const std::string& workingDirectory, DWProcessInfo** out) {
+                     const std::string& workingDirectory, DWProcessInfo** out,
+                     const std::string& environmentEntry) {
     return _DWSpawn(_DWJoinForLog(arguments), arguments, wait, asLoggedOnUser, workingDirectory,
-                    out);
+                    out, environmentEntry);
 }
 
 bool DWWaitForProcessToExit(DWProcessInfo& info) {
@@ -511,4 +602,164 @@ std::string DWGetProgramFolder() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string() : self.parent_path().string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel to a child started for one exchange
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+bool _DWChannelFailed(const std::string& step) {
+    DW_LOG_WARN(DWLogCh::DW_WIN32, "Couldn't open the child channel: " + step);
+    return false;
+}
+}  // namespace
+
+DWChildChannel::~DWChildChannel() {
+    close();
+}
+
+void DWChildChannel::close() {
+    if (m_connection >= 0) ::close(m_connection);
+    if (m_listener >= 0) ::close(m_listener);
+    m_connection = m_listener = -1;
+}
+
+bool DWChildChannel::listen() {
+    std::string error;
+    close();
+    unsigned char random[16];
+    if (::getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+        error = "getrandom [" + _DWLibCError(errno) + "]";
+        return _DWChannelFailed(error);
+    }
+    std::string name = "zorvan-ui-";
+    for (unsigned char byte : random) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 15];
+    }
+    m_listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) {
+        error = "socket [" + _DWLibCError(errno) + "]";
+        return _DWChannelFailed(error);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Abstract: the first byte of the path is NUL and the length counts only the name.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        error = "bind [" + _DWLibCError(errno) + "]";
+        close();
+        return _DWChannelFailed(error);
+    }
+    if (::listen(m_listener, 4) != 0) {
+        error = "listen [" + _DWLibCError(errno) + "]";
+        close();
+        return _DWChannelFailed(error);
+    }
+    m_address = "@" + name;
+    return true;
+}
+
+// Readable fd first: a child that connected or answered and then ended still delivers.
+DWChildChannel::WaitResult DWChildChannel::_wait(int fd, DWProcessInfo& child, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int pidfd = child.endedDescriptor();
+    for (;;) {
+        // What was already there when the shutdown came (an answer given) is still taken.
+        if (DWPeekShutdownRequest()) {
+            pollfd ready = {fd, POLLIN, 0};
+            return ::poll(&ready, 1, 0) > 0 ? READY : SHUTDOWN;
+        }
+        // The shutdown flag is set by a handler that may run on any thread: wake to look.
+        int64_t sliceMs = 100;
+        if (timeoutMs >= 0) {
+            const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
+            if (left <= 0) return TIMED_OUT;
+            sliceMs = std::min(sliceMs, left);
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        const int n = ::poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(sliceMs));
+        if (n < 0 && errno != EINTR) {
+            DW_LOG_WARN(DWLogCh::DW_WIN32, "poll failed [" + _DWLibCError(errno) + "]");
+            return FAILED;
+        }
+        if (n <= 0) {
+            uint32_t code;
+            // Without a pidfd the end is found by asking.
+            if (pidfd < 0 && child.getExitCode(code) && code != DW_STILL_ACTIVE) return CHILD_ENDED;
+            continue;
+        }
+        if (fds[0].revents) return READY;
+        if (fds[1].revents) return CHILD_ENDED;
+    }
+}
+
+DWChildChannel::WaitResult DWChildChannel::accept(DWProcessInfo& child, int64_t timeoutMs) {
+    if (m_listener < 0) return FAILED;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int64_t left = -1;
+        if (timeoutMs >= 0)
+            left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+        const WaitResult result = _wait(m_listener, child, left);
+        if (result != READY) return result;
+        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            DW_LOG_WARN(DWLogCh::DW_WIN32, "accept failed [" + _DWLibCError(errno) + "]");
+            return FAILED;
+        }
+        ucred peer{};
+        socklen_t size = sizeof(peer);
+        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            peer.uid != ::geteuid()) {
+            DW_LOG_WARN(DWLogCh::DW_WIN32, "Refused a connection from uid " +
+                                               std::to_string(peer.uid) + " (pid " +
+                                               std::to_string(peer.pid) + "): not this user.");
+            ::close(connection);
+            continue;
+        }
+        m_connection = connection;
+        return READY;
+    }
+}
+
+bool DWChildChannel::send(const std::string& message) {
+    if (m_connection < 0) return false;
+    // The peer's queue is empty: the one message goes at once or not at all.
+    const ssize_t n =
+        ::send(m_connection, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(message.size())) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't send " + std::to_string(message.size()) + " bytes to the child [" +
+                        (n < 0 ? _DWLibCError(errno) : std::string("short send")) + "]");
+        return false;
+    }
+    return true;
+}
+
+DWChildChannel::WaitResult DWChildChannel::receive(DWProcessInfo& child, size_t maxBytes,
+                                                   std::string& message) {
+    message.clear();
+    if (m_connection < 0) return FAILED;
+    for (;;) {
+        const WaitResult result = _wait(m_connection, child, -1);
+        if (result != READY) return result;
+        std::string buffer(maxBytes, '\0');
+        const ssize_t n = ::recv(m_connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            DW_LOG_WARN(DWLogCh::DW_WIN32, "recv failed [" + _DWLibCError(errno) + "]");
+            return FAILED;
+        }
+        message.assign(buffer.data(), static_cast<size_t>(n));
+        return READY;
+    }
 }

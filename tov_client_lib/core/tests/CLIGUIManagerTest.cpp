@@ -39,6 +39,8 @@ protected:
           m_brain(&m_sharedData, &m_globalData, &m_config, nullptr, &m_files, &m_proxyManager),
           m_manager(&m_sharedData, &m_globalData, &m_brain, &m_files, &m_proxyManager) {
         m_files.setClientData(&m_config, &m_sharedData, &m_globalData);
+        // No prompt program in the install folder: every prompt goes unanswered.
+        m_globalData.setString(CLIGlobalData::installPath, m_folder);
     }
 
     void SetUp() override {
@@ -67,6 +69,10 @@ protected:
     }
     bool marked(const std::string& key) {
         return m_files.getFile(key)->test(DWFileAttributes::S_DELETE);
+    }
+    // The warning of a prompt whose program could not be started.
+    std::string notLaunched(const std::string& arguments) {
+        return "Couldn't launch UI Tool as: '\"" + m_folder + "/parlora\" " + arguments + "'";
     }
     bool pending() {
         int32_t type = -1;
@@ -99,8 +105,8 @@ TEST_F(CLIGUIManagerTest, CommandsGoToTheFirstWordTheyContain) {
         {"DWP/1.0 PROMPTENABLEUPLOADS", "Opening dialog to prompt for enabling uploads"},
         {"PROMPTEULA", "Opening dialog to prompt for EULA"},
         {"DELETEFILECHECKED", "Trying to delete unknown file ''. Ignoring."},
-        {"CREATERESUMELINK", "No prompt program for request 'c' (createResumeLink)"},
-        {"DELETERESUMELINKS", "No prompt program for request 'd' (deleteResumeLink)"},
+        {"CREATERESUMELINK", notLaunched("c createResumeLink")},
+        {"DELETERESUMELINKS", notLaunched("d deleteResumeLink")},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.startLine);
@@ -212,7 +218,7 @@ TEST_F(CLIGUIManagerTest, SaveAsEndsThePendingUrlSet) {
         {7, "7", "{}", ""},
         // The prompt suggests the file name of the URL.
         {8, "1", "{\"http://127.0.0.1/a.bin\":{\"usecontentdisposition\":true}}",
-         "No prompt program for request 's' (a.bin)"},
+         notLaunched("s a.bin")},
         {9, "7", "not json", "Could not deserialize the Json message"},
         {10, "7",
          "{\"http://127.0.0.1/a.bin\":{\"usecontentdisposition\":true},"
@@ -254,7 +260,7 @@ TEST_F(CLIGUIManagerTest, DeleteFileMarksOnlyWhatMayGo) {
     } cases[] = {
         {noPath, "File '" + noPath + "' has no path - deleting unconditionally.", true},
         {noPath, "Trying to delete unknown file '" + noPath + "'. Ignoring.", true},
-        {withPath, "No prompt program for request 'k' (/tmp/dl/path.bin)", false},
+        {withPath, notLaunched("k /tmp/dl/path.bin"), false},
         {withPath, "Deleting '/tmp/dl/path.bin' failed with ''.", false},
         {"7:http://127.0.0.1/unknown.bin",
          "Trying to delete unknown file '7:http://127.0.0.1/unknown.bin'. Ignoring.", false},
@@ -281,7 +287,7 @@ TEST_F(CLIGUIManagerTest, PendingProxyCredentialsRequestIsAnsweredByOnePass) {
     m_proxyManager.requestCredentials("http://Proxy:3128");
     ASSERT_EQ("http://proxy:3128", m_proxyManager.getRequestedCredentialsUrl());
     EXPECT_TRUE(CLIGUIManagerTestPeer::runPass(m_manager));
-    EXPECT_EQ(1u, DWTestLog::countLogged("No prompt program for request 'p' (http://proxy:3128)"));
+    EXPECT_EQ(1u, DWTestLog::countLogged(notLaunched("p http://proxy:3128")));
     EXPECT_EQ(1u, DWTestLog::countLogged("Proxy credentials dialog failed silently"));
     EXPECT_EQ("", m_proxyManager.getRequestedCredentialsUrl());
     EXPECT_EQ(1, m_proxyManager.getAnswerCount());

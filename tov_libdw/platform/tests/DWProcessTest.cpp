@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -203,6 +208,68 @@ TEST_F(DWProcessTest, RecordOfARunningProcess) {
     EXPECT_TRUE(info->getExitCode(code));
     EXPECT_EQ(128u + SIGKILL, code);
     delete info;
+}
+
+// The one added variable replaces an inherited one of the same name rather than adding a second
+// entry (which programs resolve differently); a malformed entry starts nothing.
+TEST_F(DWProcessTest, OneAddedEnvironmentVariable) {
+    setenv("DW_TEST_VAR", "old", 1);
+    ASSERT_TRUE(DWCreateProcess(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "env | grep -c '^DW_TEST_VAR=' > out; printf %s \"$DW_TEST_VAR\" "
+                                 ">> out; printf %s \"$DW_TEST_VAR2\" >> out"},
+        true, false, dir, nullptr, "DW_TEST_VAR=new value"));
+    EXPECT_EQ("1\nnew value", DWTest::readFile(dir + "/out"));
+    unsetenv("DW_TEST_VAR");
+    for (const char* bad : {"=x", "NO_EQUALS", "X=bad\xff"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(
+            DWCreateProcess(std::vector<std::string>{"true"}, true, false, "", nullptr, bad));
+    }
+    EXPECT_TRUE(logged("Environment entry conversion error for: 'true'."));
+}
+
+// The bounded wait gives up at its bound and leaves the process running; the stops only reach
+// a process not yet reaped, so a reused pid is never signalled.
+TEST_F(DWProcessTest, BoundedWaitAndStops) {
+    DWProcessInfo* info = nullptr;
+    ASSERT_TRUE(DWCreateProcess(std::vector<std::string>{"sleep", "30"}, false, false, "", &info));
+    std::unique_ptr<DWProcessInfo> child(info);
+    EXPECT_GE(child->endedDescriptor(), 0);
+    EXPECT_FALSE(child->waitForExit(50));
+    uint32_t code = 0;
+    EXPECT_TRUE(child->getExitCode(code));
+    EXPECT_EQ(DW_STILL_ACTIVE, code);
+    EXPECT_TRUE(child->requestStop());
+    EXPECT_TRUE(child->waitForExit(10000));
+    EXPECT_TRUE(logged("Process executed with path 'sleep 30' exited with exit code 143."));
+    EXPECT_FALSE(child->requestStop());
+    EXPECT_FALSE(child->forceStop());
+    EXPECT_TRUE(child->waitForExit(0));
+}
+
+// Fresh abstract names per channel, and none left behind: once closed, the name refuses.
+TEST_F(DWProcessTest, ChildChannelNames) {
+    DWChildChannel first, second;
+    ASSERT_TRUE(first.listen());
+    ASSERT_TRUE(second.listen());
+    EXPECT_EQ(0u, first.address().rfind("@zorvan-ui-", 0));
+    EXPECT_EQ(11u + 32u, first.address().size());
+    EXPECT_NE(first.address(), second.address());
+    const auto connects = [](const std::string& address) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        memcpy(un.sun_path + 1, address.data() + 1, address.size() - 1);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&un),
+                                offsetof(sockaddr_un, sun_path) + address.size()) == 0;
+        close(fd);
+        return ok;
+    };
+    EXPECT_TRUE(connects(first.address()));
+    const std::string name = first.address();
+    first.close();
+    EXPECT_FALSE(connects(name));
 }
 
 // Started and forgotten children (no record, or a record deleted early) must not stay zombies.
