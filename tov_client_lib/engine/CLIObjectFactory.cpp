@@ -1,11 +1,17 @@
 #include "CLIObjectFactory.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "CLIContigutronScheduler.h"
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadManager_UdpSources.h"
 #include "CLIFirewallManager.h"
-#include "CLIIntegrityStandIns.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIIntegrityScheduler.h"
 #include "CLIMegaPort.h"
 #include "CLIPersistentConnectionPool.h"
+#include "CLISimpleScheduler.h"
 #include "CLIStun.h"
 #include "DWLog.h"
 
@@ -17,14 +23,37 @@ CLIObjectFactory::CLIObjectFactory(CLIGlobalData* globalData, CLIConfig* configu
 
 CLIObjectFactory::~CLIObjectFactory() = default;
 
-std::unique_ptr<CLISchedulerSeam> CLIStandInObjectFactory::createScheduler(
-    const CLISchedulerSeam::Params& params) {
-    return std::make_unique<FakeScheduler>(params, getClock());
+std::unique_ptr<CLIScheduler> CLIStandInObjectFactory::createScheduler(
+    const CLIScheduler::Params& params) {
+    if (!params.controller) {
+        DW_LOG_WARN(DWLogCh::CLI_SCHEDULER, "No scheduler without a controller");
+        return nullptr;
+    }
+    switch (params.kind) {
+        case CLIScheduler::Kind::Simple:
+            return std::make_unique<CLISimpleScheduler>(params.controller, getClock());
+        case CLIScheduler::Kind::Integrity:
+            return std::make_unique<CLIIntegrityScheduler>(params.controller, getClock());
+        case CLIScheduler::Kind::Contigutron:
+            break;
+    }
+    const int32_t startBlock =
+        static_cast<int32_t>(std::clamp<int64_t>(params.startBlock, 0, INT32_MAX));
+    return std::make_unique<CLIContigutron>(
+        params.controller, std::max<int64_t>(params.fileSize, 0), params.hashBlockSize, startBlock,
+        params.peerFromRear, params.strictMinSize, params.blockMap, params.httpOnlyBlocks,
+        params.restreaming, params.endgameV2, params.smallRangeWarnLimit, params.raiseLoggingOnWarn,
+        params.url, getClock());
 }
 
-std::unique_ptr<CLIIntegrityChecker> CLIStandInObjectFactory::createIntegrityChecker(const Record&,
-                                                                                     int64_t) {
-    return std::make_unique<FakeChecker>();
+std::unique_ptr<CLIIntegrityChecker> CLIStandInObjectFactory::createIntegrityChecker(
+    const Record& record, int64_t hashBlockSize) {
+    if (!record) {
+        DW_LOG_WARN(DWLogCh::CLI_INTEGRITY_CHECKER, "No integrity checker without a record");
+        return nullptr;
+    }
+    if (hashBlockSize > 0) return std::make_unique<CLIIntegrityChecker>(record, hashBlockSize);
+    return std::make_unique<CLIIntegrityChecker>(record);
 }
 
 std::unique_ptr<CLIDownloadManager::HTTPSource> CLIStandInObjectFactory::createHttpSource(

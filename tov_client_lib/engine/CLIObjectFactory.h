@@ -13,7 +13,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "CLIDownloadManager.h"
-#include "CLISchedulerStandIns.h"
+#include "CLIScheduler.h"
 #include "DWClock.h"
 
 class CLIConfig;
@@ -26,6 +26,9 @@ class CLIMegaSocket;
 class CLIPersistentConnectionPool;
 class CLIStun;
 struct DWNetTcpSocket;
+
+// The name the engine's first callers used for the scheduler base.
+using CLISchedulerSeam = CLIScheduler;
 
 class CLIObjectFactory {
 public:
@@ -41,10 +44,11 @@ public:
     int64_t now() const { return _clock(); }
     const DWClock& getClock() const { return _clock; }
 
-    // Any kind of block scheduler; the real schedulers replace the seam's stand-in here.
-    virtual std::unique_ptr<CLISchedulerSeam> createScheduler(
-        const CLISchedulerSeam::Params& params) = 0;
-    // The hash-block checker of a record; hashBlockSize 0: taken from the record.
+    // Any kind of block scheduler, on the factory's clock; null without a controller.
+    virtual std::unique_ptr<CLIScheduler> createScheduler(const CLIScheduler::Params& params) = 0;
+    // The hash-block checker of a record: hashBlockSize above 0 for the older mechanism (SHA-1,
+    // that size); 0 for the newer one, whose size and algorithm come with establishSize. Null
+    // without a record.
     virtual std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
                                                                         int64_t hashBlockSize) = 0;
 
@@ -77,15 +81,14 @@ private:
     DWClock _clock;
 };
 
-// What the agent links until the real subsystems exist: FakeScheduler for every scheduler kind,
-// FakeChecker, a pool that pools nothing, the STUN client without an address and the Linux
-// firewall manager. No source and no Zuri port exists: those creators log and answer null.
+// What the agent links until the real subsystems exist: the real schedulers and integrity
+// checker, a pool that pools nothing, the STUN client without an address and the Linux firewall
+// manager. No source and no Zuri port exists: those creators log and answer null.
 class CLIStandInObjectFactory : public CLIObjectFactory {
 public:
     using CLIObjectFactory::CLIObjectFactory;
 
-    std::unique_ptr<CLISchedulerSeam> createScheduler(
-        const CLISchedulerSeam::Params& params) override;
+    std::unique_ptr<CLIScheduler> createScheduler(const CLIScheduler::Params& params) override;
     std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
                                                                 int64_t hashBlockSize) override;
     std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(const Record& record,

@@ -1,150 +1,135 @@
-// What the download engine asks of the integrity subsystem: the per-file hash-block checker,
-// the integrity metadata (.dwmd) downloader, the whole-content hash check and the finder of bad
-// sources. The agent uses FakeChecker (CLIIntegrityStandIns.h) until the real checker takes its
-// place; the other three have no stand-in and are not created yet.
+// The table of one download's hash blocks: which have arrived, which are proved against their
+// expected digest, which digests are known and which hash blocks are accepted without proof. A
+// hash block is proved by reading its bytes back from the download's file and comparing their
+// digest; the proofs are kept in the record's "verifiedBitmask" so that they survive a restart.
 //
-// A hash block is a fixed-size range of the file (the last may be short) with one expected
-// digest. Everything here belongs to the download manager's thread.
+// Units: a block is 1024 bytes; hash block h covers bytes h * hash block size up to (not
+// including) min((h + 1) * hash block size, file size). Hash block numbers are unsigned 32-bit.
+//
+// Two reading modes, chosen by the record's "newDownloadMechanism":
+//   older  the whole hash block is digested, the last one padded with zeros to the full size;
+//   newer  only the bytes that exist, from the hash block's hash offset on, 256 KiB at a time.
+//
+// Integrity data (sizes, digests, offsets) comes from origins: what does not fit the file is
+// refused with a warning, never asserted. Download engine thread only; the record locks itself.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "DWEnumeration.h"
+#include <boost/shared_ptr.hpp>
 
-class CLIIntegrityChecker;
+#include "CLIEngineNeighbourValues.h"
+
+class CLIFileAttributes;
+class CLIFileHandle;
 class DWHashAlgorithm;
-
-// Reads exactly length bytes at offset of the file being checked; false when it cannot.
-using CLIReadRange = std::function<bool(int64_t offset, int64_t length, std::string& bytes)>;
 
 class CLIIntegrityChecker {
 public:
+    static constexpr int64_t S_HASH_BLOCK_SIZE_UNKNOWN = 0;
     // The table holds at most this many hash blocks ("Excessive hash blocks" beyond).
     static constexpr int64_t S_MAX_HASH_BLOCKS = 89478485;
-    static constexpr int64_t S_BLOCK_SIZE = 1024;  // the schedulers' block
+    // Hash block sizes are whole blocks below this.
+    static constexpr int64_t S_MAX_HASH_BLOCK_SIZE = int64_t(1) << 30;
+    static constexpr int64_t S_BLOCK_SIZE = 1024;
 
     struct HashBlock {
-        enum class State { Undownloaded, Downloaded, Verified };
-        static const char* stateName(State state);
+        using State = CLIHashBlockState;  // Undownloaded, Downloaded, Verified
 
-        std::string expectedHash;   // raw digest; empty while unknown
-        bool unverifiable = false;  // counts as done without a hash
-        int64_t hashOffset = 0;
-        State state = State::Undownloaded;
+        const State* state = &State::S_UNDOWNLOADED;
+        std::string expectedHash;   // raw digest bytes; empty until known
+        bool unverifiable = false;  // accepted without a digest comparison
+        int64_t hashOffset = 0;     // the digest covers the hash block from here to its end
     };
 
-    struct VerifyResult {
-        int64_t failedBlocks = 0;
-        int64_t failedBytes = 0;
-        int64_t newlyVerifiedBytes = 0;
-        int64_t hashlessBytes = 0;
-        std::vector<int64_t> newlyVerified;
-    };
+    // The older mechanism: hash block size given (262144), SHA-1.
+    CLIIntegrityChecker(const boost::shared_ptr<CLIFileAttributes>& fileAttributes,
+                        int64_t hashBlockSize);
+    // The newer mechanism: size, algorithm and digests arrive later.
+    explicit CLIIntegrityChecker(const boost::shared_ptr<CLIFileAttributes>& fileAttributes);
+    ~CLIIntegrityChecker();
+    CLIIntegrityChecker(const CLIIntegrityChecker&) = delete;
+    CLIIntegrityChecker& operator=(const CLIIntegrityChecker&) = delete;
 
-    struct VerifyAllResult {
-        int64_t badBlocks = 0;
-        int64_t totalBlocks = 0;
-        int64_t failedBytes = 0;
-        std::string badBlockList;  // comma-separated hash block indices
-    };
+    // Sets the sizes and algorithm and sizes the table (entries kept, new ones Undownloaded).
+    // False, changing nothing, for a size of 0 or less, a hash block size that is not a whole
+    // number of blocks below 2^30, or more than S_MAX_HASH_BLOCKS hash blocks.
+    bool establishSize(int64_t fileSize, int64_t hashBlockSize, const DWHashAlgorithm* algorithm);
+    // Every expected digest packed in hash block order (from the integrity metadata file).
+    void setHashes(const std::string& hashes, int64_t fileSize);
+    // One hash block's expected digest (raw) and the offset inside the hash block it starts at.
+    // Refused with a warning for an index outside the table, a digest of the wrong length or an
+    // offset outside the hash block; an empty digest clears it.
+    void setIntegrityData(uint32_t i, const std::string& expectedHash, int64_t hashOffset);
+    void setUnverifiable(uint32_t i);
 
-    virtual ~CLIIntegrityChecker();
+    bool hasHash(uint32_t i) const;
+    bool hasHashes() const { return m_hashesSet; }
+    bool isUnverifiable(uint32_t i) const;
+    // Out of range: true, with a warning.
+    bool isDownloaded(uint32_t i);
+    bool isVerified(uint32_t i) const;
+    // The schedulers completed hash block i; the table grows to hold it (up to the limit).
+    void downloaded(uint32_t i);
+    bool isAnyHashBlockDownloaded() const { return m_anyHashBlockDownloaded; }
 
-    // Sets size, hash block size and algorithm and sizes the table; false (with a warning) for
-    // a size that would need more than S_MAX_HASH_BLOCKS or a hash block size that is not
-    // positive.
-    virtual bool establishSize(int64_t fileSize, int64_t hashBlockSize,
-                               const DWHashAlgorithm* algorithm) = 0;
-    // establishSize, then the state the file had: all verified when complete, otherwise the
-    // hash blocks within the first progress bytes downloaded and waiting for verification.
-    virtual bool initializeVerificationState(int64_t fileSize, int64_t hashBlockSize,
-                                             const DWHashAlgorithm* algorithm, bool complete,
-                                             int64_t progress) = 0;
-    virtual bool isSizeEstablished() const = 0;
-    virtual int64_t getHashBlockSize() const = 0;
-    virtual int64_t getHashBlockCount() const = 0;
-    virtual const HashBlock* getHashBlock(int64_t index) const = 0;
-    // Hands the checker a hash block's expected digest; false for an index outside the table.
-    virtual bool setExpectedHash(int64_t index, const std::string& digest) = 0;
+    // Proves every downloaded hash block that can be proved; a mismatch goes back to
+    // Undownloaded (and, with markUnverifiableOnFailure, is accepted unproved next time). The
+    // outputs are set to 0 first. True when every hash block of the file is Verified.
+    bool verify(CLIFileHandle& fileHandle, int32_t& numBadBlocks, int64_t& badBytes,
+                int64_t& verifiedBytes, int64_t& unverifiedBytes, bool markUnverifiableOnFailure);
+    // Proves hash block i whatever its state; false for anything outside the file.
+    bool verifyHashBlock(uint32_t i, CLIFileHandle& fileHandle);
+    // Proves every hash block again; failures become Undownloaded and are listed as "1 3 ".
+    bool verifyAll(uint32_t& numHashBlocks, CLIFileHandle& fileHandle, int32_t& numFailed,
+                   int64_t& failedBytes, std::string& badBlockList);
+    // Forgets every proof (Verified becomes Downloaded) and the stored bitmask.
+    void clearVerificationState();
+    // Sets up the table of a download opened again: all Verified when complete, else the hash
+    // blocks within progress Downloaded and the stored proofs restored.
+    bool initializeVerificationState(int64_t fileSize, int64_t hashBlockSize,
+                                     const DWHashAlgorithm* algorithm, bool complete,
+                                     int64_t progress);
 
-    virtual bool isVerified(int64_t index) const = 0;
-    virtual bool isDownloaded(int64_t index) const = 0;
-    // All blocks of the hash block have arrived. Sets the sticky downloaded flag.
-    virtual void markDownloaded(int64_t index) = 0;
-    // True once any hash block was marked downloaded; nothing clears it.
-    virtual bool hasDownloaded() const = 0;
-    virtual void setUnverifiable(int64_t index) = 0;
+    // Hash blocks covered by the first progress bytes; the short last one counts once complete.
+    uint32_t getLastHashBlock(int64_t fileSize, int64_t progress);
+    int64_t getFirstBlockOfHashBlock(uint32_t i) const;
+    int64_t getFirstUndownloadedBlock();
+    int64_t getFirstBlockWithoutHash() const;
+    bool isMissingHashes() const;
+    bool isAnyHashBlockVerifiable();
+    // Undownloaded hash blocks below progress: failed ones waiting for a new copy.
+    int32_t getNumBadBlocks(int64_t progress);
+    // Bytes of the run of Verified hash blocks from hash block 0.
+    int64_t getVerifiedRangeLength();
 
-    // Re-reads the hash block and compares its digest with the expected one.
-    virtual bool verifyHashBlock(int64_t index, const CLIReadRange& read) = 0;
-    // Verifies every downloaded, hashed, unverified block; true when every block is done
-    // (verified or unverifiable). A failed block returns to Undownloaded.
-    virtual bool verify(const CLIReadRange& read, bool streamed, VerifyResult& result) = 0;
-    // Re-verifies every downloaded block; true when none failed.
-    virtual bool verifyAll(const CLIReadRange& read, VerifyAllResult& result) = 0;
+    void serializeVerifiedHashBlockVector();
+    void deserializeVerifiedHashBlockVector(uint32_t count);
 
-    virtual bool isAnyHashBlockVerifiable() const = 0;
-    // True with no table yet, or when some block neither verified nor unverifiable lacks a hash.
-    virtual bool isMissingHashes() const = 0;
-    // Hash blocks that failed verification and start before the byte position.
-    virtual int64_t getNumBadBlocks(int64_t upToByte) const = 0;
-    virtual void clearVerificationState() = 0;
-    // Bytes from the start covered by consecutive verified hash blocks.
-    virtual int64_t getVerifiedPrefix() const = 0;
-    // 1024-byte block indices for restarting a scheduler; the block count when there is none.
-    virtual int64_t getFirstUndownloadedBlock() const = 0;
-    virtual int64_t getFirstBlockWithoutHash() const = 0;
-};
+    std::string getUrl() const;
+    int64_t getFileSize() const { return m_fileSize; }
+    int64_t getHashBlockSize() const { return m_hashBlockSize; }
+    const DWHashAlgorithm* getHashAlgorithm() const { return m_hashAlgorithm; }
+    uint32_t getHashBlockCount() const { return static_cast<uint32_t>(m_hashBlocks.size()); }
+    // Null outside the table.
+    const HashBlock* getHashBlock(uint32_t i) const;
 
-// Fetches and reads the file's integrity metadata (.dwmd) file.
-class CLIIntegrityFileDownloader {
-public:
-    class RetryResult : public DWEnumeration {
-    public:
-        static const RetryResult DOWNLOAD_IN_PROGRESS;
-        static const RetryResult RETRY_LIMIT_REACHED;
-        static const RetryResult RETRYING_DOWNLOAD;
-        static const RetryResult NO_INTEGRITY_FILE_HASH;
-        static const RetryResult WAITING_FOR_TIMER;
+private:
+    int64_t _sizeInFile(uint32_t i) const;
+    bool _inFile(uint32_t i, int64_t hashOffset) const;
+    bool _newMechanism() const;
+    bool _verifyOlder(uint32_t i, int64_t offset, CLIFileHandle& fileHandle);
+    bool _verifyNewer(uint32_t i, int64_t offset, CLIFileHandle& fileHandle);
 
-    private:
-        explicit RetryResult(const std::string& name) : DWEnumeration(name) {}
-    };
-
-    virtual ~CLIIntegrityFileDownloader();
-    virtual void download() = 0;
-    virtual const RetryResult& retry() = 0;
-    virtual bool processDownload(CLIIntegrityChecker& checker) = 0;
-    virtual bool processIntegrityFile(CLIIntegrityChecker& checker) = 0;
-    virtual bool hasMetadataHash() const = 0;
-    // Cache path, "/", the metadata hash and ".dwmd".
-    virtual std::string getIntegrityFilePath() const = 0;
-    virtual void setRetryCount(int count) = 0;
-    virtual void setCreationInProgress(bool inProgress) = 0;
-};
-
-// The whole-content hash named by the record's "checkContentHashType".
-class CLIContentHashChecker {
-public:
-    // "md5" gives 2, "sha1" 3, anything else 0.
-    static int hashTypeFromName(const std::string& name);
-
-    virtual ~CLIContentHashChecker();
-    virtual void setExpectedHashFromResponse(const std::string& contentMd5) = 0;
-    // Feeds the newly contiguous bytes, up to contiguousEnd, and remembers how far it got.
-    virtual void update(const CLIReadRange& read, int64_t contiguousEnd) = 0;
-    virtual bool verify() = 0;
-    virtual void reset() = 0;
-};
-
-// Compares written ranges with a known-good direct copy of the file.
-class CLIBadSourceFinder {
-public:
-    virtual ~CLIBadSourceFinder();
-    virtual bool downloadDirect() = 0;
-    // False when the range differs from the known-good copy.
-    virtual bool checkBuffer(int64_t offset, int64_t length, const void* data) = 0;
+    boost::shared_ptr<CLIFileAttributes> m_fileAttributes;
+    int64_t m_fileSize = 0;
+    int64_t m_hashBlockSize = S_HASH_BLOCK_SIZE_UNKNOWN;
+    std::vector<HashBlock> m_hashBlocks;
+    const DWHashAlgorithm* m_hashAlgorithm = nullptr;
+    bool m_anyHashBlockDownloaded = false;
+    bool m_initialized = false;
+    bool m_hashesSet = false;
+    int64_t m_verifiedRangeLength = 0;
 };

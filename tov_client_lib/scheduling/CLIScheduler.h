@@ -55,6 +55,27 @@ class CLIScheduler {
 public:
     static constexpr int32_t S_BLOCK_SIZE = 1024;
 
+    enum class Kind { Simple, Integrity, Contigutron };
+
+    // What the engine's object factory needs to build any kind; a kind ignores what it does not
+    // use (the simple and integrity schedulers take only the controller).
+    struct Params {
+        Kind kind = Kind::Simple;
+        ICLISchedulerController* controller = nullptr;  // not owned; required
+        int64_t fileSize = -1;                          // bytes; -1: not known yet
+        int64_t hashBlockSize = 0;                      // bytes
+        int64_t startBlock = 0;
+        std::string blockMap;  // one bit per block, most significant first; set = on disk
+        std::string url;       // for log lines
+        bool peerFromRear = false;
+        bool strictMinSize = false;
+        int32_t httpOnlyBlocks = 0;
+        bool restreaming = false;
+        bool endgameV2 = false;
+        int32_t smallRangeWarnLimit = 6;  // client.ini MinSizeCountBeforeWarn
+        bool raiseLoggingOnWarn = false;  // client.ini IncreaseLoggingOnMinSizeWarn
+    };
+
     // A range towards the sources, in bytes; length -1 is open-ended.
     struct ByteRange {
         int64_t offset = 0;

@@ -6,20 +6,28 @@
 #include <set>
 #include <string>
 
+#include <boost/make_shared.hpp>
+
+#include "CLIContigutronScheduler.h"
 #include "CLICookieJar.h"
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadManager_UdpSources.h"
 #include "CLIEngineTestFakes.h"
+#include "CLIFileAttributes.h"
 #include "CLIFirewallManager.h"
-#include "CLIIntegrityStandIns.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIIntegrityScheduler.h"
 #include "CLILocalhostConnection.h"
 #include "CLIMegaPort.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLIProtocol.h"
+#include "CLISimpleScheduler.h"
 #include "CLIStun.h"
 #include "DWData.h"
+#include "DWHashAlgorithm.h"
 #include "DWNet.h"
 #include "DWTime.h"
+#include "ICLISchedulerController.h"
 #include "TestLog.h"
 
 namespace {
@@ -32,26 +40,60 @@ protected:
     static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override { DWTestLog::clearCaptured(); }
 
+    // Every hash block downloaded and hashed.
+    class Controller : public ICLISchedulerController {
+    public:
+        bool isBlockDownloaded(int32_t, bool) override { return true; }
+        bool hasHashForHashblock(int32_t) override { return true; }
+        bool isHashblockUnverifiable(int32_t) override { return false; }
+        void onContiguousBlockDownloaded(int32_t) override {}
+        void onHashBlockDownloaded(int32_t, bool) override {}
+    };
+
     DWManualClock m_clock;
+    Controller m_controller;
     CLIStandInObjectFactory m_factory{nullptr, nullptr, m_clock.clock()};
 };
 
-// Every kind is the stand-in for now, and it reads the factory's clock.
-TEST_F(CLIObjectFactoryTest, SchedulersAndCheckerAreTheStandIns) {
+// Every kind is the real scheduler, and it reads the factory's clock.
+TEST_F(CLIObjectFactoryTest, SchedulersAndCheckerAreTheRealOnes) {
     EXPECT_EQ(m_clock.now(), m_factory.now());
-    for (auto kind : {CLISchedulerSeam::Kind::Simple, CLISchedulerSeam::Kind::Integrity,
-                      CLISchedulerSeam::Kind::Contigutron}) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        CLISchedulerSeam::Params params;
-        params.kind = kind;
+    struct {
+        CLIScheduler::Kind kind;
+        bool (*isKind)(CLIScheduler*);
+    } cases[] = {
+        {CLIScheduler::Kind::Simple,
+         [](CLIScheduler* s) { return dynamic_cast<CLISimpleScheduler*>(s) != nullptr; }},
+        {CLIScheduler::Kind::Integrity,
+         [](CLIScheduler* s) { return dynamic_cast<CLIIntegrityScheduler*>(s) != nullptr; }},
+        {CLIScheduler::Kind::Contigutron,
+         [](CLIScheduler* s) { return dynamic_cast<CLIContigutron*>(s) != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        CLIScheduler::Params params;
+        params.kind = c.kind;
         params.fileSize = 4096;
+        params.hashBlockSize = 2048;
+        EXPECT_EQ(nullptr, m_factory.createScheduler(params)) << "no controller";
+        params.controller = &m_controller;
         auto scheduler = m_factory.createScheduler(params);
-        ASSERT_NE(nullptr, dynamic_cast<FakeScheduler*>(scheduler.get()));
+        ASSERT_TRUE(c.isKind(scheduler.get()));
         m_clock.advance(1000);
-        EXPECT_EQ(m_clock.now(), scheduler->openSource("s", false, 0)->getOpenTimeUsec());
+        auto* state = scheduler->openSource("s", false, 0);
+        EXPECT_EQ(m_clock.now(), state->getStartTime());
+        scheduler->closeSource(state);
     }
-    auto checker = m_factory.createIntegrityChecker(nullptr, 0);
-    EXPECT_NE(nullptr, dynamic_cast<FakeChecker*>(checker.get()));
+    EXPECT_EQ(nullptr, m_factory.createIntegrityChecker(nullptr, 0));
+    auto record = boost::make_shared<CLIFileAttributes>(nullptr, nullptr, nullptr, nullptr);
+    auto older = m_factory.createIntegrityChecker(record, 262144);
+    ASSERT_NE(nullptr, older);
+    EXPECT_EQ(262144, older->getHashBlockSize());
+    EXPECT_EQ(&DWSha1HashAlgorithm::instance(), older->getHashAlgorithm());
+    auto newer = m_factory.createIntegrityChecker(record, 0);
+    ASSERT_NE(nullptr, newer);
+    EXPECT_EQ(0, newer->getHashBlockSize());
+    EXPECT_EQ(nullptr, newer->getHashAlgorithm());
 }
 
 // What does not exist yet is not pretended: null and a line saying what was dropped.
@@ -152,6 +194,7 @@ TEST_F(CLIObjectFactoryTest, TestFactorySwapsInAZuriPortThatWaitsAndListsConnect
 
     CLISchedulerSeam::Params params;
     params.kind = CLISchedulerSeam::Kind::Contigutron;
+    params.controller = &m_controller;
     EXPECT_NE(nullptr, factory.createScheduler(params));
     EXPECT_EQ(1, factory.schedulersCreated);
     EXPECT_EQ(CLISchedulerSeam::Kind::Contigutron, factory.lastSchedulerKind);
