@@ -9,7 +9,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "CLIDownloadManager.h"
-#include "CLISchedulerStandIns.h"
+#include "CLIScheduler.h"
 
 class CLIDownloadManager::FileSeam {
 public:
@@ -30,7 +30,7 @@ public:
 
     // Removes the source from the file's lists and deletes it.
     virtual void closeSource(Source* source, bool keepConnection) = 0;
-    virtual void closeSchedulerSourceState(CLISchedulerSeam::SourceState* state) = 0;
+    virtual void closeSchedulerSourceState(CLIScheduler::SourceState* state) = 0;
     // A source's transfer has ended: what it brought, for how long and how it went.
     virtual void recordTransfer(const std::string& label, int64_t receivedBytes,
                                 int64_t secondCount, int64_t firstCount, int64_t durationUsec,

@@ -36,15 +36,15 @@ CLIDownloadManager::Source::~Source() {
 }
 
 int32_t CLIDownloadManager::Source::getRecvSpeed() const {
-    return _sourceState ? static_cast<int32_t>(_sourceState->getSpeed()) : 0;
+    return _sourceState ? static_cast<int32_t>(_sourceState->getSpeedMeter().getRate()) : 0;
 }
 
 void CLIDownloadManager::Source::recordTransfer(const std::string& label, int64_t firstCount,
                                                 int64_t secondCount, bool firstFlag,
                                                 bool secondFlag) {
     const int64_t now = _now();
-    const int64_t received = _sourceState ? _sourceState->getBytesRecv() : 0;
-    const int64_t opened = _sourceState ? _sourceState->getOpenTimeUsec() : now;
+    const int64_t received = _sourceState ? _sourceState->getFileBytesRecv() : 0;
+    const int64_t opened = _sourceState ? _sourceState->getStartTime() : now;
     _file->recordTransfer(label, received, secondCount, firstCount, now - opened, _transferStatus,
                           firstFlag, secondFlag);
     _transferStatus = 0;

@@ -14,7 +14,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "CLIDownloadManager_Peer.h"
-#include "CLISchedulerStandIns.h"
+#include "CLIScheduler.h"
 #include "DWClock.h"
 
 class DWJsonLockingData;
@@ -52,8 +52,8 @@ public:
 
     FileSeam* getFile() const { return _file; }
     const boost::shared_ptr<CLIFileAttributes>& getRecord() const { return m_fileAttr; }
-    CLISchedulerSeam::SourceState* getSourceState() const { return _sourceState; }
-    void setSourceState(CLISchedulerSeam::SourceState* state) { _sourceState = state; }
+    CLIScheduler::SourceState* getSourceState() const { return _sourceState; }
+    void setSourceState(CLIScheduler::SourceState* state) { _sourceState = state; }
     int64_t getSendBudget() const { return _sendBudget; }
     int64_t getRecvBudget() const { return _recvBudget; }
     int64_t getLastBudgetUpdate() const { return _lastBudgetUpdate; }
@@ -71,7 +71,7 @@ protected:
     boost::shared_ptr<CLIFileAttributes> m_fileAttr;
     DWJsonLockingData* _configuration;
     FileSeam* _file;
-    CLISchedulerSeam::SourceState* _sourceState = nullptr;
+    CLIScheduler::SourceState* _sourceState = nullptr;
     int64_t _lastBudgetUpdate = 0;  // microseconds since 1970
     int64_t _sendBudget = S_BUDGET_UNLIMITED;
     int64_t _recvBudget = S_BUDGET_UNLIMITED;

@@ -138,7 +138,7 @@ public:
         closedSources.push_back(source);
         delete source;
     }
-    void closeSchedulerSourceState(CLISchedulerSeam::SourceState* state) override {
+    void closeSchedulerSourceState(CLIScheduler::SourceState* state) override {
         closedStates.push_back(state);
     }
     void recordTransfer(const std::string& label, int64_t received, int64_t second, int64_t first,
@@ -161,7 +161,7 @@ public:
     int updatesV2 = 0;
     int64_t lastBudget = -2;
     std::vector<Source*> closedSources;
-    std::vector<CLISchedulerSeam::SourceState*> closedStates;
+    std::vector<CLIScheduler::SourceState*> closedStates;
     std::vector<std::string> transfers;
     int64_t recvLimit = -1;
     int64_t sendLimit = -1;
@@ -201,14 +201,20 @@ public:
     bool wantsUpdate = false;
 };
 
-class FakeState : public CLISchedulerSeam::SourceState {
+// A scheduler state whose rate (its initial speed), start and byte count the test sets.
+class FakeState : public CLIScheduler::SourceState {
 public:
-    double getSpeed() const override { return 1234.9; }
-    int64_t getOpenTimeUsec() const override { return openTime; }
-    int64_t getBytesRecv() const override { return bytes; }
-    bool onRecvBlock(int64_t) override { return false; }
-    int64_t openTime = 0;
-    int64_t bytes = 0;
+    explicit FakeState(DWClock clock) : SourceState("fake", 0, false, 1234, clock) {}
+    bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
+    bool getRangeRequest(BlockRangeList&) override { return false; }
+    void cancelRange(const CLIScheduler::ByteRange&) override {}
+    int32_t getRequestLimit() override { return -1; }
+    void setHas(const uint8_t*, int32_t, int32_t) override {}
+    void setStart(int64_t usec) { m_startTime = usec; }
+    void setBytes(int64_t bytes) { m_fileBytesRecv = bytes; }
+
+protected:
+    bool _onRecvBlock(int32_t) override { return false; }
 };
 
 // An inbound peer over a real socket: on its first update it gives its entries up and hands
@@ -813,9 +819,9 @@ TEST_F(CLIDownloadManagerSourceTest, BudgetRefills) {
 }
 
 TEST_F(CLIDownloadManagerSourceTest, TransferAndLifetimeCounters) {
-    FakeState state;
-    state.openTime = clock.now() - 3000;
-    state.bytes = 700;
+    FakeState state(clock.clock());
+    state.setStart(clock.now() - 3000);
+    state.setBytes(700);
     {
         FakeSource source(&global, &file, &config, 55, file.record, clock.clock());
         EXPECT_EQ(55, source.getInitialSpeed());
@@ -830,7 +836,7 @@ TEST_F(CLIDownloadManagerSourceTest, TransferAndLifetimeCounters) {
     EXPECT_EQ("origin 700 22 11 3000 7 10", file.transfers[0]);
     EXPECT_EQ(700, global.calc64(CLIGlobalData::lifetimeDownloadBytes));
     EXPECT_EQ(900, global.calc64(CLIGlobalData::lifetimeUploadBytes));
-    EXPECT_EQ(std::vector<CLISchedulerSeam::SourceState*>{&state}, file.closedStates);
+    EXPECT_EQ(std::vector<CLIScheduler::SourceState*>{&state}, file.closedStates);
     {
         // No state, nothing sent: 0 received over about no time, counters untouched.
         FakeSource source(&global, &file, &config, 0, file.record, clock.clock());
