@@ -20,6 +20,7 @@ public:
     class HttpUpdateResult;
     class Peer;
     class Source;
+    class TCPSource;
     class HTTPSource;
     class DWPSource;
     class DriftwingSource;

@@ -94,8 +94,8 @@ bool DWUrlMatchesDomainList(const std::string& url, const std::vector<std::strin
 
 // Parameters whose values are secrets; their values never reach the log.
 static bool isCredentialName(const std::string& name) {
-    static const char* const S_CREDENTIAL_WORDS[] = {"pass", "pwd",        "secret", "token",
-                                                     "auth", "credential", "key",    "cookie"};
+    static const char* const S_CREDENTIAL_WORDS[] = {"pass",       "pwd", "secret", "token", "auth",
+                                                     "credential", "key", "cookie", "guid"};
     const std::string lower = DWToLower(name);
     for (const char* word : S_CREDENTIAL_WORDS)
         if (lower.find(word) != std::string::npos) return true;

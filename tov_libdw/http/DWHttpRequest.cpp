@@ -55,9 +55,10 @@ bool _splitUrl(const std::string& url, std::string& host, std::string& scheme, s
 
 // Query parameters whose values open an account or a session.
 bool _isCredentialParameter(const std::string& name) {
-    static const char* const exact[] = {"pass",    "pwd",       "auth", "key",
-                                        "apikey",  "api_key",   "sig",  "signature",
-                                        "session", "sessionid", "sid",  "credentials"};
+    static const char* const exact[] = {
+        "pass",      "pwd",       "auth",         "key",       "apikey", "api_key",
+        "sig",       "signature", "session",      "sessionid", "sid",    "credentials",
+        "basicauth", "queryauth", "cookiestring", "flashkey",  "dwkey",  "guid"};
     for (const char* candidate : exact)
         if (DWEqualsI(name, candidate)) return true;
     return DWContainsI(name, "password") || DWContainsI(name, "passwd") ||
