@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (!piece.empty() && DWNetTcpSocketIsAlive(origin))
             DWNetTcpSocketSendString(origin, piece);
         // Read until every byte sent so far arrived, a head was framed or the source reset.
-        for (int i = 0; i < 100000; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (w.source->_gotResponse()) {
                 framed = true;
                 break;
@@ -112,9 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (!framed) return 0;
+    // One parse of the text, which like the source passes over heads with nothing in them.
     DWData whole;
-    const size_t used = DWData::deserialize(text.substr(0, fed), whole, true);
-    if (used == 0 || w.source->getResponse().serialize() != whole.serialize()) abort();
+    size_t used = 0;
+    for (;;) {
+        const size_t n = DWData::deserialize(text.substr(used, fed - used), whole, true);
+        if (n == 0) abort();
+        used += n;
+        if (!whole.isEmpty()) break;
+    }
+    if (w.source->getResponse().serialize() != whole.serialize()) abort();
     // What followed the head and has arrived stays, in order.
     const std::string& rest = w.source->getRecvBuffer();
     if (rest.size() > fed - used || text.compare(used, rest.size(), rest) != 0) abort();

@@ -112,6 +112,12 @@ bool CLICookieJar::setCookies(const std::string& url, CookieCollection& jar,
                             DWHttpRequest::maskUrlForLog(url) + "'");
         return false;
     }
+    // Cookies filed under no host would go out with every other URL that has none.
+    if (host.empty()) {
+        DW_LOG_WARN(CH, "Not setting cookies for a URL without a host, '" +
+                            DWHttpRequest::maskUrlForLog(url) + "'");
+        return false;
+    }
     std::vector<std::string> parts;
     DWSplitList(parts, header, ";", false, true);
     if (parts.empty()) {
@@ -184,6 +190,7 @@ std::string CLICookieJar::getCookies(const std::string& url, CookieCollection& j
                             DWHttpRequest::maskUrlForLog(url) + "'");
         return "";
     }
+    if (host.empty()) return "";
     std::vector<std::unique_ptr<Cookie>> cookies;
     jar.getCookies(host, cookies);
     const int64_t now = jar.nowSec();

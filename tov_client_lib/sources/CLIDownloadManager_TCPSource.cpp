@@ -43,6 +43,12 @@ TS::~TCPSource() {
     if (_s) DWNetTcpSocketClose(_s);
 }
 
+void TS::test() {
+    DW_CHECK(CH, !_eventSetEntry || _s);
+    DW_CHECK(CH, _currentRequest.range.length == 0 ||
+                     (!_requestList.empty() && _currentRequest.file == _requestList.front().file));
+}
+
 std::string TS::_recvSample() const {
     return DWHttpBroker::maskForLog(_recvBuffer.substr(0, S_GARBAGE_LIMIT));
 }

@@ -86,6 +86,8 @@ public:
               DWClock clock = DWSystemClock());
     ~TCPSource() override;
 
+    // The entry exists only with a socket; the request being received is the front one.
+    void test() override;
     virtual std::string getName() const = 0;
     // A new connector for the source's host; direct: no proxy.
     virtual std::unique_ptr<DWProxyConnector> createConnector(bool direct) = 0;

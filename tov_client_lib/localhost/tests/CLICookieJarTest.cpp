@@ -80,6 +80,7 @@ TEST_F(CLICookieJarTest, RefusedHeaders) {
         {"http://10.0.0.1/", "a=1", "Not setting cookies from IP address"},
         {"http://1234/", "a=1", "Not setting cookies from IP address"},
         {"http://10.1:80/", "a=1", "Not setting cookies from IP address"},
+        {"ftp://h.a.b/", "a=1", "Not setting cookies for a URL without a host, 'ftp://h.a.b/'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);

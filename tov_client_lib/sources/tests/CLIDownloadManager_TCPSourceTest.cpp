@@ -218,6 +218,7 @@ TEST_F(CLITCPSourceTest, SplitHeadIsFramedOnceAndItsTrailingBytesGoFirst) {
             usleep(300);
         }
         ASSERT_EQ(1, framed);
+        source->test();
         EXPECT_EQ("206 Partial Content", source->getResponse().getStartLine().substr(9));
         EXPECT_EQ("4", std::to_string(source->getRecvBuffer().size()));
         // The rest of the range and the start of the next message.
@@ -231,6 +232,7 @@ TEST_F(CLITCPSourceTest, SplitHeadIsFramedOnceAndItsTrailingBytesGoFirst) {
         EXPECT_TRUE(source->getResponse().isEmpty());
     }
     EXPECT_TRUE(DWTestLog::loggedText("finished request: (100, 10)."));
+    EXPECT_FALSE(DWTestLog::loggedText("Expected condition false"));
     EXPECT_FALSE(DWTestLog::loggedText("s3cr3t"));
 }
 
