@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CLIConfig.h"
+#include "CLICookieJar.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
@@ -58,6 +59,7 @@ public:
     CLIPersistentData& getPersistentData() { return _persistentData; }
     CLIGUIManager* getGUIManager() { return _guiManager.get(); }
     CLIBrain* getBrain() { return _brain.get(); }
+    CLICookieJar::CookieCollection& getCookieJar() { return _cookieJar; }
 
 protected:
     CLIConfig _config;
@@ -65,7 +67,7 @@ protected:
     KeptSection _apiDownloadRequests;
     DWSupportResourceCollection _supportResources;
     CLIGlobalData _globalData;
-    KeptSection _cookieJar;
+    CLICookieJar::CookieCollection _cookieJar{&_config};
     CLIFileCollection _fileCollection;
     DWPersistentData::PersistableMap _labels;
     CLIPersistentData _persistentData;

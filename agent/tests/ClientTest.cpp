@@ -193,7 +193,9 @@ TEST(ClientTest, StateRootKeepsSectionsItCannotReadAndReloadsItsOwn) {
     EXPECT_FALSE(Cli::EscapeHatch::logFilePath("").empty());
     const std::string folder = DWTest::makeTempDir("root");
     DWTest::writeFile(folder + "/tov_state.json",
-                      "{\"updates\":{\"cookieJar\":{\"c1\":{\"name\":\"a\"}},"
+                      "{\"updates\":{\"cookieJar\":{\"h.a.b\":{\"c1\":{\"name\":\"a\","
+                      "\"value\":\"clear-v1\",\"domain\":\"h.a.b\",\"path\":\"/\","
+                      "\"expires\":4000000000}}},"
                       "\"downloadrequests\":{\"r1\":{\"url\":\"http://127.0.0.1/x\"}},"
                       "\"globalData\":{\"guid\":\"0123456789abcdef0123456789abcdef\"}}}");
     {
@@ -202,13 +204,17 @@ TEST(ClientTest, StateRootKeepsSectionsItCannotReadAndReloadsItsOwn) {
                   client.getGlobalData().getString(CLIGlobalData::guid));
         ASSERT_NE(nullptr, client.getGUIManager());
         ASSERT_NE(nullptr, client.getBrain());
+        // The cookie jar reads what an older run wrote in clear, and saves it protected.
+        EXPECT_EQ("a=clear-v1", CLICookieJar::getCookies("http://h.a.b/x", client.getCookieJar()));
     }
     const std::string state = DWTest::readFile(folder + "/tov_state.json");
-    EXPECT_NE(std::string::npos, state.find("\"c1\"")) << state;
+    EXPECT_NE(std::string::npos, state.find("\"h.a.b\"")) << state;
+    EXPECT_EQ(std::string::npos, state.find("clear-v1")) << state;
     EXPECT_NE(std::string::npos, state.find("http://127.0.0.1/x")) << state;
     CliLib::Client again(folder, 0);
     EXPECT_EQ("0123456789abcdef0123456789abcdef",
               again.getGlobalData().getString(CLIGlobalData::guid));
+    EXPECT_EQ("a=clear-v1", CLICookieJar::getCookies("http://h.a.b/x", again.getCookieJar()));
 }
 
 TEST(ClientTest, ReadmeIsCrlfText) {

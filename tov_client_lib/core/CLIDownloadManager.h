@@ -71,6 +71,9 @@ public:
     class Peer;
     class Source;
     class FileSeam;
+    class TCPSource;
+    // What the connection pool and the TCP sources ask of the manager.
+    class ConnectionServices;
     class HTTPSource;
     class DWPSource;
     class DriftwingSource;
@@ -209,6 +212,8 @@ private:
     int32_t _numberOfConnectingTCPConnections = 0;
     int64_t _onlineSince = 0;  // microseconds since 1970, the last CONNECTED
     DWTimer _readdTimer;
+    // Declared before the pool, which uses it until it is destroyed.
+    std::unique_ptr<ConnectionServices> _connectionServices;
     std::unique_ptr<CLIPersistentConnectionPool> _connectionPool;
     std::list<std::shared_ptr<CLICacheRequest>> m_cacheRequestList;
     CLISignal _signal;

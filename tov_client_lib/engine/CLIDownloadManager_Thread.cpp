@@ -8,6 +8,7 @@
 
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIDownloadManager_ConnectionServices.h"
 #include "CLIDownloadManager_FileSeam.h"
 #include "CLIDownloadManager_Peer.h"
 #include "CLIDownloadManager_Source.h"
@@ -112,7 +113,8 @@ void CLIDownloadManager::onThreadStartup() {
     test();
     _ownerThread = std::this_thread::get_id();
     _eventSet = DWNetEventSetOpen();
-    _connectionPool = _factory.createConnectionPool();
+    _connectionServices = std::make_unique<ConnectionServices>(*this);
+    _connectionPool = _factory.createConnectionPool(_connectionServices.get());
     _useNetworkBudgets = isProductionInstall(_globalData);
     _signal.checkPort(true);
     test();

@@ -70,8 +70,9 @@ std::unique_ptr<CLIDownloadManager::DWPSource> CLIStandInObjectFactory::createDw
     return nullptr;
 }
 
-std::unique_ptr<CLIPersistentConnectionPool> CLIStandInObjectFactory::createConnectionPool() {
-    return std::make_unique<CLIEmptyConnectionPool>();
+std::unique_ptr<CLIPersistentConnectionPool> CLIStandInObjectFactory::createConnectionPool(
+    CLIConnectionServices* manager) {
+    return std::make_unique<CLIPersistentConnectionPool>(manager, _configuration, getClock());
 }
 
 std::unique_ptr<CLIMegaPort> CLIStandInObjectFactory::createMegaPort() {

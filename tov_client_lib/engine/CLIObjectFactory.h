@@ -17,6 +17,7 @@
 #include "DWClock.h"
 
 class CLIConfig;
+class CLIConnectionServices;
 class CLIFileAttributes;
 class CLIFirewallManager;
 class CLIGlobalData;
@@ -60,7 +61,9 @@ public:
     virtual std::unique_ptr<CLIDownloadManager::DWPSource> createDwpSource(
         const Record& record, const std::string& peerText, DWNetTcpSocket* socket, bool upload,
         bool switching, double initialSpeed) = 0;
-    virtual std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool() = 0;
+    // The pool of the manager's idle connections; manager must not be null.
+    virtual std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool(
+        CLIConnectionServices* manager) = 0;
 
     virtual std::unique_ptr<CLIMegaPort> createMegaPort() = 0;
     virtual std::unique_ptr<CLIStun> createStun() = 0;
@@ -81,9 +84,9 @@ private:
     DWClock _clock;
 };
 
-// What the agent links until the real subsystems exist: the real schedulers and integrity
-// checker, a pool that pools nothing, the STUN client without an address and the Linux firewall
-// manager. No source and no Zuri port exists: those creators log and answer null.
+// What the agent links until the real subsystems exist: the real schedulers, integrity checker
+// and connection pool, the STUN client without an address and the Linux firewall manager. No
+// source and no Zuri port exists: those creators log and answer null.
 class CLIStandInObjectFactory : public CLIObjectFactory {
 public:
     using CLIObjectFactory::CLIObjectFactory;
@@ -98,7 +101,8 @@ public:
                                                                    DWNetTcpSocket* socket,
                                                                    bool upload, bool switching,
                                                                    double initialSpeed) override;
-    std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool() override;
+    std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool(
+        CLIConnectionServices* manager) override;
     std::unique_ptr<CLIMegaPort> createMegaPort() override;
     std::unique_ptr<CLIStun> createStun() override;
     std::unique_ptr<CLIFirewallManager> createFirewallManager() override;

@@ -29,6 +29,16 @@ public:
     // Queues one DATA payload with the next 16-bit sequence number and returns it; -1 when the
     // send queue is full.
     virtual int queuedSend(const void* bytes, int length) = 0;
+
+    // What became of one queued DATA packet (kind 3: cleared from the queue).
+    struct SendFeedback {
+        int sequence = 0;
+        int kind = 0;
+    };
+    // Pops the oldest received DATA payload; false when none is queued.
+    virtual bool recv(std::string& payload, int& sequence);
+    // Moves the pending send-feedback records to the caller; false when none.
+    virtual bool takeFeedback(std::vector<SendFeedback>& records);
 };
 
 class CLIMegaPort {

@@ -119,9 +119,10 @@ bool httpUrlSplit(const std::string& url, std::string& host, std::string& scheme
 namespace {
 // Query parameters whose values open an account or a session.
 bool _isCredentialParameter(const std::string& name) {
-    static const char* const exact[] = {"pass",    "pwd",       "auth", "key",
-                                        "apikey",  "api_key",   "sig",  "signature",
-                                        "session", "sessionid", "sid",  "credentials"};
+    static const char* const exact[] = {
+        "pass",      "pwd",       "auth",         "key",       "apikey", "api_key",
+        "sig",       "signature", "session",      "sessionid", "sid",    "credentials",
+        "basicauth", "queryauth", "cookiestring", "flashkey",  "dwkey",  "guid"};
     for (const char* candidate : exact)
         if (DWEqualsI(name, candidate)) return true;
     return DWContainsI(name, "password") || DWContainsI(name, "passwd") ||
@@ -210,8 +211,8 @@ bool DWUrlMatchesDomainList(const std::string& url, const std::vector<std::strin
 
 // Parameters whose values are secrets; their values never reach the log.
 static bool isCredentialName(const std::string& name) {
-    static const char* const S_CREDENTIAL_WORDS[] = {"pass", "pwd",        "secret", "token",
-                                                     "auth", "credential", "key",    "cookie"};
+    static const char* const S_CREDENTIAL_WORDS[] = {"pass",       "pwd", "secret", "token", "auth",
+                                                     "credential", "key", "cookie", "guid"};
     const std::string lower = DWToLower(name);
     for (const char* word : S_CREDENTIAL_WORDS)
         if (lower.find(word) != std::string::npos) return true;

@@ -498,7 +498,8 @@ namespace {
 
 bool isSecretHeader(const std::string& name) {
     return DWEqualsI(name, "authorization") || DWEqualsI(name, "proxy-authorization") ||
-           DWEqualsI(name, "cookie");
+           DWEqualsI(name, "cookie") || DWEqualsI(name, "set-cookie") ||
+           DWEqualsI(name, "x-skyloom-auth") || DWEqualsI(name, "x-skyloom-local-key");
 }
 
 }  // namespace

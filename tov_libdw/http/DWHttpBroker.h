@@ -176,8 +176,9 @@ public:
     // Context flags of the broker's TLS context: host match always, plus alternative names and
     // the extra root file on request (2, 0x12, 0x22 or 0x32).
     static int sslContextFlags(bool checkCertificateAltNames, bool useExtraRootCertificates);
-    // A request head fit for the log: values of Authorization, Proxy-Authorization and Cookie
-    // become asterisks, and the target is masked as DWHttpRequest::maskUrlForLog does.
+    // A head fit for the log: values of Authorization, Proxy-Authorization, Cookie, Set-Cookie,
+    // X-Skyloom-Auth and X-Skyloom-Local-Key become asterisks, and the target is masked as
+    // DWHttpRequest::maskUrlForLog does.
     static std::string maskForLog(const std::string& head);
 
 private:

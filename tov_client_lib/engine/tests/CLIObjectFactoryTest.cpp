@@ -8,6 +8,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include "CLIConfig.h"
+#include "CLIConnectionServices.h"
 #include "CLIContigutronScheduler.h"
 #include "CLICookieJar.h"
 #include "CLIDownloadManager_Sources.h"
@@ -111,16 +113,42 @@ TEST_F(CLIObjectFactoryTest, MissingSourcesAndPortAreNullWithALogLine) {
     EXPECT_TRUE(DWTestLog::loggedText("dropping peer 127.0.0.1:3"));
 }
 
-// The empty pool refuses the socket, which stays open and usable with its caller.
-TEST_F(CLIObjectFactoryTest, EmptyPoolLeavesTheSocketWithTheCaller) {
-    auto pool = m_factory.createConnectionPool();
+// The manager's side of the pool, for a pool that is only asked to refuse.
+class RefusingServices : public CLIConnectionServices {
+public:
+    DWNetEventSetEntry* addTCPSocketEntry(DWNetTcpSocket*) override { return nullptr; }
+    void removeTCPSocketEntry(DWNetEventSetEntry*) override {}
+    void closeTcpSocket(DWNetTcpSocket* socket, const std::string&) override {
+        DWNetTcpSocketClose(socket);
+    }
+    void closeMegaSocket(CLIMegaSocket*) override {}
+    bool validateSourceSwitch(const std::string&, bool, const std::string&) override {
+        return false;
+    }
+    bool switchDriftwingSource(const std::string&, const std::string&, CLIMegaSocket*) override {
+        return false;
+    }
+    bool switchDwpSource(const std::string&, const std::string&, const std::string&,
+                         DWNetTcpSocket*) override {
+        return false;
+    }
+    void sendDriftwingSWITCH(CLIMegaSocket*, const std::string&, int) override {}
+    void sendVeveduStopForVersion(const std::string&, CLIMegaSocket*, int) override {}
+};
+
+// The factory's pool is the real one over the factory's configuration: with DWP pooling
+// switched off it refuses the socket, which stays open and usable with its caller.
+TEST_F(CLIObjectFactoryTest, PoolReadsTheFactorysConfigurationAndLeavesARefusedSocket) {
+    CLIConfig config("DisableDwpPconnPool=true\n", false);
+    CLIStandInObjectFactory factory(nullptr, &config, m_clock.clock());
+    RefusingServices services;
+    auto pool = factory.createConnectionPool(&services);
     ASSERT_NE(nullptr, pool);
-    pool->pruneExpired();
+    EXPECT_EQ(0, pool->pruneExpired());
     EXPECT_EQ(0, pool->getHttpCount());
-    double speed = -1;
+    int32_t speed = -1;
     EXPECT_EQ(nullptr, pool->lookupMega("5", speed));
-    EXPECT_EQ(0, speed);
-    EXPECT_EQ(nullptr, pool->lookupDwp("127.0.0.1:9", "5"));
+    EXPECT_EQ(nullptr, pool->lookupDwp("5", speed).second);
     EXPECT_FALSE(pool->saveDwp("127.0.0.1:9", "5", nullptr));
 
     DWNetTcpPort* port = DWNetTcpPortOpen("127.0.0.1:0");
@@ -167,9 +195,9 @@ TEST_F(CLIObjectFactoryTest, StunFirewallCookiesAndStreamingStandIns) {
     firewall->clearPorts();
     EXPECT_TRUE(firewall->getPorts().empty());
 
-    CLICookieJar jar;
-    EXPECT_FALSE(jar.setCookieHeaders("http://bob:pw@h/x", {"a=1", "b=2"}));
-    EXPECT_EQ("", jar.getCookies("http://h/x"));
+    CLICookieJar::CookieCollection jar(nullptr);
+    EXPECT_TRUE(CLICookieJar::setCookieHeaders({"a=1"}, jar, "http://bob:pw@h/x"));
+    EXPECT_EQ("a=1", CLICookieJar::getCookies("http://h/x", jar));
     EXPECT_FALSE(DWTestLog::loggedText("pw@"));
     EXPECT_FALSE(CLILocalhostConnection::isAdaptiveStreamingUrl("http://h/seg-1.ts", true));
 }

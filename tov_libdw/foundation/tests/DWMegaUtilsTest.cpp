@@ -154,6 +154,14 @@ TEST_F(DWMegaUtilsTest, CredentialValuesAreMaskedInTheLog) {
         << more;
     for (const char* secret : {"COOKIESECRET", "HUNTER2", "QSECRET"})
         EXPECT_EQ(more.find(secret), std::string::npos) << secret;
+
+    ASSERT_TRUE(
+        DWParseHTTPMethodLine("GET /api?basicauth=B1&queryauth=Q1&flashkey=F1&dwkey=D1"
+                              "&guid=G1 HTTP/1.1",
+                              params, version, method, path));
+    const std::string words = DWTestLog::takenText();
+    for (const char* secret : {"B1", "Q1", "F1", "D1", "G1"})
+        EXPECT_EQ(words.find("'" + std::string(secret) + "'"), std::string::npos) << secret;
 }
 
 TEST_F(DWMegaUtilsTest, ExtractsReferenceNumbers) {

@@ -579,6 +579,11 @@ TEST(DWHttpBrokerStatic, MaskForLog) {
          "GET /a?Key=****&keyboard=2 HTTP/1.1\r\nProxy-Authorization:****\r\n\r\n"},
         {"GET http://u:pw@h/a?sig=s HTTP/1.1\r\n\r\n",
          "GET http://****@h/a?sig=**** HTTP/1.1\r\n\r\n"},
+        // A response head, and the agent's own credential headers.
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: sid=1; Path=/\r\nx-skyloom-auth:a\r\n"
+         "X-Skyloom-Local-Key: k\r\nx-skyloom-other:v\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie:****\r\nx-skyloom-auth:****\r\n"
+         "X-Skyloom-Local-Key:****\r\nx-skyloom-other:v\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);

@@ -159,6 +159,9 @@ TEST(DWHttpRequest, MaskUrlForLog) {
         {"http://a@b@h?api_key=k", "http://****@h?api_key=****"},
         {"http://h/a@b", "http://h/a@b"},
         {"/next?to=http://u:pw@h/", "/next?to=http://u:pw@h/"},  // not a credential parameter
+        {"/api?basicauth=b&queryauth=q&cookiestring=c&flashkey=f&dwkey=d&GUID=g&n=1",
+         "/api?basicauth=****&queryauth=****&cookiestring=****&flashkey=****&dwkey=****&GUID=****"
+         "&n=1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -1,0 +1,33 @@
+// The manager's side of what the connection pool and the TCP sources ask of it. Manager thread
+// only, like the manager's own socket services it forwards to.
+#pragma once
+
+#include "CLIConnectionServices.h"
+#include "CLIDownloadManager.h"
+
+class CLIDownloadManager::ConnectionServices : public CLIConnectionServices {
+public:
+    explicit ConnectionServices(CLIDownloadManager& manager) : m_manager(manager) {}
+
+    DWNetEventSetEntry* addTCPSocketEntry(DWNetTcpSocket* socket) override;
+    void removeTCPSocketEntry(DWNetEventSetEntry* entry) override;
+    // The farewell goes out in one non-blocking send; what the socket cannot take at once is
+    // dropped, as the connection is being closed anyway.
+    void closeTcpSocket(DWNetTcpSocket* socket, const std::string& farewell) override;
+    void closeMegaSocket(CLIMegaSocket* socket) override;
+
+    // No peer sources exist yet: every switch is refused (logged), so the caller keeps and
+    // closes its connection.
+    bool validateSourceSwitch(const std::string& version, bool isDriftwing,
+                              const std::string& masterVersion) override;
+    bool switchDriftwingSource(const std::string& version, const std::string& masterVersion,
+                               CLIMegaSocket* socket) override;
+    bool switchDwpSource(const std::string& version, const std::string& peerAddress,
+                         const std::string& masterVersion, DWNetTcpSocket* socket) override;
+    void sendDriftwingSWITCH(CLIMegaSocket* socket, const std::string& version, int kind) override;
+    void sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
+                                  int chunkToken) override;
+
+private:
+    CLIDownloadManager& m_manager;
+};

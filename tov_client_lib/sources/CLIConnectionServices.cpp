@@ -1,0 +1,3 @@
+#include "CLIConnectionServices.h"
+
+CLIConnectionServices::~CLIConnectionServices() = default;

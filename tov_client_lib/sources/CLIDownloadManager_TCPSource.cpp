@@ -1,0 +1,307 @@
+#include "CLIDownloadManager_TCPSource.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "CLIConnectionServices.h"
+#include "DW.h"
+#include "DWHttpBroker.h"
+#include "DWHttpRequest.h"
+#include "DWLog.h"
+#include "DWNet.h"
+#include "DWStrUtils.h"
+
+namespace {
+const auto& CH = DWLogCh::CLI_DOWNLOAD_MANAGER_TCP_SOURCE;
+}  // namespace
+
+using TS = CLIDownloadManager::TCPSource;
+
+const TS::ResetType TS::ResetType::FULL("Full");
+const TS::ResetType TS::ResetType::RECONNECT("Reconnect");
+const TS::ResetType TS::ResetType::RESEND("Resend");
+
+CLITcpSourceFile::~CLITcpSourceFile() = default;
+
+TS::TCPSource(CLIConnectionServices* manager, CLITcpSourceFile* file, int32_t initialSpeed,
+              DWClock clock)
+    : m_manager(manager), _file(file), _initialSpeed(initialSpeed), _clock(std::move(clock)) {
+    DW_ASSERT(CH, m_manager);
+    DW_ASSERT(CH, _file);
+    if (!_clock) _clock = DWSystemClock();
+    _activityTimer = DWTimer(_clock(), S_ACTIVITY_INTERVAL);
+    _lastUpdateTime = _clock();
+}
+
+// Subclasses reset fully first; what is still held here is closed after the warning, so that a
+// forgotten reset costs a log line, not a descriptor.
+TS::~TCPSource() {
+    DW_CHECK(CH, m_connector == NULL);
+    DW_CHECK(CH, !_s);
+    DW_CHECK(CH, !_eventSetEntry);
+    if (_eventSetEntry) m_manager->removeTCPSocketEntry(_eventSetEntry);
+    if (_s) DWNetTcpSocketClose(_s);
+}
+
+void TS::test() {
+    DW_CHECK(CH, !_eventSetEntry || _s);
+    DW_CHECK(CH, _currentRequest.range.length == 0 ||
+                     (!_requestList.empty() && _currentRequest.file == _requestList.front().file));
+}
+
+std::string TS::_recvSample() const {
+    return DWHttpBroker::maskForLog(_recvBuffer.substr(0, S_GARBAGE_LIMIT));
+}
+
+// ---- the connection ---------------------------------------------------------------------------
+
+bool TS::_openSocket(bool direct, const std::string& host) {
+    if (host.empty()) {
+        DW_LOG_WARN(
+            CH, "Host is empty for URL '" + DWHttpRequest::maskUrlForLog(_file->getUrl()) + "'");
+        return false;
+    }
+    _host = host;
+    if (!m_connector) m_connector = createConnector(direct);
+    DW_ASSERT(CH, m_connector != NULL);
+    if (!_s) _s = m_connector->openSocket();
+    if (!_s) {
+        m_connector.reset();
+        return false;
+    }
+    DWNetTcpSocketDisableNagle(_s);
+    DWNetTcpSocketSetData(_s, static_cast<CLIDownloadManager::Peer*>(this));
+    DW_CHECK(CH, !_eventSetEntry);
+    if (!_eventSetEntry) _eventSetEntry = m_manager->addTCPSocketEntry(_s);
+    return true;
+}
+
+void TS::_send() {
+    DW_ASSERT(CH, _s && (m_connector != NULL));
+    int sent = 0;
+    checkRetryConnection(m_connector->send(_s, _sendBuffer, sent));
+}
+
+void TS::_updateEventSet(bool wantRead, bool wantWrite) {
+    DW_ASSERT(CH, _s && (m_connector != NULL));
+    bool connectorWrite = false, connectorRead = false;
+    m_connector->getWantedEvents(connectorWrite, connectorRead);
+    if (_eventSetEntry)
+        DWNetEventSetUpdateEntry(_eventSetEntry, ((wantRead || connectorRead) ? 1 : 0) |
+                                                     ((wantWrite || connectorWrite) ? 2 : 0));
+}
+
+void TS::_shutdownSocket(const std::string& farewell) {
+    DW_ASSERT(CH, _s);
+    if (_eventSetEntry) m_manager->removeTCPSocketEntry(_eventSetEntry);
+    DWNetTcpSocketSetData(_s, nullptr);
+    m_manager->closeTcpSocket(_s, farewell);
+    _s = nullptr;
+    _eventSetEntry = nullptr;
+}
+
+void TS::checkRetryConnection(const DWProxyConnector::Result& result) {
+    DW_ASSERT(CH, m_connector != NULL);
+    // The connector has already dropped the candidate whose negotiation failed.
+    if (&result != &DWProxyConnector::Result::NEGOTIATION_ERROR ||
+        m_connector->getConnectionList().empty())
+        return;
+    _reset(ResetType::RECONNECT);
+    _openSocket(false, _host);
+}
+
+// ---- heads ------------------------------------------------------------------------------------
+
+void TS::_resetAndReopen() {
+    const std::string host = _host;
+    _reset(ResetType::FULL);
+    _openSocket(false, host);
+}
+
+bool TS::_gotResponse() {
+    DW_ASSERT(CH, _response.isEmpty());
+    _updateBudget();
+    if (_recvBudget == 0) return false;
+    DW_ASSERT(CH, m_connector != NULL);
+    if (!_s) return false;
+    const int64_t maximum = _recvBudget == S_BUDGET_UNLIMITED
+                                ? S_MAX_HEAD_READ
+                                : std::min<int64_t>(_recvBudget, S_MAX_HEAD_READ);
+    int received = 0;
+    const DWProxyConnector::Result& result =
+        m_connector->receive(_s, _recvBuffer, static_cast<int>(maximum), received);
+    if (received > 0) {
+        _activityTimer.start = _clock();
+        if (_recvBudget != S_BUDGET_UNLIMITED)
+            _recvBudget = std::max<int64_t>(0, _recvBudget - received);
+    }
+    DW_LOG_TRACE(
+        CH, "Received " + std::to_string(received) + " response bytes from '" + getName() + "'");
+    checkRetryConnection(result);
+
+    const size_t framed = DWData::deserialize(_recvBuffer, _response, true, &_parseState);
+    if (framed > 0) {
+        DW_LOG_TRACE(CH, "Source '" + getName() + "' received response for '" +
+                             DWHttpRequest::maskUrlForLog(_file->getUrl()) +
+                             "': " + DWHttpBroker::maskForLog(_response.serialize()));
+        _recvBuffer.erase(0, framed);
+        _parseState = DWData::ParseState();
+        if (_recvBudget != S_BUDGET_UNLIMITED) _recvBudget += static_cast<int64_t>(framed);
+        return !_response.isEmpty();
+    }
+    if (_recvBuffer.size() > S_GARBAGE_LIMIT && !DWContainsI(_recvBuffer, "HTTP/1.") &&
+        !DWContainsI(_recvBuffer, "DWP/")) {
+        DW_LOG_WARN(CH, "Response isn't HTTP or DWP, retrying. First 1KB was: " + _recvSample());
+        _resetAndReopen();
+        return false;
+    }
+    // DWData refuses a head that has not ended within 64 KiB: waiting longer would never frame.
+    if (_parseState.tooLarge) {
+        DW_LOG_WARN(CH, "Response head has no end within " +
+                            std::to_string(DWData::S_MAX_HEAD_SIZE) +
+                            " bytes, retrying. First 1KB was: " + _recvSample());
+        _resetAndReopen();
+        return false;
+    }
+    if (_recvBuffer.size() > S_HEADERS_WARN)
+        DW_LOG_WARN(CH, "Got over 16KB of headers. Parsing problem? First 1KB: " + _recvSample());
+    return false;
+}
+
+// ---- bodies -----------------------------------------------------------------------------------
+
+void TS::_writeFileData(bool write) {
+    DW_ASSERT(CH, !_requestList.empty());
+    DW_ASSERT(CH, !_response.isEmpty());
+    Request& request = _requestList.front();
+    if (_currentRequest.range.length == 0) {
+        _currentRequest = request;
+        DW_LOG_TRACE(CH, "Source '" + getName() + "' starting request: (" +
+                             std::to_string(request.range.offset) + ", " +
+                             std::to_string(request.range.length) + ")");
+    }
+    const auto take = [&](int64_t available) {
+        return request.range.length != -1 ? std::min(available, request.range.length) : available;
+    };
+    const auto advance = [&](int64_t n) {
+        request.range.offset += n;
+        if (request.range.length != -1) request.range.length -= n;
+        DW_ASSERT(CH, request.range.length >= 0 || request.range.length == -1);
+    };
+
+    if (!_recvBuffer.empty()) {
+        const int64_t n = take(static_cast<int64_t>(_recvBuffer.size()));
+        if (write && n > 0) request.file->write(request.range.offset, n, _recvBuffer.data(), this);
+        advance(n);
+        _recvBuffer.erase(0, static_cast<size_t>(n));
+        _parseState = DWData::ParseState();
+        if (!_recvBuffer.empty()) DW_ASSERT(CH, request.range.length == 0);
+    }
+
+    if (request.range.length != 0 && _s) {
+        _updateBudget();
+        if (_recvBudget != 0) {
+            DW_CHECK(CH, (_recvBudget >= 0) || (_recvBudget == S_BUDGET_UNLIMITED));
+            int maximum = S_BODY_READ;
+            if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
+            std::vector<char> buffer(S_BODY_READ);
+            const int n = std::max(0, DWNetTcpSocketRecv(_s, buffer.data(), maximum));
+            if (n > 0) {
+                _activityTimer.start = _clock();
+                if (_recvBudget != S_BUDGET_UNLIMITED)
+                    _recvBudget = std::max<int64_t>(0, _recvBudget - n);
+                DW_LOG_TRACE(
+                    CH, "Received " + std::to_string(n) + " data bytes from '" + getName() + "'");
+            }
+            const int64_t m = take(n);
+            if (write && (m > 0 || !DWNetTcpSocketIsAlive(_s) || request.file->hasZeroSize()))
+                request.file->write(request.range.offset, m, buffer.data(), this);
+            advance(m);
+            if (n > m) _recvBuffer.append(buffer.data() + m, static_cast<size_t>(n - m));
+        }
+    }
+
+    if (request.range.length == 0) {
+        DW_LOG_TRACE(CH, "Source '" + getName() + "' finished request: (" +
+                             std::to_string(_currentRequest.range.offset) + ", " +
+                             std::to_string(_currentRequest.range.length) + ").");
+        _currentRequest = Request();
+        _requestList.pop_front();
+        _response.clear();
+    }
+}
+
+int64_t TS::_sendFileData(int64_t offset, int64_t length, CLITcpSourceFile* file) {
+    DW_ASSERT(CH, _s);
+    if (!_sendBuffer.empty() && DWNetTcpSocketSendString(_s, _sendBuffer) > 0)
+        _activityTimer.start = _clock();
+    // A message's head always leaves before its body.
+    if (!_sendBuffer.empty()) return 0;
+    _updateBudget();
+    int64_t n = length;
+    if (_sendBudget != S_BUDGET_UNLIMITED && _sendBudget < n) n = _sendBudget;
+    if (n <= 0) return 0;
+    const int64_t sent = file->send(_s, offset, n);
+    if (sent <= 0) return 0;
+    if (_sendBudget > 0) _sendBudget = std::max<int64_t>(0, _sendBudget - sent);
+    _activityTimer.start = _clock();
+    _bytesSent += sent;
+    return sent;
+}
+
+// ---- resets -----------------------------------------------------------------------------------
+
+void TS::_cancelRequests() {
+    while (!_requestList.empty()) {
+        const Request& front = _requestList.front();
+        // After a version switch older requests may belong to another file.
+        if (_schedulerSourceState && front.file == _file)
+            _schedulerSourceState->cancelRange(front.range);
+        _requestList.pop_front();
+    }
+}
+
+void TS::_reset(const ResetType& type) {
+    DW_LOG_TRACE(CH, "Resetting source '" + getName() + "' for '" +
+                         DWHttpRequest::maskUrlForLog(_file->getUrl()) + "', cancelling " +
+                         std::to_string(_requestList.size()) + " requests.");
+    _cancelRequests();
+    if (_schedulerSourceState) {
+        if (_s) {
+            uint64_t sent = 0, received = 0;
+            DWNetTcpSocketGetStats(_s, sent, received);
+            _schedulerSourceState->logPerformance(static_cast<int64_t>(sent),
+                                                  static_cast<int64_t>(received));
+        }
+        _file->closeSchedulerSourceState(_schedulerSourceState);
+        _schedulerSourceState = nullptr;
+    }
+    if (&type != &ResetType::RESEND) {
+        if (_eventSetEntry) m_manager->removeTCPSocketEntry(_eventSetEntry);
+        if (_s) DWNetTcpSocketClose(_s);
+        _eventSetEntry = nullptr;
+        _s = nullptr;
+        if (&type != &ResetType::RECONNECT) m_connector.reset();
+    }
+    _sendBudget = S_BUDGET_UNLIMITED;
+    _recvBudget = S_BUDGET_UNLIMITED;
+    _budgetUpdateTime = 0;
+    _currentRequest = Request();
+    _sendBuffer.clear();
+    _recvBuffer.clear();
+    _parseState = DWData::ParseState();
+    _response.clear();
+    _requestList.clear();
+    _activityTimer.start = _clock();
+    _lastUpdateTime = _clock();
+}
+
+void TS::_updateBudget() {
+    const int64_t now = _clock();
+    if (_budgetUpdateTime != 0 && now - _budgetUpdateTime < S_BUDGET_INTERVAL) return;
+    _budgetUpdateTime = now;
+    const int64_t recvLimit = _file->getRecvLimit();
+    const int64_t sendLimit = _file->getSendLimit();
+    _recvBudget = recvLimit < 0 ? S_BUDGET_UNLIMITED : recvLimit / 4;
+    _sendBudget = sendLimit < 0 ? S_BUDGET_UNLIMITED : sendLimit / 4;
+}

@@ -1,0 +1,149 @@
+// CLIDownloadManager::TCPSource: the base of the sources that talk to their counterpart over one
+// TCP connection (the HTTP origin source and the DWP peer source). It owns the connection
+// (socket, connector, event-set entry), frames incoming heads, moves body bytes into the file
+// within the receive budget, serves file bytes within the send budget, and resets itself in one
+// of three ways:
+//
+//   reset       socket and entry       connector
+//   Full        closed and removed     deleted
+//   Reconnect   closed and removed     kept: the next _openSocket goes through the candidate at
+//                                      the front of its list
+//   Resend      kept                   kept            (only what was in flight is dropped)
+//
+// Calling order inside one update of a subclass:
+//   _gotResponse() while no _response is held -> the subclass handles the framed head ->
+//   _writeFileData() or _sendFileData() for the body -> new requests appended to _sendBuffer ->
+//   _send() -> _updateEventSet(wantRead, wantWrite)
+//
+// Download manager's thread only; nothing here is locked.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "CLIDownloadManager_Peer.h"
+#include "CLIScheduler.h"
+#include "DWClock.h"
+#include "DWData.h"
+#include "DWEnumeration.h"
+#include "DWProxyConnector.h"
+#include "DWTime.h"
+
+class CLIConnectionServices;
+struct DWNetEventSetEntry;
+struct DWNetTcpSocket;
+
+// What a TCP source asks of the per-file download whose bytes it moves.
+class CLITcpSourceFile {
+public:
+    virtual ~CLITcpSourceFile();
+    virtual std::string getUrl() const = 0;
+    // The record's "size" is present and 0.
+    virtual bool hasZeroSize() const = 0;
+    // Received bytes at a file offset (count may be 0: a dead connection or an empty file).
+    virtual void write(int64_t offset, int64_t count, const char* bytes,
+                       CLIDownloadManager::TCPSource* source) = 0;
+    // Sends file bytes as far as the socket takes them; the count sent.
+    virtual int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) = 0;
+    // Closes the state in the scheduler that opened it.
+    virtual void closeSchedulerSourceState(CLIScheduler::SourceState* state) = 0;
+    // Bytes per second; -1: no limit.
+    virtual int64_t getRecvLimit() const { return -1; }
+    virtual int64_t getSendLimit() const { return -1; }
+};
+
+class CLIDownloadManager::TCPSource : public CLIDownloadManager::Peer {
+public:
+    class ResetType : public DWEnumeration {
+    public:
+        static const ResetType FULL;       // "Full"
+        static const ResetType RECONNECT;  // "Reconnect"
+        static const ResetType RESEND;     // "Resend"
+
+    private:
+        explicit ResetType(const std::string& name) : DWEnumeration(name) {}
+    };
+
+    // A byte range in flight. length -1: up to the end of the file.
+    struct Request {
+        CLIScheduler::ByteRange range;
+        int64_t requestTime = 0;  // microseconds since 1970
+        CLITcpSourceFile* file = nullptr;
+    };
+
+    static constexpr int64_t S_BUDGET_UNLIMITED = -1;
+    static constexpr int64_t S_MAX_HEAD_READ = 10485760;  // one _gotResponse, budget unlimited
+    static constexpr size_t S_GARBAGE_LIMIT = 1024;
+    static constexpr size_t S_HEADERS_WARN = 16384;
+    static constexpr int S_BODY_READ = 65536;
+    static constexpr int64_t S_BUDGET_INTERVAL = 250000;     // microseconds
+    static constexpr int64_t S_ACTIVITY_INTERVAL = 5000000;  // microseconds
+
+    // manager and file are not owned and must outlive the source.
+    TCPSource(CLIConnectionServices* manager, CLITcpSourceFile* file, int32_t initialSpeed,
+              DWClock clock = DWSystemClock());
+    ~TCPSource() override;
+
+    // The entry exists only with a socket; the request being received is the front one.
+    void test() override;
+    virtual std::string getName() const = 0;
+    // A new connector for the source's host; direct: no proxy.
+    virtual std::unique_ptr<DWProxyConnector> createConnector(bool direct) = 0;
+
+    // For the manager and tests.
+    DWNetTcpSocket* getSocket() const { return _s; }
+    const DWProxyConnector* getConnector() const { return m_connector.get(); }
+    const std::list<Request>& getRequests() const { return _requestList; }
+    const std::string& getRecvBuffer() const { return _recvBuffer; }
+    const DWData& getResponse() const { return _response; }
+    int64_t getBytesSent() const { return _bytesSent; }
+    const DWTimer& getActivityTimer() const { return _activityTimer; }
+
+protected:
+    bool _openSocket(bool direct, const std::string& host);
+    void _send();
+    void _updateEventSet(bool wantRead, bool wantWrite);
+    void _shutdownSocket(const std::string& farewell);
+    bool _gotResponse();
+    void _writeFileData(bool write);
+    int64_t _sendFileData(int64_t offset, int64_t length, CLITcpSourceFile* file);
+    void _cancelRequests();
+    void _reset(const ResetType& type);
+    void checkRetryConnection(const DWProxyConnector::Result& result);
+    // Both budgets from the file's limits, at most every 250 ms: a quarter second's worth.
+    virtual void _updateBudget();
+
+    // What the source base keeps for every source.
+    CLIConnectionServices* m_manager;
+    CLITcpSourceFile* _file;
+    CLIScheduler::SourceState* _schedulerSourceState = nullptr;
+    int64_t _sendBudget = S_BUDGET_UNLIMITED;
+    int64_t _recvBudget = S_BUDGET_UNLIMITED;
+    int64_t _budgetUpdateTime = 0;
+    DWTimer _activityTimer;
+    int64_t _lastUpdateTime = 0;
+    int32_t _transferStatus = 0;
+    int64_t _bytesSent = 0;
+    int32_t _initialSpeed;
+    DWClock _clock;
+
+    // The connection.
+    DWNetTcpSocket* _s = nullptr;
+    DWNetEventSetEntry* _eventSetEntry = nullptr;
+    std::list<Request> _requestList;
+    std::string _sendBuffer;
+    std::string _recvBuffer;
+    DWData _response;
+    Request _currentRequest;
+    std::string _host;
+    std::unique_ptr<DWProxyConnector> m_connector;
+    // The search for a head's end resumes here; reset whenever _recvBuffer's front goes.
+    DWData::ParseState _parseState;
+
+private:
+    // The first 1 KiB of _recvBuffer, masked, for the log.
+    std::string _recvSample() const;
+    void _resetAndReopen();
+};

@@ -1,0 +1,417 @@
+// The TCP source base against real loopback peers: a listener of the test that sends exact
+// bytes in exact pieces, socat for a garbage-speaking origin, and a proxy that refuses CONNECT.
+#include "CLIDownloadManager_TCPSource.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLISourcesTestFakes.h"
+#include "DWNet.h"
+#include "TestLog.h"
+#include "TestSupport.h"
+
+namespace {
+
+using CLISourcesTestFakes::FakeConnectionServices;
+using TS = CLIDownloadManager::TCPSource;
+
+class FakeFile : public CLITcpSourceFile {
+public:
+    std::string getUrl() const override { return "http://origin.test/file.bin?token=t0k"; }
+    bool hasZeroSize() const override { return zeroSize; }
+    void write(int64_t offset, int64_t count, const char* bytes,
+               CLIDownloadManager::TCPSource*) override {
+        writes.emplace_back(offset, count);
+        written.append(bytes, static_cast<size_t>(count));
+    }
+    int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) override {
+        const std::string piece =
+            content.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+        return DWNetTcpSocketSend(socket, piece.data(), static_cast<int>(piece.size()));
+    }
+    void closeSchedulerSourceState(CLIScheduler::SourceState*) override { ++statesClosed; }
+    int64_t getRecvLimit() const override { return recvLimit; }
+
+    bool zeroSize = false;
+    int64_t recvLimit = -1;
+    std::string content = "0123456789abcdefghij";
+    std::vector<std::pair<int64_t, int64_t>> writes;
+    std::string written;
+    int statesClosed = 0;
+};
+
+class FakeState : public CLIScheduler::SourceState {
+public:
+    FakeState() : SourceState("s", 0, false, 0) {}
+    bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
+    bool getRangeRequest(BlockRangeList&) override { return false; }
+    void cancelRange(const CLIScheduler::ByteRange& range) override {
+        cancelled.emplace_back(range.offset, range.length);
+    }
+    int32_t getRequestLimit() override { return -1; }
+    void setHas(const uint8_t*, int32_t, int32_t) override {}
+    std::vector<std::pair<int64_t, int64_t>> cancelled;
+
+protected:
+    bool _onRecvBlock(int32_t) override { return true; }
+};
+
+class TestSource : public TS {
+public:
+    TestSource(CLIConnectionServices* manager, CLITcpSourceFile* file, DWClock clock)
+        : TS(manager, file, 0, std::move(clock)) {}
+    ~TestSource() override { _reset(ResetType::FULL); }
+    bool update(bool, bool) override { return false; }
+    std::string getName() const override { return "test-source"; }
+    std::unique_ptr<DWProxyConnector> createConnector(bool direct) override {
+        ++connectorsMade;
+        return std::make_unique<DWProxyConnector>(direct ? "" : proxy, destination, nullptr,
+                                                  nullptr, false, false);
+    }
+
+    using TS::_cancelRequests;
+    using TS::_gotResponse;
+    using TS::_openSocket;
+    using TS::_reset;
+    using TS::_send;
+    using TS::_sendFileData;
+    using TS::_shutdownSocket;
+    using TS::_updateEventSet;
+    using TS::_writeFileData;
+    void request(int64_t offset, int64_t length, CLITcpSourceFile* file = nullptr) {
+        _requestList.push_back({{offset, length}, 0, file ? file : _file});
+    }
+    void clearResponse() { _response.clear(); }
+    void setState(CLIScheduler::SourceState* state) { _schedulerSourceState = state; }
+    void queue(const std::string& bytes) { _sendBuffer += bytes; }
+
+    std::string proxy;
+    std::string destination;
+    int connectorsMade = 0;
+};
+
+// A listening port of the test and the connections it accepted.
+class Listener {
+public:
+    Listener() : port(DWNetTcpPortOpen("127.0.0.1:0")) {}
+    ~Listener() {
+        for (DWNetTcpSocket* s : accepted) DWNetTcpSocketClose(s);
+        DWNetTcpPortClose(port);
+    }
+    std::string host() const { return DWNetTcpPortGetLocalHost(port); }
+    // Waits for the next connection; null when none came.
+    DWNetTcpSocket* accept() {
+        for (int i = 0; i < 4000; ++i) {
+            if (DWNetTcpSocket* s = DWNetTcpPortAccept(port)) {
+                accepted.push_back(s);
+                return s;
+            }
+            usleep(500);
+        }
+        return nullptr;
+    }
+    DWNetTcpPort* port;
+    std::vector<DWNetTcpSocket*> accepted;
+};
+
+void sendAll(DWNetTcpSocket* s, std::string bytes) {
+    for (int i = 0; i < 4000 && !bytes.empty() && DWNetTcpSocketIsAlive(s); ++i) {
+        DWNetTcpSocketSendString(s, bytes);
+        if (!bytes.empty()) usleep(200);
+    }
+}
+
+class CLITCPSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
+    void SetUp() override {
+        DWTestLog::clearCaptured();
+        source = std::make_unique<TestSource>(&services, &file, clock.clock());
+        source->destination = origin.host();
+    }
+    void TearDown() override { source.reset(); }
+
+    // Opens the source's connection to the origin; the origin's side of it.
+    DWNetTcpSocket* connect() {
+        EXPECT_TRUE(source->_openSocket(true, origin.host()));
+        return origin.accept();
+    }
+    // Calls _gotResponse until it frames a head or the bytes have stopped coming.
+    bool readHead(int rounds = 400) {
+        for (int i = 0; i < rounds; ++i) {
+            if (source->_gotResponse()) return true;
+            usleep(300);
+        }
+        return false;
+    }
+    // Repeats step until done holds (or gives up).
+    static bool until(const std::function<bool()>& done, const std::function<void()>& step) {
+        for (int i = 0; i < 4000; ++i) {
+            if (done()) return true;
+            step();
+            usleep(300);
+        }
+        return done();
+    }
+
+    DWManualClock clock;
+    FakeConnectionServices services;
+    FakeFile file;
+    Listener origin;
+    std::unique_ptr<TestSource> source;
+};
+
+TEST_F(CLITCPSourceTest, EmptyHostMakesNoConnector) {
+    EXPECT_FALSE(source->_openSocket(false, ""));
+    EXPECT_EQ(0, source->connectorsMade);
+    EXPECT_TRUE(DWTestLog::loggedText("Host is empty for URL 'http://origin.test/file.bin?token="));
+    EXPECT_FALSE(DWTestLog::loggedText("t0k"));
+}
+
+TEST_F(CLITCPSourceTest, OpenRegistersAndFailedOpenDropsTheConnector) {
+    ASSERT_NE(nullptr, connect());
+    EXPECT_EQ(1, services.entries);
+    EXPECT_EQ(static_cast<CLIDownloadManager::Peer*>(source.get()),
+              DWNetTcpSocketGetData(source->getSocket()));
+    source->_reset(TS::ResetType::FULL);
+    EXPECT_EQ(0, services.entries);
+    EXPECT_EQ(nullptr, source->getConnector());
+}
+
+// A head split over many reads is framed once, when its empty line arrives; what follows it
+// stays and is consumed by _writeFileData first.
+TEST_F(CLITCPSourceTest, SplitHeadIsFramedOnceAndItsTrailingBytesGoFirst) {
+    const std::string head =
+        "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n"
+        "Set-Cookie: sid=s3cr3t\r\n\r\n";
+    const std::string wire = head + "0123";
+    for (size_t piece : {1u, 7u, 64u}) {
+        SCOPED_TRACE(piece);
+        source->_reset(TS::ResetType::FULL);
+        file.writes.clear();
+        file.written.clear();
+        DWNetTcpSocket* remote = connect();
+        ASSERT_NE(nullptr, remote);
+        source->request(100, 10);
+        int framed = 0;
+        // The head's last byte travels with the first body bytes.
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at + 1 < head.size(); at += piece)
+            pieces.push_back(head.substr(at, std::min(piece, head.size() - 1 - at)));
+        pieces.push_back(wire.substr(head.size() - 1));
+        for (const std::string& bytes : pieces) {
+            EXPECT_EQ(0, framed);
+            sendAll(remote, bytes);
+            for (int i = 0; i < 20 && framed == 0; ++i) {
+                if (source->_gotResponse()) ++framed;
+                if (framed == 0) usleep(100);
+            }
+        }
+        for (int i = 0; framed == 0 && i < 200; ++i) {
+            if (source->_gotResponse()) ++framed;
+            usleep(300);
+        }
+        ASSERT_EQ(1, framed);
+        source->test();
+        EXPECT_EQ("206 Partial Content", source->getResponse().getStartLine().substr(9));
+        EXPECT_EQ("4", std::to_string(source->getRecvBuffer().size()));
+        // The rest of the range and the start of the next message.
+        sendAll(remote, "456789HTTP/1.1");
+        ASSERT_TRUE(until([&] { return source->getRequests().empty(); },
+                          [&] { source->_writeFileData(true); }));
+        EXPECT_EQ("0123456789", file.written);
+        ASSERT_GE(file.writes.size(), 2u);
+        EXPECT_EQ(std::make_pair(int64_t{100}, int64_t{4}), file.writes[0]);
+        EXPECT_EQ("HTTP/1.1", source->getRecvBuffer());
+        EXPECT_TRUE(source->getResponse().isEmpty());
+    }
+    EXPECT_TRUE(DWTestLog::loggedText("finished request: (100, 10)."));
+    EXPECT_FALSE(DWTestLog::loggedText("Expected condition false"));
+    EXPECT_FALSE(DWTestLog::loggedText("s3cr3t"));
+}
+
+// 1,024 bytes of garbage keep the connection; the 1,025th resets it and connects again.
+TEST_F(CLITCPSourceTest, GarbageRuleAtOneKilobyte) {
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    sendAll(remote, std::string(1024, 'x'));
+    until([&] { return source->getRecvBuffer().size() == 1024; }, [&] { source->_gotResponse(); });
+    EXPECT_EQ(1024u, source->getRecvBuffer().size());
+    EXPECT_EQ(1, source->connectorsMade);
+    sendAll(remote, "y");
+    until([&] { return source->connectorsMade == 2; }, [&] { source->_gotResponse(); });
+    EXPECT_EQ(2, source->connectorsMade);
+    EXPECT_TRUE(DWTestLog::loggedText("Response isn't HTTP or DWP, retrying. First 1KB was: "));
+    EXPECT_TRUE(source->getRecvBuffer().empty());
+    EXPECT_NE(nullptr, origin.accept());
+    EXPECT_EQ(1, services.entries);
+}
+
+// The same against socat, which answers every connection with 1,025 bytes of garbage.
+TEST_F(CLITCPSourceTest, GarbageFromSocatReconnects) {
+    if (!DWTest::haveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+    const uint16_t port = DWTest::freeTcpPort();
+    DWTest::ChildProcess socat;
+    ASSERT_TRUE(socat.start({"socat",
+                             "TCP-LISTEN:" + std::to_string(port) +
+                                 ",bind=127.0.0.1,"
+                                 "reuseaddr,fork",
+                             "SYSTEM:yes z | head -c 1025; sleep 5"}));
+    ASSERT_TRUE(DWTest::waitForTcpPort(port));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    source->destination = host;
+    ASSERT_TRUE(source->_openSocket(true, host));
+    until([&] { return source->connectorsMade >= 2; }, [&] { source->_gotResponse(); });
+    EXPECT_GE(source->connectorsMade, 2);
+    EXPECT_TRUE(DWTestLog::loggedText("Response isn't HTTP or DWP, retrying. First 1KB was: z\nz"));
+}
+
+// An unframed head that names HTTP is kept and warned about; at 64 KiB without an end the
+// source resets instead of waiting for ever.
+TEST_F(CLITCPSourceTest, OverlongUnframedHeadResetsAtTheHeadLimit) {
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    std::string head = "HTTP/1.1 200 OK\r\nX-Long: ";
+    head += std::string(20000 - head.size(), 'a');
+    sendAll(remote, head);
+    until([&] { return source->getRecvBuffer().size() >= 20000; }, [&] { source->_gotResponse(); });
+    EXPECT_TRUE(DWTestLog::loggedText("Got over 16KB of headers. Parsing problem? First 1KB: "));
+    EXPECT_EQ(1, source->connectorsMade);
+    sendAll(remote, std::string(50000, 'b'));
+    until([&] { return source->connectorsMade == 2; }, [&] { source->_gotResponse(); });
+    EXPECT_EQ(2, source->connectorsMade);
+    EXPECT_TRUE(DWTestLog::loggedText("Response head has no end within 65536 bytes, retrying."));
+}
+
+TEST_F(CLITCPSourceTest, UnboundedRequestAndZeroLengthFileReportEmptyWrites) {
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    sendAll(remote, "HTTP/1.1 200 OK\r\n\r\nabc");
+    ASSERT_TRUE(readHead());
+    source->request(0, -1);
+    until([&] { return file.written == "abc"; }, [&] { source->_writeFileData(true); });
+    EXPECT_EQ("abc", file.written);
+    file.writes.clear();
+    DWNetTcpSocketClose(remote);
+    origin.accepted.clear();
+    until([&] { return !file.writes.empty(); }, [&] { source->_writeFileData(true); });
+    ASSERT_FALSE(file.writes.empty());
+    EXPECT_EQ(0, file.writes.back().second);
+    EXPECT_EQ(1u, source->getRequests().size());
+
+    // An empty file: the write of 0 bytes reaches the file while the socket is alive.
+    source->_reset(TS::ResetType::FULL);
+    file.writes.clear();
+    file.zeroSize = true;
+    remote = connect();
+    ASSERT_NE(nullptr, remote);
+    sendAll(remote, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(readHead());
+    source->request(0, -1);
+    source->_writeFileData(true);
+    ASSERT_FALSE(file.writes.empty());
+    EXPECT_EQ(std::make_pair(int64_t{0}, int64_t{0}), file.writes[0]);
+    EXPECT_TRUE(DWNetTcpSocketIsAlive(source->getSocket()));
+}
+
+TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {
+    FakeState state;
+    FakeFile other;
+    ASSERT_NE(nullptr, connect());
+    source->setState(&state);
+    source->request(0, 1024);
+    source->request(4096, 1024, &other);
+    source->request(8192, -1);
+    source->queue("GET");
+    DWNetTcpSocket* socket = source->getSocket();
+    const DWProxyConnector* connector = source->getConnector();
+
+    source->_reset(TS::ResetType::RESEND);
+    EXPECT_EQ(socket, source->getSocket());
+    EXPECT_EQ(1, services.entries);
+    EXPECT_TRUE(source->getRequests().empty());
+    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 1024}, {8192, -1}}), state.cancelled);
+    EXPECT_EQ(1, file.statesClosed);
+
+    source->_reset(TS::ResetType::RECONNECT);
+    EXPECT_EQ(nullptr, source->getSocket());
+    EXPECT_EQ(0, services.entries);
+    EXPECT_EQ(connector, source->getConnector());
+    EXPECT_TRUE(source->_openSocket(false, origin.host()));
+    EXPECT_EQ(1, source->connectorsMade);
+    EXPECT_NE(nullptr, origin.accept());
+
+    source->_reset(TS::ResetType::FULL);
+    EXPECT_EQ(nullptr, source->getConnector());
+    EXPECT_TRUE(
+        DWTestLog::loggedText("Resetting source 'test-source' for "
+                              "'http://origin.test/file.bin?token=****', cancelling 3"));
+}
+
+// A proxy that refuses CONNECT: the connector drops it and the source goes on direct.
+TEST_F(CLITCPSourceTest, NegotiationErrorReconnectsThroughTheNextCandidate) {
+    Listener proxy;
+    source->proxy = proxy.host();
+    ASSERT_TRUE(source->_openSocket(false, origin.host()));
+    DWNetTcpSocket* proxySide = proxy.accept();
+    ASSERT_NE(nullptr, proxySide);
+    const DWProxyConnector* connector = source->getConnector();
+    std::string connect;
+    until([&] { return connect.find("\r\n\r\n") != std::string::npos; },
+          [&] {
+              source->_send();
+              DWNetTcpSocketRecvAppend(proxySide, connect, 4096);
+          });
+    EXPECT_EQ(0u, connect.find("CONNECT " + origin.host()));
+    sendAll(proxySide, "HTTP/1.1 500 No\r\nContent-Length: 0\r\n\r\n");
+    DWNetTcpSocket* direct = nullptr;
+    until([&] { return (direct = DWNetTcpPortAccept(origin.port)) != nullptr; },
+          [&] { source->_gotResponse(); });
+    ASSERT_NE(nullptr, direct);
+    origin.accepted.push_back(direct);
+    EXPECT_EQ(connector, source->getConnector());
+    EXPECT_EQ(origin.host(), source->getConnector()->getConnectionAddress());
+    EXPECT_EQ(1, services.entries);
+}
+
+TEST_F(CLITCPSourceTest, ReceiveBudgetOfZeroReadsNothing) {
+    file.recvLimit = 0;
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    sendAll(remote, "HTTP/1.1 200 OK\r\n\r\n");
+    usleep(20000);
+    EXPECT_FALSE(source->_gotResponse());
+    EXPECT_TRUE(source->getRecvBuffer().empty());
+    file.recvLimit = -1;
+    clock.advance(TS::S_BUDGET_INTERVAL);
+    EXPECT_TRUE(readHead());
+}
+
+TEST_F(CLITCPSourceTest, SendFileDataHeadFirstThenBody) {
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    until([&] { return &source->getConnector()->getState() == &DWProxyConnector::S_CONNECTED; },
+          [&] { source->_send(); });
+    source->queue("HEAD;");
+    int64_t total = 0;
+    until([&] { return total == 10; },
+          [&] { total += source->_sendFileData(total, 10 - total, &file); });
+    EXPECT_EQ(10, source->getBytesSent());
+    std::string got;
+    until([&] { return got.size() >= 15; }, [&] { DWNetTcpSocketRecvAppend(remote, got, 100); });
+    EXPECT_EQ("HEAD;0123456789", got);
+
+    source->_shutdownSocket("BYE");
+    EXPECT_EQ(std::vector<std::string>{"BYE"}, services.farewells);
+    EXPECT_EQ(nullptr, source->getSocket());
+    EXPECT_EQ(0, services.entries);
+    EXPECT_NE(nullptr, source->getConnector());
+}
+
+}  // namespace
