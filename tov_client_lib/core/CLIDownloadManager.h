@@ -71,6 +71,7 @@ public:
     class Peer;
     class Source;
     class FileSeam;
+    class File;
     class TCPSource;
     // What the connection pool and the TCP sources ask of the manager.
     class ConnectionServices;

@@ -1,7 +1,12 @@
 #include "CLIFileHandle.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "DWFile.h"
 #include "DWLog.h"
+#include "DWStrUtils.h"
 
 namespace {
 
@@ -10,9 +15,14 @@ const DWLog::Channel& S_CH = DWLogCh::CLI_FILE_HANDLE;
 }  // namespace
 
 CLIFileHandle::~CLIFileHandle() {
+    DW_LOG_TRACE(S_CH, "Destroying file handle for '" + m_downloadPath + "'");
     if (m_downloadStream) {
         DW_LOG_WARN(S_CH, "File still open for downloading for '" + m_downloadPath + "'");
         closeForDownload();
+    }
+    if (m_serveStream) {
+        DW_LOG_WARN(S_CH, "File still open for serving for '" + m_downloadPath + "'");
+        closeForServe();
     }
 }
 
@@ -21,11 +31,30 @@ bool CLIFileHandle::openForDownload(const std::string& path, const std::string& 
         DW_LOG_WARN(S_CH, "File handle already open for '" + path + "'");
         return false;
     }
+    if (m_serveStream) {
+        DW_LOG_INFO(S_CH, "File handle already open for serving for '" + path + "', closing.");
+        closeForServe();
+    }
     m_downloadStream = DWFileOpen(path, mode);
     if (!m_downloadStream) return false;
     DW_LOG_INFO(S_CH, "Successfully opened '" + path + "' mode '" + mode + "'");
     m_downloadPath = path;
     return true;
+}
+
+void CLIFileHandle::openForServe(const std::string& path) {
+    if (m_serveStream) {
+        DW_LOG_WARN(S_CH, "File handle already open for '" + path + "'");
+        return;
+    }
+    FILE* stream = DWFileOpen(path, "rb");
+    if (!stream) return;
+    DW_LOG_INFO(S_CH, "Successfully opened '" + path + "'");
+    m_servePath = path;
+    m_serveBuf.assign(S_SERVE_BUFFER_SIZE, '\0');
+    setvbuf(stream, m_serveBuf.data(), _IOFBF, S_SERVE_BUFFER_SIZE);
+    m_serveStream = stream;
+    m_openedForServing = true;
 }
 
 void CLIFileHandle::closeForDownload() {
@@ -38,33 +67,46 @@ void CLIFileHandle::closeForDownload() {
     m_downloadStream = nullptr;
 }
 
-bool CLIFileHandle::_seek(int64_t offset) {
-    if (fseeko(m_downloadStream, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        DW_LOG_WARN(
-            S_CH, "Unable to seek to '" + std::to_string(offset) + "' in '" + m_downloadPath + "'");
+void CLIFileHandle::closeForServe() {
+    if (!m_serveStream) {
+        DW_LOG_WARN(S_CH, "No file open.");
+        return;
+    }
+    DW_LOG_INFO(S_CH, "Closing '" + m_servePath + "'");
+    fclose(m_serveStream);
+    m_serveStream = nullptr;
+    // Only after fclose: the stream used this buffer until then.
+    m_serveBuf.clear();
+    m_serveBuf.shrink_to_fit();
+}
+
+void CLIFileHandle::flushToDisk() {
+    if (!m_downloadStream) {
+        DW_LOG_WARN(S_CH, "No file open.");
+        return;
+    }
+    DW_LOG_INFO(S_CH, "Flushing to disk '" + m_downloadPath + "'");
+    fflush(m_downloadStream);
+}
+
+void CLIFileHandle::setMemBufLen(int32_t length) {
+    length = std::max<int32_t>(length, 0);
+    DW_LOG_INFO(S_CH, "Setting memory buffer length to '" + DWFormatByteSize(length) + "'");
+    m_memBuf.resize(static_cast<size_t>(length), '\0');
+    m_memBufLen = length;
+}
+
+bool CLIFileHandle::_seek(FILE* stream, int64_t offset, const std::string& path) {
+    if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        DW_LOG_WARN(S_CH, "Unable to seek to '" + std::to_string(offset) + "' in '" + path + "'");
         return false;
     }
-    if (ftello(m_downloadStream) != offset) {
+    if (ftello(stream) != offset) {
         DW_LOG_WARN(S_CH, "Seek seems to have failed to '" + std::to_string(offset) + "' in '" +
-                              m_downloadPath + "'");
+                              path + "'");
         return false;
     }
     return true;
-}
-
-int32_t CLIFileHandle::read(int64_t offset, void* buffer, int32_t length) {
-    if (!m_downloadStream) {
-        DW_LOG_WARN(S_CH, "No file open.");
-        return 0;
-    }
-    if (length <= 0 || !_seek(offset)) return 0;
-    size_t got = fread(buffer, 1, static_cast<size_t>(length), m_downloadStream);
-    if (got < static_cast<size_t>(length) && ferror(m_downloadStream)) {
-        DW_LOG_WARN(S_CH,
-                    "Read error at '" + std::to_string(offset) + "' in '" + m_downloadPath + "'");
-        clearerr(m_downloadStream);
-    }
-    return static_cast<int32_t>(got);
 }
 
 int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
@@ -72,8 +114,55 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
         DW_LOG_WARN(S_CH, "No file open.");
         return 0;
     }
-    if (length <= 0 || !_seek(offset)) return 0;
-    size_t put = fwrite(data, 1, static_cast<size_t>(length), m_downloadStream);
-    if (fflush(m_downloadStream) != 0) return 0;
-    return static_cast<int32_t>(put);
+    if (length <= 0) return 0;
+    const char* bytes = static_cast<const char*>(data);
+    int32_t n = 0;
+    if (offset >= 0 && offset < static_cast<int64_t>(m_memBufLen)) {
+        n = static_cast<int32_t>(std::min<int64_t>(length, m_memBufLen - offset));
+        DW_LOG_TRACE(S_CH, "Writing '" + std::to_string(n) + "' bytes to memory buffer for '" +
+                               m_downloadPath + "'");
+        std::memcpy(m_memBuf.data() + offset, bytes, static_cast<size_t>(n));
+        offset += n;
+        length -= n;
+    }
+    if (length == 0) return n;
+    if (!_seek(m_downloadStream, offset, m_downloadPath)) return 0;
+    DW_LOG_TRACE(S_CH, "Writing '" + std::to_string(length) + "' bytes to disk at offset '" +
+                           std::to_string(offset) + "' for '" + m_downloadPath + "'");
+    const size_t put = fwrite(bytes + n, 1, static_cast<size_t>(length), m_downloadStream);
+    // A write that fits the stream buffer "succeeds" even on a full disk; only the flush tells.
+    if (fflush(m_downloadStream) != 0) {
+        const int error = errno;
+        clearerr(m_downloadStream);
+        errno = error;
+        return 0;
+    }
+    return n + static_cast<int32_t>(put);
+}
+
+int32_t CLIFileHandle::read(Side side, int64_t offset, void* buffer, int32_t length) {
+    FILE* stream = side == SERVE_SIDE ? m_serveStream : m_downloadStream;
+    const std::string& path = side == SERVE_SIDE ? m_servePath : m_downloadPath;
+    if (!stream) {
+        DW_LOG_WARN(S_CH, "No file open.");
+        return 0;
+    }
+    if (length <= 0) return 0;
+    char* out = static_cast<char*>(buffer);
+    int32_t n = 0;
+    if (offset >= 0 && offset < static_cast<int64_t>(m_memBufLen)) {
+        n = static_cast<int32_t>(std::min<int64_t>(length, m_memBufLen - offset));
+        DW_LOG_TRACE(S_CH, "Reading '" + std::to_string(n) + "' bytes from memory buffer for '" +
+                               path + "'");
+        std::memcpy(out, m_memBuf.data() + offset, static_cast<size_t>(n));
+        offset += n;
+        length -= n;
+    }
+    if (length == 0) return n;
+    if (!_seek(stream, offset, path)) return 0;
+    DW_LOG_TRACE(S_CH, "Reading '" + std::to_string(length) + "' bytes from disk at offset '" +
+                           std::to_string(offset) + "' for '" + path + "'");
+    const size_t got = fread(out + n, 1, static_cast<size_t>(length), stream);
+    if (got < static_cast<size_t>(length)) clearerr(stream);
+    return n + static_cast<int32_t>(got);
 }

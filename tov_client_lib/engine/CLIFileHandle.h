@@ -1,5 +1,8 @@
-// The open file of one download, as the integrity and content checks read it back: for now only
-// the download side over one C stream (no memory head, no serve side). Offsets are bytes, 64-bit.
+// The open file of one download: two independent C streams on the same path, the download side
+// (read and write, for the sources) and the serve side (read-only, for the local interface
+// streaming the file while it downloads), and an optional memory head. Offsets below the memory
+// head's length are read and written in memory only, on either side, and never reach the disk.
+// Offsets are 64-bit bytes (fseeko/ftello).
 //
 // Download manager thread only; nothing is locked.
 #pragma once
@@ -10,26 +13,49 @@
 
 class CLIFileHandle {
 public:
+    enum Side { DOWNLOAD_SIDE, SERVE_SIDE };
+    static constexpr int32_t S_SERVE_BUFFER_SIZE = 4096;
+
     CLIFileHandle() = default;
+    // Closes whatever side is still open (with a warning).
     ~CLIFileHandle();
     CLIFileHandle(const CLIFileHandle&) = delete;
     CLIFileHandle& operator=(const CLIFileHandle&) = delete;
 
-    // mode is a C library file mode ("rb+", "wb+", "rb"); false when already open or the open
-    // failed (logged).
-    bool openForDownload(const std::string& path, const std::string& mode);
     bool isOpenForDownload() const { return m_downloadStream != nullptr; }
-    void closeForDownload();
+    bool isOpenForServe() const { return m_serveStream != nullptr; }
+    // Set once the serve side was opened; never cleared.
+    bool wasOpenedForServing() const { return m_openedForServing; }
 
-    // Bytes read at offset: short at the end of the file, 0 when nothing is open or the seek
-    // failed (logged).
-    int32_t read(int64_t offset, void* buffer, int32_t length);
-    // Bytes written at offset and flushed; a failed flush counts as nothing written.
+    // mode is a C library file mode ("rb+", "wb+", "rb"); false when already open or the open
+    // failed (logged). An open serve side is closed first.
+    bool openForDownload(const std::string& path, const std::string& mode);
+    // Read-only; callers test isOpenForServe afterwards.
+    void openForServe(const std::string& path);
+    void closeForDownload();
+    void closeForServe();
+    void flushToDisk();
+
+    // Bytes kept are kept, new ones are zero.
+    void setMemBufLen(int32_t length);
+    int32_t getMemBufLen() const { return m_memBufLen; }
+
+    // Bytes written at offset, each disk write flushed at once; a failed seek or flush counts as
+    // nothing written (errno kept), a short write as what the stream took.
     int32_t write(const void* data, int64_t offset, int32_t length);
+    // Bytes read at offset from one side: short at the end of the file, 0 when that side is not
+    // open or the seek failed (logged).
+    int32_t read(Side side, int64_t offset, void* buffer, int32_t length);
 
 private:
-    bool _seek(int64_t offset);
+    bool _seek(FILE* stream, int64_t offset, const std::string& path);
 
     FILE* m_downloadStream = nullptr;
+    FILE* m_serveStream = nullptr;
+    int32_t m_memBufLen = 0;
+    std::string m_memBuf;
+    std::string m_serveBuf;
     std::string m_downloadPath;
+    std::string m_servePath;
+    bool m_openedForServing = false;
 };

@@ -68,7 +68,8 @@ void CLIContentHashChecker::update(CLIFileHandle& fileHandle) {
     while (done < end - start) {
         const int32_t want =
             static_cast<int32_t>(std::min<int64_t>(S_READ_PIECE, end - start - done));
-        const int32_t got = fileHandle.read(start + done, buffer.data(), want);
+        const int32_t got =
+            fileHandle.read(CLIFileHandle::DOWNLOAD_SIDE, start + done, buffer.data(), want);
         if (got != want || !m_hasher->add(buffer.data(), static_cast<size_t>(got))) break;
         done += got;
     }

@@ -225,7 +225,8 @@ bool CLIIntegrityChecker::verifyHashBlock(uint32_t i, CLIFileHandle& fileHandle)
 bool CLIIntegrityChecker::_verifyOlder(uint32_t i, int64_t offset, CLIFileHandle& fileHandle) {
     std::string buffer(static_cast<size_t>(m_hashBlockSize), '\0');
     const int32_t want = static_cast<int32_t>(std::min(m_hashBlockSize, m_fileSize - offset));
-    const int32_t count = fileHandle.read(offset, buffer.data(), want);
+    const int32_t count =
+        fileHandle.read(CLIFileHandle::DOWNLOAD_SIDE, offset, buffer.data(), want);
     DW_LOG_TRACE(S_CH, "Read " + std::to_string(count) + " bytes for hashing for file '" +
                            logUrl(*this) + "'");
     std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(m_hashAlgorithm));
@@ -252,7 +253,8 @@ bool CLIIntegrityChecker::_verifyNewer(uint32_t i, int64_t offset, CLIFileHandle
     bool ok = true;
     while (ok && done < length) {
         const int32_t want = static_cast<int32_t>(std::min<int64_t>(S_READ_PIECE, length - done));
-        const int32_t got = fileHandle.read(offset + done, buffer.data(), want);
+        const int32_t got =
+            fileHandle.read(CLIFileHandle::DOWNLOAD_SIDE, offset + done, buffer.data(), want);
         if (got <= 0) break;
         ok = hasher->add(buffer.data(), static_cast<size_t>(got));
         done += got;

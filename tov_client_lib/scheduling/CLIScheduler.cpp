@@ -120,11 +120,17 @@ CLIScheduler::CLIScheduler(ICLISchedulerController* controller, int64_t fileSize
 CLIScheduler::~CLIScheduler() = default;
 
 int64_t CLIScheduler::computeBlockSizeInFile(int64_t n, int64_t fileSize, int64_t blockSize) {
-    if (n < 0)
+    const int64_t offset = n * blockSize;
+    if (offset < 0) {
         DW_LOG_WARN(DWLogCh::CLI_SCHEDULER, "Negative offset in computeBlockSizeInFile");
-    else if (n * blockSize >= fileSize)
+        return blockSize;
+    }
+    if (offset >= fileSize) {
+        // Past the end: the final block's size, never a negative length.
         DW_LOG_WARN(DWLogCh::CLI_SCHEDULER, "Excessive offset in computeBlockSizeInFile");
-    return std::min(blockSize, fileSize - n * blockSize);
+        return blockSize > 0 ? fileSize % blockSize : 0;
+    }
+    return std::min(blockSize, fileSize - offset);
 }
 
 int64_t CLIScheduler::computeStandardBlockSizeInFile(int64_t n, int64_t fileSize) {

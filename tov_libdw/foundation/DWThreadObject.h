@@ -32,6 +32,8 @@ public:
     // several threads all wait for the end.
     void join();
     std::string getName() const;
+    // Set by stop; read without the mutex.
+    bool isStopRequested() const { return m_stopRequested; }
 
 protected:
     virtual void onThreadStartup() {}

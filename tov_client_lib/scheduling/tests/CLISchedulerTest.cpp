@@ -92,9 +92,14 @@ TEST(CLISchedulerTest, BlockSizesInTheFile) {
     EXPECT_EQ(52, CLIScheduler::computeStandardBlockSizeInFile(2, 2100));
     EXPECT_EQ(300, CLIScheduler::computeBlockSizeInFile(1, 700, 400));
     DWTestLog::captureAll("CLI_SCHEDULER,*");
-    EXPECT_GE(0, CLIScheduler::computeStandardBlockSizeInFile(3, 2100));
-    EXPECT_EQ(1024, CLIScheduler::computeStandardBlockSizeInFile(-1, 2100));
-    EXPECT_EQ(1u, DWTestLog::capturedWith("Excessive offset in computeBlockSizeInFile").size());
+    EXPECT_EQ(904, CLIScheduler::computeStandardBlockSizeInFile(4, 5000));
+    EXPECT_EQ(1024, CLIScheduler::computeStandardBlockSizeInFile(3, 5000));
+    EXPECT_TRUE(DWTestLog::captured().empty());
+    // Outside the file: a defined, never negative size and a warning.
+    EXPECT_EQ(904, CLIScheduler::computeStandardBlockSizeInFile(5, 5000));
+    EXPECT_EQ(52, CLIScheduler::computeStandardBlockSizeInFile(3, 2100));
+    EXPECT_EQ(1024, CLIScheduler::computeStandardBlockSizeInFile(-1, 5000));
+    EXPECT_EQ(2u, DWTestLog::capturedWith("Excessive offset in computeBlockSizeInFile").size());
     EXPECT_EQ(1u, DWTestLog::capturedWith("Negative offset in computeBlockSizeInFile").size());
 }
 

@@ -1,0 +1,171 @@
+// The engine object of one download: owns the file's sources, schedulers and integrity objects,
+// moves received ranges to disk with the block map and counters, and serves ranges back to
+// peers. Everything that must survive a restart lives in the record; the object holds run-time
+// state only. Download manager thread only.
+//
+// Block map: a download not in simple mode keeps, right after its "size" content bytes, one bit
+// per 1024-byte block (most significant bit first); a set bit means the block arrived.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "CLIDownloadManager_FileSeam.h"
+#include "DWFileState.h"
+#include "DWTime.h"
+
+class CLIBadSourceFinder;
+class CLIConfig;
+class CLIContentHashChecker;
+class CLIFileHandle;
+class CLIIntegrityChecker;
+class CLIIntegrityFileDownloader;
+class DWData;
+class DWHashAlgorithm;
+struct DWNetTcpSocket;
+
+class CLIDownloadManager::File : public CLIDownloadManager::FileSeam {
+public:
+    static constexpr int64_t S_BLOCK_SIZE = 1024;
+    static constexpr int64_t S_OLD_HASH_BLOCK_SIZE = 262144;
+    static constexpr int32_t S_SEND_CHUNK = 65536;
+
+    // Milliseconds per megabyte of one record counter.
+    struct MegabyteSampler {
+        int64_t lastMark = 0;
+        int64_t markTime = 0;  // microseconds
+        std::vector<int64_t> samples;
+    };
+
+    // None of the pointers is owned; the record must not be empty.
+    File(CLIConfig* configuration, CLISharedData* sharedData, CLIGlobalData* globalData,
+         CLIDownloadManager* manager, const boost::shared_ptr<CLIFileAttributes>& record);
+    ~File() override;
+
+    // The invariant; a broken consistency check aborts.
+    void test() override;
+
+    bool onUpdate(int64_t sendBudget) override;
+    bool onUpdateV2(int64_t sendBudget) override;
+    boost::shared_ptr<CLIFileAttributes> getRecord() const override { return m_fileAttr; }
+    std::string getURL() const override { return _url; }
+    std::string getUrl() const { return _url; }
+    void closeSource(Source* source, bool keepConnection) override;
+    void closeSchedulerSourceState(CLIScheduler::SourceState* state) override;
+    void recordTransfer(const std::string& label, int64_t receivedBytes, int64_t secondCount,
+                        int64_t firstCount, int64_t durationUsec, int32_t transferStatus,
+                        bool firstFlag, bool secondFlag) override;
+    int64_t getRecvSpeedBudget() const override { return _recvSpeedBudget; }
+    int64_t getSendSpeedBudget() const override { return _sendSpeedBudget; }
+    int64_t getNumDLPeers() const override { return _numDLPeers; }
+    int64_t getNumULPeers() const override { return _numULPeers; }
+    int64_t getHttpSourceCount() const override {
+        return static_cast<int64_t>(_httpSourceList.size());
+    }
+
+    // ---- block input and output ----
+    // A received range; length 0 ends a simple download of unknown size.
+    void write(int64_t offset, int64_t length, const void* data, Source& source);
+    int32_t read(void* buffer, int64_t offset, int32_t length);
+    // Bytes the socket took, in chunks of at most 64 KiB; the caller resumes from there.
+    int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length);
+    // False only when the disk is known to be too full (the pending flag is then set).
+    bool _checkSpace();
+
+    // Stores the file's integrity description from the content server's response head.
+    void setIntegrityData(const std::string& version, const DWHashAlgorithm* algorithm,
+                          int64_t hashBlockSize, const DWHashAlgorithm* masterAlgorithm,
+                          const std::string& masterVersion, const std::string& signature,
+                          const DWData& responseHead);
+
+    // The opened file; set by the opening of the download.
+    void setFileHandle(const boost::shared_ptr<CLIFileHandle>& handle) { m_fileHandlePtr = handle; }
+    const boost::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
+    bool isSimpleDownloadMode() const { return _simpleDownloadMode; }
+    bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
+    int64_t getHashBlockSize() const { return m_hashBlockSize; }
+    int64_t getMaxPeerUploadRatio() const { return _maxPeerUploadRatio; }
+    bool isPeerRatioFromUserSetting() const { return _peerRatioFromUserSetting; }
+    const DWTimer& getDelayHttpAlarm() const { return _delayHttpAlarm; }
+    CLIIntegrityChecker* getIntegrityChecker() const { return m_integrityChecker.get(); }
+
+protected:
+    void _setMaxPeerUploadRatio();
+    bool _moveAfterClose();
+    void _setLastMTime(bool complete);
+    void _checkLastMTime(bool complete);
+    // A plain transition into the target with its pause reason.
+    void _finishDownload(const PauseReason& reason, const DWFileState& target);
+    void _prepareForRedownload();
+
+    MegabyteSampler _progressSampler;
+    MegabyteSampler _uniqueRecvSampler;
+    MegabyteSampler _totalRecvSampler;
+    CLISharedData* _sharedData;
+    CLIGlobalData* _globalData;
+    CLIConfig* _config;
+    CLIDownloadManager* _manager;
+    boost::shared_ptr<CLIFileAttributes> m_fileAttr;
+    int32_t _cid = 0;
+    int64_t _recvSpeedBudget = -1;
+    int64_t _sendSpeedBudget = -1;
+    std::list<Source*> _dwpSourceList;
+    std::list<Source*> _driftwingSourceList;
+    std::list<Source*> _veveduSourceList;
+    std::list<Source*> _allSourcesList;
+    std::list<CLICacheRequest*> _cacheRequestList;
+    boost::shared_ptr<CLIFileHandle> m_fileHandlePtr;
+    int32_t _numDLPeers = 0;
+    int32_t _numULPeers = 0;
+    int64_t m_hashBlockSize = -1;
+    std::unique_ptr<CLIIntegrityChecker> m_integrityChecker;
+    std::unique_ptr<CLIIntegrityFileDownloader> m_integrityFileDownloader;
+    std::string _url;
+    bool _simpleDownloadMode = false;
+    std::unique_ptr<CLIContentHashChecker> _contentHashChecker;
+    bool _disableServableProgress = false;
+    int32_t _httpErrorCount = 0;
+    bool _simpleModeFailed = false;
+    DWTimer _delayHttpAlarm;
+    std::list<Source*> _httpSourceList;
+    DWTimer _httpThrottleTimer{0, 500000};
+    int32_t _contentChangedCount = 0;
+    DWTimer _rescheduleTimer{0, 2000000};
+    DWTimer _searchTimer;
+    int32_t _searchCount = 0;
+    bool _emptySearchResult = false;
+    bool _peerRatioFromUserSetting = false;
+    int64_t _maxPeerUploadRatio = 0;
+    bool _pendingForbidden = false;
+    bool _pendingInsufficientDiskSpace = false;
+    bool _pendingNoPermissions = false;
+    std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;
+    bool _initialStateReportSent = false;
+    bool _noRetry = false;
+    std::vector<std::string> _queuedStateReports;
+    Source* _integritySource = nullptr;
+    int64_t _dlstatHashedContentBytesReceived = 0;
+    int64_t _dlstatTotalBytesReceived = 0;
+    int64_t _dlstatTotalBytesSent = 0;
+    int64_t _dlstatPeerContentBytesReceived = 0;
+    int64_t _dlstatPeerTotalBytesReceived = 0;
+    int64_t _dlstatPeerTime = 0;
+    std::string _dlstatSourceNameList;
+    std::string _dlstatSourceContentBytesReceivedList;
+    std::string _dlstatSourceTimeList;
+    std::string _dlstatSourceStatusList;
+    int32_t _dlstatNumHashFailures = 0;
+    DWTimer _dlstatTimer;
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
+
+private:
+    int64_t _now() const;
+    bool _managerStopping() const;
+};

@@ -1,0 +1,271 @@
+// Block input and output of a download: received ranges to disk with the block map and
+// counters, ranges back to peers, and the free-space check.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "CLIContentHashChecker.h"
+#include "CLIDownloadErrors.h"
+#include "CLIDownloadManager_File.h"
+#include "CLIDownloadManager_Source.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "CLIIntegrityStandIns.h"
+#include "CLIScheduler.h"
+#include "DW.h"
+#include "DWFile.h"
+#include "DWHashAlgorithm.h"
+#include "DWLog.h"
+#include "DWNet.h"
+#include "DWStrUtils.h"
+
+namespace {
+
+const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER_FILE;
+using FA = DWFileAttributes;
+
+std::string errnoName(int error) {
+    switch (error) {
+        case ENOENT:
+            return "ENOENT";
+        case E2BIG:
+            return "E2BIG";
+        case ENOEXEC:
+            return "ENOEXEC";
+        case EBADF:
+            return "EBADF";
+        case ECHILD:
+            return "ECHILD";
+        case EAGAIN:
+            return "EAGAIN";
+        case ENOMEM:
+            return "ENOMEM";
+        case EACCES:
+            return "EACCES";
+        case EEXIST:
+            return "EEXIST";
+        case EXDEV:
+            return "EXDEV";
+        case EINVAL:
+            return "EINVAL";
+        case EMFILE:
+            return "EMFILE";
+        case ENOSPC:
+            return "ENOSPC";
+        case EDOM:
+            return "EDOM";
+        case ERANGE:
+            return "ERANGE";
+        case EDEADLK:
+            return "EDEADLOCK";  // the same value on Linux
+        case EILSEQ:
+            return "EILSEQ";
+        default:
+            return "(unknown)";
+    }
+}
+
+}  // namespace
+
+void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void* data,
+                                     Source& source) {
+    DW_ASSERT(S_CH, m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload());
+    DW_ASSERT(S_CH, length < (1 << 30));
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t size = r.calc64(FA::S_SIZE);
+
+    if (length == 0) {
+        if (size == 0 && _simpleDownloadMode) {
+            const int64_t progress = r.calc64(FA::S_PROGRESS);
+            DW_LOG_INFO(S_CH, "Setting size to progress '" + DWFormatByteSize(progress) +
+                                  "' for '" + _url + "', downloaded in simple download mode with " +
+                                  (r.getData()->contains(FA::S_SIZE) ? "zero" : "unknown") +
+                                  " size");
+            r.setInt64(FA::S_SIZE, progress);
+            if (_contentHashChecker && m_fileHandlePtr->isOpenForDownload())
+                _contentHashChecker->update(*m_fileHandlePtr);
+            // TRY_COMPLETE is posted by the progress operations of the completion issue.
+        }
+        return;
+    }
+    if (length < 0) {
+        DW_LOG_WARN(S_CH, "Asked to write negative length " + std::to_string(length) +
+                              " to file '" + _url + "'");
+        return;
+    }
+    if (&r.getFileState() != &DWFileState::S_DOWNLOADING) return;
+    if (size != 0 && offset + length > size) {
+        DW_LOG_WARN(S_CH, "Asked to write past the end of the file [" + std::to_string(offset) +
+                              "-" + std::to_string(offset + length) + ") > " +
+                              std::to_string(size) + " for file '" + _url + "', truncating length");
+        length = size - offset;
+    }
+    if (offset < 0 || length <= 0) {
+        DW_LOG_WARN(S_CH, "Asked to write at negative offset " + std::to_string(offset) +
+                              ", length " + std::to_string(length) + " for file '" + _url + "'");
+        return;
+    }
+    if (size > 0 && offset >= size) {
+        DW_LOG_WARN(S_CH, "Asked to write at offset " + std::to_string(offset) +
+                              " not less than file size " + std::to_string(size) + " for file '" +
+                              _url + "'");
+        return;
+    }
+    const bool peer = source.isPeer();
+    if (peer) {
+        if (r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0) {
+            DW_LOG_INFO(S_CH, "Throwing away peer bytes for '" + _url +
+                                  "' because there have been hash failures.");
+            return;
+        }
+    } else if (size != 0) {
+        if (offset == 0) r.increment(FA::S_FIRST_BYTE_COUNT, 1);
+        if (offset + length >= size) r.increment(FA::S_LAST_BYTE_COUNT, 1);
+    }
+    // The verified-range check belongs to the scheduler hand-off, not built yet.
+    DW_LOG_TRACE(S_CH, "Writing to '" + _url + "', length=" + std::to_string(length) +
+                           ", offset=" + std::to_string(offset));
+
+    errno = 0;
+    const int32_t n = m_fileHandlePtr->write(data, offset, static_cast<int32_t>(length));
+    const int error = errno;
+    if (n != 0) {
+        if (n > 0) {
+            r.increment(FA::S_TOTALRECV, n);
+            if (peer) r.increment(FA::S_PEERRECV, n);
+        }
+        if (_badSourceFinder && !_badSourceFinder->checkBuffer(offset, length, data))
+            DW_LOG_WARN(S_CH, "WARNING: Source '" + source.getName() + "' sent us bad data for '" +
+                                  _url + "' offset: " + std::to_string(offset) + ", length: " +
+                                  std::to_string(length) + ", fileSize: " + std::to_string(size));
+        if (_simpleDownloadMode) {
+            // Only what reached the file counts: a short final write must not complete it.
+            r.increment(FA::S_UNIQUERECV, n);
+            r.increment(FA::S_PROGRESS, n);
+        } else {
+            const int64_t first = offset / S_BLOCK_SIZE;
+            const int64_t end = offset + n;
+            int64_t last = end / S_BLOCK_SIZE;
+            DW_CHECK(S_CH, offset + n <= size);
+            if (size % S_BLOCK_SIZE != 0 && end >= size) ++last;
+            CLIScheduler::SourceState* state = source.getSourceState();
+            for (int64_t b = first; b < last; ++b) {
+                if (!state || !state->onRecvBlock(static_cast<int32_t>(b))) continue;
+                r.increment(FA::S_UNIQUERECV,
+                            CLIScheduler::computeStandardBlockSizeInFile(b, size));
+                const int64_t at = size + b / 8;
+                unsigned char byte = 0;
+                if (m_fileHandlePtr->read(CLIFileHandle::DOWNLOAD_SIDE, at, &byte, 1) != 1)
+                    byte = 0;
+                byte = static_cast<unsigned char>(byte | (0x80 >> (b % 8)));
+                if (m_fileHandlePtr->write(&byte, at, 1) != 1)
+                    DW_LOG_WARN(S_CH, "Failed to write blockmap byte in '" +
+                                          r.getString(FA::S_PATH) + "', skipping blockmap write.");
+            }
+        }
+    }
+    if (n != length) {
+        DW_LOG_WARN(S_CH, "Wrote " + std::to_string(n) + " of " + std::to_string(length) +
+                              " bytes, error " + errnoName(error) + " (" + std::to_string(error) +
+                              "), to '" + r.getString(FA::S_PATH) + "'");
+        CLIErrorDiskError::setFromSystemError(error, r);
+        _pendingInsufficientDiskSpace = true;
+    }
+}
+
+int32_t CLIDownloadManager::File::read(void* buffer, int64_t offset, int32_t length) {
+    DW_ASSERT(S_CH, m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload());
+    DW_ASSERT(S_CH, buffer);
+    DW_ASSERT(S_CH, length > 0);
+    DW_ASSERT(S_CH, length < (1 << 30));
+    const int32_t count =
+        m_fileHandlePtr->read(CLIFileHandle::DOWNLOAD_SIDE, offset, buffer, length);
+    if (count != length)
+        DW_LOG_WARN(S_CH, "Error Reading file '" + m_fileAttr->getString(FA::S_PATH) + "'.");
+    return count;
+}
+
+int64_t CLIDownloadManager::File::send(DWNetTcpSocket* socket, int64_t offset, int64_t length) {
+    DW_ASSERT(S_CH, m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload());
+    DW_ASSERT(S_CH, length < (1 << 30));
+    if (length <= 0) return 0;
+    std::vector<char> buffer(S_SEND_CHUNK);
+    int64_t sent = 0;
+    int64_t remaining = length;
+    while (remaining > 0) {
+        const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(remaining, S_SEND_CHUNK));
+        const int32_t got = m_fileHandlePtr->read(CLIFileHandle::DOWNLOAD_SIDE, offset + sent,
+                                                  buffer.data(), chunk);
+        if (got < chunk)
+            DW_LOG_WARN(S_CH, "Unable to read '" + std::to_string(chunk) + "' bytes from offset '" +
+                                  std::to_string(offset) + "' from file with progress '" +
+                                  std::to_string(m_fileAttr->calc64(FA::S_PROGRESS)) +
+                                  "', only read '" + std::to_string(got) + "'.");
+        if (got <= 0) break;
+        const int took = DWNetTcpSocketSend(socket, buffer.data(), got);
+        if (took > 0) sent += took;
+        // Peer-sent accounting belongs to the transfer recording, not built yet.
+        if (took < got) break;
+        remaining -= took;
+    }
+    return sent;
+}
+
+bool CLIDownloadManager::File::_checkSpace() {
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t size = r.calc64(FA::S_SIZE);
+    if (size == 0) {
+        DW_LOG_INFO(S_CH, "Size of '" + _url + "' unknown, can't check for free disk space.");
+        return true;
+    }
+    const std::string path = r.getString(FA::S_PATH);
+    if (static_cast<int64_t>(DWFileSize(path)) >= size) return true;
+    uint64_t total = 0;
+    uint64_t freeBytes = 0;
+    if (!DWFileGetFreeSpace(DWDirTrimLast(path), total, freeBytes)) {
+        DW_LOG_WARN(S_CH, "Unable to check disk space while downloading '" + _url +
+                              "', no idea if there's more than '" + DWFormatByteSize(size) +
+                              "' free.");
+        return true;
+    }
+    const int64_t remaining = size - r.calc64(FA::S_PROGRESS);
+    if (remaining >= static_cast<int64_t>(freeBytes)) {
+        DW_LOG_INFO(S_CH, "Cannot download '" + _url + "' because is '" + std::to_string(size) +
+                              "' bytes (" + std::to_string(remaining) + " remain) and only " +
+                              std::to_string(freeBytes) + " free, tagging " +
+                              "INSUFFICIENTDISKSPACE" + ".");
+        CLIErrorDiskError::setAttributes(r, CLIErrorDiskError::SubError::S_INSUFFICIENT_DISK_SPACE);
+        _pendingInsufficientDiskSpace = true;
+        return false;
+    }
+    return true;
+}
+
+void CLIDownloadManager::File::setIntegrityData(const std::string& version,
+                                                const DWHashAlgorithm* algorithm,
+                                                int64_t hashBlockSize,
+                                                const DWHashAlgorithm* masterAlgorithm,
+                                                const std::string& masterVersion,
+                                                const std::string& signature, const DWData&) {
+    CLIFileAttributes& r = *m_fileAttr;
+    const std::string name = algorithm ? algorithm->toString() : "SHA1";
+    r.setString(FA::S_INTEGRITY_HASH_ALGORITHM, name);
+    r.setString(FA::S_INTEGRITY_VERSION, version);
+    r.setInt64(FA::S_HASH_BLOCK_SIZE, hashBlockSize);
+    r.setString(FA::S_INTEGRITY_SIGNATURE, signature);
+    std::string masterText;
+    if (!masterVersion.empty() && masterAlgorithm) {
+        r.setString(FA::S_INTEGRITY_MASTER_HASH_ALGORITHM, masterAlgorithm->toString());
+        r.setString(FA::S_INTEGRITY_MASTER_VERSION, masterVersion);
+        masterText = ", masterHashAlgorithm '" + masterAlgorithm->toString() +
+                     "', masterVersion '" + masterVersion + "'";
+    }
+    const std::string signatureText = signature.empty() ? "" : "', signature '" + signature;
+    const std::string text = "Received integrity version with algorithm '" + name + "', version '" +
+                             version + "', hashblock size '" + std::to_string(hashBlockSize) +
+                             signatureText + masterText + "'" + " for '" + _url + "'";
+    DW_LOG_INFO(S_CH, text);
+    DW_LOG_INFO(DWLogCh::CLI_CN_INVALID_MSG, text);
+    // The start-of-download tasks come with the response-head issue.
+}
