@@ -592,6 +592,7 @@ const R& CLIHttpSource::_handleSuccess() {
         return R::SUCCESS_CLOSE;
     }
     DWJsonLockingData* a = _httpFile->getAttributes();
+    if (_requestList.empty()) return R::INVALID_RESPONSE;  // a head nobody asked for
     if (!_response.getHeader("X-Skyloom-Auth").empty())
         a->setString("authToken", _response.getHeader("X-Skyloom-Auth"));
     const std::string clText = _response.getHeader("Content-Length");
