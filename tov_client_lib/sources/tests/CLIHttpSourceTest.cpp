@@ -348,6 +348,26 @@ TEST_F(CLIHttpSourceTest, ControlBytesInAttributesNeverReachTheWire) {
     }
 }
 
+// A 200 with the whole file answers an initial range: the body is taken, then the connection
+// ends.
+TEST_F(CLIHttpSourceTest, WholeFileForInitialRangeIsUsedThenClosed) {
+    Listener origin;
+    FakeHttpFile file("http://" + origin.host() + "/big.bin");
+    file.attributes.setInt64("size", 200);
+    file.state.ranges = {{0, 100}};
+    auto source = make(file);
+    DWNetTcpSocket* peer = nullptr;
+    requestOf(*source, peer, origin);
+    const std::string body(200, 'b');
+    std::string bytes = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + body;
+    DWNetTcpSocketSendString(peer, bytes);
+    EXPECT_EQ(&R::SUCCESS_CLOSE, runUntil(*source, file, [] { return false; }));
+    EXPECT_EQ(body, file.content);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Asked for initial range but got whole file"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Treated 200 Ok like a 206, cannot use this connection "
+                                         "for subsequent requests, aborting "));
+}
+
 TEST(CLIHttpSourceParse, ContentRange) {
     struct Case {
         std::string text;
