@@ -1,0 +1,757 @@
+#include "CLIHttpSource.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "CLIConnectionServices.h"
+#include "CLIPersistentConnectionPool.h"
+#include "DW.h"
+#include "DWHttpBroker.h"
+#include "DWHttpRequest.h"
+#include "DWJsonLocking.h"
+#include "DWLog.h"
+#include "DWMegaUtils.h"
+#include "DWNet.h"
+#include "DWNetSSL.h"
+#include "DWStrUtils.h"
+
+namespace {
+const auto& CH = DWLogCh::CLI_DOWNLOAD_MANAGER_HTTP;
+using R = CLIDownloadManager::HttpUpdateResult;
+
+// Leading blanks and a sign allowed, digits up to the first other character; 0 for none.
+int64_t decimalValue(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (INT64_MAX - 9) / 10) break;  // an absurd number stops growing
+        value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+}
+
+bool startsWithI(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && DWEqualsI(text.substr(0, prefix.size()), prefix);
+}
+
+bool hasControlByte(const std::string& value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+std::string originOf(const std::string& url) {
+    std::string origin = DWNet::extractSchemeAndHost(url);
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return origin;
+}
+}  // namespace
+
+CLIHttpSource::CLIHttpSource(const CLIHttpSourceServices& services, CLIHttpSourceFile* file,
+                             DWJsonLockingData* config, bool isIntegritySource, DWClock clock)
+    : TCPSource(services.connections, file, 0, std::move(clock)),
+      _services(services),
+      _httpFile(file),
+      _config(config),
+      _isIntegritySource(isIntegritySource) {
+    const std::string url = _attr("originurl");
+    if (url.empty()) DW_LOG_WARN(CH, "Expected condition false. (!url.empty())");
+    _url = url;
+    _originalOrigin = originOf(url);
+    _setSplit();
+    _httpFile->addPerformanceLogEntry(getName(), 0, 0);
+    _connect(false);
+    _activityTimer.interval = _configInt("httptimeoutsec", 20) * 1000000;
+}
+
+CLIHttpSource::~CLIHttpSource() {
+    _httpFile->addPerformanceLogEntry(getName(), 0, 0);
+    _resetHttp(ResetType::FULL);
+}
+
+void CLIHttpSource::_setSplit() {
+    DWSplitUrl(_url, _domain, _path);
+    if (_domain.empty()) DW_LOG_WARN(CH, "Expected condition false. (!_domain.empty())");
+    if (_path.empty()) DW_LOG_WARN(CH, "Expected condition false. (!_path.empty())");
+}
+
+std::string CLIHttpSource::_attr(const std::string& key) {
+    DWJsonLockingData* a = _httpFile->getAttributes();
+    return a && a->contains(key) ? a->getString(key) : std::string();
+}
+
+int64_t CLIHttpSource::_configInt(const std::string& key, int64_t fallback) {
+    return _config && _config->contains(key) ? _config->calc64(key) : fallback;
+}
+
+bool CLIHttpSource::_configBool(const std::string& key, bool fallback) {
+    return _config && _config->contains(key) ? _config->test(key) : fallback;
+}
+
+void CLIHttpSource::_subError(int direct, int proxied) {
+    const bool proxy = m_connector && m_connector->usesProxy();
+    _httpFile->setUnexpectedResponseError(proxy ? proxied : direct);
+}
+
+std::string CLIHttpSource::getName() const {
+    return _domain + " (#" + DWPointerToString(this) + ")";
+}
+
+std::string CLIHttpSource::getDescription() const {
+    std::string d = "HTTP ";
+    if (_isIntegritySource) d += "integrity ";
+    d += "Source 'host: " + getName() + " (addr: " + (_s ? DWNetTcpSocketGetRemoteHost(_s) : "") +
+         ") ";
+    if (m_connector && m_connector->usesProxy())
+        d += "(using proxy, X-Cache: " + _response.getHeader("X-Cache") + ") ";
+    d += "request ID: " + _response.getHeader("X-Zorvan-Request-ID") + " ";
+    d += "file: " + DWHttpRequest::maskUrlForLog(_file->getUrl()) + "'";
+    DWJsonLockingData* a = _httpFile->getAttributes();
+    if (a && a->contains("brimnels")) {
+        DWJsonArray* brimnels = a->getArray("brimnels");
+        if (brimnels && !brimnels->empty()) d += ", Brimnels: " + brimnels->serialize();
+    }
+    return d;
+}
+
+std::string CLIHttpSource::getNameAndUrl() const {
+    return "Name '" + getName() + "', URL '" + DWHttpRequest::maskUrlForLog(_url) + "'";
+}
+
+// ---- the connection ---------------------------------------------------------------------------
+
+std::unique_ptr<DWProxyConnector> CLIHttpSource::createConnector(bool direct) {
+    if (direct || _services.proxyUrl.empty())
+        return std::make_unique<DWProxyConnector>("", _host, m_sslContext, nullptr, false, false);
+    return std::make_unique<DWProxyConnector>(_services.proxyUrl, _host, m_sslContext,
+                                              _services.proxyCredentials, true, false);
+}
+
+void CLIHttpSource::_connect(bool direct) {
+    const std::string fileUrl = DWHttpRequest::maskUrlForLog(_file->getUrl());
+    if (startsWithI(_url, "https://")) {
+        if (!m_sslContext) {
+            int flags = 2;
+            if (_configBool("SslEnableSanCerts", true)) flags += 16;
+            if (_configBool("SslEnableExtraRootCa", true)) flags += 32;
+            m_sslContext = DWNetSslCreateContext("", "", flags, "");
+        }
+        if (!m_sslContext) {
+            DW_LOG_WARN(CH, "Failed to open connection to '" + _domain + "' for '" + fileUrl +
+                                "', aborting HTTP source.");
+            return;
+        }
+    } else if (m_sslContext) {
+        DW_LOG_WARN(CH, "Expected condition false. (m_sslContext == NULL)");
+        DWNetSslDestroyContext(m_sslContext);
+        m_sslContext = nullptr;
+    }
+    if (!m_sslContext && !m_connector && _services.pool && !_domain.empty()) {
+        DWNetTcpSocket* socket = nullptr;
+        int32_t speed = 0;
+        std::unique_ptr<DWProxyConnector> connector =
+            _services.pool->lookupHttp(_domain, socket, speed, _isIntegritySource);
+        if (connector && socket) {
+            m_connector = std::move(connector);
+            _s = socket;
+            DW_LOG_INFO(CH, "Re-using persistent connection to '" + _domain + "' for '" + fileUrl +
+                                "' with speed '" + DWFormatByteSize(speed) + "ps'");
+            _initialSpeed = speed;
+        }
+    }
+    if (_openSocket(direct, _domain))
+        DW_LOG_INFO(CH, "Opened connection to '" + _domain + "' for '" + fileUrl + "'");
+    else
+        DW_LOG_WARN(CH, "Failed to open connection to '" + _domain + "' for '" + fileUrl +
+                            "', aborting HTTP source.");
+}
+
+void CLIHttpSource::_resetHttp(const ResetType& type) {
+    uint64_t sent = 0, received = 0;
+    if (_s) DWNetTcpSocketGetStats(_s, sent, received);
+    if (&type != &ResetType::FULL) {
+        _transferStatus = 1;
+    } else if (_transferStatus == 0) {
+        const int64_t newBytes =
+            _schedulerSourceState ? _schedulerSourceState->getFileBytesRecv() : 0;
+        _transferStatus = received > 0 ? (newBytes > 0 ? 1 : 10) : 5;
+    }
+    _httpFile->recordTransfer("origin", _transferStatus, static_cast<int64_t>(sent),
+                              static_cast<int64_t>(received));
+    _transferStatus = 0;
+    if (&type == &ResetType::FULL && _s && !_forceClose && !isBusy() && _services.pool &&
+        m_connector && !m_sslContext) {
+        if (_services.pool->saveHttp(_host, m_connector.get(), _s, 0, _isIntegritySource)) {
+            (void)m_connector.release();
+            if (_eventSetEntry) m_manager->removeTCPSocketEntry(_eventSetEntry);
+            _eventSetEntry = nullptr;
+            _s = nullptr;
+        }
+    }
+    _reset(type);
+    if (&type != &ResetType::RESEND) {
+        if (m_sslContext) DWNetSslDestroyContext(m_sslContext);
+        m_sslContext = nullptr;
+        _successfulResponses = 0;
+    }
+    if (&type == &ResetType::FULL) _proxyAuthorization.clear();
+}
+
+// ---- the update pass --------------------------------------------------------------------------
+
+bool CLIHttpSource::update(bool, bool) {
+    const HttpUpdateResult& result = updateHelper();
+    return !_httpFile->handleHttpUpdateResult(this, result);
+}
+
+bool CLIHttpSource::_safe(const std::string& name, const std::string& value) {
+    if (!hasControlByte(value)) return true;
+    DW_LOG_WARN(CH, "Attribute '" + name + "' holds a control character, request for '" +
+                        DWHttpRequest::maskUrlForLog(_file->getUrl()) + "' not sent, aborting " +
+                        "HTTP source.");
+    return false;
+}
+
+const R& CLIHttpSource::updateHelper() {
+    const std::string fileUrl = DWHttpRequest::maskUrlForLog(_file->getUrl());
+    if (!_s) {
+        DW_LOG_INFO(CH, "Initialization failed, aborting.");
+        return R::INITIALIZATION_ERROR;
+    }
+    DW_ASSERT(CH, m_connector != NULL);
+    const bool needed =
+        _isIntegritySource || _httpFile->getHttpSourceCount() <= _httpFile->getTargetHTTPCount();
+    if (!needed && _requestList.empty()) {
+        DW_LOG_INFO(CH, "HTTP source for '" + fileUrl +
+                            "' is no longer needed and has no more requests, self-destructing.");
+        _transferStatus = 1;
+        return R::NOT_NEEDED;
+    }
+    if (_forceClose) {
+        DW_LOG_INFO(CH, "HTTP source for '" + fileUrl + "' is force to be closed.");
+        return R::CONNECTION_FORCE_CLOSE;
+    }
+
+    const int64_t now = _clock();
+    const int64_t interval = _activityTimer.interval;
+    if (now - _lastUpdateTime > interval) {
+        DW_LOG_WARN(CH, "HTTP source '" + getName() + "' not updated in " +
+                            std::to_string((now - _lastUpdateTime) / 1000000) +
+                            "s, ignoring timeout timer.");
+    } else if (_activityTimer.isExpired(now)) {
+        const int flags = _eventSetEntry ? DWNetEventSetGetFlags(_eventSetEntry) : 0;
+        if (_requestList.empty()) {
+            DW_LOG_INFO(CH, "HTTP source for '" + fileUrl +
+                                "' is no longer needed and has no more requests, "
+                                "self-destructing. (2)");
+            _transferStatus = 1;
+            return R::NOT_NEEDED;
+        }
+        if (flags == 0)
+            DW_LOG_WARN(CH, "HTTP source timed out when event set entry flags were empty.");
+        DWJsonLockingData* a = _httpFile->getAttributes();
+        const auto line = [&](const std::string& ending) {
+            return getDescription() + " timed out after " +
+                   std::to_string((now - _activityTimer.start) / 1000000) + "s, aborting source (" +
+                   std::to_string(_requestList.size()) + " requests pending, " +
+                   std::to_string((now - _lastUpdateTime) / 1000000) +
+                   "s since last update, http count " +
+                   std::to_string(_httpFile->getHttpSourceCount()) + ", downloaded " +
+                   DWFormatByteSize(a->calc64("progress")) + "/" +
+                   DWFormatByteSize(a->calc64("size")) + ", flags " + ((flags & 1) ? "recv " : "") +
+                   ((flags & 2) ? "send" : "") + ", " + std::to_string(_successfulResponses) +
+                   ending;
+        };
+        if (_successfulResponses > 0) {
+            DW_LOG_WARN(CH, line(" successful responses); retrying."));
+            _resetHttp(ResetType::FULL);
+            _connect(false);
+            if (!_s) {
+                DW_LOG_WARN(CH, "Failed to re-open HTTP connection for host '" + _domain +
+                                    "' for '" + fileUrl + "', aborting HTTP source.");
+                return R::CONNECTION_FAILURE;
+            }
+        } else if (m_connector->usesProxy()) {
+            DW_LOG_INFO(CH, "Retrying connection to source (w/o proxy).");
+            _resetHttp(ResetType::FULL);
+            _connect(true);
+            return R::OK;
+        } else {
+            DW_LOG_WARN(CH, line(" successful responses); aborting."));
+            _transferStatus = 6;
+            _httpFile->setConnectivityError(0);
+            return R::CONNECTION_FAILURE;
+        }
+    }
+    _lastUpdateTime = now;
+
+    if (needed && _requestList.empty()) {
+        if (const R* ended = _makeRequest()) return *ended;
+    }
+
+    if (!_requestList.empty()) {
+        _send();
+        if (_s) _updateEventSet(_recvBudget != 0, !_sendBuffer.empty());
+        if (_s && !_requestList.empty() && _response.isEmpty() && _gotResponse()) {
+            const R& judged = handleResponseHead();
+            if (&judged != &R::OK) return judged;
+        }
+        if (!_s) {
+            DW_LOG_WARN(CH, "HTTP connection for '" + fileUrl + "' died prematurely.");
+            return R::CONNECTION_FAILURE;
+        }
+        if (!_requestList.empty() && !_response.isEmpty()) _writeFileData(!_isIntegritySource);
+        if (DWNetTcpSocketIsAlive(_s)) {
+            if (isBusy()) return R::OK;
+            if (_wholeFileForInitialRange) {
+                DW_LOG_INFO(CH,
+                            "Treated 200 Ok like a 206, cannot use this connection for "
+                            "subsequent requests, aborting " +
+                                getDescription());
+                return R::SUCCESS_CLOSE;
+            }
+            _updateEventSet(true, true);
+            return R::OK;
+        }
+        const std::string status = DWNetTcpSocketGetStatus(_s);
+        const bool proxied = m_connector->usesProxy();
+        const int successes = _successfulResponses;
+        _resetHttp(ResetType::FULL);
+        if (successes > 0) {
+            if (_httpFile->isSimpleDownload()) return R::CONNECTION_FAILURE;
+            _connect(false);
+            return R::OK;
+        }
+        if (proxied) {
+            _connect(true);
+            return R::OK;
+        }
+        DW_LOG_WARN(CH, "HTTP connection for '" + fileUrl + "' died prematurely (" + status +
+                            ") after 0 successful responses; aborting source.");
+        _transferStatus = 9;
+        return R::CONNECTION_FAILURE;
+    }
+
+    DW_LOG_TRACE(CH, "Source '" + getName() + "' is idle, waiting for data.");
+    if (_eventSetEntry) DWNetEventSetUpdateEntry(_eventSetEntry, 0);
+    if (DWNetTcpSocketIsAlive(_s)) return R::OK;
+    DW_LOG_WARN(CH, "Socket to '" + _domain + "' for '" + fileUrl +
+                        "' died prematurely while waiting to send request, aborting source.");
+    _transferStatus = 11;
+    return R::CONNECTION_IDLE_TIMEOUT;
+}
+
+// Null: the pass goes on (with or without a request); else the outcome that ends it.
+const R* CLIHttpSource::_makeRequest() {
+    const std::string fileUrl = DWHttpRequest::maskUrlForLog(_file->getUrl());
+    DWJsonLockingData* a = _httpFile->getAttributes();
+    if (!_schedulerSourceState) {
+        _schedulerSourceState = _httpFile->openSchedulerSourceState(this);
+        if (!_schedulerSourceState) {
+            DW_LOG_WARN(CH, "Cannot download HTTP request from '" + fileUrl +
+                                "' because can't get scheduler source, aborting.");
+            return &R::NO_SCHEDULER_SOURCE;
+        }
+    }
+    const bool allowEndgame =
+        a->test("enableEndgameForHttp") && (_httpFile->getHttpSourceCount() <= 1 ||
+                                            (a->test("peerForSpeed") && !a->test("originOnly")));
+    CLIScheduler::ByteRange range;
+    if (!_schedulerSourceState->getRangeRequest(
+            range, allowEndgame, static_cast<int32_t>(_configInt("MinByteRange", 16384)))) {
+        if (_isIntegritySource) {
+            DW_LOG_INFO(CH, "Integrity source no longer needed for '" + fileUrl + "'");
+            return &R::NOT_NEEDED;
+        }
+        return nullptr;
+    }
+    const bool simple = a->test("simpleDownloadMechanism");
+    const bool newMechanism = a->test("newDownloadMechanism");
+    const int64_t size = simple ? 0 : a->calc64("size");
+    const int64_t start = range.offset, length = range.length;
+    _rangeRequested = !(start == 0 && (length == size || length == -1));
+    _initialRangeRequested = _rangeRequested && start == 0;
+    const std::string rangeText =
+        _rangeRequested ? std::to_string(start) + "-" + std::to_string(start + length - 1) : "";
+
+    std::string target = _path;
+    const bool genericProxy =
+        &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP;
+    if (genericProxy) {
+        DW_LOG_TRACE(CH, "Using non-CONNECT proxy, so rewriting path '" + _path + "' for " +
+                             getNameAndUrl());
+        target = _url;
+    }
+    // Credentials stay with the origin the download was given for.
+    const std::string queryAuth = _leftOrigin ? "" : _attr("queryAuth");
+    const std::string basicAuth = _leftOrigin ? "" : _attr("basicAuth");
+    const std::string referer = _attr("referer");
+    const std::string lastModified = _attr("lastModified");
+    const std::string cookies =
+        _services.cookieJar ? CLICookieJar::getCookies(_url, *_services.cookieJar) : "";
+    if (!_safe("path", target) || !_safe("queryAuth", queryAuth) ||
+        !_safe("basicAuth", basicAuth) || !_safe("referer", referer) ||
+        !_safe("lastModified", lastModified) || !_safe("cookie", cookies) ||
+        !_safe("userAgent", _services.userAgent) || !_safe("guid", _services.guid) ||
+        !_safe("host", _domain)) {
+        _schedulerSourceState->cancelRange(range);
+        return &R::INVALID_RESPONSE;
+    }
+    std::string masked = target;
+    if (!queryAuth.empty()) {
+        const char* joint = target.find('?') != std::string::npos ? "&" : "?";
+        target += joint + queryAuth;
+        masked += joint + std::string("<omitted>");
+    }
+    const bool integrityFlag = _isIntegritySource && rangeText == "0-0";
+    bool guidLine =
+        !newMechanism || (!simple && (!a->contains("integritySignature") || integrityFlag));
+    if (simple && _path.size() >= 10 && _path.compare(_path.size() - 10, 10, ".bootstrap") == 0)
+        guidLine = true;
+
+    std::string head, headMasked;
+    const auto line = [&](const std::string& text, const std::string& shown) {
+        head += text + "\r\n";
+        headMasked += shown + "\r\n";
+    };
+    const auto plain = [&](const std::string& text) { line(text, text); };
+    line("GET " + target + " HTTP/1.0", "GET " + masked + " HTTP/1.0");
+    plain("Host: " + _domain);
+    plain("User-Agent: " + _services.userAgent);
+    plain(_configBool("DisableHttpPconnPool", false) && simple ? "Connection: close"
+                                                               : "Connection: Keep-Alive");
+    if (newMechanism && !simple)
+        plain(std::string("X-Zorvan-Get-Integrity-Data: ") +
+              (integrityFlag ? "integrity" : "other"));
+    if (newMechanism && !a->test("gotSettings")) plain("X-Skyloom-Get-Settings: true");
+    if (newMechanism && _attr("supportResourceKey").empty())
+        plain("X-Skyloom-Get-SupportInfo: true");
+    for (const auto& [name, value] : _httpFile->getRequestTrackingHeaders())
+        if (!hasControlByte(name) && !hasControlByte(value)) plain(name + ": " + value);
+    if (_rangeRequested) plain("Range: bytes=" + rangeText);
+    if (_configBool("NoHttpCache", false)) {
+        plain("Cache-Control: no-cache");
+        plain("Pragma: no-cache");
+    }
+    if (guidLine) plain("X-Skyloom-ClientGUID: " + _services.guid);
+    if (!lastModified.empty()) plain("If-Unmodified-Since:" + lastModified);
+    if (!cookies.empty()) line("Cookie: " + cookies, "Cookie: <omitted>");
+    if (!basicAuth.empty()) line("Authorization: Basic " + basicAuth, "Authorization: <omitted>");
+    if (genericProxy && !_proxyAuthorization.empty())
+        line("Proxy-Authorization: " + _proxyAuthorization, "Proxy-Authorization: <omitted>");
+    if (!referer.empty()) plain("Referer: " + referer);
+    plain("");
+    _sendBuffer += head;
+
+    Request request;
+    request.range = range;
+    request.requestTime = _clock();
+    request.file = _file;
+    _requestList.push_back(request);
+    _activityTimer.start = _clock();
+    DW_LOG_TRACE(CH, "Requesting range '" + rangeText + "' for '" + fileUrl + "' from IP (" +
+                         DWNetTcpSocketGetRemoteHost(_s) + "): " + headMasked);
+    a->increment("numHttpRequests", 1);
+    return nullptr;
+}
+
+// ---- response heads ---------------------------------------------------------------------------
+
+bool CLIHttpSource::parseContentRange(const std::string& text, int64_t& first, int64_t& last,
+                                      int64_t& total, bool& workaround) {
+    const size_t dash = text.find('-');
+    const size_t slash = text.find('/');
+    if (dash == std::string::npos || slash == std::string::npos) {
+        workaround = false;
+        return false;
+    }
+    if (startsWithI(text, "bytes ")) {
+        first = decimalValue(text.substr(6));
+    } else {
+        first = decimalValue(text);
+        if (!startsWithI(text, std::to_string(first))) {
+            workaround = false;
+            return false;
+        }
+    }
+    last = decimalValue(text.substr(dash + 1));
+    total = decimalValue(text.substr(slash + 1));
+    if (total < 0 && workaround)
+        total += 4294967296LL;
+    else
+        workaround = false;
+    return total > 0 && 0 <= first && first <= last && last <= total - 1;
+}
+
+const R& CLIHttpSource::handleResponseHead() {
+    const R* outcome = &R::INVALID_RESPONSE;
+    _httpFile->storeRequestTrackingHeadersResponse(_response);
+    std::vector<std::string> cookies;
+    _response.getHeaderValues(cookies, "Set-Cookie");
+    if (!cookies.empty() && _services.cookieJar)
+        CLICookieJar::setCookieHeaders(cookies, *_services.cookieJar, _url);
+
+    const std::string status = _response.getStartLine();
+    const std::string ref = DWExtractReferenceNumber(_recvBuffer);
+    const auto has = [&](const char* s) { return status.find(s) != std::string::npos; };
+    if (has(" 30")) return _handleRedirect();
+    if (has(" 206 ") || has(" 200 ")) return _handleSuccess();
+    if (has(" 412 ")) {
+        DW_LOG_TRACE(CH, "Received '" + status + "' while downloading, " + getDescription() +
+                             ", aborting download. " + ref);
+        outcome = &R::CONTENT_CHANGED;
+    } else if (has(" 401 ") || has(" 403 ")) {
+        DW_LOG_WARN(CH, "Received 401/403 response '" + status +
+                            "' while downloading, aborting source and letting File know, " +
+                            getDescription() + " " + ref);
+        if (_response.hasHeader("X-Cache"))
+            _httpFile->getAttributes()->setString("extraFailureInfo",
+                                                  "X-Cache: " + _response.getHeader("X-Cache"));
+        outcome = &R::HTTP_FORBIDDEN;
+    } else if (has(" 404 ")) {
+        DW_LOG_WARN(CH, "File has gone missing from origin, marking NOTFOUND, " + getDescription() +
+                            " " + ref);
+        outcome = &R::HTTP_NOT_FOUND;
+    } else if (has(" 407 ")) {
+        // Proxy authentication is not built yet: every 407 takes the error path.
+        DW_LOG_WARN(
+            CH, "Received 407 response, but not using a NON-CONNECT proxy for " + getNameAndUrl());
+        _httpFile->setUnexpectedResponseError(12);
+        outcome = &R::INVALID_RESPONSE;
+    } else if (has(" 408 ")) {
+        DW_LOG_WARN(CH, "Received 408 response from " + getDescription() + ".  Closing. " + ref);
+        _httpFile->setConnectivityError(1);
+        outcome = &R::REQUEST_TIMEOUT;
+    } else if (has(" 503 ")) {
+        _handle503();
+        outcome = &R::HTTP_RETRY_AFTER;
+    } else {
+        DW_LOG_WARN(CH, "Received unrecognized response '" + status + "' while downloading, " +
+                            getDescription() + ". " + ref + ", aborting source.");
+        _subError(12, 13);
+    }
+    if (_s) _transferStatus = 12;
+    DW_LOG_INFO(CH, "Requesting deletion due to unsuccessful response for " + getDescription());
+    return *outcome;
+}
+
+const R& CLIHttpSource::_handleRedirect() {
+    const std::string status = _response.getStartLine();
+    std::string location = _response.getHeader("Location");
+    const auto fail = [&](const std::string& text, int direct, int proxied) -> const R& {
+        DW_LOG_WARN(CH, text);
+        _subError(direct, proxied);
+        if (_s) _transferStatus = 12;
+        DW_LOG_INFO(CH, "Requesting deletion due to unsuccessful response for " + getDescription());
+        return R::REDIRECT_ERROR;
+    };
+    if (location.empty())
+        return fail("Received '" + status + "' while downloading but no Location, aborting " +
+                        getDescription(),
+                    14, 15);
+    if (location[0] == '/') {
+        location = DWNet::extractSchemeAndHost(_url) + location;
+        DW_LOG_INFO(CH, "Received relative redirect for '" + DWHttpRequest::maskUrlForLog(_url) +
+                            "', new location is '" + DWHttpRequest::maskUrlForLog(location) + "'");
+    }
+    if (!DWNetIsValidUrl(location) || hasControlByte(location))
+        return fail("Received '" + status + "' while downloading but invalid Location '" +
+                        DWHttpRequest::maskUrlForLog(location) + "', aborting " + getDescription(),
+                    16, 17);
+    ++_redirectCount;
+    if (_redirectCount > S_MAX_REDIRECTS)
+        return fail("Received '" + status + "' while downloading but redirected " +
+                        std::to_string(_redirectCount) + " times, aborting " + getDescription(),
+                    18, 18);
+    DW_LOG_INFO(CH, "Received '" + status + "' while downloading, redirecting to '" +
+                        DWHttpRequest::maskUrlForLog(location) + "', from " + getDescription());
+    // The body of the redirect is not read: the connection closes rather than being pooled.
+    const bool keep = _forceClose;
+    _forceClose = true;
+    _resetHttp(ResetType::FULL);
+    _forceClose = keep;
+    _url = location;
+    if (originOf(_url) != _originalOrigin) _leftOrigin = true;
+    _setSplit();
+    _connect(false);
+    return R::OK;
+}
+
+const R& CLIHttpSource::_handleSuccess() {
+    const std::string status = _response.getStartLine();
+    const bool is200 = status.find(" 200 ") != std::string::npos;
+    if (_initialRangeRequested && is200) _wholeFileForInitialRange = true;
+    if (!_httpFile->onHTTPSuccess(_response, _isIntegritySource, _rangeRequested,
+                                  _initialRangeRequested)) {
+        DW_LOG_INFO(CH, "File object has requested that we die, aborting " + getDescription());
+        return R::SUCCESS_CLOSE;
+    }
+    DWJsonLockingData* a = _httpFile->getAttributes();
+    if (_requestList.empty()) return R::INVALID_RESPONSE;  // a head nobody asked for
+    if (!_response.getHeader("X-Skyloom-Auth").empty())
+        a->setString("authToken", _response.getHeader("X-Skyloom-Auth"));
+    const std::string clText = _response.getHeader("Content-Length");
+    const int64_t cl = decimalValue(clText);
+    std::string cr = _response.getHeader("Content-Range");
+    std::transform(cr.begin(), cr.end(), cr.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    bool valid = true;
+    int64_t first = 0, last = 0, total = 0;
+    const Request& request = _requestList.front();
+    const int64_t start = request.range.offset, length = request.range.length;
+    const int64_t size = a->calc64("size");
+    const auto stop = [&](const std::string& text, int direct, int proxied) -> const R& {
+        DW_LOG_WARN(CH, text);
+        _subError(direct, proxied);
+        if (_s) _transferStatus = 12;
+        DW_LOG_INFO(CH, "Requesting deletion due to unsuccessful response for " + getDescription());
+        return R::INVALID_RESPONSE;
+    };
+    if (!is200) {
+        bool workaround = true;
+        valid = parseContentRange(cr, first, last, total, workaround);
+        if (workaround) {
+            DW_LOG_WARN(CH,
+                        "Workaround for negative size in byte ranges applied. The response "
+                        "was: '" +
+                            DWHttpBroker::maskForLog(_response.serialize()) +
+                            "'. Resulting size: '" + std::to_string(total) + "', from " +
+                            getDescription());
+            _subError(9, 10);
+        }
+    }
+    if (!_httpFile->isSimpleDownload()) {
+        if (cl == 0)
+            return stop("Received '" + status + "' while downloading but no Content-Length '" +
+                            clText + "' (expected: " + std::to_string(length) + "), aborting " +
+                            getDescription(),
+                        3, 4);
+        if (cl != length && (cl != size || start != 0))
+            return stop("Received '" + status + "' while downloading but invalid Content-Length '" +
+                            std::to_string(cl) + "' (expected: " + std::to_string(length) + " or " +
+                            std::to_string(size) + ") and/or non-zero range offset " +
+                            std::to_string(start) + ", aborting " + getDescription(),
+                        1, 2);
+        if (!valid)
+            return stop("Received '" + status + "' while downloading but invalid Content-Range '" +
+                            cr + "', aborting " + getDescription(),
+                        7, 8);
+        if (!is200) {
+            if (total != size)
+                return stop("Received Content-Range '" + cr + "' with incorrect size, expecting " +
+                                std::to_string(size) + "; aborting " + getDescription(),
+                            5, 6);
+            if (first != start)
+                return stop("Received Content-Range '" + cr + "' with incorrect start, expecting " +
+                                std::to_string(start) + "; aborting " + getDescription(),
+                            7, 8);
+            if (last + 1 != start + length)
+                return stop("Received Content-Range '" + cr + "' with incorrect end, expecting " +
+                                std::to_string(start + length - 1) + "; aborting " +
+                                getDescription(),
+                            7, 8);
+        }
+    }
+    const auto track = [&](const char* header, const char* key, const std::string& lineStart,
+                           const char* lineEnd) {
+        const std::string now = _response.getHeader(header);
+        const std::string old = _attr(key);
+        if (!now.empty() && old.empty())
+            a->setString(key, now);
+        else if (now != old)
+            DW_LOG_WARN(CH, lineStart + DWHttpRequest::maskUrlForLog(_file->getUrl()) +
+                                "' seems to have changed from '" + old + "' to '" + now + lineEnd);
+    };
+    track("Content-Type", "contenttype", "Content type for '", "'!");
+    track("Content-Disposition", "contentDisposition", "Content disposition for '", "'.");
+    ++_successfulResponses;
+    // A whole body for a ranged request: the file takes all of it from offset 0.
+    if (!_httpFile->isSimpleDownload() && cl == size && cl != length && start == 0) {
+        DW_LOG_WARN(
+            CH, "Asked for initial range but got whole file, will use the data. Received '" +
+                    status + "' while downloading, Content-Range '" + cr + "', Content-Length '" +
+                    clText + ", expected range " + std::to_string(length) + " bytes beginning " +
+                    std::to_string(start) + " from " + getDescription());
+        _requestList.front().range.length = size;
+    } else {
+        DW_LOG_TRACE(CH, "Received '" + status + "' while downloading '" +
+                             DWHttpRequest::maskUrlForLog(_file->getUrl()) +
+                             "', beginning to receive response (" +
+                             std::to_string(_successfulResponses) + " successful responses)");
+    }
+    return R::OK;
+}
+
+// ---- 503 and the origin budget ----------------------------------------------------------------
+
+void CLIHttpSource::_handle503() {
+    const std::string fileUrl = DWHttpRequest::maskUrlForLog(_file->getUrl());
+    int64_t delay = S_DEFAULT_RETRY_AFTER_SEC;
+    const int64_t nowSec = _clock() / 1000000;
+    if (_response.hasHeader("Retry-After")) {
+        const std::string value = _response.getHeader("Retry-After");
+        const int64_t n = decimalValue(value);
+        if (n != 0) {
+            delay = n;
+            DW_LOG_INFO(CH, "503 Retry-After header was integral value: " + std::to_string(n));
+        } else {
+            int64_t when = 0;
+            if (DWTime::getEpochTimeSecFromHttpDate(value, when)) {
+                delay = when - nowSec;
+                DW_LOG_INFO(CH, "503 Retry-After was date: " + value + " which is " +
+                                    std::to_string(delay) + " seconds from now.");
+            } else {
+                DW_LOG_WARN(CH, "File " + fileUrl +
+                                    " got 503, but Retry-After was unparseable date: " + value +
+                                    ", using default retry.");
+            }
+        }
+    } else {
+        DW_LOG_WARN(CH, "File " + fileUrl +
+                            " got 503 response without Retry-After header, setting default retry "
+                            "timeout.");
+    }
+    _httpFile->getAttributes()->setInt64("httpBlockedUntil", nowSec + delay);
+    DW_LOG_INFO(CH, "HTTP source for '" + fileUrl + "' sent us a 503 response. Closing.");
+}
+
+void CLIHttpSource::_updateBudget() {
+    if (_httpFile->getRecvLimit() != -1) {
+        TCPSource::_updateBudget();
+        return;
+    }
+    DWJsonLockingData* a = _httpFile->getAttributes();
+    const bool empty = _httpFile->noPeersAvailable(), cantConnect = _httpFile->noPeersFound();
+    if (a->test("streamed") || empty || cantConnect) {
+        DW_LOG_TRACE(CH, std::string("emptyNetwork=") + (empty ? "true" : "false") +
+                             ", cantConnect=" + (cantConnect ? "true" : "false") +
+                             ". Going full speed from the origin.");
+        _recvBudget = S_BUDGET_UNLIMITED;
+        return;
+    }
+    const int64_t target = a->calc64("targetSpeed") * 1024;
+    const int64_t peer = _httpFile->getPeerRecvSpeed();
+    if (peer >= target) {
+        DW_LOG_TRACE(CH, "Peer speed, " + DWFormatByteSize(peer) +
+                             "ps, is greater than target speed, " + DWFormatByteSize(target) +
+                             "ps. Removing origin.");
+        _recvBudget = S_BUDGET_UNLIMITED;
+        return;
+    }
+    const int64_t now = _clock();
+    const int64_t elapsed = std::min<int64_t>(now - _budgetUpdateTime, 2000000);
+    if (elapsed <= 250000) return;
+    _budgetUpdateTime = now;
+    const int64_t deficit = target - peer;
+    int64_t budget = std::max<int64_t>(_recvBudget, 0) + deficit * elapsed / 1000000;
+    budget = std::min<int64_t>(budget, 2 * deficit);
+    _recvBudget = std::min<int64_t>(budget, 2147483647);
+    DW_LOG_TRACE(CH, "Peer speed, " + DWFormatByteSize(peer) + "ps, is less than target speed, " +
+                         DWFormatByteSize(target) + "ps. Using origin with speed of " +
+                         DWFormatByteSize(deficit) + "ps.");
+}

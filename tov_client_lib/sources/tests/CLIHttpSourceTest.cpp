@@ -1,0 +1,466 @@
+// The HTTP origin source against real loopback peers: a listener of the test that answers with
+// exact heads, and nginx serving a file by ranges.
+#include "CLIHttpSource.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIPersistentConnectionPool.h"
+#include "CLISourcesTestFakes.h"
+#include "DWJsonLocking.h"
+#include "DWNet.h"
+#include "NginxPeer.h"
+#include "TestLog.h"
+#include "TestSupport.h"
+
+namespace {
+
+using CLISourcesTestFakes::FakeConnectionServices;
+using R = CLIDownloadManager::HttpUpdateResult;
+
+// Hands out the queued ranges; nothing when the queue is empty.
+class QueueState : public CLIScheduler::SourceState {
+public:
+    QueueState() : SourceState("q", 0, false, 0) {}
+    bool getRangeRequest(CLIScheduler::ByteRange& range, bool, int32_t) override {
+        if (ranges.empty()) return false;
+        range = ranges.front();
+        ranges.pop_front();
+        return true;
+    }
+    bool getRangeRequest(BlockRangeList&) override { return false; }
+    void cancelRange(const CLIScheduler::ByteRange& range) override { cancelled.push_back(range); }
+    int32_t getRequestLimit() override { return -1; }
+    void setHas(const uint8_t*, int32_t, int32_t) override {}
+    std::deque<CLIScheduler::ByteRange> ranges;
+    std::vector<CLIScheduler::ByteRange> cancelled;
+
+protected:
+    bool _onRecvBlock(int32_t) override { return true; }
+};
+
+class FakeHttpFile : public CLIHttpSourceFile {
+public:
+    explicit FakeHttpFile(const std::string& url) : attributes(new DWJsonObject()) {
+        attributes.setString("originurl", url);
+        attributes.setString("url", url);
+    }
+    std::string getUrl() const override { return "http://file.test/big.bin"; }
+    bool hasZeroSize() const override { return false; }
+    void write(int64_t offset, int64_t count, const char* bytes,
+               CLIDownloadManager::TCPSource*) override {
+        if (content.size() < static_cast<size_t>(offset + count))
+            content.resize(static_cast<size_t>(offset + count));
+        content.replace(static_cast<size_t>(offset), static_cast<size_t>(count), bytes,
+                        static_cast<size_t>(count));
+    }
+    int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
+    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
+    DWJsonLockingData* getAttributes() override { return &attributes; }
+    int getHttpSourceCount() const override { return 1; }
+    int getTargetHTTPCount() const override { return 1; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::TCPSource*) override {
+        return &state;
+    }
+    bool isSimpleDownload() const override { return false; }
+    bool onHTTPSuccess(const DWData&, bool, bool, bool) override { return true; }
+    bool handleHttpUpdateResult(CLIDownloadManager::TCPSource*, const R& result) override {
+        last = &result;
+        return &result == &R::OK;
+    }
+    void setUnexpectedResponseError(int subError) override { unexpected.push_back(subError); }
+    void setConnectivityError(int subError) override { connectivity.push_back(subError); }
+    int64_t getRecvLimit() const override { return recvLimit; }
+    bool noPeersAvailable() const override { return noPeers; }
+    bool noPeersFound() const override { return noPeers; }
+    int64_t getPeerRecvSpeed() const override { return peerSpeed; }
+
+    DWJsonLockingData attributes;
+    QueueState state;
+    std::string content;
+    const R* last = nullptr;
+    std::vector<int> unexpected, connectivity;
+    int64_t recvLimit = -1;
+    bool noPeers = true;
+    int64_t peerSpeed = 0;
+};
+
+class Listener {
+public:
+    Listener() : port(DWNetTcpPortOpen("127.0.0.1:0")) {}
+    ~Listener() {
+        for (DWNetTcpSocket* s : accepted) DWNetTcpSocketClose(s);
+        DWNetTcpPortClose(port);
+    }
+    std::string host() const { return DWNetTcpPortGetLocalHost(port); }
+    DWNetTcpSocket* accept() {
+        for (int i = 0; i < 4000; ++i) {
+            if (DWNetTcpSocket* s = DWNetTcpPortAccept(port)) {
+                accepted.push_back(s);
+                return s;
+            }
+            usleep(500);
+        }
+        return nullptr;
+    }
+    DWNetTcpPort* port;
+    std::vector<DWNetTcpSocket*> accepted;
+};
+
+class CLIHttpSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { DWTestLog::captureAll(); }
+    void SetUp() override { DWTestLog::clearCaptured(); }
+
+    std::unique_ptr<CLIHttpSource> make(FakeHttpFile& file, bool integrity = false) {
+        CLIHttpSourceServices s;
+        s.connections = &services;
+        s.pool = pool.get();
+        s.userAgent = "SkyloomTest/1.0";
+        s.guid = "0123abcd";
+        return std::make_unique<CLIHttpSource>(s, &file, &config, integrity, clock.clock());
+    }
+
+    // Updates the source until the origin's side holds a whole request head.
+    std::string requestOf(CLIHttpSource& source, DWNetTcpSocket*& peer, Listener& origin) {
+        std::string text;
+        for (int i = 0; i < 4000 && text.find("\r\n\r\n") == std::string::npos; ++i) {
+            source.update(true, true);
+            if (!peer) peer = origin.accept();
+            char buffer[4096];
+            const int n = peer ? DWNetTcpSocketRecv(peer, buffer, sizeof buffer) : 0;
+            if (n > 0)
+                text.append(buffer, static_cast<size_t>(n));
+            else
+                usleep(200);
+        }
+        return text;
+    }
+
+    // Updates until the outcome is not Ok or the predicate holds.
+    const R* runUntil(CLIHttpSource& source, FakeHttpFile& file,
+                      const std::function<bool()>& done) {
+        for (int i = 0; i < 4000; ++i) {
+            if (source.update(true, true)) return file.last;
+            if (done()) return file.last;
+            usleep(250);
+        }
+        return file.last;
+    }
+
+    DWManualClock clock;
+    CLIConfig config{"", false};
+    FakeConnectionServices services;
+    std::unique_ptr<CLIPersistentConnectionPool> pool;
+};
+
+TEST_F(CLIHttpSourceTest, RequestLinesInOrderAndWholeFileHasNoRange) {
+    Listener origin;
+    FakeHttpFile file("http://" + origin.host() + "/big.bin");
+    file.attributes.setInt64("size", 100000);
+    file.state.ranges = {{0, 16384}};
+    auto source = make(file);
+    DWNetTcpSocket* peer = nullptr;
+    const std::string request = requestOf(*source, peer, origin);
+    EXPECT_EQ(0u, request.find("GET /big.bin HTTP/1.0\r\nHost: " + origin.host() +
+                               "\r\nUser-Agent: SkyloomTest/1.0\r\nConnection: Keep-Alive\r\n"))
+        << request;
+    EXPECT_NE(std::string::npos, request.find("\r\nRange: bytes=0-16383\r\n"));
+
+    for (const CLIScheduler::ByteRange whole :
+         {CLIScheduler::ByteRange{0, 100000}, CLIScheduler::ByteRange{0, -1}}) {
+        SCOPED_TRACE(whole.length);
+        Listener other;
+        FakeHttpFile f("http://" + other.host() + "/big.bin");
+        f.attributes.setInt64("size", 100000);
+        f.state.ranges = {whole};
+        auto s = make(f);
+        DWNetTcpSocket* p = nullptr;
+        const std::string text = requestOf(*s, p, other);
+        EXPECT_EQ(0u, text.find("GET /big.bin HTTP/1.0\r\n"));
+        EXPECT_EQ(std::string::npos, text.find("Range:"));
+    }
+}
+
+struct HeadCase {
+    const char* name;
+    std::string head;
+    const R* outcome;
+    int subError;  // -1: none
+    const char* logged;
+};
+
+TEST_F(CLIHttpSourceTest, ResponseHeadsAreJudged) {
+    const std::vector<HeadCase> cases = {
+        {"end short",
+         "HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nContent-Range: bytes 0-98/100\r\n\r\n",
+         &R::INVALID_RESPONSE, 7, "with incorrect end, expecting 99; aborting "},
+        {"negative total",
+         "HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nContent-Range: bytes "
+         "0-99/-4294967196\r\n\r\n",
+         &R::OK, 9, "Workaround for negative size in byte ranges applied."},
+        {"no length", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-99/100\r\n\r\n",
+         &R::INVALID_RESPONSE, 3, "but no Content-Length"},
+        {"wrong total",
+         "HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nContent-Range: bytes 0-99/200\r\n\r\n",
+         &R::INVALID_RESPONSE, 5, "with incorrect size, expecting 100"},
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", &R::HTTP_NOT_FOUND, -1,
+         "File has gone missing from origin"},
+        {"412", "HTTP/1.1 412 Precondition Failed\r\n\r\n", &R::CONTENT_CHANGED, -1,
+         "aborting download."},
+        {"403", "HTTP/1.1 403 Forbidden\r\nX-Cache: MISS\r\n\r\n", &R::HTTP_FORBIDDEN, -1,
+         "Received 401/403 response"},
+        {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", &R::REDIRECT_ERROR, 14,
+         "but no Location, aborting "},
+        {"bad location", "HTTP/1.1 302 Found\r\nLocation: elsewhere\r\n\r\n", &R::REDIRECT_ERROR,
+         16, "but invalid Location"},
+        {"407", "HTTP/1.1 407 Proxy\r\n\r\n", &R::INVALID_RESPONSE, 12,
+         "not using a NON-CONNECT proxy"},
+        {"418", "HTTP/1.1 418 Teapot\r\n\r\n", &R::INVALID_RESPONSE, 12,
+         "Received unrecognized response"},
+        {"408", "HTTP/1.1 408 Timeout\r\n\r\n", &R::REQUEST_TIMEOUT, -1, "Closing."},
+    };
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 100);
+        file.state.ranges = {{0, 100}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        ASSERT_TRUE(peer);
+        std::string bytes = c.head;
+        DWNetTcpSocketSendString(peer, bytes);
+        const R* outcome =
+            runUntil(*source, file, [&] { return source->getSuccessfulResponses() > 0; });
+        EXPECT_EQ(c.outcome, outcome) << (outcome ? outcome->toString() : "none");
+        if (c.subError >= 0) {
+            ASSERT_FALSE(file.unexpected.empty());
+            EXPECT_EQ(c.subError, file.unexpected.front());
+        } else {
+            EXPECT_TRUE(file.unexpected.empty());
+        }
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+    }
+}
+
+TEST_F(CLIHttpSourceTest, RetryAfterSetsTheBlock) {
+    struct Case {
+        std::string header;
+        int64_t delay;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"Retry-After: 120\r\n", 120, "integral value: 120"},
+        {"", 600, "got 503 response without Retry-After header, setting default retry timeout."},
+        {"Retry-After: 0\r\n", 600, "unparseable date"},
+        {"Retry-After: -5\r\n", -5, "integral value: -5"},
+        {"Retry-After: Tue, 14 Nov 2023 22:15:20 GMT\r\n", 120, "which is 120 seconds from now."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 100);
+        file.state.ranges = {{0, 100}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        std::string bytes = "HTTP/1.1 503 Busy\r\n" + c.header + "\r\n";
+        DWNetTcpSocketSendString(peer, bytes);
+        EXPECT_EQ(&R::HTTP_RETRY_AFTER, runUntil(*source, file, [] { return false; }));
+        EXPECT_EQ(clock.now() / 1000000 + c.delay, file.attributes.calc64("httpBlockedUntil"));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+    }
+}
+
+// Five redirects are followed; the sixth over the source's life fails. Once the redirect leaves
+// the first origin, neither Authorization nor queryAuth follows.
+TEST_F(CLIHttpSourceTest, RedirectsAreCountedAndCredentialsStayWithTheOrigin) {
+    Listener first, second;
+    FakeHttpFile file("http://" + first.host() + "/big.bin");
+    file.attributes.setInt64("size", 100);
+    file.attributes.setString("basicAuth", "dXNlcjpwYXNz");
+    file.attributes.setString("queryAuth", "sig=s3cret");
+    for (int i = 0; i < 7; ++i) file.state.ranges.push_back({0, 100});
+    auto source = make(file);
+    DWNetTcpSocket* peer = nullptr;
+    std::string request = requestOf(*source, peer, first);
+    EXPECT_NE(std::string::npos, request.find("Authorization: Basic dXNlcjpwYXNz\r\n"));
+    EXPECT_NE(std::string::npos, request.find("GET /big.bin?sig=s3cret HTTP/1.0"));
+    // A relative redirect stays on the origin and keeps the credentials.
+    std::string bytes = "HTTP/1.1 302 Found\r\nLocation: /moved.bin\r\n\r\n";
+    DWNetTcpSocketSendString(peer, bytes);
+    peer = nullptr;
+    request = requestOf(*source, peer, first);
+    EXPECT_EQ(0u, request.find("GET /moved.bin?sig=s3cret HTTP/1.0"));
+    EXPECT_NE(std::string::npos, request.find("Authorization: Basic"));
+    for (int hop = 2; hop <= 5; ++hop) {
+        SCOPED_TRACE(hop);
+        bytes = "HTTP/1.1 301 Moved\r\nLocation: http://" + second.host() + "/hop" +
+                std::to_string(hop) + "\r\n\r\n";
+        DWNetTcpSocketSendString(peer, bytes);
+        peer = nullptr;
+        request = requestOf(*source, peer, second);
+        EXPECT_EQ(0u, request.find("GET /hop" + std::to_string(hop) + " HTTP/1.0"));
+        EXPECT_EQ(std::string::npos, request.find("Authorization"));
+    }
+    EXPECT_EQ(5, source->getRedirectCount());
+    bytes = "HTTP/1.1 301 Moved\r\nLocation: http://" + first.host() + "/again\r\n\r\n";
+    DWNetTcpSocketSendString(peer, bytes);
+    EXPECT_EQ(&R::REDIRECT_ERROR, runUntil(*source, file, [] { return false; }));
+    ASSERT_FALSE(file.unexpected.empty());
+    EXPECT_EQ(18, file.unexpected.back());
+    EXPECT_EQ(1u, DWTestLog::countLogged("redirected 6 times, aborting "));
+    for (const auto& line : DWTestLog::capturedMessages()) {
+        EXPECT_EQ(std::string::npos, line.find("dXNlcjpwYXNz")) << line;
+        EXPECT_EQ(std::string::npos, line.find("s3cret")) << line;
+    }
+}
+
+TEST_F(CLIHttpSourceTest, ControlBytesInAttributesNeverReachTheWire) {
+    for (const char* key : {"referer", "basicAuth", "queryAuth"}) {
+        SCOPED_TRACE(key);
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 100);
+        file.attributes.setString(key, "x\r\nX-Injected: 1");
+        file.state.ranges = {{0, 100}};
+        auto source = make(file);
+        EXPECT_EQ(&R::INVALID_RESPONSE, runUntil(*source, file, [] { return false; }));
+        DWNetTcpSocket* peer = origin.accept();
+        ASSERT_TRUE(peer);
+        char buffer[256];
+        EXPECT_LE(DWNetTcpSocketRecv(peer, buffer, sizeof buffer), 0);
+        EXPECT_EQ(1u, DWTestLog::countLogged(std::string("Attribute '") + key + "'"));
+        EXPECT_EQ(1u, file.state.cancelled.size());
+    }
+}
+
+// A 200 with the whole file answers an initial range: the body is taken, then the connection
+// ends.
+TEST_F(CLIHttpSourceTest, WholeFileForInitialRangeIsUsedThenClosed) {
+    Listener origin;
+    FakeHttpFile file("http://" + origin.host() + "/big.bin");
+    file.attributes.setInt64("size", 200);
+    file.state.ranges = {{0, 100}};
+    auto source = make(file);
+    DWNetTcpSocket* peer = nullptr;
+    requestOf(*source, peer, origin);
+    const std::string body(200, 'b');
+    std::string bytes = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + body;
+    DWNetTcpSocketSendString(peer, bytes);
+    EXPECT_EQ(&R::SUCCESS_CLOSE, runUntil(*source, file, [] { return false; }));
+    EXPECT_EQ(body, file.content);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Asked for initial range but got whole file"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Treated 200 Ok like a 206, cannot use this connection "
+                                         "for subsequent requests, aborting "));
+}
+
+TEST(CLIHttpSourceParse, ContentRange) {
+    struct Case {
+        std::string text;
+        bool ok;
+        int64_t first, last, total;
+        bool workaround;
+    };
+    const std::vector<Case> cases = {
+        {"bytes 0-99/100", true, 0, 99, 100, false},
+        {"0-99/100", true, 0, 99, 100, false},
+        {"x0-99/100", false, 0, 0, 0, false},
+        {"bytes 0-99/-4294967196", true, 0, 99, 100, true},
+        {"bytes 0-99", false, 0, 0, 0, false},
+        {"bytes 50-20/100", false, 50, 20, 100, false},
+        {"bytes 0-100/100", false, 0, 100, 100, false},
+        {"bytes 0-99/*", false, 0, 99, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t first = 0, last = 0, total = 0;
+        bool workaround = true;
+        EXPECT_EQ(c.ok, CLIHttpSource::parseContentRange(c.text, first, last, total, workaround));
+        EXPECT_EQ(c.workaround, workaround);
+        if (c.ok) {
+            EXPECT_EQ(c.first, first);
+            EXPECT_EQ(c.last, last);
+            EXPECT_EQ(c.total, total);
+        }
+    }
+}
+
+TEST_F(CLIHttpSourceTest, OriginBudgetTopsUpThePeerDeficit) {
+    Listener origin;
+    FakeHttpFile file("http://" + origin.host() + "/big.bin");
+    file.noPeers = false;
+    file.peerSpeed = 100 * 1024;
+    file.attributes.setInt64("targetSpeed", 300);  // 300 KiB/s; deficit 200 KiB/s
+    auto source = make(file);
+    source->_updateBudget();  // first: elapsed capped at 2 s from time 0
+    const int64_t deficit = 200 * 1024;
+    EXPECT_EQ(2 * deficit, source->getRecvBudget());
+    // Spend it, then 3 s late: 2 s of deficit.
+    clock.advance(3000000);
+    source->_updateBudget();
+    EXPECT_EQ(2 * deficit, source->getRecvBudget());
+    clock.advance(200000);
+    source->_updateBudget();
+    EXPECT_EQ(2 * deficit, source->getRecvBudget());
+    // Peers deliver the target: unlimited.
+    file.peerSpeed = 400 * 1024;
+    source->_updateBudget();
+    EXPECT_EQ(-1, source->getRecvBudget());
+    EXPECT_EQ(1u, DWTestLog::countLogged("is greater than target speed"));
+}
+
+class CLIHttpSourceNginx : public CLIHttpSourceTest {
+protected:
+    void SetUp() override {
+        CLIHttpSourceTest::SetUp();
+        dir = DWTest::makeTempDir("httpsrc");
+        content.resize(300000);
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 251);
+        std::ofstream(dir + "/big.bin", std::ios::binary) << content;
+        ASSERT_TRUE(nginx.start(dir, dir));
+        pool = std::make_unique<CLIPersistentConnectionPool>(&services, &config, clock.clock());
+    }
+    void TearDown() override { pool.reset(); }
+    std::string dir, content;
+    DWTest::NginxPeer nginx;
+};
+
+TEST_F(CLIHttpSourceNginx, DownloadsByRangesAndReusesTheConnection) {
+    FakeHttpFile file(nginx.url("/big.bin"));
+    file.attributes.setInt64("size", static_cast<int64_t>(content.size()));
+    for (int64_t offset = 0; offset < static_cast<int64_t>(content.size()); offset += 65536)
+        file.state.ranges.push_back(
+            {offset, std::min<int64_t>(65536, static_cast<int64_t>(content.size()) - offset)});
+    {
+        auto source = make(file);
+        runUntil(*source, file, [&] { return file.state.ranges.empty() && !source->isBusy(); });
+        EXPECT_EQ(5, source->getSuccessfulResponses());
+    }
+    EXPECT_TRUE(file.content == content);
+    EXPECT_EQ(1, pool->getHttpCount());
+    // The next source of the host takes the parked connection; a 200 to its initial range.
+    FakeHttpFile second(nginx.url("/big.bin"));
+    second.attributes.setInt64("size", static_cast<int64_t>(content.size()));
+    second.state.ranges = {{0, -1}};
+    auto source = make(second);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Re-using persistent connection to '"));
+    runUntil(*source, second,
+             [&] { return second.content.size() == content.size() && !source->isBusy(); });
+    EXPECT_TRUE(second.content == content);
+}
+
+}  // namespace
