@@ -25,26 +25,6 @@ const char* const S_DATA_FILE = "data.dat";
 
 }  // namespace
 
-// ---- KeptSection ------------------------------------------------------------------------------
-
-KeptSection::~KeptSection() = default;
-
-void KeptSection::loadJson(DWJsonObject* json) {
-    m_json.reset(json);
-}
-
-void KeptSection::clear() {
-    m_json.reset();
-}
-
-DWJsonObject* KeptSection::getJsonRepresentation() {
-    return m_json ? static_cast<DWJsonObject*>(m_json->clone()) : new DWJsonObject();
-}
-
-DWJsonObject* KeptSection::getPersistentJson() {
-    return getJsonRepresentation();
-}
-
 // ---- CliLib::Client ---------------------------------------------------------------------------
 
 DWPersistentData::PersistableMap Client::_makeLabels(Client& client) {
