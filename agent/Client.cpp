@@ -6,7 +6,7 @@
 #include "CLIEscapeHatch.h"
 #include "CLIGUIManager.h"
 #include "CLILegacySharedData.h"
-#include "CLILocalhostManager.h"
+#include "CLILocalhostServer.h"
 #include "CLIObjectFactory.h"
 #include "CLIProxyManager.h"
 #include "CLIUpgrader.h"
@@ -24,26 +24,6 @@ std::string iniPath(const std::string& installFolder) {
 const char* const S_DATA_FILE = "data.dat";
 
 }  // namespace
-
-// ---- KeptSection ------------------------------------------------------------------------------
-
-KeptSection::~KeptSection() = default;
-
-void KeptSection::loadJson(DWJsonObject* json) {
-    m_json.reset(json);
-}
-
-void KeptSection::clear() {
-    m_json.reset();
-}
-
-DWJsonObject* KeptSection::getJsonRepresentation() {
-    return m_json ? static_cast<DWJsonObject*>(m_json->clone()) : new DWJsonObject();
-}
-
-DWJsonObject* KeptSection::getPersistentJson() {
-    return getJsonRepresentation();
-}
 
 // ---- CliLib::Client ---------------------------------------------------------------------------
 
@@ -98,9 +78,9 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     : CliLib::Client(installFolder, upgradeDelay),
       _installFolder(installFolder),
       _upgradeDelay(upgradeDelay) {
-    _localhostManager = std::make_unique<CLILocalhostManager>(
+    _localhostManager = std::make_unique<CLILocalhostServer>(
         &_sharedData, &_globalData, _brain.get(), &_config, &_fileCollection, &_supportResources,
-        _guiManager.get(), _proxyManager.get(), _installFolder);
+        _guiManager.get(), _proxyManager.get(), _installFolder, &_apiDownloadRequests, &_cookieJar);
     _cookies = std::make_unique<CLICookieJar>();
     _objectFactory = std::make_unique<CLIStandInObjectFactory>(&_globalData, &_config, DWClock());
     _upgrader = std::make_unique<CliLib::Upgrader>(&_config, &_globalData, _proxyManager.get(),

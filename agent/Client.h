@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "CLIAPIDownloadRequest.h"
 #include "CLIConfig.h"
 #include "CLICookieJar.h"
 #include "CLIFileAttributes.h"
@@ -30,20 +31,6 @@ namespace CliLib {
 
 class Upgrader;
 
-// A state-file section whose owning unit is not in this build: what was read is written back
-// unchanged, so that the section survives the full rewrites.
-class KeptSection : public DWPersistable {
-public:
-    ~KeptSection() override;
-    void loadJson(DWJsonObject* json) override;
-    void clear() override;
-    DWJsonObject* getJsonRepresentation() override;
-    DWJsonObject* getPersistentJson() override;
-
-private:
-    std::unique_ptr<DWJsonObject> m_json;
-};
-
 class Client {
 public:
     // Builds the whole state root over installFolder + "/client.ini" and the state file there.
@@ -60,11 +47,12 @@ public:
     CLIGUIManager* getGUIManager() { return _guiManager.get(); }
     CLIBrain* getBrain() { return _brain.get(); }
     CLICookieJar::CookieCollection& getCookieJar() { return _cookieJar; }
+    CLIAPIDownloadRequestCollection& getDownloadRequests() { return _apiDownloadRequests; }
 
 protected:
     CLIConfig _config;
     CLISharedData _sharedData;
-    KeptSection _apiDownloadRequests;
+    CLIAPIDownloadRequestCollection _apiDownloadRequests;
     DWSupportResourceCollection _supportResources;
     CLIGlobalData _globalData;
     CLICookieJar::CookieCollection _cookieJar{&_config};

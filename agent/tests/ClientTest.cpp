@@ -188,7 +188,7 @@ TEST(ClientTest, RealAgentStartsRunsAndStopsInOrderOnSigterm) {
 
 // The object over a state file that holds sections no unit of this build reads: they are
 // written back unchanged by the full rewrite at start, and the global data is reloaded.
-TEST(ClientTest, StateRootKeepsSectionsItCannotReadAndReloadsItsOwn) {
+TEST(ClientTest, StateRootReloadsItsSectionsAndProtectsCredentials) {
     // The program's escape hatch (made during static initialisation) comes with its unit.
     EXPECT_FALSE(Cli::EscapeHatch::logFilePath("").empty());
     const std::string folder = DWTest::makeTempDir("root");
@@ -196,7 +196,8 @@ TEST(ClientTest, StateRootKeepsSectionsItCannotReadAndReloadsItsOwn) {
                       "{\"updates\":{\"cookieJar\":{\"h.a.b\":{\"c1\":{\"name\":\"a\","
                       "\"value\":\"clear-v1\",\"domain\":\"h.a.b\",\"path\":\"/\","
                       "\"expires\":4000000000}}},"
-                      "\"downloadrequests\":{\"r1\":{\"url\":\"http://127.0.0.1/x\"}},"
+                      "\"downloadrequests\":{\"r1\":{\"urlsetid\":\"r1\",\"urls\":{"
+                      "\"http://127.0.0.1/x\":{\"basicauth\":\"clear-auth\"}}}},"
                       "\"globalData\":{\"guid\":\"0123456789abcdef0123456789abcdef\"}}}");
     {
         CliLib::Client client(folder, 0);
@@ -211,10 +212,12 @@ TEST(ClientTest, StateRootKeepsSectionsItCannotReadAndReloadsItsOwn) {
     EXPECT_NE(std::string::npos, state.find("\"h.a.b\"")) << state;
     EXPECT_EQ(std::string::npos, state.find("clear-v1")) << state;
     EXPECT_NE(std::string::npos, state.find("http://127.0.0.1/x")) << state;
+    EXPECT_EQ(std::string::npos, state.find("clear-auth")) << state;
     CliLib::Client again(folder, 0);
     EXPECT_EQ("0123456789abcdef0123456789abcdef",
               again.getGlobalData().getString(CLIGlobalData::guid));
     EXPECT_EQ("a=clear-v1", CLICookieJar::getCookies("http://h.a.b/x", again.getCookieJar()));
+    EXPECT_TRUE(again.getDownloadRequests().getRequest("r1"));
 }
 
 TEST(ClientTest, ReadmeIsCrlfText) {

@@ -268,14 +268,7 @@ void CLIBrain::burnInInstallationCustCode() {
 }
 
 void CLIBrain::_queueInstallMessage() {
-    DWAutoLock guard(*_globalData);
-    if (!_globalData->contains(CLIGlobalData::installCustCode) ||
-        _globalData->contains(CLIGlobalData::installTimeStampSec)) {
-        return;
-    }
-    DWData message("DWP/1.0 CLI_CN_INSTALL");
-    message.setInt64("InstallCustCode", _globalData->calc64(CLIGlobalData::installCustCode));
-    _globalData->onlineOnlyCommandListPushBack(message.serialize());
+    CLIOnlineManager::queueInstallMessage(_globalData);
 }
 
 void CLIBrain::_setUserActivity(const std::string& text) {

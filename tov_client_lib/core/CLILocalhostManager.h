@@ -2,6 +2,8 @@
 // build has the thread's life only: it keeps its wake-up port open and published under
 // "localhostManagerSignalHost", waits on its event set and empties its command queue.
 //
+// The local HTTP server (CLILocalhostServer) extends this thread with the ports and connections.
+//
 // Two lists pass connections between it and the download manager's thread, each under the
 // hand-over lock: cache requests go to the download manager first in, first out; sockets the
 // download manager is done with come back with their keep-alive flag. Until the local server
@@ -35,7 +37,7 @@ struct DWNetTcpSocket;
 class CLILocalhostManager : public DWThreadObject {
 public:
     // Longest wait on the event set per pass, microseconds: also how soon a stop is seen.
-    static constexpr int64_t S_WAIT_USEC = 100000;
+    static constexpr int64_t S_WAIT_USEC = 250000;
 
     // None is owned.
     CLILocalhostManager(CLISharedData* sharedData, CLIGlobalData* globalData, CLIBrain* brain,
@@ -63,7 +65,6 @@ protected:
     int64_t onThreadLoop() override;
     void onThreadShutdown() override;
 
-private:
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
     CLIBrain* _brain;

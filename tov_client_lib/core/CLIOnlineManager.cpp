@@ -8,6 +8,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWData.h"
 
 std::atomic<bool> CLIOnlineManager::_shuttingDown(false);
 
@@ -78,4 +79,15 @@ void CLIOnlineManager::onThreadShutdown() {
     _downloadManager->stop(false);
     _downloadManager->stop(true);
     _downloadManager.reset();
+}
+
+void CLIOnlineManager::queueInstallMessage(CLIGlobalData* globalData) {
+    DWAutoLock guard(*globalData);
+    if (!globalData->contains(CLIGlobalData::installCustCode) ||
+        globalData->contains(CLIGlobalData::installTimeStampSec)) {
+        return;
+    }
+    DWData message("DWP/1.0 CLI_CN_INSTALL");
+    message.setInt64("InstallCustCode", globalData->calc64(CLIGlobalData::installCustCode));
+    globalData->onlineOnlyCommandListPushBack(message.serialize());
 }

@@ -41,6 +41,9 @@ public:
     // Logs the activity and stores the text and the time (seconds) in the global data.
     static void setUserActivity(CLIGlobalData* globalData, const std::string& text,
                                 const DWClock& clock = DWSystemClock());
+    // Queues the install message (CLI_CN_INSTALL with "InstallCustCode") for the control node,
+    // once: only while an install customer code is known and no install time is recorded.
+    static void queueInstallMessage(CLIGlobalData* globalData);
 
     // Whether the machine lost its network. No check exists yet: false unless a test sets it.
     bool isNetworkDisconnected() const { return _networkDisconnected; }

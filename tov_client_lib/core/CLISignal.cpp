@@ -110,3 +110,8 @@ void CLISignal::closePort() {
     DWNetUdpPortClose(m_udpPort);
     m_udpPort = nullptr;
 }
+
+DWNetUdpPort* CLISignal::getPort() {
+    Lock::Scope scope(m_lock);
+    return m_udpPort;
+}

@@ -43,6 +43,8 @@ public:
     bool signal(const std::string& host);
     // Unpublishes the address and closes the port; the next updateEventSet removes the entry.
     void closePort();
+    // The open port (under the lock), or null: for owners that wait with DWNetWait.
+    DWNetUdpPort* getPort();
 
 private:
     friend class CLISignalTestPeer;

@@ -1,5 +1,286 @@
 #include "CLILocalhostConnection.h"
 
-bool CLILocalhostConnection::isAdaptiveStreamingUrl(const std::string&, bool) {
-    return false;
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <cctype>
+
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "DW.h"
+#include "DWMegaUtils.h"
+#include "DWNet.h"
+#include "DWNetReplies.h"
+
+namespace {
+
+const auto& CH = DWLogCh::CLI_LOCALHOST_CONNECTION;
+const char* const S_POLICY_REQUEST = "<policy-file-request/>";
+constexpr size_t S_POLICY_REQUEST_LENGTH = 22;
+
+using boost::algorithm::icontains;
+using boost::algorithm::iends_with;
+using boost::algorithm::iequals;
+using boost::algorithm::istarts_with;
+
+}  // namespace
+
+CLILocalhostConnection::CLILocalhostConnection(DWNetTcpSocket* socket, int localPort,
+                                               CLIGlobalData& globalData, CLIConfig& configuration,
+                                               DWClock clock)
+    : m_socket(socket),
+      m_localPort(localPort),
+      m_globalData(globalData),
+      m_configuration(configuration),
+      m_clock(std::move(clock)),
+      m_stateSince(m_clock()) {}
+
+CLILocalhostConnection::~CLILocalhostConnection() {
+    if (m_state == CLOSING) {
+        DW_LOG_INFO(CH, "Graceful localhost connection shutdown complete");
+    } else if (m_state == READING && m_persistent) {
+        DW_LOG_INFO(CH, "Persistent localhost connection finished in READING ");
+        DW_LOG_TRACE(CH, "Receive buffer: '" + m_receiveBuffer + "'");
+    } else {
+        DW_LOG_INFO(CH, "Localhost connection died prematurely in state " +
+                            std::to_string(m_state) + ", aborting.");
+    }
+    m_apiRequest.reset();
+    m_state = CLOSING;
+    if (m_socket) DWNetTcpSocketClose(m_socket);
+}
+
+void CLILocalhostConnection::_setState(State state) {
+    if (state != m_state) m_stateSince = m_clock();
+    m_state = state;
+}
+
+void CLILocalhostConnection::markResponseReady(bool close) {
+    m_responseReady = true;
+    if (m_state == READING) _setState(RESPONDING);
+    if (close) m_persistent = false;
+}
+
+void CLILocalhostConnection::_badRequest(const std::string& body) {
+    std::string reply;
+    DWNetHttpBadRequestResponse(body, reply, m_globalData.getString(CLIGlobalData::webServer));
+    m_sendBuffer += reply;
+    markResponseReady(true);
+}
+
+bool CLILocalhostConnection::readRequest() {
+    DWNetTcpSocketRecvAppend(m_socket, m_receiveBuffer, S_RECV_CHUNK);
+    if (!DWNetTcpSocketIsAlive(m_socket)) return false;
+    const int64_t held = m_clock() - m_stateSince;
+    if (m_state == CLOSING && held >= S_CLOSING_TIMEOUT_USEC) {
+        DW_LOG_INFO(CH, "Peer did not close, ending the connection");
+        return false;
+    }
+    // An idle kept-alive connection may wait; a started head may not.
+    if (m_state == READING && !m_receiveBuffer.empty() && held >= S_HEAD_TIMEOUT_USEC) {
+        DW_LOG_WARN(CH, "Request head not complete in time, ending the connection");
+        return false;
+    }
+    if (m_state != READING) return true;
+    _parse();
+    return true;
+}
+
+void CLILocalhostConnection::feed(const std::string& bytes) {
+    m_receiveBuffer += bytes;
+    if (m_state == READING) _parse();
+}
+
+void CLILocalhostConnection::_parse() {
+    if (m_receiveBuffer.empty()) {
+        m_stateSince = m_clock();
+        return;
+    }
+    if (isRawActionScript()) return;
+    const size_t used = m_request.deserialize(m_receiveBuffer, false, &m_parseState);
+    if (used == 0) {
+        if (m_parseState.tooLarge) {
+            DW_LOG_WARN(CH, "Request head too large, refusing it");
+            m_receiveBuffer.clear();
+            m_parseState = DWData::ParseState();
+            _badRequest("Request head too large");
+        }
+        return;
+    }
+    m_receiveBuffer.erase(0, used);
+    m_parseState = DWData::ParseState();
+
+    const std::string line = m_request.getStartLine();
+    std::map<std::string, std::string> query;
+    std::string version, method, path;
+    if (!DWParseHTTPMethodLine(line, query, version, method, path)) {
+        DW_LOG_WARN(CH, "Malformed HTTP request: " + line);
+        _badRequest("Invalid HTTP request: " + line);
+        return;
+    }
+    m_parameters.clear();
+    for (const auto& item : query) m_parameters[item.first].push_back(item.second);
+    DW_LOG_INFO(CH, "Received web proxy request '" + line + "' with '" +
+                        m_request.getHeader("User-Agent") + "' user agent.");
+    if (iequals(method, "HEAD")) {
+        m_isHead = true;
+    } else if (iequals(method, "GET")) {
+        m_isHead = false;
+    } else {
+        DW_LOG_WARN(CH, "Invalid HTTP request type (must be GET)");
+        std::string reply;
+        DWNetHttpNotImplementedResponse(reply, m_globalData.getString(CLIGlobalData::webServer));
+        m_sendBuffer += reply;
+        markResponseReady(true);
+        return;
+    }
+
+    std::string url;
+    if (!m_configuration.test(CLIConfig::DisableMediaUrlRewrite) &&
+        isAdaptiveStreamingUrl(path, true) && makeWebProxyUrl(path, m_parameters, url)) {
+        m_parameters.clear();
+        m_parameters["function"].push_back("serveFile");
+        m_parameters["url"].push_back(url);
+        DW_LOG_INFO(CH, "Got AdaptiveEdge file request: " + line + " with path '" + path +
+                            "'. Created new serveFile API request for '" + url + "'");
+        path = "/api";
+    }
+
+    const std::string server = m_globalData.getString(CLIGlobalData::webServer);
+    if (iequals(path, "/api")) {
+        _setState(RESPONDING);
+        m_persistent = icontains(m_request.getHeader("Connection"), "keep-alive");
+        m_apiRequest = std::make_unique<CLIAPIRequest>(m_parameters, m_sendBuffer, m_globalData);
+    } else if (iequals(path, "/crossdomain.xml") &&
+               !m_configuration.test(CLIConfig::DisableCrossDomain)) {
+        DW_LOG_INFO(CH, "Got crossdomain.xml policy file request");
+        std::string document;
+        CLIAPIRequest::buildCrossDomainPolicy(m_localPort, document, 0, m_globalData, true);
+        m_sendBuffer += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) +
+                        "\r\nContent-Type: text/x-cross-domain-policy\r\n\r\n" + document;
+        markResponseReady(true);
+    } else if (iequals(path, "/clientaccesspolicy.xml") &&
+               !m_configuration.test(CLIConfig::DisableCrossDomainSL)) {
+        DW_LOG_INFO(CH, "Got clientaccesspolicy.xml policy file request");
+        std::string reply;
+        DWNetHttpClientAccessPolicyResponse(reply, server, "application/xml");
+        m_sendBuffer += reply;
+        markResponseReady(true);
+    } else if (m_persistent && (icontains(line, "favicon.ico") || iequals(path, "/ServerIP"))) {
+        std::string reply;
+        DWNetHttpNotFoundResponse(reply, server);
+        m_sendBuffer += reply;
+        markResponseReady(false);
+    } else {
+        DW_LOG_WARN(CH, "Invalid request: " + line);
+        _badRequest("Invalid URL request: '" + path + "'.");
+    }
+}
+
+bool CLILocalhostConnection::isRawActionScript() {
+    if (!istarts_with(m_receiveBuffer, S_POLICY_REQUEST)) return false;
+    const int policyPort = static_cast<int>(m_globalData.calc64(CLIGlobalData::proxyPort)) + 2;
+    if (m_localPort == policyPort) {
+        std::string document;
+        CLIAPIRequest::buildCrossDomainPolicy(policyPort, document, 0, m_globalData, false);
+        m_sendBuffer += document;
+    } else {
+        DW_LOG_WARN(CH, "Got ActionScript policy file request on wrong port.");
+    }
+    m_receiveBuffer.erase(0, S_POLICY_REQUEST_LENGTH);
+    markResponseReady(true);
+    return true;
+}
+
+bool CLILocalhostConnection::isBootstrapUrl(const std::string& url) {
+    return boost::algorithm::ends_with(url, ".bootstrap");
+}
+
+bool CLILocalhostConnection::isAdaptiveStreamingUrl(const std::string& url, bool includeManifests) {
+    const std::string p = url.substr(0, url.find('?'));
+    if (istarts_with(p, "/ms/")) {
+        if (includeManifests && (iends_with(p, ".isml/Manifest") || iends_with(p, ".ism/Manifest")))
+            return true;
+        return icontains(p, "/Fragments(") &&
+               (icontains(p, ".isml/QualityLevels(") || icontains(p, ".ism/QualityLevels("));
+    }
+    if (!istarts_with(p, "/adobe/")) return false;
+    if (includeManifests && boost::algorithm::ends_with(p, ".f4m")) return true;
+    if (isBootstrapUrl(p)) return true;
+    return p.find("Seg") != std::string::npos && p.find("-Frag") != std::string::npos &&
+           std::isdigit(static_cast<unsigned char>(p.back()));
+}
+
+bool CLILocalhostConnection::makeWebProxyUrl(const std::string& path,
+                                             const CLIAPIRequest::Parameters& parameters,
+                                             std::string& url) {
+    size_t slash[4];
+    size_t from = 0;
+    for (size_t& at : slash) {
+        at = path.find('/', from);
+        if (at == std::string::npos) return false;
+        from = at + 1;
+    }
+    if (slash[0] != 0 || slash[1] < 2 || slash[2] <= slash[1] + 2) return false;
+    const std::string first = path.substr(1, slash[1] - 1);
+    if (first != "ms" && first != "adobe") return false;
+    std::string result =
+        "http://" + path.substr(slash[1] + 1, slash[2] - slash[1] - 1) + path.substr(slash[2]);
+    bool firstParameter = true;
+    for (const auto& parameter : parameters) {
+        result += firstParameter ? "?" : "&";
+        firstParameter = false;
+        result += parameter.first + "=" +
+                  (parameter.second.empty() ? std::string() : parameter.second.front());
+    }
+    url = result;
+    return true;
+}
+
+void CLILocalhostConnection::processRequest(CLILocalhostConnection& connection, bool& wantWrite,
+                                            bool& notify, bool& handedOver) {
+    CLILocalhostConnection& c = connection;
+    (void)handedOver;
+    // A kept-alive connection may hold the next pipelined request already parsed.
+    while (c.m_state == RESPONDING) {
+        if (!c.m_responseReady && c.m_apiRequest) {
+            notify = c.m_apiRequest->update() || notify;
+            if (c.m_apiRequest->isResponseReady()) c.markResponseReady(false);
+        }
+        if (!c.m_responseReady) return;
+        if (c.m_socket) DWNetTcpSocketSendString(c.m_socket, c.m_sendBuffer);
+        if (!c.m_sendBuffer.empty()) {
+            wantWrite = true;
+            return;
+        }
+        c.finishResponse(false);
+    }
+    if (c.m_state == CLOSING && !c.m_shutdownSent) {
+        wantWrite = false;
+        c.m_shutdownSent = true;
+        DW_LOG_INFO(CH, "Beginning graceful shutdown");
+        if (c.m_socket) DWNetTcpSocketShutdown(c.m_socket);
+    }
+}
+
+bool CLILocalhostConnection::finishResponse(bool close) {
+    m_apiRequest.reset();
+    if (close) m_persistent = false;
+    if (!m_persistent) {
+        _setState(CLOSING);
+        return false;
+    }
+    resetForNextRequest();
+    return true;
+}
+
+void CLILocalhostConnection::resetForNextRequest() {
+    _setState(READING);
+    m_sendBuffer.clear();
+    m_request = DWData();
+    m_parameters.clear();
+    m_responseReady = false;
+    m_apiRequest.reset();
+    m_isHead = false;
+    // Bytes of a pipelined request may already be waiting.
+    if (!m_receiveBuffer.empty()) _parse();
 }

@@ -1,12 +1,85 @@
-// A connection of the local HTTP server. This build has only the URL test the download engine
-// asks for.
+// One connection of the local HTTP server: it reads request heads from the socket, answers the
+// policy files and the errors itself, runs "/api" requests, keeps a connection alive when the
+// API caller asks, and answers pipelined requests in order. Log lines go to
+// "CLI_LOCALHOST_CONNECTION".
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+
+#include "CLIAPIRequest.h"
+#include "DWClock.h"
+#include "DWData.h"
+
+class CLIConfig;
+class CLIGlobalData;
+struct DWNetTcpSocket;
 
 class CLILocalhostConnection {
 public:
-    // True for adaptive-streaming fragments and bootstrap files (and manifests when asked).
-    // No adaptive-streaming support exists yet: always false.
+    enum State { READING = 0, RESPONDING = 1, CLOSING = 2 };
+
+    static constexpr int S_RECV_CHUNK = 32768;
+    // An unfinished request head is given this long, and a peer in CLOSING this long to close.
+    static constexpr int64_t S_HEAD_TIMEOUT_USEC = 60000000;
+    static constexpr int64_t S_CLOSING_TIMEOUT_USEC = 10000000;
+
+    // Takes the socket.
+    CLILocalhostConnection(DWNetTcpSocket* socket, int localPort, CLIGlobalData& globalData,
+                           CLIConfig& configuration, DWClock clock);
+    ~CLILocalhostConnection();
+    CLILocalhostConnection(const CLILocalhostConnection&) = delete;
+    CLILocalhostConnection& operator=(const CLILocalhostConnection&) = delete;
+
+    // False when the peer is gone (or timed out): the connection must be deleted.
+    bool readRequest();
+    // Advances the response: wantWrite when output is left, notify when the download manager must
+    // be woken, handedOver when the socket went to the download engine.
+    static void processRequest(CLILocalhostConnection& connection, bool& wantWrite, bool& notify,
+                               bool& handedOver);
+
+    // Parses a request held in the buffer alone (no socket): what the fuzz target drives.
+    void feed(const std::string& bytes);
+
+    bool isRawActionScript();
     static bool isAdaptiveStreamingUrl(const std::string& url, bool includeManifests);
+    static bool isBootstrapUrl(const std::string& url);
+    static bool makeWebProxyUrl(const std::string& path,
+                                const CLIAPIRequest::Parameters& parameters, std::string& url);
+
+    void markResponseReady(bool close);
+    bool finishResponse(bool close);
+    void resetForNextRequest();
+
+    State getState() const { return m_state; }
+    DWNetTcpSocket* getSocket() const { return m_socket; }
+    CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
+    const std::string& getSendBuffer() const { return m_sendBuffer; }
+    const CLIAPIRequest::Parameters& getParameters() const { return m_parameters; }
+
+private:
+    void _parse();
+    void _setState(State state);
+    void _badRequest(const std::string& body);
+
+    State m_state = READING;
+    DWNetTcpSocket* m_socket;
+    int m_localPort;
+    bool m_persistent = false;
+    CLIGlobalData& m_globalData;
+    CLIConfig& m_configuration;
+    DWClock m_clock;
+    int64_t m_stateSince;
+    std::string m_sendBuffer;
+    DWData m_request;
+    DWData::ParseState m_parseState;
+    CLIAPIRequest::Parameters m_parameters;
+    bool m_responseReady = false;
+    std::string m_receiveBuffer;
+    bool m_isHead = false;
+    bool m_shutdownSent = false;
+    std::unique_ptr<CLIAPIRequest> m_apiRequest;
+    std::set<int32_t> m_flashAuthenticatedCids;
 };

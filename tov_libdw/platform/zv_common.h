@@ -49,3 +49,26 @@ bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& messag
 // processes of other users included, so the caller compares owners). False with the reason when
 // the process table cannot be read.
 bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message);
+
+// ---- client detection ----
+
+// The port an agent answers on, and the API version the check's ping names.
+constexpr int DW_CLIENT_CHECK_PORT = 9421;
+extern const char* const DW_CAPI_VERSION;  // "capi_1.8.8"
+
+// "[" errno "] " and the system's text; "[0] <No error.>" for 0.
+void DWFormatSystemError(std::string& out, int code);
+// True when an agent answers the ping on 127.0.0.1:port; false with the reason in message. With
+// checkProcess, first DWIsClientProcessRunning. Each wait lasts at most one second.
+bool DWCheckClientRunning(std::string& message, bool checkProcess, int port = DW_CLIENT_CHECK_PORT);
+bool DWIsClientRunning();
+// True when two processes of the caller's account (daemon and client) run the agent's
+// executable, named by the registry value "client" (else "skyloom_agent").
+bool DWIsClientProcessRunning(std::string& message);
+
+// Fills buffer[260] with the data folder (the base of _zv_getLocalAppDataPath and "/Zorvan") and
+// returns 1; 0 (last error 3) when it cannot be had or does not fit.
+int _zv_getInstallPath(char* buffer);
+// The registry value "client" under the agent's key (HKEY_CURRENT_USER\SOFTWARE\Zorvan); false
+// (last error 3) when it is missing.
+bool _zv_getClientExecutableName(std::string& name);

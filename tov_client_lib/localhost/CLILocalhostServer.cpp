@@ -1,0 +1,266 @@
+#include "CLILocalhostServer.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "CLIAPIDownloadRequest.h"
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "CLILocalhostConnection.h"
+#include "CLIOnlineManager.h"
+#include "CLISharedData.h"
+#include "CLISignal.h"
+#include "DW.h"
+#include "DWData.h"
+#include "DWNet.h"
+#include "zv_common.h"
+
+namespace {
+
+const auto& CH = DWLogCh::CLI_LOCALHOST_MANAGER;
+
+std::string loopback(int32_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+CLILocalhostServer::CLILocalhostServer(CLISharedData* sharedData, CLIGlobalData* globalData,
+                                       CLIBrain* brain, CLIConfig* configuration,
+                                       CLIFileCollection* fileCollection,
+                                       DWSupportResourceCollection* supportResources,
+                                       CLIGUIManager* guiManager, CLIProxyManager* proxyManager,
+                                       const std::string& installFolder,
+                                       CLIAPIDownloadRequestCollection* downloadRequests,
+                                       CLICookieJar::CookieCollection* cookieJar, DWClock clock)
+    : CLILocalhostManager(sharedData, globalData, brain, configuration, fileCollection,
+                          supportResources, guiManager, proxyManager, installFolder),
+      _downloadRequests(downloadRequests),
+      _cookieJar(cookieJar),
+      _clock(std::move(clock)) {
+    DW_ASSERT(CH, _configuration);
+    m_activityStart = _clock();
+    m_activityInterval = _configuration->calc64(CLIConfig::UtilityCheckPeriodSec) * 1000000;
+}
+
+// The callbacks use the members: the thread must end before they go.
+CLILocalhostServer::~CLILocalhostServer() {
+    stop(true);
+    if (!m_portNumberToPortMap.empty())
+        DW_LOG_WARN(CH, "Expected condition false. (m_portNumberToPortMap.empty())");
+    if (!m_tcpSocketList.empty())
+        DW_LOG_WARN(CH, "Expected condition false. (m_tcpSocketList.empty())");
+    if (!m_connectionMap.empty())
+        DW_LOG_WARN(CH, "Expected condition false. (m_connectionMap.empty())");
+}
+
+bool CLILocalhostServer::anotherClientRunning(std::string& message) {
+    const int port = static_cast<int>(_globalData->calc64(CLIGlobalData::proxyPort));
+    return DWCheckClientRunning(message, false, port);
+}
+
+void CLILocalhostServer::onThreadStartup() {
+    _signal = std::make_unique<CLISignal>(_globalData, CLIGlobalData::localhostManagerSignalHost);
+    std::string message;
+    if (anotherClientRunning(message)) {
+        DW_LOG_WARN(CH, "A Client appears to already be running, exiting");
+        _globalData->setBool(CLIGlobalData::exit, true);
+        m_exiting = true;
+        return;
+    }
+    const int32_t proxyPort = static_cast<int32_t>(_globalData->calc64(CLIGlobalData::proxyPort));
+    for (int32_t port = proxyPort; port <= proxyPort + 2; ++port)
+        m_portNumberToPortMap[port] = nullptr;
+    for (auto& entry : m_portNumberToPortMap) {
+        entry.second = DWNetTcpPortOpen(loopback(entry.first));
+        if (entry.second) continue;
+        DW_LOG_WARN(CH, "Could not bind to " + loopback(entry.first) + ". Will retry again in " +
+                            std::to_string(S_FIRST_RETRY_USEC / 1000000) + " seconds.");
+        m_portRetryTimers[entry.first] = {_clock(), S_FIRST_RETRY_USEC};
+    }
+    _signal->checkPort(true);
+    _sharedData->queueClear(CLISharedData::S_LOCALHOST_MANAGER_QUEUE);
+}
+
+int64_t CLILocalhostServer::onThreadLoop() {
+    std::list<DWNetTcpSocket*> writeList;
+    if (m_exiting) {
+        // Another agent owns the interface: idle until stopped.
+        DWNetWait({}, {}, {}, {}, S_WAIT_USEC);
+        return 0;
+    }
+    processCommandQueue();
+    processPorts();
+    transferTcpSockets();
+    processConnections(writeList);
+    const int64_t now = _clock();
+    if (now - m_activityStart >= m_activityInterval) {
+        m_activityStart = now;
+        m_activityInterval = _configuration->calc64(CLIConfig::UtilityCheckPeriodSec) * 1000000;
+        if (!m_connectionMap.empty())
+            CLIOnlineManager::setUserActivity(
+                _globalData,
+                "Localhost connections exist: " + std::to_string(m_connectionMap.size()), _clock);
+    }
+    wait(writeList);
+    return 0;
+}
+
+void CLILocalhostServer::processCommandQueue() {
+    std::string text;
+    while (_sharedData->queuePopFront(CLISharedData::S_LOCALHOST_MANAGER_QUEUE, text)) {
+        DWData message;
+        if (message.deserialize(text) == 0) {
+            DW_LOG_WARN(CH, "Couldn't deserialize command '" + text + "', ignoring.");
+            continue;
+        }
+        const std::string& line = message.getStartLine();
+        if (boost::algorithm::iends_with(line, "CN_CLI_JSAPI_INITIALIZE_RESPONSE")) {
+            const int64_t customer = message.getInt64("CustomerID");
+            for (auto& entry : m_connectionMap) {
+                CLIAPIRequest* request = entry.second->getApiRequest();
+                if (request && request->getCustomerId() == customer)
+                    request->custcodeMetadataArrival();
+            }
+        } else if (boost::algorithm::iends_with(line, "RUN_PERIODIC_TASKS_DONE")) {
+            const bool success = message.getBool("success");
+            const int64_t start = message.getInt64("starttime");
+            const int64_t end = message.getInt64("endtime");
+            DW_LOG_TRACE(CH, "Received RUN_PERIODIC_TASKS_DONE from brain: " +
+                                 std::string(success ? "true" : "false") + "; " +
+                                 std::to_string(start) + " - " + std::to_string(end));
+            for (auto& entry : m_connectionMap) {
+                CLIAPIRequest* request = entry.second->getApiRequest();
+                if (request && request->getPeriodicTasksRequestTime() > 0)
+                    request->runPeriodicTasksDone(success, start);
+            }
+        } else {
+            DW_LOG_WARN(CH, "Received invalid message '" + text + "', ignoring.");
+        }
+    }
+}
+
+void CLILocalhostServer::processPorts() {
+    _signal->checkPort(false);
+    const int64_t now = _clock();
+    for (auto& entry : m_portNumberToPortMap) {
+        const int32_t port = entry.first;
+        if (entry.second && DWNetTcpPortIsAlive(entry.second)) {
+            DWNetTcpSocket* socket = DWNetTcpPortAccept(entry.second);
+            if (!socket) continue;
+            DW_LOG_INFO(CH, "Received new localhost request");
+            m_connectionMap[socket] =
+                new CLILocalhostConnection(socket, port, *_globalData, *_configuration, _clock);
+            m_tcpSocketList.push_back(socket);
+        } else if (entry.second) {
+            DW_LOG_WARN(CH, "TCP port #" + std::to_string(port) + " died.");
+            DWNetTcpPortClose(entry.second);
+            entry.second = nullptr;
+            m_portRetryTimers[port] = {now, S_FIRST_RETRY_USEC};
+        } else {
+            Retry& retry = m_portRetryTimers[port];
+            if (now - retry.start < retry.interval) continue;
+            retry.start = now;
+            DW_LOG_WARN(CH, "Retrying TCP bind after " + std::to_string(retry.interval / 1000000) +
+                                " seconds.");
+            entry.second = DWNetTcpPortOpen(loopback(port));
+            if (entry.second) {
+                m_portRetryTimers.erase(port);
+                continue;
+            }
+            retry.interval = std::min(retry.interval * 2, S_MAX_RETRY_USEC);
+            DW_LOG_WARN(CH, "Couldn't bind localhost port on " + loopback(port) +
+                                ". Will retry in " + std::to_string(retry.interval / 1000000) +
+                                "s");
+        }
+    }
+}
+
+void CLILocalhostServer::transferTcpSockets() {
+    int count = 0;
+    for (const ReturnedSocket& returned : takeReturnedSockets()) {
+        ++count;
+        auto found = m_connectionMap.find(returned.socket);
+        DW_ASSERT(CH, found != m_connectionMap.end());
+        if (found == m_connectionMap.end()) {
+            DWNetTcpSocketClose(returned.socket);
+            continue;
+        }
+        if (!returned.keepAlive) {
+            DW_LOG_INFO(CH, "Closing transferred socket!");
+            delete found->second;
+            m_connectionMap.erase(found);
+        } else {
+            m_tcpSocketList.push_back(returned.socket);
+        }
+    }
+    if (count > 0) DW_LOG_INFO(CH, "Transferred " + std::to_string(count) + " socket(s).");
+}
+
+void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeList) {
+    std::vector<DWNetTcpSocket*> removed;
+    std::vector<DWNetTcpSocket*> handedOverList;
+    for (DWNetTcpSocket* socket : m_tcpSocketList) {
+        auto found = m_connectionMap.find(socket);
+        DW_ASSERT(CH, found != m_connectionMap.end());
+        if (found == m_connectionMap.end()) continue;
+        CLILocalhostConnection& connection = *found->second;
+        if (!connection.readRequest()) {
+            removed.push_back(socket);
+            continue;
+        }
+        bool wantWrite = false, notify = false, handedOver = false;
+        CLILocalhostConnection::processRequest(connection, wantWrite, notify, handedOver);
+        if (handedOver)
+            handedOverList.push_back(socket);
+        else if (wantWrite)
+            writeList.push_back(socket);
+        if (notify) notifyDownloadManager();
+    }
+    for (DWNetTcpSocket* socket : removed) {
+        delete m_connectionMap[socket];
+        m_connectionMap.erase(socket);
+        m_tcpSocketList.remove(socket);
+    }
+    for (DWNetTcpSocket* socket : handedOverList) m_tcpSocketList.remove(socket);
+}
+
+void CLILocalhostServer::notifyDownloadManager() {
+    const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
+    if (host.empty()) return;
+    DW_LOG_INFO(CH, "Sending a msg to " + host + " to wake up CLIDownloadManager thread.");
+    _signal->signal(host);
+    _signal->checkPort(false);
+}
+
+void CLILocalhostServer::wait(const std::list<DWNetTcpSocket*>& writeList) {
+    std::list<DWNetTcpPort*> ports;
+    for (const auto& entry : m_portNumberToPortMap)
+        if (entry.second) ports.push_back(entry.second);
+    std::list<DWNetUdpPort*> udpPorts;
+    if (DWNetUdpPort* port = _signal->getPort()) udpPorts.push_back(port);
+    DWNetWait(udpPorts, ports, m_tcpSocketList, writeList, S_WAIT_USEC);
+    _signal->drain();
+}
+
+void CLILocalhostServer::onThreadShutdown() {
+    for (auto& entry : m_portNumberToPortMap)
+        if (entry.second) DWNetTcpPortClose(entry.second);
+    m_portNumberToPortMap.clear();
+    m_portRetryTimers.clear();
+    if (m_connectionMap.size() != m_tcpSocketList.size())
+        DW_LOG_WARN(CH,
+                    "Expected condition false. (m_connectionMap.size() == m_tcpSocketList.size())");
+    // A returned socket still belongs to its connection, which closes it.
+    for (const ReturnedSocket& returned : takeReturnedSockets())
+        if (!m_connectionMap.count(returned.socket)) DWNetTcpSocketClose(returned.socket);
+    for (auto& entry : m_connectionMap) delete entry.second;
+    m_connectionMap.clear();
+    m_tcpSocketList.clear();
+    while (popCacheRequest()) {
+    }
+    if (_signal) _signal->closePort();
+    _signal.reset();
+}

@@ -1,0 +1,66 @@
+// The local HTTP server: the local interface thread with its three loopback ports (the proxy port
+// and the two above it), their bind back-off, the connections and the command queue. Log lines go
+// to "CLI_LOCALHOST_MANAGER".
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "CLICookieJar.h"
+#include "CLILocalhostManager.h"
+#include "DWClock.h"
+
+class CLIAPIDownloadRequestCollection;
+class CLILocalhostConnection;
+struct DWNetTcpPort;
+
+class CLILocalhostServer : public CLILocalhostManager {
+public:
+    static constexpr int64_t S_FIRST_RETRY_USEC = 1000000;
+    static constexpr int64_t S_MAX_RETRY_USEC = 60000000;
+
+    // None is owned.
+    CLILocalhostServer(CLISharedData* sharedData, CLIGlobalData* globalData, CLIBrain* brain,
+                       CLIConfig* configuration, CLIFileCollection* fileCollection,
+                       DWSupportResourceCollection* supportResources, CLIGUIManager* guiManager,
+                       CLIProxyManager* proxyManager, const std::string& installFolder,
+                       CLIAPIDownloadRequestCollection* downloadRequests,
+                       CLICookieJar::CookieCollection* cookieJar, DWClock clock = DWSystemClock());
+    ~CLILocalhostServer() override;
+
+    // Wakes the download manager's thread through its published address.
+    void notifyDownloadManager();
+
+protected:
+    void onThreadStartup() override;
+    int64_t onThreadLoop() override;
+    void onThreadShutdown() override;
+
+    // Whether another agent answers the ping on the proxy port; the message says why not.
+    virtual bool anotherClientRunning(std::string& message);
+
+    void processCommandQueue();
+    void processPorts();
+    void transferTcpSockets();
+    void processConnections(std::list<DWNetTcpSocket*>& writeList);
+    void wait(const std::list<DWNetTcpSocket*>& writeList);
+
+    struct Retry {
+        int64_t start = 0;
+        int64_t interval = 0;
+    };
+
+    CLIAPIDownloadRequestCollection* _downloadRequests;
+    CLICookieJar::CookieCollection* _cookieJar;
+    DWClock _clock;
+    std::list<DWNetTcpSocket*> m_tcpSocketList;
+    std::map<DWNetTcpSocket*, CLILocalhostConnection*> m_connectionMap;
+    std::map<int32_t, Retry> m_portRetryTimers;
+    std::map<int32_t, DWNetTcpPort*> m_portNumberToPortMap;
+    int64_t m_activityStart = 0;
+    int64_t m_activityInterval = 0;
+    bool m_exiting = false;
+};
