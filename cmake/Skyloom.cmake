@@ -71,17 +71,24 @@ function(skyloom_tests lib)
     # and carry the label "root", so that a run can pick them (ctest -L root) or leave them out
     # (ctest -LE root).
     file(STRINGS ${src} root_tests REGEX "TEST(_F)?\\([A-Za-z0-9_]+, *AsRoot")
+    # Programs that run the real agent take turns: each client binds the local interface's
+    # fixed ports and leaves when it finds another agent there.
+    set(props TIMEOUT 300)
+    file(STRINGS ${src} agent_runs REGEX "skyloom_agent\"|SKYLOOM_AGENT_PATH")
+    if(agent_runs)
+      list(APPEND props RESOURCE_LOCK local_interface_ports)
+    endif()
     if(test MATCHES "LiveTest$")
       gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS live)
+                           PROPERTIES ${props} RUN_SERIAL TRUE LABELS live)
     elseif(root_tests)
       gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           TEST_FILTER "-*.AsRoot*" PROPERTIES TIMEOUT 300)
+                           TEST_FILTER "-*.AsRoot*" PROPERTIES ${props})
       gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           TEST_FILTER "*.AsRoot*" PROPERTIES TIMEOUT 300 LABELS root)
+                           TEST_FILTER "*.AsRoot*" PROPERTIES ${props} LABELS root)
     else()
       gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES ${props})
     endif()
   endforeach()
 endfunction()
