@@ -66,6 +66,9 @@ function(skyloom_tests lib)
     get_filename_component(test_dir ${src} DIRECTORY)
     target_include_directories(${test} PRIVATE ${test_dir})
     target_link_libraries(${test} PRIVATE ${lib} skyloom_testsupport GTest::gtest GTest::gmock)
+    # Tests find their fixtures through the source root, not __FILE__ (compiler caches may
+    # rewrite it to a relative path).
+    target_compile_definitions(${test} PRIVATE SKYLOOM_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
     # *LiveTest programs compare readings of the whole machine with other tools: they run
     # alone, under the label "live". Tests named "AsRoot..." need root (they skip otherwise)
     # and carry the label "root", so that a run can pick them (ctest -L root) or leave them out

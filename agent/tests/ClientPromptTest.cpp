@@ -58,8 +58,7 @@ TEST(ClientPromptTest, SigtermDuringAPromptEndsItAndTheClientStopsInOrder) {
                       "DW_WIN32,* ; *,WARN+\n");
     const std::string program = installFolder + "/" + CLIConstants::S_PROMPT_PROGRAM;
     std::filesystem::copy_file(
-        std::filesystem::path(__FILE__).parent_path() / "../../testsupport/prompt_standin.py",
-        program);
+        std::filesystem::path(SKYLOOM_SOURCE_ROOT) / "testsupport/prompt_standin.py", program);
     ::chmod(program.c_str(), 0755);
     DWTest::writeFile(installFolder + "/standin.json", "{\"read\":true,\"after\":\"termParent\"}");
 

@@ -46,9 +46,7 @@ namespace {
 using Peer = CLIGUIManagerTestPeer;
 
 std::string standInSource() {
-    return (std::filesystem::path(__FILE__).parent_path() /
-            "../../../testsupport/prompt_standin.py")
-        .string();
+    return std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/prompt_standin.py";
 }
 
 class CLIGUIManagerPromptTest : public ::testing::Test {
