@@ -243,6 +243,29 @@ TEST_F(CacheRequestsTest, BurstIsTakenInOnePass) {
     }
 }
 
+// A waiting request is visited once a second; the one whose download never came is
+// redirected to the origin there and its socket comes back.
+TEST_F(CacheRequestsTest, WaitingRequestIsRedirectedTopDown) {
+    std::weak_ptr<CLICacheRequest> request = handOver(record);
+    const DWNetTcpSocket* client = connections.back().client;
+    wakeAndPass();
+    ASSERT_FALSE(request.expired());
+    clock.advance(31 * 1000000);
+    wakeAndPass();
+    EXPECT_TRUE(request.expired());
+    EXPECT_TRUE(
+        DWTestLog::loggedText("Cache request requested destruction when updating top-down "
+                              "for '" +
+                              S_URL + "', closing."));
+    const auto returned = localhost->takeReturnedSockets();
+    ASSERT_EQ(1u, returned.size());
+    EXPECT_TRUE(returned[0].keepAlive);
+    DWNetTcpSocketClose(returned[0].socket);
+    const std::string reply = receiveAll(const_cast<DWNetTcpSocket*>(client), 1);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 302 Found\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Location: " + S_URL + "\r\n"));
+}
+
 // A request of an open download is attached at once and shares its handle; one that came
 // before its download waits and joins when the download opens (as _openFile does it).
 TEST_F(CacheRequestsTest, AttachedToTheOpenDownloadWithItsHandle) {
