@@ -163,6 +163,7 @@ std::string managerTask() {
     DIR* tasks = opendir("/proc/self/task");
     std::string found;
     while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
         const std::string dir = std::string("/proc/self/task/") + entry->d_name;
         std::ifstream comm(dir + "/comm");
         std::string name;
@@ -178,7 +179,9 @@ int64_t nginxTicks(pid_t master) {
     int64_t ticks = cpuTicks("/proc/" + std::to_string(master) + "/stat");
     DIR* proc = opendir("/proc");
     while (dirent* entry = proc ? readdir(proc) : nullptr) {
-        const std::string stat = std::string("/proc/") + entry->d_name + "/stat";
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = "/proc/" + name + "/stat";
         std::ifstream in(stat);
         std::string text((std::istreambuf_iterator<char>(in)), {});
         const size_t close = text.rfind(')');
