@@ -27,7 +27,16 @@ CLIBrain::ResourceReadings CLIBrain::systemResourceReadings() {
         static const int64_t s_processors = DWGetProcessorCount();
         return s_processors;
     };
-    readings.memoryBytes = [] { return static_cast<int64_t>(DWGetProcessMemoryUsage()); };
+    // Under AddressSanitizer the resident set also holds the shadow memory and the quarantine,
+    // several times what the agent itself uses: the watchdog judges the agent's own share.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int64_t sanitizerShare = 4;
+#else
+    constexpr int64_t sanitizerShare = 1;
+#endif
+    readings.memoryBytes = [] {
+        return static_cast<int64_t>(DWGetProcessMemoryUsage()) / sanitizerShare;
+    };
     return readings;
 }
 

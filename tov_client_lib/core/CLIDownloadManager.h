@@ -150,11 +150,18 @@ protected:
                            int64_t numSerial, int64_t region);
     // Takes an inbound connection waiting on the DWP port.
     virtual void _accept();
-    // Cache requests: the local interface's hand-over, the visit of those that belong to no
-    // file, and giving one up (its socket back to the local interface with keepAlive).
+    // Cache requests (CLIDownloadManager_CacheRequests.cpp): the local interface's hand-over,
+    // the visit of those that belong to no file, and giving one up: out of its file and this
+    // manager, its socket back to the local interface with keepAlive, the local interface woken,
+    // the request deleted. A request is always in exactly one of the hand-over queue,
+    // m_cacheRequestList and one file's list.
     virtual void transferCacheRequests();
     virtual void _updateCacheRequestsTopDown();
     virtual void closeCacheRequest(const std::shared_ptr<CLICacheRequest>& request, bool keepAlive);
+    // Keeps a request that belongs to no file.
+    void addCacheRequest(const std::shared_ptr<CLICacheRequest>& request);
+    // Moves a waiting request to the download; false (nothing done) for a null download.
+    bool attachCacheRequestToFile(const std::shared_ptr<CLICacheRequest>& request, File* file);
     // A peer of a kind this manager does not know yet (cache requests): true when handled.
     virtual bool _destroyOtherPeer(Peer* peer);
     // Spaces the add and remove messages to the control node.

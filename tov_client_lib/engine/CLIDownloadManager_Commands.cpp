@@ -186,16 +186,4 @@ void CLIDownloadManager::_accept() {
     }
 }
 
-void CLIDownloadManager::transferCacheRequests() {}
-
-void CLIDownloadManager::_updateCacheRequestsTopDown() {}
-
-void CLIDownloadManager::closeCacheRequest(const std::shared_ptr<CLICacheRequest>& request, bool) {
-    m_cacheRequestList.remove(request);
-}
-
-bool CLIDownloadManager::_destroyOtherPeer(Peer*) {
-    return false;
-}
-
 void CLIDownloadManager::_updateMessageThrottler() {}

@@ -161,7 +161,7 @@ CLIDownloadManager::File::~File() {
          {&_dwpSourceList, &_driftwingSourceList, &_veveduSourceList, &_httpSourceList})
         while (!list->empty()) closeSource(list->front(), false);
     if (_integritySource) closeSource(_integritySource, false);
-    _cacheRequestList.clear();  // handed back to the manager by the cache-request issue
+    while (!_cacheRequestList.empty()) _detachCacheRequest(_cacheRequestList.front());
 
     if (r.test(FA::S_PEER_RATIO_EXCEEDED) && !r.test(FA::S_SENT_PEER_RATIO_WARN)) {
         int64_t size = r.calc64(FA::S_SIZE);

@@ -96,6 +96,18 @@ public:
     const DWTimer& getDelayHttpAlarm() const { return _delayHttpAlarm; }
     CLIIntegrityChecker* getIntegrityChecker() const { return m_integrityChecker.get(); }
 
+    // ---- cache requests (CLIDownloadManager_FileCache.cpp) ----
+    // Attaches the request; the file and its requests always share one file handle.
+    void addCacheRequest(const std::shared_ptr<CLICacheRequest>& request);
+    // Lets the attached requests serve; one that reads through a handle waits for 8 KiB more.
+    void _updateCacheRequests();
+    // Gives the request back to the manager's waiting list; with noRetry, unless the manager is
+    // closing it already, one last update and a close.
+    void _detachCacheRequest(std::shared_ptr<CLICacheRequest> request);
+    const std::list<std::shared_ptr<CLICacheRequest>>& getCacheRequests() const {
+        return _cacheRequestList;
+    }
+
 protected:
     void _setMaxPeerUploadRatio();
     bool _moveAfterClose();
@@ -120,7 +132,7 @@ protected:
     std::list<Source*> _driftwingSourceList;
     std::list<Source*> _veveduSourceList;
     std::list<Source*> _allSourcesList;
-    std::list<CLICacheRequest*> _cacheRequestList;
+    std::list<std::shared_ptr<CLICacheRequest>> _cacheRequestList;
     boost::shared_ptr<CLIFileHandle> m_fileHandlePtr;
     int32_t _numDLPeers = 0;
     int32_t _numULPeers = 0;

@@ -1,0 +1,503 @@
+// The cache-request hand-over between the local interface and the download manager, and the
+// per-file list: taking a burst in one pass, attaching, the shared file handle, the 8 KiB rule,
+// the noRetry destruction and the close path, over real loopback sockets where a socket matters.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "CLICacheRequest.h"
+#include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIDownloadManager_File.h"
+#include "CLIEngineTestFakes.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "CLILocalhostManager.h"
+#include "CLISharedData.h"
+#include "DWData.h"
+#include "DWFileState.h"
+#include "DWNet.h"
+#include "TestLog.h"
+#include "TestSupport.h"
+
+// Runs the manager's callbacks on the test's thread, under its lock, as its worker would.
+class CLIDownloadManagerTestPeer {
+public:
+    explicit CLIDownloadManagerTestPeer(CLIDownloadManager& manager) : m(manager) {}
+    void startup() {
+        locked([this] { m.onThreadStartup(); });
+    }
+    void pass() {
+        locked([this] { m.onThreadLoop(); });
+    }
+    void shutdown() {
+        locked([this] { m.onThreadShutdown(); });
+    }
+    void close(const std::shared_ptr<CLICacheRequest>& request, bool keepAlive) {
+        locked([&] { m.closeCacheRequest(request, keepAlive); });
+    }
+    void addFile(std::unique_ptr<CLIDownloadManager::File> file) {
+        const std::string key = file->getRecord()->getKey();
+        m._cidURLFileMap[key] = std::move(file);
+    }
+    void removeFile(const std::string& key) {
+        locked([&] { m._cidURLFileMap.erase(key); });
+    }
+    bool attach(const std::shared_ptr<CLICacheRequest>& request, CLIDownloadManager::File* file) {
+        return m.attachCacheRequestToFile(request, file);
+    }
+    const std::list<std::shared_ptr<CLICacheRequest>>& waiting() const {
+        return m.m_cacheRequestList;
+    }
+
+private:
+    template <class F>
+    void locked(F body) {
+        DWMutexLock(m._mutex);
+        body();
+        DWMutexUnlock(m._mutex);
+    }
+    CLIDownloadManager& m;
+};
+
+namespace {
+
+using FA = DWFileAttributes;
+using File = CLIDownloadManager::File;
+using CLIEngineTestFakes::CLITestObjectFactory;
+using TestPeer = CLIDownloadManagerTestPeer;
+const std::string S_URL = "http://127.0.0.1:8080/big.bin";
+
+::testing::Environment* const s_library =
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
+
+// Counts its updates and serves nothing: what the 8 KiB rule lets through shows here.
+class CountingRequest : public CLICacheRequest {
+public:
+    using CLICacheRequest::CLICacheRequest;
+    bool update(bool, bool) override {
+        ++updates;
+        return finish;
+    }
+    void served(int64_t bytes) { m_bytesSent = bytes; }
+    int updates = 0;
+    bool finish = false;
+};
+
+class NoRetryFile : public File {
+public:
+    using File::File;
+    void setNoRetry() { _noRetry = true; }
+};
+
+struct Connection {
+    DWNetTcpSocket* client = nullptr;
+    DWNetTcpSocket* server = nullptr;
+};
+
+class CacheRequestsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DWTestLog::captureAll("*,TRACE+");
+        global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
+        global.setString(CLIGlobalData::webServer, "SkyloomTest/1.0");
+        localhost = std::make_unique<CLILocalhostManager>(&shared, &global, nullptr, &config,
+                                                          nullptr, nullptr, nullptr, nullptr, "");
+        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
+                                                       nullptr, localhost.get(), nullptr, nullptr,
+                                                       factory);
+        peer = std::make_unique<TestPeer>(*manager);
+        peer->startup();
+        listener = DWNetTcpPortOpen("127.0.0.1:0");
+        ASSERT_NE(nullptr, listener);
+        dir = DWTest::makeTempDir("dmcache");
+        record = newRecord(S_URL);
+        DWTestLog::clearCaptured();
+    }
+    void TearDown() override {
+        if (peer) peer->shutdown();
+        peer.reset();
+        manager.reset();
+        for (const auto& returned : localhost->takeReturnedSockets())
+            DWNetTcpSocketClose(returned.socket);
+        localhost.reset();
+        for (const Connection& c : connections) DWNetTcpSocketClose(c.client);
+        DWNetTcpPortClose(listener);
+    }
+    boost::shared_ptr<CLIFileAttributes> newRecord(const std::string& url) {
+        auto made = boost::shared_ptr<CLIFileAttributes>(
+            new CLIFileAttributes(&global, &config, &shared, nullptr));
+        made->setString(FA::S_URL, url);
+        made->getData()->setBool(FA::S_NEW_DOWNLOAD_MECHANISM.getName(), true);
+        made->setString(FA::S_STATUS, DWFileState::S_WAITING.toString());
+        return made;
+    }
+    void setContent(const boost::shared_ptr<CLIFileAttributes>& file, size_t size,
+                    const DWFileState& state) {
+        content.assign(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+        DWTest::writeFile(dir + "/big.bin", content);
+        file->setString(FA::S_PATH, dir + "/big.bin");
+        file->setInt64(FA::S_SIZE, static_cast<int64_t>(size));
+        file->setInt64(FA::S_PROGRESS, static_cast<int64_t>(size));
+        file->setInt64(FA::S_SERVABLE_PROGRESS, static_cast<int64_t>(size));
+        file->setString(FA::S_STATUS, state.toString());
+    }
+    Connection connect() {
+        Connection c;
+        c.client = DWNetTcpSocketOpen(nullptr, DWNetTcpPortGetLocalHost(listener));
+        int want = -1;
+        for (int i = 0; i < 5000 && (!c.server || want != 0); ++i) {
+            if (!c.server) c.server = DWNetTcpPortAccept(listener);
+            DWNetTcpSocketOpenContinue(c.client, &want);
+            if (!c.server || want != 0) usleep(1000);
+        }
+        EXPECT_NE(nullptr, c.server);
+        connections.push_back(c);
+        return c;
+    }
+    // A request as the local connection hands it over, over a fresh loopback connection.
+    std::shared_ptr<CLICacheRequest> handOver(const boost::shared_ptr<CLIFileAttributes>& file,
+                                              const std::string& head = "GET /api HTTP/1.1") {
+        const Connection c = connect();
+        DWData request;
+        request.deserialize(head + "\r\n\r\n");
+        auto made = std::make_shared<CLICacheRequest>(c.server, false, &global, &config, file,
+                                                      request, "", clock.clock());
+        localhost->pushCacheRequest(made);
+        return made;
+    }
+    std::shared_ptr<CountingRequest> counting(const std::string& range = "") {
+        DWData request("GET /api HTTP/1.1");
+        if (!range.empty()) request.addHeader("Range", range);
+        return std::make_shared<CountingRequest>(nullptr, false, &global, &config, record, request,
+                                                 "", clock.clock());
+    }
+    std::unique_ptr<File> newFile(const boost::shared_ptr<CLIFileAttributes>& file) {
+        return std::make_unique<File>(&config, &shared, &global, manager.get(), file);
+    }
+    // One pass that does not sit out its wait.
+    void wakeAndPass() {
+        DWNetUdpPort* port = DWNetUdpPortOpen("127.0.0.1:0", false);
+        ASSERT_NE(nullptr, port);
+        DWNetUdpPortSend(port, global.getString(CLIGlobalData::downloadManagerSignalHost), "x", 1);
+        DWNetUdpPortClose(port);
+        peer->pass();
+    }
+    std::string receiveAll(DWNetTcpSocket* client, size_t bytes) {
+        std::string got;
+        for (int i = 0; i < 5000 && got.size() < bytes; ++i)
+            if (DWNetTcpSocketRecvAppend(client, got, 1 << 20) == 0) usleep(1000);
+        return got;
+    }
+
+    CLIConfig config{"", false};
+    CLIGlobalData global{config};
+    CLISharedData shared{DWTest::makeTempDir("dmc"), "data.dat", &config};
+    DWManualClock clock;
+    CLITestObjectFactory factory{&global, &config, clock.clock()};
+    std::unique_ptr<CLILocalhostManager> localhost;
+    std::unique_ptr<CLIDownloadManager> manager;
+    std::unique_ptr<TestPeer> peer;
+    DWNetTcpPort* listener = nullptr;
+    std::string dir;
+    std::string content;
+    boost::shared_ptr<CLIFileAttributes> record;
+    std::vector<Connection> connections;
+};
+
+// Both requests of one burst are taken in the same pass; with no open download they wait.
+TEST_F(CacheRequestsTest, BurstIsTakenInOnePass) {
+    auto first = handOver(record);
+    auto second = handOver(record);
+    wakeAndPass();
+    EXPECT_EQ(1u, DWTestLog::countLogged("Transferred 2 cache request(s)."));
+    ASSERT_EQ(2u, peer->waiting().size());
+    EXPECT_EQ(first, peer->waiting().front());
+    for (const auto& request : {first, second}) {
+        EXPECT_EQ(nullptr, request->getFile());
+        EXPECT_NE(nullptr, request->getEventSetEntry());
+        EXPECT_EQ(static_cast<CLIDownloadManager::Peer*>(request.get()),
+                  DWNetTcpSocketGetData(request->getSocket()));
+    }
+    EXPECT_EQ(nullptr, localhost->popCacheRequest());
+    // Shut-down closes the waiting ones; their connections end.
+    const std::weak_ptr<CLICacheRequest> gone = first;
+    first.reset();
+    second.reset();
+    peer->shutdown();
+    peer.reset();
+    EXPECT_TRUE(gone.expired());
+    const auto returned = localhost->takeReturnedSockets();
+    ASSERT_EQ(2u, returned.size());
+    for (const auto& socket : returned) {
+        EXPECT_FALSE(socket.keepAlive);
+        EXPECT_EQ(nullptr, DWNetTcpSocketGetData(socket.socket));
+        DWNetTcpSocketClose(socket.socket);
+    }
+}
+
+// A waiting request is visited once a second; the one whose download never came is
+// redirected to the origin there and its socket comes back.
+TEST_F(CacheRequestsTest, WaitingRequestIsRedirectedTopDown) {
+    std::weak_ptr<CLICacheRequest> request = handOver(record);
+    const DWNetTcpSocket* client = connections.back().client;
+    wakeAndPass();
+    ASSERT_FALSE(request.expired());
+    clock.advance(31 * 1000000);
+    wakeAndPass();
+    EXPECT_TRUE(request.expired());
+    EXPECT_TRUE(
+        DWTestLog::loggedText("Cache request requested destruction when updating top-down "
+                              "for '" +
+                              S_URL + "', closing."));
+    const auto returned = localhost->takeReturnedSockets();
+    ASSERT_EQ(1u, returned.size());
+    EXPECT_TRUE(returned[0].keepAlive);
+    DWNetTcpSocketClose(returned[0].socket);
+    const std::string reply = receiveAll(const_cast<DWNetTcpSocket*>(client), 1);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 302 Found\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Location: " + S_URL + "\r\n"));
+}
+
+// A request of an open download is attached at once and shares its handle; one that came
+// before its download waits and joins when the download opens (as _openFile does it).
+TEST_F(CacheRequestsTest, AttachedToTheOpenDownloadWithItsHandle) {
+    auto file = newFile(record);
+    File* open = file.get();
+    peer->addFile(std::move(file));
+    auto first = handOver(record);
+    auto second = handOver(record);
+    auto other = newRecord("http://127.0.0.1:8080/other.bin");
+    auto early = handOver(other);
+    wakeAndPass();
+    EXPECT_EQ(open, first->getFile());
+    EXPECT_EQ(open, second->getFile());
+    ASSERT_EQ(2u, open->getCacheRequests().size());
+    ASSERT_TRUE(open->getFileHandle());
+    EXPECT_FALSE(open->getFileHandle()->isOpenForDownload());
+    EXPECT_EQ(open->getFileHandle(), first->getFileHandle());
+    EXPECT_EQ(open->getFileHandle(), second->getFileHandle());
+    ASSERT_EQ(1u, peer->waiting().size());
+    EXPECT_EQ(early, peer->waiting().front());
+
+    auto later = newFile(other);
+    later->setFileHandle(boost::make_shared<CLIFileHandle>());
+    const auto handle = later->getFileHandle();
+    EXPECT_FALSE(peer->attach(early, nullptr));
+    EXPECT_TRUE(peer->attach(early, later.get()));
+    EXPECT_TRUE(peer->waiting().empty());
+    EXPECT_EQ(later.get(), early->getFile());
+    EXPECT_EQ(handle, early->getFileHandle());
+    // Gone with its download: the request goes back to the manager's waiting list.
+    later.reset();
+    EXPECT_EQ(nullptr, early->getFile());
+    ASSERT_EQ(1u, peer->waiting().size());
+    EXPECT_EQ(handle, early->getFileHandle());
+}
+
+TEST_F(CacheRequestsTest, TwoHandlesForOneDownloadAbort) {
+    auto file = newFile(record);
+    file->setFileHandle(boost::make_shared<CLIFileHandle>());
+    auto request = counting();
+    request->setFileHandle(boost::make_shared<CLIFileHandle>());
+    EXPECT_DEATH(
+        {
+            DWTestLog::logToStderr();
+            file->addCacheRequest(request);
+        },
+        "Assertion failed, aborting. \\(m_fileHandlePtr == fileHandlePtr\\)");
+    // A request's own handle is adopted by a download that has none.
+    auto bare = newFile(record);
+    auto own = counting();
+    const auto handle = boost::make_shared<CLIFileHandle>();
+    own->setFileHandle(handle);
+    bare->addCacheRequest(own);
+    EXPECT_EQ(handle, bare->getFileHandle());
+}
+
+// A request that ends at its first update goes back at once: without keep-alive when its
+// response was cut, with it when a whole reply went out.
+TEST_F(CacheRequestsTest, FirstUpdateThatEndsReturnsTheSocket) {
+    struct Case {
+        const char* state;
+        bool deleted;
+        bool keepAlive;
+        const char* reply;
+    } cases[] = {
+        {"WAITING", true, false, ""},
+        {"NOTFOUND", false, true, "HTTP/1.1 404 Not Found\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        DWTestLog::clearCaptured();
+        record->setString(FA::S_STATUS, c.state);
+        record->setBool(FA::S_DELETE, c.deleted);
+        std::weak_ptr<CLICacheRequest> request = handOver(record);
+        const DWNetTcpSocket* client = connections.back().client;
+        wakeAndPass();
+        EXPECT_TRUE(request.expired());
+        EXPECT_TRUE(peer->waiting().empty());
+        EXPECT_EQ(1u, DWTestLog::countLogged("Cache request requested destruction when updating "
+                                             "for '" +
+                                             S_URL + "', closing."));
+        const auto returned = localhost->takeReturnedSockets();
+        ASSERT_EQ(1u, returned.size());
+        EXPECT_EQ(c.keepAlive, returned[0].keepAlive);
+        EXPECT_EQ(0u, receiveAll(const_cast<DWNetTcpSocket*>(client), std::string(c.reply).size())
+                          .find(c.reply));
+        DWNetTcpSocketClose(returned[0].socket);
+    }
+}
+
+TEST_F(CacheRequestsTest, UpdatesWaitForEightKilobytesUnlessRangedOrComplete) {
+    setContent(record, 200000, DWFileState::S_DOWNLOADING);
+    record->setInt64(FA::S_SERVABLE_PROGRESS, 100000);
+    auto file = newFile(record);
+    auto plain = counting();
+    auto ranged = counting("bytes=0-99");
+    file->addCacheRequest(plain);
+    file->addCacheRequest(ranged);
+    plain->served(95000);
+    ranged->served(95000);
+    file->_updateCacheRequests();
+    EXPECT_EQ(0, plain->updates);
+    EXPECT_EQ(1, ranged->updates);
+    const auto lines = DWTestLog::capturedWith(
+        "Not updating cache request because diff '4.88KB' is less than read size '8.00KB'");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(DWLog::TRACE.toString(), lines[0].severity);
+
+    record->setInt64(FA::S_SERVABLE_PROGRESS, 103191);
+    file->_updateCacheRequests();
+    EXPECT_EQ(0, plain->updates);
+    record->setInt64(FA::S_SERVABLE_PROGRESS, 103192);
+    file->_updateCacheRequests();
+    EXPECT_EQ(1, plain->updates);
+    EXPECT_EQ(3, ranged->updates);
+
+    record->setString(FA::S_STATUS, DWFileState::S_COMPLETE.toString());
+    plain->served(103192);
+    file->_updateCacheRequests();
+    EXPECT_EQ(2, plain->updates);
+
+    // One that asks to end is closed and leaves the file.
+    const std::weak_ptr<CLICacheRequest> gone = plain;
+    plain->finish = true;
+    plain.reset();
+    file->_updateCacheRequests();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(1u, file->getCacheRequests().size());
+    EXPECT_TRUE(
+        DWTestLog::loggedText("Cache request requested self-termination on general "
+                              "update."));
+}
+
+// A download that goes for good with noRetry: each of its requests has one last update (the
+// browser gets "PAUSED") and its socket comes back kept alive.
+TEST_F(CacheRequestsTest, NoRetryDestructionAnswersAndKeepsTheConnections) {
+    auto file = std::make_unique<NoRetryFile>(&config, &shared, &global, manager.get(), record);
+    file->setNoRetry();
+    peer->addFile(std::move(file));
+    std::weak_ptr<CLICacheRequest> first = handOver(record);
+    std::weak_ptr<CLICacheRequest> second = handOver(record);
+    wakeAndPass();
+    ASSERT_FALSE(first.expired());
+    ASSERT_FALSE(second.expired());
+    record->setString(FA::S_STATUS, DWFileState::S_PAUSED.toString());
+    record->setBool(FA::S_NO_RETRY, true);
+    DWTestLog::clearCaptured();
+    peer->removeFile(record->getKey());
+    EXPECT_EQ(2u, DWTestLog::countLogged("Updating cache request for '" + S_URL + "'"));
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second.expired());
+    EXPECT_TRUE(peer->waiting().empty());
+    const auto returned = localhost->takeReturnedSockets();
+    ASSERT_EQ(2u, returned.size());
+    for (const auto& socket : returned) {
+        EXPECT_TRUE(socket.keepAlive);
+        DWNetTcpSocketClose(socket.socket);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string reply = receiveAll(connections[i].client, 1);
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 400 Bad Request\r\n")) << reply;
+        EXPECT_EQ("PAUSED", reply.substr(reply.size() - 6));
+    }
+}
+
+// Closing an attached request: out of its file and the manager, its socket back once, one
+// wake-up datagram (socat listens on the local interface's port), deleted once.
+TEST_F(CacheRequestsTest, CloseReturnsTheSocketOnceAndWakesTheLocalInterface) {
+    if (!DWTest::haveProgram("socat")) GTEST_SKIP() << "socat missing";
+    const uint16_t port = DWTest::freeUdpPort();
+    const std::string heard = dir + "/heard";
+    DWTest::ChildProcess socat;
+    ASSERT_TRUE(socat.start({"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
+                             "OPEN:" + heard + ",creat,append"}));
+    usleep(100000);
+    global.setString(CLIGlobalData::localhostManagerSignalHost,
+                     "127.0.0.1:" + std::to_string(port));
+    auto file = newFile(record);
+    File* open = file.get();
+    peer->addFile(std::move(file));
+    auto request = handOver(record);
+    wakeAndPass();
+    ASSERT_EQ(open, request->getFile());
+    const std::weak_ptr<CLICacheRequest> gone = request;
+    DWNetTcpSocket* socket = request->getSocket();
+    DWTestLog::clearCaptured();
+    peer->close(request, true);
+    request.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(open->getCacheRequests().empty());
+    EXPECT_TRUE(peer->waiting().empty());
+    EXPECT_EQ(nullptr, DWNetTcpSocketGetData(socket));
+    const auto returned = localhost->takeReturnedSockets();
+    ASSERT_EQ(1u, returned.size());
+    EXPECT_EQ(socket, returned[0].socket);
+    EXPECT_TRUE(returned[0].keepAlive);
+    DWNetTcpSocketClose(socket);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Destroying cache request for '" + S_URL + "'"));
+    EXPECT_EQ(0, record->calc64(FA::S_ACTIVE_STREAM_COUNT));
+    for (int i = 0; i < 2000 && DWTest::readFile(heard).empty(); ++i) usleep(1000);
+    usleep(50000);
+    EXPECT_EQ(1u, DWTest::readFile(heard).size());
+}
+
+// A complete file larger than the socket takes at once: the first update fills the socket,
+// writability events carry the rest, and the whole response returns the socket kept alive.
+TEST_F(CacheRequestsTest, StreamsOnWritabilityAndReturnsTheSocket) {
+    setContent(record, 8 << 20, DWFileState::S_COMPLETE);
+    std::weak_ptr<CLICacheRequest> request =
+        handOver(record, "GET /api HTTP/1.1\r\nConnection: keep-alive");
+    DWNetTcpSocket* client = connections.back().client;
+    wakeAndPass();
+    ASSERT_FALSE(request.expired());
+    std::string got;
+    std::vector<CLILocalhostManager::ReturnedSocket> returned;
+    for (int i = 0; i < 2000 && returned.empty(); ++i) {
+        DWNetTcpSocketRecvAppend(client, got, 1 << 20);
+        peer->pass();
+        returned = localhost->takeReturnedSockets();
+    }
+    ASSERT_EQ(1u, returned.size());
+    EXPECT_TRUE(returned[0].keepAlive);
+    EXPECT_TRUE(request.expired());
+    DWNetTcpSocketClose(returned[0].socket);
+    EXPECT_TRUE(DWTestLog::loggedText("Cache request requested destruction when updating for '" +
+                                      S_URL + "', closing."));
+    for (int i = 0; i < 5000 && DWNetTcpSocketIsAlive(client); ++i)
+        if (DWNetTcpSocketRecvAppend(client, got, 1 << 20) == 0) usleep(1000);
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body);
+    EXPECT_NE(std::string::npos, got.find("Connection: keep-alive\r\n"));
+    EXPECT_TRUE(got.substr(body + 4) == content);
+}
+
+}  // namespace

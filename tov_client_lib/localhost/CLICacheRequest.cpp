@@ -1,0 +1,468 @@
+#include "CLICacheRequest.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "CLILocalhostConnection.h"
+#include "DWFileState.h"
+#include "DWLog.h"
+#include "DWNet.h"
+#include "DWNetReplies.h"
+#include "DWStrUtils.h"
+#include "DWTime.h"
+
+namespace {
+
+const DWLog::Channel& S_CH = DWLogCh::CLI_CACHE_REQUEST;
+using FA = DWFileAttributes;
+
+// The leading decimal digits; none read as 0, too many saturate.
+int64_t leadingNumber(const std::string& text) {
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        const int digit = c - '0';
+        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10)
+            return std::numeric_limits<int64_t>::max();
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// A record value placed in a head line: a line break would start a header of its own.
+std::string headerValue(std::string value) {
+    value.erase(
+        std::remove_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }),
+        value.end());
+    return value;
+}
+
+}  // namespace
+
+CLICacheRequest::CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalData* globalData,
+                                 CLIConfig* configuration,
+                                 const boost::shared_ptr<CLIFileAttributes>& file,
+                                 const DWData& request, const std::string& unsentOutput,
+                                 DWClock clock)
+    : m_request(request),
+      m_output(unsentOutput),
+      m_socket(socket),
+      m_head(head),
+      m_fileAttributes(file),
+      m_globalData(globalData),
+      m_configuration(configuration),
+      m_clock(std::move(clock)) {
+    DW_ASSERT(S_CH, m_fileAttributes);
+    m_created = m_clock();
+    m_useFullProgress =
+        m_configuration && m_configuration->test(CLIConfig::DisableServableProgress);
+    std::string range = m_request.getHeader("Range");
+    DWTrim(range);
+    m_hasRange = !range.empty();
+    if (m_socket) DWNetTcpSocketDisableNagle(m_socket);
+    m_fileAttributes->increment(FA::S_ACTIVE_STREAM_COUNT, 1);
+    m_fileAttributes->increment(FA::S_STREAM_COUNT, 1);
+}
+
+CLICacheRequest::~CLICacheRequest() {
+    DW_LOG_TRACE(S_CH, "Destroying cache request for '" + getUrl() + "'");
+    if (m_fileHandle && m_fileHandle->isOpenForServe()) m_fileHandle->closeForServe();
+    m_sendBuffer.clear();
+    m_sendBuffer.shrink_to_fit();
+    if (m_fileAttributes->calc64(FA::S_ACTIVE_STREAM_COUNT) <= 0)
+        _DWAssertFailed(S_CH, __FILE__, __PRETTY_FUNCTION__, __LINE__,
+                        "m_fileAttributes->getInt64(CLIFileAttributes::S_ACTIVE_STREAM_COUNT) > 0");
+    m_fileAttributes->increment(FA::S_ACTIVE_STREAM_COUNT, -1);
+}
+
+std::string CLICacheRequest::getUrl() const {
+    return m_fileAttributes->getString(FA::S_URL);
+}
+
+bool CLICacheRequest::sendPending() {
+    if (m_output.empty()) return false;
+    if (m_socket) DWNetTcpSocketSendString(m_socket, m_output);
+    return !m_output.empty();
+}
+
+void CLICacheRequest::_wantWrite(bool write) {
+    if (m_eventSetEntry) DWNetEventSetUpdateEntry(m_eventSetEntry, write ? 2 : 0);
+}
+
+bool CLICacheRequest::_flushFinished() {
+    if (sendPending()) {
+        _wantWrite(true);
+        return false;
+    }
+    return true;
+}
+
+bool CLICacheRequest::_abort() {
+    m_aborted = true;
+    return true;
+}
+
+int64_t CLICacheRequest::_servableProgress() {
+    return m_fileAttributes->calc64(m_useFullProgress ? FA::S_PROGRESS : FA::S_SERVABLE_PROGRESS);
+}
+
+int64_t CLICacheRequest::_servableLimit() {
+    const int64_t progress = _servableProgress();
+    if (&m_fileAttributes->getFileState() == &DWFileState::S_COMPLETE) return progress;
+    const int64_t inMemory = (m_fileHandle ? m_fileHandle->getMemBufLen() : 0) + S_HOLD_BACK;
+    return progress > inMemory ? progress - S_HOLD_BACK : 0;
+}
+
+bool CLICacheRequest::update(bool readable, bool writable) {
+    const std::string url = getUrl();
+    DW_LOG_TRACE(S_CH, "Updating cache request for '" + url + "'");
+    if (!m_socket || !DWNetTcpSocketIsAlive(m_socket)) {
+        DW_LOG_INFO(S_CH, "Socket is closed, cancelling file stream for '" + url + "'");
+        return _abort();
+    }
+    if (writable && !readable) _wantWrite(false);
+    if (m_finished) return _flushFinished();
+    if (m_fileAttributes->test(FA::S_DELETE)) {
+        DW_LOG_INFO(S_CH, "File is being deleted, cancelling file stream.");
+        return _abort();
+    }
+    const bool ready = readyToServeFile();
+    const bool pending = sendPending();
+    if (!pending && m_finished) return true;
+    if (!ready || pending) {
+        DW_LOG_INFO(S_CH, "File not ready or response waiting for '" + url + "'");
+        _wantWrite(pending);
+        return false;
+    }
+    DW_ASSERT(S_CH, m_rangeQueue.size() > 0);
+    const int64_t limit = _servableLimit();
+
+    while (!m_rangeQueue.empty()) {
+        Range& range = m_rangeQueue.front();
+        if (m_loaded == 0) {
+            const int64_t position = range.start + range.sent;
+            if (position >= limit) break;
+            int64_t n = std::min<int64_t>(range.length - range.sent, S_SEND_BUFFER_SIZE);
+            if (position + n > limit) n = limit - position;
+            const int32_t count = m_fileHandle->read(CLIFileHandle::SERVE_SIDE, position,
+                                                     m_sendBuffer.data(), static_cast<int32_t>(n));
+            if (count != n) {
+                DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(count) + " bytes from '" +
+                                      m_fileAttributes->getString(FA::S_PATH) +
+                                      "', though dw_progress indicates " + std::to_string(n) +
+                                      " should be a valid range; aborting cached file request.");
+                return _abort();
+            }
+            m_loaded = count;
+            m_bufferSent = 0;
+        }
+        const int sent = DWNetTcpSocketSend(m_socket, m_sendBuffer.data() + m_bufferSent,
+                                            m_loaded - m_bufferSent);
+        if (sent > 0) {
+            range.sent += sent;
+            m_bufferSent += sent;
+            m_bytesSent += sent;
+            DW_LOG_TRACE(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                         "Sent " + std::to_string(sent) + " bytes for '" + url + "'");
+        }
+        if (m_bufferSent < m_loaded) {
+            _wantWrite(true);
+            return false;
+        }
+        m_loaded = m_bufferSent = 0;
+        if (range.sent < range.length) continue;
+
+        if (m_multipart) m_output += "\r\n";
+        m_rangeQueue.pop_front();
+        if (!m_multipart) {
+            DW_ASSERT(S_CH, m_rangeQueue.size() == 0);
+            m_finished = true;
+            return _flushFinished();
+        }
+        if (m_rangeQueue.empty()) {
+            m_output += "--" + m_multipartBoundary + "--";
+            m_finished = true;
+            return _flushFinished();
+        }
+        const Range& next = m_rangeQueue.front();
+        appendPartHeader(next.start, next.start + next.length - 1);
+        if (sendPending()) {
+            _wantWrite(true);
+            return false;
+        }
+    }
+
+    const DWFileState& state = m_fileAttributes->getFileState();
+    if (&state == &DWFileState::S_COMPLETE || &state == &DWFileState::S_DOWNLOADING ||
+        &state == &DWFileState::S_WAITING || &state == &DWFileState::S_DISCONNECTED)
+        return false;
+    DW_LOG_WARN(
+        S_CH, "No more data for '" + url + "' and status is '" + state.toString() + "'. Closing.");
+    return _abort();
+}
+
+bool CLICacheRequest::readyToServeFile() {
+    const std::string url = getUrl();
+    if (m_fileHandle && m_fileHandle->isOpenForServe() && !m_sendBuffer.empty()) {
+        DW_LOG_TRACE(S_CH, "File for '" + url + "' is open, ready for serving.");
+        return true;
+    }
+    CLIFileAttributes& record = *m_fileAttributes;
+    const DWFileState& state = record.getFileState();
+    const std::string server =
+        headerValue(m_globalData ? m_globalData->getString(CLIGlobalData::webServer) : "");
+    std::string reply;
+    if (&state == &DWFileState::S_NOT_FOUND) {
+        m_output += DWNetHttpNotFoundResponse(reply, server);
+        m_finished = true;
+        return false;
+    }
+    if (&state == &DWFileState::S_FORBIDDEN) {
+        m_output += DWNetHttpForbiddenResponse(reply, server);
+        m_finished = true;
+        return false;
+    }
+    if (&state == &DWFileState::S_PAUSED && record.test(FA::S_NO_RETRY)) {
+        m_output += DWNetHttpBadRequestResponse(state.toString(), reply, server);
+        m_finished = true;
+        return false;
+    }
+    if ((!m_fileHandle || m_sendBuffer.empty()) && redirectServed()) return false;
+    const int64_t size = record.calc64(FA::S_SIZE);
+    if (size == 0) {
+        DW_LOG_TRACE(S_CH, "File size for '" + url + "' is unknown, not ready for serving.");
+        return false;
+    }
+    const std::string path = record.getString(FA::S_PATH);
+    if (path.empty()) {
+        DW_LOG_TRACE(S_CH, "File for '" + url + "' has no path set, not ready for serving.");
+        return false;
+    }
+    if (_servableProgress() <= 0) {
+        DW_LOG_TRACE(S_CH,
+                     "File for '" + url + "' has no servable progress, not ready for serving.");
+        return false;
+    }
+    if (!m_fileHandle) {
+        if (&state != &DWFileState::S_COMPLETE) {
+            DW_LOG_TRACE(
+                S_CH, "No open handle for '" + url + "' and not COMPLETE, not ready for serving.");
+            return false;
+        }
+        DW_LOG_TRACE(S_CH, "Creating new file handle for '" + url + "' in COMPLETE.");
+        m_fileHandle = boost::shared_ptr<CLIFileHandle>(new CLIFileHandle);
+    }
+    if (!m_fileHandle->isOpenForServe()) {
+        m_fileHandle->openForServe(path);
+        if (!m_fileHandle->isOpenForServe()) return false;
+    }
+    if (!m_sendBuffer.empty()) {
+        const bool startedAlready = m_fileHandle->wasOpenedForServing();
+        DW_ASSERT(S_CH, startedAlready);
+        return true;
+    }
+    // A size below 0 comes from a damaged record; nothing of it can be served.
+    if (size < 0) return false;
+
+    m_sendBuffer.assign(S_SEND_BUFFER_SIZE, '\0');
+    computeByteRanges(size);
+    constructResponseHeader(size);
+    DW_LOG_INFO(S_CH, "Sending HTTP response for cached file '" + url + "':\r\n" + m_output);
+    if (m_head) {
+        DW_LOG_INFO(S_CH, "Finished sending HEAD response for '" + url + "'");
+        m_finished = true;
+        return false;
+    }
+    return true;
+}
+
+bool CLICacheRequest::_isFragmentUrl(const std::string& url) const {
+    // The record holds the origin URL; the fragment patterns belong to the local paths that
+    // were rewritten into it ("/ms/<host>/..." and "/adobe/<host>/...").
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return false;
+    const std::string rest = url.substr(scheme + 3);
+    return CLILocalhostConnection::isAdaptiveStreamingUrl("/ms/" + rest, false) ||
+           CLILocalhostConnection::isAdaptiveStreamingUrl("/adobe/" + rest, false);
+}
+
+bool CLICacheRequest::redirectServed() {
+    const std::string url = getUrl();
+    int64_t timeout =
+        m_configuration ? m_configuration->calc64(CLIConfig::StreamRedirTimeoutMS) : 30000;
+    if (_isFragmentUrl(url))
+        timeout = std::min<int64_t>(
+            timeout, m_configuration
+                         ? m_configuration->calc64(CLIConfig::StreamFragmentRedirTimeoutMS)
+                         : 10000);
+    const int64_t now = m_clock();
+    if (m_created + timeout * 1000 >= now) {
+        DW_LOG_INFO(S_CH, "Still didn't find download after " +
+                              std::to_string((now - m_created) / 1000000) + "s");
+        return false;
+    }
+    DW_LOG_WARN(S_CH, "Can't find cache file '" + url + "' in dw_fileAttributes after timeout of " +
+                          std::to_string(timeout) +
+                          " milliseconds, redirecting straight to origin URL. (Time now:" +
+                          std::to_string(now) + ", request came in: " + std::to_string(m_created) +
+                          ")");
+    std::string reply;
+    m_output += DWNetHttpRedirectResponse(
+        url, reply,
+        headerValue(m_globalData ? m_globalData->getString(CLIGlobalData::webServer) : ""));
+    m_finished = true;
+    return true;
+}
+
+void CLICacheRequest::setWholeFileRange(int64_t fileSize) {
+    m_rangeQueue.clear();
+    m_rangeQueue.push_back({0, fileSize, 0});
+    m_totalRangeBytes = 0;
+    m_multipart = false;
+}
+
+bool CLICacheRequest::parseRanges(const std::string& value, int64_t size,
+                                  std::vector<Range>& ranges) {
+    ranges.clear();
+    if (value.compare(0, 6, "bytes=") != 0) return false;
+    std::vector<std::string> pieces;
+    DWSplitList(pieces, value.substr(6), ",", false, true);
+    for (std::string piece : pieces) {
+        piece.erase(std::remove(piece.begin(), piece.end(), ' '), piece.end());
+        const size_t dash = piece.find('-');
+        if (dash == std::string::npos) {
+            ranges.clear();
+            return false;
+        }
+        int64_t start;
+        int64_t end;
+        if (dash == 0) {
+            start = size - leadingNumber(piece.substr(1));
+            end = size - 1;
+        } else if (dash == piece.size() - 1) {
+            start = leadingNumber(piece);
+            end = size - 1;
+        } else {
+            start = leadingNumber(piece);
+            end = leadingNumber(piece.substr(dash + 1));
+        }
+        if (start < 0) start = 0;
+        if (end >= size) end = size - 1;
+        if (end < start) {
+            ranges.clear();
+            return false;
+        }
+        DW_LOG_INFO(S_CH, "Parsed range '" + piece + "' into " + std::to_string(start) + "-" +
+                              std::to_string(end));
+        ranges.push_back({start, end - start + 1, 0});
+    }
+    return true;
+}
+
+void CLICacheRequest::computeByteRanges(int64_t fileSize) {
+    m_rangeQueue.clear();
+    m_totalRangeBytes = 0;
+    m_multipart = false;
+    if (m_head) return;
+    std::string value = m_request.getHeader("Range");
+    DWTrim(value);
+    if (value.empty()) {
+        setWholeFileRange(fileSize);
+        return;
+    }
+    std::vector<Range> ranges;
+    if (!parseRanges(value, fileSize, ranges)) {
+        DW_LOG_WARN(S_CH, "Ignoring invalid range: " + value);
+        setWholeFileRange(fileSize);
+        return;
+    }
+    // "bytes=" with no range in it: served as the whole file, like an invalid value.
+    if (ranges.empty()) {
+        setWholeFileRange(fileSize);
+        return;
+    }
+    for (const Range& range : ranges) {
+        m_rangeQueue.push_back(range);
+        // Only "none or some" matters; the sum saturates rather than overflow.
+        m_totalRangeBytes = range.length > std::numeric_limits<int64_t>::max() - m_totalRangeBytes
+                                ? std::numeric_limits<int64_t>::max()
+                                : m_totalRangeBytes + range.length;
+    }
+    if (m_rangeQueue.size() > 1) {
+        m_multipartBoundary = makeBoundary();
+        m_multipart = true;
+        DW_LOG_INFO(S_CH, "Multi-part response will consist of " +
+                              std::to_string(m_rangeQueue.size()) + " " + "parts.");
+    }
+    if (m_totalRangeBytes != 0)
+        DW_LOG_INFO(S_CH, "m_totalRangeBytes == " + std::to_string(m_totalRangeBytes));
+}
+
+std::string CLICacheRequest::makeBoundary() {
+    std::string boundary;
+    boundary.reserve(S_BOUNDARY_LENGTH);
+    for (size_t i = 0; i < S_BOUNDARY_LENGTH; ++i)
+        boundary += static_cast<char>('0' + DWRandom() % 10);
+    return boundary;
+}
+
+void CLICacheRequest::constructResponseHeader(int64_t fileSize) {
+    CLIFileAttributes& record = *m_fileAttributes;
+    std::string& out = m_output;
+    if (m_totalRangeBytes != 0) {
+        out += "HTTP/1.1 206 Partial Content\r\n";
+        if (m_multipart) {
+            DW_ASSERT(S_CH, !m_multipartBoundary.empty());
+            out += "Content-type: multipart/byteranges; boundary=" + m_multipartBoundary + "\r\n";
+        } else {
+            DW_ASSERT(S_CH, m_rangeQueue.size() == 1);
+            const Range& range = m_rangeQueue.front();
+            out += "Content-Length: " + std::to_string(range.length) + "\r\n";
+            out += "Content-Range: bytes " + std::to_string(range.start) + "-" +
+                   std::to_string(range.start + range.length - 1) + "/" + std::to_string(fileSize) +
+                   "\r\n";
+        }
+    } else {
+        out += "HTTP/1.1 200 OK\r\n";
+        out += "Content-Length: " + std::to_string(fileSize) + "\r\n";
+        out += "Content-Type: " + headerValue(record.getString(FA::S_CONTENTTYPE)) + "\r\n";
+        out += "Content-Disposition: " + headerValue(record.getString(FA::S_CONTENT_DISPOSITION)) +
+               "\r\n";
+    }
+    std::string date;
+    if (DWTime::getFormattedDateFromEpochTimeSec(date, m_clock() / 1000000))
+        out += "Date: " + date + "\r\n";
+    else
+        DW_LOG_WARN(S_CH, "Couldn't get current time in HTTP Date format; omitting date header");
+    out += "Server: " +
+           headerValue(m_globalData ? m_globalData->getString(CLIGlobalData::webServer) : "") +
+           "\r\n";
+    out += "Accept-Ranges: bytes\r\n";
+    // Served bytes come with the origin's type from the local interface's own origin: a page or
+    // image with script must not run there, nor be sniffed into one.
+    out += "Content-Security-Policy: sandbox\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    const std::string connection = headerValue(m_request.getHeader("Connection"));
+    if (DWContainsI(connection, "keep-alive"))
+        out += "Connection: " + connection + "\r\n";
+    else if (!connection.empty())
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    if (m_multipart) {
+        const Range& first = m_rangeQueue.front();
+        appendPartHeader(first.start, first.start + first.length - 1);
+    }
+}
+
+void CLICacheRequest::appendPartHeader(int64_t start, int64_t end) {
+    CLIFileAttributes& record = *m_fileAttributes;
+    m_output += "--" + m_multipartBoundary + "\r\n";
+    m_output += "Content-Type: " + headerValue(record.getString(FA::S_CONTENTTYPE)) + "\r\n";
+    m_output += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                std::to_string(record.calc64(FA::S_SIZE)) + "\r\n";
+    m_output += "\r\n";
+}

@@ -1,0 +1,139 @@
+// One file-serving request of a local client (browser, media player): answers a single HTTP
+// request on the connection's socket from the bytes of a file that downloads or has downloaded,
+// sending what is on disk and waiting for the rest. Log lines go to "CLI_CACHE_REQUEST".
+//
+// Life: created on the local interface thread with the connection's socket (borrowed, never
+// closed here) and its unsent output, queued on the local interface, then owned by the download
+// manager's thread alone, which registers the socket, attaches the request to the per-file
+// download of its record (which shares its file handle) and calls update until it returns true.
+//
+//   waiting --head out--> streaming range by range --all in output--> finished --flushed--> end
+//      \--404 / 403 / 400 "PAUSED" / 302 after the time-out / HEAD head------^
+//
+// While a download runs the last 4096 bytes of its servable progress are never served.
+//
+// Response body of several ranges (multipart/byteranges):
+//   --<boundary>\r\n Content-Type: t\r\n Content-Range: bytes a-b/size\r\n \r\n <bytes> \r\n
+//   ... one such part per range ...
+//   --<boundary>--
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "CLIDownloadManager_Peer.h"
+#include "DW.h"
+#include "DWClock.h"
+#include "DWData.h"
+
+class CLIConfig;
+class CLIFileAttributes;
+class CLIFileHandle;
+class CLIGlobalData;
+struct DWNetEventSetEntry;
+struct DWNetTcpSocket;
+
+class CLICacheRequest : public CLIDownloadManager::Peer,
+                        public DWObject,
+                        public std::enable_shared_from_this<CLICacheRequest> {
+public:
+    static constexpr int32_t S_SEND_BUFFER_SIZE = 131072;
+    // Bytes of a running download's progress that are held back.
+    static constexpr int64_t S_HOLD_BACK = 4096;
+    static constexpr size_t S_BOUNDARY_LENGTH = 64;
+
+    struct Range {
+        int64_t start;   // byte offset
+        int64_t length;  // bytes
+        int64_t sent;    // bytes of it already sent
+    };
+
+    // The record must not be null. The request takes over the connection's unsent output.
+    CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalData* globalData,
+                    CLIConfig* configuration, const boost::shared_ptr<CLIFileAttributes>& file,
+                    const DWData& request, const std::string& unsentOutput,
+                    DWClock clock = DWSystemClock());
+    ~CLICacheRequest() override;
+
+    void test() override {}
+    // Advances the response; true when the request is over (the socket then goes back).
+    bool update(bool readable, bool writable) override;
+    std::string getUrl() const;
+
+    // The ranges of a "Range" value for a file of size bytes (size above 0), in request order.
+    // False when the value is no byte-range set or one of its pieces is invalid: the whole file
+    // is then served. A set with no range at all gives true and no range.
+    static bool parseRanges(const std::string& value, int64_t size, std::vector<Range>& ranges);
+    // 64 decimal digits.
+    static std::string makeBoundary();
+
+    // ---- what the download manager keeps in it and reads (its thread) ----
+    DWNetTcpSocket* getSocket() const { return m_socket; }
+    DWNetEventSetEntry* getEventSetEntry() const { return m_eventSetEntry; }
+    void setEventSetEntry(DWNetEventSetEntry* entry) { m_eventSetEntry = entry; }
+    CLIDownloadManager::File* getFile() const { return m_file; }
+    void setFile(CLIDownloadManager::File* file) { m_file = file; }
+    boost::shared_ptr<CLIFileHandle> getFileHandle() const { return m_fileHandle; }
+    void setFileHandle(const boost::shared_ptr<CLIFileHandle>& handle) { m_fileHandle = handle; }
+    const boost::shared_ptr<CLIFileAttributes>& getFileAttributes() const {
+        return m_fileAttributes;
+    }
+    int64_t getBytesSent() const { return m_bytesSent; }
+    bool hasRange() const { return m_hasRange; }
+    // Set by the manager while it closes the request, so a detach only moves it.
+    bool isClosing() const { return m_closing; }
+    void setClosing() { m_closing = true; }
+    // True once the whole response (head, body or canned reply) has left: the connection may
+    // carry the next request. A request that ended early leaves the client a cut response.
+    bool isResponseComplete() const { return m_finished && m_output.empty() && !m_aborted; }
+
+protected:
+    int64_t m_bytesSent = 0;
+
+private:
+    bool readyToServeFile();
+    bool redirectServed();
+    void computeByteRanges(int64_t fileSize);
+    void constructResponseHeader(int64_t fileSize);
+    void appendPartHeader(int64_t start, int64_t end);
+    bool sendPending();
+    void setWholeFileRange(int64_t fileSize);
+    // The servable byte count P and limit L of the streaming step.
+    int64_t _servableProgress();
+    int64_t _servableLimit();
+    // Writability (2) or nothing (0) from the engine's event set.
+    void _wantWrite(bool write);
+    bool _flushFinished();
+    bool _abort();
+    bool _isFragmentUrl(const std::string& url) const;
+
+    DWData m_request;
+    std::string m_output;
+    DWNetTcpSocket* m_socket;
+    bool m_finished = false;
+    bool m_head;
+    boost::shared_ptr<CLIFileHandle> m_fileHandle;
+    std::vector<char> m_sendBuffer;  // empty until the response starts
+    int32_t m_loaded = 0;            // bytes of the buffer loaded
+    int32_t m_bufferSent = 0;        // of those, bytes sent
+    boost::shared_ptr<CLIFileAttributes> m_fileAttributes;
+    int64_t m_created;
+    int64_t m_totalRangeBytes = 0;
+    bool m_multipart = false;
+    std::string m_multipartBoundary;
+    std::deque<Range> m_rangeQueue;
+    CLIGlobalData* m_globalData;
+    CLIConfig* m_configuration;
+    bool m_useFullProgress;
+    DWNetEventSetEntry* m_eventSetEntry = nullptr;
+    CLIDownloadManager::File* m_file = nullptr;
+    bool m_hasRange;
+    bool m_closing = false;
+    bool m_aborted = false;  // ended before the whole response was out
+    DWClock m_clock;
+};
