@@ -169,6 +169,10 @@ void ChildProcess::stop() {
     m_pid = -1;
 }
 
+bool ChildProcess::signal(int signalNumber) const {
+    return m_pid > 0 && ::kill(m_pid, signalNumber) == 0;
+}
+
 int ChildProcess::wait(int timeoutMs) {
     if (m_pid <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -49,6 +49,8 @@ public:
     // Waits for the child to end; returns its exit status (128+signal for a signal), -1 on timeout.
     int wait(int timeoutMs = 10000);
     pid_t pid() const { return m_pid; }
+    // Signals the child; false once it was reaped (a pid of -1 would reach every process).
+    bool signal(int signalNumber) const;
 
 private:
     pid_t m_pid = -1;

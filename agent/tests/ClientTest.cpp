@@ -102,7 +102,7 @@ AgentRun runClientUntilTerm(const std::string& dataHome, const std::string& outp
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(agent.pid(), SIGTERM);
+    agent.signal(SIGTERM);
     run.exitStatus = agent.wait(20000);
     run.logs = allLogs(installFolder);
     run.output = DWTest::readFile(outputPath);

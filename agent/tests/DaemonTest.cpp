@@ -179,7 +179,7 @@ TEST(DaemonProcessTest, NextDaemonAndStopperEndOlderInstances) {
     ASSERT_TRUE(agent.start(first));
     const pid_t orphan = agent.waitForClient(-1);
     ASSERT_GT(orphan, 0);
-    kill(first.pid(), SIGKILL);
+    first.signal(SIGKILL);
     first.wait(10000);
 
     DWTest::ChildProcess second;
@@ -208,7 +208,7 @@ TEST(DaemonProcessTest, TermEndsTheDaemonOnly) {
     ASSERT_TRUE(agent.start(daemon));
     const pid_t client = agent.waitForClient(-1);
     ASSERT_GT(client, 0);
-    kill(daemon.pid(), SIGTERM);
+    daemon.signal(SIGTERM);
     EXPECT_EQ(0, daemon.wait(5000));
     EXPECT_TRUE(
         agent.waitForLog("WM_QUIT message received. Daemon will exit normally.", 5000, "daemon"));

@@ -47,10 +47,10 @@ public:
                waitFor([this] { return std::filesystem::exists(m_folder + "/readme.txt"); },
                        timeoutMs);
     }
-    bool running() { return ::kill(m_agent.pid(), 0) == 0 && m_agent.wait(0) == -1; }
+    bool running() { return m_agent.signal(0) && m_agent.wait(0) == -1; }
     // SIGTERM and the exit status (-1 when it did not end in time).
     int stop(int timeoutMs = 20000) {
-        ::kill(m_agent.pid(), SIGTERM);
+        m_agent.signal(SIGTERM);
         return m_agent.wait(timeoutMs);
     }
     const std::string& folder() const { return m_folder; }

@@ -109,7 +109,7 @@ protected:
             for (int i = 0; i < 600 && allLogs().find("Starting up pid: ") == std::string::npos;
                  ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            kill(child.pid(), SIGTERM);
+            child.signal(SIGTERM);
         }
         // The daemon runs until its client ends or it is stopped: once it has started its
         // client, the stopper ends both.

@@ -698,7 +698,7 @@ TEST(DWPersistentDataCrashTest, KilledDuringFullSaveLeavesOldOrNew) {
         const long cycle =
             std::chrono::duration_cast<std::chrono::microseconds>(second - first).count();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (cycle + 1)));
-        ::kill(child.pid(), SIGKILL);
+        child.signal(SIGKILL);
         EXPECT_EQ(128 + SIGKILL, child.wait());
         const std::string out = DWTest::readFile(output);
         const size_t root = out.find("root=");
