@@ -179,6 +179,44 @@ protected:
     void _onCONNECTED();
     void _dropCommand(const char* handler, const DWData& message);
 
+    // ---- pause and download requests, the per-file self-commands
+    // (engine/CLIDownloadManager_Requests.cpp) ----
+public:
+    // Pauses the file: offline (unless the file may download offline) it goes PAUSED at once,
+    // otherwise PAUSE is posted to "CLIDownloadManager_commandQueue". Any thread.
+    static void pauseFile(const PauseReason& reason, CLISharedData* sharedData,
+                          CLIGlobalData* globalData, CLIConfig* configuration,
+                          const boost::shared_ptr<CLIFileAttributes>& file);
+    // Stand-ins until the opening of downloads lands (CLIDownloadManager_Requests_StandIns.cpp).
+    static bool canDownloadOffline(CLIConfig* configuration,
+                                   const boost::shared_ptr<CLIFileAttributes>& file);
+    static void sendSearch(CLIDownloadManager* manager, int32_t wanted, bool resetBackoff,
+                           const boost::shared_ptr<CLIFileAttributes>& file);
+    // Whether a search of the file may go out now; restarts the file's search timer when so.
+    bool isTimeToSearch(DWTimer& searchTimer, bool force,
+                        const boost::shared_ptr<CLIFileAttributes>& file);
+
+protected:
+    void _onPAUSE(const DWData& message);
+    void _onTRYCOMPLETE(const DWData& message);
+    void _onABORTDOWNLOAD(const DWData& message);
+    void _onGOSIMPLE(const DWData& message);
+    // Announces the file to the control node; false until those messages exist.
+    virtual bool _addFile(const AddReason& reason, int32_t completed, int64_t region,
+                          const boost::shared_ptr<CLIFileAttributes>& file);
+    // Stand-ins until the opening of downloads lands.
+    void _onDOWNLOAD(const DWData& message);
+    File* _openFile(const boost::shared_ptr<CLIFileAttributes>& file);
+    File* _lookupFile(const boost::shared_ptr<CLIFileAttributes>& file);
+
+private:
+    // The checks shared by the self-commands; the record, or empty when the command is dropped.
+    boost::shared_ptr<CLIFileAttributes> _selfCommandRecord(const char* received,
+                                                            const DWData& message,
+                                                            std::string& key);
+    // Deletes the open per-file download under the key; the record stays.
+    void _closeFile(const std::string& key);
+
 private:
     friend class CLIDownloadManagerTestPeer;
 

@@ -240,13 +240,6 @@ void CLIDownloadManager::File::test() {
           "_veveduSourceList.size() + _httpSourceList.size( ) + ( _integritySource ? 1 : 0 )");
 }
 
-bool CLIDownloadManager::File::onUpdate(int64_t) {
-    return false;
-}
-bool CLIDownloadManager::File::onUpdateV2(int64_t) {
-    return false;
-}
-
 void CLIDownloadManager::File::closeSource(Source* source, bool) {
     if (!source) return;
     for (auto* list : {&_dwpSourceList, &_driftwingSourceList, &_veveduSourceList, &_httpSourceList,
@@ -260,14 +253,6 @@ void CLIDownloadManager::File::closeSchedulerSourceState(CLIScheduler::SourceSta
 
 void CLIDownloadManager::File::recordTransfer(const std::string&, int64_t, int64_t, int64_t,
                                               int64_t, int32_t, bool, bool) {}
-
-void CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
-                                               const DWFileState& target) {
-    m_fileAttr->setString(FA::S_PAUSE_REASON, reason.toString());
-    m_fileAttr->getStateGuard().transition(target);
-}
-
-void CLIDownloadManager::File::_prepareForRedownload() {}
 
 bool CLIDownloadManager::File::_moveAfterClose() {
     CLIFileAttributes& r = *m_fileAttr;

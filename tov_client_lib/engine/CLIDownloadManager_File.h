@@ -101,8 +101,6 @@ protected:
     bool _moveAfterClose();
     void _setLastMTime(bool complete);
     void _checkLastMTime(bool complete);
-    // A plain transition into the target with its pause reason.
-    void _finishDownload(const PauseReason& reason, const DWFileState& target);
     void _prepareForRedownload();
 
     MegabyteSampler _progressSampler;
@@ -164,6 +162,75 @@ protected:
     int32_t _dlstatNumHashFailures = 0;
     DWTimer _dlstatTimer;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
+
+    // ---- the update pass, the closing decision, finishing, the self-commands, simple
+    // download mode and pausing ----
+public:
+    // The manager's TRY_COMPLETE: true when the manager closes this object.
+    bool onTRYCOMPLETE();
+    // A PAUSE for this file: true when paused (the manager closes this object).
+    bool onPAUSE(const PauseReason& reason);
+    // Marks the record for simple download mode and posts GO_SIMPLE for the file.
+    void requestSimpleDownloadMode(const SimpleDownloadReason& reason);
+    // Ends this run so that a new object takes over in simple download mode.
+    bool switchToSimpleDownloadMode();
+    // Announces the file once its .dwmd file has been processed.
+    void checkIntegrityFileDownload();
+    const MegabyteSampler& getProgressSampler() const { return _progressSampler; }
+
+protected:
+    friend class CLIDownloadManager;
+
+    size_t _updateAllSources();
+    bool _handleDownloadProgress();
+    void _setThrottleBudgets(int64_t uploadShare);
+    void _searchAgain(int wanted, bool force);
+    void _searchIfNeeded();
+    void _updateDownloadingV2();
+    void _recordMegabyteTimes();
+    void _resetVerification();
+    bool _completePendingStateTransitions();
+    bool _checkIfCloseRequired(size_t active);
+    // Every end of a run; false when the state guard refused the target (the rest still runs).
+    bool _finishDownload(const PauseReason& reason, const DWFileState& target);
+    bool _switchToOriginOnlyIfNeeded();
+    bool _pauseIfTotalRecvTooLarge();
+    bool _pauseIfContentHashFailures();
+    bool _isInactivityLimitReached();
+    void _postTryComplete();
+    void _postDownloadAbort();
+    // "Switching to simple download mode" when the record asks for it and the switch worked.
+    bool _switchIfSimpleRequested();
+    bool _integrityDownloaderBusy() const;
+
+    // Stand-ins until the opening, source creation, hash-failure and state-report work lands
+    // (CLIDownloadManager_File_StandIns.cpp).
+    bool _openFile(bool allowHeadRequest);
+    bool setDownloading();
+    bool _attemptVerifyAllHashblocks();
+    std::string _getOpenFileHistory();
+    void _addHTTPSources();
+    void _addIntegritySource();
+    int32_t getTargetHTTPCount();
+    int32_t getMaxPeerSources();
+    bool isHttpThrottleAtMaximum();
+    int32_t reusePooledConnections(const std::string& masterVersion, int32_t wanted);
+    void _reschedule();
+    void createContigutron();
+    bool noPeersAvailable();
+    bool _handleCompleteNoDwmd();
+    bool _handleHashFailures();
+    bool _reverifyAllHashblocks(int64_t& badBlocks, int64_t& totalBlocks,
+                                std::string& badBlockList);
+    bool _pauseDueToNumHashFailures();
+    void _setPrevNumHashFailures();
+    void _sendStateReport(int code, const std::string& text);
+    void _updateCacheRequests();
+    // Does nothing until the messages to the control node exist.
+    void _sendDLSTAT(bool deltasOnly, const std::string& pauseReason);
+
+    std::unique_ptr<CLIScheduler> _contigutronScheduler;
+    std::unique_ptr<CLIScheduler> _integrityScheduler;
 
 private:
     int64_t _now() const;
