@@ -204,7 +204,7 @@ protected:
     bool _integrityDownloaderBusy() const;
 
     // Stand-ins until the opening, source creation, hash-failure and state-report work lands
-    // (CLIDownloadManager_File_StandIns.cpp).
+    // (CLIDownloadManager_FileUpdate_StandIns.cpp).
     bool _openFile(bool allowHeadRequest);
     bool setDownloading();
     bool _attemptVerifyAllHashblocks();
