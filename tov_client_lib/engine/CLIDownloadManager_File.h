@@ -20,6 +20,7 @@
 #include "CLIDownloadManager_FileSeam.h"
 #include "DWFileState.h"
 #include "DWTime.h"
+#include "ICLISchedulerController.h"
 
 class CLIBadSourceFinder;
 class CLIConfig;
@@ -28,10 +29,17 @@ class CLIFileHandle;
 class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
 class DWData;
+class CLIIntegrityScheduler;
+class CLISimpleScheduler;
 class DWHashAlgorithm;
+class DWHttpBroker;
+class FECDataSource;
+class FECDecoder;
+class FECEncoder;
 struct DWNetTcpSocket;
 
-class CLIDownloadManager::File : public CLIDownloadManager::FileSeam {
+class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
+                                 public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
     static constexpr int64_t S_OLD_HASH_BLOCK_SIZE = 262144;
@@ -84,6 +92,53 @@ public:
                           int64_t hashBlockSize, const DWHashAlgorithm* masterAlgorithm,
                           const std::string& masterVersion, const std::string& signature,
                           const DWData& responseHead);
+
+    // ---- opening, starting and progress ----
+    // Right after construction: hash block table and file; false: the manager deletes it.
+    bool init();
+    // Starts the run (state DOWNLOADING, DLSTAT timer, scheduler); false: it could not start.
+    bool setDownloading();
+    // True when open, or still waiting for the size probe without error; false when the run
+    // was finished or a state change is pending.
+    bool _openFile(bool headRequestAllowed);
+    void _recordOpenFile(const std::string& mode);
+    // The open history as JSON text, "no history" or "not enabled".
+    std::string _getOpenFileHistory();
+
+    // What the schedulers ask and tell (blocks are 1024 bytes; negative numbers abort).
+    bool isBlockDownloaded(int32_t block, bool verified) override;
+    bool hasHashForHashblock(int32_t hashBlock) override;
+    bool isHashblockUnverifiable(int32_t hashBlock) override;
+    void onContiguousBlockDownloaded(int32_t block) override;
+    void onHashBlockDownloaded(int32_t hashBlock, bool noCompleteCheck) override;
+    // "progress" only grows; "servableProgress" never goes down.
+    void _advanceProgress(int64_t progress);
+    void _advanceServableProgress(bool afterVerification);
+    int64_t _restreamTarget() const;
+    // True when TRY_COMPLETE was posted.
+    bool _tryCompleteIfDone();
+    bool _attemptVerifyAllHashblocks();
+    const DWHttpBroker* getSizeBroker() const { return m_httpSizeBroker.get(); }
+    const DWTimer& getDlstatTimer() const { return _dlstatTimer; }
+    bool hasPendingForbidden() const { return _pendingForbidden; }
+    bool hasPendingNoPermissions() const { return _pendingNoPermissions; }
+
+    // ---- stand-ins until the owning changes land (bodies in _FileStandIns.cpp) ----
+    // Source creation and scheduler hand-off.
+    bool createHashblockVector(bool& tooMany);
+    bool _setUpHashblocks();
+    bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
+    int32_t addHttpSourcesNoChecks();
+    void _addIntegritySource();
+    // Transfer recording.
+    void updatePeerSent(int32_t bytes);
+    bool addPerformanceLogEntry(const std::string& key, int64_t value);
+    // Response heads and state reports.
+    void processContentDispositionHeader(const DWData& head);
+    void _sendInitialStateReport();
+    // Cache requests.
+    void _updateCacheRequests();
+    // ---- end of stand-ins ----
 
     // The opened file; set by the opening of the download.
     void setFileHandle(const boost::shared_ptr<CLIFileHandle>& handle) { m_fileHandlePtr = handle; }
@@ -162,6 +217,13 @@ protected:
     int32_t _dlstatNumHashFailures = 0;
     DWTimer _dlstatTimer;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
+    std::unique_ptr<DWHttpBroker> m_httpSizeBroker;
+    // The FEC coders of a Vevedu download or upload; the Vevedu sources use them until closed.
+    std::unique_ptr<FECDecoder> m_fecDecoder;
+    std::unique_ptr<FECEncoder> m_fecEncoder;
+    std::unique_ptr<FECDataSource> _fecDataSource;
+    std::unique_ptr<CLIScheduler> _simpleScheduler;
+    std::unique_ptr<CLIScheduler> _integrityScheduler;
 
     // ---- the update pass, the closing decision, finishing, the self-commands, simple
     // download mode and pausing ----
@@ -203,14 +265,9 @@ protected:
     bool _switchIfSimpleRequested();
     bool _integrityDownloaderBusy() const;
 
-    // Stand-ins until the opening, source creation, hash-failure and state-report work lands
+    // Stand-ins until source creation, hash-failure handling and state reports land
     // (CLIDownloadManager_FileUpdate_StandIns.cpp).
-    bool _openFile(bool allowHeadRequest);
-    bool setDownloading();
-    bool _attemptVerifyAllHashblocks();
-    std::string _getOpenFileHistory();
     void _addHTTPSources();
-    void _addIntegritySource();
     int32_t getTargetHTTPCount();
     int32_t getMaxPeerSources();
     bool isHttpThrottleAtMaximum();
@@ -225,14 +282,20 @@ protected:
     bool _pauseDueToNumHashFailures();
     void _setPrevNumHashFailures();
     void _sendStateReport(int code, const std::string& text);
-    void _updateCacheRequests();
     // Does nothing until the messages to the control node exist.
     void _sendDLSTAT(bool deltasOnly, const std::string& pauseReason);
 
     std::unique_ptr<CLIScheduler> _contigutronScheduler;
-    std::unique_ptr<CLIScheduler> _integrityScheduler;
 
 private:
+    // The size probe of _openFile.
+    void _startSizeProbe();
+    // False unless the size became known (the run is then finished otherwise).
+    bool _evaluateSizeProbe();
+    // The messages to the control node that progress sends; minimal until they exist.
+    bool _announcePartialSource();
+    void _sendDLSTAT(int32_t status, const std::string& text);
+
     int64_t _now() const;
     bool _managerStopping() const;
 };

@@ -22,38 +22,8 @@ using FA = DWFileAttributes;
 
 }  // namespace
 
-// stand-in until File::_openFile lands
-bool CLIDownloadManager::File::_openFile(bool) {
-    if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) return true;
-    const std::string path = m_fileAttr->getString(FA::S_PATH);
-    auto handle = boost::make_shared<CLIFileHandle>();
-    if (path.empty() || !handle->openForDownload(path, DWFileExists(path) ? "rb+" : "wb+")) {
-        _pendingNoPermissions = true;
-        return false;
-    }
-    m_fileHandlePtr = handle;
-    return true;
-}
-
-// stand-in until File::setDownloading lands
-bool CLIDownloadManager::File::setDownloading() {
-    m_fileAttr->getStateGuard().transition(DWFileState::S_DOWNLOADING);
-    return _openFile(false) || (_completePendingStateTransitions(), false);
-}
-
-// stand-in until File::_attemptVerifyAllHashblocks lands
-bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
-    return true;
-}
-
-// stand-in until File::_getOpenFileHistory lands
-std::string CLIDownloadManager::File::_getOpenFileHistory() {
-    return "";
-}
-
 // stand-ins until source creation and the scheduler hand-off land
 void CLIDownloadManager::File::_addHTTPSources() {}
-void CLIDownloadManager::File::_addIntegritySource() {}
 int32_t CLIDownloadManager::File::getTargetHTTPCount() {
     return 0;
 }
@@ -97,6 +67,3 @@ void CLIDownloadManager::File::_sendStateReport(int code, const std::string& tex
     DW_LOG_INFO(S_CH,
                 "State report " + std::to_string(code) + " '" + text + "' for '" + _url + "'");
 }
-
-// stand-in until the cache requests of a file land
-void CLIDownloadManager::File::_updateCacheRequests() {}

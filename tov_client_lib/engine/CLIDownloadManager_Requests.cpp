@@ -209,3 +209,8 @@ bool CLIDownloadManager::isTimeToSearch(DWTimer& searchTimer, bool force,
     searchTimer.start = now;
     return true;
 }
+
+void CLIDownloadManager::sendSearch(CLIDownloadManager* manager, int32_t wanted, bool resetBackoff,
+                                    const boost::shared_ptr<CLIFileAttributes>& file) {
+    if (manager) manager->sendSearch(wanted, "", resetBackoff, file);
+}
