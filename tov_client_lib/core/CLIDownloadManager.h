@@ -116,6 +116,9 @@ public:
     CLIMegaPort* getMegaPort() const { return m_megaPort.get(); }
     CLIPersistentConnectionPool* getConnectionPool() const { return _connectionPool.get(); }
     CLIObjectFactory& getFactory() const { return _factory; }
+    // HTTP sources one file may have: max("MinFileHttpSources", min("FileHttpLimit",
+    // "HttpLimit" / the files downloading now)).
+    int64_t totalAvailableHttpSourcesPerFile() const;
 
     // False when the lower-cased "installPath" holds "testclient", "debug" or "release".
     static bool isProductionInstall(CLIGlobalData* globalData);

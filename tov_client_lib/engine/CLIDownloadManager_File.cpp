@@ -247,20 +247,6 @@ bool CLIDownloadManager::File::onUpdateV2(int64_t) {
     return false;
 }
 
-void CLIDownloadManager::File::closeSource(Source* source, bool) {
-    if (!source) return;
-    for (auto* list : {&_dwpSourceList, &_driftwingSourceList, &_veveduSourceList, &_httpSourceList,
-                       &_allSourcesList})
-        list->remove(source);
-    if (_integritySource == source) _integritySource = nullptr;
-    delete source;
-}
-
-void CLIDownloadManager::File::closeSchedulerSourceState(CLIScheduler::SourceState*) {}
-
-void CLIDownloadManager::File::recordTransfer(const std::string&, int64_t, int64_t, int64_t,
-                                              int64_t, int32_t, bool, bool) {}
-
 void CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
                                                const DWFileState& target) {
     m_fileAttr->setString(FA::S_PAUSE_REASON, reason.toString());

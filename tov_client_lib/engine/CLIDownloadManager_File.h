@@ -20,6 +20,7 @@
 #include "CLIDownloadManager_FileSeam.h"
 #include "DWFileState.h"
 #include "DWTime.h"
+#include "ICLISchedulerController.h"
 
 class CLIBadSourceFinder;
 class CLIConfig;
@@ -28,10 +29,13 @@ class CLIFileHandle;
 class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
 class DWData;
+class CLIMegaSocket;
+class DWData;
 class DWHashAlgorithm;
 struct DWNetTcpSocket;
 
-class CLIDownloadManager::File : public CLIDownloadManager::FileSeam {
+class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
+                                 public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
     static constexpr int64_t S_OLD_HASH_BLOCK_SIZE = 262144;
@@ -95,6 +99,78 @@ public:
     bool isPeerRatioFromUserSetting() const { return _peerRatioFromUserSetting; }
     const DWTimer& getDelayHttpAlarm() const { return _delayHttpAlarm; }
     CLIIntegrityChecker* getIntegrityChecker() const { return m_integrityChecker.get(); }
+
+    // ---- sources and target counts (CLIDownloadManager_FileSources.cpp) ----
+    // HTTP sources wanted now, the integrity source not counted.
+    int getTargetHTTPCount();
+    // Peer sources a search may aim for.
+    int getMaxPeerSources() const;
+    // True while HTTP source creation is throttled; otherwise restarts the throttle with a
+    // doubled interval and answers false.
+    bool checkHttpThrottle();
+    bool isHttpThrottleAtMaximum() const;
+    // Adds HTTP sources up to the target unless the record, the delay alarm or the throttle
+    // forbids it.
+    void _addHTTPSources();
+    // Target minus current HTTP sources (0 or less: none added).
+    int addHttpSourcesNoChecks();
+    void _addIntegritySource();
+    // peerText: "<guid>(TCP4:<address>)"; switching needs a socket.
+    void _addDWPSource(DWNetTcpSocket* socket, double initialSpeed, const std::string& peerText,
+                       bool upload, bool switching);
+    void _addDriftwingSource(CLIMegaSocket* connection, const std::string& address, int token,
+                             bool reuse, double initialSpeed);
+    void _addVeveduSource(int token, const std::string& address, bool receiving,
+                          CLIMegaSocket* pooled);
+    // Pooled peer connections of the master version made sources (Zuri first); how many.
+    int reusePooledConnections(const std::string& masterVersion, int count);
+    bool switchDriftwingSource(CLIMegaSocket* connection);
+    bool switchDwpSource(DWNetTcpSocket* socket, const std::string& peerText);
+    void decrementDLPeerCount();
+    void decrementULPeerCount();
+    bool noPeersAvailable() const;
+    bool noPeersFound() const;
+    const std::list<Source*>& getAllSources() const { return _allSourcesList; }
+    Source* getIntegritySource() const { return _integritySource; }
+    const DWTimer& getHttpThrottleTimer() const { return _httpThrottleTimer; }
+
+    // ---- schedulers and integrity hand-off (CLIDownloadManager_FileSchedulers.cpp) ----
+    void createContigutron();
+    // The state of the scheduler that serves the source; null without that scheduler.
+    CLIScheduler::SourceState* openSchedulerSourceState(Source* source);
+    void _reschedule();
+    bool verifyHashblock(int32_t index);
+    bool createHashblockVector(bool& tooMany);
+    bool _setUpHashblocks();
+    // One 1030-byte vector per 8192 hash blocks: 2, 0, first block (4 bytes, little-endian),
+    // then one bit per hash block, set when verified.
+    bool createHASVectors(std::vector<std::string>& out);
+    // True when a verified hash block overlaps the range (the write path then drops it).
+    bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
+    CLIScheduler* getContigutron() const { return _contigutronScheduler.get(); }
+    CLIScheduler* getIntegrityScheduler() const { return _integrityScheduler.get(); }
+
+    // ---- transfers, peer uploads and HTTP errors (CLIDownloadManager_FileTransfers.cpp) ----
+    int32_t getPeerRecvSpeed() const;
+    void updatePeerSent(int32_t bytes);
+    bool addPerformanceLogEntry(const std::string& key, int64_t value);
+    void handleNonFatalHttpError();
+    void _removeAllHttpConnections();
+    int32_t getHttpErrorCount() const { return _httpErrorCount; }
+    bool hasSimpleModeFailed() const { return _simpleModeFailed; }
+
+    // ---- stand-ins until the issues that build them land (CLIDownloadManager_File_StandIns.cpp)
+    // Response head processing: accepts every head.
+    bool onHTTPSuccess(const DWData& head, bool isIntegritySource, bool rangeRequested,
+                       bool initialRangeRequested);
+    // Simple download mode: marks the record.
+    void requestSimpleDownloadMode(const std::string& reason);
+    void _sendInitialStateReport();
+    bool isBlockDownloaded(int32_t block, bool verifiedOnly) override;
+    bool hasHashForHashblock(int32_t hashBlock) override;
+    bool isHashblockUnverifiable(int32_t hashBlock) override;
+    void onContiguousBlockDownloaded(int32_t lastBlock) override;
+    void onHashBlockDownloaded(int32_t hashBlock, bool fromBlockMap) override;
 
 protected:
     void _setMaxPeerUploadRatio();
@@ -165,7 +241,15 @@ protected:
     DWTimer _dlstatTimer;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
 
+    // Schedulers (the contigutron, the simple one, the integrity one) with the file as controller.
+    std::unique_ptr<CLIScheduler> _contigutronScheduler;
+    std::unique_ptr<CLIScheduler> _simpleScheduler;
+    std::unique_ptr<CLIScheduler> _integrityScheduler;
+
 private:
+    friend class CLIDownloadManagerFileTestPeer;
+    // The first update of a new source; true when it asked for destruction and was closed.
+    bool _firstUpdate(Source* source, const std::string& who, const char* action);
     int64_t _now() const;
     bool _managerStopping() const;
 };
