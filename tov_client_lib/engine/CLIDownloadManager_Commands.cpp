@@ -95,10 +95,10 @@ void CLIDownloadManager::_dispatchCommand(int row, const DWData& message) {
             break;
         case 2:
         case 3:
-            _dropCommand("_onADMINDOWNLOAD", message);
+            _onADMINDOWNLOAD(message);
             break;
         case 4:
-            _dropCommand("_onDOWNLOAD", message);
+            _onDOWNLOAD(message);
             break;
         case 5:
             handleMegaPort();

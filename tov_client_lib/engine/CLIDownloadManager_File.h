@@ -29,9 +29,14 @@ class CLIFileHandle;
 class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
 class DWData;
+class CLIIntegrityScheduler;
 class CLIMegaSocket;
-class DWData;
+class CLISimpleScheduler;
 class DWHashAlgorithm;
+class DWHttpBroker;
+class FECDataSource;
+class FECDecoder;
+class FECEncoder;
 struct DWNetTcpSocket;
 
 class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
@@ -88,6 +93,51 @@ public:
                           int64_t hashBlockSize, const DWHashAlgorithm* masterAlgorithm,
                           const std::string& masterVersion, const std::string& signature,
                           const DWData& responseHead);
+
+    // ---- opening, starting and progress ----
+    // Right after construction: hash block table and file; false: the manager deletes it.
+    bool init();
+    // Starts the run (state DOWNLOADING, DLSTAT timer, scheduler); false: it could not start.
+    bool setDownloading();
+    // True when open, or still waiting for the size probe without error; false when the run
+    // was finished or a state change is pending.
+    bool _openFile(bool headRequestAllowed);
+    void _recordOpenFile(const std::string& mode);
+    // The open history as JSON text, "no history" or "not enabled".
+    std::string _getOpenFileHistory();
+
+    // What the schedulers ask and tell (blocks are 1024 bytes; negative numbers abort).
+    bool isBlockDownloaded(int32_t block, bool verified) override;
+    bool hasHashForHashblock(int32_t hashBlock) override;
+    bool isHashblockUnverifiable(int32_t hashBlock) override;
+    void onContiguousBlockDownloaded(int32_t block) override;
+    void onHashBlockDownloaded(int32_t hashBlock, bool noCompleteCheck) override;
+    // "progress" only grows; "servableProgress" never goes down.
+    void _advanceProgress(int64_t progress);
+    void _advanceServableProgress(bool afterVerification);
+    int64_t _restreamTarget() const;
+    // True when TRY_COMPLETE was posted.
+    bool _tryCompleteIfDone();
+    bool _attemptVerifyAllHashblocks();
+    const DWHttpBroker* getSizeBroker() const { return m_httpSizeBroker.get(); }
+    const DWTimer& getDlstatTimer() const { return _dlstatTimer; }
+    bool hasPendingForbidden() const { return _pendingForbidden; }
+    bool hasPendingNoPermissions() const { return _pendingNoPermissions; }
+
+    // ---- stand-ins until the owning changes land (bodies in _FileStandIns.cpp) ----
+    // Completion, pending transitions, simple mode.
+    void _postTryComplete();
+    void _postDownloadAbort();
+    bool _completePendingStateTransitions();
+    void requestSimpleDownloadMode(const SimpleDownloadReason& reason);
+    bool switchToSimpleDownloadMode();
+    void _resetVerification();
+    // Response heads and state reports.
+    void processContentDispositionHeader(const DWData& head);
+    void _sendInitialStateReport();
+    // Cache requests.
+    void _updateCacheRequests();
+    // ---- end of stand-ins ----
 
     // The opened file; set by the opening of the download.
     void setFileHandle(const boost::shared_ptr<CLIFileHandle>& handle) { m_fileHandlePtr = handle; }
@@ -163,14 +213,6 @@ public:
     // Response head processing: accepts every head.
     bool onHTTPSuccess(const DWData& head, bool isIntegritySource, bool rangeRequested,
                        bool initialRangeRequested);
-    // Simple download mode: marks the record.
-    void requestSimpleDownloadMode(const std::string& reason);
-    void _sendInitialStateReport();
-    bool isBlockDownloaded(int32_t block, bool verifiedOnly) override;
-    bool hasHashForHashblock(int32_t hashBlock) override;
-    bool isHashblockUnverifiable(int32_t hashBlock) override;
-    void onContiguousBlockDownloaded(int32_t lastBlock) override;
-    void onHashBlockDownloaded(int32_t hashBlock, bool fromBlockMap) override;
 
 protected:
     void _setMaxPeerUploadRatio();
@@ -240,16 +282,29 @@ protected:
     int32_t _dlstatNumHashFailures = 0;
     DWTimer _dlstatTimer;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
-
-    // Schedulers (the contigutron, the simple one, the integrity one) with the file as controller.
-    std::unique_ptr<CLIScheduler> _contigutronScheduler;
+    std::unique_ptr<DWHttpBroker> m_httpSizeBroker;
+    // The FEC coders of a Vevedu download or upload; the Vevedu sources use them until closed.
+    std::unique_ptr<FECDecoder> m_fecDecoder;
+    std::unique_ptr<FECEncoder> m_fecEncoder;
+    std::unique_ptr<FECDataSource> _fecDataSource;
     std::unique_ptr<CLIScheduler> _simpleScheduler;
     std::unique_ptr<CLIScheduler> _integrityScheduler;
+
+    // The main scheduler, with the file as controller.
+    std::unique_ptr<CLIScheduler> _contigutronScheduler;
 
 private:
     friend class CLIDownloadManagerFileTestPeer;
     // The first update of a new source; true when it asked for destruction and was closed.
     bool _firstUpdate(Source* source, const std::string& who, const char* action);
+    // The size probe of _openFile.
+    void _startSizeProbe();
+    // False unless the size became known (the run is then finished otherwise).
+    bool _evaluateSizeProbe();
+    // The messages to the control node that progress sends; minimal until they exist.
+    bool _announcePartialSource();
+    void _sendDLSTAT(int32_t status, const std::string& text);
+
     int64_t _now() const;
     bool _managerStopping() const;
 };

@@ -7,6 +7,7 @@
 #include "CLIConfig.h"
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Sources.h"
+#include "CLIDownloadVocabulary.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIPersistentConnectionPool.h"
@@ -123,7 +124,7 @@ void CLIDownloadManager::File::handleNonFatalHttpError() {
         DW_LOG_WARN(S_CH, "Allowable HTTP source error count exceeded for '" + _url +
                               "', (limit: " + std::to_string(limit) +
                               "), switching to simple download mode.");
-        requestSimpleDownloadMode("http_error_limit_exceeded");
+        requestSimpleDownloadMode(SimpleDownloadReason::HTTP_ERROR_LIMIT_EXCEEDED);
         return;
     }
     DW_LOG_INFO(S_CH, "Current HTTP source error count for '" + _url + "' is " +

@@ -12,6 +12,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "CLICookieJar.h"
 #include "CLIDownloadManager.h"
 #include "CLIScheduler.h"
 #include "DWClock.h"
@@ -77,12 +78,17 @@ public:
         CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
         int megaToken, CLIMegaSocket* connection) = 0;
 
+    // The agent's cookies, sent to and taken from origins; null: none.
+    void setCookieJar(CLICookieJar::CookieCollection* jar) { _cookieJar = jar; }
+    CLICookieJar::CookieCollection* getCookieJar() const { return _cookieJar; }
+
 protected:
     CLIGlobalData* _globalData;
     CLIConfig* _configuration;
 
 private:
     DWClock _clock;
+    CLICookieJar::CookieCollection* _cookieJar = nullptr;
 };
 
 // What the agent links until the real subsystems exist: the real schedulers, integrity checker
