@@ -144,3 +144,55 @@ std::unique_ptr<CLIDownloadManager::HTTPSource> CLIScriptedSourceFactory::create
     created.push_back(source.get());
     return source;
 }
+
+namespace {
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+std::string speedText(double speed) {
+    return std::to_string(static_cast<int64_t>(speed));
+}
+
+}  // namespace
+
+std::unique_ptr<CLIDownloadManager::DWPSource> CLIScriptedSourceFactory::createDwpSource(
+    CLIDownloadManager::File* file, const Record& record, const std::string& peerText,
+    DWNetTcpSocket* socket, bool upload, bool switching, double initialSpeed) {
+    built.push_back("DWP " + peerText + " socket=" + flag(socket) + " upload=" + flag(upload) +
+                    " switching=" + flag(switching) + " speed=" + speedText(initialSpeed));
+    return std::make_unique<CLIFakeDwpSource>(_globalData, file, _configuration,
+                                              static_cast<int32_t>(initialSpeed), record, peerText,
+                                              upload, peersEndOnFirstUpdate, &events, getClock());
+}
+
+std::unique_ptr<CLIDownloadManager::DriftwingSource>
+CLIScriptedSourceFactory::createDriftwingSource(CLIDownloadManager::File* file,
+                                                const Record& record,
+                                                const std::string& peerAddress, int megaToken,
+                                                CLIMegaSocket* connection, bool reuse,
+                                                double initialSpeed) {
+    built.push_back("Driftwing " + peerAddress + " token=" + std::to_string(megaToken) +
+                    " connection=" + flag(connection) + " reuse=" + flag(reuse) +
+                    " speed=" + speedText(initialSpeed));
+    return std::make_unique<CLIFakeDriftwingSource>(
+        _globalData, file, _configuration, static_cast<int32_t>(initialSpeed), record, peerAddress,
+        false, peersEndOnFirstUpdate, &events, getClock());
+}
+
+std::unique_ptr<CLIDownloadManager::VeveduSource> CLIScriptedSourceFactory::createVeveduSource(
+    CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+    int megaToken, CLIMegaSocket* connection) {
+    built.push_back("Vevedu " + peerAddress + " token=" + std::to_string(megaToken) +
+                    " connection=" + flag(connection));
+    return std::make_unique<CLIFakeVeveduSource>(_globalData, file, _configuration, 0, record,
+                                                 peerAddress, false, peersEndOnFirstUpdate, &events,
+                                                 getClock());
+}
+
+std::unique_ptr<CLIScheduler> CLIScriptedSourceFactory::createScheduler(
+    const CLIScheduler::Params& params) {
+    schedulerParams.push_back(params);
+    return CLIStandInObjectFactory::createScheduler(params);
+}

@@ -20,6 +20,7 @@
 
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Sources.h"
+#include "CLIDownloadManager_UdpSources.h"
 #include "CLIObjectFactory.h"
 
 class CLIScriptedSource : public CLIDownloadManager::HTTPSource {
@@ -103,6 +104,60 @@ private:
     std::vector<std::string> _heads;
 };
 
+// A peer source of any kind that only tells what befell it: the factory's events gain
+// "reuse <name>" when it is set for reuse and "destroyed <name>" when it goes. Its update answers
+// endOnFirstUpdate.
+template <class Base>
+class CLIFakePeerSource : public Base {
+public:
+    CLIFakePeerSource(CLIGlobalData* globalData, CLIDownloadManager::File* file,
+                      DWJsonLockingData* configuration, int32_t initialSpeed,
+                      const boost::shared_ptr<CLIFileAttributes>& record, std::string name,
+                      bool uploading, bool endOnFirstUpdate, std::vector<std::string>* events,
+                      DWClock clock)
+        : Base(globalData, file, configuration, initialSpeed, record, std::move(clock)),
+          _name(std::move(name)),
+          _uploading(uploading),
+          _end(endOnFirstUpdate),
+          _events(events) {}
+    ~CLIFakePeerSource() override { _events->push_back("destroyed " + _name); }
+
+    bool update(bool, bool) override { return _end; }
+    std::string getName() const override { return _name; }
+    bool isUploading() const override { return _uploading; }
+    bool isDownloading() const override { return !_uploading; }
+    bool isPeer() const override { return true; }
+    void stopDownloading() override {}
+    void setForReuse() { _events->push_back("reuse " + _name); }
+
+private:
+    std::string _name;
+    bool _uploading;
+    bool _end;
+    std::vector<std::string>* _events;
+};
+
+class CLIFakeDwpSource : public CLIFakePeerSource<CLIDownloadManager::DWPSource> {
+public:
+    using CLIFakePeerSource::CLIFakePeerSource;
+    void setForReuse() override { CLIFakePeerSource::setForReuse(); }
+};
+
+class CLIFakeDriftwingSource : public CLIFakePeerSource<CLIDownloadManager::DriftwingSource> {
+public:
+    using CLIFakePeerSource::CLIFakePeerSource;
+    void setForReuse() override { CLIFakePeerSource::setForReuse(); }
+    void sendHASVectors(const std::vector<std::string>& vectors) override { sent = vectors; }
+    void _startDownloading() override { ++starts; }
+    void _processRecv(bool switching) override { receives.push_back(switching); }
+
+    std::vector<std::string> sent;
+    int starts = 0;
+    std::vector<bool> receives;
+};
+
+using CLIFakeVeveduSource = CLIFakePeerSource<CLIDownloadManager::VeveduSource>;
+
 // The stand-in factory with scripted HTTP sources: each createHttpSource takes the next script
 // (defaultScript once the queue is empty). The sources it made are listed for the test; a list
 // entry dangles once the file has closed that source.
@@ -113,10 +168,29 @@ public:
     std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(CLIDownloadManager::File* file,
                                                                      const Record& record,
                                                                      bool integritySource) override;
+    // Peer sources are fakes; each creation adds a line to built: "DWP <peer text> socket=0|1
+    // upload=0|1 switching=0|1 speed=<n>", "Driftwing <address> token=<n> connection=0|1
+    // reuse=0|1 speed=<n>" or "Vevedu <address> token=<n> connection=0|1".
+    std::unique_ptr<CLIDownloadManager::DWPSource> createDwpSource(
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerText,
+        DWNetTcpSocket* socket, bool upload, bool switching, double initialSpeed) override;
+    std::unique_ptr<CLIDownloadManager::DriftwingSource> createDriftwingSource(
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+        int megaToken, CLIMegaSocket* connection, bool reuse, double initialSpeed) override;
+    std::unique_ptr<CLIDownloadManager::VeveduSource> createVeveduSource(
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+        int megaToken, CLIMegaSocket* connection) override;
+    // Every scheduler asked for, with what it was asked for.
+    std::unique_ptr<CLIScheduler> createScheduler(const CLIScheduler::Params& params) override;
 
     CLIScriptedSource::Script defaultScript;
     std::deque<CLIScriptedSource::Script> scripts;
     std::vector<CLIScriptedSource*> created;
     int httpCreated = 0;
     int integrityCreated = 0;
+    // Peer sources answer true to their first update when set.
+    bool peersEndOnFirstUpdate = false;
+    std::vector<std::string> built;
+    std::vector<std::string> events;
+    std::vector<CLIScheduler::Params> schedulerParams;
 };

@@ -181,6 +181,7 @@ CLIDownloadManager::File::~File() {
 
     // The schedulers go before the FEC coders and the integrity objects they ask; the Vevedu
     // sources, which use the coders, are closed above.
+    _contigutronScheduler.reset();
     _simpleScheduler.reset();
     _integrityScheduler.reset();
     m_fecDecoder.reset();

@@ -136,8 +136,11 @@ void CLIDownloadManager::File::closeSchedulerSourceState(CLIScheduler::SourceSta
 
 void CLIDownloadManager::File::_reschedule() {
     DW_ASSERT(S_CH, _contigutronScheduler);
-    // A Driftwing source asks for its first blocks here once the contigutron exists; its packet
-    // handling belongs to the Zuri sources.
+    for (Source* source : _driftwingSourceList) {
+        auto* driftwing = static_cast<DriftwingSource*>(source);
+        if (!driftwing->getSourceState()) driftwing->_startDownloading();
+        driftwing->_processRecv(driftwing->isSwitchPending());
+    }
     _contigutronScheduler->updateTotalSpeed();
 }
 

@@ -58,9 +58,16 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
     return false;
 }
 
-// stand-in until simple download mode lands
+// stand-in until simple download mode lands: the record's marks and GO_SIMPLE
 void CLIDownloadManager::File::requestSimpleDownloadMode(const SimpleDownloadReason& reason) {
+    m_fileAttr->getData()->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM.getName(), true);
+    m_fileAttr->getData()->setBool(FA::S_UNPAUSABLE.getName(), true);
     m_fileAttr->setString(FA::S_SIMPLE_DOWNLOAD_REASON, reason.toString());
+    DWData message("GO_SIMPLE");
+    message.setInt("cid", _cid);
+    message.setHeader("url", _url);
+    if (_sharedData)
+        _sharedData->queuePushBack(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, message.serialize());
 }
 
 // stand-in until simple download mode lands
