@@ -181,6 +181,7 @@ CLIDownloadManager::File::~File() {
 
     // The schedulers go before the FEC coders and the integrity objects they ask; the Vevedu
     // sources, which use the coders, are closed above.
+    _contigutronScheduler.reset();
     _simpleScheduler.reset();
     _integrityScheduler.reset();
     m_fecDecoder.reset();
@@ -265,20 +266,6 @@ void CLIDownloadManager::File::test() {
           "_allSourcesList.size( ) == _dwpSourceList.size( ) + _driftwingSourceList.size( ) + "
           "_veveduSourceList.size() + _httpSourceList.size( ) + ( _integritySource ? 1 : 0 )");
 }
-
-void CLIDownloadManager::File::closeSource(Source* source, bool) {
-    if (!source) return;
-    for (auto* list : {&_dwpSourceList, &_driftwingSourceList, &_veveduSourceList, &_httpSourceList,
-                       &_allSourcesList})
-        list->remove(source);
-    if (_integritySource == source) _integritySource = nullptr;
-    delete source;
-}
-
-void CLIDownloadManager::File::closeSchedulerSourceState(CLIScheduler::SourceState*) {}
-
-void CLIDownloadManager::File::recordTransfer(const std::string&, int64_t, int64_t, int64_t,
-                                              int64_t, int32_t, bool, bool) {}
 
 bool CLIDownloadManager::File::_moveAfterClose() {
     CLIFileAttributes& r = *m_fileAttr;

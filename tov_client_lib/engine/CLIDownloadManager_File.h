@@ -30,6 +30,7 @@ class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
 class DWData;
 class CLIIntegrityScheduler;
+class CLIMegaSocket;
 class CLISimpleScheduler;
 class DWHashAlgorithm;
 class DWHttpBroker;
@@ -124,15 +125,6 @@ public:
     bool hasPendingNoPermissions() const { return _pendingNoPermissions; }
 
     // ---- stand-ins until the owning changes land (bodies in _FileStandIns.cpp) ----
-    // Source creation and scheduler hand-off.
-    bool createHashblockVector(bool& tooMany);
-    bool _setUpHashblocks();
-    bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
-    int32_t addHttpSourcesNoChecks();
-    void _addIntegritySource();
-    // Transfer recording.
-    void updatePeerSent(int32_t bytes);
-    bool addPerformanceLogEntry(const std::string& key, int64_t value);
     // Response heads and state reports.
     void processContentDispositionHeader(const DWData& head);
     void _sendInitialStateReport();
@@ -150,6 +142,70 @@ public:
     bool isPeerRatioFromUserSetting() const { return _peerRatioFromUserSetting; }
     const DWTimer& getDelayHttpAlarm() const { return _delayHttpAlarm; }
     CLIIntegrityChecker* getIntegrityChecker() const { return m_integrityChecker.get(); }
+
+    // ---- sources and target counts (CLIDownloadManager_FileSources.cpp) ----
+    // HTTP sources wanted now, the integrity source not counted.
+    int getTargetHTTPCount();
+    // Peer sources a search may aim for.
+    int getMaxPeerSources() const;
+    // True while HTTP source creation is throttled; otherwise restarts the throttle with a
+    // doubled interval and answers false.
+    bool checkHttpThrottle();
+    bool isHttpThrottleAtMaximum() const;
+    // Adds HTTP sources up to the target unless the record, the delay alarm or the throttle
+    // forbids it.
+    void _addHTTPSources();
+    // Target minus current HTTP sources (0 or less: none added).
+    int addHttpSourcesNoChecks();
+    void _addIntegritySource();
+    // peerText: "<guid>(TCP4:<address>)"; switching needs a socket.
+    void _addDWPSource(DWNetTcpSocket* socket, double initialSpeed, const std::string& peerText,
+                       bool upload, bool switching);
+    void _addDriftwingSource(CLIMegaSocket* connection, const std::string& address, int token,
+                             bool reuse, double initialSpeed);
+    void _addVeveduSource(int token, const std::string& address, bool receiving,
+                          CLIMegaSocket* pooled);
+    // Pooled peer connections of the master version made sources (Zuri first); how many.
+    int reusePooledConnections(const std::string& masterVersion, int count);
+    bool switchDriftwingSource(CLIMegaSocket* connection);
+    bool switchDwpSource(DWNetTcpSocket* socket, const std::string& peerText);
+    void decrementDLPeerCount();
+    void decrementULPeerCount();
+    bool noPeersAvailable() const;
+    bool noPeersFound() const;
+    const std::list<Source*>& getAllSources() const { return _allSourcesList; }
+    Source* getIntegritySource() const { return _integritySource; }
+    const DWTimer& getHttpThrottleTimer() const { return _httpThrottleTimer; }
+
+    // ---- schedulers and integrity hand-off (CLIDownloadManager_FileSchedulers.cpp) ----
+    void createContigutron();
+    // The state of the scheduler that serves the source; null without that scheduler.
+    CLIScheduler::SourceState* openSchedulerSourceState(Source* source);
+    void _reschedule();
+    bool verifyHashblock(int32_t index);
+    bool createHashblockVector(bool& tooMany);
+    bool _setUpHashblocks();
+    // One 1030-byte vector per 8192 hash blocks: 2, 0, first block (4 bytes, little-endian),
+    // then one bit per hash block, set when verified.
+    bool createHASVectors(std::vector<std::string>& out);
+    // True when a verified hash block overlaps the range (the write path then drops it).
+    bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
+    CLIScheduler* getContigutron() const { return _contigutronScheduler.get(); }
+    CLIScheduler* getIntegrityScheduler() const { return _integrityScheduler.get(); }
+
+    // ---- transfers, peer uploads and HTTP errors (CLIDownloadManager_FileTransfers.cpp) ----
+    int32_t getPeerRecvSpeed() const;
+    void updatePeerSent(int32_t bytes);
+    bool addPerformanceLogEntry(const std::string& key, int64_t value);
+    void handleNonFatalHttpError();
+    void _removeAllHttpConnections();
+    int32_t getHttpErrorCount() const { return _httpErrorCount; }
+    bool hasSimpleModeFailed() const { return _simpleModeFailed; }
+
+    // ---- stand-ins until the issues that build them land (CLIDownloadManager_File_StandIns.cpp)
+    // Response head processing: accepts every head.
+    bool onHTTPSuccess(const DWData& head, bool isIntegritySource, bool rangeRequested,
+                       bool initialRangeRequested);
 
 protected:
     void _setMaxPeerUploadRatio();
@@ -265,16 +321,8 @@ protected:
     bool _switchIfSimpleRequested();
     bool _integrityDownloaderBusy() const;
 
-    // Stand-ins until source creation, hash-failure handling and state reports land
+    // Stand-ins until hash-failure handling and state reports land
     // (CLIDownloadManager_FileUpdate_StandIns.cpp).
-    void _addHTTPSources();
-    int32_t getTargetHTTPCount();
-    int32_t getMaxPeerSources();
-    bool isHttpThrottleAtMaximum();
-    int32_t reusePooledConnections(const std::string& masterVersion, int32_t wanted);
-    void _reschedule();
-    void createContigutron();
-    bool noPeersAvailable();
     bool _handleCompleteNoDwmd();
     bool _handleHashFailures();
     bool _reverifyAllHashblocks(int64_t& badBlocks, int64_t& totalBlocks,
@@ -285,9 +333,13 @@ protected:
     // Does nothing until the messages to the control node exist.
     void _sendDLSTAT(bool deltasOnly, const std::string& pauseReason);
 
+    // The main scheduler, with the file as controller.
     std::unique_ptr<CLIScheduler> _contigutronScheduler;
 
 private:
+    friend class CLIDownloadManagerFileTestPeer;
+    // The first update of a new source; true when it asked for destruction and was closed.
+    bool _firstUpdate(Source* source, const std::string& who, const char* action);
     // The size probe of _openFile.
     void _startSizeProbe();
     // False unless the size became known (the run is then finished otherwise).

@@ -3,7 +3,6 @@
 // schedulers are cleared. Also the four checks that end a run for reasons of their own and the
 // announcement once the .dwmd file has arrived.
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,20 +22,12 @@
 #include "DW.h"
 #include "DWFile.h"
 #include "DWLog.h"
+#include "DWSaturating.h"
 
 namespace {
 
 const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER_FILE;
 using FA = DWFileAttributes;
-
-// The limits are ratios of the file size read from client.ini: a product that overflows
-// saturates instead of wrapping (which would pause or restart a large file at once).
-int64_t saturatingProduct(int64_t a, int64_t b) {
-    int64_t product = 0;
-    if (!__builtin_mul_overflow(a, b, &product)) return product;
-    return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max()
-                              : std::numeric_limits<int64_t>::min();
-}
 
 bool isOneOf(const DWFileState& state, std::initializer_list<const DWFileState*> states) {
     for (const DWFileState* s : states)
@@ -168,7 +159,8 @@ bool CLIDownloadManager::File::_switchToOriginOnlyIfNeeded() {
     const int64_t size = r.calc64(FA::S_SIZE);
     if (r.test(FA::S_ORIGIN_ONLY) || size <= 0) return false;
     const int64_t ratio = _config ? _config->calc64(CLIConfig::originOnlyRatio) : 5;
-    if (r.calc64(FA::S_TOTALRECV) < saturatingProduct(ratio, size) &&
+    // ratio x size saturates: a large ratio from client.ini must not wrap to a small limit.
+    if (r.calc64(FA::S_TOTALRECV) < DWSaturatingMultiply(ratio, size) &&
         r.calc64(FA::S_CONTENT_HASH_FAILED_TIMES) <= ratio)
         return false;
     r.setBool(FA::S_ORIGIN_ONLY, true);
@@ -182,7 +174,7 @@ bool CLIDownloadManager::File::_pauseIfTotalRecvTooLarge() {
     if (size <= 0) return false;
     const int64_t ratio = _config ? _config->calc64(CLIConfig::pauseRatio) : 10;
     const int64_t total = r.calc64(FA::S_TOTALRECV);
-    if (total - r.calc64(FA::S_PAUSE_TOTAL_RECV) < saturatingProduct(ratio, size)) return false;
+    if (total - r.calc64(FA::S_PAUSE_TOTAL_RECV) < DWSaturatingMultiply(ratio, size)) return false;
     CLIErrorContentVerificationError::setAttributes(
         r, CLIErrorContentVerificationError::SubError::S_CONTENT_INVALID);
     _finishDownload(PauseReason::TOTALRECV_TOO_LARGE, DWFileState::S_PAUSED);

@@ -66,6 +66,7 @@ public:
     using File::_emptySearchResult;
     using File::_finishDownload;
     using File::_httpSourceList;
+    using File::_httpThrottleTimer;
     using File::_isInactivityLimitReached;
     using File::_pauseIfContentHashFailures;
     using File::_pauseIfTotalRecvTooLarge;
@@ -116,8 +117,10 @@ protected:
         CLIOnlineManager::setNetworkDisconnected(false);
     }
     void setState(const DWFileState& state) { record->setString(FA::S_STATUS, state.toString()); }
+    // The HTTP throttle at its maximum: no HTTP source is coming back.
     TestFile& make() {
         file = std::make_unique<TestFile>(&config, &shared, &global, manager.get(), record);
+        file->_httpThrottleTimer = DWTimer(clock.now(), 3600000000);
         return *file;
     }
     // A source that keeps the file's active count above 0; the file owns it.
