@@ -346,7 +346,6 @@ private:
     bool _evaluateSizeProbe();
     // The messages to the control node that progress sends; minimal until they exist.
     bool _announcePartialSource();
-    void _sendDLSTAT(int32_t status, const std::string& text);
 
     int64_t _now() const;
     bool _managerStopping() const;

@@ -141,7 +141,7 @@ bool CLIDownloadManager::File::setDownloading() {
     if (resuming &&
         (!r.test(FA::S_NEW_DOWNLOAD_MECHANISM) || r.getData()->contains(FA::S_INTEGRITY_VERSION) ||
          r.test(FA::S_USE_CUSTOMER_ORIGIN)))
-        _sendDLSTAT(0, "");
+        _sendDLSTAT(false, "");
 
     const int64_t seconds =
         _globalData ? _globalData->calc64(CLIGlobalData::onlineOnlyCommandListIntervalSecs) : 0;
@@ -187,5 +187,3 @@ bool CLIDownloadManager::File::setDownloading() {
 bool CLIDownloadManager::File::_announcePartialSource() {
     return false;
 }
-
-void CLIDownloadManager::File::_sendDLSTAT(int32_t, const std::string&) {}
