@@ -83,6 +83,7 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
         _guiManager.get(), _proxyManager.get(), _installFolder, &_apiDownloadRequests, &_cookieJar);
     _cookies = std::make_unique<CLICookieJar>();
     _objectFactory = std::make_unique<CLIStandInObjectFactory>(&_globalData, &_config, DWClock());
+    _objectFactory->setCookieJar(&_cookieJar);
     _upgrader = std::make_unique<CliLib::Upgrader>(&_config, &_globalData, _proxyManager.get(),
                                                    &_fileCollection);
     _onlineManager = std::make_unique<OnlineManager>(

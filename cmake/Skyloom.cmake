@@ -55,6 +55,18 @@ function(skyloom_tests lib)
   endif()
   include(GoogleTest)
   get_property(dirs TARGET ${lib} PROPERTY SKYLOOM_DIRS)
+  # Test helpers built on a library (testsupport/CLI*.cpp on the client library): one static
+  # library linked into that library's test programs.
+  set(lib_support)
+  if(lib STREQUAL "tov_client_lib")
+    file(GLOB client_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testsupport/CLI*.cpp)
+    if(client_support)
+      add_library(skyloom_client_testsupport STATIC ${client_support})
+      target_include_directories(skyloom_client_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/testsupport)
+      target_link_libraries(skyloom_client_testsupport PUBLIC ${lib} skyloom_testsupport)
+      set(lib_support skyloom_client_testsupport)
+    endif()
+  endif()
   set(tests)
   foreach(dir ${dirs})
     file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/tests/*Test.cpp)
@@ -65,7 +77,8 @@ function(skyloom_tests lib)
     add_executable(${test} ${src})
     get_filename_component(test_dir ${src} DIRECTORY)
     target_include_directories(${test} PRIVATE ${test_dir})
-    target_link_libraries(${test} PRIVATE ${lib} skyloom_testsupport GTest::gtest GTest::gmock)
+    target_link_libraries(${test} PRIVATE ${lib} ${lib_support} skyloom_testsupport GTest::gtest
+                                          GTest::gmock)
     # Tests find their fixtures through the source root, not __FILE__ (compiler caches may
     # rewrite it to a relative path).
     target_compile_definitions(${test} PRIVATE SKYLOOM_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")

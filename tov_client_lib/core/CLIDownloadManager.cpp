@@ -13,14 +13,14 @@
 void CLIDownloadManager::downloadFile(CLIGlobalData* globalData, CLISharedData* sharedData,
                                       CLIConfig* configuration,
                                       const boost::shared_ptr<CLIFileAttributes>& file) {
-    (void)configuration;
     if (!file) {
         DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER,
                     "downloadFile passed null FileAttributes pointer! Doing nothing.");
         return;
     }
     const std::string url = file->getString(DWFileAttributes::S_URL);
-    if (globalData == nullptr || !globalData->test(CLIGlobalData::connectedToCn)) {
+    const bool connected = globalData != nullptr && globalData->test(CLIGlobalData::connectedToCn);
+    if (!connected && !canDownloadOffline(configuration, file)) {
         DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Client is offline, setting '" +
                                                        DWHttpRequest::maskUrlForLog(url) +
                                                        "' to a disconnected state.");

@@ -120,6 +120,54 @@ public:
     // False when the lower-cased "installPath" holds "testclient", "debug" or "release".
     static bool isProductionInstall(CLIGlobalData* globalData);
 
+    // ---- opening and starting downloads (CLIDownloadManager_Open.cpp) ----
+    void startDownload(const std::string& appName,
+                       const boost::shared_ptr<CLIFileAttributes>& file);
+    // The one creator of per-file downloads; null when it could not be opened. An open one of
+    // the same key is returned as it is.
+    File* _openFile(const boost::shared_ptr<CLIFileAttributes>& file);
+    // The open per-file download of the record, or null.
+    File* _lookupFile(const boost::shared_ptr<CLIFileAttributes>& file);
+    // Copies a finished file to its "copyPath" (then forgotten); true when a copy was made.
+    bool _copyIfNeeded(const boost::shared_ptr<CLIFileAttributes>& file);
+    // A file's share of the HTTP connections.
+    int32_t totalAvailableHttpSourcesPerFile();
+    // Until search requests exist this only logs.
+    virtual void sendSearch(int32_t wanted, const std::string& appName, bool resetBackoff,
+                            const boost::shared_ptr<CLIFileAttributes>& file);
+    // What the per-file downloads use of the manager.
+    CLIFileCollection* getFileCollection() const { return _fileCollection; }
+    CLIProxyManager* getProxyManager() const { return _proxyManager; }
+    CLIConfig* getConfiguration() const { return _config; }
+    // Any thread: DOWNLOADING, DISCONNECTED or MOVING.
+    static bool isFileDownloading(const boost::shared_ptr<CLIFileAttributes>& file);
+    // Any thread: COMPLETE, or at least one hash block's worth of "progress".
+    static bool isFilePartiallyDownloaded(const boost::shared_ptr<CLIFileAttributes>& file);
+    static bool canDownloadOffline(CLIConfig* configuration,
+                                   const boost::shared_ptr<CLIFileAttributes>& file);
+
+    // ---- request tracking and integrity headers (CLIDownloadManager_Tracking.cpp) ----
+    // The integrity data of a new-mechanism file into a control-node message; false (nothing
+    // added) when the record lacks it.
+    static bool addCnCommandIntegrityHeaders(DWData& message, CLIFileAttributes& file);
+    static bool addCnCommandIntegrityHeaders(DWData& message,
+                                             const boost::shared_ptr<CLIFileAttributes>& file);
+    using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+    // The edge-tracking headers, in order, each pair a header line of its own.
+    static void addRequestTrackingHeaders(CLIConfig* configuration, RequestHeaders& headers,
+                                          CLIFileAttributes& file);
+    // The edge address of the answer's "X-Cache" into "brimnels" (at most
+    // S_MAX_BRIMNELS, the oldest dropped).
+    static void storeRequestTrackingHeadersResponse(CLIConfig* configuration,
+                                                    const DWData& responseHead,
+                                                    CLIFileAttributes& file);
+    static bool parseIpFromXcacheResponseHeader(std::string* ipResult, const std::string& xcache);
+    static bool parseIpFromXcacheResponseHeaderParseOctet(const char* delimiters,
+                                                          std::string* octet,
+                                                          const std::string& xcache,
+                                                          size_t* position);
+    static constexpr size_t S_MAX_BRIMNELS = 32;
+
     // ---- any thread: records, global data and named queues only ----
     // Starts or resumes the file: offline it goes DISCONNECTED, otherwise DOWNLOAD is posted to
     // "CLIDownloadManager_commandQueue". A null record is logged and ignored.
@@ -185,6 +233,43 @@ protected:
     void _dispatchCommand(int row, const DWData& message);
     void _onCONNECTED();
     void _dropCommand(const char* handler, const DWData& message);
+    // Opening and starting downloads (CLIDownloadManager_Open.cpp).
+    void _onDOWNLOAD(const DWData& message);
+    void _onADMINDOWNLOAD(const DWData& message);
+    // Stand-in until the cache-request hand-over lands: the waiting requests for the file's URL.
+    void _attachWaitingCacheRequests(File& file);
+
+    // ---- pause and download requests, the per-file self-commands
+    // (engine/CLIDownloadManager_Requests.cpp) ----
+public:
+    // Pauses the file: offline (unless the file may download offline) it goes PAUSED at once,
+    // otherwise PAUSE is posted to "CLIDownloadManager_commandQueue". Any thread.
+    static void pauseFile(const PauseReason& reason, CLISharedData* sharedData,
+                          CLIGlobalData* globalData, CLIConfig* configuration,
+                          const boost::shared_ptr<CLIFileAttributes>& file);
+    // The file's search: the full form with no application name.
+    static void sendSearch(CLIDownloadManager* manager, int32_t wanted, bool resetBackoff,
+                           const boost::shared_ptr<CLIFileAttributes>& file);
+    // Whether a search of the file may go out now; restarts the file's search timer when so.
+    bool isTimeToSearch(DWTimer& searchTimer, bool force,
+                        const boost::shared_ptr<CLIFileAttributes>& file);
+
+protected:
+    void _onPAUSE(const DWData& message);
+    void _onTRYCOMPLETE(const DWData& message);
+    void _onABORTDOWNLOAD(const DWData& message);
+    void _onGOSIMPLE(const DWData& message);
+    // Announces the file to the control node; false until those messages exist.
+    virtual bool _addFile(const AddReason& reason, int32_t completed, int64_t region,
+                          const boost::shared_ptr<CLIFileAttributes>& file);
+
+private:
+    // The checks shared by the self-commands; the record, or empty when the command is dropped.
+    boost::shared_ptr<CLIFileAttributes> _selfCommandRecord(const char* received,
+                                                            const DWData& message,
+                                                            std::string& key);
+    // Deletes the open per-file download under the key; the record stays.
+    void _closeFile(const std::string& key);
 
 private:
     friend class CLIDownloadManagerTestPeer;

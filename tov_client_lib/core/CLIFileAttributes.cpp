@@ -159,6 +159,10 @@ void CLIFileAttributes::restorePreRestreamingState() {
     DWJsonDictionary::remove(S_RESTREAMING);
 }
 
+void CLIFileAttributes::discardPreRestreamingState() {
+    _preRestreamingState.clear();
+}
+
 // --- CLIFileCollection ---
 
 void CLIFileCollection::setClientData(CLIConfig* configuration, CLISharedData* sharedData,

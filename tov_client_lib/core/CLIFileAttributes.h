@@ -40,6 +40,8 @@ public:
     void prepareForRestreaming();
     // Puts the counters back and clears "restreaming".
     void restorePreRestreamingState();
+    // Forgets the counters kept aside without putting them back.
+    void discardPreRestreamingState();
 
     bool test(const Key& key);
     void setBool(const Key& key, bool value);

@@ -11,6 +11,7 @@
 #include "DWData.h"
 
 std::atomic<bool> CLIOnlineManager::_shuttingDown(false);
+std::atomic<bool> CLIOnlineManager::_networkDisconnected(false);
 
 CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* globalData,
                                    CLIBrain* brain, CLIConfig* configuration,

@@ -46,8 +46,9 @@ public:
     static void queueInstallMessage(CLIGlobalData* globalData);
 
     // Whether the machine lost its network. No check exists yet: false unless a test sets it.
-    bool isNetworkDisconnected() const { return _networkDisconnected; }
-    void setNetworkDisconnected(bool disconnected) { _networkDisconnected = disconnected; }
+    // Process-wide, so the download engine asks it without holding the thread object.
+    static bool isNetworkDisconnected() { return _networkDisconnected.load(); }
+    static void setNetworkDisconnected(bool disconnected) { _networkDisconnected = disconnected; }
     // Process-wide: set as the first step of the thread's shut-down, and never cleared by it, so
     // that records may go DISCONNECTED while the control node still counts as connected.
     static bool isShuttingDown() { return _shuttingDown.load(); }
@@ -70,8 +71,8 @@ protected:
     CLIObjectFactory* _factory;
     // Made and started at start-up, stopped and deleted at shut-down.
     std::unique_ptr<CLIDownloadManager> _downloadManager;
-    std::atomic<bool> _networkDisconnected{false};
 
 private:
     static std::atomic<bool> _shuttingDown;
+    static std::atomic<bool> _networkDisconnected;
 };

@@ -91,14 +91,14 @@ void CLIDownloadManager::_processCommands() {
 void CLIDownloadManager::_dispatchCommand(int row, const DWData& message) {
     switch (row) {
         case 1:
-            _dropCommand("_onPAUSE", message);
+            _onPAUSE(message);
             break;
         case 2:
         case 3:
-            _dropCommand("_onADMINDOWNLOAD", message);
+            _onADMINDOWNLOAD(message);
             break;
         case 4:
-            _dropCommand("_onDOWNLOAD", message);
+            _onDOWNLOAD(message);
             break;
         case 5:
             handleMegaPort();
@@ -134,13 +134,13 @@ void CLIDownloadManager::_dispatchCommand(int row, const DWData& message) {
             _onCONNECTED();
             break;
         case 15:
-            _dropCommand("_onTRYCOMPLETE", message);
+            _onTRYCOMPLETE(message);
             break;
         case 16:
-            _dropCommand("_onABORTDOWNLOAD", message);
+            _onABORTDOWNLOAD(message);
             break;
         case 17:
-            _dropCommand("_onGOSIMPLE", message);
+            _onGOSIMPLE(message);
             break;
         default:
             break;

@@ -22,9 +22,11 @@
 #include "DW.h"
 #include "DWFile.h"
 #include "DWHashAlgorithm.h"
+#include "DWHttpBroker.h"
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
+#include "FECCodec.h"
 
 namespace {
 
@@ -177,17 +179,38 @@ CLIDownloadManager::File::~File() {
         r.getData()->setBool(FA::S_SENT_PEER_RATIO_WARN.getName(), true);
     }
 
+    // The schedulers go before the FEC coders and the integrity objects they ask; the Vevedu
+    // sources, which use the coders, are closed above.
+    _contigutronScheduler.reset();
+    _simpleScheduler.reset();
+    _integrityScheduler.reset();
+    m_fecDecoder.reset();
+    m_fecEncoder.reset();
+    _fecDataSource.reset();
+
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload())
         m_fileHandlePtr->closeForDownload();
     const bool complete = &state == &DWFileState::S_COMPLETE || &state == &DWFileState::S_MOVING;
     if (complete) _moveAfterClose();
     _setLastMTime(complete);
 
+    m_httpSizeBroker.reset();
     _badSourceFinder.reset();
     m_integrityFileDownloader.reset();
     // The content hash checker keeps its state in the record; it reads the integrity checker.
     _contentHashChecker.reset();
     m_integrityChecker.reset();
+
+    if (_config && _config->test(CLIConfig::EnablePerformanceLog)) {
+        std::string text;
+        for (const auto& [key, entries] : _performanceLog) {
+            text += key;
+            for (const auto& [time, value] : entries)
+                text += "|" + std::to_string(time / 1000) + "|" + std::to_string(value);
+            text += "$";
+        }
+        r.setString(FA::S_PERFORMANCE_LOG, r.getString(FA::S_PERFORMANCE_LOG) + text);
+    }
 
     DW_CHECK(S_CH, !_dlstatHashedContentBytesReceived);
     DW_CHECK(S_CH, !_dlstatPeerContentBytesReceived);
@@ -197,7 +220,11 @@ CLIDownloadManager::File::~File() {
     DW_CHECK(S_CH, !_dlstatPeerTime);
     DW_CHECK(S_CH, !_searchCount);
     DW_CHECK(S_CH, m_fileHandlePtr.get() == NULL || !m_fileHandlePtr->isOpenForDownload());
+    DW_CHECK(S_CH, !m_httpSizeBroker);
     DW_CHECK(S_CH, _dlstatSourceNameList.empty());
+    DW_CHECK(S_CH, _dlstatSourceContentBytesReceivedList.empty());
+    DW_CHECK(S_CH, _dlstatSourceTimeList.empty());
+    DW_CHECK(S_CH, _dlstatSourceStatusList.empty());
     DW_CHECK(S_CH, _httpSourceList.empty());
     DW_CHECK(S_CH, _dwpSourceList.empty());
     DW_CHECK(S_CH, _driftwingSourceList.empty());
@@ -239,35 +266,6 @@ void CLIDownloadManager::File::test() {
           "_allSourcesList.size( ) == _dwpSourceList.size( ) + _driftwingSourceList.size( ) + "
           "_veveduSourceList.size() + _httpSourceList.size( ) + ( _integritySource ? 1 : 0 )");
 }
-
-bool CLIDownloadManager::File::onUpdate(int64_t) {
-    return false;
-}
-bool CLIDownloadManager::File::onUpdateV2(int64_t) {
-    return false;
-}
-
-void CLIDownloadManager::File::closeSource(Source* source, bool) {
-    if (!source) return;
-    for (auto* list : {&_dwpSourceList, &_driftwingSourceList, &_veveduSourceList, &_httpSourceList,
-                       &_allSourcesList})
-        list->remove(source);
-    if (_integritySource == source) _integritySource = nullptr;
-    delete source;
-}
-
-void CLIDownloadManager::File::closeSchedulerSourceState(CLIScheduler::SourceState*) {}
-
-void CLIDownloadManager::File::recordTransfer(const std::string&, int64_t, int64_t, int64_t,
-                                              int64_t, int32_t, bool, bool) {}
-
-void CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
-                                               const DWFileState& target) {
-    m_fileAttr->setString(FA::S_PAUSE_REASON, reason.toString());
-    m_fileAttr->getStateGuard().transition(target);
-}
-
-void CLIDownloadManager::File::_prepareForRedownload() {}
 
 bool CLIDownloadManager::File::_moveAfterClose() {
     CLIFileAttributes& r = *m_fileAttr;

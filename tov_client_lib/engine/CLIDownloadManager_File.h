@@ -20,6 +20,7 @@
 #include "CLIDownloadManager_FileSeam.h"
 #include "DWFileState.h"
 #include "DWTime.h"
+#include "ICLISchedulerController.h"
 
 class CLIBadSourceFinder;
 class CLIConfig;
@@ -28,10 +29,18 @@ class CLIFileHandle;
 class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
 class DWData;
+class CLIIntegrityScheduler;
+class CLIMegaSocket;
+class CLISimpleScheduler;
 class DWHashAlgorithm;
+class DWHttpBroker;
+class FECDataSource;
+class FECDecoder;
+class FECEncoder;
 struct DWNetTcpSocket;
 
-class CLIDownloadManager::File : public CLIDownloadManager::FileSeam {
+class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
+                                 public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
     static constexpr int64_t S_OLD_HASH_BLOCK_SIZE = 262144;
@@ -85,6 +94,44 @@ public:
                           const std::string& masterVersion, const std::string& signature,
                           const DWData& responseHead);
 
+    // ---- opening, starting and progress ----
+    // Right after construction: hash block table and file; false: the manager deletes it.
+    bool init();
+    // Starts the run (state DOWNLOADING, DLSTAT timer, scheduler); false: it could not start.
+    bool setDownloading();
+    // True when open, or still waiting for the size probe without error; false when the run
+    // was finished or a state change is pending.
+    bool _openFile(bool headRequestAllowed);
+    void _recordOpenFile(const std::string& mode);
+    // The open history as JSON text, "no history" or "not enabled".
+    std::string _getOpenFileHistory();
+
+    // What the schedulers ask and tell (blocks are 1024 bytes; negative numbers abort).
+    bool isBlockDownloaded(int32_t block, bool verified) override;
+    bool hasHashForHashblock(int32_t hashBlock) override;
+    bool isHashblockUnverifiable(int32_t hashBlock) override;
+    void onContiguousBlockDownloaded(int32_t block) override;
+    void onHashBlockDownloaded(int32_t hashBlock, bool noCompleteCheck) override;
+    // "progress" only grows; "servableProgress" never goes down.
+    void _advanceProgress(int64_t progress);
+    void _advanceServableProgress(bool afterVerification);
+    int64_t _restreamTarget() const;
+    // True when TRY_COMPLETE was posted.
+    bool _tryCompleteIfDone();
+    bool _attemptVerifyAllHashblocks();
+    const DWHttpBroker* getSizeBroker() const { return m_httpSizeBroker.get(); }
+    const DWTimer& getDlstatTimer() const { return _dlstatTimer; }
+    bool hasPendingForbidden() const { return _pendingForbidden; }
+    bool hasPendingNoPermissions() const { return _pendingNoPermissions; }
+
+    // ---- stand-ins until the owning changes land (bodies in _FileStandIns.cpp) ----
+    // Response heads and state reports.
+    void processContentDispositionHeader(const DWData& head);
+    void _sendInitialStateReport();
+    // Cache requests.
+    void _updateCacheRequests();
+    // ---- end of stand-ins ----
+
     // The opened file; set by the opening of the download.
     void setFileHandle(const boost::shared_ptr<CLIFileHandle>& handle) { m_fileHandlePtr = handle; }
     const boost::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
@@ -107,14 +154,75 @@ public:
     const std::list<std::shared_ptr<CLICacheRequest>>& getCacheRequests() const {
         return _cacheRequestList;
     }
+    // ---- sources and target counts (CLIDownloadManager_FileSources.cpp) ----
+    // HTTP sources wanted now, the integrity source not counted.
+    int getTargetHTTPCount();
+    // Peer sources a search may aim for.
+    int getMaxPeerSources() const;
+    // True while HTTP source creation is throttled; otherwise restarts the throttle with a
+    // doubled interval and answers false.
+    bool checkHttpThrottle();
+    bool isHttpThrottleAtMaximum() const;
+    // Adds HTTP sources up to the target unless the record, the delay alarm or the throttle
+    // forbids it.
+    void _addHTTPSources();
+    // Target minus current HTTP sources (0 or less: none added).
+    int addHttpSourcesNoChecks();
+    void _addIntegritySource();
+    // peerText: "<guid>(TCP4:<address>)"; switching needs a socket.
+    void _addDWPSource(DWNetTcpSocket* socket, double initialSpeed, const std::string& peerText,
+                       bool upload, bool switching);
+    void _addDriftwingSource(CLIMegaSocket* connection, const std::string& address, int token,
+                             bool reuse, double initialSpeed);
+    void _addVeveduSource(int token, const std::string& address, bool receiving,
+                          CLIMegaSocket* pooled);
+    // Pooled peer connections of the master version made sources (Zuri first); how many.
+    int reusePooledConnections(const std::string& masterVersion, int count);
+    bool switchDriftwingSource(CLIMegaSocket* connection);
+    bool switchDwpSource(DWNetTcpSocket* socket, const std::string& peerText);
+    void decrementDLPeerCount();
+    void decrementULPeerCount();
+    bool noPeersAvailable() const;
+    bool noPeersFound() const;
+    const std::list<Source*>& getAllSources() const { return _allSourcesList; }
+    Source* getIntegritySource() const { return _integritySource; }
+    const DWTimer& getHttpThrottleTimer() const { return _httpThrottleTimer; }
+
+    // ---- schedulers and integrity hand-off (CLIDownloadManager_FileSchedulers.cpp) ----
+    void createContigutron();
+    // The state of the scheduler that serves the source; null without that scheduler.
+    CLIScheduler::SourceState* openSchedulerSourceState(Source* source);
+    void _reschedule();
+    bool verifyHashblock(int32_t index);
+    bool createHashblockVector(bool& tooMany);
+    bool _setUpHashblocks();
+    // One 1030-byte vector per 8192 hash blocks: 2, 0, first block (4 bytes, little-endian),
+    // then one bit per hash block, set when verified.
+    bool createHASVectors(std::vector<std::string>& out);
+    // True when a verified hash block overlaps the range (the write path then drops it).
+    bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
+    CLIScheduler* getContigutron() const { return _contigutronScheduler.get(); }
+    CLIScheduler* getIntegrityScheduler() const { return _integrityScheduler.get(); }
+
+    // ---- transfers, peer uploads and HTTP errors (CLIDownloadManager_FileTransfers.cpp) ----
+    int32_t getPeerRecvSpeed() const;
+    void updatePeerSent(int32_t bytes);
+    bool addPerformanceLogEntry(const std::string& key, int64_t value);
+    void handleNonFatalHttpError();
+    void _removeAllHttpConnections();
+    int32_t getHttpErrorCount() const { return _httpErrorCount; }
+    bool hasSimpleModeFailed() const { return _simpleModeFailed; }
+
+    // ---- stand-ins until the issues that build them land (CLIDownloadManager_File_StandIns.cpp)
+    // Response head processing: accepts every head.
+    bool onHTTPSuccess(const DWData& head, bool isIntegritySource, bool rangeRequested,
+                       bool initialRangeRequested);
 
 protected:
     void _setMaxPeerUploadRatio();
     bool _moveAfterClose();
     void _setLastMTime(bool complete);
     void _checkLastMTime(bool complete);
-    // A plain transition into the target with its pause reason.
-    void _finishDownload(const PauseReason& reason, const DWFileState& target);
     void _prepareForRedownload();
 
     MegabyteSampler _progressSampler;
@@ -176,8 +284,80 @@ protected:
     int32_t _dlstatNumHashFailures = 0;
     DWTimer _dlstatTimer;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
+    std::unique_ptr<DWHttpBroker> m_httpSizeBroker;
+    // The FEC coders of a Vevedu download or upload; the Vevedu sources use them until closed.
+    std::unique_ptr<FECDecoder> m_fecDecoder;
+    std::unique_ptr<FECEncoder> m_fecEncoder;
+    std::unique_ptr<FECDataSource> _fecDataSource;
+    std::unique_ptr<CLIScheduler> _simpleScheduler;
+    std::unique_ptr<CLIScheduler> _integrityScheduler;
+
+    // ---- the update pass, the closing decision, finishing, the self-commands, simple
+    // download mode and pausing ----
+public:
+    // The manager's TRY_COMPLETE: true when the manager closes this object.
+    bool onTRYCOMPLETE();
+    // A PAUSE for this file: true when paused (the manager closes this object).
+    bool onPAUSE(const PauseReason& reason);
+    // Marks the record for simple download mode and posts GO_SIMPLE for the file.
+    void requestSimpleDownloadMode(const SimpleDownloadReason& reason);
+    // Ends this run so that a new object takes over in simple download mode.
+    bool switchToSimpleDownloadMode();
+    // Announces the file once its .dwmd file has been processed.
+    void checkIntegrityFileDownload();
+    const MegabyteSampler& getProgressSampler() const { return _progressSampler; }
+
+protected:
+    friend class CLIDownloadManager;
+
+    size_t _updateAllSources();
+    bool _handleDownloadProgress();
+    void _setThrottleBudgets(int64_t uploadShare);
+    void _searchAgain(int wanted, bool force);
+    void _searchIfNeeded();
+    void _updateDownloadingV2();
+    void _recordMegabyteTimes();
+    void _resetVerification();
+    bool _completePendingStateTransitions();
+    bool _checkIfCloseRequired(size_t active);
+    // Every end of a run; false when the state guard refused the target (the rest still runs).
+    bool _finishDownload(const PauseReason& reason, const DWFileState& target);
+    bool _switchToOriginOnlyIfNeeded();
+    bool _pauseIfTotalRecvTooLarge();
+    bool _pauseIfContentHashFailures();
+    bool _isInactivityLimitReached();
+    void _postTryComplete();
+    void _postDownloadAbort();
+    // "Switching to simple download mode" when the record asks for it and the switch worked.
+    bool _switchIfSimpleRequested();
+    bool _integrityDownloaderBusy() const;
+
+    // Stand-ins until hash-failure handling and state reports land
+    // (CLIDownloadManager_FileUpdate_StandIns.cpp).
+    bool _handleCompleteNoDwmd();
+    bool _handleHashFailures();
+    bool _reverifyAllHashblocks(int64_t& badBlocks, int64_t& totalBlocks,
+                                std::string& badBlockList);
+    bool _pauseDueToNumHashFailures();
+    void _setPrevNumHashFailures();
+    void _sendStateReport(int code, const std::string& text);
+    // Does nothing until the messages to the control node exist.
+    void _sendDLSTAT(bool deltasOnly, const std::string& pauseReason);
+
+    // The main scheduler, with the file as controller.
+    std::unique_ptr<CLIScheduler> _contigutronScheduler;
 
 private:
+    friend class CLIDownloadManagerFileTestPeer;
+    // The first update of a new source; true when it asked for destruction and was closed.
+    bool _firstUpdate(Source* source, const std::string& who, const char* action);
+    // The size probe of _openFile.
+    void _startSizeProbe();
+    // False unless the size became known (the run is then finished otherwise).
+    bool _evaluateSizeProbe();
+    // The messages to the control node that progress sends; minimal until they exist.
+    bool _announcePartialSource();
+
     int64_t _now() const;
     bool _managerStopping() const;
 };

@@ -13,6 +13,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIntegrityStandIns.h"
 #include "CLIScheduler.h"
+#include "CLISimpleScheduler.h"
 #include "DW.h"
 #include "DWFile.h"
 #include "DWHashAlgorithm.h"
@@ -85,7 +86,7 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
             r.setInt64(FA::S_SIZE, progress);
             if (_contentHashChecker && m_fileHandlePtr->isOpenForDownload())
                 _contentHashChecker->update(*m_fileHandlePtr);
-            // TRY_COMPLETE is posted by the progress operations of the completion issue.
+            _postTryComplete();
         }
         return;
     }
@@ -123,7 +124,14 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
         if (offset == 0) r.increment(FA::S_FIRST_BYTE_COUNT, 1);
         if (offset + length >= size) r.increment(FA::S_LAST_BYTE_COUNT, 1);
     }
-    // The verified-range check belongs to the scheduler hand-off, not built yet.
+    if (!_simpleDownloadMode && _rangeContainsVerifiedBytes(offset, length, source)) {
+        DW_LOG_INFO(S_CH, "Range from '" + source.getName() +
+                              "' contains already verified bytes, not writing, offset: " +
+                              std::to_string(offset) + ", length: " + std::to_string(length) +
+                              " for '" + _url + "'");
+        return;
+    }
+    addPerformanceLogEntry(source.getName(), length);
     DW_LOG_TRACE(S_CH, "Writing to '" + _url + "', length=" + std::to_string(length) +
                            ", offset=" + std::to_string(offset));
 
@@ -142,7 +150,11 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
         if (_simpleDownloadMode) {
             // Only what reached the file counts: a short final write must not complete it.
             r.increment(FA::S_UNIQUERECV, n);
-            r.increment(FA::S_PROGRESS, n);
+            _advanceProgress(r.calc64(FA::S_PROGRESS) + n);
+            if (auto* simple = dynamic_cast<CLISimpleScheduler::SimpleSchedulerSourceState*>(
+                    source.getSourceState()))
+                simple->updateProgress(r.calc64(FA::S_PROGRESS));
+            _tryCompleteIfDone();
         } else {
             const int64_t first = offset / S_BLOCK_SIZE;
             const int64_t end = offset + n;
@@ -204,8 +216,10 @@ int64_t CLIDownloadManager::File::send(DWNetTcpSocket* socket, int64_t offset, i
                                   "', only read '" + std::to_string(got) + "'.");
         if (got <= 0) break;
         const int took = DWNetTcpSocketSend(socket, buffer.data(), got);
-        if (took > 0) sent += took;
-        // Peer-sent accounting belongs to the transfer recording, not built yet.
+        if (took > 0) {
+            sent += took;
+            updatePeerSent(took);
+        }
         if (took < got) break;
         remaining -= took;
     }

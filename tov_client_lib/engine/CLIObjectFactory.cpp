@@ -57,14 +57,15 @@ std::unique_ptr<CLIIntegrityChecker> CLIStandInObjectFactory::createIntegrityChe
 }
 
 std::unique_ptr<CLIDownloadManager::HTTPSource> CLIStandInObjectFactory::createHttpSource(
-    const Record&, bool) {
+    CLIDownloadManager::File*, const Record&, bool) {
     DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_HTTP, "No HTTP source available in this build");
     return nullptr;
 }
 
 // The socket stays with the caller, who closes it.
 std::unique_ptr<CLIDownloadManager::DWPSource> CLIStandInObjectFactory::createDwpSource(
-    const Record&, const std::string& peerText, DWNetTcpSocket*, bool, bool, double) {
+    CLIDownloadManager::File*, const Record&, const std::string& peerText, DWNetTcpSocket*, bool,
+    bool, double) {
     DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_DWP,
                 "No DWP source available in this build; dropping peer " + peerText);
     return nullptr;
@@ -89,14 +90,15 @@ std::unique_ptr<CLIFirewallManager> CLIStandInObjectFactory::createFirewallManag
 }
 
 std::unique_ptr<CLIDownloadManager::DriftwingSource> CLIStandInObjectFactory::createDriftwingSource(
-    const Record&, const std::string& peerAddress, int, CLIMegaSocket*, bool, double) {
+    CLIDownloadManager::File*, const Record&, const std::string& peerAddress, int, CLIMegaSocket*,
+    bool, double) {
     DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_DRIFTWING_SOURCE,
                 "No Driftwing source available in this build; dropping peer " + peerAddress);
     return nullptr;
 }
 
 std::unique_ptr<CLIDownloadManager::VeveduSource> CLIStandInObjectFactory::createVeveduSource(
-    const Record&, const std::string& peerAddress, int, CLIMegaSocket*) {
+    CLIDownloadManager::File*, const Record&, const std::string& peerAddress, int, CLIMegaSocket*) {
     DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_VEVEDU_SOURCE,
                 "No Vevedu source available in this build; dropping peer " + peerAddress);
     return nullptr;

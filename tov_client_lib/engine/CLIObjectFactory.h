@@ -12,6 +12,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "CLICookieJar.h"
 #include "CLIDownloadManager.h"
 #include "CLIScheduler.h"
 #include "DWClock.h"
@@ -53,14 +54,15 @@ public:
     virtual std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
                                                                         int64_t hashBlockSize) = 0;
 
-    // The HTTP source of the record's URL.
+    // The sources of one download: file is the download object the source works for (the
+    // caller, which registers the source). The HTTP source of the record's URL.
     virtual std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(
-        const Record& record, bool integritySource) = 0;
+        CLIDownloadManager::File* file, const Record& record, bool integritySource) = 0;
     // A DWP source for peerText ("<guid>(TCP4:<address>)"); socket null: it connects itself.
     // A given socket passes to the source when one is returned.
     virtual std::unique_ptr<CLIDownloadManager::DWPSource> createDwpSource(
-        const Record& record, const std::string& peerText, DWNetTcpSocket* socket, bool upload,
-        bool switching, double initialSpeed) = 0;
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerText,
+        DWNetTcpSocket* socket, bool upload, bool switching, double initialSpeed) = 0;
     // The pool of the manager's idle connections; manager must not be null.
     virtual std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool(
         CLIConnectionServices* manager) = 0;
@@ -70,11 +72,15 @@ public:
     virtual std::unique_ptr<CLIFirewallManager> createFirewallManager() = 0;
     // Zuri sources; connection null: the source opens one through the Zuri port.
     virtual std::unique_ptr<CLIDownloadManager::DriftwingSource> createDriftwingSource(
-        const Record& record, const std::string& peerAddress, int megaToken,
-        CLIMegaSocket* connection, bool reuse, double initialSpeed) = 0;
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+        int megaToken, CLIMegaSocket* connection, bool reuse, double initialSpeed) = 0;
     virtual std::unique_ptr<CLIDownloadManager::VeveduSource> createVeveduSource(
-        const Record& record, const std::string& peerAddress, int megaToken,
-        CLIMegaSocket* connection) = 0;
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+        int megaToken, CLIMegaSocket* connection) = 0;
+
+    // The agent's cookies, sent to and taken from origins; null: none.
+    void setCookieJar(CLICookieJar::CookieCollection* jar) { _cookieJar = jar; }
+    CLICookieJar::CookieCollection* getCookieJar() const { return _cookieJar; }
 
 protected:
     CLIGlobalData* _globalData;
@@ -82,6 +88,7 @@ protected:
 
 private:
     DWClock _clock;
+    CLICookieJar::CookieCollection* _cookieJar = nullptr;
 };
 
 // What the agent links until the real subsystems exist: the real schedulers, integrity checker
@@ -94,22 +101,21 @@ public:
     std::unique_ptr<CLIScheduler> createScheduler(const CLIScheduler::Params& params) override;
     std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
                                                                 int64_t hashBlockSize) override;
-    std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(const Record& record,
+    std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(CLIDownloadManager::File* file,
+                                                                     const Record& record,
                                                                      bool integritySource) override;
-    std::unique_ptr<CLIDownloadManager::DWPSource> createDwpSource(const Record& record,
-                                                                   const std::string& peerText,
-                                                                   DWNetTcpSocket* socket,
-                                                                   bool upload, bool switching,
-                                                                   double initialSpeed) override;
+    std::unique_ptr<CLIDownloadManager::DWPSource> createDwpSource(
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerText,
+        DWNetTcpSocket* socket, bool upload, bool switching, double initialSpeed) override;
     std::unique_ptr<CLIPersistentConnectionPool> createConnectionPool(
         CLIConnectionServices* manager) override;
     std::unique_ptr<CLIMegaPort> createMegaPort() override;
     std::unique_ptr<CLIStun> createStun() override;
     std::unique_ptr<CLIFirewallManager> createFirewallManager() override;
     std::unique_ptr<CLIDownloadManager::DriftwingSource> createDriftwingSource(
-        const Record& record, const std::string& peerAddress, int megaToken,
-        CLIMegaSocket* connection, bool reuse, double initialSpeed) override;
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+        int megaToken, CLIMegaSocket* connection, bool reuse, double initialSpeed) override;
     std::unique_ptr<CLIDownloadManager::VeveduSource> createVeveduSource(
-        const Record& record, const std::string& peerAddress, int megaToken,
-        CLIMegaSocket* connection) override;
+        CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+        int megaToken, CLIMegaSocket* connection) override;
 };

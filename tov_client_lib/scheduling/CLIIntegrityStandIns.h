@@ -35,6 +35,8 @@ public:
     virtual std::string getIntegrityFilePath() const = 0;
     virtual void setRetryCount(int count) = 0;
     virtual void setCreationInProgress(bool inProgress) = 0;
+    // No retrieval or processing of the .dwmd file under way.
+    virtual bool isIdle() const { return true; }
 };
 
 // Compares written ranges with a known-good direct copy of the file.

@@ -172,6 +172,8 @@ public:
     int64_t getFileSize() const { return m_fileSize; }
     int64_t getHashBlockSize() const { return m_hashBlockSize; }
     int64_t getTotalFileBytesRecv() const { return m_totalFileBytesRecv; }
+    // When the scheduler was made, microseconds since 1970 on its clock.
+    int64_t getStartTime() const { return m_startTime; }
 
 protected:
     ICLISchedulerController* m_controller;

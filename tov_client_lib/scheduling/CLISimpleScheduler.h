@@ -18,6 +18,8 @@ public:
         void cancelRange(const ByteRange& range) override;
         int32_t getRequestLimit() override;
         void setHas(const uint8_t* bytes, int32_t length, int32_t firstBlock) override;
+        // Simple downloads count no blocks: the file feeds its running "progress" instead.
+        void updateProgress(int64_t progress) { m_speedMeter.update(progress, m_clock()); }
 
     protected:
         bool _onRecvBlock(int32_t block) override;

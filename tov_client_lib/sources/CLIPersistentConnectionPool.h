@@ -177,6 +177,10 @@ public:
     int prune(List& list, int64_t maxIdleAgeSec);
 
     int64_t getHttpCount() const { return static_cast<int64_t>(m_httpList.size()); }
+    // The HTTP connection parked longest ago; null when none.
+    PconnPeer* getLeastRecentlyUsedHttp() const {
+        return m_httpList.empty() ? nullptr : m_httpList.front()->second.get();
+    }
     int64_t getMegaCount() const { return static_cast<int64_t>(m_megaList.size()); }
     int64_t getDwpCount() const { return static_cast<int64_t>(m_dwpList.size()); }
     int64_t now() const { return m_clock(); }

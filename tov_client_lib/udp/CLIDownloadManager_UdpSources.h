@@ -16,6 +16,12 @@ public:
     virtual void setForReuse() = 0;
     // Sends bitmaps of verified hash blocks to the peer.
     virtual void sendHASVectors(const std::vector<std::string>& vectors) = 0;
+    // What the file's rebalancing asks: open the scheduler state and start asking for blocks,
+    // then handle the packets received (switching: the source took over a Zuri connection and
+    // has not finished switching it).
+    virtual void _startDownloading() {}
+    virtual void _processRecv(bool switching) { (void)switching; }
+    virtual bool isSwitchPending() const { return false; }
 };
 
 class CLIDownloadManager::VeveduSource : public CLIDownloadManager::Source {

@@ -26,6 +26,8 @@ public:
     virtual void setOwner(CLIDownloadManager::Peer* owner) = 0;
     // For log lines.
     virtual std::string getRemoteAddress() const = 0;
+    // The peer's Zuri token (0 to 65535), which a source made from the connection carries.
+    virtual int getToken() const { return 0; }
     // Queues one DATA payload with the next 16-bit sequence number and returns it; -1 when the
     // send queue is full.
     virtual int queuedSend(const void* bytes, int length) = 0;

@@ -56,6 +56,7 @@ TEST(CLIOnlineManagerTest, NetworkCountsAsConnectedUntilATestSaysOtherwise) {
     EXPECT_FALSE(manager.isNetworkDisconnected());
     manager.setNetworkDisconnected(true);
     EXPECT_TRUE(manager.isNetworkDisconnected());
+    CLIOnlineManager::setNetworkDisconnected(false);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ protected:
         dir = DWTest::makeTempDir("dmfile");
     }
     void TearDown() override {
+        // The state is the test's own, not one of the file's schedulers.
+        if (source) source->setSourceState(nullptr);
         source.reset();
         file.reset();
         manager.reset();

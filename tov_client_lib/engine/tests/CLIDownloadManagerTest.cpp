@@ -370,12 +370,12 @@ TEST_F(CLIDownloadManagerTest, TenMessagesInPostingOrderBeforeThePeriodicWork) {
     EXPECT_EQ(1, file->updates);
     clock.advance(1000001);
     DWTestLog::clearCaptured();
-    for (int i = 0; i < 10; ++i) post("M" + std::to_string(i) + " DOWNLOAD\r\n\r\n");
+    for (int i = 0; i < 10; ++i) post("M" + std::to_string(i) + " REMOVEALLFILES\r\n\r\n");
     wakeAndPass();
     EXPECT_EQ(2, file->updates);
     size_t previous = 0;
     for (int i = 0; i < 10; ++i) {
-        const size_t line = at("dropping 'M" + std::to_string(i) + " DOWNLOAD'");
+        const size_t line = at("dropping 'M" + std::to_string(i) + " REMOVEALLFILES'");
         if (i > 0) {
             EXPECT_LT(previous, line) << i;
         }
@@ -383,10 +383,10 @@ TEST_F(CLIDownloadManagerTest, TenMessagesInPostingOrderBeforeThePeriodicWork) {
     }
     EXPECT_LT(previous, at("fake file pass"));
     // Less than a second later: commands yes, files no.
-    post("M10 DOWNLOAD\r\n\r\n");
+    post("M10 REMOVEALLFILES\r\n\r\n");
     wakeAndPass();
     EXPECT_EQ(2, file->updates);
-    EXPECT_TRUE(DWTestLog::loggedText("dropping 'M10 DOWNLOAD'"));
+    EXPECT_TRUE(DWTestLog::loggedText("dropping 'M10 REMOVEALLFILES'"));
 }
 
 // The connect step posts DOWNLOAD for the files that waited; the drain takes it in the same
@@ -420,7 +420,8 @@ TEST_F(CLIDownloadManagerTest, ConnectStepResumesInTheSamePassAndReportsTheAddre
     wakeAndPass();
     EXPECT_EQ(clock.now(), peer->onlineSince());
     EXPECT_EQ(1, m.cleared);
-    EXPECT_TRUE(DWTestLog::loggedText("No _onDOWNLOAD in this build, dropping 'DOWNLOAD'"));
+    EXPECT_TRUE(DWTestLog::loggedText(
+        "Received DOWNLOAD for '0:resumed' but invalid URL 'resumed', ignoring."));
     EXPECT_EQ(0u, shared.queueSize(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE));
     const auto sent = onlineQueue();
     ASSERT_EQ(1u, sent.size());

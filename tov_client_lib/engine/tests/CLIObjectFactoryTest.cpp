@@ -100,12 +100,12 @@ TEST_F(CLIObjectFactoryTest, SchedulersAndCheckerAreTheRealOnes) {
 
 // What does not exist yet is not pretended: null and a line saying what was dropped.
 TEST_F(CLIObjectFactoryTest, MissingSourcesAndPortAreNullWithALogLine) {
-    EXPECT_EQ(nullptr, m_factory.createHttpSource(nullptr, true));
-    EXPECT_EQ(nullptr, m_factory.createDwpSource(nullptr, "guid(TCP4:127.0.0.1:1)", nullptr, false,
-                                                 false, 0));
-    EXPECT_EQ(nullptr,
-              m_factory.createDriftwingSource(nullptr, "127.0.0.1:2", 7, nullptr, false, 0));
-    EXPECT_EQ(nullptr, m_factory.createVeveduSource(nullptr, "127.0.0.1:3", 7, nullptr));
+    EXPECT_EQ(nullptr, m_factory.createHttpSource(nullptr, nullptr, true));
+    EXPECT_EQ(nullptr, m_factory.createDwpSource(nullptr, nullptr, "guid(TCP4:127.0.0.1:1)",
+                                                 nullptr, false, false, 0));
+    EXPECT_EQ(nullptr, m_factory.createDriftwingSource(nullptr, nullptr, "127.0.0.1:2", 7, nullptr,
+                                                       false, 0));
+    EXPECT_EQ(nullptr, m_factory.createVeveduSource(nullptr, nullptr, "127.0.0.1:3", 7, nullptr));
     EXPECT_EQ(nullptr, m_factory.createMegaPort());
     EXPECT_TRUE(DWTestLog::loggedText("No HTTP source available in this build"));
     EXPECT_TRUE(DWTestLog::loggedText("dropping peer guid(TCP4:127.0.0.1:1)"));

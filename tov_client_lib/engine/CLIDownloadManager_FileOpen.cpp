@@ -1,0 +1,353 @@
+// Initialisation and the local file of a download: the size probe when the record has no size,
+// the path, the space check, the file sized to content + block map, the open for sharing ("rb")
+// or downloading ("rb+", else "wb+"), and the open history.
+//
+//   _openFile:  size 0? -> probe (HEAD, or GET bytes=0-0 for streaming fragments) -> wait ->
+//               evaluate -> path -> space -> allocate -> open -> size the checker -> history
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "CLIConfig.h"
+#include "CLIContentHashChecker.h"
+#include "CLIDownloadErrors.h"
+#include "CLIDownloadManager_File.h"
+#include "CLIDownloadVocabulary.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIIntegrityStandIns.h"
+#include "CLILocalhostConnection.h"
+#include "CLIObjectFactory.h"
+#include "CLIOnlineManager.h"
+#include "CLIProxyManager.h"
+#include "DW.h"
+#include "DWFile.h"
+#include "DWHttpBroker.h"
+#include "DWHttpRequest.h"
+#include "DWHttpResponse.h"
+#include "DWJson.h"
+#include "DWLog.h"
+#include "DW_Win32.h"
+
+namespace {
+
+const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER_FILE;
+using FA = DWFileAttributes;
+constexpr size_t S_OPEN_HISTORY_LIMIT = 50;
+const char* const S_NO_REFERENCE = "No reference # in HEAD requests, it's part of the body.";
+
+// Bytes of the block map after the content: one bit per 1024-byte block, rounded up.
+int64_t blockMapBytes(int64_t size) {
+    const int64_t blocks = (size + 1023) / 1024;
+    return (blocks + 7) / 8;
+}
+
+}  // namespace
+
+bool CLIDownloadManager::File::init() {
+    CLIFileAttributes& r = *m_fileAttr;
+    if (r.calc64(FA::S_SIZE) != 0 && !r.test(FA::S_SIMPLE_DOWNLOAD_MECHANISM)) {
+        bool tooMany = false;
+        if (createHashblockVector(tooMany)) {
+            _sendInitialStateReport();
+        } else {
+            if (tooMany)
+                CLIErrorForbidden::setAttributes(
+                    r, CLIErrorForbidden::SubError::S_EXCESSIVE_HASH_BLOCKS);
+            DW_LOG_WARN(S_CH, "Excessive hash blocks during initialization");
+            if (r.test(FA::S_NEW_DOWNLOAD_MECHANISM)) {
+                requestSimpleDownloadMode(SimpleDownloadReason::EXCESSIVE_HASHBLOCKS);
+                switchToSimpleDownloadMode();
+            } else {
+                _finishDownload(PauseReason::NONE, DWFileState::S_FORBIDDEN);
+            }
+            return false;
+        }
+    }
+    if (_openFile(!r.test(FA::S_NEW_DOWNLOAD_MECHANISM))) return true;
+    DW_LOG_WARN(S_CH, "Error occurred in _openFile() during initialization");
+    _completePendingStateTransitions();
+    return false;
+}
+
+bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
+    CLIFileAttributes& r = *m_fileAttr;
+    int64_t size = r.calc64(FA::S_SIZE);
+    const int64_t progress = r.calc64(FA::S_PROGRESS);
+
+    if (!m_fileHandlePtr) m_fileHandlePtr = boost::make_shared<CLIFileHandle>();
+    if (m_fileHandlePtr->isOpenForDownload()) return true;
+
+    if (size == 0 && !_simpleDownloadMode) {
+        if (!m_httpSizeBroker && headRequestAllowed) {
+            DW_LOG_INFO(S_CH, "No filesize for '" + _url + "', making head request to learn size.");
+            _startSizeProbe();
+        }
+        if (!m_httpSizeBroker || !m_httpSizeBroker->isFinished(0)) return true;
+        if (!_evaluateSizeProbe()) return false;
+        size = r.calc64(FA::S_SIZE);
+    }
+
+    if (!r.getData()->contains(FA::S_PATH) || r.getString(FA::S_PATH).empty()) {
+        CLIFileCollection* files = _manager ? _manager->getFileCollection() : nullptr;
+        if (files) files->setFilePath(m_fileAttr);
+    }
+    if (!_checkSpace()) return false;
+
+    const std::string path = r.getString(FA::S_PATH);
+    const bool complete = &r.getFileState() == &DWFileState::S_COMPLETE;
+    const int64_t length = size + (_simpleDownloadMode ? 0 : blockMapBytes(size));
+    if (!complete && static_cast<int64_t>(DWFileSize(path)) != length) {
+        _resetVerification();
+        if (size != 0) {
+            bool sparse = false;
+            errno = 0;
+            bool ok = DWFileAllocate(path, length, &sparse);
+            if (ok && !sparse && length > size) ok = DWFileZeroBytes(path, size, length - size);
+            if (!ok) {
+                CLIErrorDiskError::setFromSystemError(errno, r);
+                _pendingInsufficientDiskSpace = true;
+                return false;
+            }
+            // The allocation changed the file: remember its new modification time.
+            _setLastMTime(false);
+        }
+        if (!DWFileSetHidden(path, true))
+            DW_LOG_WARN(S_CH, "Expected condition false. (DWFileSetHidden(path, true))");
+    }
+    _checkLastMTime(complete);
+
+    // The checker takes the size under the older mechanism; the newer one sized it already.
+    auto sizeChecker = [&]() {
+        if (r.test(FA::S_NEW_DOWNLOAD_MECHANISM) || !m_integrityChecker) return true;
+        if (m_integrityChecker->establishSize(size, m_integrityChecker->getHashBlockSize(),
+                                              m_integrityChecker->getHashAlgorithm()))
+            return true;
+        CLIErrorForbidden::setAttributes(r, CLIErrorForbidden::SubError::S_EXCESSIVE_HASH_BLOCKS);
+        _pendingForbidden = true;
+        return false;
+    };
+
+    if (complete) {
+        if (progress < size)
+            DW_LOG_WARN(S_CH, "Progress (" + std::to_string(progress) + ") < fileSize (" +
+                                  std::to_string(size) + ") file '" + _url + "'");
+        if (!m_fileHandlePtr->openForDownload(path, "rb")) {
+            DW_LOG_WARN(S_CH, "Unable to open '" + path + "' for reading, aborting sharing.");
+            return false;
+        }
+        DW_LOG_INFO(S_CH, "Opening existing file '" + path + "' for reading.");
+        if (!sizeChecker()) return false;
+        if (_config && _config->cidTest(_cid, CLIConfig::ReverifyOnShare)) {
+            if (!m_integrityFileDownloader ||
+                (m_integrityChecker &&
+                 m_integrityFileDownloader->processIntegrityFile(*m_integrityChecker))) {
+                uint32_t total = 0;
+                int32_t bad = 0;
+                int64_t badBytes = 0;
+                std::string list;
+                const bool ok =
+                    m_integrityChecker &&
+                    m_integrityChecker->verifyAll(total, *m_fileHandlePtr, bad, badBytes, list);
+                if (ok) {
+                    DW_LOG_INFO(S_CH,
+                                "Full hash block re-verification for '" + _url + "' succeeded.");
+                } else {
+                    DW_LOG_WARN(S_CH, "WARNING: Full hash block re-verification for '" + _url +
+                                          "' failed (on share) badBlocks: " + std::to_string(bad) +
+                                          ", totalBlocks: " + std::to_string(total) +
+                                          ", badBlockList: " + list +
+                                          "opens: " + _getOpenFileHistory());
+                    r.getData()->setBool(FA::S_DONTSHARE.getName(), true);
+                    CLIDownloadManager::sendRemoveFileMessage(r, _globalData, _sharedData);
+                    return false;
+                }
+            } else {
+                DW_LOG_WARN(S_CH, "WARNING: Unable to open DWMD, can't reverify hash blocks for '" +
+                                      _url + "'");
+            }
+        }
+        _recordOpenFile("rb");
+        return true;
+    }
+
+    std::string mode = "rb+";
+    if (m_fileHandlePtr->openForDownload(path, mode)) {
+        DW_LOG_INFO(S_CH, "Opening existing file '" + path + "' for reading and writing.");
+    } else {
+        mode = "wb+";
+        errno = 0;
+        if (!m_fileHandlePtr->openForDownload(path, mode)) {
+            const int error = errno;
+            DW_LOG_WARN(S_CH, "Unable to open '" + path + "' for read/write, aborting download" +
+                                  " [" + std::strerror(error) + "]");
+            CLIErrorDiskError::setAttributes(r, CLIErrorDiskError::SubError::S_PERMISSION_DENIED);
+            _pendingNoPermissions = true;
+            return false;
+        }
+        DW_LOG_INFO(S_CH, "Opening new file '" + path + "' for reading and writing.");
+        _resetVerification();
+    }
+    if (!sizeChecker()) return false;
+    _recordOpenFile(mode);
+    return true;
+}
+
+void CLIDownloadManager::File::_startSizeProbe() {
+    CLIFileAttributes& r = *m_fileAttr;
+    std::string url = _url;
+    const std::string queryAuth = r.getString(FA::S_QUERY_AUTH);
+    if (!queryAuth.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + queryAuth;
+
+    auto request = std::make_unique<DWHttpRequest>();
+    const bool ranged = !(_config && _config->test(CLIConfig::DisableGetHead)) &&
+                        CLILocalhostConnection::isAdaptiveStreamingUrl(_url, true);
+    const std::string userAgent =
+        _globalData ? _globalData->getString(CLIGlobalData::userAgent) : "";
+    request->setCommonAttributes(
+        url, ranged ? DWHttpRequest::HttpMethod::GET : DWHttpRequest::HttpMethod::HEAD, userAgent,
+        DWHttpRequest::HttpVersion::V1_0);
+    if (ranged) request->addHeader(DWHttpRequest::Header::RANGE.toString(), "bytes=0-0");
+
+    RequestHeaders tracking;
+    CLIDownloadManager::addRequestTrackingHeaders(_config, tracking, r);
+    for (const auto& [name, value] : tracking) request->addHeader(name, value);
+    request->addHeader(DWHttpRequest::Header::X_SKYLOOM_CLIENT_GUID.toString(),
+                       _globalData ? _globalData->getString(CLIGlobalData::guid) : "");
+    CLICookieJar::CookieCollection* jar =
+        _manager ? _manager->getFactory().getCookieJar() : nullptr;
+    if (jar) {
+        const std::string cookies = CLICookieJar::getCookies(url, *jar);
+        if (!cookies.empty()) request->addHeader(DWHttpRequest::Header::COOKIE.toString(), cookies);
+    }
+    const std::string referer = r.getString(FA::S_REFERER);
+    if (!referer.empty()) request->addHeader(DWHttpRequest::Header::REFERER.toString(), referer);
+    const std::string basicAuth = r.getString(FA::S_BASIC_AUTH);
+    if (!basicAuth.empty())
+        request->addHeader(DWHttpRequest::Header::AUTHORIZATION.toString(), "Basic " + basicAuth);
+
+    CLIProxyManager* proxies = _manager ? _manager->getProxyManager() : nullptr;
+    m_httpSizeBroker = std::make_unique<DWHttpBroker>(
+        proxies, true, "", _config ? _config->test(CLIConfig::SslEnableSanCerts) : true,
+        _config ? _config->test(CLIConfig::SslEnableExtraRootCa) : true);
+    m_httpSizeBroker->send(url, proxies ? proxies->getProxyServer() : "", std::move(request));
+}
+
+bool CLIDownloadManager::File::_evaluateSizeProbe() {
+    CLIFileAttributes& r = *m_fileAttr;
+    std::unique_ptr<DWHttpBroker> broker = std::move(m_httpSizeBroker);
+    const DWHttpResponse* response = broker->isComplete() ? broker->getResponse() : nullptr;
+    if (!response) {
+        CLIErrorUnexpectedResponse::setAttributes(
+            r, CLIErrorUnexpectedResponse::SubError::S_UNEXPECTED_RESPONSE);
+        DW_LOG_WARN(
+            S_CH, "We have no file size and the HEAD request failed for '" + _url + "'.  Pausing.");
+        _finishDownload(PauseReason::UNEXPECTED_HEAD_RESPONSE, DWFileState::S_PAUSED);
+        return false;
+    }
+    const DWData& head = response->getHeaders();
+    CLIDownloadManager::storeRequestTrackingHeadersResponse(_config, head, r);
+    const int status = response->getStatusCode();
+    const std::string statusText = std::to_string(status);
+    if (status == 200 || status == 206) {
+        const int64_t total = response->extractTotalFileSizeFromHeaders();
+        if (total <= 0) {
+            DW_LOG_WARN(S_CH, "HEAD request for size returned a size of " + std::to_string(total) +
+                                  " for '" + _url + "'. Marking FORBIDDEN.  " + S_NO_REFERENCE);
+            CLIErrorForbidden::setAttributes(r, CLIErrorForbidden::SubError::S_ZERO_FILE_SIZE);
+            _finishDownload(PauseReason::NONE, DWFileState::S_FORBIDDEN);
+            return false;
+        }
+        processContentDispositionHeader(head);
+        DW_LOG_INFO(S_CH, "HEAD request for size returned size of " + std::to_string(total) +
+                              " for '" + _url + "'.");
+        r.setInt64(FA::S_SIZE, total);
+        const std::string token = head.getHeader("X-Skyloom-Auth");
+        if (!token.empty()) r.setString(FA::S_AUTH_TOKEN, token);
+        CLICookieJar::CookieCollection* jar =
+            _manager ? _manager->getFactory().getCookieJar() : nullptr;
+        if (jar) {
+            std::vector<std::string> cookies;
+            head.getHeaderValues(cookies, "Set-Cookie");
+            if (!cookies.empty()) CLICookieJar::setCookieHeaders(cookies, *jar, _url);
+        }
+        if (!_setUpHashblocks() && r.calc64(FA::S_ERROR) == CLIErrorForbidden::S_CODE) {
+            DW_LOG_WARN(S_CH, "HEAD request for size resulted in excessive hash blocks for '" +
+                                  _url + "'; marking FORBIDDEN.");
+            _finishDownload(PauseReason::NONE, DWFileState::S_FORBIDDEN);
+            return false;
+        }
+        return true;
+    }
+    if (status == 401 || status == 403) {
+        DW_LOG_WARN(S_CH, "HEAD request for size returned a " + statusText + " for '" + _url +
+                              "'. Marking FORBIDDEN. " + S_NO_REFERENCE);
+        const std::string xcache = head.getHeader("X-Cache");
+        if (head.hasHeader("X-Cache")) {
+            r.setString(FA::S_EXTRA_FAILURE_INFO, "X-Cache: " + xcache);
+            DW_LOG_WARN(S_CH, statusText + " response, Brimnel X-Cache header: " + xcache);
+        }
+        CLIErrorForbidden::setAttributes(r, CLIErrorForbidden::SubError::S_ACCESS_DENIED);
+        _finishDownload(PauseReason::NONE, DWFileState::S_FORBIDDEN);
+        return false;
+    }
+    if (status == 404) {
+        DW_LOG_INFO(S_CH, "HEAD request for size returned a 404 for '" + _url +
+                              "'. Marking NOTFOUND. " + S_NO_REFERENCE);
+        CLIErrorNotFound::setAttributes(r);
+        _finishDownload(PauseReason::NONE, DWFileState::S_NOT_FOUND);
+        return false;
+    }
+    CLIErrorUnexpectedResponse::setAttributes(
+        r, CLIErrorUnexpectedResponse::SubError::S_UNEXPECTED_RESPONSE);
+    DW_LOG_WARN(S_CH, "We have no file size and the HEAD request failed for '" + _url +
+                          "' with status code " + statusText + ".  Pausing. " + S_NO_REFERENCE +
+                          " Error: " + response->getBody());
+    _finishDownload(PauseReason::UNEXPECTED_HEAD_RESPONSE, DWFileState::S_PAUSED);
+    return false;
+}
+
+void CLIDownloadManager::File::_recordOpenFile(const std::string& mode) {
+    if (!_config || !_config->cidTest(_cid, CLIConfig::RecordOpenFile)) {
+        DW_LOG_INFO(S_CH, "RecordOpenFile not enabled for " + std::to_string(_cid));
+        return;
+    }
+    CLIFileAttributes& r = *m_fileAttr;
+    size_t n = 0;
+    {
+        DWJsonLockingData& data = *r.getData();
+        std::lock_guard<DWJsonLockingData> lock(data);
+        if (data.contains(FA::S_OPEN_HISTORY)) {
+            const DWJsonArray* history = data.getArray(FA::S_OPEN_HISTORY.getName());
+            if (history) n = history->size();
+        }
+    }
+    if (n == S_OPEN_HISTORY_LIMIT) {
+        DW_LOG_WARN(S_CH, "History limit hit (" + std::to_string(S_OPEN_HISTORY_LIMIT) +
+                              ") not recording any more history for '" + _url + "'");
+        r.getData()->pushBack(FA::S_OPEN_HISTORY.getName(), new DWJsonString("capped"));
+    } else if (n > S_OPEN_HISTORY_LIMIT) {
+        DW_LOG_INFO(S_CH, "Over the history limit (" + std::to_string(S_OPEN_HISTORY_LIMIT) +
+                              ") not recording.");
+    } else {
+        const std::string version = CLIOnlineManager::getConfigurationVersion(*_config, true);
+        r.getData()->pushBack(FA::S_OPEN_HISTORY.getName(), new DWJsonString(version + "_" + mode));
+    }
+}
+
+std::string CLIDownloadManager::File::_getOpenFileHistory() {
+    if (!_config || !_config->cidTest(_cid, CLIConfig::RecordOpenFile)) {
+        DW_LOG_INFO(S_CH, "RecordOpenFile not enabled for " + std::to_string(_cid));
+        return "not enabled";
+    }
+    DWJsonLockingData& data = *m_fileAttr->getData();
+    std::lock_guard<DWJsonLockingData> lock(data);
+    if (!data.contains(FA::S_OPEN_HISTORY)) return "no history";
+    const DWJsonArray* history = data.getArray(FA::S_OPEN_HISTORY.getName());
+    return history ? history->serialize() : "no history";
+}

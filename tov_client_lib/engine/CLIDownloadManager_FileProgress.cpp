@@ -1,0 +1,189 @@
+// Progress of a download: what the schedulers report becomes "progress" (bytes contiguous from
+// the start), "servableProgress" (bytes the local interface may serve) and hash block states;
+// once everything is present and verified the file asks the manager for TRY_COMPLETE. Also the
+// start of a run (setDownloading).
+//
+//   scheduler --onContiguousBlockDownloaded--> _advanceProgress --> _advanceServableProgress
+//             --onHashBlockDownloaded--------> checker.downloaded --> _tryCompleteIfDone
+//   write (simple mode) --------------------> _advanceProgress, _tryCompleteIfDone
+#include <algorithm>
+
+#include "CLIContentHashChecker.h"
+#include "CLIDownloadManager_File.h"
+#include "CLIDownloadVocabulary.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIObjectFactory.h"
+#include "CLIScheduler.h"
+#include "DW.h"
+#include "DWLog.h"
+
+namespace {
+
+const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER_FILE;
+using FA = DWFileAttributes;
+
+}  // namespace
+
+bool CLIDownloadManager::File::isBlockDownloaded(int32_t block, bool verified) {
+    DW_ASSERT(S_CH, block >= 0);
+    if (!m_integrityChecker || m_integrityChecker->getHashBlockSize() <= 0) return false;
+    const auto hb = static_cast<uint32_t>(int64_t(block) * S_BLOCK_SIZE /
+                                          m_integrityChecker->getHashBlockSize());
+    return verified ? m_integrityChecker->isVerified(hb) : m_integrityChecker->isDownloaded(hb);
+}
+
+bool CLIDownloadManager::File::hasHashForHashblock(int32_t hashBlock) {
+    DW_ASSERT(S_CH, hashBlock >= 0);
+    if (m_fileAttr->test(FA::S_NEW_DOWNLOAD_MECHANISM))
+        return m_integrityChecker && m_integrityChecker->hasHash(static_cast<uint32_t>(hashBlock));
+    return true;
+}
+
+bool CLIDownloadManager::File::isHashblockUnverifiable(int32_t hashBlock) {
+    DW_ASSERT(S_CH, hashBlock >= 0);
+    const auto hb = static_cast<uint32_t>(hashBlock);
+    return m_fileAttr->test(FA::S_NEW_DOWNLOAD_MECHANISM) && m_integrityChecker &&
+           hb < m_integrityChecker->getHashBlockCount() && m_integrityChecker->isUnverifiable(hb);
+}
+
+void CLIDownloadManager::File::onContiguousBlockDownloaded(int32_t block) {
+    DW_ASSERT(S_CH, block >= 0);
+    _advanceProgress(std::min(m_fileAttr->calc64(FA::S_SIZE), (int64_t(block) + 1) * S_BLOCK_SIZE));
+}
+
+void CLIDownloadManager::File::onHashBlockDownloaded(int32_t hashBlock, bool noCompleteCheck) {
+    if (!m_integrityChecker) return;
+    const auto hb = static_cast<uint32_t>(hashBlock);
+    if (hb < m_integrityChecker->getHashBlockCount() && m_integrityChecker->isDownloaded(hb))
+        return;
+    // The first hash block of this object makes the file a partial source for peers.
+    if (!m_integrityChecker->isAnyHashBlockDownloaded()) _announcePartialSource();
+    m_integrityChecker->downloaded(hb);
+    if (m_fileAttr->test(FA::S_NEW_DOWNLOAD_MECHANISM) && !noCompleteCheck) _tryCompleteIfDone();
+}
+
+void CLIDownloadManager::File::_advanceProgress(int64_t progress) {
+    CLIFileAttributes& r = *m_fileAttr;
+    if (progress <= r.calc64(FA::S_PROGRESS)) return;
+    DW_LOG_TRACE(S_CH, "Advancing progress of '" + _url + "' to " + std::to_string(progress));
+    r.setInt64(FA::S_PROGRESS, progress);
+    _advanceServableProgress(false);
+    if (r.test(FA::S_RESTREAMING) && progress >= _restreamTarget()) {
+        r.restorePreRestreamingState();
+        DW_LOG_INFO(S_CH, "Integrity check for re-streamed file " + r.getString(FA::S_URL) +
+                              " is OK and memory buffer bytes acquired, restoring "
+                              "pre-restreaming state.");
+        _postTryComplete();
+    }
+}
+
+void CLIDownloadManager::File::_advanceServableProgress(bool afterVerification) {
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t progress = r.calc64(FA::S_PROGRESS);
+    const int64_t peerRecv = r.calc64(FA::S_PEERRECV);
+    const int64_t old = r.calc64(FA::S_SERVABLE_PROGRESS);
+    DW_CHECK(S_CH, (peerRecv == 0) || (m_integrityChecker != NULL));
+    // Bytes from peers are served only once proved; origin bytes as they arrive.
+    const int64_t candidate = m_integrityChecker && (peerRecv != 0 || afterVerification)
+                                  ? m_integrityChecker->getVerifiedRangeLength()
+                                  : progress;
+    if (candidate > progress)
+        DW_LOG_WARN(S_CH, "Expected condition false. (servableProgress <= progress)");
+    r.setInt64(FA::S_SERVABLE_PROGRESS, std::max(candidate, old));
+    bool advanced = candidate > old;
+    if (_disableServableProgress) advanced = !afterVerification;
+    if (r.test(FA::S_STREAMED) && advanced) _updateCacheRequests();
+}
+
+int64_t CLIDownloadManager::File::_restreamTarget() const {
+    return std::max(m_fileAttr->calc64(FA::S_HTTP_ONLY_BYTES),
+                    m_fileAttr->calc64(FA::S_HASH_OFFSET));
+}
+
+bool CLIDownloadManager::File::_tryCompleteIfDone() {
+    const bool allVerified = _attemptVerifyAllHashblocks();
+    if (_contentHashChecker && m_fileHandlePtr) _contentHashChecker->update(*m_fileHandlePtr);
+    const int64_t size = m_fileAttr->calc64(FA::S_SIZE);
+    if (size != 0 && m_fileAttr->calc64(FA::S_PROGRESS) == size && allVerified) {
+        _postTryComplete();
+        return true;
+    }
+    return false;
+}
+
+// A plain pass of the checker until the hash-failure handling takes this over.
+bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
+    if (_simpleDownloadMode || !m_integrityChecker) return true;
+    if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) return false;
+    int32_t bad = 0;
+    int64_t badBytes = 0;
+    int64_t verifiedBytes = 0;
+    int64_t unverifiedBytes = 0;
+    return m_integrityChecker->verify(*m_fileHandlePtr, bad, badBytes, verifiedBytes,
+                                      unverifiedBytes, false);
+}
+
+bool CLIDownloadManager::File::setDownloading() {
+    CLIFileAttributes& r = *m_fileAttr;
+    const bool wasDownloading = &r.getFileState() == &DWFileState::S_DOWNLOADING;
+    const bool resuming = r.test(FA::S_RESUMING);
+    r.remove(FA::S_RESUMING);
+    r.getStateGuard().transition(DWFileState::S_DOWNLOADING);
+    r.setInt64(FA::S_ERROR, 0);
+    r.setInt64(FA::S_SUBERROR, 0);
+    r.remove(FA::S_ERRORSTRING);
+    if (wasDownloading) return true;
+
+    if (resuming &&
+        (!r.test(FA::S_NEW_DOWNLOAD_MECHANISM) || r.getData()->contains(FA::S_INTEGRITY_VERSION) ||
+         r.test(FA::S_USE_CUSTOMER_ORIGIN)))
+        _sendDLSTAT(false, "");
+
+    const int64_t seconds =
+        _globalData ? _globalData->calc64(CLIGlobalData::onlineOnlyCommandListIntervalSecs) : 0;
+    if (seconds > 0) {
+        DW_LOG_INFO(S_CH,
+                    "Starting periodic DLSTAT timer to " + std::to_string(seconds) + " seconds");
+        _dlstatTimer = DWTimer(_now(), seconds * 1000000);
+    } else {
+        DW_LOG_INFO(S_CH, "Disabling periodic DLSTAT timer. Set value is '" +
+                              std::to_string(seconds) + "'");
+        _dlstatTimer.interval = 0;
+    }
+
+    CLIObjectFactory* factory = _manager ? &_manager->getFactory() : nullptr;
+    if (_simpleDownloadMode) {
+        if (!_simpleScheduler) {
+            CLIScheduler::Params params;
+            params.kind = CLIScheduler::Kind::Simple;
+            params.controller = this;
+            params.fileSize = 0;
+            params.url = _url;
+            if (factory) _simpleScheduler = factory->createScheduler(params);
+            if (!_openFile(false)) {
+                _completePendingStateTransitions();
+                return false;
+            }
+            _httpThrottleTimer.start = 0;
+            addHttpSourcesNoChecks();
+        }
+    } else if (!_integrityScheduler && r.test(FA::S_NEW_DOWNLOAD_MECHANISM)) {
+        CLIScheduler::Params params;
+        params.kind = CLIScheduler::Kind::Integrity;
+        params.controller = this;
+        params.url = _url;
+        if (factory) _integrityScheduler = factory->createScheduler(params);
+        _httpThrottleTimer.start = 0;
+        _addIntegritySource();
+    }
+    return true;
+}
+
+// Until the messages to the control node exist nothing is announced or reported.
+bool CLIDownloadManager::File::_announcePartialSource() {
+    return false;
+}

@@ -1,0 +1,585 @@
+// Sources of a download: target counts, the HTTP throttle, creation through the factory with
+// scripted HTTP sources, closing, transfer recording, peer upload accounting, HTTP errors and the
+// scheduler hand-off.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "CLIConfig.h"
+#include "CLIContigutronScheduler.h"
+#include "CLIDownloadManager_File.h"
+#include "CLIDownloadManager_Sources.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIScriptedSource.h"
+#include "CLISharedData.h"
+#include "CLISimpleScheduler.h"
+#include "DWData.h"
+#include "DWFileState.h"
+#include "DWHashAlgorithm.h"
+#include "TestLog.h"
+#include "TestSupport.h"
+
+using File = CLIDownloadManager::File;
+
+// Reaches the members the tests arrange.
+class CLIDownloadManagerFileTestPeer {
+public:
+    explicit CLIDownloadManagerFileTestPeer(File& file) : f(file) {}
+    void useSimpleScheduler() {
+        f._simpleScheduler =
+            std::make_unique<CLISimpleScheduler>(&f, f._manager->getFactory().getClock());
+    }
+    void setSearches(int32_t count, bool empty) {
+        f._searchCount = count;
+        f._emptySearchResult = empty;
+    }
+    void setDLPeers(int32_t n) { f._numDLPeers = n; }
+    void setSimpleMode(bool on) { f._simpleDownloadMode = on; }
+    void setMaxPeerUploadRatio(int64_t ratio) { f._maxPeerUploadRatio = ratio; }
+    void setHashBlockSize(int64_t size) { f.m_hashBlockSize = size; }
+    DWTimer& throttle() { return f._httpThrottleTimer; }
+    std::string names() const { return f._dlstatSourceNameList; }
+    std::string contents() const { return f._dlstatSourceContentBytesReceivedList; }
+    std::string times() const { return f._dlstatSourceTimeList; }
+    std::string codes() const { return f._dlstatSourceStatusList; }
+    int64_t peerTime() const { return f._dlstatPeerTime; }
+    int64_t peerContent() const { return f._dlstatPeerContentBytesReceived; }
+    // Empties the run's figures, as finishing a download does.
+    void clearDlstat() {
+        f._dlstatSourceNameList.clear();
+        f._dlstatSourceContentBytesReceivedList.clear();
+        f._dlstatSourceTimeList.clear();
+        f._dlstatSourceStatusList.clear();
+        f._dlstatTotalBytesReceived = f._dlstatTotalBytesSent = 0;
+        f._dlstatPeerTime = f._dlstatPeerContentBytesReceived = f._dlstatPeerTotalBytesReceived = 0;
+        f._searchCount = 0;
+        f._numDLPeers = 0;
+    }
+
+private:
+    File& f;
+};
+
+namespace {
+
+using FA = DWFileAttributes;
+using Peer = CLIDownloadManagerFileTestPeer;
+const std::string S_URL = "http://127.0.0.1/f.bin";
+
+::testing::Environment* const s_library =
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
+
+class FileSourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DWTestLog::captureAll("*,TRACE+");
+        global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
+        global.setBool(CLIGlobalData::connectedToCn, true);
+        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr, factory);
+        record = boost::shared_ptr<CLIFileAttributes>(
+            new CLIFileAttributes(&global, &config, &shared, nullptr));
+        record->setString(FA::S_URL, S_URL);
+        record->getData()->setBool(FA::S_NEW_DOWNLOAD_MECHANISM.getName(), true);
+        dir = DWTest::makeTempDir("dmsources");
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : DWTestLog::capturedMessages())
+                std::printf("log: %s\n", line.c_str());
+        if (file) {
+            Peer(*file).clearDlstat();
+            if (file->getFileHandle() && file->getFileHandle()->isOpenForDownload())
+                file->getFileHandle()->closeForDownload();
+        }
+        file.reset();
+        manager.reset();
+    }
+    void setBool(const FA::BoolKey& key, bool value) {
+        record->getData()->setBool(key.getName(), value);
+    }
+    // A file object over the record as it stands.
+    File& make() {
+        file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+        return *file;
+    }
+    // A DOWNLOADING file with its content open and a fixture of the same size to serve.
+    File& openDownload(int64_t size) {
+        fixture = dir + "/origin.bin";
+        std::string bytes(static_cast<size_t>(size), '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+        DWTest::writeFile(fixture, bytes);
+        factory.defaultScript.fixturePath = fixture;
+        record->setInt64(FA::S_SIZE, size);
+        record->setString(FA::S_PATH, dir + "/f.bin");
+        record->setString(FA::S_STATUS, DWFileState::S_DOWNLOADING.toString());
+        make();
+        auto handle = boost::make_shared<CLIFileHandle>();
+        EXPECT_TRUE(handle->openForDownload(dir + "/f.bin", "wb+"));
+        file->setFileHandle(handle);
+        return *file;
+    }
+    std::string downloaded(int64_t size) {
+        file->getFileHandle()->flushToDisk();
+        return DWTest::readFile(dir + "/f.bin").substr(0, static_cast<size_t>(size));
+    }
+
+    CLIConfig config{"", false};
+    CLIGlobalData global{config};
+    CLISharedData shared{DWTest::makeTempDir("dmss"), "data.dat", &config};
+    DWManualClock clock;
+    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
+    std::unique_ptr<CLIDownloadManager> manager;
+    boost::shared_ptr<CLIFileAttributes> record;
+    std::string dir;
+    std::string fixture;
+    std::unique_ptr<File> file;
+};
+
+// ---- scripted HTTP sources ----
+
+TEST_F(FileSourcesTest, ASimpleDownloadFetchesTheWholeFileAndEndsOnItsFirstUpdate) {
+    setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, true);
+    openDownload(3000);
+    Peer(*file).useSimpleScheduler();
+    file->_addHTTPSources();
+    EXPECT_EQ(1, factory.httpCreated);
+    EXPECT_EQ(DWTest::readFile(fixture), downloaded(3000));
+    EXPECT_EQ(1u, DWTestLog::countLogged("' requested destruction on first update, deleting."));
+    EXPECT_EQ(0, file->getHttpSourceCount());
+    EXPECT_TRUE(file->getAllSources().empty());
+    EXPECT_EQ("origin", Peer(*file).names());
+    EXPECT_EQ("60", Peer(*file).codes());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Source 'origin' finished transfer with '60'"));
+}
+
+TEST_F(FileSourcesTest, ScriptsEndWithOtherResultsWriteShortOrStay) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);  // hashes are known: SHA-1 of 256 KiB
+    openDownload(4096);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    setBool(FA::S_ORIGIN_ONLY, true);
+    file->createContigutron();
+    ASSERT_NE(nullptr, file->getContigutron());
+
+    CLIScriptedSource::Script shortWrite = factory.defaultScript;
+    shortWrite.writeLimit = 1500;
+    shortWrite.result = &CLIDownloadManager::HttpUpdateResult::CONNECTION_FAILURE;
+    shortWrite.transferStatus = 5;
+    CLIScriptedSource::Script staying = factory.defaultScript;
+    staying.idleUpdates = 1;
+    staying.endWhenDone = false;
+    factory.scripts = {shortWrite, staying, staying};
+    file->addHttpSourcesNoChecks();
+    EXPECT_EQ(3, factory.httpCreated);
+    EXPECT_EQ(2, file->getHttpSourceCount());
+    EXPECT_EQ("origin", Peer(*file).names());
+    EXPECT_EQ("80", Peer(*file).codes());
+    EXPECT_EQ(1500, record->calc64(FA::S_TOTALRECV));
+
+    // The staying ones write on their second update and answer OK.
+    auto* second = factory.created[1];
+    EXPECT_FALSE(second->update(true, true));
+    EXPECT_EQ(&CLIDownloadManager::HttpUpdateResult::OK, &second->getUpdateResult());
+    EXPECT_GT(second->getBytesWritten(), 0);
+    second->forceClose();
+    EXPECT_TRUE(second->update(true, true));
+    EXPECT_EQ(&CLIDownloadManager::HttpUpdateResult::CONNECTION_FORCE_CLOSE,
+              &second->getUpdateResult());
+}
+
+TEST_F(FileSourcesTest, ARangeAnsweredWithA200HandsA200HeadAndEnds) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);  // hashes are known: SHA-1 of 256 KiB
+    openDownload(4096);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    file->createContigutron();
+    CLIScriptedSource::Script script = factory.defaultScript;
+    script.answerRangeWith200 = true;
+    script.endWhenDone = false;
+    factory.scripts = {script};
+    setBool(FA::S_ORIGIN_ONLY, true);
+    record->setInt64(FA::S_MAX_HTTP_SOURCES, 1);
+    file->addHttpSourcesNoChecks();
+    ASSERT_EQ(1u, factory.created.size());
+    const std::vector<std::string>& heads = factory.created[0]->getHeads();
+    ASSERT_EQ(1u, heads.size());
+    EXPECT_EQ(0u, heads[0].find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(factory.created[0]->update(true, true));
+    EXPECT_EQ(1u, factory.created[0]->getHeads().size());
+}
+
+// ---- target counts ----
+
+TEST_F(FileSourcesTest, TargetHttpCounts) {
+    struct Case {
+        const char* name;
+        bool vevedu, seeder, simple, originOnly, streamed;
+        int64_t maxHttp, httpOnlyBytes, progress;
+        int expected;
+    } cases[] = {
+        {"Vevedu without seeding, even simple", true, false, true, false, false, 0, 0, 0, 0},
+        {"Vevedu seeder in simple mode", true, true, true, false, false, 0, 0, 0, 1},
+        {"simple mode", false, false, true, true, false, 2, 0, 0, 1},
+        {"origin only, defaults", false, false, false, true, false, 0, 0, 0, 3},
+        {"origin only, streamed", false, false, false, true, true, 0, 0, 0, 1},
+        {"origin only, maxHttpSources 2", false, false, false, true, false, 2, 0, 0, 2},
+        {"peer speed equal to the target", false, false, false, false, false, 0, 0, 0, 0},
+        {"HTTP-only bytes still missing", false, false, false, false, false, 0, 2048, 1024, 1},
+        {"HTTP-only bytes present", false, false, false, false, false, 0, 2048, 2048, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::startCapture();
+        config.setBool("EnableVevedu", c.vevedu);
+        config.setBool("VeveduSeeder", c.seeder);
+        setBool(FA::S_ORIGIN_ONLY, c.originOnly);
+        setBool(FA::S_STREAMED, c.streamed);
+        setBool(FA::S_GOT_SETTINGS, true);
+        record->setInt64(FA::S_MAX_HTTP_SOURCES, c.maxHttp);
+        record->setInt64(FA::S_HTTP_ONLY_BYTES, c.httpOnlyBytes);
+        record->setInt64(FA::S_PROGRESS, c.progress);
+        record->setInt64(FA::S_SIZE, 1 << 20);
+        make();
+        Peer(*file).setSimpleMode(c.simple);
+        EXPECT_EQ(c.expected, file->getTargetHTTPCount());
+        const bool needsHttpOnly = c.httpOnlyBytes > c.progress && !c.simple && !c.vevedu;
+        EXPECT_EQ(needsHttpOnly ? 1u : 0u,
+                  DWTestLog::countLogged("File needs HTTP-only bytes for '" + S_URL +
+                                         "' must use at least 1 HTTP source."));
+    }
+}
+
+TEST_F(FileSourcesTest, PeerAvailabilityPredicates) {
+    make();
+    Peer peer(*file);
+    EXPECT_FALSE(file->noPeersAvailable());
+    EXPECT_FALSE(file->noPeersFound());
+    peer.setSearches(1, true);
+    EXPECT_TRUE(file->noPeersAvailable());
+    EXPECT_FALSE(file->noPeersFound());
+    peer.setSearches(4, false);
+    EXPECT_TRUE(file->noPeersFound());
+    peer.setDLPeers(1);
+    EXPECT_FALSE(file->noPeersFound());
+    // Offline, a new-mechanism file finds no peers whatever its searches said.
+    global.setBool(CLIGlobalData::connectedToCn, false);
+    EXPECT_TRUE(file->noPeersAvailable());
+    EXPECT_TRUE(file->noPeersFound());
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    EXPECT_FALSE(file->noPeersAvailable());
+    EXPECT_FALSE(file->noPeersFound());
+    peer.setDLPeers(0);
+}
+
+// ---- the HTTP throttle ----
+
+TEST_F(FileSourcesTest, TheHttpThrottleDoublesUpToItsMaximum) {
+    make();
+    Peer peer(*file);
+    EXPECT_FALSE(file->isHttpThrottleAtMaximum());
+    EXPECT_FALSE(file->checkHttpThrottle());
+    EXPECT_EQ(1000000, peer.throttle().interval);
+    EXPECT_TRUE(file->checkHttpThrottle());
+    std::vector<int64_t> intervals;
+    for (int i = 0; i < 12; ++i) {
+        const int64_t wait = peer.throttle().interval;
+        clock.advance(wait);
+        EXPECT_TRUE(file->checkHttpThrottle());  // equal is not yet expired
+        clock.advance(1);
+        EXPECT_FALSE(file->checkHttpThrottle());
+        intervals.push_back(peer.throttle().interval / 1000000);
+    }
+    EXPECT_EQ((std::vector<int64_t>{2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600}), intervals);
+    EXPECT_TRUE(file->isHttpThrottleAtMaximum());
+    // A reset start lets the next creation pass at once; the interval stays grown.
+    peer.throttle().start = 0;
+    EXPECT_FALSE(file->isHttpThrottleAtMaximum());
+    EXPECT_FALSE(file->checkHttpThrottle());
+    EXPECT_EQ(600000000, peer.throttle().interval);
+}
+
+TEST_F(FileSourcesTest, AddingHttpSourcesWaitsForTheBlockAndTheThrottle) {
+    setBool(FA::S_ORIGIN_ONLY, true);
+    record->setInt64(FA::S_MAX_HTTP_SOURCES, 1);
+    record->setInt64(FA::S_SIZE, 4096);
+    factory.defaultScript.fixturePath = dir + "/missing.bin";  // each source ends at once
+    make();
+    record->setInt64(FA::S_HTTP_BLOCKED_UNTIL, clock.now() / 1000000);
+    file->_addHTTPSources();
+    EXPECT_EQ(0, factory.httpCreated);
+    clock.advance(1000000);
+    file->_addHTTPSources();
+    EXPECT_EQ(1, factory.httpCreated);
+    EXPECT_FALSE(record->getData()->contains(FA::S_HTTP_BLOCKED_UNTIL));
+
+    clock.advance(1000001);
+    file->_addHTTPSources();
+    EXPECT_EQ(2, factory.httpCreated);
+    file->_addHTTPSources();
+    EXPECT_EQ(2, factory.httpCreated);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Not adding HTTP sources to '" + S_URL +
+                                         "' because HTTP connections are currently throttled "
+                                         "for the next 2s"));
+
+    // The 'delayHttp' alarm holds every creation back while it runs.
+    record->setInt64(FA::S_DELAY_HTTP, 30);
+    make();
+    file->_addHTTPSources();
+    EXPECT_EQ(2, factory.httpCreated);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Not adding HTTP sources to '" + S_URL +
+                                         "' because the 'delayHttp' alarm still has 30s "
+                                         "remaining."));
+}
+
+// ---- peer sources and closing ----
+
+TEST_F(FileSourcesTest, PeerSourcesAreBuiltAsAskedAndClosedWithTheirReuse) {
+    make();
+    file->_addDWPSource(nullptr, 0, "0123(TCP4:127.0.0.1)", false, false);
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Called with no socket and no port to connect to for address: "
+                                     "0123(TCP4:127.0.0.1)"));
+    file->_addDWPSource(nullptr, 5, "g1(TCP4:127.0.0.1:7000)", false, false);
+    file->_addDWPSource(nullptr, 0, "g2(TCP4:127.0.0.1:7001)", true, false);
+    // Without a Zuri port neither Driftwing nor Vevedu sources come.
+    file->_addDriftwingSource(nullptr, "peer-a", 3, false, 0);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Not creating Driftwing source 'peer-a' for '" + S_URL +
+                                         "' because no MegaPort."));
+    EXPECT_EQ((std::vector<std::string>{
+                  "DWP g1(TCP4:127.0.0.1:7000) socket=0 upload=0 switching=0 speed=5",
+                  "DWP g2(TCP4:127.0.0.1:7001) socket=0 upload=1 switching=0 speed=0"}),
+              factory.built);
+    ASSERT_EQ(2u, file->getAllSources().size());
+    file->test();
+
+    CLIDownloadManager::Source* first = file->getAllSources().front();
+    file->closeSource(first, true);
+    file->closeSource(file->getAllSources().front(), false);
+    EXPECT_EQ((std::vector<std::string>{"reuse g1(TCP4:127.0.0.1:7000)",
+                                        "destroyed g1(TCP4:127.0.0.1:7000)",
+                                        "destroyed g2(TCP4:127.0.0.1:7001)"}),
+              factory.events);
+
+    // A source the file does not know is left alone.
+    CLIFakeDwpSource stranger(&global, file.get(), &config, 0, record, "stranger", false, false,
+                              &factory.events, clock.clock());
+    file->closeSource(&stranger, false);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Can't find source 'stranger' to delete, ignoring."));
+    EXPECT_EQ(3u, factory.events.size());
+
+    file->decrementDLPeerCount();
+    file->decrementULPeerCount();
+    EXPECT_EQ(0, file->getNumDLPeers());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Expected condition false. (_numDLPeers > 0)"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Expected condition false. (_numULPeers > 0)"));
+}
+
+TEST_F(FileSourcesTest, APeerSourceEndingOnItsFirstUpdateIsClosed) {
+    factory.peersEndOnFirstUpdate = true;
+    make();
+    file->_addDWPSource(nullptr, 0, "g1(TCP4:127.0.0.1:7000)", false, false);
+    EXPECT_TRUE(file->getAllSources().empty());
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Source 'g1(TCP4:127.0.0.1:7000)' requested destruction on first update, "
+                      "closing."));
+    EXPECT_EQ((std::vector<std::string>{"destroyed g1(TCP4:127.0.0.1:7000)"}), factory.events);
+}
+
+// ---- transfer recording ----
+
+TEST_F(FileSourcesTest, TransfersAreRecordedWithTheirCodes) {
+    const std::string guid = "0123456789abcdef0123456789abcdef";
+    std::string upper = guid;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    make();
+    Peer peer(*file);
+    file->handleNonFatalHttpError();
+    file->handleNonFatalHttpError();
+    ASSERT_EQ(2, file->getHttpErrorCount());
+
+    file->recordTransfer("origin", 100, 120, 10, 5000, 1, false, true);
+    EXPECT_EQ(0, file->getHttpErrorCount());
+    file->recordTransfer("x", 0, 0, 0, 0, 12, true, false);
+    EXPECT_EQ(0, file->getHttpErrorCount());
+    file->recordTransfer("x", 0, 0, 0, 0, 17, false, false);
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Source 'x' recording trasfer with unrecognized status #17, ignoring."));
+    file->recordTransfer(guid, 1000, 1100, 0, 2500000, 1, false, false);
+    file->recordTransfer(upper, 1000, 1100, 0, 2500000, 1, false, false);
+    EXPECT_EQ("origin, x, x, " + guid + ", " + upper, peer.names());
+    EXPECT_EQ("60, 50, 100, 60, 60", peer.codes());
+    EXPECT_EQ("100, 0, 0, 1000, 1000", peer.contents());
+    EXPECT_EQ("5, 0, 0, 2500, 2500", peer.times());
+    EXPECT_EQ(2500000, peer.peerTime());
+    EXPECT_EQ(1000, peer.peerContent());
+    EXPECT_FALSE(file->hasSimpleModeFailed());
+}
+
+TEST_F(FileSourcesTest, ASimpleDownloadFailsOnATransferThatBroughtNothing) {
+    make();
+    Peer(*file).setSimpleMode(true);
+    file->recordTransfer("origin", 0, 0, 0, 0, 5, false, true);
+    EXPECT_TRUE(file->hasSimpleModeFailed());
+}
+
+// ---- peer upload ratio ----
+
+TEST_F(FileSourcesTest, TheUploadRatioStopsSharingOnce) {
+    struct Case {
+        int64_t ratio, size;
+        std::vector<int32_t> sends;
+        size_t removes;
+    } cases[] = {
+        {2, 100, {150, 50, 100}, 1},
+        {2, 100, {199}, 0},
+        // Page-set ratios saturate: the allowance is never exceeded.
+        {int64_t(1) << 62, 8, {INT32_MAX, INT32_MAX}, 0},
+        {0, 100, {INT32_MAX}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ratio) + " x " + std::to_string(c.size));
+        DWTestLog::startCapture();
+        record->setInt64(FA::S_SIZE, c.size);
+        record->setInt64(FA::S_PEERSENT, 0);
+        setBool(FA::S_PEER_RATIO_EXCEEDED, false);
+        setBool(FA::S_ADDED, true);
+        make();
+        Peer(*file).setMaxPeerUploadRatio(c.ratio);
+        while (shared.queueSize(CLISharedData::S_ONLINE_MANAGER_QUEUE) > 0) {
+            std::string drop;
+            shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, drop);
+        }
+        int64_t total = 0;
+        for (int32_t bytes : c.sends) {
+            file->updatePeerSent(bytes);
+            total += bytes;
+        }
+        EXPECT_EQ(total, record->calc64(FA::S_PEERSENT));
+        EXPECT_EQ(c.removes, DWTestLog::countLogged("Removing '" + S_URL +
+                                                    "' because peer UL/DL ratio is exceeded."));
+        EXPECT_EQ(c.removes, shared.queueSize(CLISharedData::S_ONLINE_MANAGER_QUEUE));
+        EXPECT_EQ(c.removes > 0, record->test(FA::S_PEER_RATIO_EXCEEDED));
+        file.reset();
+    }
+}
+
+// ---- HTTP errors ----
+
+TEST_F(FileSourcesTest, HttpErrorsPastTheLimitSwitchToSimpleMode) {
+    config.setInt64("HttpErrorLimit", 12);
+    make();
+    for (int i = 1; i <= 14; ++i) file->handleNonFatalHttpError();
+    for (int i = 1; i <= 12; ++i)
+        EXPECT_EQ(1u, DWTestLog::countLogged("Current HTTP source error count for '" + S_URL +
+                                             "' is " + std::to_string(i) + ", limit: 12"));
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Allowable HTTP source error count exceeded for '" + S_URL +
+                                     "', (limit: 12), switching to simple download mode."));
+    EXPECT_EQ(13, file->getHttpErrorCount());
+    std::string command;
+    ASSERT_TRUE(shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, command));
+    DWData goSimple;
+    goSimple.deserialize(command);
+    EXPECT_EQ("GO_SIMPLE", goSimple.getStartLine());
+    EXPECT_EQ(S_URL, goSimple.getHeader("url"));
+    EXPECT_EQ("http_error_limit_exceeded", record->getString(FA::S_SIMPLE_DOWNLOAD_REASON));
+    EXPECT_FALSE(shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, command));
+    // Old-mechanism downloads count nothing.
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    make();
+    file->handleNonFatalHttpError();
+    EXPECT_EQ(0, file->getHttpErrorCount());
+}
+
+// ---- scheduler hand-off ----
+
+TEST_F(FileSourcesTest, TheContigutronStartsFromTheRecordAndTheStoredBlockMap) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    record->setInt64(FA::S_PROGRESS, 2048);
+    record->setInt64(FA::S_UNIQUERECV, 9999);
+    record->setInt64(FA::S_HASH_OFFSET, 1);
+    openDownload(2500);
+    // Content, then the block map: blocks 0 and 1 on disk.
+    std::string content(2500, 'c');
+    content += static_cast<char>(0xC0);
+    content += "trailing";
+    DWTest::writeFile(dir + "/f.bin", content);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    file->createContigutron();
+    ASSERT_NE(nullptr, file->getContigutron());
+    ASSERT_EQ(1u, factory.schedulerParams.size());
+    const CLIScheduler::Params& params = factory.schedulerParams[0];
+    EXPECT_EQ(2, params.startBlock);
+    EXPECT_EQ(std::string(1, static_cast<char>(0xC0)), params.blockMap);
+    EXPECT_EQ(1, params.httpOnlyBlocks);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Shared data unique recv ('9999') != scheduler unique "
+                                         "recv ('" +
+                                         std::to_string(file->getContigutron()->getUniqueRecv()) +
+                                         "').  Overwriting."));
+    EXPECT_EQ(file->getContigutron()->getUniqueRecv(), record->calc64(FA::S_UNIQUERECV));
+    EXPECT_EQ(file->getContigutron()->getProgress(), record->calc64(FA::S_PROGRESS));
+}
+
+TEST_F(FileSourcesTest, HasVectorsCoverEveryHashBlock) {
+    struct Case {
+        int64_t size;
+        size_t vectors;
+        uint32_t secondStart;
+    } cases[] = {{int64_t(4) << 30, 2, 2097152}, {1 << 20, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+        record->setInt64(FA::S_SIZE, c.size);
+        record->setInt64(FA::S_PROGRESS, c.size);
+        record->setString(FA::S_STATUS, DWFileState::S_COMPLETE.toString());
+        make();
+        ASSERT_TRUE(file->_setUpHashblocks());
+        EXPECT_EQ(static_cast<uint32_t>(c.size / 262144),
+                  file->getIntegrityChecker()->getHashBlockCount());
+        std::vector<std::string> vectors;
+        ASSERT_TRUE(file->createHASVectors(vectors));
+        ASSERT_EQ(c.vectors, vectors.size());
+        for (const std::string& v : vectors) {
+            ASSERT_EQ(1030u, v.size());
+            EXPECT_EQ(2, v[0]);
+            EXPECT_EQ(0, v[1]);
+        }
+        const std::string& last = vectors.back();
+        uint32_t start = 0;
+        for (int b = 0; b < 4; ++b) start |= uint32_t(uint8_t(last[2 + b])) << (8 * b);
+        EXPECT_EQ(c.secondStart, start);
+        if (c.vectors == 1) {
+            // Four hash blocks: only the first four bits can be set.
+            EXPECT_EQ(0xF0, uint8_t(last[6]));
+            EXPECT_EQ(std::string(1023, '\0'), last.substr(7));
+        } else {
+            EXPECT_EQ(std::string(1024, '\xff'), last.substr(6));
+        }
+        file.reset();
+    }
+}
+
+TEST_F(FileSourcesTest, RangesOverVerifiedHashBlocksAreReported) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    record->setInt64(FA::S_PROGRESS, 2500);
+    record->setString(FA::S_STATUS, DWFileState::S_COMPLETE.toString());
+    record->setInt64(FA::S_SIZE, 2500);
+    make();
+    ASSERT_TRUE(file->_setUpHashblocks());
+    CLIFakeDwpSource source(&global, file.get(), &config, 0, record, "p", false, false,
+                            &factory.events, clock.clock());
+    EXPECT_TRUE(file->_rangeContainsVerifiedBytes(2400, 100, source));
+    EXPECT_EQ(1u, DWTestLog::countLogged(", block: 2, offset: 2400, length: 100"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("A hash block in this range is already marked verified"));
+}
+
+}  // namespace
