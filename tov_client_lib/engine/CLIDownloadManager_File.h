@@ -128,8 +128,6 @@ public:
     // Response heads and state reports.
     void processContentDispositionHeader(const DWData& head);
     void _sendInitialStateReport();
-    // Cache requests.
-    void _updateCacheRequests();
     // ---- end of stand-ins ----
 
     // The opened file; set by the opening of the download.

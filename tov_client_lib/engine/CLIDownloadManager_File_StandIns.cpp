@@ -20,6 +20,3 @@ void CLIDownloadManager::File::processContentDispositionHeader(const DWData&) {}
 void CLIDownloadManager::File::_sendInitialStateReport() {
     _initialStateReportSent = true;
 }
-
-// stand-in until the cache-request hand-over lands
-void CLIDownloadManager::File::_updateCacheRequests() {}
