@@ -130,6 +130,7 @@ protected:
         s.userAgent = "SkyloomTest/1.0";
         s.guid = "0123abcd";
         s.cookieJar = cookieJar;
+        s.proxyUrl = proxyUrl;
         return std::make_unique<CLIHttpSource>(s, &file, &config, integrity, clock.clock());
     }
 
@@ -165,6 +166,7 @@ protected:
     FakeConnectionServices services;
     std::unique_ptr<CLIPersistentConnectionPool> pool;
     CLICookieJar::CookieCollection* cookieJar = nullptr;
+    std::string proxyUrl;
 };
 
 TEST_F(CLIHttpSourceTest, RequestLinesInOrderAndWholeFileHasNoRange) {
@@ -227,6 +229,8 @@ TEST_F(CLIHttpSourceTest, ResponseHeadsAreJudged) {
          "but no Location, aborting "},
         {"bad location", "HTTP/1.1 302 Found\r\nLocation: elsewhere\r\n\r\n", &R::REDIRECT_ERROR,
          16, "but invalid Location"},
+        {"control byte in location", "HTTP/1.1 302 Found\r\nLocation: /a\x01b\r\n\r\n",
+         &R::REDIRECT_ERROR, 16, "but invalid Location"},
         {"407", "HTTP/1.1 407 Proxy\r\n\r\n", &R::INVALID_RESPONSE, 12,
          "not using a NON-CONNECT proxy"},
         {"418", "HTTP/1.1 418 Teapot\r\n\r\n", &R::INVALID_RESPONSE, 12,
@@ -492,6 +496,58 @@ TEST_F(CLIHttpSourceTest, TimeOuts) {
         EXPECT_NE(std::string::npos, requestOf(*source, fresh, origin).find("Range: bytes=50-99"));
         EXPECT_NE(peer, fresh);
     }
+}
+
+// A proxy that refuses CONNECT gets plain requests with the whole URL; its 407 sends the source
+// to the origin directly, as long as proxy authentication does not exist.
+TEST_F(CLIHttpSourceTest, ProxyChallengeFallsBackToDirect) {
+    Listener proxy, origin;
+    proxyUrl = proxy.host();
+    FakeHttpFile file("http://" + origin.host() + "/big.bin");
+    file.attributes.setInt64("size", 1000);
+    file.state.ranges = {{0, 100}, {100, 100}, {200, 100}};
+    auto source = make(file);
+    std::vector<std::pair<DWNetTcpSocket*, std::string>> proxied;
+    std::vector<std::string> heads;
+    DWNetTcpSocket* direct = nullptr;
+    std::string directRequest;
+    for (int i = 0; i < 8000 && directRequest.find("\r\n\r\n") == std::string::npos; ++i) {
+        source->update(true, true);
+        if (DWNetTcpSocket* s = DWNetTcpPortAccept(proxy.port)) {
+            proxy.accepted.push_back(s);
+            proxied.emplace_back(s, "");
+        }
+        char buffer[4096];
+        for (auto& [socket, text] : proxied) {
+            const int n = DWNetTcpSocketRecv(socket, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.find("\r\n\r\n") == std::string::npos) continue;
+            heads.push_back(text);
+            std::string answer = text.rfind("CONNECT ", 0) == 0
+                                     ? "HTTP/1.0 405 Method Not Allowed\r\n\r\n"
+                                     : "HTTP/1.0 407 Proxy Authentication Required\r\n"
+                                       "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n";
+            DWNetTcpSocketSendString(socket, answer);
+            text.clear();
+        }
+        if (!direct) direct = DWNetTcpPortAccept(origin.port);
+        if (direct) {
+            const int n = DWNetTcpSocketRecv(direct, buffer, sizeof buffer);
+            if (n > 0) directRequest.append(buffer, static_cast<size_t>(n));
+        }
+        usleep(250);
+    }
+    if (direct) origin.accepted.push_back(direct);
+    ASSERT_EQ(2u, heads.size());
+    EXPECT_EQ(0u, heads[0].find("CONNECT "));
+    EXPECT_EQ(0u, heads[1].find("GET http://" + origin.host() + "/big.bin HTTP/1.0\r\n"))
+        << heads[1];
+    EXPECT_EQ(0u, directRequest.find("GET /big.bin HTTP/1.0\r\n")) << directRequest;
+    EXPECT_NE(std::string::npos, directRequest.find("Range: bytes=200-299"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received 407 response from a non-CONNECT proxy"));
+    EXPECT_TRUE(file.unexpected.empty());
+    proxyUrl.clear();
 }
 
 // The Trace log holds the request, but no credential, query secret or cookie value.
