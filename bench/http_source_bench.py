@@ -6,6 +6,9 @@ by `aria2c -x N -s N -k <range>` with the same range size, and by curl (one conn
 over loopback and then through a relay of this script that delays every chunk by 50 ms in each
 direction (the kernel here has no netem). Each figure is the best of a few runs; the printed
 ratios are the driver's throughput divided by aria2c's at equal connections and by curl's.
+The sources run twice: with ranges of the given size, one request at a time per connection as
+the sources always work (each range costs a round trip), and with one range per source, the
+split aria2c makes of a file (one segment per connection, --range being only its minimum).
 
 Usage: bench/http_source_bench.py DRIVER [--size-mib 256] [--connections 1,4,8]
                                   [--range 1048576] [--delay 0.05] [--runs 3]
@@ -169,12 +172,17 @@ def main():
                                         "-k", str(args.range), "--file-allocation=none",
                                         "--allow-overwrite=true", "--auto-file-renaming=false",
                                         "-d", work, "-o", "out.bin", url], out, expected)
-                ours = best(args.runs, [args.driver, url, str(size), str(n), str(args.range),
-                                        out], out, expected)
-                print("%s: %d connections: sources %.1f MiB/s, aria2c %.1f MiB/s; "
-                      "ratio to aria2c %.2f, to curl %.2f"
-                      % (name, n, size / ours / 1048576, size / aria / 1048576, aria / ours,
-                         curl / ours))
+                # The same range size; and one range per source, as aria2c splits the file
+                # into one segment per connection.
+                segment = -(-size // n)
+                for label, length in (("%d-byte ranges" % args.range, args.range),
+                                      ("one range each", segment)):
+                    ours = best(args.runs, [args.driver, url, str(size), str(n), str(length),
+                                            out], out, expected)
+                    print("%s: %d connections, %s: sources %.1f MiB/s, aria2c %.1f MiB/s; "
+                          "ratio to aria2c %.2f, to curl %.2f"
+                          % (name, n, label, size / ours / 1048576, size / aria / 1048576,
+                             aria / ours, curl / ours))
     finally:
         for child in children:
             child.terminate()
