@@ -51,6 +51,10 @@ public:
         m.onThreadShutdown();
     }
     void setMegaPort(std::unique_ptr<CLIMegaPort> port) { m.m_megaPort = std::move(port); }
+    void addFile(const std::string& key, std::unique_ptr<CLIDownloadManager::FileSeam> file) {
+        m._cidURLFileMap[key] = std::move(file);
+    }
+    void clearFiles() { m._cidURLFileMap.clear(); }
 
 private:
     CLIDownloadManager& m;
@@ -114,7 +118,8 @@ protected:
         DWTestLog::captureAll("*,TRACE+");
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
         global.setBool(CLIGlobalData::connectedToCn, true);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
+        files.setClientData(&config, &shared, &global);
+        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
                                                        nullptr, nullptr, nullptr, nullptr, factory);
         record = boost::shared_ptr<CLIFileAttributes>(
             new CLIFileAttributes(&global, &config, &shared, nullptr));
@@ -194,6 +199,7 @@ protected:
     CLIConfig config{"", false};
     CLIGlobalData global{config};
     CLISharedData shared{DWTest::makeTempDir("dmss"), "data.dat", &config};
+    CLIFileCollection files;
     DWManualClock clock;
     CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
     std::unique_ptr<CLIDownloadManager> manager;
@@ -325,6 +331,47 @@ TEST_F(FileSourcesTest, TargetHttpCounts) {
         EXPECT_EQ(needsHttpOnly ? 1u : 0u,
                   DWTestLog::countLogged("File needs HTTP-only bytes for '" + S_URL +
                                          "' must use at least 1 HTTP source."));
+    }
+}
+
+TEST_F(FileSourcesTest, DownloadingFilesShareTheHttpAllowance) {
+    struct Case {
+        int downloading;  // files of the manager in DOWNLOADING; one PAUSED file more
+        int64_t httpLimit, fileLimit, minimum;
+        int expected;
+    } cases[] = {
+        {1, 15, 3, 3, 3},  // the defaults
+        {10, 15, 3, 3, 3}, {0, 4, 5, 2, 4}, {2, 4, 5, 1, 2}, {5, 4, 5, 1, 1},
+    };
+    setBool(FA::S_ORIGIN_ONLY, true);
+    make();
+    CLIDownloadManagerTestPeer peer(*manager);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.downloading) + " downloading, limits " +
+                     std::to_string(c.httpLimit) + "/" + std::to_string(c.fileLimit) + "/" +
+                     std::to_string(c.minimum));
+        config.setInt64("HttpLimit", c.httpLimit);
+        config.setInt64("FileHttpLimit", c.fileLimit);
+        config.setInt64("MinFileHttpSources", c.minimum);
+        std::vector<boost::shared_ptr<CLIFileAttributes>> others;
+        for (int i = 0; i <= c.downloading; ++i) {
+            auto other = boost::shared_ptr<CLIFileAttributes>(
+                new CLIFileAttributes(&global, &config, &shared, nullptr));
+            other->setString(FA::S_URL, "http://127.0.0.1/o" + std::to_string(++n));
+            other->setInt64(FA::S_CID, 0);
+            other->setString(FA::S_STATUS, (i < c.downloading ? DWFileState::S_DOWNLOADING
+                                                              : DWFileState::S_PAUSED)
+                                               .toString());
+            files.add(other->getKey(), other);
+            peer.addFile(other->getKey(),
+                         std::make_unique<File>(&config, &shared, &global, manager.get(), other));
+            others.push_back(other);
+        }
+        EXPECT_EQ(c.expected, file->getTargetHTTPCount());
+        // Paused first, so that their objects go without finishing a download.
+        for (auto& other : others) other->setString(FA::S_STATUS, DWFileState::S_PAUSED.toString());
+        peer.clearFiles();
     }
 }
 
