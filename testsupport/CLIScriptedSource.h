@@ -154,7 +154,9 @@ public:
     void sendHASVectors(const std::vector<std::string>& vectors) override { sent = vectors; }
     void _startDownloading() override { ++starts; }
     void _processRecv(bool switching) override { receives.push_back(switching); }
+    bool isSwitchPending() const override { return switchPending; }
 
+    bool switchPending = false;
     std::vector<std::string> sent;
     int starts = 0;
     std::vector<bool> receives;

@@ -866,6 +866,28 @@ TEST_F(FileSourcesTest, PooledAndSwitchedConnectionsBecomeSources) {
     file.reset();
 }
 
+TEST_F(FileSourcesTest, ReschedulingStartsIdleDriftwingSourcesAndHandsThemTheirPackets) {
+    startManager(true);
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    openDownload(4096);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    file->createContigutron();
+    ASSERT_NE(nullptr, file->getContigutron());
+    file->_addDriftwingSource(nullptr, "z1", 1, false, 0);
+    file->_addDriftwingSource(nullptr, "z2", 2, false, 0);
+    ASSERT_EQ(2u, file->getAllSources().size());
+    auto* idle = static_cast<CLIFakeDriftwingSource*>(file->getAllSources().front());
+    auto* busy = static_cast<CLIFakeDriftwingSource*>(file->getAllSources().back());
+    busy->setSourceState(file->openSchedulerSourceState(busy));
+    ASSERT_NE(nullptr, busy->getSourceState());
+    busy->switchPending = true;
+    file->_reschedule();
+    EXPECT_EQ(1, idle->starts);
+    EXPECT_EQ(0, busy->starts);
+    EXPECT_EQ(std::vector<bool>{false}, idle->receives);
+    EXPECT_EQ(std::vector<bool>{true}, busy->receives);
+}
+
 TEST_F(FileSourcesTest, HasVectorsCoverEveryHashBlock) {
     struct Case {
         int64_t size;
