@@ -539,6 +539,10 @@ TEST_F(FileSourcesTest, TransfersAreRecordedWithTheirCodes) {
     EXPECT_EQ(2500000, peer.peerTime());
     EXPECT_EQ(1000, peer.peerContent());
     EXPECT_FALSE(file->hasSimpleModeFailed());
+
+    EXPECT_FALSE(file->addPerformanceLogEntry("create", 0));
+    config.setBool("EnablePerformanceLog", true);
+    EXPECT_TRUE(file->addPerformanceLogEntry("create", 0));
 }
 
 TEST_F(FileSourcesTest, ASimpleDownloadFailsOnATransferThatBroughtNothing) {
@@ -610,7 +614,12 @@ TEST_F(FileSourcesTest, HttpErrorsPastTheLimitSwitchToSimpleMode) {
     EXPECT_EQ(S_URL, goSimple.getHeader("url"));
     EXPECT_EQ("http_error_limit_exceeded", record->getString(FA::S_SIMPLE_DOWNLOAD_REASON));
     EXPECT_FALSE(shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, command));
-    // Old-mechanism downloads count nothing.
+    // Old-mechanism downloads and simple mode count nothing.
+    setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, false);
+    make();
+    Peer(*file).setSimpleMode(true);
+    file->handleNonFatalHttpError();
+    EXPECT_EQ(0, file->getHttpErrorCount());
     setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
     make();
     file->handleNonFatalHttpError();
