@@ -1,12 +1,14 @@
 // Sources of a download: target counts, the HTTP throttle, creation through the factory with
-// scripted HTTP sources, closing, transfer recording, peer upload accounting, HTTP errors and the
-// scheduler hand-off.
+// scripted HTTP sources and fake peer sources, pooled and switched connections, closing, transfer
+// recording, peer upload accounting, HTTP errors, the drop of HTTP connections on a hash failure
+// (over the manager's real pool and loopback sockets) and the scheduler hand-off.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
