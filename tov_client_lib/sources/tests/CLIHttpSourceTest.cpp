@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <deque>
@@ -495,6 +496,53 @@ TEST_F(CLIHttpSourceTest, TimeOuts) {
         DWNetTcpSocket* fresh = nullptr;
         EXPECT_NE(std::string::npos, requestOf(*source, fresh, origin).find("Range: bytes=50-99"));
         EXPECT_NE(peer, fresh);
+    }
+}
+
+// A connection the origin closes: before any success the source ends; after one it reconnects.
+TEST_F(CLIHttpSourceTest, DeadConnections) {
+    const auto closeAccepted = [](Listener& listener, DWNetTcpSocket* socket) {
+        listener.accepted.erase(
+            std::find(listener.accepted.begin(), listener.accepted.end(), socket));
+        DWNetTcpSocketClose(socket);
+    };
+    {
+        SCOPED_TRACE("before a success");
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 1000);
+        file.state.ranges = {{0, 100}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        closeAccepted(origin, peer);
+        EXPECT_EQ(&R::CONNECTION_FAILURE, runUntil(*source, file, [] { return false; }));
+        EXPECT_EQ(1u, DWTestLog::countLogged("after 0 successful responses; aborting source."));
+        EXPECT_EQ(9, source->getTransferStatus());
+    }
+    {
+        SCOPED_TRACE("after a success");
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 1000);
+        file.state.ranges = {{0, 100}, {100, 100}, {200, 100}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        std::string bytes =
+            "HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nContent-Range: bytes "
+            "0-99/1000\r\n\r\n" +
+            std::string(100, 'a');
+        DWNetTcpSocketSendString(peer, bytes);
+        EXPECT_NE(std::string::npos, requestOf(*source, peer, origin).find("Range: bytes=100-199"));
+        closeAccepted(origin, peer);
+        DWNetTcpSocket* fresh = nullptr;
+        EXPECT_NE(std::string::npos,
+                  requestOf(*source, fresh, origin).find("Range: bytes=200-299"));
+        EXPECT_EQ(&R::OK, file.last);
+        EXPECT_EQ(std::string(100, 'a'), file.content);
     }
 }
 
