@@ -18,6 +18,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "CLICacheRequest.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
@@ -658,6 +659,49 @@ TEST_F(DownloadFileTest, ServableProgressTakesTheVerifiedPrefixWhenPeersSent) {
         record->setInt64(FA::S_SERVABLE_PROGRESS, c.old);
         file->_advanceServableProgress(c.afterVerification);
         EXPECT_EQ(c.expected, record->calc64(FA::S_SERVABLE_PROGRESS));
+        file.reset();
+    }
+}
+
+// Counts the updates a streamed download gives it.
+class CountingRequest : public CLICacheRequest {
+public:
+    using CLICacheRequest::CLICacheRequest;
+    bool update(bool, bool) override {
+        ++updates;
+        return false;
+    }
+    int updates = 0;
+};
+
+TEST_F(DownloadFileTest, StreamedRequestsAreWokenAsServableProgressGrows) {
+    struct Case {
+        bool disabled;
+        int64_t peerRecv;
+        bool afterVerification;
+        int updates;
+    } cases[] = {
+        {false, 0, false, 1},    // origin bytes: servable at once
+        {false, 100, false, 0},  // peer bytes wait for their proof
+        {true, 100, false, 1},   // switched off: every advance wakes them
+        {true, 0, true, 0},      // and no verification pass does
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.disabled) + " " + std::to_string(c.peerRecv) + " " +
+                     std::to_string(c.afterVerification));
+        config.importFile(c.disabled ? "DisableServableProgress=true\n" : "", false);
+        record->setBool(FA::S_STREAMED, true);
+        record->setInt64(FA::S_SIZE, 20480);
+        record->setInt64(FA::S_PROGRESS, 10240);
+        record->setInt64(FA::S_SERVABLE_PROGRESS, 0);
+        record->setInt64(FA::S_PEERRECV, c.peerRecv);
+        file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+        auto request =
+            std::make_shared<CountingRequest>(nullptr, false, &global, &config, record,
+                                              DWData("GET /api HTTP/1.1"), "", clock.clock());
+        file->addCacheRequest(request);
+        file->_advanceServableProgress(c.afterVerification);
+        EXPECT_EQ(c.updates, request->updates);
         file.reset();
     }
 }
