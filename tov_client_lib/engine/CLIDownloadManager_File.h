@@ -356,7 +356,7 @@ private:
     void _startSizeProbe();
     // False unless the size became known (the run is then finished otherwise).
     bool _evaluateSizeProbe();
-    // The messages to the control node that progress sends; minimal until they exist.
+    // The first downloaded hash block makes the file a partial source at the control node.
     bool _announcePartialSource();
 
     int64_t _now() const;
