@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,25 @@ uint16_t freeTcpPort() {
 }
 uint16_t freeUdpPort() {
     return freePort(SOCK_DGRAM);
+}
+
+bool waitForUdpPort(uint16_t port, int timeoutMs) {
+    char loopback[32], any[32];
+    snprintf(loopback, sizeof(loopback), "0100007F:%04X", port);
+    snprintf(any, sizeof(any), "00000000:%04X", port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local == loopback || local == any) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 bool waitForTcpPort(uint16_t port, int timeoutMs) {

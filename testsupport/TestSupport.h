@@ -29,6 +29,10 @@ uint16_t freeUdpPort();
 // True when something accepts TCP connections on 127.0.0.1:port within the time.
 bool waitForTcpPort(uint16_t port, int timeoutMs = 15000);
 
+// True when a UDP socket is bound to 127.0.0.1:port (or any address) within the time: a
+// datagram sent before the peer binds is lost.
+bool waitForUdpPort(uint16_t port, int timeoutMs = 15000);
+
 // The full path of a program on PATH or in sbin; empty when there is none.
 std::string resolveProgram(const std::string& name);
 

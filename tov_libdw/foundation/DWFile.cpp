@@ -299,7 +299,8 @@ bool DWFileGetFreeSpace(const std::string& directory, uint64_t& totalBytes, uint
     struct statvfs vfs;
     if (!_DWPathUsable(directory) || ::statvfs(directory.c_str(), &vfs) != 0) return false;
     totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-    freeBytes = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+    // What this user may write: blocks reserved for root are not ours to fill.
+    freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return true;
 }
 

@@ -440,7 +440,7 @@ TEST_F(CacheRequestsTest, CloseReturnsTheSocketOnceAndWakesTheLocalInterface) {
     DWTest::ChildProcess socat;
     ASSERT_TRUE(socat.start({"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
                              "OPEN:" + heard + ",creat,append"}));
-    usleep(100000);
+    ASSERT_TRUE(DWTest::waitForUdpPort(port));
     global.setString(CLIGlobalData::localhostManagerSignalHost,
                      "127.0.0.1:" + std::to_string(port));
     auto file = newFile(record);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -357,6 +358,12 @@ TEST_F(DWFileTest, Directories) {
     ASSERT_TRUE(DWFileGetFreeSpace(dir, total, free));
     EXPECT_GT(total, 0u);
     EXPECT_LE(free, total);
+    // Free means what this user may still write, as df's "avail" (root's reserve excluded).
+    struct statvfs vfs;
+    ASSERT_EQ(0, statvfs(dir.c_str(), &vfs));
+    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    EXPECT_LE(free, avail + (64u << 20));
+    EXPECT_GE(free + (64u << 20), avail);
     EXPECT_FALSE(DWFileGetFreeSpace(dir + "missing", total, free));
 }
 
