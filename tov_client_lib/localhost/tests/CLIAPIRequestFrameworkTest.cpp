@@ -8,6 +8,7 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "CLIValidDomains.h"
 #include "DWFileAttributes.h"
 #include "TestLog.h"
 
@@ -239,6 +240,38 @@ TEST_F(CLIAPIRequestFrameworkTest, FileCustomerResolutionAndTheRecordRule) {
     // An unknown URL leaves nothing to protect.
     EXPECT_EQ("{\"error\":\"Function not available.\"}",
               run(get("function=deleteFile&url=http://nothing.test/x")));
+}
+
+TEST_F(CLIAPIRequestFrameworkTest, NewDownloadsWithoutCustomerNeedAValidatedDomain) {
+    // No content host configured: refused at once, nothing sent.
+    CLIValidDomains domains(&f.configuration, &f.globalData, nullptr, f.services.clock);
+    f.services.validDomains = &domains;
+    EXPECT_EQ("{\"error\":\"This domain is not authorized!\"}",
+              run(get("function=downloadFile&cid=0&url=http://cdn.example.org/a.bin")));
+    EXPECT_EQ(1u, DWTestLog::countLogged("No content host is configured"));
+    EXPECT_EQ(0u, domains.pendingCount());
+    // serveFile's caller expects media: a plain 400.
+    EXPECT_EQ("This domain is not authorized!",
+              run(get("function=serveFile&url=http://cdn.example.org/a.bin")));
+    EXPECT_EQ(0u, f.response.find("HTTP/1.1 400 Bad Request\r\n")) << f.response;
+    // A known download of a customer is checked against the customer's own list instead.
+    customer(5, {"any"});
+    f.globalData.setValidDomains(5, {"EXAMPLE.org"});
+    ASSERT_TRUE(f.files.addFile("", "http://cdn.other.test/a.bin", 5, 0, false, false, 0));
+    ASSERT_TRUE(f.files.addFile("", "http://a.example.org:8080/x", 5, 0, false, false, 0));
+    EXPECT_EQ("{\"error\":\"This domain is not authorized!\"}",
+              run(get("function=downloadFile&cid=5&url=http://cdn.other.test/a.bin")));
+    EXPECT_EQ("{\"error\":\"This domain is not authorized!\"}",
+              run(get("function=downloadFile&cid=5&url=http://a.example.org:8080/x"
+                      "&resumeurl=http://evil.test/r")));
+    EXPECT_EQ("{\"error\":\"Function not available.\"}",
+              run(get("function=downloadFile&cid=5&url=http://a.example.org:8080/x")));
+    // Customer origins can be switched off.
+    f.configuration.setBool(CLIConfig::CustomerOriginEnable.toString(), false);
+    EXPECT_EQ(
+        "{\"error\":\"Using a customer origin is disabled.\"}",
+        run(get(
+            "function=downloadFile&cid=5&useCustomerOrigin=TRUE&url=http://a.example.org:8080/x")));
 }
 
 TEST_F(CLIAPIRequestFrameworkTest, InstallCustomerAndLegacyEula) {
