@@ -279,6 +279,12 @@ TEST_F(CLIAPIRequestFrameworkTest, InstallCustomerAndLegacyEula) {
     EXPECT_FALSE(f.globalData.contains(CLIGlobalData::installCustCode));
     run(get("function=ping&installcustcode=4711"));
     EXPECT_EQ(4711, f.globalData.calc64(CLIGlobalData::installCustCode));
+    // Every call asks for the install message until it is acknowledged; one copy waits.
+    run(get("function=ping"));
+    run(get("function=ping"));
+    ASSERT_EQ(1u, f.globalData.onlineOnlyCommandListSize());
+    EXPECT_NE(std::string::npos,
+              f.globalData.onlineOnlyCommandListPopFront().find("CLI_CN_INSTALL"));
 
     customer(50992, {"any"});
     bool notify = false;
