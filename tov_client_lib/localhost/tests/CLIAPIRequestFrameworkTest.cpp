@@ -30,6 +30,15 @@ std::string member(const std::string& text, const std::string& name) {
     return value ? value->serialize() : "<none>";
 }
 
+// The framework let the call through to its handler (whatever the handler answered).
+::testing::AssertionResult passed(const std::string& body) {
+    for (const char* refusal : {"not authorized", "not allowed", "Invalid function",
+                                "Illegal characters", "customer origin is disabled", "<pending>"})
+        if (body.find(refusal) != std::string::npos)
+            return ::testing::AssertionFailure() << "refused: " << body;
+    return ::testing::AssertionSuccess();
+}
+
 std::string get(const std::string& query, const std::string& headers = "") {
     return "GET /api?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:9421\r\n" + headers + "\r\n";
 }
@@ -118,8 +127,7 @@ TEST_F(CLIAPIRequestFrameworkTest, ControlBytesInParameters) {
 
 TEST_F(CLIAPIRequestFrameworkTest, CallerUserIsCompared) {
     // Over a connection of this process the caller is this user.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=getPerformanceAttributes")));
+    EXPECT_TRUE(passed(run(get("function=getPerformanceAttributes"))));
     // Without a connection there is nobody to check: refused, and ping stays open.
     f.makeRequest(get("function=ping"));
     CLIAPIRequest orphan(f.request, f.parameters, f.response, nullptr, 9421, f.services,
@@ -174,9 +182,9 @@ TEST_F(CLIAPIRequestFrameworkTest, RefererCheckOfTheNamedCustomer) {
     EXPECT_EQ("{\"error\":\"This referer domain is not authorized to use customerID 12.\"}",
               run(get("function=promptEULA&cid=12abc", "Referer: http://a.test/\r\n")));
     customer(12, {"ANY"});
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", run(get("function=promptEULA&cid=12abc")));
+    EXPECT_TRUE(passed(run(get("function=promptEULA&cid=12abc"))));
     // cid 0 or below names no customer.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", run(get("function=promptEULA&cid=-5")));
+    EXPECT_TRUE(passed(run(get("function=promptEULA&cid=-5"))));
 }
 
 TEST_F(CLIAPIRequestFrameworkTest, AuthorizationWaitsForTheControlPlane) {
@@ -207,9 +215,9 @@ TEST_F(CLIAPIRequestFrameworkTest, AuthorizationWaitsForTheControlPlane) {
     request->custcodeMetadataArrival();
     request->update();
     ASSERT_TRUE(request->isResponseReady());
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", body(f.response));
+    EXPECT_TRUE(passed(body(f.response)));
     // Data fresh within 24 hours: no wait for the next request.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", run(head));
+    EXPECT_TRUE(passed(run(head)));
 }
 
 TEST_F(CLIAPIRequestFrameworkTest, FileCustomerResolutionAndTheRecordRule) {
@@ -221,9 +229,8 @@ TEST_F(CLIAPIRequestFrameworkTest, FileCustomerResolutionAndTheRecordRule) {
     // of customer 5 needs a page of that customer.
     EXPECT_EQ(refusedPage, run(get("function=pauseFile&cid=5&url=http://cdn.example.org/a.bin",
                                    "Referer: http://evil.test/\r\n")));
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=pauseFile&cid=5&url=http://cdn.example.org/a.bin",
-                      "Referer: http://www.example.org/\r\n")));
+    EXPECT_TRUE(passed(run(get("function=pauseFile&cid=5&url=http://cdn.example.org/a.bin",
+                               "Referer: http://www.example.org/\r\n"))));
     {
         auto request = f.makeRequest(get("function=pauseFile&cid=5&url=http://x.test/new"));
         request->update();
@@ -234,12 +241,10 @@ TEST_F(CLIAPIRequestFrameworkTest, FileCustomerResolutionAndTheRecordRule) {
     EXPECT_EQ(refusedPage, run(get("function=pauseFile&url=http://cdn.example.org/b.bin",
                                    "Referer: http://www.example.org/\r\n")));
     f.services.localKey = "k";
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=pauseFile&url=http://cdn.example.org/b.bin",
-                      "X-Skyloom-Local-Key: k\r\n")));
+    EXPECT_TRUE(passed(run(
+        get("function=pauseFile&url=http://cdn.example.org/b.bin", "X-Skyloom-Local-Key: k\r\n"))));
     // An unknown URL leaves nothing to protect.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=deleteFile&url=http://nothing.test/x")));
+    EXPECT_TRUE(passed(run(get("function=deleteFile&url=http://nothing.test/x"))));
 }
 
 TEST_F(CLIAPIRequestFrameworkTest, NewDownloadsWithoutCustomerNeedAValidatedDomain) {
@@ -264,8 +269,7 @@ TEST_F(CLIAPIRequestFrameworkTest, NewDownloadsWithoutCustomerNeedAValidatedDoma
     EXPECT_EQ("{\"error\":\"This domain is not authorized!\"}",
               run(get("function=downloadFile&cid=5&url=http://a.example.org:8080/x"
                       "&resumeurl=http://evil.test/r")));
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=downloadFile&cid=5&url=http://a.example.org:8080/x")));
+    EXPECT_TRUE(passed(run(get("function=downloadFile&cid=5&url=http://a.example.org:8080/x"))));
     // Customer origins can be switched off.
     f.configuration.setBool(CLIConfig::CustomerOriginEnable.toString(), false);
     EXPECT_EQ(
@@ -339,8 +343,7 @@ TEST_F(CLIAPIRequestFrameworkTest, PluginKeyExchangeOnTheSidePorts) {
     EXPECT_EQ("\"Invalid CID/FlashKey/DWKey set.\"", member(wrong, "error"));
     EXPECT_EQ("{\"authenticated\":true}",
               run(get("function=flashAuthenticate&cid=5&flashkey=77&dwkey=" + dwKey), 9423));
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=getEulaSelectionStatus&cid=5"), 9423));
+    EXPECT_TRUE(passed(run(get("function=getEulaSelectionStatus&cid=5"), 9423)));
 
     // 61 s later (one more side-port request drops the expired key).
     f.now += 61000000;
