@@ -29,6 +29,13 @@ CLIScriptedSource::CLIScriptedSource(CLIGlobalData* globalData, CLIDownloadManag
 CLIScriptedSource::~CLIScriptedSource() = default;
 
 bool CLIScriptedSource::update(bool, bool) {
+    const bool ended = _ended;
+    _step();
+    if (ended) return true;
+    return !_dmFile->handleHttpUpdateResult(this, *_result);
+}
+
+bool CLIScriptedSource::_step() {
     ++_updates;
     if (_ended) return true;
     if (_forceClose) return _end(HttpUpdateResult::CONNECTION_FORCE_CLOSE, _written > 0 ? 1 : 5);
@@ -48,7 +55,7 @@ bool CLIScriptedSource::update(bool, bool) {
     }
     int64_t budget = _script.bytesPerUpdate < 0 ? INT64_MAX : _script.bytesPerUpdate;
     while (!_done && budget > 0) {
-        if (!_serve(budget)) return _end(HttpUpdateResult::INVALID_RESPONSE, 6);
+        if (!_serve(budget)) return _end(HttpUpdateResult::SUCCESS_CLOSE, 6);
         if (_script.writeLimit >= 0 && _written >= _script.writeLimit)
             return _end(*_script.result, _script.transferStatus);
     }
@@ -104,6 +111,10 @@ bool CLIScriptedSource::_serve(int64_t& budget) {
 DWData CLIScriptedSource::_headFor(const CLIScheduler::ByteRange& range, int64_t end,
                                    bool full) const {
     DWData head;
+    if (_script.headFor) {
+        DWData::deserialize(_script.headFor(range.offset, end, full), head, true);
+        return head;
+    }
     if (!_script.head.empty()) {
         DWData::deserialize(_script.head, head, true);
         return head;

@@ -3,7 +3,9 @@
 // opens its scheduler source state, asks the state for ranges, hands each response head to the
 // file's onHTTPSuccess and writes the range through File::write (an open-ended range, as the
 // simple scheduler gives it, is the whole rest of the fixture). When nothing is left it records
-// its transfer as "origin" with the script's status and ends with the script's result.
+// its transfer as "origin" with the script's status and ends with the script's result. As the
+// HTTP source does, it hands every outcome of an update to the file's handleHttpUpdateResult,
+// and ends with "Success close" when onHTTPSuccess refuses a head.
 //
 // A script makes it wait, return other results, write short, answer a range with a 200, or stay
 // after its bytes are written. CLIScriptedSourceFactory hands such sources out from
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +36,9 @@ public:
         // The head handed to onHTTPSuccess for every response; empty: a 206 with Content-Range
         // for a range, a 200 with Content-Length for the whole file.
         std::string head;
+        // When set, the head text of each response instead (the range's first byte, the end of
+        // what is served, whether a 200 answers it), e.g. as a real server answered that range.
+        std::function<std::string(int64_t offset, int64_t end, bool full)> headFor;
         // Updates answering OK before the transfer starts.
         int32_t idleUpdates = 0;
         // Bytes written in one update; -1: every assigned range at once.
@@ -80,6 +86,8 @@ public:
     const std::vector<std::string>& getHeads() const { return _heads; }
 
 private:
+    // One update; true when the source ended.
+    bool _step();
     // Ends the source: records the transfer once and remembers the result.
     bool _end(const HttpUpdateResult& result, int32_t status);
     // Writes up to budget bytes of the range from the fixture; false when onHTTPSuccess refused.

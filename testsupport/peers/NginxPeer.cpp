@@ -3,7 +3,7 @@
 namespace DWTest {
 
 bool NginxPeer::start(const std::string& parent, const std::string& root,
-                      const std::string& locations) {
+                      const std::string& locations, const std::string& httpBlock) {
     const std::string nginx = resolveProgram("nginx");
     if (nginx.empty() || !prepare(parent, "nginx", false)) return false;
     const std::string& d = m_folder;
@@ -16,7 +16,7 @@ bool NginxPeer::start(const std::string& parent, const std::string& root,
                   " log_format ranges '$request_uri $http_range';\n" + " client_body_temp_path " +
                   d + "/body;\n proxy_temp_path " + d + "/proxy;\n" + " fastcgi_temp_path " + d +
                   "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n" + " scgi_temp_path " + d +
-                  "/scgi;\n server {\n  listen " + address() + ";\n  root " +
+                  "/scgi;\n" + httpBlock + " server {\n  listen " + address() + ";\n  root " +
                   (root.empty() ? d : root) + ";\n" + locations + " }\n}\n");
     return launch({nginx, "-p", d, "-c", d + "/nginx.conf"}, 10000);
 }

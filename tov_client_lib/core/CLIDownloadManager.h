@@ -139,6 +139,8 @@ public:
     CLIFileCollection* getFileCollection() const { return _fileCollection; }
     CLIProxyManager* getProxyManager() const { return _proxyManager; }
     CLIConfig* getConfiguration() const { return _config; }
+    // Where the per-file downloads file the support resources of the content servers.
+    DWSupportResourceCollection* getSupportResources() const { return _supportResources; }
     // Any thread: DOWNLOADING, DISCONNECTED or MOVING.
     static bool isFileDownloading(const boost::shared_ptr<CLIFileAttributes>& file);
     // Any thread: COMPLETE, or at least one hash block's worth of "progress".
@@ -233,6 +235,9 @@ protected:
     void _dispatchCommand(int row, const DWData& message);
     void _onCONNECTED();
     void _dropCommand(const char* handler, const DWData& message);
+    // NOTFOUND from a per-file download: finishes the download named by "CIDURL" as NOTFOUND
+    // (engine/CLIDownloadManager_FileResults.cpp).
+    void _onNOTFOUND(const DWData& message);
     // Opening and starting downloads (CLIDownloadManager_Open.cpp).
     void _onDOWNLOAD(const DWData& message);
     void _onADMINDOWNLOAD(const DWData& message);

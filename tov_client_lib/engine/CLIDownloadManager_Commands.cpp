@@ -128,7 +128,7 @@ void CLIDownloadManager::_dispatchCommand(int row, const DWData& message) {
             _dropCommand("_onHELPCONNECT", message);
             break;
         case 13:
-            _dropCommand("_onNOTFOUND", message);
+            _onNOTFOUND(message);
             break;
         case 14:
             _onCONNECTED();

@@ -19,6 +19,7 @@
 
 #include "CLIDownloadManager_FileSeam.h"
 #include "DWFileState.h"
+#include "DWJsonDictionary.h"
 #include "DWTime.h"
 #include "ICLISchedulerController.h"
 
@@ -34,6 +35,7 @@ class CLIMegaSocket;
 class CLISimpleScheduler;
 class DWHashAlgorithm;
 class DWHttpBroker;
+class DWSupportResourceCollection;
 class FECDataSource;
 class FECDecoder;
 class FECEncoder;
@@ -124,12 +126,6 @@ public:
     bool hasPendingForbidden() const { return _pendingForbidden; }
     bool hasPendingNoPermissions() const { return _pendingNoPermissions; }
 
-    // ---- stand-ins until the owning changes land (bodies in _FileStandIns.cpp) ----
-    // Response heads and state reports.
-    void processContentDispositionHeader(const DWData& head);
-    void _sendInitialStateReport();
-    // ---- end of stand-ins ----
-
     // The opened file; set by the opening of the download.
     void setFileHandle(const boost::shared_ptr<CLIFileHandle>& handle) { m_fileHandlePtr = handle; }
     const boost::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
@@ -214,10 +210,48 @@ public:
     int32_t getHttpErrorCount() const { return _httpErrorCount; }
     bool hasSimpleModeFailed() const { return _simpleModeFailed; }
 
-    // ---- stand-ins until the issues that build them land (CLIDownloadManager_File_StandIns.cpp)
-    // Response head processing: accepts every head.
+    // ---- response heads, settings, HTTP results and state reports (CLIDownloadManager_
+    // FileHeads.cpp, _FileSettings.cpp, _FileResults.cpp, _FileReports.cpp) ----
+    // A 200 or 206 head of an HTTP source, before its body; false: the source ends.
+    // rangeRequested: the request asked for part of the file; initialRangeRequested: from byte 0.
     bool onHTTPSuccess(const DWData& head, bool isIntegritySource, bool rangeRequested,
                        bool initialRangeRequested);
+    // How an HTTP source's pass ended; false: the source is destroyed.
+    bool handleHttpUpdateResult(Source* source, const HttpUpdateResult& result);
+    // Size (-1: unknown) and the first byte of a 206.
+    void determineFileSizeFromResponse(const DWData& head, int64_t& size, int64_t& rangeStart);
+    static bool isResponseCacheable(const DWData& head);
+    // hashBlockSize -1: the header gave none (one hash block for the file).
+    bool parseIntegrityVersionHeader(const DWData& head, const DWHashAlgorithm*& algorithm,
+                                     std::string& version, int64_t& hashBlockSize);
+    // Without hashBlockSize a third piece is accepted and ignored.
+    static bool parseIntegrityVersionHeaderHelper(const std::string& name, const std::string& value,
+                                                  const DWHashAlgorithm*& algorithm,
+                                                  std::string& version, int64_t* hashBlockSize);
+    bool isIntegrityDataConsistent(int64_t rangeStart, const DWHashAlgorithm* algorithm,
+                                   const std::string& version, int64_t hashBlockSize,
+                                   const DWHashAlgorithm* masterAlgorithm,
+                                   const std::string& masterVersion, int64_t size);
+    // The offset of "bytes=<n>..." (0: none).
+    uint32_t parseIntegrityHashRangeHeader(const std::string& value);
+    // True when the file became complete and the caller must stop.
+    bool processIntegrityHashHeader(int64_t rangeStart, const std::string& hash,
+                                    const std::string& range);
+    void performStartingDownloadTasksIfNeeded(const DWData& head);
+    // The settings words of the content server ("peer open maxhttp_4 ...").
+    void processSettingsHeader(const std::string& text);
+    void processContentDispositionHeader(const DWData& head);
+    // Files the named link of the record's domain under "<domain>:<name>"; only an absolute
+    // http or https URL is kept.
+    static void addOrUpdateSupportResource(const std::string& name, const std::string& resourceUrl,
+                                           DWSupportResourceCollection* collection,
+                                           const boost::shared_ptr<CLIFileAttributes>& record);
+    // Counts a content change; the first one (or a forced one) asks the control node.
+    void sendCheckModified(bool force);
+    int32_t getContentChangedCount() const { return _contentChangedCount; }
+    // Start or Resume, once per object, when the hash block table is set up.
+    void _sendInitialStateReport();
+    const std::vector<std::string>& getQueuedStateReports() const { return _queuedStateReports; }
 
 protected:
     void _setMaxPeerUploadRatio();
@@ -333,8 +367,8 @@ protected:
     bool _switchIfSimpleRequested();
     bool _integrityDownloaderBusy() const;
 
-    // Stand-ins until hash-failure handling and state reports land
-    // (CLIDownloadManager_FileUpdate_StandIns.cpp).
+    // Hash failures and the missing .dwmd file (CLIDownloadManager_FileResults.cpp), state
+    // reports (CLIDownloadManager_FileReports.cpp).
     bool _handleCompleteNoDwmd();
     bool _handleHashFailures();
     bool _reverifyAllHashblocks(int64_t& badBlocks, int64_t& totalBlocks,
@@ -342,6 +376,16 @@ protected:
     bool _pauseDueToNumHashFailures();
     void _setPrevNumHashFailures();
     void _sendStateReport(int code, const std::string& text);
+    // The DlmState cookie of a report (code 0 to 6).
+    std::string _stateReportCookie(int code, const std::string& text);
+    bool _checkHashAlgorithmAndVersion(const DWJsonDictionary::StringKey& algorithmKey, bool first,
+                                       const DWJsonDictionary::StringKey& versionKey,
+                                       const DWHashAlgorithm* algorithm,
+                                       const std::string& version);
+    // The range and the hash of an integrity head fit the file and its hash block table.
+    bool _integrityHeadersUsable(int64_t rangeStart, int64_t size, const DWData& head);
+    // Does nothing until the messages to the control node exist.
+    void sendInitiateMessageIfNeeded();
     // Does nothing until the messages to the control node exist.
     void _sendDLSTAT(bool deltasOnly, const std::string& pauseReason);
 

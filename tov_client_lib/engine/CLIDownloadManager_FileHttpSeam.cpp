@@ -55,7 +55,7 @@ public:
     bool handleHttpUpdateResult(CLIDownloadManager::TCPSource*,
                                 const CLIDownloadManager::HttpUpdateResult& result) override {
         _owner._result = &result;
-        return _owner._fileKeeps(result);
+        return _file.handleHttpUpdateResult(&_owner, result);
     }
     void setUnexpectedResponseError(int subError) override {
         for (const CLIDownloadSubError* value : CLIErrorUnexpectedResponse::SubError::getValues())

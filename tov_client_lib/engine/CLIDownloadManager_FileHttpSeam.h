@@ -50,9 +50,6 @@ public:
 
 private:
     class FileSide;
-    // What the File does with an update's outcome; true keeps the source
-    // (CLIDownloadManager_FileHttpSeam_StandIns.cpp).
-    bool _fileKeeps(const HttpUpdateResult& result);
 
     bool _integritySource;
     const HttpUpdateResult* _result = &HttpUpdateResult::OK;

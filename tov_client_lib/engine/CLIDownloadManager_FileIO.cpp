@@ -256,12 +256,10 @@ bool CLIDownloadManager::File::_checkSpace() {
     return true;
 }
 
-void CLIDownloadManager::File::setIntegrityData(const std::string& version,
-                                                const DWHashAlgorithm* algorithm,
-                                                int64_t hashBlockSize,
-                                                const DWHashAlgorithm* masterAlgorithm,
-                                                const std::string& masterVersion,
-                                                const std::string& signature, const DWData&) {
+void CLIDownloadManager::File::setIntegrityData(
+    const std::string& version, const DWHashAlgorithm* algorithm, int64_t hashBlockSize,
+    const DWHashAlgorithm* masterAlgorithm, const std::string& masterVersion,
+    const std::string& signature, const DWData& responseHead) {
     CLIFileAttributes& r = *m_fileAttr;
     const std::string name = algorithm ? algorithm->toString() : "SHA1";
     r.setString(FA::S_INTEGRITY_HASH_ALGORITHM, name);
@@ -281,5 +279,5 @@ void CLIDownloadManager::File::setIntegrityData(const std::string& version,
                              signatureText + masterText + "'" + " for '" + _url + "'";
     DW_LOG_INFO(S_CH, text);
     DW_LOG_INFO(DWLogCh::CLI_CN_INVALID_MSG, text);
-    // The start-of-download tasks come with the response-head issue.
+    performStartingDownloadTasksIfNeeded(responseHead);
 }

@@ -115,18 +115,6 @@ bool CLIDownloadManager::File::_tryCompleteIfDone() {
     return false;
 }
 
-// A plain pass of the checker until the hash-failure handling takes this over.
-bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
-    if (_simpleDownloadMode || !m_integrityChecker) return true;
-    if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) return false;
-    int32_t bad = 0;
-    int64_t badBytes = 0;
-    int64_t verifiedBytes = 0;
-    int64_t unverifiedBytes = 0;
-    return m_integrityChecker->verify(*m_fileHandlePtr, bad, badBytes, verifiedBytes,
-                                      unverifiedBytes, false);
-}
-
 bool CLIDownloadManager::File::setDownloading() {
     CLIFileAttributes& r = *m_fileAttr;
     const bool wasDownloading = &r.getFileState() == &DWFileState::S_DOWNLOADING;

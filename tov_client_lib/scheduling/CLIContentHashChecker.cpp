@@ -90,7 +90,11 @@ void CLIContentHashChecker::update(CLIFileHandle& fileHandle) {
 }
 
 void CLIContentHashChecker::setExpectedHashFromResponse(const DWHttpResponse& response) {
-    const std::string md5 = response.getHeaders().getHeader("Content-MD5");
+    setExpectedHashFromResponse(response.getHeaders());
+}
+
+void CLIContentHashChecker::setExpectedHashFromResponse(const DWData& head) {
+    const std::string md5 = head.getHeader("Content-MD5");
     if (md5.empty() || m_attributes->calc64(FA::S_CHECK_CONTENT_HASH_TYPE) != S_TYPE_CONTENT_MD5)
         return;
     m_attributes->setString(FA::S_CONTENT_HASH, md5);

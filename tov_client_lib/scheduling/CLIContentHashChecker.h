@@ -21,6 +21,7 @@
 class CLIFileAttributes;
 class CLIFileHandle;
 class CLIIntegrityChecker;
+class DWData;
 class DWHasher;
 class DWHttpResponse;
 
@@ -42,6 +43,8 @@ public:
     void update(CLIFileHandle& fileHandle);
     // Takes a non-empty Content-MD5 header as "contentHash" when the type is 1.
     void setExpectedHashFromResponse(const DWHttpResponse& response);
+    // The same from a head alone.
+    void setExpectedHashFromResponse(const DWData& head);
     // Finishes the digest; true unless a mismatch or a file not hashed to its end was found.
     bool verify();
     // Forgets the digest, the offset and the verdicts: hashing starts again at byte 0.

@@ -34,6 +34,8 @@ public:
     // Cache path, "/", the metadata hash and ".dwmd".
     virtual std::string getIntegrityFilePath() const = 0;
     virtual void setRetryCount(int count) = 0;
+    // Retries made since the count was last set.
+    virtual int getRetryCount() const = 0;
     virtual void setCreationInProgress(bool inProgress) = 0;
     // No retrieval or processing of the .dwmd file under way.
     virtual bool isIdle() const { return true; }

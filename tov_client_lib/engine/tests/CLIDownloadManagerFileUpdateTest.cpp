@@ -57,6 +57,21 @@ const std::string S_KEY = "0:" + S_URL;
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
 
+// State reports built, as logged when sent or held back: by the report's name and, when given,
+// its reason.
+size_t reportsLogged(const std::string& name, const char* reason = nullptr) {
+    size_t count = 0;
+    for (const std::string& line : DWTestLog::capturedMessages()) {
+        if (line.find("state reporting message: 'DlmState=") == std::string::npos ||
+            line.find("+" + name + "+") == std::string::npos)
+            continue;
+        if (reason && line.find("_Reason=" + std::string(reason) + "\"'") == std::string::npos)
+            continue;
+        ++count;
+    }
+    return count;
+}
+
 // The operations under test, opened up.
 class TestFile : public File {
 public:
@@ -301,8 +316,8 @@ TEST_F(FileUpdateTest, CompleteCutsTheFileAndFixesTheUniqueCount) {
                                         "' COMPLETE but dw_uniquerecv =10 and dw_progress=20, "
                                         "fixing."));
     EXPECT_TRUE(record->test(FA::S_SEARCH_BLACKOUT));
-    EXPECT_EQ(1, DWTestLog::countLogged("State report 3 '' for"));
-    EXPECT_EQ(1, DWTestLog::countLogged("State report 5 '' for"));
+    EXPECT_EQ(1, reportsLogged("Integrity"));
+    EXPECT_EQ(1, reportsLogged("Complete"));
 }
 
 TEST_F(FileUpdateTest, FinishTargets) {
@@ -310,7 +325,7 @@ TEST_F(FileUpdateTest, FinishTargets) {
     setState(FS::S_DOWNLOADING);
     EXPECT_TRUE(make()._finishDownload(PauseReason::USER, FS::S_PAUSED));
     EXPECT_EQ("user", pauseReason());
-    EXPECT_EQ(1, DWTestLog::countLogged("State report 2 'user' for"));
+    EXPECT_EQ(1, reportsLogged("Pause", "user"));
     file.reset();
 
     // WAITING posts a new DOWNLOAD, offline too for a new-mechanism record.
@@ -337,7 +352,7 @@ TEST_F(FileUpdateTest, FinishTargets) {
     EXPECT_EQ(&FS::S_FORBIDDEN, &state());
     EXPECT_FALSE(record->test(FA::S_SENT_SRSTART_MSG));
     EXPECT_EQ("", record->getString(FA::S_RESUME_FILENAME));
-    EXPECT_EQ(1, DWTestLog::countLogged("State report 6 'FORBIDDEN' for"));
+    EXPECT_EQ(1, reportsLogged("Error", "FORBIDDEN"));
 }
 
 TEST_F(FileUpdateTest, ByteAndFailureLimits) {
@@ -488,7 +503,7 @@ TEST_F(RequestsTest, PauseCommands) {
     peer().dispatch(pause("no such reason"));
     EXPECT_EQ(&FS::S_PAUSED, &state());
     EXPECT_EQ("", pauseReason());
-    EXPECT_EQ(1, DWTestLog::countLogged("State report 2 '' for"));
+    EXPECT_EQ(1, reportsLogged("Pause", ""));
     EXPECT_FALSE(peer().hasFile(S_KEY));
 
     // "user" clears the error.

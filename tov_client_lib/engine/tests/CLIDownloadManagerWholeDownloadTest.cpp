@@ -103,12 +103,16 @@ protected:
         }
         return steps;
     }
+    // The codes of the state reports built (sent or held back), in order.
     std::vector<int> reports() {
+        static const char* const names[] = {"Start",      "Resume",   "Pause", "Integrity",
+                                            "DLComplete", "Complete", "Error"};
         std::vector<int> kinds;
-        const std::string report = "State report ";
         for (const std::string& line : DWTestLog::capturedMessages()) {
-            const size_t at = line.find(report);
-            if (at != std::string::npos) kinds.push_back(line[at + report.size()] - '0');
+            if (line.find("state reporting message: 'DlmState=") == std::string::npos) continue;
+            for (int code = 0; code < 7; ++code)
+                if (line.find("+" + std::string(names[code]) + "+") != std::string::npos)
+                    kinds.push_back(code);
         }
         return kinds;
     }

@@ -1,0 +1,229 @@
+// What the file does with what its sources and its checks report: the outcome of an HTTP
+// source's pass, the verification of hash blocks after data arrived, the wait for a missing
+// .dwmd file at completion, and the limits on hash failures and content hash failures at which
+// a download goes to the origin only or is paused. Also the content-change check sent to the
+// control node and the manager's NOTFOUND.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIDownloadErrors.h"
+#include "CLIDownloadManager_File.h"
+#include "CLIDownloadManager_Source.h"
+#include "CLIDownloadManager_UdpSources.h"
+#include "CLIDownloadVocabulary.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIIntegrityStandIns.h"
+#include "CLIScheduler.h"
+#include "CLISharedData.h"
+#include "DW.h"
+#include "DWData.h"
+#include "DWLog.h"
+
+namespace {
+
+const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER_FILE;
+using FA = DWFileAttributes;
+using R = CLIDownloadManager::HttpUpdateResult;
+using RetryResult = CLIIntegrityFileDownloader::RetryResult;
+
+}  // namespace
+
+bool CLIDownloadManager::File::handleHttpUpdateResult(Source* source,
+                                                      const HttpUpdateResult& result) {
+    if (&result == &R::OK) return true;
+    if (&result == &R::CONTENT_CHANGED) {
+        sendCheckModified(false);
+    } else if (&result == &R::HTTP_FORBIDDEN) {
+        CLIErrorForbidden::setAttributes(*m_fileAttr, CLIErrorForbidden::SubError::S_ACCESS_DENIED);
+        _pendingForbidden = true;
+    } else if (&result == &R::HTTP_NOT_FOUND) {
+        DWData message("NOTFOUND");
+        message.setHeader("CIDURL", DWFileAttributes::makeFileKey(_cid, _url));
+        if (_sharedData)
+            _sharedData->queuePushBack(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE,
+                                       message.serialize());
+    } else if (&result != &R::NOT_NEEDED && m_fileAttr->test(FA::S_NO_RETRY)) {
+        _postDownloadAbort();
+    } else if (!_simpleDownloadMode && source && source->isIntegritySource() &&
+               (&result == &R::REDIRECT_ERROR || &result == &R::INVALID_RESPONSE ||
+                &result == &R::NO_SCHEDULER_SOURCE)) {
+        DW_LOG_WARN(S_CH,
+                    "Transitioning to simple download mode because integrity source returned '" +
+                        result.toString() + "' on update for '" + _url + "'");
+        requestSimpleDownloadMode(SimpleDownloadReason::BAD_INTEGRITY_SOURCE_RESPONSE);
+    }
+    return false;
+}
+
+void CLIDownloadManager::File::sendCheckModified(bool force) {
+    ++_contentChangedCount;
+    if (!force && _contentChangedCount != 1) return;
+    const std::string text = "DWP/1.0 CLI_CN_CHECKMODIFIED\r\nCID:" + std::to_string(_cid) +
+                             "\r\nURL:" + _url + "\r\n\r\n";
+    if (_sharedData) _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE, text);
+    m_fileAttr->setString(FA::S_INVALID_LAST_MODIFIED, m_fileAttr->getString(FA::S_LAST_MODIFIED));
+}
+
+bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
+    if (_simpleDownloadMode) return true;
+    if (!_contigutronScheduler) {
+        DW_LOG_INFO(S_CH, "No scheduler for '" + _url + "', returning.");
+        return false;
+    }
+    // Without a checker nothing can be proved or refuted.
+    if (!m_integrityChecker) return true;
+    if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) return false;
+    CLIFileAttributes& r = *m_fileAttr;
+    int32_t failedBlocks = 0;
+    int64_t failedBytes = 0;
+    int64_t verifiedBytes = 0;
+    int64_t hashlessBytes = 0;
+    const bool allVerified =
+        m_integrityChecker->verify(*m_fileHandlePtr, failedBlocks, failedBytes, verifiedBytes,
+                                   hashlessBytes, r.test(FA::S_STREAMED));
+    if (failedBlocks != 0) _removeAllHttpConnections();
+    _dlstatHashedContentBytesReceived += verifiedBytes;
+    _dlstatNumHashFailures += failedBlocks;
+
+    r.increment(FA::S_FAILED_BYTES, failedBytes);
+    r.increment(FA::S_UNIQUERECV, -failedBytes);
+    const int64_t size = r.calc64(FA::S_SIZE);
+    const int64_t unique = r.calc64(FA::S_UNIQUERECV);
+    if (unique > size || unique < 0)
+        DW_LOG_WARN(S_CH, "unique_recv out of range: " + std::to_string(unique));
+    r.setInt64(FA::S_VERIFIED_BYTES,
+               std::min(size, r.calc64(FA::S_VERIFIED_BYTES) + verifiedBytes));
+    r.setInt64(FA::S_HASHLESS_BYTES,
+               std::min(size, r.calc64(FA::S_HASHLESS_BYTES) + hashlessBytes));
+
+    if (verifiedBytes > 0) {
+        _advanceServableProgress(true);
+        std::vector<std::string> vectors;
+        if (!_driftwingSourceList.empty() && createHASVectors(vectors))
+            for (Source* source : _driftwingSourceList)
+                static_cast<DriftwingSource*>(source)->sendHASVectors(vectors);
+    }
+    if (!allVerified && _contigutronScheduler->getProgress() >= size &&
+        (r.test(FA::S_NEW_DOWNLOAD_MECHANISM) || m_integrityChecker->hasHashes())) {
+        DW_LOG_INFO(S_CH, "At least one hash block is not verified in file '" + _url +
+                              "', going over the file again.");
+        const int64_t block = m_integrityChecker->getFirstUndownloadedBlock();
+        DW_LOG_INFO(S_CH, "Resetting scheduler offset to block #" + std::to_string(block));
+        // The block map of the rescan is the checker's: no stored map is handed over.
+        _contigutronScheduler->reset(static_cast<int32_t>(std::clamp<int64_t>(block, 0, INT32_MAX)),
+                                     std::string());
+    }
+    return allVerified;
+}
+
+bool CLIDownloadManager::File::_reverifyAllHashblocks(int64_t& badBlocks, int64_t& totalBlocks,
+                                                      std::string& badBlockList) {
+    badBlocks = 0;
+    totalBlocks = 0;
+    badBlockList.clear();
+    if (!m_integrityChecker || !m_fileHandlePtr) return false;
+    uint32_t count = 0;
+    int32_t failed = 0;
+    int64_t failedBytes = 0;
+    const bool ok =
+        m_integrityChecker->verifyAll(count, *m_fileHandlePtr, failed, failedBytes, badBlockList);
+    badBlocks = failed;
+    totalBlocks = count;
+    m_fileAttr->increment(FA::S_UNIQUERECV, -failedBytes);
+    if (!ok) {
+        DW_LOG_WARN(S_CH,
+                    "WARNING: One or more hash blocks failed re-verification for '" + _url + "'");
+        _removeAllHttpConnections();
+        if (_contigutronScheduler) {
+            const int64_t block = m_integrityChecker->getFirstUndownloadedBlock();
+            DW_LOG_INFO(S_CH, "Resetting scheduler offset to block: " + std::to_string(block));
+            _contigutronScheduler->reset(
+                static_cast<int32_t>(std::clamp<int64_t>(block, 0, INT32_MAX)), std::string());
+        }
+    }
+    return ok;
+}
+
+bool CLIDownloadManager::File::_handleCompleteNoDwmd() {
+    DW_ASSERT(S_CH, m_integrityFileDownloader != NULL);
+    CLIFileAttributes& r = *m_fileAttr;
+    r.setBool(FA::S_COMPLETE_WAITING_FOR_DWMD, true);
+    const RetryResult& outcome = m_integrityFileDownloader->retry();
+    if (&outcome != &RetryResult::RETRY_LIMIT_REACHED) {
+        if (&outcome == &RetryResult::NO_INTEGRITY_FILE_HASH) _searchAgain(0, true);
+        return false;
+    }
+    DW_LOG_WARN(S_CH, "Completed file download, but failing retrieval of integrity file for '" +
+                          _url + "' after " +
+                          std::to_string(m_integrityFileDownloader->getRetryCount()) +
+                          " retries, pausing");
+    CLIErrorContentVerificationError::setAttributes(
+        r, CLIErrorContentVerificationError::SubError::S_UNABLE_TO_DETERMINE_CORRECTNESS);
+    _finishDownload(PauseReason::NODWMD, DWFileState::S_PAUSED);
+    return true;
+}
+
+void CLIDownloadManager::File::_setPrevNumHashFailures() {
+    if (!m_integrityChecker || !m_fileAttr) return;
+    CLIFileAttributes& r = *m_fileAttr;
+    const int32_t n = m_integrityChecker->getNumBadBlocks(r.calc64(FA::S_PROGRESS));
+    r.setInt64(FA::S_PREV_NUM_HASH_FAILURES, n);
+    if (n > 0)
+        DW_LOG_WARN(S_CH, "Total " + std::to_string(n) +
+                              " bad blocks are saved on disk upon closing the file '" + _url +
+                              "',   _dlstatNumHashFailures = " +
+                              std::to_string(_dlstatNumHashFailures) + ".");
+}
+
+bool CLIDownloadManager::File::_pauseDueToNumHashFailures() {
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t limit = _config ? _config->calc64(CLIConfig::MaxHashFailuresBeforePause) : 12;
+    const int64_t failures = _dlstatNumHashFailures - r.calc64(FA::S_PREV_NUM_HASH_FAILURES);
+    if (limit <= 0 || failures < limit) return false;
+    DW_LOG_WARN(S_CH, "Pause downloading of '" + _url + "' due to hash failures(" +
+                          std::to_string(failures) + ") exceeds max-allowed hash failures.");
+    CLIErrorContentVerificationError::setAttributes(
+        r, CLIErrorContentVerificationError::SubError::S_CONTENT_INVALID);
+    _finishDownload(PauseReason::CONTENT_HASH_FAILURES, DWFileState::S_PAUSED);
+    return true;
+}
+
+bool CLIDownloadManager::File::_handleHashFailures() {
+    CLIFileAttributes& r = *m_fileAttr;
+    r.setBool(FA::S_CONTENT_HASH_FAILURE, true);
+    r.increment(FA::S_CONTENT_HASH_FAILED_TIMES, 1);
+    if (_switchToOriginOnlyIfNeeded()) {
+        DW_LOG_INFO(S_CH,
+                    "Received enough bytes or content hash check failed enough times to switch "
+                    "to originOnly, closing file for '" +
+                        _url + "' now.");
+        return true;
+    }
+    if (_pauseIfContentHashFailures()) {
+        DW_LOG_INFO(S_CH,
+                    "Content hash check failed enough times to pause download, closing file for '" +
+                        _url + "' now.");
+        return true;
+    }
+    return false;
+}
+
+// ---- the manager's NOTFOUND --------------------------------------------------------------------
+
+void CLIDownloadManager::_onNOTFOUND(const DWData& message) {
+    const std::string key = message.getHeader("CIDURL");
+    // Outside the protocol: nothing names the file.
+    if (key.empty()) return;
+    auto it = _cidURLFileMap.find(key);
+    if (it == _cidURLFileMap.end()) return;
+    DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Received NOTFOUND for '" + key + "'.");
+    auto* file = dynamic_cast<File*>(it->second.get());
+    if (!file) return;
+    CLIErrorNotFound::setAttributes(*file->getRecord());
+    if (file->_finishDownload(PauseReason::NONE, DWFileState::S_NOT_FOUND)) _closeFile(key);
+}
