@@ -303,7 +303,8 @@ void CLIGUIManager::_promptYesNo(bool eula) {
     }
     DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER, eula ? "Opening dialog to prompt for EULA"
                                                : "Opening dialog to prompt for enabling uploads");
-    _promptStatus.start(0);
+    // The type tells the local interface which of the two prompts is pending.
+    _promptStatus.start(eula ? 0 : 1);
     const std::string answer = eula ? _getUIResponse("e", "promptEULA", "")
                                     : _getUIResponse("u", "promptEnableUploads", "");
     DW_LOG_INFO(DWLogCh::CLI_GUI_MANAGER,

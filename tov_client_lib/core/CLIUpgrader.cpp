@@ -51,7 +51,9 @@ std::string Upgrader::getDownloadedConfig() {
     return m_downloadedConfig;
 }
 
-void Upgrader::checkForLegacyRollback() {}
+bool Upgrader::checkForLegacyRollback() {
+    return true;
+}
 
 void Upgrader::start(int64_t delaySeconds) {
     if (!DW_CHECK(DWLogCh::CLI_UPGRADER, m_thread == 0)) return;

@@ -41,7 +41,9 @@ public:
     // The client.ini text the last check downloaded; empty when none.
     std::string getDownloadedConfig();
     const std::string& getInstallerUrl() const { return m_installerUrl; }
-    void checkForLegacyRollback();
+    // Whether a rollback to the legacy installation is due and, if so, starts it; false when the
+    // check fails. This platform has no legacy installation, so nothing is ever due.
+    static bool checkForLegacyRollback();
 
     // The upgrade thread; exit() interrupts its wait, join() waits for it to end.
     void start(int64_t delaySeconds);

@@ -100,6 +100,7 @@ public:
     const DWData& getResponse() const { return _response; }
     int64_t getBytesSent() const { return _bytesSent; }
     const DWTimer& getActivityTimer() const { return _activityTimer; }
+    int32_t getInitialSpeed() const { return _initialSpeed; }
 
 protected:
     bool _openSocket(bool direct, const std::string& host);
