@@ -220,7 +220,7 @@ TEST_F(CLIAPIRequestFrameworkTest, FileCustomerResolutionAndTheRecordRule) {
     // of customer 5 needs a page of that customer.
     EXPECT_EQ(refusedPage, run(get("function=pauseFile&cid=5&url=http://cdn.example.org/a.bin",
                                    "Referer: http://evil.test/\r\n")));
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
+    EXPECT_EQ("{\"http://cdn.example.org/a.bin\":\"cannot pause file no path\"}",
               run(get("function=pauseFile&cid=5&url=http://cdn.example.org/a.bin",
                       "Referer: http://www.example.org/\r\n")));
     {
@@ -233,11 +233,11 @@ TEST_F(CLIAPIRequestFrameworkTest, FileCustomerResolutionAndTheRecordRule) {
     EXPECT_EQ(refusedPage, run(get("function=pauseFile&url=http://cdn.example.org/b.bin",
                                    "Referer: http://www.example.org/\r\n")));
     f.services.localKey = "k";
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
+    EXPECT_EQ("{\"http://cdn.example.org/b.bin\":\"cannot pause file no path\"}",
               run(get("function=pauseFile&url=http://cdn.example.org/b.bin",
                       "X-Skyloom-Local-Key: k\r\n")));
     // An unknown URL leaves nothing to protect.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
+    EXPECT_EQ("{\"http://nothing.test/x\":\"File does not exist.\"}",
               run(get("function=deleteFile&url=http://nothing.test/x")));
 }
 
