@@ -265,6 +265,20 @@ public:
     bool validateUnsafeOperation(std::string& token, const FilePtr& file, const std::string& path,
                                  const ApiFunction& function, bool pathIsDirectory,
                                  std::string& errorMessage);
+    // >>> download and file functions: their own members
+    // The pending challenge's token file checked against the token (used once).
+    bool verifyUnsafeOperationToken(const FilePtr& file, const std::string& expected,
+                                    const ApiFunction& function, std::string& errorMessage);
+    // The configured legacy exemption: the URL's host is either legacy site, or below the site
+    // of requestedCid; empty site domains exempt nothing.
+    static bool isLegacyChallengeExempt(const std::string& url, int32_t requestedCid,
+                                        const std::string& siteDomainA,
+                                        const std::string& siteDomainB);
+    // resumefilename as one file-name component; the URL's file name when nothing is left.
+    static std::string sanitizeResumeFileName(const std::string& name, const std::string& url);
+    // The record cid:url of this request's customer (or of customer 0).
+    FilePtr getFileRecord(const std::string& url);
+    // <<< download and file functions
 
     // ==== handlers: client, settings, control, prompts and URL sets (CLIAPIRequest_Client.cpp,
     // _Prompts.cpp, _UrlSets.cpp) ====
@@ -315,7 +329,7 @@ private:
     const DWData m_httpRequest;
     std::string& m_response;
     DWNetTcpSocket* m_socket;
-    const Parameters m_parameters;
+    Parameters m_parameters;
     int m_localPort;
     int32_t m_cid = 0;
     int32_t m_requestedCid = 0;

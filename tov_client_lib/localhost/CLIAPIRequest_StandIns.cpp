@@ -8,32 +8,6 @@ void notAvailable(CLIAPIRequest::ApiCallContext& c) {
 }
 }  // namespace
 
-// ---- download and file functions: replaced by CLIAPIRequest_Download.cpp and _Files.cpp ----
-void CLIAPIRequest::downloadFile(ApiCallContext& c) {
-    notAvailable(c);
-}
-void CLIAPIRequest::serveFile(ApiCallContext& c) {
-    notAvailable(c);
-}
-void CLIAPIRequest::pauseFile(ApiCallContext& c) {
-    notAvailable(c);
-}
-void CLIAPIRequest::openFile(ApiCallContext& c) {
-    notAvailable(c);
-}
-void CLIAPIRequest::deleteFile(ApiCallContext& c) {
-    notAvailable(c);
-}
-void CLIAPIRequest::deleteFileEx(ApiCallContext& c) {
-    notAvailable(c);
-}
-void CLIAPIRequest::getFileAttributes(ApiCallContext& c) {
-    notAvailable(c);
-}
-void CLIAPIRequest::setFileAttribute(ApiCallContext& c) {
-    notAvailable(c);
-}
-
 // ---- client, settings, control, prompt and URL-set functions: replaced by
 // CLIAPIRequest_Client.cpp, _Prompts.cpp and _UrlSets.cpp ----
 void CLIAPIRequest::ping(ApiCallContext& c) {

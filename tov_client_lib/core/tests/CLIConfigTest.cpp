@@ -42,8 +42,9 @@ protected:
 
 TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
     const CLIConfig::Key::Registry& keys = CLIConfig::Key::registry();
-    // 184 keys and the two that name the maker's content and configuration hosts.
-    EXPECT_EQ(186u, keys.size());
+    // 184 keys, the two that name the maker's content and configuration hosts, the known
+    // downloader agents and the two legacy site domains of the challenge exemption.
+    EXPECT_EQ(189u, keys.size());
     int numbers = 0, bools = 0, strings = 0, arrays = 0;
     for (const auto& [name, key] : keys) {
         EXPECT_EQ(name, key->toString());
@@ -54,7 +55,7 @@ TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
     }
     EXPECT_EQ(99, numbers);
     EXPECT_EQ(65, bools);
-    EXPECT_EQ(20, strings);
+    EXPECT_EQ(23, strings);
     EXPECT_EQ(2, arrays);
     EXPECT_EQ(&CLIConfig::HttpLimit, CLIConfig::Key::stringToKey("HttpLimit", false));
     EXPECT_EQ(nullptr, CLIConfig::Key::stringToKey("httplimit", false));
