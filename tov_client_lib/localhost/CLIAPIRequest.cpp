@@ -1,10 +1,26 @@
 #include "CLIAPIRequest.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/join.hpp>
+
+#include <regex>
+
+#include "CLIBrain.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIOnlineManager.h"
+#include "CLISharedData.h"
 #include "DW.h"
+#include "DWMegaUtils.h"
+#include "DWNet.h"
 #include "DWNetReplies.h"
+#include "DWStrUtils.h"
+#include "DWSupportResource.h"
+#include "DWTime.h"
 
 namespace {
 
@@ -24,6 +40,24 @@ DWEnumerationWithLookup::LookupMap& parameterMap() {
 std::vector<const CLIAPIRequest::ApiParameter*>& parameterList() {
     static std::vector<const CLIAPIRequest::ApiParameter*> list;
     return list;
+}
+
+const auto& CH = DWLogCh::CLI_API_REQUEST;
+using FA = DWFileAttributes;
+
+// The two legacy customers whose licence agreement a request of theirs accepts.
+constexpr int32_t S_LEGACY_CID_1 = 50992;
+constexpr int32_t S_LEGACY_CID_2 = 50993;
+
+// Parameters that end up in URLs, headers or cookies of the agent's own requests: a control
+// byte in them always refuses the call.
+const char* const S_STRICT_PARAMETERS[] = {"url",       "originurl", "resumeurl",
+                                           "basicauth", "queryauth", "cookiestring"};
+
+bool hasControlByte(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 32 || c == 127) return true;
+    return false;
 }
 
 const char* const S_CROSS_DOMAIN_DTD = "http://www.adobe.com/xml/dtds/cross-domain-policy.dtd";
@@ -71,7 +105,7 @@ const F F::pauseFile("pauseFile", "API request to pause file", 1, 1, 0, 1, 1, 1)
 const F F::openFile("openFile", "API request to open file", 1, 1, 0, 1, 1, 1);
 const F F::deleteFile("deleteFile", "API request to delete file", 1, 1, 0, 1, 1, 1);
 const F F::deleteFileEx("deleteFileEx", "API request to interactively delete file", 1, 1, 0, 1, 1, 1);
-const F F::getFileAttributes("getFileAttributes", "API request to get a file's attributes", 1, 1, 0, 0, 0, 1);
+const F F::getFileAttributes("getFileAttributes", "API request to get a file's attributes", 1, 1, 0, 1, 0, 1);
 const F F::setFileAttribute("setFileAttribute", "API request to set a file attribute", 1, 1, 0, 1, 0, 1);
 const F F::getClientAttributes("getClientAttributes", "API request to get Client attributes", 0, 0, 0, 1, 1, 1);
 const F F::updateUserSettings("updateUserSettings", "API request to update user settings", 0, 0, 0, 1, 1, 1);
@@ -88,8 +122,8 @@ const F F::getPerformanceAttributes("getPerformanceAttributes", "API request to 
 const F F::runPeriodicTasks("runPeriodicTasks", "API request to run periodic tasks", 0, 1, 0, 1, 1, 1);
 const F F::registerUrl("registerUrl", "API request to register a URL", 0, 1, 0, 1, 1, 1);
 const F F::getPathSelectionStatus("getPathSelectionStatus", "API request to get path selection status", 0, 1, 0, 1, 1, 1);
-const F F::checkForLegacyRollback("checkForLegacyRollback", "API request to check for legacy rollback", 0, 0, 0, 0, 1, 1);
-const F F::control("control", "client control request", 0, 0, 0, 0, 1, 1);
+const F F::checkForLegacyRollback("checkForLegacyRollback", "API request to check for legacy rollback", 0, 0, 0, 1, 1, 1);
+const F F::control("control", "client control request", 0, 0, 0, 1, 1, 1);
 // clang-format on
 
 CLIAPIRequest::ApiParameter::ApiParameter(const std::string& name, bool freeText_)
@@ -167,28 +201,487 @@ void CLIAPIRequest::buildCrossDomainPolicy(int ports, std::string& out, int64_t 
 
 // ---- the request ----
 
-CLIAPIRequest::CLIAPIRequest(const Parameters& parameters, std::string& sendBuffer,
-                             CLIGlobalData& globalData)
-    : m_parameters(parameters), m_sendBuffer(sendBuffer), m_globalData(globalData) {
-    const std::string cidText = _first(ApiParameter::cid);
-    m_customerId = std::strtoll(cidText.c_str(), nullptr, 10);
+CLIAPIRequest::Handler CLIAPIRequest::handlerOf(const ApiFunction& function) {
+    using R = CLIAPIRequest;
+    static const std::map<const ApiFunction*, Handler> handlers = {
+        {&F::downloadFile, &R::downloadFile},
+        {&F::serveFile, &R::serveFile},
+        {&F::pauseFile, &R::pauseFile},
+        {&F::openFile, &R::openFile},
+        {&F::deleteFile, &R::deleteFile},
+        {&F::deleteFileEx, &R::deleteFileEx},
+        {&F::getFileAttributes, &R::getFileAttributes},
+        {&F::setFileAttribute, static_cast<void (R::*)(ApiCallContext&)>(&R::setFileAttribute)},
+        {&F::getClientAttributes, &R::getClientAttributes},
+        {&F::updateUserSettings, &R::updateUserSettings},
+        {&F::promptEULA, &R::promptEULA},
+        {&F::promptEnableUploads, &R::promptEnableUploads},
+        {&F::getEulaSelectionStatus, &R::getEulaSelectionStatus},
+        {&F::getEnableUploadsSelectionStatus, &R::getEnableUploadsSelectionStatus},
+        {&F::uninstall, &R::uninstall},
+        {&F::ping, &R::ping},
+        {&F::createUrlSet, &R::createUrlSet},
+        {&F::getUrlSet, &R::getUrlSet},
+        {&F::closeUrlSet, &R::closeUrlSet},
+        {&F::getPerformanceAttributes, &R::getPerformanceAttributes},
+        {&F::runPeriodicTasks, &R::runPeriodicTasks},
+        {&F::registerUrl, &R::registerUrl},
+        {&F::getPathSelectionStatus, &R::getPathSelectionStatus},
+        {&F::checkForLegacyRollback, &R::checkForLegacyRollback},
+        {&F::control, &R::control},
+    };
+    auto found = handlers.find(&function);
+    return found == handlers.end() ? nullptr : found->second;
 }
 
-std::string CLIAPIRequest::_first(const ApiParameter& parameter) const {
-    auto found = m_parameters.find(parameter.toString());
-    return found == m_parameters.end() || found->second.empty() ? "" : found->second.front();
+CLIAPIRequest::CLIAPIRequest(const DWData& httpRequest, const Parameters& parameters,
+                             std::string& response, DWNetTcpSocket* socket, int localPort,
+                             const Services& services, std::set<int32_t>& flashAuthenticatedCids)
+    : m_httpRequest(httpRequest),
+      m_response(response),
+      m_socket(socket),
+      m_parameters(parameters),
+      m_localPort(localPort),
+      m_services(services),
+      m_flashAuthenticatedCids(flashAuthenticatedCids) {
+    DW_ASSERT(CH, m_services.globalData && m_services.configuration);
 }
+
+CLIAPIRequest::~CLIAPIRequest() = default;
+
+// ---- parameters ----
+
+const std::vector<std::string>* CLIAPIRequest::_values(const ApiParameter& parameter) const {
+    auto found = m_parameters.find(parameter.toString());
+    return found == m_parameters.end() ? nullptr : &found->second;
+}
+
+bool CLIAPIRequest::hasParameter(const ApiParameter& parameter) const {
+    return _values(parameter) != nullptr;
+}
+
+bool CLIAPIRequest::hasSingleValue(const ApiParameter& parameter) const {
+    const auto* values = _values(parameter);
+    return values && values->size() == 1;
+}
+
+bool CLIAPIRequest::hasValues(const ApiParameter& parameter) const {
+    const auto* values = _values(parameter);
+    return values && !values->empty();
+}
+
+std::string CLIAPIRequest::getSingleValue(const ApiParameter& parameter) const {
+    const auto* values = _values(parameter);
+    return values && values->size() == 1 ? values->front() : std::string();
+}
+
+int32_t CLIAPIRequest::getSingleIntValue(const ApiParameter& parameter) const {
+    return toInt32(getSingleValue(parameter));
+}
+
+std::string CLIAPIRequest::getFirstValue(const ApiParameter& parameter) const {
+    const auto* values = _values(parameter);
+    return values && !values->empty() ? values->front() : std::string();
+}
+
+int32_t CLIAPIRequest::getFirstIntValue(const ApiParameter& parameter) const {
+    return toInt32(getFirstValue(parameter));
+}
+
+std::vector<std::string> CLIAPIRequest::getValues(const ApiParameter& parameter) const {
+    const auto* values = _values(parameter);
+    return values ? *values : std::vector<std::string>();
+}
+
+int32_t CLIAPIRequest::toInt32(const std::string& text) {
+    return static_cast<int32_t>(static_cast<uint32_t>(DWStringToInt64(text)));
+}
+
+// ---- the run ----
 
 bool CLIAPIRequest::update() {
-    if (m_responseReady) return false;
-    const std::string server = m_globalData.getString(CLIGlobalData::webServer);
-    const std::string name = _first(ApiParameter::function);
-    std::string reply;
-    if (ApiFunction::find(name) == &ApiFunction::ping)
-        DWNetHttpComposeResponse(server, {}, reply, "200 OK", "pong", "text/plain");
-    else
-        DWNetHttpBadRequestResponse("Unsupported API function: '" + name + "'.", reply, server);
-    m_sendBuffer += reply;
-    m_responseReady = true;
+    _installForCustCode();
+    ApiCallContext context;
+    const std::string name = getSingleValue(P::function);
+    DW_LOG_INFO(CH, "Received '" + name + "' request on port #" + std::to_string(m_localPort));
+
+    const ApiFunction* function = ApiFunction::find(name);
+    const Handler handler = function ? handlerOf(*function) : nullptr;
+    // A plug-in function with no plug-in answer of its side port is no function here either.
+    if (!function || (!handler && !_sideFlashFunction(*function))) {
+        context.reply.replace("error", new DWJsonString("Invalid function '" + name + "'."));
+        sendJSONResponse(context.reply, 200, "OK");
+        return false;
+    }
+    m_function = function;
+    if (!function->description.empty())
+        CLIOnlineManager::setUserActivity(m_services.globalData, function->description,
+                                          m_services.clock);
+    if (!_checkParameters(context.reply)) {
+        sendJSONResponse(context.reply, 200, "OK");
+        return false;
+    }
+    m_cid = 0;
+    m_requestedCid = 0;
+    if (function->authorizesCustomer) {
+        const int32_t cid = getSingleIntValue(P::cid);
+        if (cid > 0) m_cid = cid;
+    }
+    _resolveFileCustomer(*function);
+    context.noCustomerDownload =
+        m_cid == 0 && (function == &F::downloadFile || function == &F::serveFile);
+    m_referer = m_httpRequest.getHeader("Origin");
+    if (m_referer.empty() || m_referer == "null") m_referer = m_httpRequest.getHeader("Referer");
+
+    bool decided = true;
+    if (m_cid > 0 || _sideFlashFunction(*function)) {
+        const bool authorized = isAuthorizedReferer(*function, decided);
+        if (m_responseReady) return false;  // a plug-in function answered on its side port
+        if (!authorized) {
+            sendErrorResponse(*function,
+                              "This referer domain is not authorized to use customerID " +
+                                  std::to_string(m_cid) + ".");
+            return false;
+        }
+        if (!decided) return false;
+    }
+    if (!handler) {
+        sendErrorResponse(*function, "Invalid function '" + name + "'.");
+        return false;
+    }
+    const bool useCustomerOrigin = DWEqualsI(getFirstValue(P::useCustomerOrigin), "true");
+    if (useCustomerOrigin && !m_services.configuration->test(CLIConfig::CustomerOriginEnable)) {
+        sendErrorResponse(*function, "Using a customer origin is disabled.");
+        return false;
+    }
+    if (!validateUrlDomains(*function, decided, context.noCustomerDownload, useCustomerOrigin,
+                            context.customerOriginSettings)) {
+        sendErrorResponse(*function, "This domain is not authorized!");
+        return false;
+    }
+    if (!decided) return false;
+    if (!userValid(*function)) {
+        sendErrorResponse(*function, "This user is not allowed to call '" + name + "'.");
+        return false;
+    }
+    if (!isAllowedCaller(*function, decided)) {
+        sendErrorResponse(*function, "This page is not allowed to call '" + name + "'.");
+        return false;
+    }
+    if (!decided) return false;
+    context.notifyDownloadManager = _acceptLegacyCustomerEula();
+
+    (this->*handler)(context);
+
+    _followUp(*function);
+    if (context.replyNow && !m_responseReady)
+        sendJSONResponse(context.reply, context.statusCode, context.reasonPhrase);
+    return context.notifyDownloadManager;
+}
+
+bool CLIAPIRequest::_sideFlashFunction(const ApiFunction& function) const {
+    const int proxyPort = static_cast<int>(m_services.globalData->calc64(CLIGlobalData::proxyPort));
+    if (getSingleIntValue(P::cid) <= 0) return false;
+    return (m_localPort == proxyPort + 1 &&
+            (&function == &F::flashGetPolicyFile || &function == &F::flashGetDWKey)) ||
+           (m_localPort == proxyPort + 2 && &function == &F::flashAuthenticate);
+}
+
+void CLIAPIRequest::_followUp(const ApiFunction& function) {
+    if (!m_services.fileCollection) return;
+    const bool touch = function.touchesCacheTimestamp;
+    const bool autoPause = function.schedulesAutoPause && m_services.brain;
+    if ((!touch && !autoPause) || !hasValues(P::url)) return;
+    for (const std::string& url : getValues(P::url)) {
+        FilePtr file = m_services.fileCollection->getFile(FA::makeFileKey(m_cid, url));
+        if (!file) continue;
+        if (touch) file->setInt64(FA::S_CACHE_TIMESTAMP, _now() / 1000000);
+        if (autoPause) m_services.brain->scheduleAutoPause(file);
+    }
+}
+
+void CLIAPIRequest::_installForCustCode() {
+    CLIGlobalData& global = *m_services.globalData;
+    DWAutoLock guard(global);
+    if (!global.contains(CLIGlobalData::installCustCode)) {
+        if (hasValues(P::installcustcode)) {
+            const int32_t code = getSingleIntValue(P::installcustcode);
+            if (code > 0) global.setInt64(CLIGlobalData::installCustCode, code);
+        } else {
+            const int64_t code =
+                m_services.configuration->calc64(CLIConfig::DefaultInstallationCustCode);
+            if (code > 0)
+                global.setInt64(CLIGlobalData::installCustCode, code);
+            else
+                DW_LOG_WARN(CH, "Default install customer code is " + std::to_string(code) +
+                                    ", which looks invalid. Ignoring.");
+        }
+    }
+    CLIOnlineManager::queueInstallMessage(&global);
+}
+
+bool CLIAPIRequest::_checkParameters(DWJsonObject& reply) {
+    std::vector<std::string> offenders;
+    bool strict = false;
+    for (const auto& entry : m_parameters) {
+        const ApiParameter* parameter = ApiParameter::find(entry.first);
+        if (!parameter) {
+            DW_LOG_TRACE(CH, "Received invalid parameter '" + entry.first + "'");
+            continue;
+        }
+        if (parameter->freeText) continue;
+        for (const std::string& value : entry.second) {
+            if (!hasControlByte(value)) continue;
+            offenders.push_back(entry.first);
+            for (const char* name : S_STRICT_PARAMETERS) strict = strict || entry.first == name;
+            break;
+        }
+    }
+    if (offenders.empty()) return true;
+    const std::string message = "Illegal characters found in the following parameter(s): " +
+                                boost::algorithm::join(offenders, ", ");
+    // Values that become URLs, headers or cookies of the agent's own requests are never let
+    // through, whatever the configuration says.
+    if (!strict && m_services.configuration->test(CLIConfig::AllowApiParamBadFormat)) {
+        DW_LOG_WARN(CH, message);
+        return true;
+    }
+    DW_LOG_WARN(CH, "Returning error.  " + message);
+    reply.replace("error", new DWJsonString(message));
     return false;
+}
+
+void CLIAPIRequest::_resolveFileCustomer(const ApiFunction& function) {
+    if (m_cid == 0 || !function.resolvesFileCustomer || !m_services.fileCollection) return;
+    // The exact key only: the collection's fall-back to CID 0 would lend the record a customer.
+    const std::string key = FA::makeFileKey(m_cid, getFirstValue(P::url));
+    FilePtr file = m_services.fileCollection->getFile(key);
+    if (file && file->getKey() == key) {
+        m_cid = static_cast<int32_t>(file->calc64(FA::S_CID));
+    } else {
+        m_requestedCid = m_cid;
+        m_cid = 0;
+    }
+}
+
+bool CLIAPIRequest::_acceptLegacyCustomerEula() {
+    if (m_cid != S_LEGACY_CID_1 && m_cid != S_LEGACY_CID_2) return false;
+    CLIGlobalData& global = *m_services.globalData;
+    {
+        DWAutoLock guard(global);
+        if (global.test(CLIGlobalData::eulaAccepted)) return false;
+        global.setBool(CLIGlobalData::eulaAccepted, true);
+        global.getEulaVersionData("auto_accept_legacy_cid_" + std::to_string(m_cid));
+    }
+    DWData message("ADDALLFILES");
+    message.setHeader("AddReason", "ACCEPT_EULA");
+    postMessage(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, message);
+    return true;
+}
+
+// ---- replies ----
+
+void CLIAPIRequest::sendResponse(int statusCode, const std::string& reasonPhrase) {
+    CLIConfig& config = *m_services.configuration;
+    const size_t bodyLength = m_response.size();
+    std::string head = config.getString(CLIConfig::httpversion) + " " + std::to_string(statusCode) +
+                       " " + reasonPhrase + "\r\n";
+    head += "Server: " + m_services.globalData->getString(CLIGlobalData::webServer) + "\r\n";
+    std::string date;
+    if (DWTime::getFormattedDateFromEpochTimeSec(date, _now() / 1000000)) {
+        head += "Date: " + date + "\r\nLast-Modified: " + date + "\r\nExpires: " + date + "\r\n";
+    } else {
+        DW_LOG_WARN(CH, "Couldn't get current time in HTTP Date format; skipping date headers");
+    }
+    head +=
+        "Connection: keep-alive\r\n"
+        "Cache-Control: max-age=0, must-revalidate, no-store, no-cache\r\n"
+        "Pragma: no-cache, no-store\r\n"
+        "Content-Type: text/javascript; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Length: " +
+        std::to_string(bodyLength) + "\r\n\r\n";
+    m_response.insert(0, head);
+    DW_LOG_TRACE(CH, "Request: " + DWMaskUrlForLog(m_httpRequest.getStartLine()));
+    DW_LOG_TRACE(CH, "Response: " + m_response);
+    m_responseReady = true;
+}
+
+void CLIAPIRequest::sendJSONResponse(DWJsonObject& reply, int statusCode,
+                                     const std::string& reasonPhrase) {
+    if (hasParameter(P::requestID))
+        reply.replace("requestID", new DWJsonString(getFirstValue(P::requestID)));
+    std::string prefix, suffix;
+    if (hasParameter(P::wrapper)) {
+        // Only a callback name may wrap the reply: anything else around it would let a page
+        // make the reply mean something else (script, markup) when it is read back.
+        static const std::regex S_CALLBACK("([A-Za-z_$][A-Za-z0-9_$.]*\\()\\*(\\)|\\);)");
+        const std::string wrapper = getFirstValue(P::wrapper);
+        std::smatch match;
+        if (wrapper.find('*') == std::string::npos) {
+            reply.replace("error", new DWJsonString("Wrapper argument needs one * entry."));
+        } else if (!std::regex_match(wrapper, match, S_CALLBACK)) {
+            reply.replace("error",
+                          new DWJsonString("Wrapper argument must be a callback name, \"(*)\"."));
+        } else {
+            prefix = "/**/" + match[1].str();
+            suffix = match[2].str();
+        }
+    }
+    m_response += prefix;
+    reply.serializeTo(m_response, -1);
+    m_response += suffix;
+    sendResponse(statusCode, reasonPhrase);
+}
+
+void CLIAPIRequest::sendJSONErrorResponse(const std::string& message) {
+    DW_LOG_INFO(CH, "API error : " + message);
+    DWJsonObject reply;
+    reply.replace("error", new DWJsonString(message));
+    sendJSONResponse(reply, 200, "OK");
+}
+
+void CLIAPIRequest::sendErrorResponse(const ApiFunction& function, const std::string& message) {
+    if (&function != &F::serveFile) {
+        sendJSONErrorResponse(message);
+        return;
+    }
+    m_response.clear();
+    DWNetHttpBadRequestResponse(message, m_response,
+                                m_services.globalData->getString(CLIGlobalData::webServer));
+    m_responseReady = true;
+}
+
+// ---- shared by the handlers ----
+
+CLIAPIRequest::FilePtr CLIAPIRequest::addFile(int32_t cid, const std::string& url,
+                                              const std::string& originUrl, int32_t targetSpeed,
+                                              bool originOnly, bool sequential,
+                                              int64_t cidUpgradedFrom) {
+    CLIFileCollection* files = m_services.fileCollection;
+    if (!files ||
+        !files->addFile(originUrl, url, cid, targetSpeed, originOnly, sequential, cidUpgradedFrom))
+        return FilePtr();
+    FilePtr file = files->getFile(FA::makeFileKey(cid, url));
+    if (!file) DW_LOG_WARN(CH, "Could not retrieve just added file for URL '" + url + "'");
+    return file;
+}
+
+const CLIValidDomains::CustomerOriginValidationResult* CLIAPIRequest::lookupCustomerOriginSettings(
+    const std::string& url, const CustomerOriginSettings& settings) {
+    std::string host;
+    if (!DWNet::extractDomainFromUrl(url, host)) {
+        DW_LOG_WARN(CH, "Could not extract domain from URL");
+        return nullptr;
+    }
+    auto found = settings.find(host);
+    const std::string where = "URL '" + url + "', domain '" + host + "'";
+    if (found == settings.end()) {
+        DW_LOG_WARN(CH, "No settings for " + where);
+        return nullptr;
+    }
+    if (!found->second) {
+        DW_LOG_WARN(CH, "Settings are NULL for " + where);
+        return nullptr;
+    }
+    DW_LOG_INFO(CH, "Found settings for " + where);
+    return found->second;
+}
+
+void CLIAPIRequest::addCustomerOriginSettings(const FilePtr& file,
+                                              const CustomerOriginSettings& settings) {
+    if (!file) return;
+    file->setBool(FA::S_USE_CUSTOMER_ORIGIN, true);
+    file->setBool(FA::S_ORIGIN_ONLY, true);
+    const std::string url = file->getString(FA::S_URL);
+    const auto* found = lookupCustomerOriginSettings(url, settings);
+    int64_t blockSize = 0, maxConnections = 0;
+    if (found) {
+        blockSize = found->hashBlockSize;
+        maxConnections = found->maxConnections;
+        file->setBool(FA::S_ENABLE_OPEN_FILE, found->useOpenFile);
+        file->setBool(FA::S_ENABLE_CUSTOM_DELETE, found->useCustomDelete);
+        std::string host;
+        if (m_services.supportResources && !found->supportResourceName.empty() &&
+            DWNet::extractDomainFromUrl(url, host)) {
+            const std::string key = host + ":" + found->supportResourceName;
+            auto resource = m_services.supportResources->getOrCreate(key);
+            if (resource) {
+                resource->setString(DWSupportResource::S_DOMAIN_NAME, host);
+                resource->setString(DWSupportResource::S_RESOURCE_NAME, found->supportResourceName);
+                resource->setString(DWSupportResource::S_RESOURCE_URL, found->supportResourceUrl);
+                resource->setInt64(DWSupportResource::S_LAST_MODIFIED_TIME, _now() / 1000000);
+                file->setString(FA::S_SUPPORT_RESOURCE_KEY, key);
+            }
+        }
+    } else {
+        DW_LOG_WARN(CH, "Expected settings for URL '" + url +
+                            "' but none found, so adding default settings");
+        blockSize = m_services.configuration->calc64(CLIConfig::CustomerOriginDefaultHashBlockSize);
+        maxConnections =
+            m_services.configuration->calc64(CLIConfig::CustomerOriginDefaultMaxConnections);
+    }
+    file->setInt64(FA::S_HASH_BLOCK_SIZE, blockSize);
+    file->setInt64(FA::S_MAX_HTTP_SOURCES, maxConnections);
+    file->setBool(FA::S_GOT_SETTINGS, true);
+}
+
+bool CLIAPIRequest::isEdgeOnly(const std::string& cidText) {
+    const bool edgeOnly =
+        m_services.globalData->getCustomerBool(DWStringToInt64(cidText), "edgeOnly");
+    if (edgeOnly) DW_LOG_INFO(CH, "Customer " + cidText + " currently has edge-only activated");
+    return edgeOnly;
+}
+
+std::string CLIAPIRequest::megaAddress() {
+    return m_services.globalData->getString(CLIGlobalData::megaAddress);
+}
+
+std::string CLIAPIRequest::externalIpAddress() {
+    return m_services.globalData->getString(CLIGlobalData::externalIpAddress);
+}
+
+std::string CLIAPIRequest::cnIpAddress() {
+    return m_services.globalData->getString(CLIGlobalData::cnIpAddress);
+}
+
+void CLIAPIRequest::runPeriodicTasksDone(bool success, int64_t startTime) {
+    if (m_periodicTasksRequestTime <= 0 || startTime < m_periodicTasksRequestTime) return;
+    m_periodicTasksSuccess = success;
+    m_periodicTasksDone = true;
+    DW_LOG_TRACE(CH, std::string("Marking runPeriodicTasks as done: ") +
+                         (success ? "true" : "false") + "; " +
+                         std::to_string(m_periodicTasksRequestTime) +
+                         " <= " + std::to_string(startTime));
+}
+
+std::string CLIAPIRequest::makeChallengeToken() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        DW_LOG_WARN(CH, "The random generator failed; no challenge token");
+        return std::string();
+    }
+    return DWToBase64(bytes, sizeof bytes);
+}
+
+bool CLIAPIRequest::isKnownDownloaderAgent() const {
+    const std::string agent = m_httpRequest.getHeader("User-Agent");
+    if (DWContainsI(agent, "(null)")) return true;
+    std::vector<std::string> tokens;
+    DWSplitList(tokens, m_services.configuration->getString(CLIConfig::KnownDownloaderAgents), ",",
+                false, true);
+    for (const std::string& token : tokens)
+        if (DWContainsI(agent, token)) return true;
+    return false;
+}
+
+bool CLIAPIRequest::hasLocalKey() const {
+    const std::string& key = m_services.localKey;
+    if (key.empty() || !m_httpRequest.hasHeader(S_LOCAL_KEY_HEADER)) return false;
+    const std::string given = m_httpRequest.getHeader(S_LOCAL_KEY_HEADER);
+    return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+void CLIAPIRequest::postMessage(const std::string& queue, const DWData& message) {
+    if (m_services.sharedData) m_services.sharedData->queuePushBack(queue, message.serialize());
 }

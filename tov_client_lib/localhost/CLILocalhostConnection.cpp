@@ -25,13 +25,13 @@ using boost::algorithm::istarts_with;
 }  // namespace
 
 CLILocalhostConnection::CLILocalhostConnection(DWNetTcpSocket* socket, int localPort,
-                                               CLIGlobalData& globalData, CLIConfig& configuration,
-                                               DWClock clock)
+                                               const CLIAPIRequest::Services& services)
     : m_socket(socket),
       m_localPort(localPort),
-      m_globalData(globalData),
-      m_configuration(configuration),
-      m_clock(std::move(clock)),
+      m_services(services),
+      m_globalData(*m_services.globalData),
+      m_configuration(*m_services.configuration),
+      m_clock(m_services.clock),
       m_stateSince(m_clock()) {}
 
 CLILocalhostConnection::~CLILocalhostConnection() {
@@ -90,6 +90,12 @@ void CLILocalhostConnection::feed(const std::string& bytes) {
     if (m_state == READING) _parse();
 }
 
+std::string CLILocalhostConnection::takeOutput() {
+    std::string output;
+    output.swap(m_output);
+    return output;
+}
+
 void CLILocalhostConnection::_parse() {
     if (m_receiveBuffer.empty()) {
         m_stateSince = m_clock();
@@ -110,15 +116,12 @@ void CLILocalhostConnection::_parse() {
     m_parseState = DWData::ParseState();
 
     const std::string line = m_request.getStartLine();
-    std::map<std::string, std::string> query;
     std::string version, method, path;
-    if (!DWParseHTTPMethodLine(line, query, version, method, path)) {
+    if (!DWParseHTTPMethodLine(line, m_parameters, version, method, path)) {
         DW_LOG_WARN(CH, "Malformed HTTP request: " + line);
         _badRequest("Invalid HTTP request: " + line);
         return;
     }
-    m_parameters.clear();
-    for (const auto& item : query) m_parameters[item.first].push_back(item.second);
     DW_LOG_INFO(CH, "Received web proxy request '" + line + "' with '" +
                         m_request.getHeader("User-Agent") + "' user agent.");
     if (iequals(method, "HEAD")) {
@@ -129,6 +132,16 @@ void CLILocalhostConnection::_parse() {
         DW_LOG_WARN(CH, "Invalid HTTP request type (must be GET)");
         std::string reply;
         DWNetHttpNotImplementedResponse(reply, m_globalData.getString(CLIGlobalData::webServer));
+        m_sendBuffer += reply;
+        markResponseReady(true);
+        return;
+    }
+
+    const std::string server = m_globalData.getString(CLIGlobalData::webServer);
+    if (m_request.hasHeader("Host") && !isLoopbackHost(m_request.getHeader("Host"))) {
+        DW_LOG_WARN(CH, "Refusing request for foreign host '" + m_request.getHeader("Host") + "'");
+        std::string reply;
+        DWNetHttpComposeResponse(server, {}, reply, "403 Forbidden", "Forbidden", "text/plain");
         m_sendBuffer += reply;
         markResponseReady(true);
         return;
@@ -145,11 +158,12 @@ void CLILocalhostConnection::_parse() {
         path = "/api";
     }
 
-    const std::string server = m_globalData.getString(CLIGlobalData::webServer);
     if (iequals(path, "/api")) {
         _setState(RESPONDING);
         m_persistent = icontains(m_request.getHeader("Connection"), "keep-alive");
-        m_apiRequest = std::make_unique<CLIAPIRequest>(m_parameters, m_sendBuffer, m_globalData);
+        m_apiRequest =
+            std::make_unique<CLIAPIRequest>(m_request, m_parameters, m_sendBuffer, m_socket,
+                                            m_localPort, m_services, m_flashAuthenticatedCids);
     } else if (iequals(path, "/crossdomain.xml") &&
                !m_configuration.test(CLIConfig::DisableCrossDomain)) {
         DW_LOG_INFO(CH, "Got crossdomain.xml policy file request");
@@ -189,6 +203,20 @@ bool CLILocalhostConnection::isRawActionScript() {
     m_receiveBuffer.erase(0, S_POLICY_REQUEST_LENGTH);
     markResponseReady(true);
     return true;
+}
+
+bool CLILocalhostConnection::isLoopbackHost(const std::string& host) {
+    std::string name = host;
+    if (!name.empty() && name[0] == '[') {
+        const size_t close = name.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = name.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        name = name.substr(1, close - 1);
+        return name == "::1";
+    }
+    name = name.substr(0, name.find(':'));
+    return name == "127.0.0.1" || iequals(name, "localhost");
 }
 
 bool CLILocalhostConnection::isBootstrapUrl(const std::string& url) {
@@ -239,15 +267,28 @@ bool CLILocalhostConnection::makeWebProxyUrl(const std::string& path,
 void CLILocalhostConnection::processRequest(CLILocalhostConnection& connection, bool& wantWrite,
                                             bool& notify, bool& handedOver) {
     CLILocalhostConnection& c = connection;
-    (void)handedOver;
     // A kept-alive connection may hold the next pipelined request already parsed.
     while (c.m_state == RESPONDING) {
         if (!c.m_responseReady && c.m_apiRequest) {
             notify = c.m_apiRequest->update() || notify;
+            const CLIAPIRequest::FilePtr served = c.m_apiRequest->getServedFile();
+            if (served && !c.m_apiRequest->isResponseReady()) {
+                if (c.handOverServedFile(served)) {
+                    handedOver = true;
+                    return;
+                }
+                c.m_apiRequest->sendErrorResponse(CLIAPIRequest::ApiFunction::serveFile,
+                                                  "Could not serve the file.");
+            }
             if (c.m_apiRequest->isResponseReady()) c.markResponseReady(false);
         }
         if (!c.m_responseReady) return;
-        if (c.m_socket) DWNetTcpSocketSendString(c.m_socket, c.m_sendBuffer);
+        if (c.m_socket) {
+            DWNetTcpSocketSendString(c.m_socket, c.m_sendBuffer);
+        } else {
+            c.m_output += c.m_sendBuffer;
+            c.m_sendBuffer.clear();
+        }
         if (!c.m_sendBuffer.empty()) {
             wantWrite = true;
             return;

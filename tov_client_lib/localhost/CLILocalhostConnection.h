@@ -1,6 +1,8 @@
 // One connection of the local HTTP server: it reads request heads from the socket, answers the
 // policy files and the errors itself, runs "/api" requests, keeps a connection alive when the
-// API caller asks, and answers pipelined requests in order. Log lines go to
+// API caller asks, and answers pipelined requests in order. A request naming a foreign Host
+// (a page that rebound its own name to the loopback address) gets 403. When serveFile picked a
+// record, the socket goes to the download engine (handOverServedFile). Log lines go to
 // "CLI_LOCALHOST_CONNECTION".
 #pragma once
 
@@ -26,9 +28,9 @@ public:
     static constexpr int64_t S_HEAD_TIMEOUT_USEC = 60000000;
     static constexpr int64_t S_CLOSING_TIMEOUT_USEC = 10000000;
 
-    // Takes the socket.
-    CLILocalhostConnection(DWNetTcpSocket* socket, int localPort, CLIGlobalData& globalData,
-                           CLIConfig& configuration, DWClock clock);
+    // Takes the socket. services.globalData and services.configuration must be set.
+    CLILocalhostConnection(DWNetTcpSocket* socket, int localPort,
+                           const CLIAPIRequest::Services& services);
     ~CLILocalhostConnection();
     CLILocalhostConnection(const CLILocalhostConnection&) = delete;
     CLILocalhostConnection& operator=(const CLILocalhostConnection&) = delete;
@@ -40,10 +42,15 @@ public:
     static void processRequest(CLILocalhostConnection& connection, bool& wantWrite, bool& notify,
                                bool& handedOver);
 
-    // Parses a request held in the buffer alone (no socket): what the fuzz target drives.
+    // Parses a request held in the buffer alone (no socket): what the fuzz target drives. What
+    // such a connection sends collects for takeOutput.
     void feed(const std::string& bytes);
+    std::string takeOutput();
 
     bool isRawActionScript();
+    // Whether a Host value names this machine's loopback interface (any port); an absent Host
+    // passes (HTTP/1.0 callers).
+    static bool isLoopbackHost(const std::string& host);
     static bool isAdaptiveStreamingUrl(const std::string& url, bool includeManifests);
     static bool isBootstrapUrl(const std::string& url);
     static bool makeWebProxyUrl(const std::string& path,
@@ -52,6 +59,12 @@ public:
     void markResponseReady(bool close);
     bool finishResponse(bool close);
     void resetForNextRequest();
+    // serveFile picked a record: hands the socket, the parsed request and the unsent output to
+    // the download engine as a cache request; true when it went (the socket comes back through
+    // the local server's returned sockets).
+    bool handOverServedFile(const CLIAPIRequest::FilePtr& file);
+    const DWData& getRequest() const { return m_request; }
+    bool isHead() const { return m_isHead; }
 
     State getState() const { return m_state; }
     DWNetTcpSocket* getSocket() const { return m_socket; }
@@ -68,11 +81,13 @@ private:
     DWNetTcpSocket* m_socket;
     int m_localPort;
     bool m_persistent = false;
+    CLIAPIRequest::Services m_services;
     CLIGlobalData& m_globalData;
     CLIConfig& m_configuration;
     DWClock m_clock;
     int64_t m_stateSince;
     std::string m_sendBuffer;
+    std::string m_output;  // sent without a socket
     DWData m_request;
     DWData::ParseState m_parseState;
     CLIAPIRequest::Parameters m_parameters;

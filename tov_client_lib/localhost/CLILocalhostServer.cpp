@@ -8,10 +8,12 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
+#include "CLILocalKey.h"
 #include "CLILocalhostConnection.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
 #include "CLISignal.h"
+#include "CLIValidDomains.h"
 #include "DW.h"
 #include "DWData.h"
 #include "DWNet.h"
@@ -39,8 +41,23 @@ CLILocalhostServer::CLILocalhostServer(CLISharedData* sharedData, CLIGlobalData*
                           supportResources, guiManager, proxyManager, installFolder),
       _downloadRequests(downloadRequests),
       _cookieJar(cookieJar),
-      _clock(std::move(clock)) {
+      _clock(std::move(clock)),
+      _validDomains(
+          std::make_unique<CLIValidDomains>(configuration, globalData, proxyManager, _clock)) {
     DW_ASSERT(CH, _configuration);
+    _services.sharedData = sharedData;
+    _services.globalData = globalData;
+    _services.configuration = configuration;
+    _services.fileCollection = fileCollection;
+    _services.brain = brain;
+    _services.validDomains = _validDomains.get();
+    _services.downloadRequests = downloadRequests;
+    _services.supportResources = supportResources;
+    _services.guiManager = guiManager;
+    _services.cookieJar = cookieJar;
+    _services.localhostManager = this;
+    _services.installFolder = installFolder;
+    _services.clock = _clock;
     m_activityStart = _clock();
     m_activityInterval = _configuration->calc64(CLIConfig::UtilityCheckPeriodSec) * 1000000;
 }
@@ -70,6 +87,7 @@ void CLILocalhostServer::onThreadStartup() {
         m_exiting = true;
         return;
     }
+    if (!_installFolder.empty()) _services.localKey = CLILocalKey::loadOrCreate(_installFolder);
     const int32_t proxyPort = static_cast<int32_t>(_globalData->calc64(CLIGlobalData::proxyPort));
     for (int32_t port = proxyPort; port <= proxyPort + 2; ++port)
         m_portNumberToPortMap[port] = nullptr;
@@ -92,6 +110,8 @@ int64_t CLILocalhostServer::onThreadLoop() {
         return 0;
     }
     processCommandQueue();
+    _validDomains->update(false);
+    _validDomains->update(true);
     processPorts();
     transferTcpSockets();
     processConnections(writeList);
@@ -151,8 +171,7 @@ void CLILocalhostServer::processPorts() {
             DWNetTcpSocket* socket = DWNetTcpPortAccept(entry.second);
             if (!socket) continue;
             DW_LOG_INFO(CH, "Received new localhost request");
-            m_connectionMap[socket] =
-                new CLILocalhostConnection(socket, port, *_globalData, *_configuration, _clock);
+            m_connectionMap[socket] = new CLILocalhostConnection(socket, port, _services);
             m_tcpSocketList.push_back(socket);
         } else if (entry.second) {
             DW_LOG_WARN(CH, "TCP port #" + std::to_string(port) + " died.");
@@ -193,6 +212,7 @@ void CLILocalhostServer::transferTcpSockets() {
             delete found->second;
             m_connectionMap.erase(found);
         } else {
+            found->second->finishResponse(false);
             m_tcpSocketList.push_back(returned.socket);
         }
     }
@@ -241,7 +261,10 @@ void CLILocalhostServer::wait(const std::list<DWNetTcpSocket*>& writeList) {
         if (entry.second) ports.push_back(entry.second);
     std::list<DWNetUdpPort*> udpPorts;
     if (DWNetUdpPort* port = _signal->getPort()) udpPorts.push_back(port);
-    DWNetWait(udpPorts, ports, m_tcpSocketList, writeList, S_WAIT_USEC);
+    // Domain verifications in progress wake the thread too.
+    std::list<DWNetTcpSocket*> readList = m_tcpSocketList;
+    readList.splice(readList.end(), _validDomains->getSockets());
+    DWNetWait(udpPorts, ports, readList, writeList, S_WAIT_USEC);
     _signal->drain();
 }
 

@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "CLIAPIRequest.h"
 #include "CLICookieJar.h"
 #include "CLILocalhostManager.h"
 #include "DWClock.h"
 
 class CLIAPIDownloadRequestCollection;
 class CLILocalhostConnection;
+class CLIValidDomains;
 struct DWNetTcpPort;
 
 class CLILocalhostServer : public CLILocalhostManager {
@@ -33,6 +35,8 @@ public:
 
     // Wakes the download manager's thread through its published address.
     void notifyDownloadManager();
+    // What the API requests reach; the local key is read or made when the thread starts.
+    const CLIAPIRequest::Services& getServices() const { return _services; }
 
 protected:
     void onThreadStartup() override;
@@ -56,6 +60,8 @@ protected:
     CLIAPIDownloadRequestCollection* _downloadRequests;
     CLICookieJar::CookieCollection* _cookieJar;
     DWClock _clock;
+    std::unique_ptr<CLIValidDomains> _validDomains;
+    CLIAPIRequest::Services _services;
     std::list<DWNetTcpSocket*> m_tcpSocketList;
     std::map<DWNetTcpSocket*, CLILocalhostConnection*> m_connectionMap;
     std::map<int32_t, Retry> m_portRetryTimers;

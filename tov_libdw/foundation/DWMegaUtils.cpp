@@ -221,6 +221,16 @@ static bool isCredentialName(const std::string& name) {
 
 bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::string>& parameters,
                            std::string& version, std::string& method, std::string& path) {
+    std::map<std::string, std::vector<std::string>> all;
+    parameters.clear();
+    if (!DWParseHTTPMethodLine(line, all, version, method, path)) return false;
+    for (auto& entry : all) parameters[entry.first] = entry.second.back();
+    return true;
+}
+
+bool DWParseHTTPMethodLine(const std::string& line,
+                           std::map<std::string, std::vector<std::string>>& parameters,
+                           std::string& version, std::string& method, std::string& path) {
     parameters.clear();
     const size_t versionAt = line.rfind("HTTP/1.");
     if (versionAt == std::string::npos) return false;
@@ -254,7 +264,7 @@ bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::s
                                   : DWIsHttpUrl(value)   ? DWMaskUrlForLog(value)
                                                          : value;
         DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" + shown + "'");
-        parameters[name] = value;
+        parameters[name].push_back(value);
     }
     return true;
 }

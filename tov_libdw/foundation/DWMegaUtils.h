@@ -42,6 +42,10 @@ bool DWUrlMatchesDomainList(const std::string& url, const std::vector<std::strin
 // and for a parameter whose name or value decodes to a NUL byte.
 bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::string>& parameters,
                            std::string& version, std::string& method, std::string& path);
+// The same, keeping every value of a repeated name in order of appearance.
+bool DWParseHTTPMethodLine(const std::string& line,
+                           std::map<std::string, std::vector<std::string>>& parameters,
+                           std::string& version, std::string& method, std::string& path);
 // "Reference #" and the number from the first 1,024 characters of an edge server's error page,
 // or one of the fixed texts "No Reference # found." / "Reference number was unterminated: ...".
 std::string DWExtractReferenceNumber(const std::string& page);

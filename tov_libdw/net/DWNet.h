@@ -153,6 +153,9 @@ std::string DWNetTcpSocketGetRemoteIpAddress(const DWNetTcpSocket* s);
 int DWNetTcpSocketGetLocalPid(DWNetTcpSocket* s, uint32_t* pid);
 int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& user,
                                std::string& domain);
+// The user id of that owner, with the same result codes; what an access check compares (a name
+// can be shared by two accounts, an id cannot).
+int DWNetTcpSocketGetLocalUid(DWNetTcpSocket* s, uint32_t* pid, uint32_t* uid);
 
 void DWNetTcpSocketGetStats(const DWNetTcpSocket* sock, uint64_t& bytesSent,
                             uint64_t& bytesReceived);

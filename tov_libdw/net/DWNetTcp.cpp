@@ -566,6 +566,23 @@ int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& us
     return 0;
 }
 
+int DWNetTcpSocketGetLocalUid(DWNetTcpSocket* s, uint32_t* pid, uint32_t* uid) {
+    DW_ASSERT(DWLogCh::DW_NET, s);
+    DW_ASSERT(DWLogCh::DW_NET, pid && uid);
+    *uid = 0;
+    const int code = DWNetTcpSocketGetLocalPid(s, pid);
+    if (code != 0) return code;
+    uid_t owner = 0;
+    int err = 0;
+    if (!processUid(*pid, owner, err)) {
+        DW_LOG_INFO(DWLogCh::DW_NET, "Could not read the owner of pid " + DWUIntToString(*pid) +
+                                         DWNetErrorText(err));
+        return err == EACCES ? 3 : 2;
+    }
+    *uid = static_cast<uint32_t>(owner);
+    return 0;
+}
+
 void DWNetTcpSocketGetStats(const DWNetTcpSocket* sock, uint64_t& bytesSent,
                             uint64_t& bytesReceived) {
     DW_ASSERT(DWLogCh::DW_NET, sock);

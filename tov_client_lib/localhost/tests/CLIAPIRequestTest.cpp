@@ -27,8 +27,12 @@ TEST(CLIAPIRequestTest, TablesHoldEveryNameInOrderAndLookUpExactly) {
     const Request::ApiFunction* files = Request::ApiFunction::find("getFileAttributes");
     ASSERT_NE(nullptr, files);
     EXPECT_TRUE(files->resolvesFileCustomer && files->authorizesCustomer);
-    EXPECT_FALSE(files->validatesUrlDomains || files->checksCallerUser ||
-                 files->touchesCacheTimestamp);
+    EXPECT_FALSE(files->validatesUrlDomains || files->touchesCacheTimestamp);
+    // Reading a record's attributes and the two maintenance calls are this user's alone.
+    EXPECT_TRUE(files->checksCallerUser);
+    EXPECT_TRUE(Request::ApiFunction::checkForLegacyRollback.checksCallerUser);
+    EXPECT_TRUE(Request::ApiFunction::control.checksCallerUser);
+    EXPECT_FALSE(Request::ApiFunction::ping.checksCallerUser);
     EXPECT_TRUE(files->schedulesAutoPause);
     EXPECT_TRUE(Request::ApiFunction::ping.description.empty());
     EXPECT_FALSE(Request::ApiFunction::crossDomain.hasHandler());

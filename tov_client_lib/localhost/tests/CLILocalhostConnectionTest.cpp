@@ -34,10 +34,22 @@ TEST(CLILocalhostConnectionTest, AdaptiveStreamingUrls) {
     }
 }
 
+TEST(CLILocalhostConnectionTest, OnlyLoopbackHostsAreServed) {
+    for (const char* host :
+         {"127.0.0.1", "127.0.0.1:9421", "localhost", "LocalHost:9423", "[::1]", "[::1]:9421"})
+        EXPECT_TRUE(Connection::isLoopbackHost(host)) << host;
+    for (const char* host : {"attacker.example:9421", "127.0.0.1.example", "localhost.example",
+                             "[::1]x", "[::2]:9421", "[::1", "", "127.0.0.2", "0.0.0.0:9421"})
+        EXPECT_FALSE(Connection::isLoopbackHost(host)) << host;
+}
+
 TEST(CLILocalhostConnectionTest, RewriteBuildsTheServeFileCall) {
     CLIConfig config("", false);
     CLIGlobalData globalData(config);
-    Connection connection(nullptr, 9421, globalData, config, DWSystemClock());
+    CLIAPIRequest::Services services;
+    services.globalData = &globalData;
+    services.configuration = &config;
+    Connection connection(nullptr, 9421, services);
     connection.feed(
         "GET /ms/media.example/video/Fragments(video=0)/x.ism/QualityLevels(100) HTTP/1.1\r\n\r\n");
     EXPECT_EQ(Connection::RESPONDING, connection.getState());

@@ -138,7 +138,7 @@ TEST_F(CLILocalhostServerTest, PolicyRepliesErrorsKeepAliveAndPipelining) {
     {
         Client c(m_port + 1);
         ASSERT_TRUE(c.connected());
-        c.send("GET /crossdomain.xml HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.send("GET /crossdomain.xml HTTP/1.1\r\nHost: localhost:" + second + "\r\n\r\n");
         bool closed = false;
         const std::string reply = c.read("", &closed);
         EXPECT_TRUE(closed);
@@ -172,6 +172,9 @@ TEST_F(CLILocalhostServerTest, PolicyRepliesErrorsKeepAliveAndPipelining) {
         const char* body;
     } cases[] = {
         {"POST /api HTTP/1.1\r\n\r\n", "HTTP/1.1 501", ""},
+        // A page that rebound its own name to this address.
+        {"GET /api?function=ping HTTP/1.1\r\nHost: attacker.example:9421\r\n\r\n", "HTTP/1.1 403",
+         "Forbidden"},
         {"GET /ServerIP HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "Invalid URL request: '/ServerIP'."},
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400", "Invalid HTTP request: GARBAGE"},
         {"GET /ms/x.ism/Manifest HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "Invalid URL request"},

@@ -1,0 +1,111 @@
+// Any web page can make the browser send an API request: query strings, headers and wrapper
+// values of every form must give a whole response whose body is JSON (wrapped only by a callback
+// name) or a plain error, or leave the request pending, without a crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "DWData.h"
+#include "DWJson.h"
+#include "DWMegaUtils.h"
+
+namespace {
+
+struct World {
+    World()
+        : configuration("AllowApiParamBadFormat=false\n", false),
+          sharedData("/tmp", "fuzz-api.dat", &configuration),
+          globalData(configuration) {
+        globalData.setInt64(CLIGlobalData::proxyPort, 9421);
+        globalData.setString(CLIGlobalData::webServer, "Fuzz");
+        globalData.setAuthorizedDomains(5, {"example.org"});
+        globalData.setLastDomainAuthTime(5, 1700000000000000);
+        files.setClientData(&configuration, &sharedData, &globalData);
+        files.addFile("", "http://cdn.example.org/a.bin", 0, 0, false, false, 5);
+        services.sharedData = &sharedData;
+        services.globalData = &globalData;
+        services.configuration = &configuration;
+        services.fileCollection = &files;
+        services.localKey = "fuzzkey";
+        services.clock = [] { return int64_t(1700000000000000); };
+    }
+    CLIConfig configuration;
+    CLISharedData sharedData;
+    CLIGlobalData globalData;
+    CLIFileCollection files;
+    CLIAPIRequest::Services services;
+    std::set<int32_t> flashCids;
+};
+
+// Splits at the first NUL: query, headers, wrapper.
+std::vector<std::string> pieces(const std::string& text) {
+    std::vector<std::string> out(3);
+    size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t end = i == 2 ? std::string::npos : text.find('\0', from);
+        out[i] = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    return out;
+}
+
+void checkResponse(const std::string& response, bool wrapped) {
+    const size_t headEnd = response.find("\r\n\r\n");
+    if (headEnd == std::string::npos || response.compare(0, 9, "HTTP/1.1 ") != 0) abort();
+    const std::string body = response.substr(headEnd + 4);
+    if (response.compare(0, 12, "HTTP/1.1 400") == 0) return;  // serveFile's plain errors
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (response.find(length) == std::string::npos) abort();
+    std::string json = body;
+    if (wrapped && json.compare(0, 4, "/**/") == 0) {
+        const size_t open = json.find('(');
+        const size_t close = json.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) abort();
+        json = json.substr(open + 1, close - open - 1);
+    } else if (json.compare(0, 4, "/**/") == 0) {
+        abort();
+    }
+    DWJsonData* parsed = DWJsonData::parse(json);
+    if (!parsed || !DWJsonCast<DWJsonObject>(parsed)) abort();
+    delete parsed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World world;
+    if (size < 1) return 0;
+    const int port = 9421 + data[0] % 3;
+    const std::vector<std::string> parts =
+        pieces(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    std::string query = parts[0];
+    if (!parts[2].empty()) query += "&wrapper=" + DWUrlEncode(parts[2]);
+    DWData head;
+    if (head.deserialize("GET /api?" + query + " HTTP/1.1\r\n" + parts[1] + "\r\n\r\n") == 0)
+        head = DWData("GET /api?" + query + " HTTP/1.1");
+    CLIAPIRequest::Parameters parameters;
+    std::string version, method, path;
+    if (!DWParseHTTPMethodLine(head.getStartLine(), parameters, version, method, path)) return 0;
+    std::string response;
+    CLIAPIRequest request(head, parameters, response, nullptr, port, world.services,
+                          world.flashCids);
+    for (int i = 0; i < 2 && !request.isResponseReady(); ++i) request.update();
+    if (request.isResponseReady()) checkResponse(response, parameters.count("wrapper") != 0);
+    // Messages the request posted go nowhere here.
+    std::string message;
+    while (world.sharedData.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message)) {
+    }
+    while (world.sharedData.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, message)) {
+    }
+    return 0;
+}
