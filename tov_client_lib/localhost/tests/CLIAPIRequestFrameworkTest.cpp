@@ -117,8 +117,7 @@ TEST_F(CLIAPIRequestFrameworkTest, ControlBytesInParameters) {
 
 TEST_F(CLIAPIRequestFrameworkTest, CallerUserIsCompared) {
     // Over a connection of this process the caller is this user.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=getPerformanceAttributes")));
+    EXPECT_EQ("{\"cpu\":-1}", run(get("function=getPerformanceAttributes")));
     // Without a connection there is nobody to check: refused, and ping stays open.
     f.makeRequest(get("function=ping"));
     CLIAPIRequest orphan(f.request, f.parameters, f.response, nullptr, 9421, f.services,
@@ -173,9 +172,9 @@ TEST_F(CLIAPIRequestFrameworkTest, RefererCheckOfTheNamedCustomer) {
     EXPECT_EQ("{\"error\":\"This referer domain is not authorized to use customerID 12.\"}",
               run(get("function=promptEULA&cid=12abc", "Referer: http://a.test/\r\n")));
     customer(12, {"ANY"});
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", run(get("function=promptEULA&cid=12abc")));
+    EXPECT_EQ("{\"result\":null}", run(get("function=promptEULA&cid=12abc")));
     // cid 0 or below names no customer.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", run(get("function=promptEULA&cid=-5")));
+    EXPECT_EQ("{\"result\":null}", run(get("function=promptEULA&cid=-5")));
 }
 
 TEST_F(CLIAPIRequestFrameworkTest, AuthorizationWaitsForTheControlPlane) {
@@ -206,9 +205,9 @@ TEST_F(CLIAPIRequestFrameworkTest, AuthorizationWaitsForTheControlPlane) {
     request->custcodeMetadataArrival();
     request->update();
     ASSERT_TRUE(request->isResponseReady());
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", body(f.response));
+    EXPECT_EQ("{\"result\":null}", body(f.response));
     // Data fresh within 24 hours: no wait for the next request.
-    EXPECT_EQ("{\"error\":\"Function not available.\"}", run(head));
+    EXPECT_EQ("{\"result\":null}", run(head));
 }
 
 TEST_F(CLIAPIRequestFrameworkTest, FileCustomerResolutionAndTheRecordRule) {
@@ -300,8 +299,7 @@ TEST_F(CLIAPIRequestFrameworkTest, PluginKeyExchangeOnTheSidePorts) {
     EXPECT_EQ("\"Invalid CID/FlashKey/DWKey set.\"", member(wrong, "error"));
     EXPECT_EQ("{\"authenticated\":true}",
               run(get("function=flashAuthenticate&cid=5&flashkey=77&dwkey=" + dwKey), 9423));
-    EXPECT_EQ("{\"error\":\"Function not available.\"}",
-              run(get("function=getEulaSelectionStatus&cid=5"), 9423));
+    EXPECT_EQ("false", member(run(get("function=getEulaSelectionStatus&cid=5"), 9423), "pending"));
 
     // 61 s later (one more side-port request drops the expired key).
     f.now += 61000000;
