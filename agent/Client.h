@@ -22,7 +22,6 @@
 class CLIBrain;
 class CLICookieJar;
 class CLIObjectFactory;
-class CLIStandInObjectFactory;
 class CLIGUIManager;
 class CLILocalhostManager;
 class CLIProxyManager;
@@ -72,6 +71,7 @@ private:
 
 namespace Cli {
 
+class AgentObjectFactory;
 class Client;
 
 // The agent's control-plane thread, which knows the client object and the upgrader.
@@ -105,7 +105,7 @@ private:
     // The download manager's cookie store and object factory; they outlive the control plane,
     // which deletes the manager.
     std::unique_ptr<CLICookieJar> _cookies;
-    std::unique_ptr<CLIStandInObjectFactory> _objectFactory;
+    std::unique_ptr<AgentObjectFactory> _objectFactory;
     std::unique_ptr<CliLib::Upgrader> _upgrader;
     std::unique_ptr<OnlineManager> _onlineManager;
 };

@@ -26,8 +26,8 @@ public:
     int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
     DWJsonLockingData* getAttributes() override { return &attributes; }
-    int getHttpSourceCount() const override { return 1; }
-    int getTargetHTTPCount() const override { return 1; }
+    int64_t getHttpSourceCount() const override { return 1; }
+    int getTargetHTTPCount() override { return 1; }
     CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::TCPSource*) override {
         return nullptr;
     }

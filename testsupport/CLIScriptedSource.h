@@ -75,6 +75,7 @@ public:
     int64_t getBytesWritten() const { return _written; }
     bool wasStopped() const { return _stopped; }
     bool hasEnded() const { return _ended; }
+    bool wasForceClosed() const { return _forceClose; }
     // Every head handed to onHTTPSuccess, serialized, in order.
     const std::vector<std::string>& getHeads() const { return _heads; }
 
@@ -106,7 +107,7 @@ private:
 
 // A peer source of any kind that only tells what befell it: the factory's events gain
 // "reuse <name>" when it is set for reuse and "destroyed <name>" when it goes. Its update answers
-// endOnFirstUpdate.
+// endOnFirstUpdate; its receive speed is recvSpeed.
 template <class Base>
 class CLIFakePeerSource : public Base {
 public:
@@ -129,6 +130,9 @@ public:
     bool isPeer() const override { return true; }
     void stopDownloading() override {}
     void setForReuse() { _events->push_back("reuse " + _name); }
+    int32_t getRecvSpeed() const override { return recvSpeed; }
+
+    int32_t recvSpeed = 0;
 
 private:
     std::string _name;
@@ -150,7 +154,9 @@ public:
     void sendHASVectors(const std::vector<std::string>& vectors) override { sent = vectors; }
     void _startDownloading() override { ++starts; }
     void _processRecv(bool switching) override { receives.push_back(switching); }
+    bool isSwitchPending() const override { return switchPending; }
 
+    bool switchPending = false;
     std::vector<std::string> sent;
     int starts = 0;
     std::vector<bool> receives;

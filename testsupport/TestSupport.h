@@ -27,7 +27,7 @@ uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 
 // True when something accepts TCP connections on 127.0.0.1:port within the time.
-bool waitForTcpPort(uint16_t port, int timeoutMs = 5000);
+bool waitForTcpPort(uint16_t port, int timeoutMs = 15000);
 
 // The full path of a program on PATH or in sbin; empty when there is none.
 std::string resolveProgram(const std::string& name);

@@ -12,10 +12,12 @@ bool NginxPeer::start(const std::string& parent, const std::string& root,
               "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + d +
                   "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections 64; }\n" +
                   "http {\n access_log off;\n default_type text/plain;\n" +
-                  " client_body_temp_path " + d + "/body;\n proxy_temp_path " + d + "/proxy;\n" +
-                  " fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n" +
-                  " scgi_temp_path " + d + "/scgi;\n server {\n  listen " + address() +
-                  ";\n  root " + (root.empty() ? d : root) + ";\n" + locations + " }\n}\n");
+                  // A test may log each request's range: "access_log <path> ranges;".
+                  " log_format ranges '$request_uri $http_range';\n" + " client_body_temp_path " +
+                  d + "/body;\n proxy_temp_path " + d + "/proxy;\n" + " fastcgi_temp_path " + d +
+                  "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n" + " scgi_temp_path " + d +
+                  "/scgi;\n server {\n  listen " + address() + ";\n  root " +
+                  (root.empty() ? d : root) + ";\n" + locations + " }\n}\n");
     return launch({nginx, "-p", d, "-c", d + "/nginx.conf"}, 10000);
 }
 

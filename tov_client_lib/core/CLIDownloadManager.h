@@ -236,7 +236,8 @@ protected:
     // Opening and starting downloads (CLIDownloadManager_Open.cpp).
     void _onDOWNLOAD(const DWData& message);
     void _onADMINDOWNLOAD(const DWData& message);
-    // Stand-in until the cache-request hand-over lands: the waiting requests for the file's URL.
+    // Moves the waiting cache requests of the file's URL to the file
+    // (CLIDownloadManager_CacheRequests.cpp).
     void _attachWaitingCacheRequests(File& file);
 
     // ---- pause and download requests, the per-file self-commands

@@ -65,6 +65,17 @@ bool CLIDownloadManager::attachCacheRequestToFile(
     return true;
 }
 
+// A streamed download that opens takes the requests that waited for its URL.
+void CLIDownloadManager::_attachWaitingCacheRequests(File& file) {
+    const std::string url = file.getUrl();
+    for (auto it = m_cacheRequestList.begin(); it != m_cacheRequestList.end();) {
+        // Taken before attaching unlinks it.
+        const std::shared_ptr<CLICacheRequest> cacheRequest = *it++;
+        DW_ASSERT(S_CH, cacheRequest->getFile() == NULL);
+        if (cacheRequest->getUrl() == url) attachCacheRequestToFile(cacheRequest, &file);
+    }
+}
+
 void CLIDownloadManager::_updateCacheRequestsTopDown() {
     for (auto it = m_cacheRequestList.begin(); it != m_cacheRequestList.end();) {
         const std::shared_ptr<CLICacheRequest> cacheRequest = *it++;

@@ -140,6 +140,9 @@ public:
     bool isPeerRatioFromUserSetting() const { return _peerRatioFromUserSetting; }
     const DWTimer& getDelayHttpAlarm() const { return _delayHttpAlarm; }
     CLIIntegrityChecker* getIntegrityChecker() const { return m_integrityChecker.get(); }
+    // ---- what the HTTP origin source's seam reaches (CLIDownloadManager_FileHttpSeam.cpp) ----
+    CLIDownloadManager* getManager() const { return _manager; }
+    CLIGlobalData* getGlobalData() const { return _globalData; }
 
     // ---- cache requests (CLIDownloadManager_FileCache.cpp) ----
     // Attaches the request; the file and its requests always share one file handle.
@@ -353,7 +356,7 @@ private:
     void _startSizeProbe();
     // False unless the size became known (the run is then finished otherwise).
     bool _evaluateSizeProbe();
-    // The messages to the control node that progress sends; minimal until they exist.
+    // The first downloaded hash block makes the file a partial source at the control node.
     bool _announcePartialSource();
 
     int64_t _now() const;

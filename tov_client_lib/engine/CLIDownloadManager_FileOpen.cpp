@@ -32,6 +32,7 @@
 #include "DWHttpResponse.h"
 #include "DWJson.h"
 #include "DWLog.h"
+#include "DWNet.h"
 #include "DW_Win32.h"
 
 namespace {
@@ -205,8 +206,10 @@ void CLIDownloadManager::File::_startSizeProbe() {
     if (!queryAuth.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + queryAuth;
 
     auto request = std::make_unique<DWHttpRequest>();
+    // The streaming test reads the path, as the local interface sees it.
+    const std::string path = _url.substr(DWNet::extractSchemeAndHost(_url).size());
     const bool ranged = !(_config && _config->test(CLIConfig::DisableGetHead)) &&
-                        CLILocalhostConnection::isAdaptiveStreamingUrl(_url, true);
+                        CLILocalhostConnection::isAdaptiveStreamingUrl(path, true);
     const std::string userAgent =
         _globalData ? _globalData->getString(CLIGlobalData::userAgent) : "";
     request->setCommonAttributes(

@@ -183,7 +183,7 @@ bool CLIDownloadManager::File::setDownloading() {
     return true;
 }
 
-// Until the messages to the control node exist nothing is announced or reported.
+// The file becomes a partial source for peers; the manager's announcement decides what is sent.
 bool CLIDownloadManager::File::_announcePartialSource() {
-    return false;
+    return _manager && _manager->_addFile(AddReason::DOWNLOADING, 0, -1, m_fileAttr);
 }

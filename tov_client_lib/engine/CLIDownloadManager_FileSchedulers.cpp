@@ -19,6 +19,7 @@
 #include "DW.h"
 #include "DWHashAlgorithm.h"
 #include "DWLog.h"
+#include "DWSaturating.h"
 
 namespace {
 
@@ -221,7 +222,8 @@ bool CLIDownloadManager::File::createHASVectors(std::vector<std::string>& out) {
     }
     if (m_integrityChecker->getFileSize() <= 0 || m_hashBlockSize <= 0) return false;
     const int64_t size = m_fileAttr->calc64(FA::S_SIZE);
-    const int64_t perVector = m_hashBlockSize * S_HAS_BITS;
+    // The hash block size can come from an origin: no product or sum here may overflow.
+    const int64_t perVector = DWSaturatingMultiply(m_hashBlockSize, S_HAS_BITS);
     const int64_t n = size / perVector + (size % perVector ? 1 : 0);
     if (n - 1 >= S_MAX_HAS_VECTORS) {
         DW_LOG_WARN(S_CH, "Too many HAS vectors needed (" + std::to_string(n) + ") for '" + _url +
@@ -229,7 +231,7 @@ bool CLIDownloadManager::File::createHASVectors(std::vector<std::string>& out) {
                               "'");
         return false;
     }
-    const int64_t hashBlocks = (size + m_hashBlockSize - 1) / m_hashBlockSize;
+    const int64_t hashBlocks = size / m_hashBlockSize + (size % m_hashBlockSize ? 1 : 0);
     for (int64_t v = 0; v < n; ++v) {
         std::string vector(6 + S_HAS_BITS / 8, '\0');
         vector[0] = 2;

@@ -246,8 +246,8 @@ void CLIDownloadManager::File::_addVeveduSource(int token, const std::string& ad
                               "' because no MegaPort.");
         return;
     }
-    // The FEC coder of the Vevedu sources comes with the coder's own issue; the source works
-    // without one until then.
+    // No FEC codec exists in this build (only its interface), so no coder is made here; the
+    // source runs without one.
     DW_LOG_INFO(S_CH, "Creating Vevedu source '" + address + "' for '" + _url + "'.");
     std::unique_ptr<VeveduSource> made =
         _manager->getFactory().createVeveduSource(this, m_fileAttr, address, token, pooled);

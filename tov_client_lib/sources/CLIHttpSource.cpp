@@ -518,7 +518,18 @@ const R& CLIHttpSource::handleResponseHead() {
                             " " + ref);
         outcome = &R::HTTP_NOT_FOUND;
     } else if (has(" 407 ")) {
-        // Proxy authentication is not built yet: every 407 takes the error path.
+        // Proxy authentication is not built yet: the challenge of a proxy that forwards plain
+        // requests takes the error path of its outcome, a direct connection.
+        if (m_connector &&
+            &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP) {
+            DW_LOG_INFO(CH,
+                        "Received 407 response from a non-CONNECT proxy, connecting directly "
+                        "for " +
+                            getNameAndUrl());
+            _resetHttp(ResetType::FULL);
+            _connect(true);
+            return R::OK;
+        }
         DW_LOG_WARN(
             CH, "Received 407 response, but not using a NON-CONNECT proxy for " + getNameAndUrl());
         _httpFile->setUnexpectedResponseError(12);

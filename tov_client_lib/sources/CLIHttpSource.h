@@ -27,8 +27,8 @@ class CLIHttpSourceFile : public CLITcpSourceFile {
 public:
     // The file's attribute record (never null while the source lives).
     virtual DWJsonLockingData* getAttributes() = 0;
-    virtual int getHttpSourceCount() const = 0;
-    virtual int getTargetHTTPCount() const = 0;
+    virtual int64_t getHttpSourceCount() const = 0;
+    virtual int getTargetHTTPCount() = 0;
     virtual CLIScheduler::SourceState* openSchedulerSourceState(
         CLIDownloadManager::TCPSource* source) = 0;
     virtual bool isSimpleDownload() const = 0;

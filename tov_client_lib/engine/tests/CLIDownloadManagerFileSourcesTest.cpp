@@ -1,11 +1,14 @@
 // Sources of a download: target counts, the HTTP throttle, creation through the factory with
-// scripted HTTP sources, closing, transfer recording, peer upload accounting, HTTP errors and the
-// scheduler hand-off.
+// scripted HTTP sources and fake peer sources, pooled and switched connections, closing, transfer
+// recording, peer upload accounting, HTTP errors, the drop of HTTP connections on a hash failure
+// (over the manager's real pool and loopback sockets) and the scheduler hand-off.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,20 +19,48 @@
 #include "CLIContigutronScheduler.h"
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Sources.h"
+#include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
+#include "CLIIntegrityScheduler.h"
+#include "CLIPersistentConnectionPool.h"
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
 #include "CLISimpleScheduler.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWHashAlgorithm.h"
+#include "DWLockable.h"
+#include "DWNet.h"
+#include "DWProxyConnector.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
 using File = CLIDownloadManager::File;
+
+// The manager's thread state (its connection pool) on the test's thread, and a Zuri port.
+class CLIDownloadManagerTestPeer {
+public:
+    explicit CLIDownloadManagerTestPeer(CLIDownloadManager& manager) : m(manager) {}
+    void startup() {
+        DWAutoMutex lock(m._mutex);
+        m.onThreadStartup();
+    }
+    void shutdown() {
+        DWAutoMutex lock(m._mutex);
+        m.onThreadShutdown();
+    }
+    void setMegaPort(std::unique_ptr<CLIMegaPort> port) { m.m_megaPort = std::move(port); }
+    void addFile(const std::string& key, std::unique_ptr<CLIDownloadManager::FileSeam> file) {
+        m._cidURLFileMap[key] = std::move(file);
+    }
+    void clearFiles() { m._cidURLFileMap.clear(); }
+
+private:
+    CLIDownloadManager& m;
+};
 
 // Reaches the members the tests arrange.
 class CLIDownloadManagerFileTestPeer {
@@ -47,6 +78,10 @@ public:
     void setSimpleMode(bool on) { f._simpleDownloadMode = on; }
     void setMaxPeerUploadRatio(int64_t ratio) { f._maxPeerUploadRatio = ratio; }
     void setHashBlockSize(int64_t size) { f.m_hashBlockSize = size; }
+    void setIntegrityScheduler(std::unique_ptr<CLIScheduler> scheduler) {
+        f._integrityScheduler = std::move(scheduler);
+    }
+    CLIDownloadManager::Source* integritySource() const { return f._integritySource; }
     DWTimer& throttle() { return f._httpThrottleTimer; }
     std::string names() const { return f._dlstatSourceNameList; }
     std::string contents() const { return f._dlstatSourceContentBytesReceivedList; }
@@ -85,7 +120,8 @@ protected:
         DWTestLog::captureAll("*,TRACE+");
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
         global.setBool(CLIGlobalData::connectedToCn, true);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
+        files.setClientData(&config, &shared, &global);
+        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
                                                        nullptr, nullptr, nullptr, nullptr, factory);
         record = boost::shared_ptr<CLIFileAttributes>(
             new CLIFileAttributes(&global, &config, &shared, nullptr));
@@ -103,7 +139,35 @@ protected:
                 file->getFileHandle()->closeForDownload();
         }
         file.reset();
+        if (started) CLIDownloadManagerTestPeer(*manager).shutdown();
         manager.reset();
+        for (DWNetTcpSocket* socket : sockets) DWNetTcpSocketClose(socket);
+    }
+    // The manager's connection pool, and a Zuri port when asked.
+    CLIPersistentConnectionPool& startManager(bool megaPort) {
+        CLIDownloadManagerTestPeer peer(*manager);
+        peer.startup();
+        started = true;
+        if (megaPort) peer.setMegaPort(std::make_unique<CLIEngineTestFakes::FakeMegaPort>());
+        return *manager->getConnectionPool();
+    }
+    // The server side of a connected loopback pair; the test closes both sides at the end.
+    DWNetTcpSocket* connectedSocket() {
+        DWNetTcpPort* port = DWNetTcpPortOpen("127.0.0.1:0");
+        EXPECT_NE(nullptr, port);
+        if (!port) return nullptr;
+        DWNetTcpSocket* client = DWNetTcpSocketOpen(nullptr, DWNetTcpPortGetLocalHost(port));
+        DWNetTcpSocket* server = nullptr;
+        int want = -1;
+        for (int i = 0; client && i < 10000 && (!server || want != 0); ++i) {
+            if (!server) server = DWNetTcpPortAccept(port);
+            DWNetTcpSocketOpenContinue(client, &want);
+            if (!server || want != 0) usleep(200);
+        }
+        DWNetTcpPortClose(port);
+        if (client) sockets.push_back(client);
+        EXPECT_NE(nullptr, server);
+        return server;
     }
     void setBool(const FA::BoolKey& key, bool value) {
         record->getData()->setBool(key.getName(), value);
@@ -137,6 +201,7 @@ protected:
     CLIConfig config{"", false};
     CLIGlobalData global{config};
     CLISharedData shared{DWTest::makeTempDir("dmss"), "data.dat", &config};
+    CLIFileCollection files;
     DWManualClock clock;
     CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
     std::unique_ptr<CLIDownloadManager> manager;
@@ -144,6 +209,8 @@ protected:
     std::string dir;
     std::string fixture;
     std::unique_ptr<File> file;
+    bool started = false;
+    std::vector<DWNetTcpSocket*> sockets;
 };
 
 // ---- scripted HTTP sources ----
@@ -224,17 +291,22 @@ TEST_F(FileSourcesTest, TargetHttpCounts) {
         const char* name;
         bool vevedu, seeder, simple, originOnly, streamed;
         int64_t maxHttp, httpOnlyBytes, progress;
+        int32_t peerSpeed;  // bytes per second of one DWP source; 0: no peer source
+        int64_t targetKiB;
         int expected;
     } cases[] = {
-        {"Vevedu without seeding, even simple", true, false, true, false, false, 0, 0, 0, 0},
-        {"Vevedu seeder in simple mode", true, true, true, false, false, 0, 0, 0, 1},
-        {"simple mode", false, false, true, true, false, 2, 0, 0, 1},
-        {"origin only, defaults", false, false, false, true, false, 0, 0, 0, 3},
-        {"origin only, streamed", false, false, false, true, true, 0, 0, 0, 1},
-        {"origin only, maxHttpSources 2", false, false, false, true, false, 2, 0, 0, 2},
-        {"peer speed equal to the target", false, false, false, false, false, 0, 0, 0, 0},
-        {"HTTP-only bytes still missing", false, false, false, false, false, 0, 2048, 1024, 1},
-        {"HTTP-only bytes present", false, false, false, false, false, 0, 2048, 2048, 0},
+        {"Vevedu without seeding, even simple", true, false, true, false, false, 0, 0, 0, 0, 0, 0},
+        {"Vevedu seeder in simple mode", true, true, true, false, false, 0, 0, 0, 0, 0, 1},
+        {"simple mode", false, false, true, true, false, 2, 0, 0, 0, 0, 1},
+        {"origin only, defaults", false, false, false, true, false, 0, 0, 0, 0, 0, 3},
+        {"origin only, streamed", false, false, false, true, true, 0, 0, 0, 0, 0, 1},
+        {"origin only, maxHttpSources 2", false, false, false, true, false, 2, 0, 0, 0, 0, 2},
+        {"no peers and no target", false, false, false, false, false, 0, 0, 0, 0, 0, 0},
+        {"peer speed equal to the target", false, false, false, false, false, 0, 0, 0, 1024, 1, 0},
+        {"peer speed under the target", false, false, false, false, false, 0, 0, 0, 1023, 1, 1},
+        {"HTTP-only bytes still missing", false, false, false, false, false, 0, 2048, 1024, 1024, 1,
+         1},
+        {"HTTP-only bytes present", false, false, false, false, false, 0, 2048, 2048, 1024, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,14 +319,61 @@ TEST_F(FileSourcesTest, TargetHttpCounts) {
         record->setInt64(FA::S_MAX_HTTP_SOURCES, c.maxHttp);
         record->setInt64(FA::S_HTTP_ONLY_BYTES, c.httpOnlyBytes);
         record->setInt64(FA::S_PROGRESS, c.progress);
+        record->setInt64(FA::S_TARGET_SPEED, c.targetKiB);
         record->setInt64(FA::S_SIZE, 1 << 20);
         make();
         Peer(*file).setSimpleMode(c.simple);
+        if (c.peerSpeed > 0) {
+            file->_addDWPSource(nullptr, 0, "g1(TCP4:127.0.0.1:7000)", false, false);
+            ASSERT_EQ(1u, file->getAllSources().size());
+            static_cast<CLIFakeDwpSource*>(file->getAllSources().front())->recvSpeed = c.peerSpeed;
+        }
         EXPECT_EQ(c.expected, file->getTargetHTTPCount());
         const bool needsHttpOnly = c.httpOnlyBytes > c.progress && !c.simple && !c.vevedu;
         EXPECT_EQ(needsHttpOnly ? 1u : 0u,
                   DWTestLog::countLogged("File needs HTTP-only bytes for '" + S_URL +
                                          "' must use at least 1 HTTP source."));
+    }
+}
+
+TEST_F(FileSourcesTest, DownloadingFilesShareTheHttpAllowance) {
+    struct Case {
+        int downloading;  // files of the manager in DOWNLOADING; one PAUSED file more
+        int64_t httpLimit, fileLimit, minimum;
+        int expected;
+    } cases[] = {
+        {1, 15, 3, 3, 3},  // the defaults
+        {10, 15, 3, 3, 3}, {0, 4, 5, 2, 4}, {2, 4, 5, 1, 2}, {5, 4, 5, 1, 1},
+    };
+    setBool(FA::S_ORIGIN_ONLY, true);
+    make();
+    CLIDownloadManagerTestPeer peer(*manager);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.downloading) + " downloading, limits " +
+                     std::to_string(c.httpLimit) + "/" + std::to_string(c.fileLimit) + "/" +
+                     std::to_string(c.minimum));
+        config.setInt64("HttpLimit", c.httpLimit);
+        config.setInt64("FileHttpLimit", c.fileLimit);
+        config.setInt64("MinFileHttpSources", c.minimum);
+        std::vector<boost::shared_ptr<CLIFileAttributes>> others;
+        for (int i = 0; i <= c.downloading; ++i) {
+            auto other = boost::shared_ptr<CLIFileAttributes>(
+                new CLIFileAttributes(&global, &config, &shared, nullptr));
+            other->setString(FA::S_URL, "http://127.0.0.1/o" + std::to_string(++n));
+            other->setInt64(FA::S_CID, 0);
+            other->setString(FA::S_STATUS, (i < c.downloading ? DWFileState::S_DOWNLOADING
+                                                              : DWFileState::S_PAUSED)
+                                               .toString());
+            files.add(other->getKey(), other);
+            peer.addFile(other->getKey(),
+                         std::make_unique<File>(&config, &shared, &global, manager.get(), other));
+            others.push_back(other);
+        }
+        EXPECT_EQ(c.expected, file->getTargetHTTPCount());
+        // Paused first, so that their objects go without finishing a download.
+        for (auto& other : others) other->setString(FA::S_STATUS, DWFileState::S_PAUSED.toString());
+        peer.clearFiles();
     }
 }
 
@@ -422,6 +541,10 @@ TEST_F(FileSourcesTest, TransfersAreRecordedWithTheirCodes) {
     EXPECT_EQ(2500000, peer.peerTime());
     EXPECT_EQ(1000, peer.peerContent());
     EXPECT_FALSE(file->hasSimpleModeFailed());
+
+    EXPECT_FALSE(file->addPerformanceLogEntry("create", 0));
+    config.setBool("EnablePerformanceLog", true);
+    EXPECT_TRUE(file->addPerformanceLogEntry("create", 0));
 }
 
 TEST_F(FileSourcesTest, ASimpleDownloadFailsOnATransferThatBroughtNothing) {
@@ -493,7 +616,12 @@ TEST_F(FileSourcesTest, HttpErrorsPastTheLimitSwitchToSimpleMode) {
     EXPECT_EQ(S_URL, goSimple.getHeader("url"));
     EXPECT_EQ("http_error_limit_exceeded", record->getString(FA::S_SIMPLE_DOWNLOAD_REASON));
     EXPECT_FALSE(shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, command));
-    // Old-mechanism downloads count nothing.
+    // Old-mechanism downloads and simple mode count nothing.
+    setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, false);
+    make();
+    Peer(*file).setSimpleMode(true);
+    file->handleNonFatalHttpError();
+    EXPECT_EQ(0, file->getHttpErrorCount());
     setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
     make();
     file->handleNonFatalHttpError();
@@ -527,6 +655,248 @@ TEST_F(FileSourcesTest, TheContigutronStartsFromTheRecordAndTheStoredBlockMap) {
                                          "').  Overwriting."));
     EXPECT_EQ(file->getContigutron()->getUniqueRecv(), record->calc64(FA::S_UNIQUERECV));
     EXPECT_EQ(file->getContigutron()->getProgress(), record->calc64(FA::S_PROGRESS));
+}
+
+TEST_F(FileSourcesTest, TheSchedulersFiguresOverwriteTheRecords) {
+    // Blocks 0 and 1 of a 2,500-byte file on disk by the map byte 0xC0: progress 2048.
+    struct Case {
+        const char* name;
+        int64_t progress, unique, failed;
+        bool map;
+        size_t progressLines, uniqueLines;
+    } cases[] = {
+        {"record agrees", 2048, 2048, 0, true, 0, 0},
+        {"record behind", 0, 0, 0, true, 1, 1},
+        {"record counts fewer unique bytes", 2048, 1024, 0, true, 0, 1},
+        {"record counts more unique bytes, after failures", 2048, 4096, 500, true, 0, 1},
+        {"record counts fewer unique bytes, after failures", 2048, 0, 500, true, 0, 0},
+        {"map unreadable", 2048, 0, 0, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::startCapture();
+        setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+        record->setInt64(FA::S_PROGRESS, c.progress);
+        record->setInt64(FA::S_UNIQUERECV, c.unique);
+        record->setInt64(FA::S_FAILED_BYTES, c.failed);
+        openDownload(2500);
+        DWTest::writeFile(dir + "/f.bin", std::string(2500, 'c') + static_cast<char>(0xC0));
+        if (!c.map) record->setString(FA::S_PATH, dir + "/gone/f.bin");
+        ASSERT_TRUE(file->_setUpHashblocks());
+        file->createContigutron();
+        ASSERT_NE(nullptr, file->getContigutron());
+        const int64_t schedulerProgress = file->getContigutron()->getProgress();
+        const int64_t schedulerUnique = file->getContigutron()->getUniqueRecv();
+        EXPECT_EQ(c.map ? 2048 : 0, schedulerProgress);
+        EXPECT_EQ(c.progressLines, DWTestLog::countLogged(
+                                       "CLIFileAttributes::S_PROGRESS ('" +
+                                       std::to_string(c.progress) + "') != scheduler progress ('" +
+                                       std::to_string(schedulerProgress) + "').  Overwriting."));
+        EXPECT_EQ(c.uniqueLines,
+                  DWTestLog::countLogged("Shared data unique recv ('" + std::to_string(c.unique) +
+                                         "') != scheduler unique recv ('" +
+                                         std::to_string(schedulerUnique) + "').  Overwriting."));
+        EXPECT_EQ(c.map ? 0u : 1u,
+                  DWTestLog::countLogged("Unable to open '" + dir +
+                                         "/gone/f.bin' for reading blockmap, aborting."));
+        EXPECT_EQ(schedulerProgress, record->calc64(FA::S_PROGRESS));
+        EXPECT_EQ(schedulerUnique, record->calc64(FA::S_UNIQUERECV));
+        file->getFileHandle()->closeForDownload();
+        file.reset();
+    }
+}
+
+TEST_F(FileSourcesTest, TheIntegritySourceComesOnlyWhileHashesAreMissing) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    openDownload(4096);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    file->createContigutron();
+    ASSERT_NE(nullptr, file->getContigutron());
+    Peer peer(*file);
+    peer.setIntegrityScheduler(std::make_unique<CLIIntegrityScheduler>(file.get(), clock.clock()));
+    auto* integrity = static_cast<CLIIntegrityScheduler*>(file->getIntegrityScheduler());
+    ASSERT_TRUE(file->getIntegrityChecker()->isMissingHashes());
+    factory.defaultScript.idleUpdates = 1000;
+
+    EXPECT_FALSE(file->checkHttpThrottle());  // the first creation of the run
+    file->_addIntegritySource();
+    EXPECT_EQ(0, factory.integrityCreated);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Not adding HTTP integrity source to '" + S_URL +
+                                         "' because HTTP connections are currently throttled "
+                                         "for the next 1s"));
+    clock.advance(1000001);
+    file->_addIntegritySource();
+    ASSERT_EQ(1, factory.integrityCreated);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Adding HTTP integrity source to '" + S_URL + "'"));
+    CLIDownloadManager::Source* source = peer.integritySource();
+    ASSERT_NE(nullptr, source);
+    EXPECT_TRUE(source->isIntegritySource());
+    EXPECT_EQ(0, file->getHttpSourceCount());
+    EXPECT_EQ(std::list<CLIDownloadManager::Source*>{source}, file->getAllSources());
+    file->test();
+
+    // Its scheduler state lives in the integrity scheduler, beside the contigutron.
+    source->setSourceState(file->openSchedulerSourceState(source));
+    ASSERT_NE(nullptr, source->getSourceState());
+    EXPECT_EQ(1u, integrity->getStateCount());
+    file->closeSource(source, false);
+    EXPECT_EQ(0u, integrity->getStateCount());
+    EXPECT_EQ(nullptr, peer.integritySource());
+    EXPECT_TRUE(file->getAllSources().empty());
+
+    // Once every hash is known the integrity scheduler goes.
+    file->getIntegrityChecker()->setHashes(std::string(20, 'h'), 4096);
+    ASSERT_FALSE(file->getIntegrityChecker()->isMissingHashes());
+    file->_addIntegritySource();
+    EXPECT_EQ(1, factory.integrityCreated);
+    EXPECT_EQ(nullptr, file->getIntegrityScheduler());
+    EXPECT_EQ(1u, DWTestLog::countLogged("No integrity data needed for '" + S_URL + "'"));
+}
+
+TEST_F(FileSourcesTest, HashBlocksVerifiedWithoutAHashCountAsHashless) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    openDownload(4096);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    DWTest::writeFile(dir + "/f.bin", std::string(4096, 'c'));
+    file->getIntegrityChecker()->downloaded(0);
+    file->getIntegrityChecker()->setUnverifiable(0);
+    ASSERT_TRUE(file->verifyHashblock(0));
+    // One hash block of 256 KiB over a 4,096-byte file: both grow to the size, no further.
+    EXPECT_EQ(4096, record->calc64(FA::S_VERIFIED_BYTES));
+    EXPECT_EQ(4096, record->calc64(FA::S_HASHLESS_BYTES));
+}
+
+TEST_F(FileSourcesTest, AHashFailureDropsEveryHttpConnection) {
+    struct Case {
+        const char* name;
+        bool disconnect;
+        int pooled, sources;
+        bool dropped;
+    } cases[] = {
+        {"three pooled (two origins), two sources", true, 3, 2, true},
+        {"disconnecting switched off", false, 3, 2, false},
+        {"nothing to drop", true, 0, 0, true},
+    };
+    CLIPersistentConnectionPool& pool = startManager(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::startCapture();
+        config.setBool("DisconnectHttpPconnOnHashFailure", c.disconnect);
+        for (int i = 0; i < c.pooled; ++i) {
+            auto* connector =
+                new DWProxyConnector("", "127.0.0.1:1", nullptr, nullptr, false, true);
+            ASSERT_TRUE(pool.saveHttp(i == 2 ? "10.0.0.9:80" : "127.0.0.1:80", connector,
+                                      connectedSocket(), 0, false));
+        }
+        setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+        setBool(FA::S_ORIGIN_ONLY, true);
+        record->setInt64(FA::S_MAX_HTTP_SOURCES, c.sources);
+        openDownload(4096);
+        ASSERT_TRUE(file->_setUpHashblocks());
+        factory.created.clear();
+        factory.defaultScript.idleUpdates = 1000;
+        if (c.sources > 0) file->addHttpSourcesNoChecks();
+        ASSERT_EQ(c.sources, file->getHttpSourceCount());
+        ASSERT_FALSE(file->checkHttpThrottle());
+        const int64_t throttleStart = Peer(*file).throttle().start;
+        ASSERT_NE(0, throttleStart);
+
+        // Content that does not match its hash.
+        DWTest::writeFile(dir + "/f.bin", std::string(4096, 'c'));
+        file->getIntegrityChecker()->setHashes(std::string(20, 'h'), 4096);
+        file->getIntegrityChecker()->downloaded(0);
+        EXPECT_FALSE(file->verifyHashblock(0));
+
+        EXPECT_EQ(c.dropped ? 0 : c.pooled, pool.getHttpCount());
+        for (CLIScriptedSource* source : factory.created)
+            EXPECT_EQ(c.dropped, source->wasForceClosed());
+        EXPECT_EQ(c.dropped ? 0 : throttleStart, Peer(*file).throttle().start);
+        const std::string line =
+            "Prune " + std::to_string(c.pooled) + " persistent http connection(s) and close " +
+            std::to_string(c.sources) + " active http connection(s) on hash failures.";
+        EXPECT_EQ(c.dropped && c.pooled + c.sources > 0 ? 1u : 0u, DWTestLog::countLogged(line));
+        EXPECT_EQ(0u, DWTestLog::countLogged("Prune 0 persistent http connection(s) and close 0"));
+        // Left over for the next case: closed here.
+        while (pool.getHttpCount() > 0) pool.onClose(pool.getLeastRecentlyUsedHttp());
+        file->getFileHandle()->closeForDownload();
+        file.reset();
+    }
+}
+
+TEST_F(FileSourcesTest, PooledAndSwitchedConnectionsBecomeSources) {
+    CLIPersistentConnectionPool& pool = startManager(true);
+    make();
+    EXPECT_EQ(0, file->reusePooledConnections("mv", 3));  // nothing pooled yet
+    CLIEngineTestFakes::FakeMegaSocket zuri1("z1"), zuri2("z2"), zuri3("z3"), switched("z4");
+    ASSERT_TRUE(pool.saveMega("mv", &zuri1, 500, true));
+    ASSERT_TRUE(pool.saveMega("mv", &zuri2, 600, true));
+    DWNetTcpSocket* dwp1 = connectedSocket();
+    DWNetTcpSocket* dwp2 = connectedSocket();
+    ASSERT_TRUE(pool.saveDwp("g1(TCP4:127.0.0.1:7000)", "mv", dwp1, 70));
+    ASSERT_TRUE(pool.saveDwp("g2(TCP4:127.0.0.1:7001)", "mv", dwp2, 80));
+
+    EXPECT_EQ(0, file->reusePooledConnections("", 3));
+    EXPECT_EQ(0, file->reusePooledConnections("mv", 0));
+    EXPECT_EQ(3, file->reusePooledConnections("mv", 3));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Driftwing z1 token=0 connection=1 reuse=1 speed=500",
+                  "Driftwing z2 token=0 connection=1 reuse=1 speed=600",
+                  "DWP g1(TCP4:127.0.0.1:7000) socket=1 upload=0 switching=1 speed=70"}),
+              factory.built);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Created Driftwing source from a reused Zuri connection "
+                                         "to 'z2' for master version 'mv' with speed '600Bps'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Created DWP source from a reused DWP connection to "
+                      "'g1(TCP4:127.0.0.1:7000)' for master version 'mv' with speed '70B'"));
+    EXPECT_EQ(0, pool.getMegaCount());
+    EXPECT_EQ(1, pool.getDwpCount());
+    sockets.push_back(dwp1);  // the fake source leaves its socket to the test
+
+    // Peers that switch a connection to the agent upload to it.
+    factory.built.clear();
+    DWNetTcpSocket* inbound = connectedSocket();
+    sockets.push_back(inbound);
+    EXPECT_TRUE(file->switchDwpSource(inbound, "g3(TCP4:127.0.0.1:7002)"));
+    EXPECT_TRUE(file->switchDriftwingSource(&switched));
+    config.setBool("EnableVevedu", true);
+    ASSERT_TRUE(pool.saveMega("mv", &zuri3, 0, false));
+    EXPECT_EQ(1, file->reusePooledConnections("mv", 1));
+    EXPECT_TRUE(file->switchDriftwingSource(&switched));
+    EXPECT_EQ((std::vector<std::string>{
+                  "DWP g3(TCP4:127.0.0.1:7002) socket=1 upload=1 switching=1 speed=0",
+                  "Driftwing z4 token=0 connection=1 reuse=0 speed=0",
+                  "Vevedu z3 token=0 connection=1", "Vevedu z4 token=0 connection=1"}),
+              factory.built);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Switched DWP source with TCP connection to "
+                                         "'g3(TCP4:127.0.0.1:7002)'."));
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Switched Driftwing source with Zuri connection to 'z4'."));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Switched Vevedu' source with Zuri connection to 'z4'."));
+    EXPECT_EQ(7u, file->getAllSources().size());
+    file->test();
+    file.reset();
+}
+
+TEST_F(FileSourcesTest, ReschedulingStartsIdleDriftwingSourcesAndHandsThemTheirPackets) {
+    startManager(true);
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    openDownload(4096);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    file->createContigutron();
+    ASSERT_NE(nullptr, file->getContigutron());
+    file->_addDriftwingSource(nullptr, "z1", 1, false, 0);
+    file->_addDriftwingSource(nullptr, "z2", 2, false, 0);
+    ASSERT_EQ(2u, file->getAllSources().size());
+    auto* idle = static_cast<CLIFakeDriftwingSource*>(file->getAllSources().front());
+    auto* busy = static_cast<CLIFakeDriftwingSource*>(file->getAllSources().back());
+    busy->setSourceState(file->openSchedulerSourceState(busy));
+    ASSERT_NE(nullptr, busy->getSourceState());
+    busy->switchPending = true;
+    file->_reschedule();
+    EXPECT_EQ(1, idle->starts);
+    EXPECT_EQ(0, busy->starts);
+    EXPECT_EQ(std::vector<bool>{false}, idle->receives);
+    EXPECT_EQ(std::vector<bool>{true}, busy->receives);
 }
 
 TEST_F(FileSourcesTest, HasVectorsCoverEveryHashBlock) {

@@ -1,26 +1,79 @@
 #include "CLIDownloadManager_File.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
+#include "CLICacheRequest.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager_Source.h"
+#include "CLIDownloadVocabulary.h"
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIIntegrityChecker.h"
 #include "CLIScheduler.h"
 #include "CLISharedData.h"
 #include "DWData.h"
+#include "DWFile.h"
 #include "DWFileState.h"
+#include "DWHashAlgorithm.h"
+#include "DWHasher.h"
+#include "DWNet.h"
+#include "FECCodec.h"
 #include "TestLog.h"
 #include "TestSupport.h"
+
+// The order in which the parts of a file object go.
+std::vector<std::string>& endings() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+// Reaches the members the tests arrange.
+class CLIDownloadManagerFileTestPeer {
+public:
+    struct Decoder : FECDecoder {
+        ~Decoder() override { endings().push_back("decoder"); }
+        bool addBlock(int64_t, const std::string&) override { return false; }
+        int64_t getChunkSize() const override { return 0; }
+        int64_t getChunksDecoded() const override { return 0; }
+        int64_t getNumChunks() const override { return 0; }
+    };
+    struct Encoder : FECEncoder {
+        ~Encoder() override { endings().push_back("encoder"); }
+        bool getBlock(int64_t&, int64_t&, std::string&) override { return false; }
+    };
+    explicit CLIDownloadManagerFileTestPeer(CLIDownloadManager::File& file) : f(file) {}
+    void giveCoders() {
+        f.m_fecDecoder = std::make_unique<Decoder>();
+        f.m_fecEncoder = std::make_unique<Encoder>();
+    }
+    void addVeveduSource(CLIDownloadManager::Source* source) {
+        f._veveduSourceList.push_back(source);
+        f._allSourcesList.push_back(source);
+    }
+    void postTryComplete() { f._postTryComplete(); }
+    void postDownloadAbort() { f._postDownloadAbort(); }
+
+private:
+    CLIDownloadManager::File& f;
+};
 
 namespace {
 
@@ -61,13 +114,33 @@ public:
     bool peer = false;
 };
 
+// A source that notes when it goes.
+class EndingSource : public TestSource {
+public:
+    using TestSource::TestSource;
+    ~EndingSource() override { endings().push_back("vevedu"); }
+};
+
+// Counts the announcements the files ask for.
+class CountingManager : public CLIDownloadManager {
+public:
+    using CLIDownloadManager::CLIDownloadManager;
+    bool _addFile(const AddReason& reason, int32_t completed, int64_t region,
+                  const boost::shared_ptr<CLIFileAttributes>&) override {
+        adds.push_back(reason.toString() + " " + std::to_string(completed) + " " +
+                       std::to_string(region));
+        return false;
+    }
+    std::vector<std::string> adds;
+};
+
 class DownloadFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
+        manager = std::make_unique<CountingManager>(&shared, &global, nullptr, &config, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, factory);
         record = boost::shared_ptr<CLIFileAttributes>(
             new CLIFileAttributes(&global, &config, &shared, nullptr));
         record->setString(FA::S_URL, S_URL);
@@ -109,7 +182,7 @@ protected:
     CLISharedData shared{DWTest::makeTempDir("dmf"), "data.dat", &config};
     DWManualClock clock;
     CLITestObjectFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
+    std::unique_ptr<CountingManager> manager;
     boost::shared_ptr<CLIFileAttributes> record;
     std::string dir;
     std::unique_ptr<File> file;
@@ -284,6 +357,414 @@ TEST_F(DownloadFileTest, IntegrityDataWithoutAlgorithmIsSha1) {
     EXPECT_EQ(2u, DWTestLog::countLogged("Received integrity version with algorithm 'SHA1', "
                                          "version '7', hashblock size '65536' for '" +
                                          S_URL + "'"));
+}
+
+// ---- sending to peers ----------------------------------------------------------------------
+
+// A connected socket of the engine over a descriptor of the test's own.
+DWNetTcpSocket* wrap(int fd) {
+    auto* socket = new DWNetTcpSocket;
+    socket->socket = fd;
+    socket->state = DWNetTcpSocket::CONNECTED;
+    socket->host = "127.0.0.1:0";
+    return socket;
+}
+
+std::string content(size_t length) {
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+    return text;
+}
+
+TEST_F(DownloadFileTest, SendGoesOutInChunksOfAtMost64KiB) {
+    openFile(150000);
+    const std::string bytes = content(150000);
+    ASSERT_EQ(150000, file->getFileHandle()->write(bytes.data(), 0, 150000));
+
+    // A packet socket keeps the boundaries of each send.
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair));
+    std::vector<ssize_t> chunks;
+    std::string received;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 17);
+        while (received.size() < 150000) {
+            const ssize_t n = recv(pair[1], buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            chunks.push_back(n);
+            received.append(buffer.data(), static_cast<size_t>(n));
+        }
+    });
+    DWNetTcpSocket* socket = wrap(pair[0]);
+    DWTestLog::startCapture();
+    EXPECT_EQ(150000, file->send(socket, 0, 150000));
+    reader.join();
+    EXPECT_EQ((std::vector<ssize_t>{65536, 65536, 18928}), chunks);
+    EXPECT_TRUE(received == bytes);
+    EXPECT_EQ(150000, record->calc64(FA::S_PEERSENT));
+    EXPECT_EQ(3u, DWTestLog::countLogged("No peer UL/DL ratio set for this download"));
+    EXPECT_EQ(0, file->send(socket, 0, 0));
+    DWNetTcpSocketClose(socket);
+    close(pair[1]);
+    file->getFileHandle()->closeForDownload();
+}
+
+TEST_F(DownloadFileTest, SendReachesSocatWholeAndStopsAtAFullSocket) {
+    if (!DWTest::haveProgram("socat")) GTEST_SKIP() << "socat is not available";
+    openFile(150000);
+    const std::string bytes = content(150000);
+    ASSERT_EQ(150000, file->getFileHandle()->write(bytes.data(), 0, 150000));
+
+    const uint16_t port = DWTest::freeTcpPort();
+    const std::string out = dir + "/socat.out";
+    DWTest::ChildProcess socat;
+    ASSERT_TRUE(socat.start({"socat", "-u",
+                             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                             "CREATE:" + out}));
+    // socat takes one connection: no probe of the port, the connect is retried until it holds.
+    DWNetTcpSocket* socket = nullptr;
+    for (int i = 0; i < 500 && !socket; ++i) {
+        socket = DWNetTcpSocketOpen(nullptr, "127.0.0.1:" + std::to_string(port));
+        int want = -1;
+        for (int j = 0; j < 1000 && socket && want != 0; ++j) {
+            if (!DWNetTcpSocketOpenContinue(socket, &want)) {
+                DWNetTcpSocketClose(socket);
+                socket = nullptr;
+            }
+            if (socket && want != 0) usleep(1000);
+        }
+        if (!socket) usleep(10000);
+    }
+    ASSERT_NE(nullptr, socket);
+    EXPECT_EQ(150000, file->send(socket, 0, 150000));
+    DWNetTcpSocketClose(socket);
+    EXPECT_EQ(0, socat.wait(10000));
+    EXPECT_TRUE(DWTest::readFile(out) == bytes);
+
+    // A peer that reads nothing: the call ends with what the socket took of the first chunk.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 1));
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    DWNetSetNonBlocking(client);
+    socket = wrap(client);
+    const int64_t before = record->calc64(FA::S_PEERSENT);
+    DWTestLog::startCapture();
+    const int64_t took = file->send(socket, 1000, 140000);
+    EXPECT_GT(took, 0);
+    EXPECT_LT(took, 65536);
+    EXPECT_EQ(before + took, record->calc64(FA::S_PEERSENT));
+    EXPECT_EQ(1u, DWTestLog::countLogged("No peer UL/DL ratio set for this download"));
+    DWNetTcpSocketClose(socket);
+    std::string got;
+    std::vector<char> buffer(65536);
+    for (ssize_t n; (n = recv(peer, buffer.data(), buffer.size(), 0)) > 0;)
+        got.append(buffer.data(), static_cast<size_t>(n));
+    EXPECT_EQ(static_cast<size_t>(took), got.size());
+    EXPECT_TRUE(got == bytes.substr(1000, static_cast<size_t>(took)));
+    close(peer);
+    close(listener);
+    file->getFileHandle()->closeForDownload();
+}
+
+// ---- a full disk ---------------------------------------------------------------------------
+
+// Fills the folder's volume with one file; its length.
+int64_t fillVolume(const std::string& path) {
+    std::ofstream filler(path, std::ios::binary);
+    const std::string page(4096, 'z');
+    int64_t written = 0;
+    while (filler.write(page.data(), page.size()) && filler.flush()) written += 4096;
+    return written;
+}
+
+// Runs in a private mount namespace over a small tmpfs: this program runs the test again there.
+TEST_F(DownloadFileTest, AFullDiskStopsTheDownloadAndCountsWhatWasWritten) {
+    const char* mounted = std::getenv("SKYLOOM_TMPFS_DIR");
+    if (!mounted) {
+        const std::string folder = DWTest::makeTempDir("tmpfs");
+        char exe[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+        const std::string script =
+            "mount -t tmpfs -o size=256k tmpfs '" + folder + "' && SKYLOOM_TMPFS_DIR='" + folder +
+            "' exec '" + exe +
+            "' --gtest_filter=DownloadFileTest.AFullDiskStopsTheDownloadAndCountsWhatWasWritten";
+        int status = -1;
+        const std::string output = DWTest::runAndCapture(
+            {"unshare", geteuid() == 0 ? "-m" : "-rm", "sh", "-c", script}, &status);
+        if (output.find("[==========]") == std::string::npos)
+            GTEST_SKIP() << "no private mount namespace here: " << output;
+        EXPECT_EQ(0, status) << output;
+        EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test.")) << output;
+        EXPECT_EQ(std::string::npos, output.find("SKIPPED")) << output;
+        return;
+    }
+    const std::string volume = mounted;
+    struct statvfs vfs {};
+    ASSERT_EQ(0, statvfs(volume.c_str(), &vfs));
+    ASSERT_LE(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize, 256u * 1024);
+
+    // Too big for the volume: the space check tags it.
+    record->setString(FA::S_PATH, volume + "/big.bin");
+    record->setInt64(FA::S_SIZE, 1 << 20);
+    record->setInt64(FA::S_PROGRESS, 4096);
+    file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+    EXPECT_FALSE(file->_checkSpace());
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Cannot download '" + S_URL +
+                      "' because is '1048576' bytes (1044480 remain) "
+                      "and only " +
+                      std::to_string(static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize) +
+                      " free, tagging INSUFFICIENTDISKSPACE."));
+    EXPECT_TRUE(file->hasPendingInsufficientDiskSpace());
+    file.reset();
+
+    // A download on a full volume: 100 bytes fit the stream buffer, the flush fails.
+    record->setInt64(FA::S_PROGRESS, 0);
+    DWTest::writeFile(volume + "/f.bin", "");
+    openFile(65536, volume + "/f.bin");
+    const int64_t filled = fillVolume(volume + "/filler");
+    ASSERT_GT(filled, 0);
+    DWTestLog::startCapture();
+    const std::string data = content(65536);
+    file->write(0, 100, data.data(), *source);
+    EXPECT_EQ(13, record->calc64(FA::S_ERROR));
+    EXPECT_EQ(1, record->calc64(FA::S_SUBERROR));
+    EXPECT_EQ("Disk Error.Insufficient Disk Space", record->getString(FA::S_ERRORSTRING));
+    EXPECT_TRUE(file->hasPendingInsufficientDiskSpace());
+    EXPECT_EQ(0, record->calc64(FA::S_UNIQUERECV));
+    EXPECT_EQ(0, record->calc64(FA::S_TOTALRECV));
+    EXPECT_EQ(1u, DWTestLog::countLogged("ENOSPC"));
+    source->setSourceState(nullptr);
+    source.reset();
+    file->getFileHandle()->closeForDownload();
+    file.reset();
+
+    // Simple mode with one page left: progress grows by what reached the disk, and the download
+    // does not ask to complete.
+    ASSERT_TRUE(DWFileSetLength(volume + "/filler", filled - 4096));
+    record->remove(FA::S_ERROR);
+    record->remove(FA::S_SUBERROR);
+    record->remove(FA::S_ERRORSTRING);
+    record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, true);
+    record->setString(FA::S_PATH, volume + "/simple.bin");
+    setState(DWFileState::S_DOWNLOADING);
+    file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+    record->setInt64(FA::S_SIZE, 65536);
+    auto handle = boost::make_shared<CLIFileHandle>();
+    ASSERT_TRUE(handle->openForDownload(volume + "/simple.bin", "wb+"));
+    file->setFileHandle(handle);
+    source = std::make_unique<TestSource>(&global, file.get(), &config, 0, record);
+    std::string queued;
+    while (shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, queued)) {
+    }
+    file->write(0, 65536, data.data(), *source);
+    EXPECT_EQ(4096, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(4096, record->calc64(FA::S_UNIQUERECV));
+    EXPECT_EQ(4096, record->calc64(FA::S_TOTALRECV));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Wrote 4096 of 65536 bytes, error ENOSPC"));
+    EXPECT_TRUE(file->hasPendingInsufficientDiskSpace());
+    EXPECT_EQ(13, record->calc64(FA::S_ERROR));
+    EXPECT_FALSE(shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, queued));
+    handle->closeForDownload();
+    EXPECT_EQ(data.substr(0, 4096), DWTest::readFile(volume + "/simple.bin"));
+}
+
+// ---- destruction order -----------------------------------------------------------------------
+
+TEST_F(DownloadFileTest, VeveduSourcesGoBeforeTheCodersTheyUse) {
+    file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+    CLIDownloadManagerFileTestPeer peer(*file);
+    peer.giveCoders();
+    peer.addVeveduSource(new EndingSource(&global, file.get(), &config, 0, record));
+    peer.addVeveduSource(new EndingSource(&global, file.get(), &config, 0, record));
+    endings().clear();
+    file.reset();
+    EXPECT_EQ((std::vector<std::string>{"vevedu", "vevedu", "decoder", "encoder"}), endings());
+}
+
+// ---- progress --------------------------------------------------------------------------------
+
+TEST_F(DownloadFileTest, ProgressIsContiguousAndCappedAtTheSize) {
+    record->setInt64(FA::S_SIZE, 9500);
+    file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+    file->onContiguousBlockDownloaded(3);
+    EXPECT_EQ(4096, record->calc64(FA::S_PROGRESS));
+    file->onContiguousBlockDownloaded(9);
+    EXPECT_EQ(9500, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(9500, record->calc64(FA::S_SERVABLE_PROGRESS));
+    DWTestLog::startCapture();
+    file->onContiguousBlockDownloaded(5);
+    file->_advanceProgress(9500);
+    EXPECT_EQ(9500, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Advancing progress"));
+}
+
+TEST_F(DownloadFileTest, ServableProgressTakesTheVerifiedPrefixWhenPeersSent) {
+    // 4096 bytes, hash blocks of 1024, the first two verified: a verified prefix of 2048.
+    const std::string bytes = content(4096);
+    struct Case {
+        bool checker;
+        int64_t peerRecv;
+        bool afterVerification;
+        int64_t old;
+        int64_t expected;
+    } cases[] = {
+        {true, 0, false, 0, 3072},      {true, 0, true, 0, 2048},    {true, 100, false, 0, 2048},
+        {true, 100, true, 0, 2048},     {false, 0, false, 0, 3072},  {false, 0, true, 0, 3072},
+        {true, 100, false, 3000, 3000}, {true, 0, true, 2500, 2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.peerRecv) + (c.afterVerification ? " verified" : "") +
+                     (c.checker ? "" : " no checker") + " old " + std::to_string(c.old));
+        record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, !c.checker);
+        record->setInt64(FA::S_SIZE, 4096);
+        record->setString(FA::S_PATH, dir + "/f.bin");
+        file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+        if (c.checker) {
+            // A simple-mode object of an earlier case started its file over.
+            DWTest::writeFile(dir + "/f.bin", bytes + std::string(1, '\0'));
+            auto handle = boost::make_shared<CLIFileHandle>();
+            ASSERT_TRUE(handle->openForDownload(dir + "/f.bin", "rb"));
+            CLIIntegrityChecker& checker = *file->getIntegrityChecker();
+            const DWHashAlgorithm* sha1 = &DWSha1HashAlgorithm::instance();
+            ASSERT_TRUE(checker.establishSize(4096, 1024, sha1));
+            for (uint32_t i = 0; i < 2; ++i) {
+                std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(sha1));
+                hasher->add(bytes.data() + i * 1024, 1024);
+                checker.setIntegrityData(i, hasher->computeAddedHash(), 0);
+                checker.downloaded(i);
+            }
+            int32_t bad = 0;
+            int64_t badBytes = 0, verified = 0, unverified = 0;
+            checker.verify(*handle, bad, badBytes, verified, unverified, false);
+            EXPECT_EQ(2048, verified);
+            handle->closeForDownload();
+            ASSERT_EQ(2048, checker.getVerifiedRangeLength());
+        }
+        record->setInt64(FA::S_SIZE, 4096);
+        record->setInt64(FA::S_PROGRESS, 3072);
+        record->setInt64(FA::S_PEERRECV, c.peerRecv);
+        record->setInt64(FA::S_SERVABLE_PROGRESS, c.old);
+        file->_advanceServableProgress(c.afterVerification);
+        EXPECT_EQ(c.expected, record->calc64(FA::S_SERVABLE_PROGRESS));
+        file.reset();
+    }
+}
+
+// Counts the updates a streamed download gives it.
+class CountingRequest : public CLICacheRequest {
+public:
+    using CLICacheRequest::CLICacheRequest;
+    bool update(bool, bool) override {
+        ++updates;
+        return false;
+    }
+    int updates = 0;
+};
+
+TEST_F(DownloadFileTest, StreamedRequestsAreWokenAsServableProgressGrows) {
+    struct Case {
+        bool disabled;
+        int64_t peerRecv;
+        bool afterVerification;
+        int updates;
+    } cases[] = {
+        {false, 0, false, 1},    // origin bytes: servable at once
+        {false, 100, false, 0},  // peer bytes wait for their proof
+        {true, 100, false, 1},   // switched off: every advance wakes them
+        {true, 0, true, 0},      // and no verification pass does
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.disabled) + " " + std::to_string(c.peerRecv) + " " +
+                     std::to_string(c.afterVerification));
+        config.importFile(c.disabled ? "DisableServableProgress=true\n" : "", false);
+        record->setBool(FA::S_STREAMED, true);
+        record->setInt64(FA::S_SIZE, 20480);
+        record->setInt64(FA::S_PROGRESS, 10240);
+        record->setInt64(FA::S_SERVABLE_PROGRESS, 0);
+        record->setInt64(FA::S_PEERRECV, c.peerRecv);
+        file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+        auto request =
+            std::make_shared<CountingRequest>(nullptr, false, &global, &config, record,
+                                              DWData("GET /api HTTP/1.1"), "", clock.clock());
+        file->addCacheRequest(request);
+        file->_advanceServableProgress(c.afterVerification);
+        EXPECT_EQ(c.updates, request->updates);
+        file.reset();
+    }
+}
+
+TEST_F(DownloadFileTest, TheFirstHashBlockAnnouncesTheFileOnce) {
+    record->setInt64(FA::S_SIZE, 4096);
+    file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+    ASSERT_TRUE(
+        file->getIntegrityChecker()->establishSize(4096, 1024, &DWSha1HashAlgorithm::instance()));
+    file->onHashBlockDownloaded(0, true);
+    file->onHashBlockDownloaded(1, true);
+    file->onHashBlockDownloaded(1, true);
+    EXPECT_EQ((std::vector<std::string>{"DOWNLOADING 0 -1"}), manager->adds);
+    EXPECT_TRUE(file->getIntegrityChecker()->isDownloaded(1));
+    std::string queued;
+    EXPECT_FALSE(shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, queued));
+}
+
+TEST_F(DownloadFileTest, SelfCommandsNameTheFile) {
+    record->setInt64(FA::S_CID, 7);
+    file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+    CLIDownloadManagerFileTestPeer peer(*file);
+    peer.postTryComplete();
+    peer.postDownloadAbort();
+    for (const char* word : {"TRY_COMPLETE", "DOWNLOAD_ABORT"}) {
+        SCOPED_TRACE(word);
+        std::string text;
+        ASSERT_TRUE(shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, text));
+        DWData message;
+        ASSERT_TRUE(message.deserialize(text));
+        EXPECT_EQ(word, message.getStartLine());
+        EXPECT_EQ("7", message.getHeader("cid"));
+        EXPECT_EQ(S_URL, message.getHeader("url"));
+    }
+}
+
+TEST_F(DownloadFileTest, StartingARunSetsTheDlstatTimer) {
+    struct Case {
+        int64_t seconds;
+        int64_t interval;
+        std::string logged;
+    } cases[] = {{0, 0, "Disabling periodic DLSTAT timer. Set value is '0'"},
+                 {-4, 0, "Disabling periodic DLSTAT timer. Set value is '-4'"},
+                 {30, 30000000, "Starting periodic DLSTAT timer to 30 seconds"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        global.setInt64(CLIGlobalData::onlineOnlyCommandListIntervalSecs, c.seconds);
+        setState(DWFileState::S_WAITING);
+        record->setInt64(FA::S_ERROR, 13);
+        file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+        DWTestLog::startCapture();
+        ASSERT_TRUE(file->setDownloading());
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+        EXPECT_EQ(c.interval, file->getDlstatTimer().interval);
+        EXPECT_EQ(&DWFileState::S_DOWNLOADING, &record->getFileState());
+        EXPECT_EQ(0, record->calc64(FA::S_ERROR));
+        // Already running: only the state and the error keys are refreshed.
+        record->setInt64(FA::S_ERROR, 13);
+        ASSERT_TRUE(file->setDownloading());
+        EXPECT_EQ(0, record->calc64(FA::S_ERROR));
+        EXPECT_EQ(1u, DWTestLog::countLogged("periodic DLSTAT timer"));
+        file.reset();
+    }
 }
 
 }  // namespace

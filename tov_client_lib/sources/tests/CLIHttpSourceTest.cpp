@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CLIConfig.h"
+#include "CLICookieJar.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLISourcesTestFakes.h"
 #include "DWJsonLocking.h"
@@ -64,8 +69,8 @@ public:
     int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
     DWJsonLockingData* getAttributes() override { return &attributes; }
-    int getHttpSourceCount() const override { return 1; }
-    int getTargetHTTPCount() const override { return 1; }
+    int64_t getHttpSourceCount() const override { return 1; }
+    int getTargetHTTPCount() override { return 1; }
     CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::TCPSource*) override {
         return &state;
     }
@@ -125,6 +130,8 @@ protected:
         s.pool = pool.get();
         s.userAgent = "SkyloomTest/1.0";
         s.guid = "0123abcd";
+        s.cookieJar = cookieJar;
+        s.proxyUrl = proxyUrl;
         return std::make_unique<CLIHttpSource>(s, &file, &config, integrity, clock.clock());
     }
 
@@ -159,6 +166,8 @@ protected:
     CLIConfig config{"", false};
     FakeConnectionServices services;
     std::unique_ptr<CLIPersistentConnectionPool> pool;
+    CLICookieJar::CookieCollection* cookieJar = nullptr;
+    std::string proxyUrl;
 };
 
 TEST_F(CLIHttpSourceTest, RequestLinesInOrderAndWholeFileHasNoRange) {
@@ -221,6 +230,8 @@ TEST_F(CLIHttpSourceTest, ResponseHeadsAreJudged) {
          "but no Location, aborting "},
         {"bad location", "HTTP/1.1 302 Found\r\nLocation: elsewhere\r\n\r\n", &R::REDIRECT_ERROR,
          16, "but invalid Location"},
+        {"control byte in location", "HTTP/1.1 302 Found\r\nLocation: /a\x01b\r\n\r\n",
+         &R::REDIRECT_ERROR, 16, "but invalid Location"},
         {"407", "HTTP/1.1 407 Proxy\r\n\r\n", &R::INVALID_RESPONSE, 12,
          "not using a NON-CONNECT proxy"},
         {"418", "HTTP/1.1 418 Teapot\r\n\r\n", &R::INVALID_RESPONSE, 12,
@@ -423,6 +434,306 @@ TEST_F(CLIHttpSourceTest, OriginBudgetTopsUpThePeerDeficit) {
     EXPECT_EQ(1u, DWTestLog::countLogged("is greater than target speed"));
 }
 
+// The activity timer: a stalled manager thread is no time-out; a silent origin is, and the
+// source ends, retries on a new connection after a success, or ends an idle source.
+TEST_F(CLIHttpSourceTest, TimeOuts) {
+    // Advances the clock in steps below the time-out until the update ends the source.
+    const auto tick = [&](CLIHttpSource& source, FakeHttpFile& file, int steps) -> const R* {
+        for (int i = 0; i < steps; ++i) {
+            clock.advance(5000000);
+            if (source.update(true, true)) return file.last;
+        }
+        return nullptr;
+    };
+    {
+        SCOPED_TRACE("stall then silence");
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 100);
+        file.state.ranges = {{0, 100}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        clock.advance(25000000);
+        EXPECT_FALSE(source->update(true, true));
+        EXPECT_EQ(1u, DWTestLog::countLogged("not updated in 25s, ignoring timeout timer."));
+        EXPECT_EQ(&R::CONNECTION_FAILURE, tick(*source, file, 5));
+        EXPECT_EQ(1u, DWTestLog::countLogged(" successful responses); aborting."));
+        EXPECT_EQ(std::vector<int>{0}, file.connectivity);
+        EXPECT_EQ(6, source->getTransferStatus());
+    }
+    {
+        SCOPED_TRACE("idle");
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        auto source = make(file);
+        EXPECT_EQ(&R::NOT_NEEDED, tick(*source, file, 5));
+        EXPECT_EQ(1u, DWTestLog::countLogged("self-destructing. (2)"));
+    }
+    {
+        SCOPED_TRACE("silence after a success");
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 100);
+        file.state.ranges = {{0, 50}, {50, 50}, {50, 50}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        std::string bytes =
+            "HTTP/1.1 206 Partial\r\nContent-Length: 50\r\nContent-Range: bytes 0-49/100\r\n\r\n" +
+            std::string(50, 'a');
+        DWNetTcpSocketSendString(peer, bytes);
+        std::string second = requestOf(*source, peer, origin);
+        EXPECT_NE(std::string::npos, second.find("Range: bytes=50-99"));
+        EXPECT_EQ(nullptr, tick(*source, file, 5));
+        EXPECT_EQ(1u, DWTestLog::countLogged(" successful responses); retrying."));
+        ASSERT_EQ(1u, file.state.cancelled.size());
+        EXPECT_EQ(50, file.state.cancelled[0].offset);
+        // The next range goes out on a new connection.
+        DWNetTcpSocket* fresh = nullptr;
+        EXPECT_NE(std::string::npos, requestOf(*source, fresh, origin).find("Range: bytes=50-99"));
+        EXPECT_NE(peer, fresh);
+    }
+}
+
+// A connection the origin closes: before any success the source ends; after one it reconnects.
+TEST_F(CLIHttpSourceTest, DeadConnections) {
+    const auto closeAccepted = [](Listener& listener, DWNetTcpSocket* socket) {
+        listener.accepted.erase(
+            std::find(listener.accepted.begin(), listener.accepted.end(), socket));
+        DWNetTcpSocketClose(socket);
+    };
+    {
+        SCOPED_TRACE("before a success");
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 1000);
+        file.state.ranges = {{0, 100}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        closeAccepted(origin, peer);
+        EXPECT_EQ(&R::CONNECTION_FAILURE, runUntil(*source, file, [] { return false; }));
+        EXPECT_EQ(1u, DWTestLog::countLogged("after 0 successful responses; aborting source."));
+        EXPECT_EQ(9, source->getTransferStatus());
+    }
+    {
+        SCOPED_TRACE("after a success");
+        DWTestLog::clearCaptured();
+        Listener origin;
+        FakeHttpFile file("http://" + origin.host() + "/big.bin");
+        file.attributes.setInt64("size", 1000);
+        file.state.ranges = {{0, 100}, {100, 100}, {200, 100}};
+        auto source = make(file);
+        DWNetTcpSocket* peer = nullptr;
+        requestOf(*source, peer, origin);
+        std::string bytes =
+            "HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nContent-Range: bytes "
+            "0-99/1000\r\n\r\n" +
+            std::string(100, 'a');
+        DWNetTcpSocketSendString(peer, bytes);
+        EXPECT_NE(std::string::npos, requestOf(*source, peer, origin).find("Range: bytes=100-199"));
+        closeAccepted(origin, peer);
+        DWNetTcpSocket* fresh = nullptr;
+        EXPECT_NE(std::string::npos,
+                  requestOf(*source, fresh, origin).find("Range: bytes=200-299"));
+        EXPECT_EQ(&R::OK, file.last);
+        EXPECT_EQ(std::string(100, 'a'), file.content);
+    }
+}
+
+// A proxy that refuses CONNECT gets plain requests with the whole URL; its 407 sends the source
+// to the origin directly, as long as proxy authentication does not exist.
+TEST_F(CLIHttpSourceTest, ProxyChallengeFallsBackToDirect) {
+    Listener proxy, origin;
+    proxyUrl = proxy.host();
+    FakeHttpFile file("http://" + origin.host() + "/big.bin");
+    file.attributes.setInt64("size", 1000);
+    file.state.ranges = {{0, 100}, {100, 100}, {200, 100}};
+    auto source = make(file);
+    std::vector<std::pair<DWNetTcpSocket*, std::string>> proxied;
+    std::vector<std::string> heads;
+    DWNetTcpSocket* direct = nullptr;
+    std::string directRequest;
+    for (int i = 0; i < 8000 && directRequest.find("\r\n\r\n") == std::string::npos; ++i) {
+        source->update(true, true);
+        if (DWNetTcpSocket* s = DWNetTcpPortAccept(proxy.port)) {
+            proxy.accepted.push_back(s);
+            proxied.emplace_back(s, "");
+        }
+        char buffer[4096];
+        for (auto& [socket, text] : proxied) {
+            const int n = DWNetTcpSocketRecv(socket, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.find("\r\n\r\n") == std::string::npos) continue;
+            heads.push_back(text);
+            std::string answer = text.rfind("CONNECT ", 0) == 0
+                                     ? "HTTP/1.0 405 Method Not Allowed\r\n\r\n"
+                                     : "HTTP/1.0 407 Proxy Authentication Required\r\n"
+                                       "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n";
+            DWNetTcpSocketSendString(socket, answer);
+            text.clear();
+        }
+        if (!direct) direct = DWNetTcpPortAccept(origin.port);
+        if (direct) {
+            const int n = DWNetTcpSocketRecv(direct, buffer, sizeof buffer);
+            if (n > 0) directRequest.append(buffer, static_cast<size_t>(n));
+        }
+        usleep(250);
+    }
+    if (direct) origin.accepted.push_back(direct);
+    ASSERT_EQ(2u, heads.size());
+    EXPECT_EQ(0u, heads[0].find("CONNECT "));
+    EXPECT_EQ(0u, heads[1].find("GET http://" + origin.host() + "/big.bin HTTP/1.0\r\n"))
+        << heads[1];
+    EXPECT_EQ(0u, directRequest.find("GET /big.bin HTTP/1.0\r\n")) << directRequest;
+    EXPECT_NE(std::string::npos, directRequest.find("Range: bytes=200-299"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received 407 response from a non-CONNECT proxy"));
+    EXPECT_TRUE(file.unexpected.empty());
+    proxyUrl.clear();
+}
+
+// The Trace log holds the request, but no credential, query secret or cookie value.
+TEST_F(CLIHttpSourceTest, RequestLogHoldsNoCredential) {
+    CLICookieJar::CookieCollection jar(&config, clock.clock());
+    cookieJar = &jar;
+    Listener origin;
+    // The jar keeps no cookie of an address, so the origin goes by its name.
+    const std::string host = origin.host();
+    const std::string url = "http://localhost" + host.substr(host.find(':')) + "/big.bin";
+    ASSERT_TRUE(CLICookieJar::setCookieHeaders({"sid=c00kieValue; Path=/"}, jar, url));
+    FakeHttpFile file(url);
+    file.attributes.setInt64("size", 1000);
+    file.attributes.setString("basicAuth", "dXNlcjpwYXNz");
+    file.attributes.setString("queryAuth", "sig=s3cret");
+    file.attributes.setString("referer", "http://pages.test/from");
+    file.state.ranges = {{0, 100}};
+    auto source = make(file);
+    DWNetTcpSocket* peer = nullptr;
+    const std::string request = requestOf(*source, peer, origin);
+    // On the wire in the Part's order.
+    const size_t cookie = request.find("Cookie: sid=c00kieValue\r\n");
+    const size_t auth = request.find("Authorization: Basic dXNlcjpwYXNz\r\n");
+    const size_t referer = request.find("Referer: http://pages.test/from\r\n");
+    ASSERT_NE(std::string::npos, cookie);
+    EXPECT_LT(cookie, auth);
+    EXPECT_LT(auth, referer);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Requesting range '0-99' for '"));
+    for (const auto& line : DWTestLog::capturedMessages()) {
+        EXPECT_EQ(std::string::npos, line.find("c00kieValue")) << line;
+        EXPECT_EQ(std::string::npos, line.find("dXNlcjpwYXNz")) << line;
+        EXPECT_EQ(std::string::npos, line.find("s3cret")) << line;
+    }
+    cookieJar = nullptr;
+}
+
+// A python3 origin answers each path with the head the test wrote for it, then the body.
+const char* const S_SCRIPTED_ORIGIN = R"PY(
+import json, socket, sys, threading
+cases = json.load(open(sys.argv[2]))
+def serve(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            conn.close()
+            return
+        data += chunk
+    path = data.split(b" ")[1].decode()
+    conn.sendall(cases.get(path, "HTTP/1.0 404 Not Found\r\n\r\n").encode("latin-1"))
+    while conn.recv(4096):
+        pass
+    conn.close()
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(16)
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+// Content-Range answers to the request (0, 100) of a 100-byte file.
+TEST_F(CLIHttpSourceTest, ContentRangeFromScriptedOrigin) {
+    if (!DWTest::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    struct Case {
+        std::string contentRange;  // empty: no header
+        const R* outcome;
+        int subError;  // -1: none
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"bytes 0-99/100", &R::OK, -1, "beginning to receive response"},
+        {"0-99/100", &R::OK, -1, "beginning to receive response"},
+        {"x0-99/100", &R::INVALID_RESPONSE, 7, "but invalid Content-Range 'x0-99/100'"},
+        {"bytes 0-99/-4294967196", &R::OK, 9, "Resulting size: '100'"},
+        {"bytes 0-98/100", &R::INVALID_RESPONSE, 7,
+         "Received Content-Range 'bytes 0-98/100' with incorrect end, expecting 99; aborting "},
+        {"bytes 0-99/200", &R::INVALID_RESPONSE, 5, "with incorrect size, expecting 100"},
+        {"bytes 1-100/101", &R::INVALID_RESPONSE, 5, "with incorrect size, expecting 100"},
+        {"", &R::INVALID_RESPONSE, 7, "but invalid Content-Range ''"},
+    };
+    const std::string dir = DWTest::makeTempDir("scripted");
+    std::string json = "{";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string head = "HTTP/1.1 206 Partial Content\\r\\nContent-Length: 100\\r\\n";
+        if (!cases[i].contentRange.empty())
+            head += "Content-Range: " + cases[i].contentRange + "\\r\\n";
+        // Values the log mask must hide from the workaround's line.
+        head += "Set-Cookie: sid=t0pSecret\\r\\nX-Skyloom-Auth: aUthT0ken\\r\\n\\r\\n";
+        json += std::string(i ? ", " : "") + "\"/case" + std::to_string(i) + "\": \"" + head +
+                std::string(100, 'z') + "\"";
+    }
+    DWTest::writeFile(dir + "/cases.json", json + "}");
+    DWTest::writeFile(dir + "/origin.py", S_SCRIPTED_ORIGIN);
+    const uint16_t port = DWTest::freeTcpPort();
+    DWTest::ChildProcess origin;
+    ASSERT_TRUE(origin.start({DWTest::resolveProgram("python3"), dir + "/origin.py",
+                              std::to_string(port), dir + "/cases.json"},
+                             dir + "/origin.log"));
+    ASSERT_TRUE(DWTest::waitForTcpPort(port, 10000));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.contentRange);
+        DWTestLog::clearCaptured();
+        FakeHttpFile file("http://127.0.0.1:" + std::to_string(port) + "/case" + std::to_string(i));
+        file.attributes.setInt64("size", 100);
+        file.state.ranges = {{0, 100}};
+        auto source = make(file);
+        const R* outcome = runUntil(*source, file, [&] {
+            return source->getSuccessfulResponses() > 0 && !source->isBusy();
+        });
+        if (c.outcome == &R::OK) {
+            EXPECT_EQ(1, source->getSuccessfulResponses());
+            EXPECT_EQ(std::string(100, 'z'), file.content);
+        } else {
+            EXPECT_EQ(c.outcome, outcome) << (outcome ? outcome->toString() : "none");
+        }
+        if (c.subError >= 0) {
+            ASSERT_EQ(1u, file.unexpected.size());
+            EXPECT_EQ(c.subError, file.unexpected.front());
+        } else {
+            EXPECT_TRUE(file.unexpected.empty());
+        }
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+        for (const auto& line : DWTestLog::capturedMessages()) {
+            EXPECT_EQ(std::string::npos, line.find("t0pSecret")) << line;
+            EXPECT_EQ(std::string::npos, line.find("aUthT0ken")) << line;
+        }
+    }
+    origin.signal(SIGTERM);
+    origin.wait(5000);
+    DWTest::runAndCapture({"rm", "-rf", dir});
+}
+
+// nginx serving one file over plain HTTP and, on a second port, over TLS with a certificate
+// that the TLS context trusts through the extra root file of the current folder. Every request's
+// range goes to the access log.
 class CLIHttpSourceNginx : public CLIHttpSourceTest {
 protected:
     void SetUp() override {
@@ -431,20 +742,58 @@ protected:
         content.resize(300000);
         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 251);
         std::ofstream(dir + "/big.bin", std::ios::binary) << content;
-        ASSERT_TRUE(nginx.start(dir, dir));
+        char cwd[PATH_MAX];
+        oldDir = getcwd(cwd, sizeof cwd) ? cwd : "/";
+        ASSERT_EQ(0, chdir(dir.c_str()));
+        int status = -1;
+        DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec",
+                               "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                               dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "30", "-subj",
+                               "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+                              &status);
+        ASSERT_EQ(0, status) << "openssl could not make the test certificate";
+        DWTest::writeFile(dir + "/extraroot.pem", DWTest::readFile(dir + "/cert.pem"));
+        tlsPort = DWTest::freeTcpPort();
+        ASSERT_TRUE(nginx.start(dir, dir,
+                                "  access_log " + dir + "/ranges.log ranges;\n  listen 127.0.0.1:" +
+                                    std::to_string(tlsPort) + " ssl;\n  ssl_certificate " + dir +
+                                    "/cert.pem;\n  ssl_certificate_key " + dir + "/key.pem;\n"));
+        ASSERT_TRUE(DWTest::waitForTcpPort(tlsPort, 10000));
         pool = std::make_unique<CLIPersistentConnectionPool>(&services, &config, clock.clock());
     }
-    void TearDown() override { pool.reset(); }
-    std::string dir, content;
+    void TearDown() override {
+        pool.reset();
+        if (!oldDir.empty() && chdir(oldDir.c_str()) != 0) oldDir.clear();
+    }
+    // The ranges nginx was asked for, in order ("-" for none).
+    std::vector<std::string> loggedRanges() {
+        std::vector<std::string> ranges;
+        std::istringstream lines(DWTest::readFile(dir + "/ranges.log"));
+        for (std::string line; std::getline(lines, line);)
+            ranges.push_back(line.substr(line.find(' ') + 1));
+        return ranges;
+    }
+    std::string sha1Of(const std::string& bytes) {
+        const std::string path = dir + "/sha1-input";
+        DWTest::writeFile(path, bytes);
+        const std::string out = DWTest::runAndCapture({"sha1sum", path});
+        return out.substr(0, out.find(' '));
+    }
+    // Ranges of 64 KiB over the whole file, in order.
+    void queueRanges(FakeHttpFile& file) {
+        file.attributes.setInt64("size", static_cast<int64_t>(content.size()));
+        for (int64_t offset = 0; offset < static_cast<int64_t>(content.size()); offset += 65536)
+            file.state.ranges.push_back(
+                {offset, std::min<int64_t>(65536, static_cast<int64_t>(content.size()) - offset)});
+    }
+    std::string dir, content, oldDir;
+    uint16_t tlsPort = 0;
     DWTest::NginxPeer nginx;
 };
 
 TEST_F(CLIHttpSourceNginx, DownloadsByRangesAndReusesTheConnection) {
     FakeHttpFile file(nginx.url("/big.bin"));
-    file.attributes.setInt64("size", static_cast<int64_t>(content.size()));
-    for (int64_t offset = 0; offset < static_cast<int64_t>(content.size()); offset += 65536)
-        file.state.ranges.push_back(
-            {offset, std::min<int64_t>(65536, static_cast<int64_t>(content.size()) - offset)});
+    queueRanges(file);
     {
         auto source = make(file);
         runUntil(*source, file, [&] { return file.state.ranges.empty() && !source->isBusy(); });
@@ -461,6 +810,45 @@ TEST_F(CLIHttpSourceNginx, DownloadsByRangesAndReusesTheConnection) {
     runUntil(*source, second,
              [&] { return second.content.size() == content.size() && !source->isBusy(); });
     EXPECT_TRUE(second.content == content);
+    EXPECT_EQ(sha1Of(content), sha1Of(second.content));
+    // Every range as asked, then the whole file without a Range header.
+    EXPECT_EQ(
+        (std::vector<std::string>{"bytes=0-65535", "bytes=65536-131071", "bytes=131072-196607",
+                                  "bytes=196608-262143", "bytes=262144-299999", "-"}),
+        loggedRanges());
+}
+
+// "HTTPS://" in capitals is TLS all the same; TLS connections are never pooled.
+TEST_F(CLIHttpSourceNginx, TlsOriginByRanges) {
+    FakeHttpFile file("HTTPS://localhost:" + std::to_string(tlsPort) + "/big.bin");
+    queueRanges(file);
+    {
+        auto source = make(file);
+        ASSERT_TRUE(source->getSocket());
+        runUntil(*source, file, [&] { return file.state.ranges.empty() && !source->isBusy(); });
+        EXPECT_EQ(5, source->getSuccessfulResponses());
+    }
+    EXPECT_EQ(sha1Of(content), sha1Of(file.content));
+    EXPECT_EQ(0, pool->getHttpCount());
+    EXPECT_EQ(5u, loggedRanges().size());
+    EXPECT_EQ("bytes=262144-299999", loggedRanges().back());
+}
+
+// A forced close ends the source at its next update and keeps the connection out of the pool.
+TEST_F(CLIHttpSourceNginx, ForceCloseDoesNotPool) {
+    FakeHttpFile file(nginx.url("/big.bin"));
+    queueRanges(file);
+    file.state.ranges.resize(1);
+    {
+        auto source = make(file);
+        runUntil(*source, file,
+                 [&] { return source->getSuccessfulResponses() == 1 && !source->isBusy(); });
+        source->setForceClose();
+        EXPECT_TRUE(source->update(true, true));
+        EXPECT_EQ(&R::CONNECTION_FORCE_CLOSE, file.last);
+        EXPECT_EQ(1u, DWTestLog::countLogged("' is force to be closed."));
+    }
+    EXPECT_EQ(0, pool->getHttpCount());
 }
 
 }  // namespace

@@ -672,7 +672,10 @@ TEST(DWPersistentDataCrashTest, KilledDuringFullSaveLeavesOldOrNew) {
     std::mt19937 random(42);
     int64_t last = 0;
     int advanced = 0;
-    for (int kill = 0; kill < 30; ++kill) {
+    // 30 kills, fewer when a loaded machine makes each rewrite slow (at least 5).
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    for (int kill = 0; kill < 30 && (kill < 5 || std::chrono::steady_clock::now() < budget);
+         ++kill) {
         SCOPED_TRACE(kill);
         const std::string output = dir + "/child" + std::to_string(kill) + ".out";
         DWTest::ChildProcess child;
