@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ struct World {
         manager =
             std::make_unique<CLIDownloadManager>(shared.get(), &global, nullptr, &config, &files,
                                                  &support, nullptr, nullptr, nullptr, factory);
+    }
+    ~World() {
+        manager.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     void drain() {
         std::string text;

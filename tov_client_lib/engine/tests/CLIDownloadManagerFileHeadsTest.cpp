@@ -171,7 +171,7 @@ std::string rangeHead(int64_t first, int64_t last, int64_t total,
 std::string sha1Base64(const std::string& path, int64_t offset, int64_t length) {
     return DWTest::runAndCapture({"sh", "-c",
                                   "tail -c +" + std::to_string(offset + 1) + " '" + path +
-                                      "' | head -c " + std::to_string(length) +
+                                      "' 2>/dev/null | head -c " + std::to_string(length) +
                                       " | openssl dgst -sha1 -binary | openssl base64 -A"});
 }
 
@@ -388,43 +388,51 @@ TEST_F(RealHeadsTest, ContentChangedAndNotFoundResults) {
     EXPECT_EQ(1u, DWTestLog::countLogged("Received NOTFOUND for '"));
 }
 
-// nginx serves the integrity headers and, by the range asked for, the hash of the hash block it
-// starts; the download completes on the integrity road.
-TEST_F(RealHeadsTest, IntegrityRoadCompletesVerified) {
+// nginx serving the integrity headers and, by the range asked for, the hash of the hash block
+// the range starts (made with openssl).
+bool startIntegrityOrigin(DWTest::NginxPeer& origin, const std::string& dir,
+                          const std::string& fixture) {
     std::string map = "map $http_range $zhash {\n default \"\";\n";
     for (int64_t h = 0; h * S_HASH_BLOCK < S_SIZE; ++h) {
         const int64_t offset = h * S_HASH_BLOCK;
         const std::string hash =
             sha1Base64(fixture, offset, std::min(S_HASH_BLOCK, S_SIZE - offset));
-        ASSERT_EQ(28u, hash.size()) << hash;
+        EXPECT_EQ(28u, hash.size()) << hash;
         map += " \"~^bytes=" + std::to_string(offset) + "-\" \"" + hash + "\";\n";
     }
     map += "}\n";
+    return origin.start(DWTest::makeTempDir("headso"), dir,
+                        "  location / {\n"
+                        "   add_header X-Zorvan-Integrity-Data-Version \"SHA1 v1 65536\";\n"
+                        "   add_header X-Zorvan-Integrity-Data-Sig \"c2lnbmVk\";\n"
+                        "   add_header X-Zorvan-Integrity-Data-Hash $zhash;\n"
+                        "  }\n",
+                        map);
+}
+
+// The download completes on the integrity road, verified again on completion.
+TEST_F(RealHeadsTest, IntegrityRoadCompletesVerified) {
     DWTest::NginxPeer origin;
-    ASSERT_TRUE(origin.start(DWTest::makeTempDir("headso"), dir,
-                             "  location / {\n"
-                             "   add_header X-Zorvan-Integrity-Data-Version \"SHA1 v1 65536\";\n"
-                             "   add_header X-Zorvan-Integrity-Data-Sig \"c2lnbmVk\";\n"
-                             "   add_header X-Zorvan-Integrity-Data-Hash $zhash;\n"
-                             "  }\n",
-                             map))
-        << origin.output();
+    ASSERT_TRUE(startIntegrityOrigin(origin, dir, fixture)) << origin.output();
     std::string body;
     const std::string second = fetchHead(origin.url("/f.bin"), S_HASH_BLOCK, S_HASH_BLOCK, &body);
     EXPECT_NE(std::string::npos, second.find(sha1Base64(fixture, S_HASH_BLOCK, S_HASH_BLOCK)))
         << second;
 
+    config.setBool(CLIConfig::ReverifyOnComplete.toString(), true);
     download(origin.url("/f.bin"));
     ASSERT_EQ(&FS::S_COMPLETE, &record->getFileState());
     EXPECT_EQ("", reason());
     EXPECT_FALSE(record->test(FA::S_SIMPLE_DOWNLOAD_MECHANISM));
     EXPECT_EQ(S_SIZE, record->calc64(FA::S_VERIFIED_BYTES));
     EXPECT_EQ(S_SIZE, record->calc64(FA::S_SIZE));
+    EXPECT_EQ(0, record->calc64(FA::S_FAILED_BYTES));
     EXPECT_EQ("v1", record->getString(FA::S_INTEGRITY_VERSION));
     EXPECT_EQ("c2lnbmVk", record->getString(FA::S_INTEGRITY_SIGNATURE));
     EXPECT_EQ(S_HASH_BLOCK, record->calc64(FA::S_HASH_BLOCK_SIZE));
     EXPECT_EQ(DWTest::readFile(fixture), DWTest::readFile(record->getString(FA::S_PATH)));
     EXPECT_EQ(0u, DWTestLog::countLogged("GO_SIMPLE"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("failed re-verification"));
 }
 
 // ---- header parsing and the checks of outside values -------------------------------------
@@ -550,6 +558,31 @@ TEST_F(HeadsTest, HashOffsetsAndTheTableBoundsOfLaterRanges) {
     EXPECT_EQ(1u,
               DWTestLog::countLogged("Received an invalid 'X-Zorvan-Integrity-Data-Hash-Range'"));
     EXPECT_EQ(4294967295u, file->parseIntegrityHashRangeHeader("x bytes=99999999999"));
+}
+
+TEST_F(HeadsTest, CustomerOriginAndStartTime) {
+    // Customer origin: no integrity headers needed, every hash block unverifiable, no hash read.
+    fresh();
+    record->setBool(FA::S_USE_CUSTOMER_ORIGIN, true);
+    ASSERT_TRUE(onHead(rangeHead(0, 0, S_SIZE,
+                                 {"Date: Tue, 15 Dec 2026 10:00:00 GMT",
+                                  "X-Zorvan-Integrity-Data-Hash: " + std::string(4000, 'A')})));
+    EXPECT_EQ(1797328800.0, record->getData()->getDouble(FA::S_START_TIME.getName()));
+    ASSERT_NE(nullptr, file->getIntegrityChecker());
+    for (uint32_t i = 0; i < file->getIntegrityChecker()->getHashBlockCount(); ++i)
+        EXPECT_TRUE(file->getIntegrityChecker()->isUnverifiable(i)) << i;
+    EXPECT_EQ(1u, DWTestLog::countLogged("Got hash? hashBlock '0', customer origin true, current "
+                                         "progress '0'"));
+    // A later head with another size.
+    EXPECT_FALSE(onHead(rangeHead(0, 0, S_SIZE + 1, {}), false));
+    EXPECT_EQ("file_size_mismatch", reason());
+
+    // The start time is kept once known, and a bad date only logs.
+    fresh();
+    record->setBool(FA::S_USE_CUSTOMER_ORIGIN, true);
+    EXPECT_TRUE(onHead(rangeHead(0, 0, S_SIZE, {"Date: yesterday"})));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Could not parse date header for start time"));
+    EXPECT_FALSE(record->getData()->contains(FA::S_START_TIME.getName()));
 }
 
 // ---- settings, content disposition, support resources ------------------------------------
