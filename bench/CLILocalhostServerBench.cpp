@@ -18,6 +18,7 @@
 #include "CLIGlobalData.h"
 #include "CLILocalhostServer.h"
 #include "CLISharedData.h"
+#include "DW.h"
 #include "DWNet.h"
 #include "NginxPeer.h"
 #include "TestSupport.h"
@@ -39,9 +40,13 @@ int freePortTriple() {
 
 // Seconds of each transfer of one curl run over one connection, in milliseconds, sorted.
 std::vector<double> curlLatencies(const std::string& url, int count) {
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}\\n"};
+    std::vector<std::string> argv = {"curl", "-s", "-w", "%{time_total}\\n"};
     // curl counts each transfer from its own start; the connection stays open between them.
-    for (int i = 0; i < count; ++i) argv.push_back(url);
+    for (int i = 0; i < count; ++i) {
+        argv.push_back("-o");
+        argv.push_back("/dev/null");
+        argv.push_back(url);
+    }
     std::istringstream out(DWTest::runAndCapture(argv));
     std::vector<double> ms;
     for (double seconds; out >> seconds;) ms.push_back(seconds * 1000);
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "needs %s\n", program);
             return 1;
         }
+    DWInit("CLILocalhostServerBench");
     const std::string folder = DWTest::makeTempDir("localhostbench");
     CLIConfig config("", false);
     CLISharedData shared(folder, "data.dat", &config);
@@ -117,5 +123,6 @@ int main(int argc, char** argv) {
     std::printf("  agent %.0f req/s, nginx %.0f req/s, ratio %.2fx of nginx\n", agentRate,
                 nginxRate, nginxRate > 0 ? agentRate / nginxRate : 0);
     server.stop(true);
+    DWShutdown();
     return 0;
 }

@@ -1,5 +1,6 @@
 // The agent's factory gives a real per-file download the real HTTP origin source: a record for a
-// file on nginx completes in one process, on the manager's passes driven by the test. nginx sends
+// file on nginx completes in one process, on the manager's passes and socket events driven by the
+// test. nginx sends
 // no integrity data, so the download falls back to simple download mode, whose single request
 // carries no Range.
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include "CLISharedData.h"
 #include "DWFile.h"
 #include "DWFileState.h"
+#include "DWNet.h"
 #include "NginxPeer.h"
 #include "ObjectFactory.h"
 #include "TestLog.h"
@@ -32,13 +35,32 @@ public:
     // The manager's thread start and end, run on the test's thread.
     void start() { m.onThreadStartup(); }
     void stop() { m.onThreadShutdown(); }
-    // What one loop pass does for the files.
-    void pass() {
+    // What one loop pass does: the commands, the files' pass when asked (the loop runs it once
+    // a second), then the event phase, which serves the sources' sockets.
+    void pass(bool files) {
         m._processCommands();
-        if (!m._cidURLFileMap.empty()) m._updateFiles();
+        if (files && !m._cidURLFileMap.empty()) m._updateFiles();
+        m._closeQueuedSockets();
+        std::list<DWNetEvent> events;
+        const bool haveEvents = DWNetEventSetWait(m._eventSet, 2000, events);
+        m._destroyedSockets.clear();
+        m._destroyedPeers.clear();
+        m._inEventPhase = true;
+        if (haveEvents) m._handleEvents(events);
+        m._inEventPhase = false;
         m._closeQueuedSockets();
     }
     size_t fileCount() const { return m._cidURLFileMap.size(); }
+    // The origin sources of the open downloads.
+    std::vector<CLIHttpOriginSource*> originSources() const {
+        std::vector<CLIHttpOriginSource*> found;
+        for (const auto& entry : m._cidURLFileMap)
+            if (auto* file = dynamic_cast<CLIDownloadManager::File*>(entry.second.get()))
+                for (CLIDownloadManager::Source* source : file->getAllSources())
+                    if (auto* origin = dynamic_cast<CLIHttpOriginSource*>(source))
+                        found.push_back(origin);
+        return found;
+    }
 
 private:
     CLIDownloadManager& m;
@@ -48,7 +70,8 @@ namespace {
 
 using FA = DWFileAttributes;
 using FS = DWFileState;
-constexpr int64_t S_SIZE = 3'000'017;
+// Beyond the 10 MiB that one head read may take, so the body also comes in socket events.
+constexpr int64_t S_SIZE = 24'000'017;
 
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
@@ -105,16 +128,27 @@ TEST_F(AgentObjectFactoryTest, CustomerZeroRecordCompletesFromNginx) {
     CLIDownloadManagerTestPeer peer(*manager);
     peer.start();
     CLIDownloadManager::downloadFile(&global, &shared, &config, record);
-    for (int pass = 0; pass < 3000 && &record->getFileState() != &FS::S_COMPLETE; ++pass) {
-        peer.pass();
-        usleep(2000);
+    int connected = 0;
+    for (int pass = 0; pass < 6000 && &record->getFileState() != &FS::S_COMPLETE; ++pass) {
+        peer.pass(pass % 25 == 0);
+        // The manager updates the engine's source on its socket's events, and closes it through
+        // the File when it ends.
+        for (CLIHttpOriginSource* source : peer.originSources()) {
+            if (DWNetTcpSocket* socket = source->getOrigin().getSocket()) {
+                EXPECT_EQ(static_cast<CLIDownloadManager::Peer*>(source),
+                          DWNetTcpSocketGetData(socket));
+                ++connected;
+            }
+        }
     }
+    EXPECT_LT(0, connected);
     peer.stop();
     ASSERT_EQ(&FS::S_COMPLETE, &record->getFileState());
     EXPECT_EQ(S_SIZE, record->calc64(FA::S_SIZE));
     EXPECT_EQ(sha1(dir + "/origin.bin"), sha1(dir + "/download.bin"));
     EXPECT_EQ("no_valid_version_header", record->getString(FA::S_SIMPLE_DOWNLOAD_REASON));
     EXPECT_LE(1u, DWTestLog::countLogged("Opened connection to '" + nginx.address() + "'"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Unrecognized peer type"));
     // The first request asks for a range; simple download mode's asks for the whole file.
     const std::string ranges = DWTest::readFile(dir + "/ranges.log");
     EXPECT_NE(std::string::npos, ranges.find("/origin.bin bytes=0-")) << ranges;

@@ -282,6 +282,17 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
     getData()->replace(onlineOnlyCommandList.getName(), kept);
 }
 
+bool CLIGlobalData::onlineOnlyCommandListContains(const std::string& message) {
+    DWAutoLock guard(*this);
+    const DWJsonArray* array = _getArray(onlineOnlyCommandList);
+    if (array == nullptr) return false;
+    for (const DWJsonData* item : *array) {
+        const DWJsonString* text = DWJsonCast<DWJsonString>(item);
+        if (text != nullptr && text->getValue() == message) return true;
+    }
+    return false;
+}
+
 size_t CLIGlobalData::onlineOnlyCommandListSize() {
     DWAutoLock guard(*this);
     const DWJsonArray* array = _getArray(onlineOnlyCommandList);

@@ -97,6 +97,8 @@ public:
     // Keeps at most dlStatListMaxSize (default 500) messages, dropping the oldest.
     void onlineOnlyCommandListPushBack(const std::string& message);
     size_t onlineOnlyCommandListSize();
+    // Whether an equal message is waiting.
+    bool onlineOnlyCommandListContains(const std::string& message);
     // Empty when there is none.
     std::string onlineOnlyCommandListPopFront();
 

@@ -90,5 +90,9 @@ void CLIOnlineManager::queueInstallMessage(CLIGlobalData* globalData) {
     }
     DWData message("DWP/1.0 CLI_CN_INSTALL");
     message.setInt64("InstallCustCode", globalData->calc64(CLIGlobalData::installCustCode));
-    globalData->onlineOnlyCommandListPushBack(message.serialize());
+    // Every API call asks until the control node acknowledges: one waiting copy is enough, more
+    // would push the waiting reports out of the bounded list.
+    const std::string text = message.serialize();
+    if (!globalData->onlineOnlyCommandListContains(text))
+        globalData->onlineOnlyCommandListPushBack(text);
 }

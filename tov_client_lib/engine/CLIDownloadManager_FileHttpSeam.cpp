@@ -135,6 +135,9 @@ CLIHttpOriginSource::CLIHttpOriginSource(CLIDownloadManager::File* file,
     services.connections = _connections.get();
     _origin = std::make_unique<CLIHttpSource>(services, _fileSide.get(), configuration,
                                               integritySource, std::move(clock));
+    // Socket events reach the origin source through this one, so that the manager closes it
+    // through the File when it ends.
+    _origin->setEventPeer(this);
 }
 
 // The origin source's last reset records its transfer and closes its scheduler state through

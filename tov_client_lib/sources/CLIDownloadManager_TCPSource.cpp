@@ -70,10 +70,15 @@ bool TS::_openSocket(bool direct, const std::string& host) {
         return false;
     }
     DWNetTcpSocketDisableNagle(_s);
-    DWNetTcpSocketSetData(_s, static_cast<CLIDownloadManager::Peer*>(this));
+    DWNetTcpSocketSetData(_s, _eventPeer);
     DW_CHECK(CH, !_eventSetEntry);
     if (!_eventSetEntry) _eventSetEntry = m_manager->addTCPSocketEntry(_s);
     return true;
+}
+
+void TS::setEventPeer(CLIDownloadManager::Peer* peer) {
+    _eventPeer = peer ? peer : this;
+    if (_s) DWNetTcpSocketSetData(_s, _eventPeer);
 }
 
 void TS::_send() {

@@ -101,6 +101,9 @@ public:
     int64_t getBytesSent() const { return _bytesSent; }
     const DWTimer& getActivityTimer() const { return _activityTimer; }
     int32_t getInitialSpeed() const { return _initialSpeed; }
+    // The peer that the manager updates on this source's socket events: the source itself,
+    // unless an engine source drives it (that one then answers for it to the manager).
+    void setEventPeer(CLIDownloadManager::Peer* peer);
 
 protected:
     bool _openSocket(bool direct, const std::string& host);
@@ -142,6 +145,7 @@ protected:
     std::unique_ptr<DWProxyConnector> m_connector;
     // The search for a head's end resumes here; reset whenever _recvBuffer's front goes.
     DWData::ParseState _parseState;
+    CLIDownloadManager::Peer* _eventPeer = this;
 
 private:
     // The first 1 KiB of _recvBuffer, masked, for the log.

@@ -296,6 +296,40 @@ TEST_F(CLILocalhostServerTest, SecondAgentExitsAndCheckMessages) {
     EXPECT_EQ("[111] Connection refused", text);
 }
 
+// The same interface as curl and nc see it, and a caller of another account.
+TEST_F(CLILocalhostServerTest, RealClientsAndAnotherUser) {
+    ASSERT_NE(0, m_port);
+    if (!DWTest::haveProgram("curl") || !DWTest::haveProgram("nc"))
+        GTEST_SKIP() << "needs curl and nc (netcat-openbsd)";
+    auto server = makeServer();
+    server->start("CLILocalhostManager");
+    ASSERT_TRUE(waitListening(m_port + 2));
+    const std::string api = "http://127.0.0.1:" + std::to_string(m_port) + "/api?function=";
+    const std::string head = DWTest::runAndCapture({"curl", "-s", "-i", api + "ping"});
+    EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("Content-Type: text/javascript; charset=utf-8\r\n"));
+    EXPECT_NE(std::string::npos, head.find("\r\n\r\n{\"pong\":true}"));
+    EXPECT_EQ("{\"error\":\"Invalid function 'Ping'.\"}",
+              DWTest::runAndCapture({"curl", "-s", api + "Ping"}));
+    EXPECT_EQ("/**/f({\"pong\":true})",
+              DWTest::runAndCapture({"curl", "-s", api + "ping&wrapper=f(*)"}));
+    const std::string refused =
+        DWTest::runAndCapture({"curl", "-s", "-H", "Host: attacker.example:9421", api + "ping"});
+    EXPECT_EQ(std::string::npos, refused.find("pong")) << refused;
+    const std::string policy = DWTest::runAndCapture(
+        {"sh", "-c",
+         "printf '<policy-file-request/>\\0' | nc -w 3 127.0.0.1 " + std::to_string(m_port + 2)});
+    EXPECT_EQ(0u, policy.find("<?xml")) << policy;
+    if (geteuid() == 0 && DWTest::haveProgram("runuser")) {
+        EXPECT_EQ("{\"error\":\"This user is not allowed to call 'getClientAttributes'.\"}",
+                  DWTest::runAndCapture({"runuser", "-u", "nobody", "--", "curl", "-s",
+                                         api + "getClientAttributes"}));
+        EXPECT_EQ("{\"pong\":true}", DWTest::runAndCapture({"runuser", "-u", "nobody", "--", "curl",
+                                                            "-s", api + "ping"}));
+    }
+    server->stop(true);
+}
+
 TEST_F(CLILocalhostServerTest, ASecondServerSetsExitAndOpensNoPort) {
     ASSERT_NE(0, m_port);
     auto first = makeServer();

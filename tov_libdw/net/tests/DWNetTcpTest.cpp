@@ -441,6 +441,9 @@ TEST_F(DWNetTcpTest, OwnerOfLocalConnectionMatchesSocketTable) {
     EXPECT_EQ(pid, ssPid);
     EXPECT_EQ(user, pw->pw_name);
     EXPECT_EQ(domain, "");
+    uint32_t ownerUid = 12345;
+    ASSERT_EQ(DWNetTcpSocketGetLocalUid(s, &pid, &ownerUid), 0);
+    EXPECT_EQ(ownerUid, static_cast<uint32_t>(uid));
     // Cached: the same answer once the client has gone.
     client.stop();
     EXPECT_EQ(DWNetTcpSocketGetLocalUser(s, &pid, user, domain), 0);
