@@ -167,26 +167,35 @@ TEST_F(AgentDownloadTest, DownloadPolledUntilCompleteEqualsTheOrigin) {
     EXPECT_EQ(originSha1, sha1sum(cached));
 }
 
-// Disabled: serveFile of a COMPLETE record of the newer mechanism sets it aside for restreaming
-// (back to WAITING, a new DOWNLOAD), and the engine's restreaming run then cuts the served
-// response short (3 to 5 MiB of 8 served, "progress" past "size"). Enable once restreaming in
-// the engine keeps a complete file servable.
-TEST_F(AgentDownloadTest, DISABLED_CompleteFileIsServedWhole) {
+// serveFile of a COMPLETE record of the newer mechanism sets it aside for restreaming (back to
+// WAITING, a new DOWNLOAD). A slow reader is still being served when the second run ends and
+// its File goes: the request must finish from the shared handle, and the record come back whole.
+TEST_F(AgentDownloadTest, CompleteFileIsServedWhole) {
     const std::string bigUrl = url("big.bin");
     api("function=downloadFile&cid=0&url=" + encode(bigUrl));
     const std::string reply = waitForStatus(bigUrl, "COMPLETE", 60000);
     ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply;
     const std::string originSha1 = sha1sum(www + "/big.bin");
-    const std::string served = home + "/served.bin";
-    const std::string head = DWTest::runAndCapture(
-        {"curl", "-s", "--max-time", "60", "-D", "-", "-o", served,
-         std::string(S_API) + "?function=serveFile&cid=0&url=" + encode(bigUrl)});
-    EXPECT_EQ(0u, head.rfind("HTTP/1.1 200 OK\r\n", 0)) << head;
-    EXPECT_NE(std::string::npos, head.find("Content-Security-Policy: sandbox\r\n")) << head;
-    EXPECT_NE(std::string::npos, head.find("X-Content-Type-Options: nosniff\r\n")) << head;
-    EXPECT_EQ(originSha1, sha1sum(served))
-        << std::filesystem::file_size(served) << " bytes served of " << origin.size() << "; "
-        << attributes(bigUrl);
+    // At full speed, then by a slow reader: each serve restreams the record again.
+    for (const char* rate : {"0", "1M"}) {
+        SCOPED_TRACE(std::string("--limit-rate ") + rate);
+        const std::string served = home + "/served.bin";
+        const std::string head = DWTest::runAndCapture(
+            {"curl", "-s", "--max-time", "60", "--limit-rate", rate, "-D", "-", "-o", served,
+             std::string(S_API) + "?function=serveFile&cid=0&url=" + encode(bigUrl)});
+        EXPECT_EQ(0u, head.rfind("HTTP/1.1 200 OK\r\n", 0)) << head;
+        EXPECT_NE(std::string::npos, head.find("Content-Security-Policy: sandbox\r\n")) << head;
+        EXPECT_NE(std::string::npos, head.find("X-Content-Type-Options: nosniff\r\n")) << head;
+        EXPECT_EQ(originSha1, sha1sum(served))
+            << std::filesystem::file_size(served) << " bytes served of " << origin.size() << "; "
+            << attributes(bigUrl);
+        const std::string after = waitForStatus(bigUrl, "COMPLETE", 30000);
+        EXPECT_EQ("COMPLETE", stringMember(after, "status")) << after;
+        EXPECT_NE(std::string::npos,
+                  after.find("\"progress\":" + std::to_string(origin.size())))
+            << after;
+        EXPECT_EQ(originSha1, sha1sum(stringMember(after, "path")));
+    }
 }
 
 TEST_F(AgentDownloadTest, RangeOfAFileWhileItDownloads) {
