@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,13 +177,28 @@ TEST_F(AgentDownloadTest, CompleteFileIsServedWhole) {
     const std::string reply = waitForStatus(bigUrl, "COMPLETE", 60000);
     ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply;
     const std::string originSha1 = sha1sum(www + "/big.bin");
-    // At full speed, then by a slow reader: each serve restreams the record again.
-    for (const char* rate : {"0", "1M"}) {
-        SCOPED_TRACE(std::string("--limit-rate ") + rate);
-        const std::string served = home + "/served.bin";
-        const std::string head = DWTest::runAndCapture(
-            {"curl", "-s", "--max-time", "60", "--limit-rate", rate, "-D", "-", "-o", served,
-             std::string(S_API) + "?function=serveFile&cid=0&url=" + encode(bigUrl)});
+    // At full speed, then by a reader that takes 64 KiB every 20 ms, still reading when the
+    // second run has ended: each serve restreams the record again.
+    const std::string slowReader =
+        "import sys, time, urllib.request\n"
+        "r = urllib.request.urlopen(sys.argv[1], timeout=60)\n"
+        "print('HTTP/1.1 %d %s\\r' % (r.status, r.reason))\n"
+        "for k, v in r.headers.items(): print('%s: %s\\r' % (k, v))\n"
+        "with open(sys.argv[2], 'wb') as out:\n"
+        "    while True:\n"
+        "        chunk = r.read(65536)\n"
+        "        if not chunk: break\n"
+        "        out.write(chunk)\n"
+        "        time.sleep(0.02)\n";
+    const std::string serveUrl =
+        std::string(S_API) + "?function=serveFile&cid=0&url=" + encode(bigUrl);
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "slow reader" : "curl");
+        const std::string served = home + (slow ? "/served-slowly.bin" : "/served.bin");
+        const std::string head =
+            slow ? DWTest::runAndCapture({"python3", "-c", slowReader, serveUrl, served})
+                 : DWTest::runAndCapture(
+                       {"curl", "-s", "--max-time", "60", "-D", "-", "-o", served, serveUrl});
         EXPECT_EQ(0u, head.rfind("HTTP/1.1 200 OK\r\n", 0)) << head;
         EXPECT_NE(std::string::npos, head.find("Content-Security-Policy: sandbox\r\n")) << head;
         EXPECT_NE(std::string::npos, head.find("X-Content-Type-Options: nosniff\r\n")) << head;
@@ -191,8 +207,7 @@ TEST_F(AgentDownloadTest, CompleteFileIsServedWhole) {
             << attributes(bigUrl);
         const std::string after = waitForStatus(bigUrl, "COMPLETE", 30000);
         EXPECT_EQ("COMPLETE", stringMember(after, "status")) << after;
-        EXPECT_NE(std::string::npos,
-                  after.find("\"progress\":" + std::to_string(origin.size())))
+        EXPECT_NE(std::string::npos, after.find("\"progress\":" + std::to_string(origin.size())))
             << after;
         EXPECT_EQ(originSha1, sha1sum(stringMember(after, "path")));
     }
@@ -217,6 +232,27 @@ TEST_F(AgentDownloadTest, RangeOfAFileWhileItDownloads) {
     EXPECT_EQ(expected, DWTest::readFile(second));
     EXPECT_NE(std::string::npos, trace.find("206 Partial Content")) << trace;
     EXPECT_NE(std::string::npos, trace.find("Re-using existing connection")) << trace;
+}
+
+// The local interface listens on its three ports on loopback and nowhere else.
+TEST_F(AgentDownloadTest, ListensOnLoopbackOnly) {
+    if (!DWTest::haveProgram("ss")) GTEST_SKIP() << "ss (iproute2) is needed";
+    const std::string listening = DWTest::runAndCapture({"ss", "-ltnH"});
+    for (const char* port : {"9421", "9422", "9423"}) {
+        SCOPED_TRACE(port);
+        size_t seen = 0;
+        std::istringstream lines(listening);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string state, recvQ, sendQ, local;
+            fields >> state >> recvQ >> sendQ >> local;
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, std::string(":") + port))
+                continue;
+            ++seen;
+            EXPECT_EQ(std::string("127.0.0.1:") + port, local) << listening;
+        }
+        EXPECT_EQ(1u, seen) << listening;
+    }
 }
 
 TEST_F(AgentDownloadTest, CallerNamedPathIsChallenged) {

@@ -16,6 +16,7 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
+#include "CLILocalhostConnection.h"
 #include "CLISharedData.h"
 #include "DWData.h"
 #include "DWNet.h"
@@ -344,6 +345,47 @@ TEST_F(CLILocalhostServerTest, ASecondServerSetsExitAndOpensNoPort) {
     EXPECT_TRUE(otherGlobal.test(CLIGlobalData::exit));
     second.onThreadShutdown();
     first->stop(true);
+}
+
+// A started head has a minute to end; an idle kept-alive connection may wait; a connection told
+// to close has ten seconds to close its side.
+TEST_F(CLILocalhostServerTest, UnfinishedHeadsAndUnclosedPeersAreEnded) {
+    ASSERT_NE(0, m_port);
+    DWManualClock clock;
+    auto server = makeServer(clock.clock());
+    server->onThreadStartup();
+    auto pump = [&]() {
+        for (int i = 0; i < 5; ++i) server->onThreadLoop();
+    };
+    auto isOpen = [](Client& c) {
+        bool closed = false;
+        c.read("", &closed);
+        return !closed;
+    };
+    Client partial(m_port), idle(m_port), unclosed(m_port);
+    partial.send("GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1");
+    idle.send("GET /api?function=ping HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    unclosed.send("GET /api?function=ping HTTP/1.1\r\n\r\n");
+    pump();
+    EXPECT_NE(std::string::npos, idle.read("pong").find("pong"));
+    // Told to close: the server shut its side down after the reply; this peer never closes.
+    EXPECT_NE(std::string::npos, unclosed.read("pong").find("pong"));
+
+    clock.advance(CLILocalhostConnection::S_CLOSING_TIMEOUT_USEC);
+    pump();
+    EXPECT_FALSE(DWTestLog::loggedText("Request head not complete in time"));
+    EXPECT_TRUE(DWTestLog::loggedText("Peer did not close, ending the connection"));
+    clock.advance(CLILocalhostConnection::S_HEAD_TIMEOUT_USEC -
+                  CLILocalhostConnection::S_CLOSING_TIMEOUT_USEC);
+    pump();
+    EXPECT_TRUE(DWTestLog::loggedText("Request head not complete in time, ending the connection"));
+    EXPECT_FALSE(isOpen(partial));
+    clock.advance(2 * CLILocalhostConnection::S_HEAD_TIMEOUT_USEC);
+    pump();
+    idle.send("GET /api?function=ping HTTP/1.1\r\n\r\n");
+    pump();
+    EXPECT_NE(std::string::npos, idle.read("pong").find("pong"));
+    server->onThreadShutdown();
 }
 
 }  // namespace
