@@ -3,9 +3,13 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "CLIAPIDownloadRequest.h"
+#include "CLICacheRequest.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLILocalKey.h"
@@ -276,14 +280,32 @@ void CLILocalhostServer::onThreadShutdown() {
     if (m_connectionMap.size() != m_tcpSocketList.size())
         DW_LOG_WARN(CH,
                     "Expected condition false. (m_connectionMap.size() == m_tcpSocketList.size())");
-    // A returned socket still belongs to its connection, which closes it.
-    for (const ReturnedSocket& returned : takeReturnedSockets())
-        if (!m_connectionMap.count(returned.socket)) DWNetTcpSocketClose(returned.socket);
-    for (auto& entry : m_connectionMap) delete entry.second;
+    // The threads are asked to stop together, so the download manager may still be serving from
+    // sockets it was lent. Requests it has not taken stay ours; the lent ones are waited for
+    // until it gives them back (its own shut-down does), and never freed under it.
+    std::set<DWNetTcpSocket*> lent;
+    for (const auto& entry : m_connectionMap) lent.insert(entry.first);
+    for (DWNetTcpSocket* socket : m_tcpSocketList) lent.erase(socket);
+    while (std::shared_ptr<CLICacheRequest> request = popCacheRequest())
+        lent.erase(request->getSocket());
+    const auto deadline = std::chrono::steady_clock::now() + S_LENT_SOCKET_WAIT;
+    for (;;) {
+        // A returned socket still belongs to its connection, which closes it.
+        for (const ReturnedSocket& returned : takeReturnedSockets()) {
+            lent.erase(returned.socket);
+            if (!m_connectionMap.count(returned.socket)) DWNetTcpSocketClose(returned.socket);
+        }
+        if (lent.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!lent.empty())
+        DW_LOG_WARN(CH, std::to_string(lent.size()) +
+                            " socket(s) lent to the download manager did not come back; "
+                            "leaving them open.");
+    for (auto& entry : m_connectionMap)
+        if (!lent.count(entry.first)) delete entry.second;
     m_connectionMap.clear();
     m_tcpSocketList.clear();
-    while (popCacheRequest()) {
-    }
     if (_signal) _signal->closePort();
     _signal.reset();
 }

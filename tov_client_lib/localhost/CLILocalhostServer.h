@@ -3,6 +3,7 @@
 // to "CLI_LOCALHOST_MANAGER".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -23,6 +24,9 @@ class CLILocalhostServer : public CLILocalhostManager {
 public:
     static constexpr int64_t S_FIRST_RETRY_USEC = 1000000;
     static constexpr int64_t S_MAX_RETRY_USEC = 60000000;
+    // How long the shut-down waits for the download manager to give back the sockets it was
+    // lent; it stops within a pass, so this is only reached when it hangs.
+    static constexpr std::chrono::seconds S_LENT_SOCKET_WAIT{10};
 
     // None is owned.
     CLILocalhostServer(CLISharedData* sharedData, CLIGlobalData* globalData, CLIBrain* brain,

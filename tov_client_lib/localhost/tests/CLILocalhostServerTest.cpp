@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CLIAPIDownloadRequest.h"
 #include "CLIConfig.h"
@@ -103,6 +107,12 @@ public:
     using CLILocalhostServer::onThreadLoop;
     using CLILocalhostServer::onThreadShutdown;
     using CLILocalhostServer::onThreadStartup;
+    // Lends every connection's socket as a serveFile hand-over does.
+    std::vector<DWNetTcpSocket*> lendAll() {
+        std::vector<DWNetTcpSocket*> sockets(m_tcpSocketList.begin(), m_tcpSocketList.end());
+        m_tcpSocketList.clear();
+        return sockets;
+    }
 };
 
 class CLILocalhostServerTest : public ::testing::Test {
@@ -386,6 +396,38 @@ TEST_F(CLILocalhostServerTest, UnfinishedHeadsAndUnclosedPeersAreEnded) {
     pump();
     EXPECT_NE(std::string::npos, idle.read("pong").find("pong"));
     server->onThreadShutdown();
+}
+
+// The threads stop together: a socket the download manager still serves from is not freed under
+// it; the shut-down waits until it comes back.
+TEST_F(CLILocalhostServerTest, ShutDownWaitsForLentSockets) {
+    ASSERT_NE(0, m_port);
+    auto server = makeServer();
+    server->onThreadStartup();
+    Client c(m_port);
+    ASSERT_TRUE(c.connected());
+    std::vector<DWNetTcpSocket*> lent;
+    for (int i = 0; i < 50 && lent.empty(); ++i) {
+        server->onThreadLoop();
+        lent = server->lendAll();
+    }
+    ASSERT_EQ(1u, lent.size());
+    std::atomic<bool> done{false};
+    std::thread shutDown([&]() {
+        server->onThreadShutdown();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    const std::string late = "late bytes";
+    EXPECT_EQ(int(late.size()), DWNetTcpSocketSend(lent[0], late.data(), int(late.size())));
+    EXPECT_EQ(late, c.read(late));
+    server->transferTcpSocket(lent[0], false);
+    shutDown.join();
+    bool closed = false;
+    c.read("", &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(DWTestLog::loggedText("did not come back"));
 }
 
 }  // namespace
