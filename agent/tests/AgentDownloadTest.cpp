@@ -81,6 +81,32 @@ TEST_F(AgentDownloadTest, RangeOfAFileWhileItDownloads) {
     EXPECT_NE(std::string::npos, trace.find("Re-using existing connection")) << trace;
 }
 
+// A served response still waits for bytes when the agent is told to stop: the local interface
+// lent its socket to the download engine, and must not free it while the engine still uses it.
+// Disabled: the three threads are asked to stop together, so the local interface's shut-down
+// deletes the connections whose sockets the engine still waits on (a use after free in
+// DWNetEventSetWait, exit status 1 under ASan, in about half the runs). Enable once the
+// download engine gives its sockets back before the local interface goes.
+TEST_F(AgentDownloadTest, DISABLED_StopWhileAResponseWaitsForBytesEndsCleanly) {
+    const std::string slowUrl = url("slow.bin");
+    api("function=downloadFile&cid=0&url=" + encode(slowUrl));
+    ASSERT_EQ("DOWNLOADING", stringMember(waitForStatus(slowUrl, "DOWNLOADING", 20000), "status"));
+    const std::string served = home + "/served.bin";
+    DWTest::ChildProcess player;
+    ASSERT_TRUE(player.start({"curl", "-s", "--max-time", "60", "-o", served, servedUrl(slowUrl)}));
+    std::error_code error;
+    for (int waited = 0; waited < 30000 && std::filesystem::file_size(served, error) == 0;
+         waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(std::filesystem::file_size(served, error), 0u) << attributes(slowUrl);
+
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    const int status = agent.wait(30000);
+    const std::string log = DWTest::readFile(home + "/agent.out");
+    EXPECT_EQ(0, status) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("AddressSanitizer"));
+}
+
 TEST_F(AgentDownloadTest, CallerNamedPathIsChallenged) {
     const std::string folder = home + "/target";
     std::filesystem::create_directories(folder);
