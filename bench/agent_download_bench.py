@@ -4,8 +4,11 @@
 A random file (1 GiB by default) is served by nginx on loopback. It is downloaded by
 `curl -o`, by `aria2c -x7 -s7 -k1M` and by the agent (downloadFile, then getFileAttributes polled
 until COMPLETE), each timed for wall time and CPU time; the agent's peak resident set is read
-from /proc. Then the COMPLETE file is fetched with curl from the agent's serveFile and from nginx.
-Every figure is printed as a ratio to the peer tool measured in the same run.
+from /proc, the CPU of its busiest threads from /proc/<pid>/task. Then the COMPLETE file is
+fetched with curl from the agent's serveFile and from nginx; a short or wrong body is reported
+(with the record) rather than ending the run, and so is what the agent fetched from the origin
+again while serving (nginx's access log). Every figure is printed as a ratio to the peer tool
+measured in the same run.
 
     flock /work/wt/ports.lock python3 bench/agent_download_bench.py \
         [--agent build/release/agent/skyloom_agent] [--size-mib 1024]
