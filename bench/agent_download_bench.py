@@ -226,8 +226,10 @@ def main():
         served = os.path.join(work, "served.bin")
         serve_url = API + "?function=serveFile&cid=0&url=" + urllib.parse.quote(url, safe="")
         origin_before = origin_bytes_sent(nginx_dir)
+        serve_threads_before = thread_cpu(agent.pid)
         serve_wall, _ = timed(["curl", "-s", "--max-time", "300", "-o", served, serve_url],
                               check=False)
+        serve_threads = thread_cpu(agent.pid)
         refetched = origin_bytes_sent(nginx_dir) - origin_before
         served_size = os.path.getsize(served) if os.path.exists(served) else 0
         served_whole = served_size == size and sha1(served) == origin_sha1
@@ -236,6 +238,10 @@ def main():
         nginx_wall, _ = timed(["curl", "-s", "-o", served, url])
         print("serving        agent %7.1f MiB/s  nginx %7.1f MiB/s"
               % (served_size / (1 << 20) / serve_wall, mib / nginx_wall))
+        busy = sorted(((cpu - serve_threads_before.get(name, 0), name)
+                       for name, cpu in serve_threads.items()), reverse=True)
+        print("agent threads  " + ", ".join("%s %.2f s" % (name, cpu) for cpu, name in busy[:2])
+              + " while serving %.2f s" % serve_wall)
         # Serving a COMPLETE record may set it aside for restreaming: the agent then fetches
         # the file from the origin again while it serves it.
         if refetched:
