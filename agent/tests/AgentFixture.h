@@ -117,11 +117,15 @@ protected:
     }
     void TearDown() override {
         if (agent.pid() > 0) {
-            agent.signal(SIGTERM);
-            EXPECT_EQ(0, agent.wait(30000));
+            EXPECT_EQ(0, stopAgent());
         }
         contentHost.stop();
         nginx.stop();
+    }
+    // SIGTERM and the exit status (-1 when it does not end in 30 s); its log is complete then.
+    int stopAgent() {
+        agent.signal(SIGTERM);
+        return agent.wait(30000);
     }
 
     std::string url(const std::string& name) { return "http://" + nginx.address() + "/" + name; }

@@ -102,6 +102,24 @@ protected:
         return stringMember(reply, "status") == "DOWNLOADING";
     }
     std::string status() { return stringMember(attributes(videoUrl), "status"); }
+    // serveFile responses whose sockets the download engine has not given back to the local
+    // interface yet, from the agent's log: requests received less sockets transferred back.
+    long lentSockets() {
+        const std::string log = DWTest::readFile(home + "/agent.out");
+        long lent = 0;
+        for (size_t at = log.find("Received 'serveFile' request"); at != std::string::npos;
+             at = log.find("Received 'serveFile' request", at + 1))
+            ++lent;
+        const std::string back = "Transferred ";
+        for (size_t at = log.find(back); at != std::string::npos; at = log.find(back, at + 1)) {
+            char* end = nullptr;
+            const long count = std::strtol(log.c_str() + at + back.size(), &end, 10);
+            const std::string unit = " socket(s).";
+            if (log.compare(static_cast<size_t>(end - log.c_str()), unit.size(), unit) == 0)
+                lent -= count;
+        }
+        return lent;
+    }
 
     std::string videoUrl, videoSha1;
 };
@@ -154,6 +172,12 @@ TEST_F(AgentPlaybackTest, ChromiumPlaysTheServedVideo) {
     }
     const std::string during = status();
     browser.stop();
+    // The agent lets go of the browser's connections once the browser is gone. It is not
+    // stopped before: stopping while it holds them is a fault of its own
+    // (AgentDownloadTest.StopWhileAResponseWaitsForBytesEndsCleanly).
+    for (int waited = 0; waited < 30000 && lentSockets() > 0; waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, lentSockets()) << attributes(videoUrl);
     ASSERT_FALSE(query.empty()) << "no report from the page\n"
                                 << DWTest::readFile(siteLog) << attributes(videoUrl);
     EXPECT_EQ("DOWNLOADING", during) << "the check ran after the download; slow the origin";
@@ -177,7 +201,8 @@ TEST_F(AgentPlaybackTest, Aria2cFetchesTheServedVideoOverSeveralConnections) {
                               &exitStatus);
     EXPECT_EQ(0, exitStatus) << log;
     EXPECT_EQ(videoSha1, sha1sum(home + "/served.mp4")) << attributes(videoUrl);
-    // One served response per connection aria2c opened.
+    // One served response per connection aria2c opened; the log is whole once the agent ended.
+    EXPECT_EQ(0, stopAgent());
     const std::string agentLog = DWTest::readFile(home + "/agent.out");
     size_t responses = 0;
     for (size_t at = agentLog.find("Sending HTTP response for cached file");
