@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include "AgentFixture.h"
 
@@ -53,40 +54,15 @@ protected:
         if (!DWTest::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed to make the video";
         // 20 s of test picture and tone at a constant 1.2 Mbit/s (about 3 MB), the index in
         // front as players need it to start before the end has arrived.
+        std::vector<std::string> make = {"ffmpeg"};
+        std::istringstream options(
+            "-nostdin -v error -y -f lavfi -i testsrc=duration=20:size=320x240:rate=25 -f lavfi "
+            "-i sine=duration=20 -c:v libx264 -preset ultrafast -b:v 1200k -minrate 1200k "
+            "-maxrate 1200k -bufsize 1200k -x264-params nal-hrd=cbr -c:a aac -movflags +faststart");
+        for (std::string option; options >> option;) make.push_back(option);
+        make.push_back(www + "/video.mp4");
         int status = -1;
-        const std::string log = DWTest::runAndCapture({"ffmpeg",
-                                                       "-nostdin",
-                                                       "-v",
-                                                       "error",
-                                                       "-y",
-                                                       "-f",
-                                                       "lavfi",
-                                                       "-i",
-                                                       "testsrc=duration=20:size=320x240:rate=25",
-                                                       "-f",
-                                                       "lavfi",
-                                                       "-i",
-                                                       "sine=duration=20",
-                                                       "-c:v",
-                                                       "libx264",
-                                                       "-preset",
-                                                       "ultrafast",
-                                                       "-b:v",
-                                                       "1200k",
-                                                       "-minrate",
-                                                       "1200k",
-                                                       "-maxrate",
-                                                       "1200k",
-                                                       "-bufsize",
-                                                       "1200k",
-                                                       "-x264-params",
-                                                       "nal-hrd=cbr",
-                                                       "-c:a",
-                                                       "aac",
-                                                       "-movflags",
-                                                       "+faststart",
-                                                       www + "/video.mp4"},
-                                                      &status);
+        const std::string log = DWTest::runAndCapture(make, &status);
         ASSERT_EQ(0, status) << log;
         videoSha1 = sha1sum(www + "/video.mp4");
         // About 33 s to download at 96 KiB/s: longer than any check needs; a second of
