@@ -16,39 +16,14 @@ DRIVER is build/<dir>/bench/CLIHttpSourceBench (a Release build gives the meanin
 """
 import argparse
 import asyncio
-import hashlib
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def sha1(path):
-    digest = hashlib.sha1()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
+from bench_common import free_port, nginx_program, sha1, start_nginx, stop_all, wait_port
 
 
 # ---- the relay: every chunk leaves `delay` seconds after it arrived, in order ----------------
@@ -128,7 +103,9 @@ def main():
     parser.add_argument("--delay", type=float, default=0.05)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    for tool in ("nginx", "aria2c", "curl"):
+    if not nginx_program():
+        sys.exit("missing nginx")
+    for tool in ("aria2c", "curl"):
         if not shutil.which(tool):
             sys.exit("missing " + tool)
     counts = [int(n) for n in args.connections.split(",")]
@@ -141,25 +118,13 @@ def main():
             for _ in range(args.size_mib):
                 f.write(os.urandom(1 << 20))
         expected = sha1(path)
-        port = free_port()
-        for sub in ("body", "proxy", "fcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(work, sub))
-        with open(os.path.join(work, "nginx.conf"), "w") as conf:
-            conf.write(
-                "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                "error_log %(w)s/error.log;\npid %(w)s/nginx.pid;\n"
-                "events { worker_connections 256; }\n"
-                "http {\n access_log off;\n client_body_temp_path %(w)s/body;\n"
-                " proxy_temp_path %(w)s/proxy;\n fastcgi_temp_path %(w)s/fcgi;\n"
-                " uwsgi_temp_path %(w)s/uwsgi;\n scgi_temp_path %(w)s/scgi;\n"
-                " server {\n  listen 127.0.0.1:%(p)d;\n  root %(w)s;\n }\n}\n"
-                % {"w": work, "p": port})
-        children.append(subprocess.Popen(["nginx", "-p", work, "-c", work + "/nginx.conf"]))
+        nginx, port = start_nginx(os.path.join(work, "nginx"), work)
+        children.append(nginx)
         relay_port = free_port()
         children.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), "--relay",
                                           str(relay_port), str(port), str(args.delay)]))
-        if not wait_port(port) or not wait_port(relay_port):
-            sys.exit("nginx or the relay did not start")
+        if not wait_port(relay_port):
+            sys.exit("the relay did not start")
         out = os.path.join(work, "out.bin")
         print("file %d MiB, range %d bytes, best of %d" % (args.size_mib, args.range, args.runs))
         for name, p in (("loopback", port), ("relay +%dms each way" % (args.delay * 1000),
@@ -184,10 +149,7 @@ def main():
                           % (name, n, label, size / ours / 1048576, size / aria / 1048576,
                              aria / ours, curl / ours))
     finally:
-        for child in children:
-            child.terminate()
-        for child in children:
-            child.wait()
+        stop_all(children)
         shutil.rmtree(work, ignore_errors=True)
 
 

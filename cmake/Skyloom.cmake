@@ -90,7 +90,7 @@ function(skyloom_tests lib)
     # Programs that run the real agent take turns: each client binds the local interface's
     # fixed ports and leaves when it finds another agent there.
     set(props TIMEOUT 300)
-    file(STRINGS ${src} agent_runs REGEX "skyloom_agent\"|SKYLOOM_AGENT_PATH")
+    file(STRINGS ${src} agent_runs REGEX "skyloom_agent\"|SKYLOOM_AGENT_PATH|\"AgentFixture.h\"")
     if(agent_runs)
       list(APPEND props RESOURCE_LOCK local_interface_ports)
     endif()

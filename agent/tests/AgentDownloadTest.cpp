@@ -3,152 +3,25 @@
 // (python3) validating 127.0.0.1, and curl as the page or player. downloadFile starts it,
 // getFileAttributes (with the local key) is polled until COMPLETE, serveFile fetches it; a slow
 // file is read by range while it downloads.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
-#include <chrono>
-#include <filesystem>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "NginxPeer.h"
-#include "TestSupport.h"
+#include "AgentFixture.h"
 
 namespace {
 
-const char* const S_LOCAL_KEY_FILE = "tov_local.key";
-const char* const S_LOCAL_KEY_HEADER = "X-Skyloom-Local-Key";
-const char* const S_API = "http://127.0.0.1:9421/api";
+using namespace AgentTest;
 
-std::string agentPath() {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return (self.parent_path() / "skyloom_agent").string();
-}
-
-std::string encode(const std::string& text) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string randomBytes(size_t size) {
-    std::string bytes(size, '\0');
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        bytes[i] = static_cast<char>(state >> 56);
-    }
-    return bytes;
-}
-
-std::string sha1sum(const std::string& path) {
-    const std::string out = DWTest::runAndCapture({"sha1sum", path});
-    return out.substr(0, out.find(' '));
-}
-
-// A JSON string member's value from a flat reply ("" when absent); enough for these replies.
-std::string stringMember(const std::string& json, const std::string& name) {
-    const std::string open = "\"" + name + "\":\"";
-    const size_t start = json.find(open);
-    if (start == std::string::npos) return "";
-    const size_t end = json.find('"', start + open.size());
-    return json.substr(start + open.size(), end - start - open.size());
-}
-
-class AgentDownloadTest : public ::testing::Test {
+class AgentDownloadTest : public AgentFixture {
 protected:
-    void SetUp() override {
-        if (!DWTest::haveProgram("nginx") || !DWTest::haveProgram("curl") ||
-            !DWTest::haveProgram("python3"))
-            GTEST_SKIP() << "nginx, curl and python3 are needed";
-        ASSERT_TRUE(std::filesystem::exists(agentPath())) << agentPath();
-        home = DWTest::makeTempDir("agent-download");
-        www = home + "/www";
-        std::filesystem::create_directories(www);
+    void prepareOrigin(std::string& locations) override {
         origin = randomBytes(8 << 20);
         DWTest::writeFile(www + "/big.bin", origin);
         DWTest::writeFile(www + "/slow.bin", randomBytes(3 << 20));
         // slow.bin arrives at 512 KiB/s: still downloading while the test reads it.
-        ASSERT_TRUE(nginx.start(home, www, "  location /slow.bin { limit_rate 512k; }\n"))
-            << nginx.output();
-
-        const std::string portFile = home + "/content_host.port";
-        ASSERT_TRUE(contentHost.start(
-            {"python3", std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/content_host.py",
-             "--port-file", portFile},
-            home + "/content_host.out"));
-        for (int i = 0; i < 200 && !std::filesystem::exists(portFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const std::string contentPort = DWTest::readFile(portFile);
-        ASSERT_FALSE(contentPort.empty());
-
-        data = home + "/Zorvan";
-        std::filesystem::create_directories(data);
-        DWTest::writeFile(data + "/client.ini", "ContentHostBaseUrl=http://127.0.0.1:" +
-                                                    contentPort.substr(0, contentPort.find('\n')) +
-                                                    "\nLogFilterString=*,INFO+\n");
-        ASSERT_TRUE(agent.start(
-            {"/usr/bin/env", "XDG_DATA_HOME=" + home, agentPath(), "--client", "--verbose"},
-            home + "/agent.out"));
-        ASSERT_TRUE(DWTest::waitForTcpPort(9421, 30000)) << DWTest::readFile(home + "/agent.out");
-        for (int i = 0; i < 400 && key.empty(); ++i) {
-            key = DWTest::readFile(data + "/" + S_LOCAL_KEY_FILE);
-            if (key.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-        ASSERT_FALSE(key.empty()) << "no local key in " << data;
-    }
-    void TearDown() override {
-        if (agent.pid() > 0) {
-            agent.signal(SIGTERM);
-            EXPECT_EQ(0, agent.wait(30000));
-        }
-        contentHost.stop();
-        nginx.stop();
+        locations = "  location /slow.bin { limit_rate 512k; }\n";
     }
 
-    std::string url(const std::string& name) { return "http://" + nginx.address() + "/" + name; }
-    // The body of one API call made with curl; with the local key when asked.
-    std::string api(const std::string& query, bool withKey = false) {
-        std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
-        if (withKey) argv.insert(argv.end(), {"-H", std::string(S_LOCAL_KEY_HEADER) + ": " + key});
-        argv.push_back(std::string(S_API) + "?" + query);
-        return DWTest::runAndCapture(argv);
-    }
-    std::string attributes(const std::string& fileUrl) {
-        return api("function=getFileAttributes&cid=0&complete&url=" + encode(fileUrl), true);
-    }
-    // Polls until the record's status is the one wanted; the last reply.
-    std::string waitForStatus(const std::string& fileUrl, const std::string& status,
-                              int timeoutMs) {
-        std::string reply;
-        for (int waited = 0; waited < timeoutMs; waited += 100) {
-            reply = attributes(fileUrl);
-            if (stringMember(reply, "status") == status) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return reply;
-    }
-
-    std::string home, www, data, key, origin;
-    DWTest::NginxPeer nginx;
-    DWTest::ChildProcess contentHost;
-    DWTest::ChildProcess agent;
+    std::string origin;
 };
 
 TEST_F(AgentDownloadTest, DownloadPolledUntilCompleteEqualsTheOrigin) {
@@ -190,8 +63,7 @@ TEST_F(AgentDownloadTest, CompleteFileIsServedWhole) {
         "        if not chunk: break\n"
         "        out.write(chunk)\n"
         "        time.sleep(0.02)\n";
-    const std::string serveUrl =
-        std::string(S_API) + "?function=serveFile&cid=0&url=" + encode(bigUrl);
+    const std::string serveUrl = servedUrl(bigUrl);
     for (const bool slow : {false, true}) {
         SCOPED_TRACE(slow ? "slow reader" : "curl");
         const std::string served = home + (slow ? "/served-slowly.bin" : "/served.bin");
@@ -232,6 +104,29 @@ TEST_F(AgentDownloadTest, RangeOfAFileWhileItDownloads) {
     EXPECT_EQ(expected, DWTest::readFile(second));
     EXPECT_NE(std::string::npos, trace.find("206 Partial Content")) << trace;
     EXPECT_NE(std::string::npos, trace.find("Re-using existing connection")) << trace;
+}
+
+// A served response still waits for bytes when the agent is told to stop: the local interface
+// lent its socket to the download engine, and must not free it while the engine still uses it
+// (the threads are asked to stop together).
+TEST_F(AgentDownloadTest, StopWhileAResponseWaitsForBytesEndsCleanly) {
+    const std::string slowUrl = url("slow.bin");
+    api("function=downloadFile&cid=0&url=" + encode(slowUrl));
+    ASSERT_EQ("DOWNLOADING", stringMember(waitForStatus(slowUrl, "DOWNLOADING", 20000), "status"));
+    const std::string served = home + "/served.bin";
+    DWTest::ChildProcess player;
+    ASSERT_TRUE(player.start({"curl", "-s", "--max-time", "60", "-o", served, servedUrl(slowUrl)}));
+    std::error_code error;
+    for (int waited = 0; waited < 30000 && std::filesystem::file_size(served, error) == 0;
+         waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(std::filesystem::file_size(served, error), 0u) << attributes(slowUrl);
+
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    const int status = agent.wait(30000);
+    const std::string log = DWTest::readFile(home + "/agent.out");
+    EXPECT_EQ(0, status) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("AddressSanitizer"));
 }
 
 // The local interface listens on its three ports on loopback and nowhere else.

@@ -1,0 +1,164 @@
+// The real agent ("skyloom_agent" --client) in a data folder of its own, nginx as the origin of
+// the files a test puts in its www folder, and the development content host (python3) validating
+// 127.0.0.1; the local API is called with curl. Shared by the end-to-end tests of the agent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NginxPeer.h"
+#include "TestSupport.h"
+
+namespace AgentTest {
+
+inline const char* const S_LOCAL_KEY_FILE = "tov_local.key";
+inline const char* const S_LOCAL_KEY_HEADER = "X-Skyloom-Local-Key";
+inline const char* const S_API = "http://127.0.0.1:9421/api";
+
+inline std::string agentPath() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "skyloom_agent").string();
+}
+
+inline std::string encode(const std::string& text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+inline std::string randomBytes(size_t size) {
+    std::string bytes(size, '\0');
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes[i] = static_cast<char>(state >> 56);
+    }
+    return bytes;
+}
+
+inline std::string sha1sum(const std::string& path) {
+    const std::string out = DWTest::runAndCapture({"sha1sum", path});
+    return out.substr(0, out.find(' '));
+}
+
+// A JSON string member's value from a flat reply ("" when absent); enough for these replies.
+inline std::string stringMember(const std::string& json, const std::string& name) {
+    const std::string open = "\"" + name + "\":\"";
+    const size_t start = json.find(open);
+    if (start == std::string::npos) return "";
+    const size_t end = json.find('"', start + open.size());
+    return json.substr(start + open.size(), end - start - open.size());
+}
+
+class AgentFixture : public ::testing::Test {
+protected:
+    // Writes the origin's files into www and sets nginx's location lines for them; may skip.
+    virtual void prepareOrigin(std::string& locations) = 0;
+
+    void SetUp() override {
+        if (!DWTest::haveProgram("nginx") || !DWTest::haveProgram("curl") ||
+            !DWTest::haveProgram("python3"))
+            GTEST_SKIP() << "nginx, curl and python3 are needed";
+        ASSERT_TRUE(std::filesystem::exists(agentPath())) << agentPath();
+        home = DWTest::makeTempDir("agent");
+        www = home + "/www";
+        std::filesystem::create_directories(www);
+        std::string locations;
+        prepareOrigin(locations);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(nginx.start(home, www, locations)) << nginx.output();
+
+        const std::string portFile = home + "/content_host.port";
+        ASSERT_TRUE(contentHost.start(
+            {"python3", std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/content_host.py",
+             "--port-file", portFile},
+            home + "/content_host.out"));
+        for (int i = 0; i < 200 && !std::filesystem::exists(portFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const std::string contentPort = DWTest::readFile(portFile);
+        ASSERT_FALSE(contentPort.empty());
+
+        data = home + "/Zorvan";
+        std::filesystem::create_directories(data);
+        DWTest::writeFile(data + "/client.ini", "ContentHostBaseUrl=http://127.0.0.1:" +
+                                                    contentPort.substr(0, contentPort.find('\n')) +
+                                                    "\nLogFilterString=*,INFO+\n");
+        ASSERT_TRUE(agent.start(
+            {"/usr/bin/env", "XDG_DATA_HOME=" + home, agentPath(), "--client", "--verbose"},
+            home + "/agent.out"));
+        ASSERT_TRUE(DWTest::waitForTcpPort(9421, 30000)) << DWTest::readFile(home + "/agent.out");
+        for (int i = 0; i < 400 && key.empty(); ++i) {
+            key = DWTest::readFile(data + "/" + S_LOCAL_KEY_FILE);
+            if (key.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+        ASSERT_FALSE(key.empty()) << "no local key in " << data;
+    }
+    void TearDown() override {
+        if (agent.pid() > 0) {
+            EXPECT_EQ(0, stopAgent());
+        }
+        contentHost.stop();
+        nginx.stop();
+    }
+    // SIGTERM and the exit status (-1 when it does not end in 30 s); its log is complete then.
+    int stopAgent() {
+        agent.signal(SIGTERM);
+        return agent.wait(30000);
+    }
+
+    std::string url(const std::string& name) { return "http://" + nginx.address() + "/" + name; }
+    // The URL the browser or player fetches the file from.
+    std::string servedUrl(const std::string& fileUrl) {
+        return std::string(S_API) + "?function=serveFile&cid=0&url=" + encode(fileUrl);
+    }
+    // The body of one API call made with curl; with the local key when asked.
+    std::string api(const std::string& query, bool withKey = false) {
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+        if (withKey) argv.insert(argv.end(), {"-H", std::string(S_LOCAL_KEY_HEADER) + ": " + key});
+        argv.push_back(std::string(S_API) + "?" + query);
+        return DWTest::runAndCapture(argv);
+    }
+    std::string attributes(const std::string& fileUrl) {
+        return api("function=getFileAttributes&cid=0&complete&url=" + encode(fileUrl), true);
+    }
+    // Polls until the record's status is the one wanted; the last reply.
+    std::string waitForStatus(const std::string& fileUrl, const std::string& status,
+                              int timeoutMs) {
+        std::string reply;
+        for (int waited = 0; waited < timeoutMs; waited += 100) {
+            reply = attributes(fileUrl);
+            if (stringMember(reply, "status") == status) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return reply;
+    }
+
+    std::string home, www, data, key;
+    DWTest::NginxPeer nginx;
+    DWTest::ChildProcess contentHost;
+    DWTest::ChildProcess agent;
+};
+
+}  // namespace AgentTest
