@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -196,8 +198,23 @@ int64_t nginxTicks(pid_t master) {
     return ticks;
 }
 
-// Requests per second that wrk reports.
-double runWrk(const std::string& url, int seconds, const std::string& range) {
+// wrk's "Transfer/sec:" figure ("1.42GB") in bytes.
+double transferRate(const std::string& out) {
+    const size_t at = out.find("Transfer/sec:");
+    if (at == std::string::npos) return 0;
+    char* unit = nullptr;
+    const double value = std::strtod(out.c_str() + at + 13, &unit);
+    const std::string suffix =
+        unit ? std::string(unit, std::min<size_t>(2, std::strlen(unit))) : "";
+    if (suffix == "KB") return value * 1024;
+    if (suffix == "MB") return value * 1024 * 1024;
+    if (suffix == "GB") return value * 1024 * 1024 * 1024;
+    return value;
+}
+
+// Requests per second that wrk reports; bytes is set to the bytes per response it received, so a
+// short or empty answer shows.
+double runWrk(const std::string& url, int seconds, const std::string& range, double& bytes) {
     std::vector<std::string> argv = {"wrk", "-t2", "-c100", "-d" + std::to_string(seconds) + "s"};
     if (!range.empty()) {
         argv.push_back("-H");
@@ -212,12 +229,15 @@ double runWrk(const std::string& url, int seconds, const std::string& range) {
     }
     if (out.find("Non-2xx") != std::string::npos)
         std::fprintf(stderr, "wrk saw failures: %s\n", out.c_str());
-    return std::atof(out.c_str() + at + 13);
+    const double rps = std::atof(out.c_str() + at + 13);
+    bytes = rps > 0 ? transferRate(out) / rps : 0;
+    return rps;
 }
 
 struct Figures {
     double rps = 0;
     double cpuPerThousand = 0;  // CPU seconds per 1,000 requests
+    double bytes = 0;           // received per response, heads included
 };
 
 }  // namespace
@@ -288,7 +308,7 @@ int main(int argc, char** argv) {
             Front front(localhost, global, config, record);
             const std::string task = managerTask();
             const int64_t before = cpuTicks(task);
-            ours.rps = runWrk(front.url(), seconds, c.range);
+            ours.rps = runWrk(front.url(), seconds, c.range, ours.bytes);
             const int64_t used = cpuTicks(task) - before;
             ours.cpuPerThousand = used / tick / (ours.rps * seconds / 1000.0);
             manager.stop(true);
@@ -296,15 +316,19 @@ int main(int argc, char** argv) {
         }
         Figures theirs;
         const int64_t before = nginxTicks(nginx.pid());
-        theirs.rps = runWrk(nginx.url("/" + std::string(c.file)), seconds, c.range);
+        theirs.rps = runWrk(nginx.url("/" + std::string(c.file)), seconds, c.range, theirs.bytes);
         theirs.cpuPerThousand =
             (nginxTicks(nginx.pid()) - before) / tick / (theirs.rps * seconds / 1000.0);
 
         std::printf("%s, wrk -c100 %ds:\n", c.name, seconds);
-        std::printf("  agent: %.0f requests/s, manager thread %.4f CPU s per 1000 requests\n",
-                    ours.rps, ours.cpuPerThousand);
-        std::printf("  nginx: %.0f requests/s, %.4f CPU s per 1000 requests\n", theirs.rps,
-                    theirs.cpuPerThousand);
+        std::printf(
+            "  agent: %.0f requests/s, manager thread %.4f CPU s per 1000 requests, "
+            "%.0f bytes per response\n",
+            ours.rps, ours.cpuPerThousand, ours.bytes);
+        std::printf(
+            "  nginx: %.0f requests/s, %.4f CPU s per 1000 requests, %.0f bytes per "
+            "response\n",
+            theirs.rps, theirs.cpuPerThousand, theirs.bytes);
         std::printf("  ratio agent/nginx: %.2fx requests/s, %.2fx CPU per request\n",
                     theirs.rps > 0 ? ours.rps / theirs.rps : 0,
                     theirs.cpuPerThousand > 0 ? ours.cpuPerThousand / theirs.cpuPerThousand : 0);

@@ -40,7 +40,7 @@ int freePortTriple() {
 
 // Seconds of each transfer of one curl run over one connection, in milliseconds, sorted.
 std::vector<double> curlLatencies(const std::string& url, int count) {
-    std::vector<std::string> argv = {"curl", "-s", "-w", "%{time_total}\\n"};
+    std::vector<std::string> argv = {"curl", "-s", "-w", "%{http_code} %{time_total}\\n"};
     // curl counts each transfer from its own start; the connection stays open between them.
     for (int i = 0; i < count; ++i) {
         argv.push_back("-o");
@@ -49,7 +49,17 @@ std::vector<double> curlLatencies(const std::string& url, int count) {
     }
     std::istringstream out(DWTest::runAndCapture(argv));
     std::vector<double> ms;
-    for (double seconds; out >> seconds;) ms.push_back(seconds * 1000);
+    int refused = 0;
+    for (int code = 0; out >> code;) {
+        double seconds = 0;
+        out >> seconds;
+        if (code == 200)
+            ms.push_back(seconds * 1000);
+        else
+            ++refused;
+    }
+    // A refused ping is no figure: say so rather than time the refusals.
+    if (refused > 0) std::fprintf(stderr, "%s: %d transfers not 200\n", url.c_str(), refused);
     std::sort(ms.begin(), ms.end());
     return ms;
 }
@@ -67,8 +77,10 @@ double abRate(const std::string& url, int count) {
         std::fprintf(stderr, "ab said: %s\n", out.c_str());
         return 0;
     }
-    if (out.find("Non-2xx responses") != std::string::npos)
+    if (out.find("Non-2xx responses") != std::string::npos) {
         std::fprintf(stderr, "ab saw failures: %s\n", out.c_str());
+        return 0;
+    }
     return std::atof(out.c_str() + at + 20);
 }
 
@@ -105,8 +117,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nginx did not start: %s\n", nginx.output().c_str());
         return 1;
     }
-    const std::string agentUrl = "http://127.0.0.1:" + std::to_string(port) + "/api?function=ping";
-    const std::string nginxUrl = nginx.url("/api?function=ping");
+    // ab speaks HTTP/1.0, and a ping over HTTP/1.0 without an API version is refused (403); the
+    // version makes every request a pong, as curl's HTTP/1.1 ones are.
+    const std::string query = "/api?function=ping&apiversion=2";
+    const std::string agentUrl = "http://127.0.0.1:" + std::to_string(port) + query;
+    const std::string nginxUrl = nginx.url(query);
     curlLatencies(agentUrl, 50);  // warm-up
     const std::vector<double> agent = curlLatencies(agentUrl, count);
     const std::vector<double> reference = curlLatencies(nginxUrl, count);
