@@ -22,6 +22,21 @@ if(SKYLOOM_FUZZ)
   target_link_options(skyloom_options INTERFACE -fsanitize=address)
 endif()
 
+# Every test program links the whole static libraries (some 120 MB of sanitized code each): lld
+# links them in half the time of ld.bfd. The default linker stays when lld is not installed.
+option(SKYLOOM_LLD "Link with lld when it is installed" ON)
+if(SKYLOOM_LLD)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld)
+  check_cxx_source_compiles("int main() { return 0; }" SKYLOOM_HAVE_LLD)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(SKYLOOM_HAVE_LLD)
+    target_link_options(skyloom_options INTERFACE -fuse-ld=lld)
+  endif()
+endif()
+# The test programs share one precompiled header (testsupport/CMakeLists.txt).
+option(SKYLOOM_TEST_PCH "Precompile the headers the test programs share" ON)
+
 # skyloom_library(NAME [FOLDERS ...] [DEPS ...]): a static library of every .cpp in the calling
 # folder, or in each of the named sub-folders (one per layer); includes stay flat, so each
 # folder is on the include path.
@@ -77,6 +92,9 @@ function(skyloom_tests lib)
     add_executable(${test} ${src})
     get_filename_component(test_dir ${src} DIRECTORY)
     target_include_directories(${test} PRIVATE ${test_dir})
+    if(SKYLOOM_TEST_PCH)
+      target_precompile_headers(${test} REUSE_FROM skyloom_testsupport)
+    endif()
     target_link_libraries(${test} PRIVATE ${lib} ${lib_support} skyloom_testsupport GTest::gtest
                                           GTest::gmock)
     # Tests find their fixtures through the source root, not __FILE__ (compiler caches may
