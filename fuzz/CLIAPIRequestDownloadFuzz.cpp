@@ -87,8 +87,9 @@ void run(void (CLIAPIRequest::*handler)(CLIAPIRequest::ApiCallContext&),
     (request.*handler)(context);
     const std::string reply = context.reply.serialize();
     if (handler == &CLIAPIRequest::getFileAttributes) {
+        // As a member name: a requested URL may hold the same letters.
         for (const char* hidden : {"basicAuth", "queryAuth", "authToken", "checkToken"})
-            if (reply.find(hidden) != std::string::npos) abort();
+            if (reply.find("\"" + std::string(hidden) + "\":") != std::string::npos) abort();
     }
     if (handler == &CLIAPIRequest::downloadFile) {
         auto urls = parameters.find("url");
