@@ -1,6 +1,7 @@
 // The one place the download engine gets the objects of scheduling, sources and the Zuri
 // transport from, and the clock it reads. The download manager is handed a factory: the agent's
-// is CLIStandInObjectFactory, tests hand a factory of fakes. A creator that answers null means
+// (agent/ObjectFactory) builds on CLIStandInObjectFactory with the HTTP origin source, tests hand
+// a factory of fakes. A creator that answers null means
 // "none of this kind exists here": the engine runs without it.
 //
 // Used by the download manager's thread only; the factory must outlive what it created.
@@ -91,9 +92,9 @@ private:
     CLICookieJar::CookieCollection* _cookieJar = nullptr;
 };
 
-// What the agent links until the real subsystems exist: the real schedulers, integrity checker
-// and connection pool, the STUN client without an address and the Linux firewall manager. No
-// source and no Zuri port exists: those creators log and answer null.
+// The base of the agent's factory until the real subsystems exist: the real schedulers, integrity
+// checker and connection pool, the STUN client without an address and the Linux firewall manager.
+// No source and no Zuri port exists here: those creators log and answer null.
 class CLIStandInObjectFactory : public CLIObjectFactory {
 public:
     using CLIObjectFactory::CLIObjectFactory;
