@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "../tov_client_lib/core/tests/CLITestEscapeHatch.h"
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIRequest.h"
 #include "CLIBrain.h"
 #include "CLIConfig.h"
-#include "CLIConstants.h"
-#include "CLIEscapeHatch.h"
 #include "CLIFileAttributes.h"
 #include "CLIGUIManager.h"
 #include "CLIGlobalData.h"
@@ -29,25 +28,6 @@
 
 namespace {
 
-class FuzzEscapeHatch : public CliLib::EscapeHatch {
-public:
-    void getConfigUrl(std::string& url, std::string& stagingKey) override {
-        url.clear();
-        stagingKey.clear();
-    }
-    std::string getBinId() override { return CLIConstants::S_BIN_ID; }
-    std::string getComponentVersion() override { return CLIConstants::S_COMPONENT_VERSION; }
-    const std::string& getVersionTag() override {
-        static const std::string tag;
-        return tag;
-    }
-    std::string getClientPath(bool directory) override {
-        return directory ? folder : CLIConstants::S_CLIENT_EXECUTABLE_FILE;
-    }
-    bool launchInUserSession() override { return false; }
-    std::string folder;
-};
-
 // The services of one local interface, made once per process.
 struct World {
     World()
@@ -58,7 +38,7 @@ struct World {
           proxyManager(config, globalData, [] { return std::string(); }),
           brain(&sharedData, &globalData, &config, nullptr, &files, &proxyManager),
           guiManager(&sharedData, &globalData, &brain, &files, &proxyManager) {
-        hatch.folder = folder;
+        hatch.installFolder = folder;
         files.setClientData(&config, &sharedData, &globalData);
         globalData.setString(CLIGlobalData::installPath, folder);
         services.sharedData = &sharedData;
@@ -102,7 +82,7 @@ struct World {
         }
     }
 
-    FuzzEscapeHatch hatch;
+    CLITest::TestEscapeHatch hatch;
     std::string folder;
     CLIConfig config;
     CLISharedData sharedData;

@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "../../core/tests/CLITestEscapeHatch.h"
 #include "APIRequestTestSupport.h"
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIRequest.h"
 #include "CLIBrain.h"
 #include "CLIConfig.h"
-#include "CLIConstants.h"
-#include "CLIEscapeHatch.h"
 #include "CLIFileAttributes.h"
 #include "CLIGUIManager.h"
 #include "CLIGlobalData.h"
@@ -31,42 +30,19 @@
 #include "TestLog.h"
 #include "TestSupport.h"
 
-// The agent's built-in identity with the test's folder as the install folder.
-class HandlerTestEscapeHatch : public CliLib::EscapeHatch {
-public:
-    explicit HandlerTestEscapeHatch(const std::string& folder) : m_folder(folder) {}
-    void getConfigUrl(std::string& url, std::string& stagingKey) override {
-        url.clear();
-        stagingKey.clear();
-    }
-    std::string getBinId() override { return CLIConstants::S_BIN_ID; }
-    std::string getComponentVersion() override { return CLIConstants::S_COMPONENT_VERSION; }
-    const std::string& getVersionTag() override {
-        static const std::string tag;
-        return tag;
-    }
-    std::string getClientPath(bool directory) override {
-        return directory ? m_folder : CLIConstants::S_CLIENT_EXECUTABLE_FILE;
-    }
-    bool launchInUserSession() override { return false; }
-
-private:
-    std::string m_folder;
-};
-
 class CLIAPIRequestHandlerTest : public ::testing::Test {
 protected:
     using Handler = void (CLIAPIRequest::*)(CLIAPIRequest::ApiCallContext&);
 
     explicit CLIAPIRequestHandlerTest(const std::string& iniText = "")
         : m_folder(DWTest::makeTempDir("api")),
-          m_hatch(m_folder),
           m_config(iniText, false),
           m_sharedData(m_folder, "data.dat", &m_config),
           m_globalData(m_config),
           m_proxyManager(m_config, m_globalData, [] { return std::string(); }),
           m_brain(&m_sharedData, &m_globalData, &m_config, nullptr, &m_files, &m_proxyManager),
           m_guiManager(&m_sharedData, &m_globalData, &m_brain, &m_files, &m_proxyManager) {
+        m_hatch.installFolder = m_folder;
         m_files.setClientData(&m_config, &m_sharedData, &m_globalData);
         m_globalData.setString(CLIGlobalData::installPath, m_folder);
         m_services.sharedData = &m_sharedData;
@@ -181,7 +157,7 @@ protected:
     static bool logged(const std::string& text) { return DWTestLog::countLogged(text) > 0; }
 
     std::string m_folder;
-    HandlerTestEscapeHatch m_hatch;
+    CLITest::TestEscapeHatch m_hatch;
     DWManualClock m_clock;
     CLIConfig m_config;
     CLISharedData m_sharedData;
