@@ -33,6 +33,14 @@ int64_t leadingNumber(const std::string& text) {
     return value;
 }
 
+// A bound of a range: digits only. Anything else makes the whole range set unparsable, and an
+// unparsable set is ignored (the whole file is served).
+bool boundOf(const std::string& text, int64_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = leadingNumber(text);
+    return true;
+}
+
 // A record value placed in a head line: a line break would start a header of its own.
 std::string headerValue(std::string value) {
     value.erase(
@@ -112,7 +120,9 @@ int64_t CLICacheRequest::_servableProgress() {
 
 int64_t CLICacheRequest::_servableLimit() {
     const int64_t progress = _servableProgress();
-    if (&m_fileAttributes->getFileState() == &DWFileState::S_COMPLETE) return progress;
+    // A finished download still under its temporary name is whole: nothing is held back.
+    const DWFileState& state = m_fileAttributes->getFileState();
+    if (&state == &DWFileState::S_COMPLETE || &state == &DWFileState::S_MOVING) return progress;
     const int64_t inMemory = (m_fileHandle ? m_fileHandle->getMemBufLen() : 0) + S_HOLD_BACK;
     return progress > inMemory ? progress - S_HOLD_BACK : 0;
 }
@@ -197,8 +207,9 @@ bool CLICacheRequest::update(bool readable, bool writable) {
     }
 
     const DWFileState& state = m_fileAttributes->getFileState();
-    if (&state == &DWFileState::S_COMPLETE || &state == &DWFileState::S_DOWNLOADING ||
-        &state == &DWFileState::S_WAITING || &state == &DWFileState::S_DISCONNECTED)
+    if (&state == &DWFileState::S_COMPLETE || &state == &DWFileState::S_MOVING ||
+        &state == &DWFileState::S_DOWNLOADING || &state == &DWFileState::S_WAITING ||
+        &state == &DWFileState::S_DISCONNECTED)
         return false;
     DW_LOG_WARN(
         S_CH, "No more data for '" + url + "' and status is '" + state.toString() + "'. Closing.");
@@ -328,7 +339,7 @@ void CLICacheRequest::setWholeFileRange(int64_t fileSize) {
 bool CLICacheRequest::parseRanges(const std::string& value, int64_t size,
                                   std::vector<Range>& ranges) {
     ranges.clear();
-    if (value.compare(0, 6, "bytes=") != 0) return false;
+    if (!DWStartsWithI(value, "bytes=")) return false;
     std::vector<std::string> pieces;
     DWSplitList(pieces, value.substr(6), ",", false, true);
     for (std::string piece : pieces) {
@@ -338,17 +349,21 @@ bool CLICacheRequest::parseRanges(const std::string& value, int64_t size,
             ranges.clear();
             return false;
         }
-        int64_t start;
-        int64_t end;
+        int64_t start = 0;
+        int64_t end = size - 1;
+        bool parsed;
         if (dash == 0) {
-            start = size - leadingNumber(piece.substr(1));
-            end = size - 1;
+            int64_t suffix = 0;
+            parsed = boundOf(piece.substr(1), suffix);
+            start = size - suffix;
         } else if (dash == piece.size() - 1) {
-            start = leadingNumber(piece);
-            end = size - 1;
+            parsed = boundOf(piece.substr(0, dash), start);
         } else {
-            start = leadingNumber(piece);
-            end = leadingNumber(piece.substr(dash + 1));
+            parsed = boundOf(piece.substr(0, dash), start) && boundOf(piece.substr(dash + 1), end);
+        }
+        if (!parsed) {
+            ranges.clear();
+            return false;
         }
         if (start < 0) start = 0;
         if (end >= size) end = size - 1;
