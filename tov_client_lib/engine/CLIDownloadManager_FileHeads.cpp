@@ -463,10 +463,10 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeStart,
                                   std::to_string(r.calc64(FA::S_HASH_BLOCK_SIZE)) + "' for '" +
                                   _url + "', ignoring.");
             offset = 0;
-        } else if (offset != 0) {
-            r.setInt64(FA::S_HASH_OFFSET, offset);
         }
-        m_integrityChecker->setIntegrityData(hashBlock, digest, offset);
+        // An offset the checker refuses (past the end of the file) is not kept either.
+        if (m_integrityChecker->setIntegrityData(hashBlock, digest, offset) && offset != 0)
+            r.setInt64(FA::S_HASH_OFFSET, offset);
     }
     if (block != 0 && m_integrityChecker->isDownloaded(hashBlock)) return _tryCompleteIfDone();
     return false;

@@ -293,7 +293,7 @@ void CLIDownloadManager::File::_prepareForRedownload() {
     if (&r.getFileState() == &DWFileState::S_COMPLETE) return;
     for (const FA::Key* key : std::initializer_list<const FA::Key*>{
              &FA::S_PROGRESS, &FA::S_SERVABLE_PROGRESS, &FA::S_UNIQUERECV, &FA::S_TOTALRECV,
-             &FA::S_PEERRECV})
+             &FA::S_PEERRECV, &FA::S_VERIFIED_BYTES, &FA::S_HASHLESS_BYTES})
         r.setInt64(*key, 0);
     r.remove(FA::S_SIZE);
     const std::string path = r.getString(FA::S_PATH);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -300,6 +301,31 @@ TEST_F(DownloadFileTest, ConstructionReadsTheRecordAndSettings) {
     EXPECT_EQ(262144, record->calc64(FA::S_HASH_BLOCK_SIZE));
     EXPECT_EQ(262144, file->getHashBlockSize());
     EXPECT_EQ(0u, DWTestLog::countLogged("Progress not a multiple"));
+}
+
+// A redownload (after a content hash failure, or in simple download mode) starts every count
+// over: verified and hashless bytes left from the first run would pass the complete check's
+// "verified bytes equal the size" before anything is verified again.
+TEST_F(DownloadFileTest, ARedownloadStartsItsCountsOver) {
+    for (const bool simple : {false, true}) {
+        SCOPED_TRACE(simple ? "simple download mode" : "content hash failure");
+        DWTest::writeFile(dir + "/f.bin", std::string(8192, 'x'));
+        record->setString(FA::S_PATH, dir + "/f.bin");
+        setState(DWFileState::S_WAITING);
+        record->setInt64(FA::S_SIZE, 8192);
+        for (const FA::Key* key : {&FA::S_PROGRESS, &FA::S_SERVABLE_PROGRESS, &FA::S_UNIQUERECV,
+                                   &FA::S_TOTALRECV, &FA::S_VERIFIED_BYTES, &FA::S_HASHLESS_BYTES})
+            record->setInt64(*key, 8192);
+        record->getData()->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM.getName(), simple);
+        record->getData()->setBool(FA::S_CONTENT_HASH_FAILURE.getName(), !simple);
+        file = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+        for (const FA::Key* key : {&FA::S_PROGRESS, &FA::S_SERVABLE_PROGRESS, &FA::S_UNIQUERECV,
+                                   &FA::S_TOTALRECV, &FA::S_VERIFIED_BYTES, &FA::S_HASHLESS_BYTES})
+            EXPECT_EQ(0, record->calc64(*key)) << key->getName();
+        EXPECT_FALSE(record->getData()->contains(FA::S_SIZE));
+        EXPECT_EQ(0u, std::filesystem::file_size(dir + "/f.bin"));
+        file.reset();
+    }
 }
 
 TEST_F(DownloadFileTest, DestructionLeavesNoFileDownloading) {
