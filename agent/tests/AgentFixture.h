@@ -75,6 +75,8 @@ class AgentFixture : public ::testing::Test {
 protected:
     // Writes the origin's files into www and sets nginx's location lines for them; may skip.
     virtual void prepareOrigin(std::string& locations) = 0;
+    // The agent's LogFilterString.
+    virtual std::string logFilter() const { return "*,INFO+"; }
 
     void SetUp() override {
         if (!DWTest::haveProgram("nginx") || !DWTest::haveProgram("curl") ||
@@ -103,7 +105,7 @@ protected:
         std::filesystem::create_directories(data);
         DWTest::writeFile(data + "/client.ini", "ContentHostBaseUrl=http://127.0.0.1:" +
                                                     contentPort.substr(0, contentPort.find('\n')) +
-                                                    "\nLogFilterString=*,INFO+\n");
+                                                    "\nLogFilterString=" + logFilter() + "\n");
         ASSERT_TRUE(agent.start(
             {"/usr/bin/env", "XDG_DATA_HOME=" + home, agentPath(), "--client", "--verbose"},
             home + "/agent.out"));
@@ -129,6 +131,17 @@ protected:
     }
 
     std::string url(const std::string& name) { return "http://" + nginx.address() + "/" + name; }
+    // A downloadFile call into a folder of ours: the challenge answered as a local program does
+    // (the token written to the path named), then asked again; the last reply.
+    std::string downloadInto(const std::string& fileUrl, const std::string& path,
+                             const std::string& extra = "") {
+        const std::string query =
+            "function=downloadFile&cid=0&url=" + encode(fileUrl) + "&path=" + encode(path) + extra;
+        std::string answer = stringMember(api(query), fileUrl);
+        if (answer.rfind("Challenge:", 0) != 0) return answer;
+        DWTest::writeFile(path, answer.substr(10));
+        return api(query);
+    }
     // The URL the browser or player fetches the file from.
     std::string servedUrl(const std::string& fileUrl) {
         return std::string(S_API) + "?function=serveFile&cid=0&url=" + encode(fileUrl);

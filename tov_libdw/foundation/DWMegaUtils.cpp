@@ -166,6 +166,14 @@ std::string DWMaskUrlForLog(const std::string& url) {
     return _maskQuery(_maskUserinfo(url));
 }
 
+std::string DWMaskRequestLineForLog(const std::string& line) {
+    const size_t first = line.find(' ');
+    const size_t last = line.rfind(' ');
+    if (first == std::string::npos || last == first) return DWMaskUrlForLog(line);
+    return line.substr(0, first + 1) + DWMaskUrlForLog(line.substr(first + 1, last - first - 1)) +
+           line.substr(last);
+}
+
 bool DWSplitUrl(const std::string& url, std::string& host, std::string& path) {
     std::string scheme;
     if (!DWNet::httpUrlSplit(url, host, scheme, path)) {
@@ -219,6 +227,13 @@ static bool isCredentialName(const std::string& name) {
     return false;
 }
 
+std::string DWMaskValueForLog(const std::string& name, const std::string& value) {
+    // A URL value may carry user information or a signed query of its own.
+    return isCredentialName(name) ? std::string("***")
+           : DWIsHttpUrl(value)   ? DWMaskUrlForLog(value)
+                                  : value;
+}
+
 bool DWParseHTTPMethodLine(const std::string& line, std::map<std::string, std::string>& parameters,
                            std::string& version, std::string& method, std::string& path) {
     std::map<std::string, std::vector<std::string>> all;
@@ -259,11 +274,8 @@ bool DWParseHTTPMethodLine(const std::string& line,
             parameters.clear();
             return false;
         }
-        // A URL value may carry user information or a signed query of its own.
-        const std::string shown = isCredentialName(name) ? std::string("***")
-                                  : DWIsHttpUrl(value)   ? DWMaskUrlForLog(value)
-                                                         : value;
-        DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" + shown + "'");
+        DW_LOG_INFO(DWLogCh::DW,
+                    "Parsed name: '" + name + "', value '" + DWMaskValueForLog(name, value) + "'");
         parameters[name].push_back(value);
     }
     return true;
