@@ -330,8 +330,9 @@ bool CLIAPIRequest::update() {
     _resolveFileCustomer(*function);
     context.noCustomerDownload =
         m_cid == 0 && (function == &F::downloadFile || function == &F::serveFile);
+    m_refererHeader = m_httpRequest.getHeader("Referer");
     m_referer = m_httpRequest.getHeader("Origin");
-    if (m_referer.empty() || m_referer == "null") m_referer = m_httpRequest.getHeader("Referer");
+    if (m_referer.empty() || m_referer == "null") m_referer = m_refererHeader;
 
     bool decided = true;
     if (m_cid > 0 || _sideFlashFunction(*function)) {
@@ -502,7 +503,7 @@ void CLIAPIRequest::sendResponse(int statusCode, const std::string& reasonPhrase
         "Content-Length: " +
         std::to_string(bodyLength) + "\r\n\r\n";
     m_response.insert(0, head);
-    DW_LOG_TRACE(CH, "Request: " + DWMaskUrlForLog(m_httpRequest.getStartLine()));
+    DW_LOG_TRACE(CH, "Request: " + DWMaskRequestLineForLog(m_httpRequest.getStartLine()));
     DW_LOG_TRACE(CH, "Response: " + m_response);
     m_responseReady = true;
 }

@@ -241,7 +241,11 @@ public:
     bool flashGetDWKey(DWJsonObject& reply);
     bool flashAuthenticate(DWJsonObject& reply);
     // The page the request came from: Origin when sent, else Referer (replaced on the third port).
+    // The caller checks judge it.
     const std::string& getReferer() const { return m_referer; }
+    // The request's Referer header (replaced on the third port): what a download passes on to
+    // its origin. Origin names only the site, not the page.
+    const std::string& getRefererHeader() const { return m_refererHeader; }
 
     // ==== handlers: download and file functions (CLIAPIRequest_Download.cpp, _Files.cpp) ====
     void downloadFile(ApiCallContext& context);
@@ -266,6 +270,9 @@ public:
                                  const ApiFunction& function, bool pathIsDirectory,
                                  std::string& errorMessage);
     // >>> download and file functions: their own members
+    // A downloadFile refused by the check above: a download that never started leaves no record
+    // (a page's probes must not fill the collection); one that did is marked for deletion.
+    void dropRefusedDownload(FilePtr& file);
     // The pending challenge's token file checked against the token (used once).
     bool verifyUnsafeOperationToken(const FilePtr& file, const std::string& expected,
                                     const ApiFunction& function, std::string& errorMessage);
@@ -335,6 +342,7 @@ private:
     int32_t m_requestedCid = 0;
     bool m_responseReady = false;
     std::string m_referer;
+    std::string m_refererHeader;
     int64_t m_lastAuthorizationRequestUsec = 0;
     int32_t m_authorizationArrivals = 0;
     const ApiFunction* m_function = nullptr;

@@ -315,6 +315,7 @@ bool CLIAPIRequest::handleFlashPortRequest(const ApiFunction& function, bool& de
         m_referer.clear();
     else
         m_referer = "http://" + domains.front() + "/";
+    m_refererHeader = m_referer;
     return true;
 }
 

@@ -234,6 +234,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     std::string challenge, error;
     if (validateUnsafeOperation(challenge, file, path, ApiFunction::downloadFile, multipleUrls,
                                 error)) {
+        dropRefusedDownload(file);
         answer(new DWJsonString(error));
         return false;
     }
@@ -292,7 +293,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     if (hasParameter(P::queryauth)) file->setString(FA::S_QUERY_AUTH, getFirstValue(P::queryauth));
     if (hasParameter(P::autopause))
         file->setInt64(FA::S_AUTO_PAUSE, getFirstIntValue(P::autopause));
-    if (!m_referer.empty()) file->setString(FA::S_REFERER, m_referer);
+    if (!m_refererHeader.empty()) file->setString(FA::S_REFERER, m_refererHeader);
     if (serveMode) file->setBool(FA::S_STREAMED, true);
 
     const DWFileState& state = file->getFileState();
