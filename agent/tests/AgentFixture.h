@@ -96,9 +96,13 @@ protected:
             {"python3", std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/content_host.py",
              "--port-file", portFile},
             home + "/content_host.out"));
-        for (int i = 0; i < 200 && !std::filesystem::exists(portFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const std::string contentPort = DWTest::readFile(portFile);
+        // Ready once it wrote its port; a loaded machine may take a while to start python.
+        std::string contentPort;
+        for (int i = 0; i < 1200 && contentPort.find('\n') == std::string::npos; ++i) {
+            contentPort = DWTest::readFile(portFile);
+            if (contentPort.find('\n') == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
         ASSERT_FALSE(contentPort.empty());
 
         data = home + "/Zorvan";
