@@ -11,8 +11,10 @@ import sys
 
 # Folder -> level. A file may include headers of its own level and below. The frame starts the
 # platform layer and the platform layer logs, so the two share a level: what sets the platform
-# apart is that only it includes the OS headers below. The subsystems of the client library
-# above its core call each other through their seams, so they share a level too.
+# apart is that only it includes the OS headers below. In the client library each subsystem has
+# its floor: the seams (the interfaces of the engine's connection objects) sit below everything
+# that implements them, the local interface and the UDP transport below the sources that use
+# them, and the engine's thread above all of these.
 LEVELS = {
     "tov_libdw/foundation": 0,
     "tov_libdw/platform": 0,
@@ -20,19 +22,20 @@ LEVELS = {
     "tov_libdw/http": 2,
     "tov_libfec": 2,
     "tov_client_lib/core": 4,
-    "tov_client_lib/engine": 5,
     "tov_client_lib/scheduling": 5,
-    "tov_client_lib/sources": 5,
-    "tov_client_lib/localhost": 5,
-    "tov_client_lib/udp": 5,
-    "tov_client_lib/online": 5,
-    "capi": 6,
-    "agent": 7,
-    "dashmere_common": 7,
-    "parlora": 7,
-    "setup": 7,
-    "wardlever": 7,
-    "dashmere": 8,
+    "tov_client_lib/seams": 6,
+    "tov_client_lib/localhost": 7,
+    "tov_client_lib/udp": 7,
+    "tov_client_lib/sources": 8,
+    "tov_client_lib/engine": 9,
+    "tov_client_lib/online": 10,
+    "capi": 11,
+    "agent": 12,
+    "dashmere_common": 12,
+    "parlora": 12,
+    "setup": 12,
+    "wardlever": 12,
+    "dashmere": 13,
 }
 # Folders whose files may include anything (test support, benchmarks, fuzz targets, tools).
 FREE = ("testsupport", "bench", "fuzz", "tov_libdw/tools")
