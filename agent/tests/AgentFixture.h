@@ -94,7 +94,7 @@ protected:
             {"python3", std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/content_host.py",
              "--port-file", portFile},
             home + "/content_host.out"));
-        for (int i = 0; i < 200 && !std::filesystem::exists(portFile); ++i)
+        for (int i = 0; i < 1200 && !std::filesystem::exists(portFile); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         const std::string contentPort = DWTest::readFile(portFile);
         ASSERT_FALSE(contentPort.empty());

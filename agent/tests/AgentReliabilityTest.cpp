@@ -252,7 +252,7 @@ TEST_F(AgentReliabilityTest, HeadThatNeverEndsShowsAnErrorOnTheRecord) {
         "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
     DWTest::ChildProcess origin;
     ASSERT_TRUE(origin.start({"python3", "-c", endless, portFile}, home + "/endless.out"));
-    for (int i = 0; i < 400 && !std::filesystem::exists(portFile); ++i)
+    for (int i = 0; i < 1200 && !std::filesystem::exists(portFile); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const std::string port = DWTest::readFile(portFile);
     ASSERT_FALSE(port.empty());
