@@ -64,7 +64,7 @@ TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
 
 TEST_F(CLIConfigTest, EmptyTextGivesExactlyTheDefaults) {
     CLIConfig config("", false);
-    EXPECT_EQ(113u, memberCount(config));
+    EXPECT_EQ(114u, memberCount(config));
     int numbers = 0, bools = 0, strings = 0;
     {
         std::lock_guard<CLIConfig> guard(config);
@@ -74,7 +74,7 @@ TEST_F(CLIConfigTest, EmptyTextGivesExactlyTheDefaults) {
             if (DWJsonCast<DWJsonString>(value)) ++strings;
         }
     }
-    EXPECT_EQ(87, numbers);
+    EXPECT_EQ(88, numbers);
     EXPECT_EQ(23, bools);
     EXPECT_EQ(3, strings);
     EXPECT_EQ("HTTP/1.1", config.getString(CLIConfig::httpversion));
@@ -269,7 +269,7 @@ TEST_F(CLIConfigTest, UnreadableFileKeepsDefaultsOrPreviousContent) {
     CLIConfig config(path, true);
     EXPECT_EQ(1u, DWTestLog::countLogged("Unable to load '" + path +
                                          "', no configuration data parsed. ["));
-    EXPECT_EQ(113u, memberCount(config));
+    EXPECT_EQ(114u, memberCount(config));
     EXPECT_EQ(15, config.calc64(CLIConfig::HttpLimit));
 
     DWTest::writeFile(path, "HttpLimit=20\nOnlineMode=1\n");
