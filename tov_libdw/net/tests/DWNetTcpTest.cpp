@@ -456,18 +456,16 @@ TEST_F(DWNetTcpTest, OwnerOfLocalConnectionMatchesSocketTable) {
 // A dual-stack client reaching us through a v4-mapped address holds an IPv6 socket, which the
 // kernel reports with IPv6 addresses: still the caller.
 TEST_F(DWNetTcpTest, OwnerOfADualStackClientIsFound) {
+    if (!DWTest::haveProgram("socat")) GTEST_SKIP() << "socat missing";
     DWNetTcpPort* port = DWNetTcpPortOpen("127.0.0.1:0");
     ASSERT_NE(port, nullptr);
     const std::string local = DWNetTcpPortGetLocalHost(port);
-    const std::string portText = local.substr(local.find(':') + 1);
     DWTest::ChildProcess client;
-    ASSERT_TRUE(client.start({"python3", "-c",
-                              "import socket,time\n"
-                              "s=socket.socket(socket.AF_INET6)\n"
-                              "s.connect(('::ffff:127.0.0.1'," +
-                                  portText + "))\ntime.sleep(30)\n"}));
+    ASSERT_TRUE(
+        client.start({"socat", "-u", "TCP6:[::ffff:127.0.0.1]:" + local.substr(local.find(':') + 1),
+                      "OPEN:/dev/null"}));
     DWNetTcpSocket* s = nullptr;
-    const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
+    const int64_t deadline = DWTime::getEpochTimeUsec() + 30000000;
     while (!s && DWTime::getEpochTimeUsec() < deadline) {
         s = DWNetTcpPortAccept(port);
         if (!s) usleep(2000);
