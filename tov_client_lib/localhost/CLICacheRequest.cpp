@@ -1,5 +1,7 @@
 #include "CLICacheRequest.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -174,17 +176,22 @@ bool CLICacheRequest::update(bool readable, bool writable) {
                     std::min({range.length - range.sent, limit - position, S_SEND_FILE_CHUNK});
                 const int sent =
                     DWNetTcpSocketSendFile(m_socket, fd, position, static_cast<int>(n));
-                if (sent == -1) {
-                    DW_LOG_WARN(S_CH, "Only able to read 0 bytes from '" +
+                if (sent == -2) {
+                    m_copyFileBytes = true;
+                    continue;
+                }
+                // A short send is a full socket, or a file shorter than its record says.
+                struct stat info {};
+                const bool shortFile = sent == -1 || (sent < n && fstat(fd, &info) == 0 &&
+                                                      info.st_size < position + n);
+                if (shortFile) {
+                    DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(std::max(sent, 0)) +
+                                          " bytes from '" +
                                           m_fileAttributes->getString(FA::S_PATH) +
                                           "', though dw_progress indicates " + std::to_string(n) +
                                           " should be a valid range; aborting cached file "
                                           "request.");
                     return _abort();
-                }
-                if (sent == -2) {
-                    m_copyFileBytes = true;
-                    continue;
                 }
                 range.sent += sent;
                 m_bytesSent += sent;
