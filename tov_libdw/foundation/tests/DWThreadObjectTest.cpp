@@ -130,8 +130,8 @@ TEST(DWThreadObjectTest, StopIsNoticedAtTheTopOfTheNextPass) {
     CountingThread thread(200000);
     thread.start("stopper");
     ASSERT_TRUE(thread.waitForLoops(1));
-    thread.stop(false);  // returns while the worker sleeps
-    EXPECT_EQ(0, thread.shutdowns);
+    // Returns without joining; the wake-up it gives may let the worker end meanwhile.
+    thread.stop(false);
     thread.join();
     EXPECT_EQ(1, thread.loops);  // the flag was seen before a second pass
     EXPECT_EQ(1, thread.shutdowns);
