@@ -48,6 +48,8 @@ public:
     static constexpr size_t S_BOUNDARY_LENGTH = 64;
     // The most file bytes handed to the system for one send from the file.
     static constexpr int64_t S_SEND_FILE_CHUNK = 4194304;
+    // A request for more ranges than this is answered with the whole file.
+    static constexpr size_t S_MAX_RANGES = 16;
 
     struct Range {
         int64_t start;   // byte offset
@@ -71,6 +73,8 @@ public:
     // False when the value is no byte-range set or one of its pieces is invalid: the whole file
     // is then served. A set with no range at all gives true and no range.
     static bool parseRanges(const std::string& value, int64_t size, std::vector<Range>& ranges);
+    // Joins ranges that overlap or touch into the first of them, so no byte is sent twice.
+    static void mergeRanges(std::vector<Range>& ranges);
     // 64 decimal digits.
     static std::string makeBoundary();
 
