@@ -98,6 +98,14 @@ void CLIFileHandle::setMemBufLen(int32_t length) {
     m_memBufLen = length;
 }
 
+void CLIFileHandle::_logUnseekable(int64_t offset, const std::string& path) {
+    // A positioned call fails as a seek would where the offset cannot be reached.
+    const int error = errno;
+    if (error == ESPIPE || error == EINVAL)
+        DW_LOG_WARN(S_CH, "Unable to seek to '" + std::to_string(offset) + "' in '" + path + "'");
+    errno = error;
+}
+
 bool CLIFileHandle::_seek(FILE* stream, int64_t offset, const std::string& path) {
     if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
         DW_LOG_WARN(S_CH, "Unable to seek to '" + std::to_string(offset) + "' in '" + path + "'");
@@ -140,6 +148,7 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             if (done == 0) errno = ENOSPC;
+            _logUnseekable(offset + put, m_downloadPath);
             // Nothing reached the file: as a failed write of old, it counts as nothing.
             if (put == 0) return 0;
             break;
@@ -179,6 +188,7 @@ int32_t CLIFileHandle::read(Side side, int64_t offset, void* buffer, int32_t len
             const ssize_t done = ::pread(fd, out + n + got, static_cast<size_t>(length - got),
                                          static_cast<off_t>(offset + got));
             if (done < 0 && errno == EINTR) continue;
+            if (done < 0) _logUnseekable(offset + got, path);
             if (done <= 0) break;
             got += static_cast<int32_t>(done);
         }

@@ -49,6 +49,8 @@ public:
 
 private:
     bool _seek(FILE* stream, int64_t offset, const std::string& path);
+    // Logs a positioned read or write that failed as a seek would (errno kept).
+    static void _logUnseekable(int64_t offset, const std::string& path);
 
     FILE* m_downloadStream = nullptr;
     FILE* m_serveStream = nullptr;
