@@ -199,3 +199,7 @@ int32_t CLIFileHandle::read(Side side, int64_t offset, void* buffer, int32_t len
     if (got < static_cast<size_t>(length)) clearerr(stream);
     return n + static_cast<int32_t>(got);
 }
+
+int CLIFileHandle::getServeDescriptor() const {
+    return m_serveStream ? fileno(m_serveStream) : -1;
+}

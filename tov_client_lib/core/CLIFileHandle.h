@@ -46,6 +46,9 @@ public:
     // Bytes read at offset from one side: short at the end of the file, 0 when that side is not
     // open or the seek failed (logged).
     int32_t read(Side side, int64_t offset, void* buffer, int32_t length);
+    // The serve side's descriptor, -1 while it is closed: bytes at or past the memory head's
+    // length may be sent from it directly, as read would give them.
+    int getServeDescriptor() const;
 
 private:
     bool _seek(FILE* stream, int64_t offset, const std::string& path);
