@@ -148,6 +148,11 @@ protected:
         DWTest::writeFile(data + "/client.ini", "ContentHostBaseUrl=http://127.0.0.1:" +
                                                     contentPort.substr(0, contentPort.find('\n')) +
                                                     "\nLogFilterString=*,INFO+\n");
+        startAgent();
+    }
+    // Starts the agent on the data folder (again, after a stop) and waits for its local key.
+    void startAgent() {
+        key.clear();
         ASSERT_TRUE(agent.start(
             {"/usr/bin/env", "XDG_DATA_HOME=" + home, agentPath(), "--client", "--verbose"},
             home + "/agent.out"));

@@ -555,6 +555,7 @@ CLIAPIRequest::FilePtr CLIAPIRequest::addFile(int32_t cid, const std::string& ur
         return FilePtr();
     FilePtr file = files->getFile(FA::makeFileKey(cid, url));
     if (!file) DW_LOG_WARN(CH, "Could not retrieve just added file for URL '" + url + "'");
+    if (file) m_recordAdded = true;
     return file;
 }
 

@@ -355,4 +355,5 @@ private:
     const ApiFunction* m_function = nullptr;
     Services m_services;
     std::set<int32_t>& m_flashAuthenticatedCids;
+    bool m_recordAdded = false;  // by addFile: the journal gets it before the answer
 };

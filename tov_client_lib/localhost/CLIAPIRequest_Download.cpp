@@ -517,6 +517,8 @@ void CLIAPIRequest::downloadFile(ApiCallContext& context) {
     for (const std::string& url : urls)
         downloadUrl(url, path, multipleUrls, context.reply, context.noCustomerDownload,
                     context.customerOriginSettings, false);
+    // A caller told of a new download must find it after a crash: one append, not a full save.
+    if (m_recordAdded && m_services.brain) m_services.brain->saveStateChanges();
 }
 
 bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path, bool multipleUrls,

@@ -363,6 +363,26 @@ bool CLICacheRequest::parseRanges(const std::string& value, int64_t size,
     return true;
 }
 
+void CLICacheRequest::mergeRanges(std::vector<Range>& ranges) {
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (size_t i = 0; i < ranges.size() && !merged; ++i) {
+            for (size_t j = i + 1; j < ranges.size(); ++j) {
+                Range& first = ranges[i];
+                const Range& other = ranges[j];
+                const int64_t end = first.start + first.length;
+                const int64_t otherEnd = other.start + other.length;
+                if (other.start > end || first.start > otherEnd) continue;
+                first.start = std::min(first.start, other.start);
+                first.length = std::max(end, otherEnd) - first.start;
+                ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+                break;
+            }
+        }
+    }
+}
+
 void CLICacheRequest::computeByteRanges(int64_t fileSize) {
     m_rangeQueue.clear();
     m_totalRangeBytes = 0;
@@ -385,6 +405,14 @@ void CLICacheRequest::computeByteRanges(int64_t fileSize) {
         setWholeFileRange(fileSize);
         return;
     }
+    // A few overlapping pieces could otherwise ask for the file many times over.
+    if (ranges.size() > S_MAX_RANGES) {
+        DW_LOG_WARN(S_CH, "Serving the whole file for a request of " +
+                              std::to_string(ranges.size()) + " ranges");
+        setWholeFileRange(fileSize);
+        return;
+    }
+    mergeRanges(ranges);
     for (const Range& range : ranges) {
         m_rangeQueue.push_back(range);
         // Only "none or some" matters; the sum saturates rather than overflow.

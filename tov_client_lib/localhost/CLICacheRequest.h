@@ -46,6 +46,8 @@ public:
     // Bytes of a running download's progress that are held back.
     static constexpr int64_t S_HOLD_BACK = 4096;
     static constexpr size_t S_BOUNDARY_LENGTH = 64;
+    // A request for more ranges than this is answered with the whole file.
+    static constexpr size_t S_MAX_RANGES = 16;
 
     struct Range {
         int64_t start;   // byte offset
@@ -69,6 +71,8 @@ public:
     // False when the value is no byte-range set or one of its pieces is invalid: the whole file
     // is then served. A set with no range at all gives true and no range.
     static bool parseRanges(const std::string& value, int64_t size, std::vector<Range>& ranges);
+    // Joins ranges that overlap or touch into the first of them, so no byte is sent twice.
+    static void mergeRanges(std::vector<Range>& ranges);
     // 64 decimal digits.
     static std::string makeBoundary();
 

@@ -265,8 +265,14 @@ void CLILocalhostServer::wait(const std::list<DWNetTcpSocket*>& writeList) {
         if (entry.second) ports.push_back(entry.second);
     std::list<DWNetUdpPort*> udpPorts;
     if (DWNetUdpPort* port = _signal->getPort()) udpPorts.push_back(port);
-    // Domain verifications in progress wake the thread too.
-    std::list<DWNetTcpSocket*> readList = m_tcpSocketList;
+    // Domain verifications in progress wake the thread too. A connection holding back its
+    // caller is not waited for: its input would wake the thread at once.
+    std::list<DWNetTcpSocket*> readList;
+    for (DWNetTcpSocket* socket : m_tcpSocketList) {
+        auto found = m_connectionMap.find(socket);
+        if (found == m_connectionMap.end() || found->second->wantsRead())
+            readList.push_back(socket);
+    }
     readList.splice(readList.end(), _validDomains->getSockets());
     DWNetWait(udpPorts, ports, readList, writeList, S_WAIT_USEC);
     _signal->drain();
