@@ -198,6 +198,9 @@ public:
     bool createHASVectors(std::vector<std::string>& out);
     // True when a verified hash block overlaps the range (the write path then drops it).
     bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
+    // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
+    // read and one write of them.
+    void _setBlockMapBits(int64_t firstByte, const unsigned char* bits, int32_t length);
     CLIScheduler* getContigutron() const { return _contigutronScheduler.get(); }
     CLIScheduler* getIntegrityScheduler() const { return _integrityScheduler.get(); }
 
