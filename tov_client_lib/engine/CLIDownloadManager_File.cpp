@@ -279,7 +279,10 @@ bool CLIDownloadManager::File::_moveAfterClose() {
     if (path.size() >= ext.size() && boost::algorithm::iends_with(path, ext)) {
         const std::string target = path.substr(0, path.size() - ext.size());
         DW_LOG_INFO(S_CH, "Moving download '" + _url + "' from '" + path + "' to '" + target + "'");
-        const bool moved = DWFileMove(path, target);
+        // Only the file this download made is moved, never a link put in its place.
+        const bool moved = !DWFileIsLink(path) && DWFileMove(path, target);
+        if (!moved && DWFileIsLink(path))
+            DW_LOG_WARN(S_CH, "'" + path + "' is a link, not moving it to '" + target + "'");
         if (moved) r.setString(FA::S_PATH, target);
         r.getStateGuard().transition(DWFileState::S_COMPLETE);
         r.remove(FA::S_USE_DOT_PART);

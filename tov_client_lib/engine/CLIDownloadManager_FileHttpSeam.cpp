@@ -117,6 +117,7 @@ std::unique_ptr<CLIHttpOriginSource> CLIHttpOriginSource::create(
     if (globalData) {
         services.userAgent = globalData->getString(CLIGlobalData::userAgent);
         services.guid = globalData->getString(CLIGlobalData::guid);
+        services.localPort = static_cast<int>(globalData->calc64(CLIGlobalData::proxyPort));
     }
     return std::make_unique<CLIHttpOriginSource>(file, record, integritySource, services,
                                                  globalData, manager->getConfiguration(),

@@ -67,8 +67,16 @@ void CLILocalhostConnection::_badRequest(const std::string& body) {
     markResponseReady(true);
 }
 
+bool CLILocalhostConnection::wantsRead() const {
+    return m_sendBuffer.empty() && m_receiveBuffer.size() < S_MAX_UNPARSED;
+}
+
 bool CLILocalhostConnection::readRequest() {
-    DWNetTcpSocketRecvAppend(m_socket, m_receiveBuffer, S_RECV_CHUNK);
+    if (wantsRead()) {
+        DWNetTcpSocketRecvAppend(m_socket, m_receiveBuffer, S_RECV_CHUNK);
+        // What a closing peer still sends is never parsed.
+        if (m_state == CLOSING) m_receiveBuffer.clear();
+    }
     if (!DWNetTcpSocketIsAlive(m_socket)) return false;
     const int64_t held = m_clock() - m_stateSince;
     if (m_state == CLOSING && held >= S_CLOSING_TIMEOUT_USEC) {

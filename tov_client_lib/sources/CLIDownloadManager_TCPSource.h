@@ -145,6 +145,8 @@ protected:
     std::unique_ptr<DWProxyConnector> m_connector;
     // The search for a head's end resumes here; reset whenever _recvBuffer's front goes.
     DWData::ParseState _parseState;
+    // Set by _gotResponse when the head did not end within the limit: the response has failed.
+    bool _headTooLarge = false;
     CLIDownloadManager::Peer* _eventPeer = this;
 
 private:

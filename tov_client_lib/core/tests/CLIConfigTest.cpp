@@ -175,8 +175,8 @@ TEST_F(CLIConfigTest, LinesAreParsedByTheKindOfTheirKey) {
         {"=5", nullptr, "Found unsupported configuration key []; discarding."},
         {"123ReverifyOnComplete=true", nullptr,
          "Found config CID key for CID 123but not followed by '_', treating as regular key."},
-        {"123ReverifyOnComplete=true", nullptr,
-         "Found unsupported configuration key [123ReverifyOnComplete]; discarding."},
+        {"456ReverifyOnComplete=true", nullptr,
+         "Found unsupported configuration key [456ReverifyOnComplete]; discarding."},
         // A key without a reader is stored quietly.
         {"minuseridle=20", [](CLIConfig& c) { EXPECT_EQ(20, c.calc64(CLIConfig::minuseridle)); },
          nullptr},
@@ -192,6 +192,16 @@ TEST_F(CLIConfigTest, LinesAreParsedByTheKindOfTheirKey) {
             EXPECT_EQ(0u, DWTestLog::countLogged("configuration")) << "unexpected warning";
         }
     }
+}
+
+// Every part of the agent that reads the file parses it again: an unknown key is reported once.
+TEST_F(CLIConfigTest, UnknownKeyIsReportedOncePerRun) {
+    for (int i = 0; i < 8; ++i) {
+        CLIConfig config("HttpLimit=3\nNoSuchKeyAtAll=1", false);
+        EXPECT_EQ(3, config.calc64(CLIConfig::HttpLimit));
+        CLIConfig::getStringFromText("NoSuchKeyAtAll=2", CLIConfig::ContentHostBaseUrl);
+    }
+    EXPECT_EQ(1u, DWTestLog::countLogged("Found unsupported configuration key [NoSuchKeyAtAll]"));
 }
 
 TEST_F(CLIConfigTest, CustomerLinesApplyToThatCustomerOnly) {

@@ -171,6 +171,11 @@ TEST(CLICacheRequestRanges, ParsedRangesAndInvalidSets) {
 // curl as the browser: the head it sends, what it makes of the answer.
 TEST_F(CacheRequestTest, RangeTableServedToCurl) {
     if (!DWTest::haveProgram("curl")) GTEST_SKIP() << "curl missing";
+    // Many copies of one range, and seventeen that do not touch: each is the whole file.
+    std::string copies = "Range: bytes=0-99", seventeen = "Range: bytes=0-9";
+    for (int i = 1; i < 1000; ++i) copies += ",0-99";
+    for (int i = 1; i < 17; ++i)
+        seventeen += "," + std::to_string(i * 20) + "-" + std::to_string(i * 20 + 9);
     struct Case {
         std::vector<std::string> arguments;
         const char* status;
@@ -192,6 +197,19 @@ TEST_F(CacheRequestTest, RangeTableServedToCurl) {
          10,
          10},
         {{"-H", "Range: bytes=500-100"}, "HTTP/1.1 200", {"Content-Length: 1000"}, 0, 1000},
+        {{"-H", copies}, "HTTP/1.1 200", {"Content-Length: 1000"}, 0, 1000},
+        {{"-H", seventeen}, "HTTP/1.1 200", {"Content-Length: 1000"}, 0, 1000},
+        // Overlapping and touching ranges are sent once, as one.
+        {{"-H", "Range: bytes=0-99,50-149,150-199,-900"},
+         "HTTP/1.1 206",
+         {"Content-Length: 1000", "Content-Range: bytes 0-999/1000"},
+         0,
+         1000},
+        {{"-H", "Range: bytes=100-199,0-149"},
+         "HTTP/1.1 206",
+         {"Content-Length: 200", "Content-Range: bytes 0-199/1000"},
+         0,
+         200},
         {{"-r", "1000-"}, "HTTP/1.1 200", {"Content-Length: 1000"}, 0, 1000},
         {{"-H", "Range: items=0-99"}, "HTTP/1.1 200", {"Content-Length: 1000"}, 0, 1000},
         {{"-H", "Range: bytes=,"}, "HTTP/1.1 200", {"Content-Length: 1000"}, 0, 1000},

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "CLISharedData.h"
 #include "DWData.h"
 #include "DWNet.h"
+#include "DWRegistry.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 #include "zv_common.h"
@@ -298,8 +300,15 @@ TEST_F(CLILocalhostServerTest, SecondAgentExitsAndCheckMessages) {
               message);
     junk.stop();
 
+    // The process check looks for the program the registry names: a name of this run's own, so
+    // that an agent the user runs beside the tests is not found.
+    const std::string path = "SOFTWARE\\Zorvan";
+    ASSERT_TRUE(
+        DWRegistry::setRegistryKey(HKEY_CURRENT_USER, path, "client",
+                                   "/opt/absent/skyloom_absent_" + std::to_string(getpid())));
     EXPECT_FALSE(DWIsClientProcessRunning(message));
     EXPECT_EQ(0u, message.find("process not running for user: ")) << message;
+    DWRegistry::deleteRegistryKey(HKEY_CURRENT_USER, path, "client");
     std::string text;
     DWFormatSystemError(text, 0);
     EXPECT_EQ("[0] <No error.>", text);
@@ -335,6 +344,11 @@ TEST_F(CLILocalhostServerTest, RealClientsAndAnotherUser) {
         EXPECT_EQ("{\"error\":\"This user is not allowed to call 'getClientAttributes'.\"}",
                   DWTest::runAndCapture({"runuser", "-u", "nobody", "--", "curl", "-s",
                                          api + "getClientAttributes"}));
+        // The refused caller is named in the log line.
+        const passwd* nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        EXPECT_TRUE(DWTestLog::loggedText("should deny getClientAttributes request from uid " +
+                                          std::to_string(nobody->pw_uid) + " running '"));
         EXPECT_EQ("{\"pong\":true}", DWTest::runAndCapture({"runuser", "-u", "nobody", "--", "curl",
                                                             "-s", api + "ping"}));
     }
