@@ -15,6 +15,7 @@
 
 #include <boost/regex.hpp>
 
+#include "AgentFixture.h"
 #include "CLIUpgrader.h"
 #include "DWFile.h"
 #include "DWStrUtils.h"
@@ -23,10 +24,7 @@
 
 namespace {
 
-std::string agentPath() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "skyloom_agent")
-        .string();
-}
+using AgentTest::agentPath;
 
 std::string systemName() {
     struct utsname names;

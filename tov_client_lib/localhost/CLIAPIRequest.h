@@ -41,12 +41,31 @@ struct DWNetTcpSocket;
 
 class CLIAPIRequest {
 public:
-    // One function of the API; registered by its exact name at program start.
+    struct ApiCallContext;
+    using Handler = void (CLIAPIRequest::*)(ApiCallContext&);
+
+    // One function of the API: one row of the table, registered by its exact name at program
+    // start, with the checks update() runs for it and its handler.
     class ApiFunction : public DWEnumerationWithLookup {
     public:
-        ApiFunction(const std::string& name, const std::string& description, bool resolvesFile,
-                    bool authorizes, bool validatesDomains, bool checksUser, bool touchesCache,
-                    bool schedulesAutoPause);
+        // The named flags of a row.
+        enum Flag : unsigned {
+            // A record's own customer stands in for customer 0 (the file functions).
+            FILE_CUSTOMER = 1u << 0,
+            // The cid parameter names the customer, whose referer check then runs.
+            AUTHORIZE = 1u << 1,
+            // The URLs' domains must be the customer's (or validated for customer 0).
+            DOMAINS = 1u << 2,
+            // The caller must run as the agent's user.
+            CALLER_USER = 1u << 3,
+            // The records of the URLs get a fresh cache timestamp afterwards.
+            CACHE_TIME = 1u << 4,
+            // The records of the URLs get their automatic pause scheduled afterwards.
+            AUTO_PAUSE = 1u << 5,
+        };
+        // handler null: a browser plug-in function, answered by the plug-in support.
+        ApiFunction(const std::string& name, const std::string& description, unsigned flags,
+                    Handler handler);
         // The text recorded as user activity; empty for ping.
         const std::string description;
         const bool resolvesFileCustomer;
@@ -55,8 +74,8 @@ public:
         const bool checksCallerUser;
         const bool touchesCacheTimestamp;
         const bool schedulesAutoPause;
-        // The browser plug-in functions are answered by the plug-in support, not by a handler.
-        bool hasHandler() const;
+        const Handler handler;
+        bool hasHandler() const { return handler != nullptr; }
 
         // Exact, case-sensitive name; null when the table has none.
         static const ApiFunction* find(const std::string& name);
@@ -149,10 +168,6 @@ public:
         // update()'s result: true wakes the download manager.
         bool notifyDownloadManager = false;
     };
-
-    using Handler = void (CLIAPIRequest::*)(ApiCallContext&);
-    // The handler of a function; null for the four browser plug-in functions.
-    static Handler handlerOf(const ApiFunction& function);
 
     // httpRequest, parameters and flashAuthenticatedCids are the connection's and must outlive
     // the request; the reply is appended to response. socket may be null (tests).

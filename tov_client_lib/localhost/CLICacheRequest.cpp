@@ -1,5 +1,7 @@
 #include "CLICacheRequest.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -12,6 +14,7 @@
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWNetReplies.h"
+#include "DWNetSendFile.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
 
@@ -127,6 +130,26 @@ int64_t CLICacheRequest::_servableLimit() {
     return progress > inMemory ? progress - S_HOLD_BACK : 0;
 }
 
+// The front range went out whole: the next part's head is queued, or the response is finished
+// (false).
+bool CLICacheRequest::_rangeDone() {
+    if (m_multipart) m_output += "\r\n";
+    m_rangeQueue.pop_front();
+    if (!m_multipart) {
+        DW_ASSERT(S_CH, m_rangeQueue.size() == 0);
+        m_finished = true;
+        return false;
+    }
+    if (m_rangeQueue.empty()) {
+        m_output += "--" + m_multipartBoundary + "--";
+        m_finished = true;
+        return false;
+    }
+    const Range& next = m_rangeQueue.front();
+    appendPartHeader(next.start, next.start + next.length - 1);
+    return true;
+}
+
 bool CLICacheRequest::update(bool readable, bool writable) {
     const std::string url = getUrl();
     DW_LOG_TRACE(S_CH, "Updating cache request for '" + url + "'");
@@ -153,6 +176,48 @@ bool CLICacheRequest::update(bool readable, bool writable) {
 
     while (!m_rangeQueue.empty()) {
         Range& range = m_rangeQueue.front();
+        if (m_loaded == 0 && !m_copyFileBytes) {
+            // Bytes on disk go from the file to the socket with no copy of ours.
+            const int64_t position = range.start + range.sent;
+            if (position >= limit) break;
+            const int fd = m_fileHandle->getServeDescriptor();
+            if (position >= m_fileHandle->getMemBufLen() && fd >= 0) {
+                const int64_t n =
+                    std::min({range.length - range.sent, limit - position, S_SEND_FILE_CHUNK});
+                const int sent =
+                    DWNetTcpSocketSendFile(m_socket, fd, position, static_cast<int>(n));
+                if (sent == -2) {
+                    m_copyFileBytes = true;
+                    continue;
+                }
+                // A short send is a full socket, or a file shorter than its record says.
+                struct stat info {};
+                const bool shortFile = sent == -1 || (sent < n && fstat(fd, &info) == 0 &&
+                                                      info.st_size < position + n);
+                if (shortFile) {
+                    DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(std::max(sent, 0)) +
+                                          " bytes from '" +
+                                          m_fileAttributes->getString(FA::S_PATH) +
+                                          "', though dw_progress indicates " + std::to_string(n) +
+                                          " should be a valid range; aborting cached file "
+                                          "request.");
+                    return _abort();
+                }
+                range.sent += sent;
+                m_bytesSent += sent;
+                if (sent < n) {
+                    _wantWrite(true);
+                    return false;
+                }
+                if (range.sent < range.length) continue;
+                if (!_rangeDone()) return _flushFinished();
+                if (sendPending()) {
+                    _wantWrite(true);
+                    return false;
+                }
+                continue;
+            }
+        }
         if (m_loaded == 0) {
             const int64_t position = range.start + range.sent;
             if (position >= limit) break;
@@ -185,21 +250,7 @@ bool CLICacheRequest::update(bool readable, bool writable) {
         }
         m_loaded = m_bufferSent = 0;
         if (range.sent < range.length) continue;
-
-        if (m_multipart) m_output += "\r\n";
-        m_rangeQueue.pop_front();
-        if (!m_multipart) {
-            DW_ASSERT(S_CH, m_rangeQueue.size() == 0);
-            m_finished = true;
-            return _flushFinished();
-        }
-        if (m_rangeQueue.empty()) {
-            m_output += "--" + m_multipartBoundary + "--";
-            m_finished = true;
-            return _flushFinished();
-        }
-        const Range& next = m_rangeQueue.front();
-        appendPartHeader(next.start, next.start + next.length - 1);
+        if (!_rangeDone()) return _flushFinished();
         if (sendPending()) {
             _wantWrite(true);
             return false;

@@ -17,6 +17,7 @@
 #include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIDownloadManagerTestPeer.h"
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
@@ -36,23 +37,6 @@
 #include "NginxPeer.h"
 #include "TestLog.h"
 #include "TestSupport.h"
-
-class CLIDownloadManagerTestPeer {
-public:
-    explicit CLIDownloadManagerTestPeer(CLIDownloadManager& manager) : m(manager) {}
-    // What one loop pass does for the files: the command drain, then every file's pass.
-    void pass() {
-        m._processCommands();
-        if (!m._cidURLFileMap.empty()) m._updateFiles();
-    }
-    void addFile(const std::string& key, std::unique_ptr<CLIDownloadManager::FileSeam> file) {
-        m._cidURLFileMap[key] = std::move(file);
-    }
-    bool hasFile(const std::string& key) const { return m._cidURLFileMap.count(key) != 0; }
-
-private:
-    CLIDownloadManager& m;
-};
 
 namespace {
 
@@ -245,7 +229,7 @@ protected:
         };
         CLIDownloadManager::downloadFile(&global, &shared, &config, record);
         for (int pass = 0; pass < 40 && &record->getFileState() != &FS::S_COMPLETE; ++pass) {
-            peer->pass();
+            peer->filesPass();
             clock.advance(1'000'001);
         }
     }
@@ -373,7 +357,7 @@ TEST_F(RealHeadsTest, ContentChangedAndNotFoundResults) {
     gone->_httpSourceList.push_back(source);
     gone->_updateAllSources();
     EXPECT_EQ(&FS::S_DOWNLOADING, &record->getFileState());
-    peer->pass();
+    peer->filesPass();
     EXPECT_EQ(&FS::S_NOT_FOUND, &record->getFileState());
     EXPECT_EQ(15, record->calc64(FA::S_ERROR));
     EXPECT_FALSE(peer->hasFile(record->getKey()));
@@ -384,7 +368,7 @@ TEST_F(RealHeadsTest, ContentChangedAndNotFoundResults) {
     notOpen.setHeader("CIDURL", "0:http://127.0.0.1/none");
     shared.queuePushBack(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, notOpen.serialize());
     shared.queuePushBack(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, DWData("NOTFOUND").serialize());
-    peer->pass();
+    peer->filesPass();
     EXPECT_EQ(1u, DWTestLog::countLogged("Received NOTFOUND for '"));
 }
 

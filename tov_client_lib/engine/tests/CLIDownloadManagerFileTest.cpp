@@ -212,6 +212,28 @@ TEST_F(DownloadFileTest, WritesKeepTheBlockMapAndCounters) {
     file->getFileHandle()->closeForDownload();
 }
 
+// A long range sets the bits of its new blocks across several map bytes in one go, keeping
+// the bits that were set before and leaving those of blocks the scheduler had already.
+TEST_F(DownloadFileTest, LongRangesSetTheirNewBlocksAcrossMapBytes) {
+    const int64_t size = 40 * 1024 + 100;  // 41 blocks
+    openFile(size);
+    const std::string data(40 * 1024, 'L');
+    file->write(39 * 1024, 1024, data.data(), *source);  // block 39: byte 4, bit 0x01
+    state->accepted.insert(10);                          // block 10 counts as had
+    file->write(3 * 1024, 30 * 1024, data.data(), *source);
+    // Blocks 3..32, of which 10 was had already, and 39 from before.
+    EXPECT_EQ(1024 * (29 + 1), record->calc64(FA::S_UNIQUERECV));
+    // The file was not sized: it ends with the last map byte written (block 39's).
+    const int expected[5] = {0x1F, 0xDF, 0xFF, 0xFF, 0x81};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(expected[i], mapByte(size + i)) << "map byte " << i;
+    // The content is on disk where the bits say.
+    file->getFileHandle()->flushToDisk();
+    const std::string disk = DWTest::readFile(dir + "/f.bin");
+    ASSERT_EQ(static_cast<size_t>(size + 5), disk.size());
+    EXPECT_EQ(std::string(30 * 1024, 'L'), disk.substr(3 * 1024, 30 * 1024));
+    file->getFileHandle()->closeForDownload();
+}
+
 TEST_F(DownloadFileTest, RangesOutsideTheFileAreCutOrDropped) {
     openFile(2500);
     const std::string data(600, 'e');

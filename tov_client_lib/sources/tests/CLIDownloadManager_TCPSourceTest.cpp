@@ -13,6 +13,7 @@
 
 #include "CLISourcesTestFakes.h"
 #include "DWNet.h"
+#include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -96,29 +97,7 @@ public:
     int connectorsMade = 0;
 };
 
-// A listening port of the test and the connections it accepted.
-class Listener {
-public:
-    Listener() : port(DWNetTcpPortOpen("127.0.0.1:0")) {}
-    ~Listener() {
-        for (DWNetTcpSocket* s : accepted) DWNetTcpSocketClose(s);
-        DWNetTcpPortClose(port);
-    }
-    std::string host() const { return DWNetTcpPortGetLocalHost(port); }
-    // Waits for the next connection; null when none came.
-    DWNetTcpSocket* accept() {
-        for (int i = 0; i < 4000; ++i) {
-            if (DWNetTcpSocket* s = DWNetTcpPortAccept(port)) {
-                accepted.push_back(s);
-                return s;
-            }
-            usleep(500);
-        }
-        return nullptr;
-    }
-    DWNetTcpPort* port;
-    std::vector<DWNetTcpSocket*> accepted;
-};
+using DWTest::Listener;
 
 void sendAll(DWNetTcpSocket* s, std::string bytes) {
     for (int i = 0; i < 4000 && !bytes.empty() && DWNetTcpSocketIsAlive(s); ++i) {

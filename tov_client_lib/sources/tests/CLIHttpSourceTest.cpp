@@ -22,6 +22,7 @@
 #include "DWJsonLocking.h"
 #include "DWNet.h"
 #include "NginxPeer.h"
+#include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -97,27 +98,7 @@ public:
     int64_t peerSpeed = 0;
 };
 
-class Listener {
-public:
-    Listener() : port(DWNetTcpPortOpen("127.0.0.1:0")) {}
-    ~Listener() {
-        for (DWNetTcpSocket* s : accepted) DWNetTcpSocketClose(s);
-        DWNetTcpPortClose(port);
-    }
-    std::string host() const { return DWNetTcpPortGetLocalHost(port); }
-    DWNetTcpSocket* accept() {
-        for (int i = 0; i < 4000; ++i) {
-            if (DWNetTcpSocket* s = DWNetTcpPortAccept(port)) {
-                accepted.push_back(s);
-                return s;
-            }
-            usleep(500);
-        }
-        return nullptr;
-    }
-    DWNetTcpPort* port;
-    std::vector<DWNetTcpSocket*> accepted;
-};
+using DWTest::Listener;
 
 class CLIHttpSourceTest : public ::testing::Test {
 protected:
