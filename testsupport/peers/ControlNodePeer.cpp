@@ -10,7 +10,7 @@ namespace DWTest {
 namespace {
 // Bound on the port file, which the node writes right after its plain port listens.
 const int S_START_TIMEOUT_MS = 30000;
-}
+}  // namespace
 
 bool ControlNodePeer::start(const std::string& parent, const std::string& script,
                             const std::vector<std::string>& options) {
