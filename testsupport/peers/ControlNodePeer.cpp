@@ -8,8 +8,9 @@
 namespace DWTest {
 
 namespace {
+// Bound on the port file, which the node writes right after its plain port listens.
 const int S_START_TIMEOUT_MS = 30000;
-}
+}  // namespace
 
 bool ControlNodePeer::start(const std::string& parent, const std::string& script,
                             const std::vector<std::string>& options) {
@@ -20,7 +21,7 @@ bool ControlNodePeer::start(const std::string& parent, const std::string& script
     std::vector<std::string> argv = {python,        script,   "--port",   std::to_string(m_port),
                                      "--port-file", portFile, "--verbose"};
     argv.insert(argv.end(), options.begin(), options.end());
-    if (!launch(argv, S_START_TIMEOUT_MS)) return false;
+    if (!launch(argv)) return false;
     // The plain port listens last; the file follows it at once.
     std::string ports;
     for (int waited = 0; waited < S_START_TIMEOUT_MS && ports.empty(); waited += 20) {
