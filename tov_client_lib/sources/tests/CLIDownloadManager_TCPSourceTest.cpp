@@ -91,6 +91,7 @@ public:
     void clearResponse() { _response.clear(); }
     void setState(CLIScheduler::SourceState* state) { _schedulerSourceState = state; }
     void queue(const std::string& bytes) { _sendBuffer += bytes; }
+    bool headTooLarge() const { return _headTooLarge; }
 
     std::string proxy;
     std::string destination;
@@ -252,8 +253,9 @@ TEST_F(CLITCPSourceTest, GarbageFromSocatReconnects) {
 }
 
 // An unframed head that names HTTP is kept and warned about; at 64 KiB without an end the
-// source resets instead of waiting for ever.
-TEST_F(CLITCPSourceTest, OverlongUnframedHeadResetsAtTheHeadLimit) {
+// response has failed instead of waiting for ever: the base marks it, and the source that owns
+// the request fails it on its record (no silent reconnect).
+TEST_F(CLITCPSourceTest, OverlongUnframedHeadFailsAtTheHeadLimit) {
     DWNetTcpSocket* remote = connect();
     ASSERT_NE(nullptr, remote);
     std::string head = "HTTP/1.1 200 OK\r\nX-Long: ";
@@ -263,9 +265,11 @@ TEST_F(CLITCPSourceTest, OverlongUnframedHeadResetsAtTheHeadLimit) {
     EXPECT_TRUE(DWTestLog::loggedText("Got over 16KB of headers. Parsing problem? First 1KB: "));
     EXPECT_EQ(1, source->connectorsMade);
     sendAll(remote, std::string(50000, 'b'));
-    until([&] { return source->connectorsMade == 2; }, [&] { source->_gotResponse(); });
-    EXPECT_EQ(2, source->connectorsMade);
-    EXPECT_TRUE(DWTestLog::loggedText("Response head has no end within 65536 bytes, retrying."));
+    until([&] { return source->headTooLarge(); }, [&] { source->_gotResponse(); });
+    EXPECT_TRUE(source->headTooLarge());
+    EXPECT_EQ(1, source->connectorsMade);
+    EXPECT_TRUE(
+        DWTestLog::loggedText("Response head has no end within 65536 bytes. First 1KB was: "));
 }
 
 TEST_F(CLITCPSourceTest, UnboundedRequestAndZeroLengthFileReportEmptyWrites) {
