@@ -13,21 +13,9 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLILocalhostConnection.h"
+#include "CLILocalhostFuzzWorld.h"
 
 namespace {
-
-struct World {
-    World() : configuration("", false), globalData(configuration) {
-        globalData.setInt64(CLIGlobalData::proxyPort, 9421);
-        globalData.setString(CLIGlobalData::webServer, "Fuzz");
-        services.globalData = &globalData;
-        services.configuration = &configuration;
-        services.clock = [] { return int64_t(1700000000000000); };
-    }
-    CLIConfig configuration;
-    CLIGlobalData globalData;
-    CLIAPIRequest::Services services;
-};
 
 const char* const S_PING = "/api?function=ping&apiversion=2";
 
@@ -53,7 +41,7 @@ size_t takeResponses(std::string& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static World world;
+    static CLILocalhostFuzzWorld world;
     if (size < 1) return 0;
     uint32_t seed = data[0];
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
