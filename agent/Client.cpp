@@ -1,5 +1,7 @@
 #include "Client.h"
 
+#include <malloc.h>
+
 #include "CLIBrain.h"
 #include "CLIConstants.h"
 #include "CLICookieJar.h"
@@ -48,6 +50,9 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     _persistentData.jsonImport();
     // The run starts from a compacted file.
     _persistentData.saveFull();
+    // The import's text and trees are freed by now; give their pages back rather than hold them
+    // for the whole run.
+    malloc_trim(0);
     // After the rewrite: the import's changes reach the file with the next incremental save.
     CLILegacySharedData::load(_sharedData, _globalData);
     _globalData.postInitialize(_config, installFolder, upgradeDelay);

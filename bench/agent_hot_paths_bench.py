@@ -11,6 +11,12 @@
                  with curl (target: at least 0.8x) and a 64 KiB file under `wrk -t2 -c50`
                  (target: at least 0.3x)
     connections  CPU seconds of the agent for 5,000 local connections, each one checked call
+    concurrent   ten 100 MiB downloads at once through the agent (from an origin that sends
+                 integrity headers) beside ten parallel curls of the same files: wall time
+                 (target: at most 1.5x)
+    records      resident memory of an idle agent holding 1,000 COMPLETE records (after the
+                 downloads, and again after a restart that loads them) beside aria2c holding
+                 1,000 finished downloads (target: at most 1.2x)
 
     unshare -n sh -c 'ip link set lo up && python3 bench/agent_hot_paths_bench.py caller \
         --agent build/release-bench/agent/skyloom_agent'
@@ -22,6 +28,7 @@ of its own (as above) or alone. Work files go to /dev/shm (tmpfs).
 import argparse
 import base64
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -31,9 +38,10 @@ import sys
 import tempfile
 import time
 import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_download_bench import api, record_of, start_agent  # noqa: E402
+from agent_download_bench import LOCAL_KEY_FILE, api, record_of, start_agent  # noqa: E402
 from bench_common import free_port, nginx_program, stop_all, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -320,7 +328,9 @@ def bench_serve(options):
             big_results.append(walls["nginx"] / walls["agent"])
             rates = {}
             for who, url in (("agent", serve["small.bin"]), ("nginx", plain["small.bin"])):
-                out = subprocess.run(["wrk", "-t2", "-c50", "-d%ds" % options.wrk_seconds, url],
+                # A browser asks for keep-alive; without it the agent closes after each answer.
+                out = subprocess.run(["wrk", "-t2", "-c50", "-d%ds" % options.wrk_seconds,
+                                      "-H", "Connection: keep-alive", url],
                                      capture_output=True, text=True, check=True).stdout
                 rates[who] = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
                 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -358,9 +368,147 @@ def bench_connections(options):
         setup.close()
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid, encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def aria_call(port, method, *params):
+    body = json.dumps({"jsonrpc": "2.0", "id": "b", "method": method,
+                       "params": list(params)}).encode("ascii")
+    request = urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, body,
+                                     {"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return json.loads(answer.read().decode("utf-8"))["result"]
+
+
+def restart_agent(setup, agent_path):
+    """The agent stopped and started again on the same data folder (it loads the records)."""
+    stop_all([setup.agent])
+    setup.children.remove(setup.agent)
+    home = os.path.join(setup.work, "home")
+    setup.agent = subprocess.Popen([agent_path, "--client"],
+                                   env=dict(os.environ, XDG_DATA_HOME=home),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    setup.children.append(setup.agent)
+    if not wait_port(AGENT_PORT, 30):
+        sys.exit("the restarted agent's local interface did not open")
+    with open(os.path.join(home, "Zorvan", LOCAL_KEY_FILE), encoding="ascii") as source:
+        setup.key = source.read().strip()
+
+
+def bench_concurrent(options):
+    count, size = options.downloads, options.size_mib << 20
+    files = {"c%02d.bin" % i: (size, 1 << 20) for i in range(count)}
+    results, cpu = [], []
+    for run in range(options.runs):
+        setup = Setup(options.agent, files)
+        try:
+            out = os.path.join(setup.work, "curl")
+            os.makedirs(out)
+            start = time.monotonic()
+            curls = [subprocess.Popen(["curl", "-s", "-o", os.path.join(out, name),
+                                       setup.url(name, integrity=False)]) for name in files]
+            if any(c.wait() != 0 for c in curls):
+                sys.exit("curl failed")
+            curl_wall = time.monotonic() - start
+            shutil.rmtree(out)
+            urls = [setup.url(name) for name in files]
+            cpu_before = thread_cpu_ns(setup.agent.pid)
+            start = time.monotonic()
+            for url in urls:
+                answer = api("downloadFile", url)
+                if answer.get(url, "") is not None:
+                    sys.exit("downloadFile answered %r" % answer)
+            pending = set(urls)
+            deadline = start + 900
+            while pending and time.monotonic() < deadline:
+                pending = {u for u in pending
+                           if record_of(u, setup.key).get("status") != "COMPLETE"}
+                time.sleep(0.05)
+            if pending:
+                sys.exit("%d downloads did not complete" % len(pending))
+            agent_wall = time.monotonic() - start
+            agent_cpu = (thread_cpu_ns(setup.agent.pid) - cpu_before) / 1e9
+            print("run %d: %d x %d MiB: agent %.2f s (CPU %.2f s), %d curls %.2f s"
+                  % (run + 1, count, options.size_mib, agent_wall, agent_cpu, count, curl_wall))
+            results.append(agent_wall / curl_wall)
+            cpu.append(agent_cpu)
+        finally:
+            setup.close()
+    ratios("wall of the agent / parallel curls", results, "  (target <= 1.5)")
+    ratios("agent CPU s", cpu)
+
+
+def bench_records(options):
+    if not shutil.which("aria2c"):
+        sys.exit("aria2c is needed")
+    count = options.records
+    live, loaded = [], []
+    for run in range(options.runs):
+        setup = Setup(options.agent)
+        aria = None
+        try:
+            names = ["r%04d.bin" % i for i in range(count)]
+            for name in names:
+                with open(os.path.join(setup.www, name), "wb") as out:
+                    out.write(os.urandom(1024))
+            urls = [setup.url(name, integrity=False) for name in names]
+            for url in urls:
+                api("downloadFile", url)
+            for url in urls:
+                download_wait = time.monotonic() + 120
+                while record_of(url, setup.key).get("status") != "COMPLETE":
+                    if time.monotonic() > download_wait:
+                        sys.exit("%s did not complete: %r" % (url, record_of(url, setup.key)))
+                    time.sleep(0.02)
+            time.sleep(options.settle)
+            agent_live = rss_kib(setup.agent.pid)
+            restart_agent(setup, options.agent)
+            if record_of(urls[-1], setup.key).get("status") != "COMPLETE":
+                sys.exit("the restarted agent lost its records")
+            time.sleep(options.settle)
+            agent_loaded = rss_kib(setup.agent.pid)
+
+            rpc = free_port()
+            aria_dir = os.path.join(setup.work, "aria")
+            os.makedirs(aria_dir)
+            aria = subprocess.Popen(
+                ["aria2c", "--enable-rpc", "--rpc-listen-port=%d" % rpc, "-q", "-d", aria_dir,
+                 "--no-conf", "--max-download-result=%d" % (count + 10),
+                 "--max-concurrent-downloads=16"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            if not wait_port(rpc, 30):
+                sys.exit("aria2c did not start")
+            for url in urls:
+                aria_call(rpc, "aria2.addUri", [url])
+            aria_wait = time.monotonic() + 600
+            while int(aria_call(rpc, "aria2.getGlobalStat")["numStopped"]) < count:
+                if time.monotonic() > aria_wait:
+                    sys.exit("aria2c did not finish")
+                time.sleep(0.1)
+            time.sleep(options.settle)
+            aria_rss = rss_kib(aria.pid)
+            print("run %d: agent %.1f MiB after the downloads, %.1f MiB after a restart; "
+                  "aria2c %.1f MiB" % (run + 1, agent_live / 1024, agent_loaded / 1024,
+                                       aria_rss / 1024))
+            live.append(agent_live / aria_rss)
+            loaded.append(agent_loaded / aria_rss)
+        finally:
+            if aria:
+                stop_all([aria])
+            setup.close()
+    ratios("RSS after downloads / aria2c", live, "  (target <= 1.2)")
+    ratios("RSS after restart / aria2c", loaded, "  (target <= 1.2)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("caller", "idle", "serve", "connections"))
+    parser.add_argument("what", choices=("caller", "idle", "serve", "connections", "concurrent",
+                                         "records"))
     parser.add_argument("--agent",
                         default=os.path.join(ROOT, "build/release-bench/agent/skyloom_agent"))
     parser.add_argument("--runs", type=int, default=3)
@@ -369,13 +517,16 @@ def main():
     parser.add_argument("--settle", type=float, default=5)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--wrk-seconds", type=int, default=10)
+    parser.add_argument("--records", type=int, default=1000)
+    parser.add_argument("--downloads", type=int, default=10)
     options = parser.parse_args()
     if not nginx_program():
         sys.exit("nginx is not installed")
     if not os.access(options.agent, os.X_OK):
         sys.exit("no agent at %s" % options.agent)
     {"caller": bench_caller, "idle": bench_idle, "serve": bench_serve,
-     "connections": bench_connections}[options.what](options)
+     "connections": bench_connections, "concurrent": bench_concurrent,
+     "records": bench_records}[options.what](options)
 
 
 if __name__ == "__main__":

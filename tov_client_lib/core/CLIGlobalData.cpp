@@ -276,7 +276,7 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
     const int64_t limit = m_configuration.contains(CLIConfig::dlStatListMaxSize)
                               ? m_configuration.calc64(CLIConfig::dlStatListMaxSize)
                               : S_DEFAULT_ONLINE_ONLY_LIMIT;
-    const DWJsonArray* array = _getArray(onlineOnlyCommandList);
+    DWJsonArray* array = _getArray(onlineOnlyCommandList);
     if (array == nullptr) return;
     const size_t size = array->size();
     size_t drop = 0;
@@ -286,10 +286,9 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
                         DWInt64ToString(limit) + ", discarding first value.");
         ++drop;
     }
-    if (drop == 0) return;
-    DWJsonArray* kept = new DWJsonArray();
-    for (size_t i = drop; i < size; ++i) kept->push_back(array->at(i)->clone());
-    getData()->replace(onlineOnlyCommandList.getName(), kept);
+    // In place: a full list is trimmed on every push, so copying the rest would cost each
+    // push the whole list.
+    if (drop > 0) array->eraseFront(drop);
 }
 
 bool CLIGlobalData::onlineOnlyCommandListContains(const std::string& message) {

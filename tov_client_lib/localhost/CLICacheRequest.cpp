@@ -82,8 +82,7 @@ CLICacheRequest::CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalDat
 CLICacheRequest::~CLICacheRequest() {
     DW_LOG_TRACE(S_CH, "Destroying cache request for '" + getUrl() + "'");
     if (m_fileHandle && m_fileHandle->isOpenForServe()) m_fileHandle->closeForServe();
-    m_sendBuffer.clear();
-    m_sendBuffer.shrink_to_fit();
+    m_sendBuffer.reset();
     if (m_fileAttributes->calc64(FA::S_ACTIVE_STREAM_COUNT) <= 0)
         _DWAssertFailed(S_CH, __FILE__, __PRETTY_FUNCTION__, __LINE__,
                         "m_fileAttributes->getInt64(CLIFileAttributes::S_ACTIVE_STREAM_COUNT) > 0");
@@ -224,7 +223,7 @@ bool CLICacheRequest::update(bool readable, bool writable) {
             int64_t n = std::min<int64_t>(range.length - range.sent, S_SEND_BUFFER_SIZE);
             if (position + n > limit) n = limit - position;
             const int32_t count = m_fileHandle->read(CLIFileHandle::SERVE_SIDE, position,
-                                                     m_sendBuffer.data(), static_cast<int32_t>(n));
+                                                     m_sendBuffer.get(), static_cast<int32_t>(n));
             if (count != n) {
                 DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(count) + " bytes from '" +
                                       m_fileAttributes->getString(FA::S_PATH) +
@@ -235,7 +234,7 @@ bool CLICacheRequest::update(bool readable, bool writable) {
             m_loaded = count;
             m_bufferSent = 0;
         }
-        const int sent = DWNetTcpSocketSend(m_socket, m_sendBuffer.data() + m_bufferSent,
+        const int sent = DWNetTcpSocketSend(m_socket, m_sendBuffer.get() + m_bufferSent,
                                             m_loaded - m_bufferSent);
         if (sent > 0) {
             range.sent += sent;
@@ -269,7 +268,7 @@ bool CLICacheRequest::update(bool readable, bool writable) {
 
 bool CLICacheRequest::readyToServeFile() {
     const std::string url = getUrl();
-    if (m_fileHandle && m_fileHandle->isOpenForServe() && !m_sendBuffer.empty()) {
+    if (m_fileHandle && m_fileHandle->isOpenForServe() && m_sendBuffer) {
         DW_LOG_TRACE(S_CH, "File for '" + url + "' is open, ready for serving.");
         return true;
     }
@@ -293,7 +292,7 @@ bool CLICacheRequest::readyToServeFile() {
         m_finished = true;
         return false;
     }
-    if ((!m_fileHandle || m_sendBuffer.empty()) && redirectServed()) return false;
+    if ((!m_fileHandle || !m_sendBuffer) && redirectServed()) return false;
     const int64_t size = record.calc64(FA::S_SIZE);
     if (size == 0) {
         DW_LOG_TRACE(S_CH, "File size for '" + url + "' is unknown, not ready for serving.");
@@ -322,7 +321,7 @@ bool CLICacheRequest::readyToServeFile() {
         m_fileHandle->openForServe(path);
         if (!m_fileHandle->isOpenForServe()) return false;
     }
-    if (!m_sendBuffer.empty()) {
+    if (m_sendBuffer) {
         const bool startedAlready = m_fileHandle->wasOpenedForServing();
         DW_ASSERT(S_CH, startedAlready);
         return true;
@@ -330,7 +329,7 @@ bool CLICacheRequest::readyToServeFile() {
     // A size below 0 comes from a damaged record; nothing of it can be served.
     if (size < 0) return false;
 
-    m_sendBuffer.assign(S_SEND_BUFFER_SIZE, '\0');
+    m_sendBuffer = std::make_unique_for_overwrite<char[]>(S_SEND_BUFFER_SIZE);
     computeByteRanges(size);
     constructResponseHeader(size);
     DW_LOG_INFO(S_CH, "Sending HTTP response for cached file '" + url + "':\r\n" + m_output);

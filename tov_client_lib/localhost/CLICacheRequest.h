@@ -125,10 +125,11 @@ private:
     bool m_finished = false;
     bool m_head;
     boost::shared_ptr<CLIFileHandle> m_fileHandle;
-    std::vector<char> m_sendBuffer;  // empty until the response starts
-    int32_t m_loaded = 0;            // bytes of the buffer loaded
-    int32_t m_bufferSent = 0;        // of those, bytes sent
-    bool m_copyFileBytes = false;    // the socket or file cannot send file bytes directly
+    // Unset until the response starts; left uninitialised, as every byte sent is read first.
+    std::unique_ptr<char[]> m_sendBuffer;
+    int32_t m_loaded = 0;          // bytes of the buffer loaded
+    int32_t m_bufferSent = 0;      // of those, bytes sent
+    bool m_copyFileBytes = false;  // the socket or file cannot send file bytes directly
     boost::shared_ptr<CLIFileAttributes> m_fileAttributes;
     int64_t m_created;
     int64_t m_totalRangeBytes = 0;

@@ -1,8 +1,10 @@
 #include "DWJson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -499,6 +501,12 @@ void DWJsonArray::push_back(DWJsonData* value) {
 void DWJsonArray::clear() {
     for (DWJsonData* element : m_elements) delete element;
     m_elements.clear();
+}
+
+void DWJsonArray::eraseFront(size_t count) {
+    count = std::min(count, m_elements.size());
+    for (size_t i = 0; i < count; ++i) delete m_elements[i];
+    m_elements.erase(m_elements.begin(), m_elements.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 DWJsonData* DWJsonArray::clone() const {

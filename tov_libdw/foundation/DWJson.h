@@ -137,6 +137,8 @@ public:
     void push_back(DWJsonData* value);
     // Destroys every element.
     void clear();
+    // Destroys the first `count` elements (all of them when there are fewer).
+    void eraseFront(size_t count);
 
     DWJsonData* clone() const override;
     bool equals(const DWJsonData* other) const override;

@@ -1,6 +1,9 @@
 #include "DWHttpResponse.h"
 
+#include <sys/mman.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -52,6 +55,18 @@ const char* const DWHttpResponse::S_REASON_FORBIDDEN = "FORBIDDEN";
 
 namespace {
 const auto& CH = DWLogCh::DW_HTTP_RESPONSE;
+
+// A large body is written into pages never touched before; asking for huge pages turns 512
+// faults into one for each 2 MiB (a hint: where the system has none it changes nothing).
+void _reserveBody(std::string& body, int64_t length) {
+    body.reserve(static_cast<size_t>(length));
+    const size_t huge = size_t(2) << 20;
+    if (static_cast<size_t>(length) < 4 * huge) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(body.data());
+    const uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const uintptr_t last = (start + body.capacity()) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 // Outside bytes go into log lines cut short.
 std::string _excerpt(const std::string& text) {
@@ -311,7 +326,7 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
         }
         m_bytesRemaining = length;
         // The body is read into place: it never moves once its size is known.
-        m_body.reserve(static_cast<size_t>(length));
+        _reserveBody(m_body, length);
         return true;
     }
     const std::string& contentRange = Header::CONTENT_RANGE.toString();
@@ -331,7 +346,7 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
             return false;
         }
         m_bytesRemaining = span;
-        m_body.reserve(static_cast<size_t>(span));
+        _reserveBody(m_body, span);
         return true;
     }
     if (code == 200 || code == 206) {
