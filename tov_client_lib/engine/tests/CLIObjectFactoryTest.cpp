@@ -193,11 +193,12 @@ TEST_F(CLIObjectFactoryTest, StunFirewallCookiesAndStreamingStandIns) {
     auto firewall = m_factory.createFirewallManager();
     ASSERT_NE(nullptr, firewall);
     EXPECT_FALSE(firewall->isFinished());
-    firewall->setPorts(5000);
+    firewall->setPorts(6881);
     EXPECT_TRUE(firewall->isFinished());
-    EXPECT_EQ(std::vector<int>{5000}, firewall->getPorts());
+    auto& recorded = dynamic_cast<CLIRecordingFirewall&>(firewall->getFirewall()).entries();
+    EXPECT_EQ(2u, recorded.size());
     firewall->clearPorts();
-    EXPECT_TRUE(firewall->getPorts().empty());
+    EXPECT_TRUE(recorded.empty());
 
     CLICookieJar::CookieCollection jar(nullptr);
     EXPECT_TRUE(CLICookieJar::setCookieHeaders({"a=1"}, jar, "http://bob:pw@h/x"));
