@@ -105,7 +105,7 @@ std::unique_ptr<CLIMegaPort> CLIDefaultObjectFactory::createMegaPort() {
 }
 
 std::unique_ptr<CLIStun> CLIDefaultObjectFactory::createStun() {
-    return std::make_unique<CLIStun>(_globalData, _configuration);
+    return std::make_unique<CLIStun>(_globalData, _configuration, getClock());
 }
 
 std::unique_ptr<CLIFirewallManager> CLIDefaultObjectFactory::createFirewallManager() {

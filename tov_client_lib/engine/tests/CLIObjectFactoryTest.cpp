@@ -17,6 +17,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIFirewallManager.h"
+#include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityScheduler.h"
 #include "CLILocalhostConnection.h"
@@ -182,10 +183,14 @@ TEST_F(CLIObjectFactoryTest, PoolReadsTheFactorysConfigurationAndLeavesARefusedS
 }
 
 TEST_F(CLIObjectFactoryTest, StunFirewallCookiesAndStreamingStandIns) {
-    auto stun = m_factory.createStun();
+    // The STUN client reads the configuration and the global data.
+    CLIConfig config("", false);
+    CLIGlobalData global(config);
+    CLIDefaultObjectFactory factory{&global, &config, m_clock.clock()};
+    auto stun = factory.createStun();
     ASSERT_NE(nullptr, stun);
     FakeMegaPort port;
-    stun->start(&port);
+    EXPECT_TRUE(stun->start(&port));
     EXPECT_FALSE(stun->periodicUpdate());
     EXPECT_EQ("", stun->getAddress());
     stun->stop();
