@@ -7,10 +7,12 @@
 namespace DWTest {
 
 bool StunServerPeer::start(const std::string& parent, const std::string& script,
-                           const std::vector<std::string>& addresses, bool forward) {
+                           const std::vector<std::string>& addresses, bool forward,
+                           const std::vector<std::string>& prefix) {
     const std::string python = resolveProgram("python3");
     if (python.empty() || !prepare(parent, "stunserver", false)) return false;
-    std::vector<std::string> argv{python, script, m_folder};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {python, script, m_folder});
     if (!forward) argv.push_back("--no-forward");
     argv.insert(argv.end(), addresses.begin(), addresses.end());
     if (!m_process.start(argv, m_folder + "/output.txt")) return false;
