@@ -26,6 +26,7 @@
 #include "DWJson.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
+#include "OnlinePassUntil.h"
 #include "SquidPeer.h"
 #include "TestListener.h"
 #include "TestLog.h"
@@ -87,15 +88,8 @@ protected:
                                                       config.get(), nullptr, nullptr, nullptr,
                                                       proxies, nullptr, nullptr, clock.clock());
     }
-    // Passes (each after a short real pause, the clock unmoved) until done or the deadline.
     bool passUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + S_DEADLINE;
-        while (std::chrono::steady_clock::now() < end) {
-            manager->pass();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return DWTest::passUntil([this] { manager->pass(); }, done);
     }
     bool connected() { return global->test(G::connectedToCn); }
     void post(const std::string& text) {
