@@ -1,8 +1,9 @@
-// The roles of this build. The administration console is not part of it yet: it says so and
-// ends without doing anything.
+// The roles of this build: the client, the daemon that supervises it, the stopper and the
+// administration console.
 #include <cstdio>
 #include <string>
 
+#include "AdminCommand.h"
 #include "CLIConstants.h"
 #include "Client.h"
 #include "DW.h"
@@ -14,18 +15,9 @@
 
 namespace Cli {
 
-namespace {
-
-int unavailable(const std::string& role) {
-    DW_LOG_WARN(DWLogCh::CLI_STARTUP, "The " + role + " role is not available in this build.");
-    return 0;
-}
-
-}  // namespace
-
 Roles defaultRoles() {
     Roles roles;
-    roles.admin = [](int, char**) { return unavailable("administration"); };
+    roles.admin = runAdminCommand;
     roles.stop = [](const std::string& executable) {
         if (!InstanceManager::init(CLIConstants::S_ROLE_STOPPER, false)) return -1;
         const int result = InstanceManager::stop(executable) ? 0 : -1;

@@ -27,6 +27,7 @@
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Source.h"
+#include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
@@ -44,30 +45,8 @@ using FA = DWFileAttributes;
 constexpr int64_t S_RANGE = 64 * 1024;
 constexpr int64_t S_MIB = 1024 * 1024;
 
-// Every block is new to it, as for a download that receives each range once.
-class AcceptingState : public CLIScheduler::SourceState {
-public:
-    using SourceState::SourceState;
-    bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
-    bool getRangeRequest(BlockRangeList&) override { return false; }
-    void cancelRange(const CLIScheduler::ByteRange&) override {}
-    int32_t getRequestLimit() override { return -1; }
-    void setHas(const uint8_t*, int32_t, int32_t) override {}
-
-protected:
-    bool _onRecvBlock(int32_t) override { return true; }
-};
-
-class OriginSource : public CLIDownloadManager::Source {
-public:
-    using Source::Source;
-    bool update(bool, bool) override { return false; }
-    std::string getName() const override { return "origin"; }
-    bool isUploading() const override { return false; }
-    bool isDownloading() const override { return true; }
-    bool isPeer() const override { return false; }
-    void stopDownloading() override {}
-};
+using CLIEngineTestFakes::AcceptingState;
+using OriginSource = CLIEngineTestFakes::TestSource;
 
 // A fresh scratch folder of this process in /tmp.
 std::string scratch() {

@@ -19,6 +19,7 @@
 #include "CLIConnectionServices.h"
 #include "CLIFileAttributes.h"
 #include "CLIHttpSource.h"
+#include "CLISourcesTestFakes.h"
 #include "DWJsonLocking.h"
 #include "DWNet.h"
 
@@ -26,37 +27,12 @@ namespace {
 
 using R = CLIDownloadManager::HttpUpdateResult;
 
-class Services : public CLIConnectionServices {
+class Services : public CLISourcesTestFakes::FakeConnectionServices {
 public:
-    Services() : eventSet(DWNetEventSetOpen()) {}
-    ~Services() override { DWNetEventSetClose(eventSet); }
-    DWNetEventSetEntry* addTCPSocketEntry(DWNetTcpSocket* socket) override {
-        return DWNetEventSetAddTCPSocketEntry(eventSet, socket);
-    }
-    void removeTCPSocketEntry(DWNetEventSetEntry* entry) override {
-        DWNetEventSetRemoveEntry(eventSet, entry);
-    }
-    void closeTcpSocket(DWNetTcpSocket* socket, const std::string&) override {
-        DWNetTcpSocketClose(socket);
-    }
-    void closeMegaSocket(CLIMegaSocket*) override {}
-    bool validateSourceSwitch(const std::string&, bool, const std::string&) override {
-        return false;
-    }
-    bool switchDriftwingSource(const std::string&, const std::string&, CLIMegaSocket*) override {
-        return false;
-    }
-    bool switchDwpSource(const std::string&, const std::string&, const std::string&,
-                         DWNetTcpSocket*) override {
-        return false;
-    }
-    void sendDriftwingSWITCH(CLIMegaSocket*, const std::string&, int) override {}
-    void sendVeveduStopForVersion(const std::string&, CLIMegaSocket*, int) override {}
     void wait(int64_t usec) {
         std::list<DWNetEvent> events;
         DWNetEventSetWait(eventSet, usec, events);
     }
-    DWNetEventSet* eventSet;
 };
 
 struct Queue {

@@ -19,6 +19,7 @@
 #include "CLIDownloadManager_Source.h"
 #include "CLIFileAttributes.h"
 #include "CLIMegaPort.h"
+#include "CLIObjectFactory.h"
 #include "DWData.h"
 #include "DWNet.h"
 
@@ -119,6 +120,35 @@ public:
         return found == m._masterVersionSearchTimes.end() ? -1 : found->second;
     }
     size_t searchBackoffCount() const { return m._masterVersionSearchTimes.size(); }
+    // The late search results.
+    void storeLate(const DWData& result) { m.storeLateSearchResult(result); }
+    std::vector<DWData> lookupLate(const std::string& masterVersion) {
+        std::vector<DWData> found;
+        m.lookupStoredLateSearchResult(masterVersion, found);
+        return found;
+    }
+    void cleanupLate(const std::string& masterVersion) {
+        m.cleanupStoredLateSearchResult(masterVersion);
+    }
+    size_t lateCount() const { return m._lateSearchResults.size(); }
+    // The delayed READDs as the loop pass runs them, on the factory's clock.
+    void readdPass() {
+        if (m._readdTimer.checkAndRestart(m._factory.now())) m._processReaddQueue();
+    }
+    void processReaddQueue() { m._processReaddQueue(); }
+    void addFiles(const std::string& reason, const std::string& serials, int64_t numSerial,
+                  int64_t region) {
+        m._addFiles(reason, serials, numSerial, region);
+    }
+    void clearAdded() { m.clearAdded(); }
+    void resumeDownloads() { m._resumeDownloads(); }
+    boost::shared_ptr<CLIFileAttributes> validateHelpConnect(const DWData& request,
+                                                             const std::string& method) {
+        return m.validateHelpConnect(request, method);
+    }
+    bool checkPeerRatio(const boost::shared_ptr<CLIFileAttributes>& record) {
+        return m._checkPeerRatioExceeded(record);
+    }
 
     // ---- cache requests ----
     void wait(const std::shared_ptr<CLICacheRequest>& request) { m.addCacheRequest(request); }

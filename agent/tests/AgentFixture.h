@@ -127,6 +127,10 @@ protected:
     virtual std::string logFilter() const { return "*,INFO+"; }
     // Whether the agents log in to a development control node of the test's own.
     virtual bool withControlNode() const { return false; }
+    // The first agent's program and options: the client itself by default.
+    virtual std::vector<std::string> agentCommand() const {
+        return {agentPath(), "--client", "--verbose"};
+    }
 
     void SetUp() override {
         if (!DWTest::haveProgram("nginx") || !DWTest::haveProgram("curl") ||
@@ -191,9 +195,9 @@ protected:
     // Starts the agent on the data folder (again, after a stop) and waits for its local key.
     void startAgent() {
         key.clear();
-        ASSERT_TRUE(agent.start(
-            {"/usr/bin/env", "XDG_DATA_HOME=" + home, agentPath(), "--client", "--verbose"},
-            home + "/agent.out"));
+        std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_HOME=" + home};
+        for (const std::string& word : agentCommand()) argv.push_back(word);
+        ASSERT_TRUE(agent.start(argv, home + "/agent.out"));
         key = waitForKey(agent, data, 9421, home + "/agent.out");
         ASSERT_FALSE(key.empty()) << "no local key in " << data;
     }

@@ -20,7 +20,9 @@
 // owns live in engine/ (CLIDownloadManager_Thread.cpp, _Commands.cpp, _Ports.cpp, ...).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -219,6 +221,11 @@ protected:
     // True when the peer was destroyed; events: 1 readable, 2 writable.
     bool _updatePeer(Peer* peer, int events);
 
+    // A finished hash block (and what it proved) goes into the journal at once (one change
+    // append, at most every 100 ms), so a crash costs little more than the blocks in flight.
+    // Manager thread.
+    void saveDownloadProgress();
+
     // ---- hooks that the issues of their steps fill; they log and drop until then ----
     // Re-announcements (forget every "added", resume the downloads that waited for the node).
     virtual void clearAdded();
@@ -245,6 +252,29 @@ protected:
     virtual bool _destroyOtherPeer(Peer* peer);
     // Spaces the add and remove messages to the control node.
     virtual void _updateMessageThrottler();
+
+    // ---- help-connect requests (CLIDownloadManager_HelpConnect.cpp) ----
+    void _onHELPCONNECT(const DWData& message);
+    void _onMEGAHELPCONNECT(const DWData& message);
+    // The record the request is about when it may be served now, else empty (logged); method
+    // names the request in the log lines.
+    boost::shared_ptr<CLIFileAttributes> validateHelpConnect(const DWData& message,
+                                                             const std::string& method);
+    // The first record (in key order) whose "hash" is this one, ignoring case; the customer id
+    // only names the request in the log line.
+    boost::shared_ptr<CLIFileAttributes> _lookupFileByHash(const std::string& hash, int64_t cid);
+
+    // ---- bulk announcements (CLIDownloadManager_Readd.cpp) ----
+    // The node's READD: at once, or queued behind the delayed ones.
+    void _onREADD(const DWData& message);
+    // _addFiles with a READD's serials, modulus and region.
+    void _addFilesFor(const DWData& readd);
+    void _removeFiles();
+    // The collection's keys, sorted: the bulk passes go in key order.
+    std::vector<std::string> _sortedFileKeys() const;
+    // Whether the file has sent its size times its ratio to peers; stored in
+    // "peerRatioExceeded" and read back.
+    bool _checkPeerRatioExceeded(const boost::shared_ptr<CLIFileAttributes>& file);
 
     // ---- announcing and withdrawing files (CLIDownloadManager_Announce.cpp) ----
     // Announces the file through the throttler; true when an add message was handed on. A
@@ -277,7 +307,12 @@ protected:
     void _processCommands();
     void _dispatchCommand(int row, const DWData& message);
     void _onCONNECTED();
-    void _dropCommand(const char* handler, const DWData& message);
+    // Search results of both forms; each result reaches at most one per-file download.
+    void processSearchResultV2(const DWData& message);
+    void processSearchResultV2SubId(const DWData& message);
+    void _onSEARCHRESULT(const DWData& message);
+    // The message must be a CN_CLI_SEARCHRESULT2 with a master version.
+    void storeLateSearchResult(const DWData& message);
     // NOTFOUND from a per-file download: finishes the download named by "CIDURL" as NOTFOUND
     // (engine/CLIDownloadManager_FileResults.cpp).
     void _onNOTFOUND(const DWData& message);
@@ -297,6 +332,11 @@ public:
     // Whether a search of the file may go out now; restarts the file's search timer when so.
     bool isTimeToSearch(DWTimer& searchTimer, bool force,
                         const boost::shared_ptr<CLIFileAttributes>& file);
+    // The first record (in key order) of exactly this version, or empty.
+    boost::shared_ptr<CLIFileAttributes> _lookupFileByVersion(const std::string& version);
+    // The first record (in key order) of exactly this master version that is downloading.
+    boost::shared_ptr<CLIFileAttributes> _lookupDownloadingFileByMasterVersion(
+        const std::string& masterVersion);
 
 protected:
     void _onPAUSE(const DWData& message);
@@ -323,16 +363,32 @@ private:
     void _onSocketEvent(const DWNetEvent& netEvent);
     void _updateMegaConnections();
     void _publishSpeeds();
-    // Search results that arrived before their file searched (none are kept yet).
+    // ---- search results (engine/CLIDownloadManager_SearchResults.cpp) ----
+    // A result that came before any file of its master version downloads, kept for the next
+    // search of that master version.
+    struct LateSearchResult {
+        int64_t storedAtUsec = 0;  // the factory's clock
+        std::shared_ptr<const DWData> message;
+    };
+    // Copies of the live results of the master version, in storing order; nothing is removed.
     bool lookupStoredLateSearchResult(const std::string& masterVersion,
                                       std::vector<DWData>& results);
+    // Removes the expired results and every one of the master version (none for an empty one).
     void cleanupStoredLateSearchResult(const std::string& masterVersion);
+    bool _isLateSearchResultLive(const LateSearchResult& entry) const;
+    // The record of the smallest key that passes the test, or empty.
+    boost::shared_ptr<CLIFileAttributes> _firstFileInKeyOrder(
+        const std::function<bool(const boost::shared_ptr<CLIFileAttributes>&)>& test);
+    // The open per-file download of the record, found by its customer id and URL; nothing is
+    // opened.
+    File* _openDownloadOf(const boost::shared_ptr<CLIFileAttributes>& file);
     // True on the thread that ran onThreadStartup: the one thread that may touch the members.
     bool _onOwnerThread() const { return std::this_thread::get_id() == _ownerThread; }
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;
     CLIBrain* _brain;
+    std::chrono::steady_clock::time_point _lastProgressSave{};
     CLIConfig* _config;
     CLIFileCollection* _fileCollection;
     DWSupportResourceCollection* _supportResources;
@@ -351,6 +407,8 @@ private:
     int32_t _numberOfConnectingTCPConnections = 0;
     int64_t _onlineSince = 0;  // microseconds since 1970, the last CONNECTED
     DWTimer _readdTimer;
+    // Delayed READDs, the front one waiting for _readdTimer.
+    std::list<DWData> _readdQueue;
     // Declared before the pool, which uses it until it is destroyed.
     std::unique_ptr<ConnectionServices> _connectionServices;
     std::unique_ptr<CLIPersistentConnectionPool> _connectionPool;
@@ -378,6 +436,8 @@ private:
     CLIMessageThrottler _messageThrottler;
     // Master version to the back-off its fragments share (microseconds), aged by last search.
     DWTimedMap<std::string, int64_t> _masterVersionSearchTimes;
+    // Master version to its late search results, each group in storing order.
+    std::multimap<std::string, LateSearchResult> _lateSearchResults;
     // Master version to its announced versions.
     std::unordered_map<std::string, std::set<std::string>> _addedMasterVersions;
 };

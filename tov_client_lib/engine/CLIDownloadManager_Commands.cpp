@@ -102,30 +102,30 @@ void CLIDownloadManager::_dispatchCommand(int row, const DWData& message) {
             break;
         case 5:
             handleMegaPort();
-            _dropCommand("processSearchResultV2", message);
+            processSearchResultV2(message);
             break;
         case 6:
             handleMegaPort();
-            _dropCommand("_onSEARCHRESULT", message);
+            _onSEARCHRESULT(message);
             break;
         case 7:
             handleMegaPort();
-            _dropCommand("_onMEGAHELPCONNECT", message);
+            _onMEGAHELPCONNECT(message);
             break;
         case 8:
             _addFiles(message.getHeader("AddReason"), "", 0, -1);
             break;
         case 9:
-            _dropCommand("_removeFiles", message);
+            _removeFiles();
             break;
         case 10:
-            _dropCommand("_onREADD", message);
+            _onREADD(message);
             break;
         case 11:
             _onREMOVEFILE(message);
             break;
         case 12:
-            _dropCommand("_onHELPCONNECT", message);
+            _onHELPCONNECT(message);
             break;
         case 13:
             _onNOTFOUND(message);
@@ -153,26 +153,6 @@ void CLIDownloadManager::_onCONNECTED() {
     // Posts DOWNLOAD to this queue; the drain above takes those in this same pass.
     _resumeDownloads();
     if (!_stun->getAddress().empty()) sendMegaAddressToCn();
-}
-
-// The handlers of these rows come with the downloads, search results, pauses, help-connect
-// requests and re-announcements; until then a message is logged and dropped.
-void CLIDownloadManager::_dropCommand(const char* handler, const DWData& message) {
-    DW_LOG_INFO(
-        DWLogCh::CLI_DOWNLOAD_MANAGER,
-        std::string("No ") + handler + " in this build, dropping '" + message.getStartLine() + "'");
-}
-
-void CLIDownloadManager::clearAdded() {}
-
-void CLIDownloadManager::_resumeDownloads() {}
-
-void CLIDownloadManager::_processReaddQueue() {}
-
-void CLIDownloadManager::_addFiles(const std::string& addReason, const std::string&, int64_t,
-                                   int64_t) {
-    DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
-                "No file announcements in this build, dropping '" + addReason + "'");
 }
 
 // Inbound peers come with their own issue; until then a connection waiting on the DWP port is

@@ -19,6 +19,7 @@
 
 #include "CLIDownloadManager_FileSeam.h"
 #include "CLIHttpSource.h"
+#include "CLIProtocol.h"
 #include "DWFileState.h"
 #include "DWJsonDictionary.h"
 #include "DWTime.h"
@@ -175,8 +176,9 @@ public:
     // Target minus current HTTP sources (0 or less: none added).
     int addHttpSourcesNoChecks();
     void _addIntegritySource();
-    // peerText: "<guid>(TCP4:<address>)"; switching needs a socket.
-    void _addDWPSource(DWNetTcpSocket* socket, double initialSpeed, const std::string& peerText,
+    // peerText: "<guid>(TCP4:<address>)"; switching needs a socket. True when a source was made
+    // (it then owns the socket); a given socket stays with the caller otherwise.
+    bool _addDWPSource(DWNetTcpSocket* socket, double initialSpeed, const std::string& peerText,
                        bool upload, bool switching);
     void _addDriftwingSource(CLIMegaSocket* connection, const std::string& address, int token,
                              bool reuse, double initialSpeed);
@@ -221,6 +223,22 @@ public:
     void _removeAllHttpConnections();
     int32_t getHttpErrorCount() const { return _httpErrorCount; }
     bool hasSimpleModeFailed() const { return _simpleModeFailed; }
+
+    // ---- search results and peer requests (CLIDownloadManager_FileSearchResults.cpp) ----
+    // A CN_CLI_SEARCHRESULT2 for this file, or for its master version.
+    void processSearchResultV2(const DWData& message, bool foundByMasterVersion);
+    void processSearchResultHelper(const DWData& message, bool foundByMasterVersion);
+    // A first-generation SEARCHRESULT; true: the manager deletes this download.
+    bool onSEARCHRESULT(const DWData& message);
+    // An authorized inbound CONNECT: the socket passes to this file, which answers and closes
+    // it when it does not share with the peer.
+    void onShare(DWNetTcpSocket* socket, const std::string& guid);
+    // With a socket the peer connected to us, without one the node asks us to connect out. True
+    // when the file took the socket (a source, or a deferred close); false leaves it to the
+    // caller.
+    bool onHELPCONNECT(const std::string& address, DWNetTcpSocket* socket,
+                       bool foundByMasterVersion);
+    void onMEGAHELPCONNECT(const std::string& address, int token);
 
     // ---- response heads, settings, HTTP results and state reports (CLIDownloadManager_
     // FileHeads.cpp, _FileSettings.cpp, _FileResults.cpp, _FileReports.cpp) ----
@@ -451,6 +469,9 @@ protected:
 
 private:
     friend class CLIDownloadManagerFileTestPeer;
+    // Answers the inbound peer with AUTH_STATUS and queues the socket for closing.
+    void _refuseInbound(DWNetTcpSocket* socket,
+                        const CLIProtocol::DwpSource::AuthStatus::StatusValue& answer);
     // The first update of a new source; true when it asked for destruction and was closed.
     bool _firstUpdate(Source* source, const std::string& who, const char* action);
     // The size probe of _openFile.

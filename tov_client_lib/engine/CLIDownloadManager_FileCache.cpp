@@ -27,10 +27,17 @@ constexpr int64_t S_READ_SIZE = 8192;
 void CLIDownloadManager::File::addCacheRequest(const std::shared_ptr<CLICacheRequest>& request) {
     const boost::shared_ptr<CLIFileHandle> fileHandlePtr = request->getFileHandle();
     if (fileHandlePtr) {
-        if (!m_fileHandlePtr)
+        if (!m_fileHandlePtr) {
             m_fileHandlePtr = fileHandlePtr;
-        else
-            DW_ASSERT(S_CH, m_fileHandlePtr == fileHandlePtr);
+        } else if (m_fileHandlePtr != fileHandlePtr) {
+            // Serves of a complete file each open a handle of their own, and several of them
+            // may wait for one restream. The download's handle is the one its progress goes
+            // through (memory head included), so the request reads through it from now on.
+            DW_LOG_INFO(S_CH, "Cache request for '" + _url +
+                                  "' reads through the download's file handle from now on.");
+            if (fileHandlePtr.use_count() <= 2 && fileHandlePtr->isOpenForServe())
+                fileHandlePtr->closeForServe();
+        }
     } else if (!m_fileHandlePtr) {
         m_fileHandlePtr = boost::make_shared<CLIFileHandle>();
     }

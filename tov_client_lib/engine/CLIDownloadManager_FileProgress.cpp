@@ -64,6 +64,7 @@ void CLIDownloadManager::File::onHashBlockDownloaded(int32_t hashBlock, bool noC
     if (!m_integrityChecker->isAnyHashBlockDownloaded()) _announcePartialSource();
     m_integrityChecker->downloaded(hb);
     if (m_fileAttr->test(FA::S_NEW_DOWNLOAD_MECHANISM) && !noCompleteCheck) _tryCompleteIfDone();
+    if (_manager) _manager->saveDownloadProgress();
 }
 
 void CLIDownloadManager::File::_advanceProgress(int64_t progress) {

@@ -184,7 +184,7 @@ void CLIDownloadManager::File::_addIntegritySource() {
     _firstUpdate(_integritySource, _url, "deleting");
 }
 
-void CLIDownloadManager::File::_addDWPSource(DWNetTcpSocket* socket, double initialSpeed,
+bool CLIDownloadManager::File::_addDWPSource(DWNetTcpSocket* socket, double initialSpeed,
                                              const std::string& peerText, bool upload,
                                              bool switching) {
     DW_ASSERT(S_CH, !switching || socket);
@@ -194,20 +194,21 @@ void CLIDownloadManager::File::_addDWPSource(DWNetTcpSocket* socket, double init
     if (!socket && DWGetPort(address) == 0) {
         DW_LOG_INFO(S_CH,
                     "Called with no socket and no port to connect to for address: " + peerText);
-        return;
+        return false;
     }
     DW_LOG_INFO(S_CH, std::string(switching ? "Switching" : "Creating") + " DWP source '" +
                           peerText + "' for '" + _url + "' " +
                           (socket ? "with pre-supplied socket" : "will open new socket") + ".");
     if (switching) DWNetTcpSocketClearStats(socket);
-    if (!_manager) return;
+    if (!_manager) return false;
     std::unique_ptr<DWPSource> made = _manager->getFactory().createDwpSource(
         this, m_fileAttr, peerText, socket, upload, switching, initialSpeed);
-    if (!made) return;
+    if (!made) return false;
     Source* source = made.release();
     _dwpSourceList.push_back(source);
     _allSourcesList.push_back(source);
     _firstUpdate(source, source->getName(), "closing");
+    return true;
 }
 
 void CLIDownloadManager::File::_addDriftwingSource(CLIMegaSocket* connection,

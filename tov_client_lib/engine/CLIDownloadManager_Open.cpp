@@ -56,6 +56,14 @@ void CLIDownloadManager::_onDOWNLOAD(const DWData& message) {
     }
     const DWFileState& state = file->getFileState();
     if (&state == &DWFileState::S_COMPLETE) {
+        // A serve restreams a complete record of the new mechanism from WAITING; a DOWNLOAD that
+        // finds it COMPLETE again came for a restream that is over. Started now, it would move
+        // the complete record to DOWNLOADING with nothing to fetch and hold every later serve.
+        if (file->test(FA::S_STREAMED) && file->test(FA::S_NEW_DOWNLOAD_MECHANISM)) {
+            DW_LOG_INFO(S_CH, "Received DOWNLOAD for '" + key +
+                                  "' already COMPLETE after its restream, ignoring.");
+            return;
+        }
         if (!file->test(FA::S_STREAMED)) {
             DW_LOG_INFO(S_CH, "Received DOWNLOAD for '" + key +
                                   "' but already COMPLETE, checking to see if we need to copy.");

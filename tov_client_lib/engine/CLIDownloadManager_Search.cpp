@@ -10,6 +10,7 @@
 
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIDownloadManager_File.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIMegaPort.h"
@@ -103,9 +104,12 @@ void CLIDownloadManager::sendSearch(int32_t wanted, const std::string& appName, 
             }
         }
     }
-    // Results that came before this search: none are kept yet, so none are handed on.
+    // Results that came before this search, each delivered once.
     std::vector<DWData> late;
-    lookupStoredLateSearchResult(masterVersion, late);
+    if (lookupStoredLateSearchResult(masterVersion, late)) {
+        for (const DWData& result : late)
+            if (File* open = _openFile(file)) open->processSearchResultV2(result, true);
+    }
     cleanupStoredLateSearchResult(masterVersion);
 }
 
@@ -146,10 +150,3 @@ bool CLIDownloadManager::isTimeToSearch(DWTimer& searchTimer, bool force, const 
     searchTimer.interval = hadStarted ? std::min(cap, twice(searchTimer.interval)) : initial;
     return true;
 }
-
-// Late search results are not kept yet: there is nothing to find or to clean up.
-bool CLIDownloadManager::lookupStoredLateSearchResult(const std::string&, std::vector<DWData>&) {
-    return false;
-}
-
-void CLIDownloadManager::cleanupStoredLateSearchResult(const std::string&) {}

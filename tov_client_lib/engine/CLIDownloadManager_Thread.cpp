@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManager_ConnectionServices.h"
@@ -377,4 +378,12 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int events) {
                 "Unrecognized peer type requested destruction when updating from event, "
                 "ignoring.");
     return false;
+}
+
+void CLIDownloadManager::saveDownloadProgress() {
+    if (!_brain) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - _lastProgressSave < std::chrono::milliseconds(100)) return;
+    _lastProgressSave = now;
+    _brain->saveStateChanges();
 }

@@ -101,8 +101,7 @@ std::unique_ptr<CLIPersistentConnectionPool> CLIDefaultObjectFactory::createConn
 }
 
 std::unique_ptr<CLIMegaPort> CLIDefaultObjectFactory::createMegaPort() {
-    DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "No Zuri port in this build");
-    return nullptr;
+    return std::make_unique<CLIMegaPort>(_configuration, getClock());
 }
 
 std::unique_ptr<CLIStun> CLIDefaultObjectFactory::createStun() {

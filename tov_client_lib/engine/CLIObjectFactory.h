@@ -92,9 +92,8 @@ private:
 };
 
 // Every real object that exists: the schedulers, the integrity checker, the connection pool,
-// the HTTP and integrity sources, the STUN client without an address and the Linux firewall
-// manager. What is not built yet (the peer sources and the Zuri port) is logged and answered
-// null.
+// the HTTP and integrity sources, the Zuri port, the STUN client without an address and the
+// Linux firewall manager. What is not built yet (the peer sources) is logged and answered null.
 class CLIDefaultObjectFactory : public CLIObjectFactory {
 public:
     using CLIObjectFactory::CLIObjectFactory;

@@ -30,5 +30,9 @@ std::string AuthStatus::createMessage(const std::string& text) {
     return message.serialize();
 }
 
+std::string AuthStatus::createMessageForValue(const StatusValue& value) {
+    return createMessage(value.toString());
+}
+
 }  // namespace DwpSource
 }  // namespace CLIProtocol

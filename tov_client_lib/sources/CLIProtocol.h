@@ -37,6 +37,8 @@ struct AuthStatus {
 
     // The serialized message "DWP/1.0 AUTH_STATUS" with "Status" = text.
     static std::string createMessage(const std::string& text);
+    // The same with the outcome's text.
+    static std::string createMessageForValue(const StatusValue& value);
 };
 
 }  // namespace DwpSource

@@ -1,65 +1,122 @@
-// What the download engine asks of the Zuri transport: the UDP port with its connections. The
-// agent has no Zuri port yet (the factory creates none and the engine runs without one).
-// Belongs to the download manager's thread.
+// The agent's one UDP port for peer traffic. It owns every Zuri connection, gives each a slot
+// (in increasing order from a random start), reads every datagram that arrives and hands each
+// Zuri packet to the connection it addresses, keeps SYNs that arrive before their connection
+// exists (for 5 s) and queues the "DWP/2.0" text messages for the STUN client, which sends
+// through this port so that the public address it learns is this one. A dead or unopenable UDP
+// socket is reopened with pauses doubling from 250 ms to 30 minutes.
+//
+// The queues from the network are bounded: 100 text messages, 256 unmatched SYNs. Belongs to
+// the download manager's thread; nothing is locked.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "CLIDownloadManager.h"
+#include "CLIMegaSocket.h"
+#include "DWClock.h"
+#include "DWTime.h"
 
+class CLIConfig;
 struct DWNetEventSet;
-
-// One Zuri connection.
-class CLIMegaSocket {
-public:
-    enum State { CONNECTING, SYN_SENT, SYN_RCVD, SYN_MATCHED, ESTAB, CLOSING, CLOSED, CLEANUP };
-    static constexpr int S_SEND_QUEUE_SIZE = 128;
-    static constexpr int S_DATA_HEADER_SIZE = 6;
-
-    virtual ~CLIMegaSocket();
-    virtual State getState() const = 0;
-    // The Peer driving the connection; null when none.
-    virtual CLIDownloadManager::Peer* getOwner() const = 0;
-    virtual void setOwner(CLIDownloadManager::Peer* owner) = 0;
-    // For log lines.
-    virtual std::string getRemoteAddress() const = 0;
-    // The peer's Zuri token (0 to 65535), which a source made from the connection carries.
-    virtual int getToken() const { return 0; }
-    // Queues one DATA payload with the next 16-bit sequence number and returns it; -1 when the
-    // send queue is full.
-    virtual int queuedSend(const void* bytes, int length) = 0;
-
-    // What became of one queued DATA packet (kind 3: cleared from the queue).
-    struct SendFeedback {
-        int sequence = 0;
-        int kind = 0;
-    };
-    // Pops the oldest received DATA payload; false when none is queued.
-    virtual bool recv(std::string& payload, int& sequence);
-    // Moves the pending send-feedback records to the caller; false when none.
-    virtual bool takeFeedback(std::vector<SendFeedback>& records);
-};
+struct DWNetEventSetEntry;
+struct DWNetUdpPort;
 
 class CLIMegaPort {
 public:
-    virtual ~CLIMegaPort();
-    // Microseconds until it wants to be called again; reopens a closed socket itself and
-    // refills the send allowance from the rate limit (capped at one second's worth).
-    virtual int64_t update() = 0;
-    // Reads and dispatches every pending datagram; adds each connection that received data.
-    virtual void processPackets(std::set<CLIMegaSocket*>& received) = 0;
-    virtual void updateEventSet(DWNetEventSet* eventSet, bool remove) = 0;
-    // Its connections in slot order.
-    virtual std::vector<CLIMegaSocket*> getSockets() const = 0;
-    virtual void closeSocket(CLIMegaSocket* socket) = 0;
+    static constexpr size_t S_MAX_STUN_QUEUE = 100;
+    static constexpr size_t S_MAX_UNMATCHED_SYNS = 256;
+    static constexpr int64_t S_UNMATCHED_SYN_USEC = 5'000'000;
+    static constexpr int64_t S_CLOSING_SILENCE_USEC = 10'000'000;
+    static constexpr int64_t S_REOPEN_USEC = 250'000;
+    static constexpr int64_t S_MAX_REOPEN_USEC = 1'800'000'000;
 
-    // Bytes per second; 0: no limit.
-    void setRateLimit(int64_t bytesPerSecond) { _rateLimit = bytesPerSecond; }
-    int64_t getRateLimit() const { return _rateLimit; }
+    // A SYN whose token matched no connection yet.
+    struct UnmatchedSyn {
+        int64_t arrivalUsec = 0;  // refreshed when the same token arrives again
+        std::string sender;
+        CLIMegaPacket_SYN syn;
+    };
+
+    // config: client.ini (MinRtoMsec, MinStoMsec), not owned; may be null. Opens nothing: the
+    // first update does.
+    explicit CLIMegaPort(CLIConfig* config = nullptr, DWClock clock = DWSystemClock());
+    // Closes the UDP socket; deletes the closed sockets and those without owner (an owner still
+    // holds the others). The manager removes the event-set entry first.
+    virtual ~CLIMegaPort();
+    CLIMegaPort(const CLIMegaPort&) = delete;
+    CLIMegaPort& operator=(const CLIMegaPort&) = delete;
+
+    // Opens or reopens the socket when due, updates the connections; returns the wait in µs
+    // until the next call is needed.
+    virtual int64_t update();
+    // Reads and dispatches every waiting datagram; `received` gets (only) the connections that
+    // got a packet.
+    virtual void processPackets(std::set<CLIMegaSocket*>& received);
+    // The handling of one datagram of processPackets.
+    void processDatagram(const std::string& datagram, const std::string& sender,
+                         std::set<CLIMegaSocket*>& received);
+    // A new connection to a peer's Zuri address (checked by the caller) with the shared token;
+    // the port owns it and deletes it some time after closeSocket.
+    CLIMegaSocket* openSocket(const std::string& address, int token);
+    virtual void closeSocket(CLIMegaSocket* socket);
+    // In slot order.
+    virtual std::vector<CLIMegaSocket*> getSockets() const;
+    // One datagram; dropped with a Warn line while the port is closed.
+    void send(const std::string& host, const char* bytes, int length);
+    // The oldest queued "DWP/2.0" datagram; false when none.
+    bool popStunMessage(std::string& text, std::string& sender);
+    std::string getLocalAddress() const { return m_localAddress; }
+    std::string getExternalAddress() const { return m_externalAddress; }
+    // What the STUN client learned.
+    void setExternalAddress(const std::string& address) { m_externalAddress = address; }
+    // Adds the socket to the set while open; removes the entry when asked or when closed.
+    virtual void updateEventSet(DWNetEventSet* eventSet, bool remove);
+
+    // Bytes per second for the throttled connections; 0: no limit.
+    void setRateLimit(int64_t bytesPerSecond) { m_sendRate = bytesPerSecond; }
+    int64_t getRateLimit() const { return m_sendRate; }
+
+    // For tests and diagnostics.
+    bool isOpen() const { return m_udpPort != nullptr; }
+    DWNetUdpPort* getUdpPort() const { return m_udpPort; }
+    const std::deque<UnmatchedSyn>& getUnmatchedSyns() const { return m_unmatchedSyns; }
+    size_t getStunQueueLength() const { return m_stunQueue.size(); }
+    size_t getClosingCount() const { return m_closingSockets.size(); }
+    int64_t getReopenIntervalUsec() const { return m_reopenTimer.interval; }
+    // The next openSocket's slot follows this one.
+    void setLastSlot(int slot) { m_lastSlot = slot; }
 
 private:
-    int64_t _rateLimit = 0;
+    int64_t _now() const { return m_clock(); }
+    bool openPort();
+    bool checkAlive();
+    void updateLoopTimer(int64_t now);
+    int generateNextSlot();
+    int64_t updateSockets(int64_t now);
+    void noteReportedAddress(const std::string& reported);
+    void removeEventSetEntry();
+
+    CLIConfig* m_config;
+    int64_t m_sendRate = 0;
+    DWNetUdpPort* m_udpPort = nullptr;
+    std::string m_localAddress;
+    std::string m_externalAddress;
+    std::deque<std::pair<std::string, std::string>> m_stunQueue;  // sender, text
+    DWTimer m_reopenTimer;
+    int64_t m_lastLoopUsec = 0;
+    int m_lastSlot = 0;
+    std::map<int, CLIMegaSocket*> m_slotTable;
+    std::list<CLIMegaSocket*> m_closingSockets;
+    std::deque<UnmatchedSyn> m_unmatchedSyns;
+    int64_t m_lastBudgetUsec = 0;
+    int64_t m_byteBudget = 0;
+    DWNetEventSetEntry* m_eventSetEntry = nullptr;
+    DWNetEventSet* m_eventSet = nullptr;
+    DWClock m_clock;
 };

@@ -14,11 +14,12 @@ char* _zv_generateGuid();
 // Frees *text (the C library's free) and clears it; a null argument does nothing.
 void _zv_free(char** text);
 
-// The calling thread's last C-interface error; 0 when never set.
-int zv_getLastError();
+// The calling thread's last C-interface error; 0 when never set. With C linkage: the C
+// interface exports these two under their own names.
+extern "C" int zv_getLastError(void);
 void _zv_setLastError(int code);
 // The fixed English text of an error code; "Unknown Error" outside 0-18.
-const char* zv_errorToString(int code);
+extern "C" const char* zv_errorToString(int code);
 
 // version "%d.%d(%s)" (major, minor, rest of the kernel release), type the kernel's name, and
 // whether a 32-bit process runs on a 64-bit kernel. Both texts are heap texts for _zv_free, set

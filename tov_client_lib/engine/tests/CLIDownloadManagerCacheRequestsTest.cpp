@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
@@ -265,17 +266,38 @@ TEST_F(CacheRequestsTest, AttachedToTheOpenDownloadWithItsHandle) {
     EXPECT_EQ(handle, early->getFileHandle());
 }
 
-TEST_F(CacheRequestsTest, TwoHandlesForOneDownloadAbort) {
+// Serves of a complete file open handles of their own; when a restream's download takes them
+// all, each reads through the download's handle and its own serve side is closed.
+TEST_F(CacheRequestsTest, RequestsWithHandlesOfTheirOwnShareTheDownloads) {
+    setContent(record, 100, DWFileState::S_COMPLETE);
+    const std::string path = record->getString(FA::S_PATH);
     auto file = newFile(record);
     file->setFileHandle(boost::make_shared<CLIFileHandle>());
-    auto request = counting();
-    request->setFileHandle(boost::make_shared<CLIFileHandle>());
-    EXPECT_DEATH(
-        {
-            DWTestLog::logToStderr();
-            file->addCacheRequest(request);
-        },
-        "Assertion failed, aborting. \\(m_fileHandlePtr == fileHandlePtr\\)");
+    const auto shared = file->getFileHandle();
+    auto first = counting();
+    auto second = counting();
+    boost::weak_ptr<CLIFileHandle> firstOwn, secondOwn;
+    {
+        const auto own1 = boost::make_shared<CLIFileHandle>();
+        const auto own2 = boost::make_shared<CLIFileHandle>();
+        own1->openForServe(path);
+        own2->openForServe(path);
+        ASSERT_TRUE(own1->isOpenForServe());
+        first->setFileHandle(own1);
+        second->setFileHandle(own2);
+        firstOwn = own1;
+        secondOwn = own2;
+    }
+    file->addCacheRequest(first);
+    file->addCacheRequest(second);
+    EXPECT_EQ(shared, file->getFileHandle());
+    EXPECT_EQ(shared, first->getFileHandle());
+    EXPECT_EQ(shared, second->getFileHandle());
+    // Released, their serve sides closed first (no "still open" warning).
+    EXPECT_TRUE(firstOwn.expired());
+    EXPECT_TRUE(secondOwn.expired());
+    EXPECT_EQ(0u, DWTestLog::countLogged("File still open for serving"));
+    EXPECT_EQ(2u, file->getCacheRequests().size());
     // A request's own handle is adopted by a download that has none.
     auto bare = newFile(record);
     auto own = counting();

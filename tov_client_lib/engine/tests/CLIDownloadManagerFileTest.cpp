@@ -99,34 +99,8 @@ const std::string S_URL = "http://127.0.0.1/f.bin";
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
 
-// Every block is new to it.
-class AcceptingState : public CLIScheduler::SourceState {
-public:
-    using SourceState::SourceState;
-    bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
-    bool getRangeRequest(BlockRangeList&) override { return false; }
-    void cancelRange(const CLIScheduler::ByteRange&) override {}
-    int32_t getRequestLimit() override { return -1; }
-    void setHas(const uint8_t*, int32_t, int32_t) override {}
-
-protected:
-    bool _onRecvBlock(int32_t block) override { return accepted.insert(block).second; }
-
-public:
-    std::set<int32_t> accepted;
-};
-
-class TestSource : public CLIDownloadManager::Source {
-public:
-    using Source::Source;
-    bool update(bool, bool) override { return false; }
-    std::string getName() const override { return "test-source"; }
-    bool isUploading() const override { return false; }
-    bool isDownloading() const override { return true; }
-    bool isPeer() const override { return peer; }
-    void stopDownloading() override {}
-    bool peer = false;
-};
+using CLIEngineTestFakes::AcceptingState;
+using CLIEngineTestFakes::TestSource;
 
 // A source that notes when it goes.
 class EndingSource : public TestSource {

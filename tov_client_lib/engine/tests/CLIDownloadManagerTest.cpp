@@ -350,12 +350,13 @@ TEST_F(CLIDownloadManagerTest, TenMessagesInPostingOrderBeforeThePeriodicWork) {
     EXPECT_EQ(1, file->updates);
     clock.advance(1000001);
     DWTestLog::clearCaptured();
-    for (int i = 0; i < 10; ++i) post("M" + std::to_string(i) + " REMOVEALLFILES\r\n\r\n");
+    // Each PAUSE names its message in its refusal line.
+    for (int i = 0; i < 10; ++i) post("PAUSE\r\nURL:M" + std::to_string(i) + "\r\n\r\n");
     wakeAndPass();
     EXPECT_EQ(2, file->updates);
     size_t previous = 0;
     for (int i = 0; i < 10; ++i) {
-        const size_t line = at("dropping 'M" + std::to_string(i) + " REMOVEALLFILES'");
+        const size_t line = at("Received PAUSE for 'M" + std::to_string(i) + "'");
         if (i > 0) {
             EXPECT_LT(previous, line) << i;
         }
@@ -363,10 +364,10 @@ TEST_F(CLIDownloadManagerTest, TenMessagesInPostingOrderBeforeThePeriodicWork) {
     }
     EXPECT_LT(previous, at("fake file pass"));
     // Less than a second later: commands yes, files no.
-    post("M10 REMOVEALLFILES\r\n\r\n");
+    post("PAUSE\r\nURL:M10\r\n\r\n");
     wakeAndPass();
     EXPECT_EQ(2, file->updates);
-    EXPECT_TRUE(DWTestLog::loggedText("dropping 'M10 REMOVEALLFILES'"));
+    EXPECT_TRUE(DWTestLog::loggedText("Received PAUSE for 'M10'"));
 }
 
 // The connect step posts DOWNLOAD for the files that waited; the drain takes it in the same
@@ -392,6 +393,7 @@ TEST_F(CLIDownloadManagerTest, ConnectStepResumesInTheSamePassAndReportsTheAddre
     Resuming& m = static_cast<Resuming&>(*manager);
     peer->startup();
     goOnline();
+    global.setBool(CLIGlobalData::eulaAccepted, true);
     global.setBool(CLIGlobalData::upnpFinished, true);
     factory.stun_->setAddress("1.2.3.4:5(lan:udp:10.0.0.1:6)");
     factory.stun_->changedAddress = false;
@@ -410,8 +412,8 @@ TEST_F(CLIDownloadManagerTest, ConnectStepResumesInTheSamePassAndReportsTheAddre
     EXPECT_EQ("DWP/1.0 CLI_CN_SETADDRESS", report.getStartLine());
     EXPECT_EQ("1.2.3.4:5(lan:udp:10.0.0.1:6)", report.getHeader("Address"));
     EXPECT_TRUE(global.test(CLIGlobalData::megaFinished));
-    EXPECT_TRUE(
-        DWTestLog::loggedText("No file announcements in this build, dropping 'SET_ADDRESS'"));
+    // The address announcement offers every file again.
+    EXPECT_TRUE(DWTestLog::loggedText("Adding all files, ADD reason is SET_ADDRESS"));
 }
 
 // ---- the wait -----------------------------------------------------------------------------

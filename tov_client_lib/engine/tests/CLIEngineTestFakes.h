@@ -7,28 +7,59 @@
 #include <string>
 #include <vector>
 
+#include "CLIDownloadManager_Source.h"
 #include "CLIMegaPort.h"
 #include "CLIObjectFactory.h"
+#include "CLIScheduler.h"
 
 namespace CLIEngineTestFakes {
+
+// A scheduler state to which every block is new (each is noted once), as for a download that
+// receives each range once.
+class AcceptingState : public CLIScheduler::SourceState {
+public:
+    using SourceState::SourceState;
+    bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
+    bool getRangeRequest(BlockRangeList&) override { return false; }
+    void cancelRange(const CLIScheduler::ByteRange&) override {}
+    int32_t getRequestLimit() override { return -1; }
+    void setHas(const uint8_t*, int32_t, int32_t) override {}
+
+    std::set<int32_t> accepted;
+
+protected:
+    bool _onRecvBlock(int32_t block) override { return accepted.insert(block).second; }
+};
+
+// A downloading source that does nothing by itself; a peer when told.
+class TestSource : public CLIDownloadManager::Source {
+public:
+    using Source::Source;
+    bool update(bool, bool) override { return false; }
+    std::string getName() const override { return "test-source"; }
+    bool isUploading() const override { return false; }
+    bool isDownloading() const override { return true; }
+    bool isPeer() const override { return peer; }
+    void stopDownloading() override {}
+    bool peer = false;
+};
 
 // A Zuri connection that only records what it was asked to send.
 class FakeMegaSocket : public CLIMegaSocket {
 public:
-    explicit FakeMegaSocket(std::string address) : address(std::move(address)) {}
-    State getState() const override { return state; }
-    CLIDownloadManager::Peer* getOwner() const override { return owner; }
-    void setOwner(CLIDownloadManager::Peer* peer) override { owner = peer; }
-    std::string getRemoteAddress() const override { return address; }
+    explicit FakeMegaSocket(std::string remote) {
+        m_address = std::move(remote);
+        m_state = ESTAB;
+    }
     int queuedSend(const void* bytes, int length) override {
         if (static_cast<int>(sent.size()) >= S_SEND_QUEUE_SIZE) return -1;
         sent.emplace_back(static_cast<const char*>(bytes), length);
         return nextSequence++ & 0xffff;
     }
 
-    State state = ESTAB;
-    CLIDownloadManager::Peer* owner = nullptr;
-    std::string address;
+    State& state = m_state;
+    CLIDownloadManager::Peer*& owner = m_owner;
+    std::string& address = m_address;
     std::vector<std::string> sent;
     int nextSequence = 0;
 };

@@ -100,14 +100,17 @@ TEST_F(CLIObjectFactoryTest, SchedulersAndCheckerAreTheRealOnes) {
 
 // What does not exist yet is not pretended: null and a line saying what was dropped. An HTTP
 // source needs a file of a manager.
-TEST_F(CLIObjectFactoryTest, MissingSourcesAndPortAreNullWithALogLine) {
+TEST_F(CLIObjectFactoryTest, MissingSourcesAreNullWithALogLine) {
     EXPECT_EQ(nullptr, m_factory.createHttpSource(nullptr, nullptr, true));
     EXPECT_EQ(nullptr, m_factory.createDwpSource(nullptr, nullptr, "guid(TCP4:127.0.0.1:1)",
                                                  nullptr, false, false, 0));
     EXPECT_EQ(nullptr, m_factory.createDriftwingSource(nullptr, nullptr, "127.0.0.1:2", 7, nullptr,
                                                        false, 0));
     EXPECT_EQ(nullptr, m_factory.createVeveduSource(nullptr, nullptr, "127.0.0.1:3", 7, nullptr));
-    EXPECT_EQ(nullptr, m_factory.createMegaPort());
+    // The Zuri port exists, closed: the manager's first update opens it.
+    auto megaPort = m_factory.createMegaPort();
+    ASSERT_NE(nullptr, megaPort);
+    EXPECT_FALSE(megaPort->isOpen());
     EXPECT_TRUE(DWTestLog::loggedText("No HTTP source without a download manager and a record"));
     EXPECT_TRUE(DWTestLog::loggedText("dropping peer guid(TCP4:127.0.0.1:1)"));
     EXPECT_TRUE(DWTestLog::loggedText("dropping peer 127.0.0.1:2"));

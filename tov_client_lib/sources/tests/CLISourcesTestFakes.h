@@ -98,10 +98,10 @@ public:
 // A Zuri connection whose received payloads a test queues.
 class FakeMegaSocket : public CLIMegaSocket {
 public:
-    State getState() const override { return state; }
-    CLIDownloadManager::Peer* getOwner() const override { return owner; }
-    void setOwner(CLIDownloadManager::Peer* peer) override { owner = peer; }
-    std::string getRemoteAddress() const override { return "127.0.0.1:7000"; }
+    FakeMegaSocket() {
+        m_address = "127.0.0.1:7000";
+        m_state = ESTAB;
+    }
     int queuedSend(const void*, int) override { return 0; }
     bool recv(std::string& payload, int& sequence) override {
         if (received.empty()) return false;
@@ -116,8 +116,8 @@ public:
         return false;
     }
 
-    State state = ESTAB;
-    CLIDownloadManager::Peer* owner = nullptr;
+    State& state = m_state;
+    CLIDownloadManager::Peer*& owner = m_owner;
     std::deque<std::string> received;
     int feedbackTaken = 0;
 };

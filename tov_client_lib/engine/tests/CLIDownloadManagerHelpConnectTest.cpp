@@ -1,0 +1,222 @@
+// The control node's help-connect requests posted to the manager's queue: which
+// requests are refused and with what line, how the file is found (by customer
+// id and content hash, or by its version), and the outbound peer a valid one
+// makes (fake sources of the scripted factory).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManagerTestPeer.h"
+#include "CLIEngineTestFakes.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "CLIScriptedSource.h"
+#include "CLISharedData.h"
+#include "DWData.h"
+#include "DWFileState.h"
+#include "TestLog.h"
+#include "TestSupport.h"
+
+namespace {
+
+using FA = DWFileAttributes;
+using FS = DWFileState;
+using Record = boost::shared_ptr<CLIFileAttributes>;
+const std::string USER = "0123456789abcdef0123456789abcdef";
+const std::string HASH = "00112233445566778899aabbccddeeff00112233";
+const std::string UPPER = "00112233445566778899AABBCCDDEEFF00112233";
+
+::testing::Environment* const s_library =
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
+
+class HelpConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DWTestLog::captureAll("*,TRACE+");
+        global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
+        global.setBool(CLIGlobalData::connectedToCn, true);
+        config.setBool(CLIConfig::enablemega.toString(), true);
+        files.setClientData(&config, &shared, &global);
+        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
+                                                       nullptr, nullptr, nullptr, nullptr, factory);
+        peer = std::make_unique<CLIDownloadManagerTestPeer>(*manager);
+        peer->setMegaPort(std::make_unique<CLIEngineTestFakes::FakeMegaPort>());
+        record = Record(new CLIFileAttributes(&global, &config, &shared, nullptr));
+        record->setString(FA::S_URL, "http://127.0.0.1/f.bin");
+        record->setInt64(FA::S_CID, 7);
+        record->setString(FA::S_STATUS, FS::S_COMPLETE.toString());
+        record->setString(FA::S_HASH, HASH);
+        record->setString(FA::S_INTEGRITY_VERSION, "ver1");
+        record->setInt64(FA::S_SIZE, 4096);
+        record->setInt64(FA::S_PROGRESS, 4096);
+        const std::string path = DWTest::makeTempDir("helpconnect") + "/f.bin";
+        DWTest::writeFile(path, std::string(4096, 'x'));
+        record->setString(FA::S_PATH, path);
+        files.add(record->getKey(), record);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : DWTestLog::capturedMessages())
+                std::printf("log: %s\n", line.c_str());
+        peer->clearFiles();
+        peer->setMegaPort(nullptr);
+    }
+    static DWData request(const std::string& address = "1.2.3.4:5(lan:dwp:10.0.0.1:7000)") {
+        DWData message("DWP/1.0 CN_CLI_HELPCONNECT");
+        message.setInt("CustomerId", 7);
+        message.setHeader("Hash", HASH);
+        message.setHeader("User", USER);
+        message.setHeader("Address", address);
+        return message;
+    }
+    static DWData megaRequest(const std::string& token) {
+        DWData message("DWP/1.0 CN_CLI_MEGAHELPCONNECT");
+        message.setInt("CustomerId", 7);
+        message.setHeader("Hash", HASH);
+        message.setHeader("Address", "1.2.3.4:5(lan:udp:10.0.0.1:6000)");
+        message.setHeader("Token", token);
+        return message;
+    }
+    // The sources made by the request, and the open download dropped again.
+    std::vector<std::string> handle(const DWData& message) {
+        factory.built.clear();
+        peer->dispatch(message);
+        peer->clearFiles();
+        return factory.built;
+    }
+
+    CLIConfig config{"", false};
+    CLIGlobalData global{config};
+    CLISharedData shared{DWTest::makeTempDir("helpconnect"), "data.dat", &config};
+    CLIFileCollection files;
+    DWManualClock clock{1'800'000'000'000'000};
+    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
+    std::unique_ptr<CLIDownloadManager> manager;
+    std::unique_ptr<CLIDownloadManagerTestPeer> peer;
+    Record record;
+};
+
+TEST_F(HelpConnectTest, ValidationOfTheRequest) {
+    struct Case {
+        const char* name;
+        const char* header;
+        std::string value;
+        const char* logged;  // empty: accepted
+    } cases[] = {
+        {"largest cid", "CustomerId", "1073741824", ""},
+        {"cid too large", "CustomerId", "1073741825",
+         "Received CN_CLI_HELPCONNECT with invalid CID '1073741825', ignoring: "
+         "DWP/1.0 "
+         "CN_CLI_HELPCONNECT\r\n"},
+        {"cid 0", "CustomerId", "0",
+         "Received CN_CLI_HELPCONNECT with invalid CID '0', ignoring: "},
+        {"upper-case hash", "Hash", UPPER, ""},
+        {"short hash", "Hash", "abc", "with invalid hash 'abc', ignoring: "},
+        {"upper-case user", "User", "0123456789ABCDEF0123456789abcdef",
+         "Received CN_CLI_HELPCONNECT with invalid user "
+         "'0123456789ABCDEF0123456789abcdef', "
+         "ignoring."},
+        {"empty user", "User", "", "with invalid user '', ignoring."},
+        {"no parentheses", "Address", "10.0.0.1:7000",
+         "Received CN_CLI_HELPCONNECT with invalid port '0', ignoring: "},
+        {"leading zero", "Address", "1.2.3.4:5(lan:dwp:01.2.3.4:7000)",
+         "Received CN_CLI_HELPCONNECT with invalid IP '01.2.3.4', ignoring: "},
+        {"plain ip", "Address", "1.2.3.4:5(lan:dwp:1.2.3.4:7000)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::clearCaptured();
+        DWData message = request();
+        message.setHeader(c.header, c.value);
+        const std::vector<std::string> built = handle(message);
+        if (*c.logged) {
+            EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+            EXPECT_TRUE(built.empty());
+        } else {
+            ASSERT_EQ(1u, built.size());
+            EXPECT_EQ(0u, built[0].find("DWP " + USER + "(TCP4:"));
+        }
+    }
+}
+
+TEST_F(HelpConnectTest, AValidRequestMakesAnUploadingSourceForThePeer) {
+    const std::vector<std::string> built = handle(request());
+    ASSERT_EQ(1u, built.size());
+    EXPECT_EQ(0u, built[0].find("DWP " + USER + "(TCP4:10.0.0.1:7000) socket=0 upload=1"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Successfully processed CN_CLI_HELPCONNECT for "
+                                         "'http://127.0.0.1/f.bin' from '" +
+                                         USER + "(TCP4:10.0.0.1:7000)'."));
+
+    // By version, without a customer id.
+    DWData byVersion("DWP/1.0 CN_CLI_HELPCONNECT");
+    byVersion.setInt("NoDwmdMode", 1);
+    byVersion.setHeader("Hash", "ver1");
+    byVersion.setHeader("User", USER);
+    byVersion.setHeader("Address", "1.2.3.4:5(lan:dwp:10.0.0.1:7000)");
+    EXPECT_EQ(1u, handle(byVersion).size());
+    byVersion.setHeader("FragmentId", "other");
+    EXPECT_TRUE(handle(byVersion).empty());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received CN_CLI_HELPCONNECT for version 'other', for "
+                                         "which we have no CLIFileAttributes, ignoring."));
+}
+
+TEST_F(HelpConnectTest, AFileThatMayNotUploadNowRefusesAValidRequest) {
+    struct Case {
+        const char* name;
+        const char* logged;
+    } cases[] = {
+        {"ratio", "but our peer UL/DL ratio is currently exceeded."},
+        {"dontshare", "but 'dontshare' is set."},
+        {"paused", "but uploads are paused per the user."},
+        {"nothing yet", "but we don't have anything to share, ignoring: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::clearCaptured();
+        const std::string name = c.name;
+        record->setInt64(FA::S_PEERRATIO, name == "ratio" ? 1 : 0);
+        record->setInt64(FA::S_PEERSENT, name == "ratio" ? 4096 : 0);
+        record->setBool(FA::S_DONTSHARE, name == "dontshare");
+        global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime,
+                        name == "paused" ? -1 : 0);
+        record->setString(FA::S_STATUS,
+                          (name == "nothing yet" ? FS::S_PAUSED : FS::S_COMPLETE).toString());
+        EXPECT_TRUE(handle(request()).empty());
+        EXPECT_TRUE(handle(megaRequest("1")).empty());
+        EXPECT_EQ(2u, DWTestLog::countLogged(c.logged));
+    }
+}
+
+TEST_F(HelpConnectTest, MegaRequestsCheckTheirTokenAndTheDriftwingCount) {
+    struct Case {
+        const char* token;
+        bool accepted;
+    } cases[] = {{"0", true}, {"65535", true}, {"65536", false}, {"-1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        DWTestLog::clearCaptured();
+        EXPECT_EQ(c.accepted ? 1u : 0u, handle(megaRequest(c.token)).size());
+        if (!c.accepted) {
+            EXPECT_EQ(1u, DWTestLog::countLogged(std::string("Received CN_CLI_MEGAHELPCONNECT with "
+                                                             "invalid token '") +
+                                                 c.token + "', ignoring: "));
+        }
+    }
+    DWData badAddress = megaRequest("1");
+    badAddress.setHeader("Address", "1.2.3.4:5");
+    EXPECT_TRUE(handle(badAddress).empty());
+    EXPECT_EQ(1u, DWTestLog::countLogged("with invalid address '1.2.3.4:5', ignoring: "));
+
+    global.setInt64(CLIGlobalData::currentDriftwingSources, 159);
+    EXPECT_EQ(1u, handle(megaRequest("1")).size());
+    global.setInt64(CLIGlobalData::currentDriftwingSources, 160);
+    EXPECT_TRUE(handle(megaRequest("1")).empty());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Already have max number of Driftwing "
+                                         "sources: 160 max: 160. Ignoring."));
+}
+
+}  // namespace
