@@ -160,7 +160,8 @@ void CPCustomButton::draw(wxDC& dc) {
         dc.SetTextForeground(toWx(m_text));
     }
     dc.DrawText(GetLabel(), textX, textY);
-    if (look.focusRectangle) wxRendererNative::Get().DrawFocusRect(this, dc, wxRect(area).Deflate(3));
+    if (look.focusRectangle)
+        wxRendererNative::Get().DrawFocusRect(this, dc, wxRect(area).Deflate(3));
 }
 
 void CPCustomButton::onPaint(wxPaintEvent&) {
