@@ -171,4 +171,33 @@ TEST_F(DashmereDlgTest, TheUsersLanguageResourceIsUsed) {
     EXPECT_EQ(4u, notebook()->GetPageCount());
 }
 
+// The program itself: it runs the dialog modally, and with an unusable log shows only the
+// warning box.
+TEST_F(DashmereDlgTest, TheProgramShowsTheConsoleOrOnlyTheWarning) {
+    if (!DWTest::haveProgram("xwininfo")) GTEST_SKIP() << "xwininfo is needed";
+    const std::string home = std::string(std::getenv("XDG_DATA_HOME"));
+    const auto run = [&](const std::string& expected, const std::string& absent) {
+        DWTest::ChildProcess program;
+        ASSERT_TRUE(
+            program.start({"/usr/bin/env", "-u", "LANGUAGE", "-u", "LC_ALL", "-u", "LC_MESSAGES",
+                           "DISPLAY=" + WxTest::server().display(), "NO_AT_BRIDGE=1",
+                           "GDK_BACKEND=x11", "XDG_DATA_HOME=" + home, "LANG=C", DASHMERE_PATH}));
+        std::string names;
+        EXPECT_TRUE(WxTest::pump(
+            [&] {
+                names = WxTest::windowNames();
+                return names.find("\"" + expected + "\"") != std::string::npos;
+            },
+            60000))
+            << names;
+        EXPECT_EQ(std::string::npos, names.find("\"" + absent + "\"")) << names;
+        program.stop();
+    };
+    run("Zorvan Skyloom Interface Console", "Warning");
+    EXPECT_TRUE(std::filesystem::is_regular_file(install + "/dashmere.txt"));
+    std::filesystem::remove(install + "/dashmere.txt");
+    std::filesystem::create_directories(install + "/dashmere.txt");
+    run("Warning", "Zorvan Skyloom Interface Console");
+}
+
 }  // namespace

@@ -56,10 +56,15 @@ protected:
     }
 };
 
+inline DWTest::XvfbPeer& server() {
+    static DWTest::XvfbPeer peer;
+    return peer;
+}
+
 // Starts the server and the toolkit once; false when there is no X server to be had.
 inline bool startToolkit() {
     static bool ready = [] {
-        static DWTest::XvfbPeer server;
+        DWTest::XvfbPeer& server = WxTest::server();
         if (!server.start(DWTest::makeTempDir("x"))) return false;
         setenv("DISPLAY", server.display().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
@@ -86,6 +91,11 @@ inline bool pump(const std::function<bool()>& condition, int timeoutMs = 10000) 
 
 inline void pumpFor(int ms) {
     pump([] { return false; }, ms);
+}
+
+// The names of the server's windows, as xwininfo lists them ("" when it cannot be run).
+inline std::string windowNames() {
+    return DWTest::runAndCapture({"xwininfo", "-display", server().display(), "-root", "-tree"});
 }
 
 }  // namespace WxTest
