@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "TestCertificates.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>

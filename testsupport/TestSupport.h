@@ -63,12 +63,6 @@ private:
 // Runs a command line through argv (no shell) and returns its standard output.
 std::string runAndCapture(const std::vector<std::string>& argv, int* exitStatus = nullptr);
 
-// A certificate authority of the test's own and a server certificate it signed, in folder:
-// "ca.pem" (the trust file), "server.pem" and "server.key". altNames: the server's
-// subjectAltName text ("DNS:localhost,IP:127.0.0.1"). False when openssl is missing or fails.
-bool makeTestCertificates(const std::string& folder,
-                          const std::string& altNames = "DNS:localhost,IP:127.0.0.1");
-
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -15,6 +15,7 @@
 
 #include "NginxPeer.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
