@@ -64,9 +64,9 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
         r.setInt64(FA::S_HASH_BLOCK_SIZE, S_OLD_HASH_BLOCK_SIZE);
         if (factory)
             m_integrityChecker = factory->createIntegrityChecker(m_fileAttr, S_OLD_HASH_BLOCK_SIZE);
-        if (factory)
-            m_integrityFileDownloader =
-                factory->createIntegrityFileDownloader(this, m_fileAttr, S_OLD_HASH_BLOCK_SIZE);
+        // The .dwmd downloader (CLIObjectFactory::createIntegrityFileDownloader) is not asked
+        // for yet: a download that starts here and then finds a plain origin would wait for a
+        // metadata file that never comes and pause.
     }
     if (r.test(FA::S_CONTENT_HASH_FAILURE)) {
         redownload = true;
