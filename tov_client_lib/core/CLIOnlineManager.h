@@ -41,6 +41,7 @@ class CLIObjectFactory;
 class CLIOnlineMode;
 class CLIProxyManager;
 class CLISharedData;
+class CLIUPnPRequest;
 class DWSupportResourceCollection;
 struct DWNetSslContext;
 
@@ -93,6 +94,12 @@ public:
     void sendNewConfigToCnIfNeeded();
     void sendEulaStatus();
     void _sendClientStats();
+    // While connected: renews the peer port's UPnP mapping (at once after a new connection, then
+    // every three hours), then asks a STUN host to ping the port, and gives the verdict at the
+    // ping or 10 s later; the verdict lets the download engine announce every file again.
+    void _handleUPnP();
+    // Sends CLI_STUN_FIREWALLCHECK to a resolved STUN host over a direct plain connection.
+    void _requestFirewallCheck();
 
     // Fills the answer to a CN_CLI_CHALLENGE: for every name, DnsInfoRuns resolutions, their
     // addresses and their shortest and longest times.
@@ -124,6 +131,8 @@ public:
     static constexpr int64_t S_OFFLINE_LOG_PERIOD_USEC = 10'000'000;
     static constexpr int64_t S_LOCAL_ADDRESS_CHECK_USEC = 10'000'000;
     static constexpr uint64_t S_UTILITY_OFFLINE_REASON = 1;
+    static constexpr int64_t S_UPNP_PERIOD_USEC = 10'800'000'000;
+    static constexpr int64_t S_FIREWALL_CHECK_WAIT_USEC = 10'000'000;
 
 protected:
     void onThreadStartup() override;
@@ -183,6 +192,8 @@ protected:
 
     std::unique_ptr<CLIControlPlaneConnection> m_cnSocket;
     std::unique_ptr<CLIIterativeHostResolver> m_hostResolver;  // the STUN hosts
+    std::unique_ptr<CLIControlPlaneConnection> m_stunSocket;   // the firewall check
+    std::unique_ptr<CLIUPnPRequest> _upnpRequest;              // the mapping in progress
     DWNetSslContext* m_sslContext = nullptr;  // owned; for control nodes on port 443
     bool m_loginSent = false;
     bool m_installMessageSent = false;  // sent, or given up for an unwritable state file
@@ -203,6 +214,8 @@ protected:
     DWTimer _utilityCheckTimer;
     DWTimer _goOfflineTimer;
     DWTimer _inactivityTimer;
+    DWTimer m_upnpTimer;           // start 0: a mapping is due
+    DWTimer m_firewallCheckTimer;  // interval 0: no check waits for its verdict
 
 private:
     static std::atomic<bool> _shuttingDown;

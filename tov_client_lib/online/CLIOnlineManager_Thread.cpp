@@ -1,14 +1,17 @@
 // The control-plane thread's life and its pass: connect with back-off, log in, keep alive, watch
 // for silence, pass queued messages on to the node. The pass, in order:
 //
-//   1. queued commands and messages for the node            _handlePendingCommands
-//   2. shouldConnectToCn: no connection -> _createCNSocket
+//   1. a due round of the STUN host resolver; the firewall-check connection, dropped when gone
+//   2. queued commands and messages for the node            _handlePendingCommands
+//   3. shouldConnectToCn: no connection -> _createCNSocket
 //                         connection gone -> _handleCNSocketClosed (back-off)
 //                         else login once, node messages, and while logged in: silence
-//                         watchdog, STAT keepalive, the online policy
+//                         watchdog, STAT keepalive, UPnP and the reachability check,
+//                         statistics, the online policy
 //      otherwise: drop the connection, the offline policy, back online without a reason
-//   3. remember the pass's time (a stalled loop is not silence of the node)
-//   then wait up to 250 ms on the socket with the lock released.
+//   4. remember the pass's time (a stalled loop is not silence of the node); without a
+//      connection, drop the UPnP attempt and the firewall check
+//   then wait up to 250 ms on the sockets with the lock released.
 #include <algorithm>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "CLIOnlineManager.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
+#include "CLIUPnPRequest.h"
 #include "DW.h"
 #include "DWControlPlaneProtocol.h"
 #include "DWData.h"
@@ -75,6 +79,8 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
     m_cnStatTimer = DWTimer(0, S_STAT_PERIOD_USEC);
     m_clientIniTimer = DWTimer(0, 0);
     m_clientStatsTimer = DWTimer(0, 0);
+    m_upnpTimer = DWTimer(0, S_UPNP_PERIOD_USEC);
+    m_firewallCheckTimer = DWTimer(0, 0);
     m_lastLoopTime = now;
     _globalData->setBool(G::connectedToCn, false);
     _globalData->remove(G::externalIpAddress);
@@ -91,7 +97,11 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
 CLIOnlineManager::~CLIOnlineManager() {
     stop(true);
     DW_CHECK(CH, !m_cnSocket);
+    DW_CHECK(CH, !m_stunSocket);
+    DW_CHECK(CH, !_upnpRequest);
     m_cnSocket.reset();
+    m_stunSocket.reset();
+    _upnpRequest.reset();
     DWNetSslDestroyContext(m_sslContext);
 }
 
@@ -127,10 +137,16 @@ void CLIOnlineManager::onThreadShutdown() {
 }
 
 void CLIOnlineManager::_clean() {
-    if (!m_cnSocket) return;
-    DW_LOG_INFO(CH, "Logging off CN");
-    m_cnSocket->send(std::string(P::S_DWP) + P::CliCnLogoff::S_METHOD + "\r\n\r\n");
-    _disconnectFromCn();
+    _upnpRequest.reset();
+    if (m_cnSocket) {
+        DW_LOG_INFO(CH, "Logging off CN");
+        m_cnSocket->send(std::string(P::S_DWP) + P::CliCnLogoff::S_METHOD + "\r\n\r\n");
+        _disconnectFromCn();
+    }
+    if (m_stunSocket) {
+        DW_LOG_INFO(CH, "Disconnecting from STUN server");
+        m_stunSocket.reset();
+    }
 }
 
 void CLIOnlineManager::_configureHostResolver() {
@@ -158,6 +174,7 @@ void CLIOnlineManager::_publishStunHosts() {
 void CLIOnlineManager::_runPass() {
     const int64_t now = _clock();
     if (m_hostResolver->isRoundDue() && m_hostResolver->resolve()) _publishStunHosts();
+    if (m_stunSocket && !m_stunSocket->update()) m_stunSocket.reset();
     _handlePendingCommands();
     if (_globalData->test(G::shouldConnectToCn)) {
         if (!m_cnSocket) {
@@ -172,6 +189,7 @@ void CLIOnlineManager::_runPass() {
                 _watchActivity(now);
                 if (m_cnStatTimer.checkAndRestart(now))
                     m_cnSocket->send(std::string(P::S_DWP) + P::Stat::S_METHOD + "\r\n\r\n");
+                _handleUPnP();
                 if (m_clientStatsTimer.checkAndRestart(now)) _sendClientStats();
                 handleUtilityOnline();
                 if (_globalData->calc64(G::offlineReasons) != 0)
@@ -192,15 +210,17 @@ void CLIOnlineManager::_runPass() {
         }
     }
     m_lastLoopTime = now;
+    if (!m_cnSocket) _clean();
 }
 
 void CLIOnlineManager::_waitForSockets(int64_t timeoutUsec) {
     std::list<DWNetTcpSocket*> reads, writes;
-    if (m_cnSocket && m_cnSocket->getSocket()) {
+    for (const auto* connection : {m_cnSocket.get(), m_stunSocket.get()}) {
+        if (!connection || !connection->getSocket()) continue;
         bool wantsWrite = false, wantsRead = false;
-        m_cnSocket->getSocketEvents(wantsWrite, wantsRead);
-        reads.push_back(m_cnSocket->getSocket());
-        if (wantsWrite) writes.push_back(m_cnSocket->getSocket());
+        connection->getSocketEvents(wantsWrite, wantsRead);
+        reads.push_back(connection->getSocket());
+        if (wantsWrite) writes.push_back(connection->getSocket());
     }
     // Nothing else takes this object's lock; it is released only so that the wait holds none.
     DWMutexUnlock(_mutex);
@@ -255,6 +275,7 @@ void CLIOnlineManager::_createCNSocket() {
     m_loginSent = false;
     _globalData->setBool(G::megaFinished, false);
     _globalData->setBool(G::upnpFinished, false);
+    m_upnpTimer.start = 0;
 }
 
 void CLIOnlineManager::_handleCNSocketClosed() {

@@ -137,8 +137,10 @@ public:
                          DWNetTcpSocket*) override {
         return false;
     }
-    void sendDriftwingSWITCH(CLIMegaSocket*, const std::string&, int) override {}
-    void sendVeveduStopForVersion(const std::string&, CLIMegaSocket*, int) override {}
+    int32_t sendDriftwingSWITCH(CLIMegaSocket*, const std::string&, int) override { return -1; }
+    bool sendVeveduStopForVersion(const std::string&, CLIMegaSocket*, int) override {
+        return false;
+    }
 };
 
 // The factory's pool is the real one over the factory's configuration: with DWP pooling
