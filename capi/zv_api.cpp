@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const S_API_VERSION = "capi_1.8.8";
+const char* const S_API_VERSION = ZV_API_VERSION;
 const char* const S_EULA_FILE = "accepteula.txt";
 const char* const S_GUID_FILE = "guid.ini";
 constexpr int S_DOWNLOAD_ATTEMPTS = 2;

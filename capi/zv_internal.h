@@ -19,6 +19,8 @@ struct zv_handle {
 };
 
 constexpr int ZV_AGENT_PORT = 9421;
+// The interface version every request names.
+inline constexpr const char* ZV_API_VERSION = "capi_1.8.8";
 constexpr size_t ZV_HEAD_BUFFER = 4096;
 constexpr uint64_t ZV_MAX_BODY = 10485760;
 // Redirects _zv_httpGet follows, each to a loopback address.
@@ -115,3 +117,8 @@ bool _zv_installPath(std::string& folder);
 // zv_initialize without the presence ping (the prompt program runs while the agent waits for
 // its answer): only 1 and 4 can fail it.
 int32_t _zv_initializeWithoutPing(const char* applicationName, zv_handle** handle);
+
+// Asks the agent to run its periodic tasks (saving its state file among them) now: 0, or -1 with
+// last error 1 (no handle), 14 (the agent throttles the call) or 3. Only the control panel calls
+// it; it is not exported.
+int32_t zv_runPeriodicTasks(zv_handle* handle);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "CLIDownloadManager_FileSeam.h"
 #include "CLIDownloadManager_Peer.h"
 #include "CLIDownloadManager_Source.h"
+#include "CLIDownloadManager_Unauthenticated.h"
 #include "CLIFileAttributes.h"
 #include "CLIMegaPort.h"
 #include "CLIObjectFactory.h"
@@ -52,7 +54,7 @@ public:
         if (files && !m._cidURLFileMap.empty()) m._updateFiles();
         m._closeQueuedSockets();
         std::list<DWNetEvent> events;
-        const bool haveEvents = DWNetEventSetWait(m._eventSet, 2000, events);
+        const bool haveEvents = DWNetEventSetWait(m._eventSet.get(), 2000, events);
         m._destroyedSockets.clear();
         m._destroyedPeers.clear();
         m._inEventPhase = true;
@@ -165,9 +167,30 @@ public:
         m._unauthenticatedList.push_back(std::move(peer));
     }
     size_t unauthenticatedCount() const { return m._unauthenticatedList.size(); }
+    // The waiting inbound connection at the index, or null.
+    CLIDownloadManager::UnauthenticatedPeer* unauthenticated(size_t index) const {
+        if (index >= m._unauthenticatedList.size()) return nullptr;
+        auto it = m._unauthenticatedList.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(index));
+        return dynamic_cast<CLIDownloadManager::UnauthenticatedPeer*>(it->get());
+    }
+    // Deletes the waiting inbound connections, as a shut-down does.
+    void clearUnauthenticated() {
+        locked([this] { m._unauthenticatedList.clear(); });
+    }
+    // One accept of the DWP port, and the once-a-second update of the waiting connections.
+    void accept() {
+        locked([this] { m._accept(); });
+    }
+    void updateUnauthenticated() {
+        locked([this] { m._updateUnauthenticatedTopDown(); });
+    }
+    void closeQueuedSockets() {
+        locked([this] { m._closeQueuedSockets(); });
+    }
     void setMegaPort(std::unique_ptr<CLIMegaPort> port) { m.m_megaPort = std::move(port); }
     CLIMegaPort* megaPort() const { return m.m_megaPort.get(); }
-    DWNetTcpPort* dwpPort() const { return m._dwpPort; }
+    DWNetTcpPort* dwpPort() const { return m._dwpPort.get(); }
     bool useNetworkBudgets() const { return m._useNetworkBudgets; }
     int64_t onlineSince() const { return m._onlineSince; }
     // The wait the last pass asked of the event set (microseconds) and what it reported.

@@ -173,9 +173,11 @@ std::unique_ptr<CLIDownloadManager::DWPSource> CLIScriptedSourceFactory::createD
     DWNetTcpSocket* socket, bool upload, bool switching, double initialSpeed) {
     built.push_back("DWP " + peerText + " socket=" + flag(socket) + " upload=" + flag(upload) +
                     " switching=" + flag(switching) + " speed=" + speedText(initialSpeed));
-    return std::make_unique<CLIFakeDwpSource>(_globalData, file, _configuration,
-                                              static_cast<int32_t>(initialSpeed), record, peerText,
-                                              upload, peersEndOnFirstUpdate, &events, getClock());
+    auto source = std::make_unique<CLIFakeDwpSource>(
+        _globalData, file, _configuration, static_cast<int32_t>(initialSpeed), record, peerText,
+        upload, peersEndOnFirstUpdate, &events, getClock());
+    if (ownDwpSockets) source->socket.reset(socket);
+    return source;
 }
 
 std::unique_ptr<CLIDownloadManager::DriftwingSource>

@@ -25,6 +25,7 @@
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadManager_UdpSources.h"
 #include "CLIObjectFactory.h"
+#include "DWNetOwners.h"
 
 class CLIScriptedSource : public CLIDownloadManager::HTTPSource {
 public:
@@ -156,6 +157,9 @@ public:
     using CLIFakePeerSource::CLIFakePeerSource;
     void setForReuse() override { CLIFakePeerSource::setForReuse(); }
     std::unique_ptr<DWProxyConnector> createConnector(bool) override { return nullptr; }
+
+    // Closed with the source when set (the factory's ownDwpSockets).
+    DWNetTcpSocketPtr socket;
 };
 
 class CLIFakeDriftwingSource : public CLIFakePeerSource<CLIDownloadManager::DriftwingSource> {
@@ -207,6 +211,8 @@ public:
     int integrityCreated = 0;
     // Peer sources answer true to their first update when set.
     bool peersEndOnFirstUpdate = false;
+    // DWP sources close the socket they were given when they go, as a real one does.
+    bool ownDwpSockets = false;
     std::vector<std::string> built;
     std::vector<std::string> events;
     std::vector<CLIScheduler::Params> schedulerParams;

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "TestCertificates.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -267,6 +269,48 @@ int runUnableToRead(const std::string& folder, const std::function<int()>& body)
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
     const int code = WEXITSTATUS(status);
     return code == 201 || code == 202 ? -1 : code;
+}
+
+}  // namespace DWTest
+
+namespace DWTest {
+
+bool makeTestCertificates(const std::string& folder, const std::string& altNames) {
+    const std::string openssl = resolveProgram("openssl");
+    if (openssl.empty()) return false;
+    const std::string d = folder + "/";
+    auto ok = [](const std::vector<std::string>& argv) {
+        int status = -1;
+        runAndCapture(argv, &status);
+        return status == 0;
+    };
+    writeFile(d + "server.ext", "subjectAltName=" + altNames + "\n");
+    return ok({openssl,
+               "req",
+               "-x509",
+               "-newkey",
+               "ec",
+               "-pkeyopt",
+               "ec_paramgen_curve:prime256v1",
+               "-nodes",
+               "-keyout",
+               d + "ca.key",
+               "-out",
+               d + "ca.pem",
+               "-days",
+               "30",
+               "-subj",
+               "/CN=Skyloom Test CA",
+               "-addext",
+               "basicConstraints=critical,CA:TRUE",
+               "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign"}) &&
+           ok({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+               "-nodes", "-keyout", d + "server.key", "-out", d + "server.csr", "-subj",
+               "/CN=localhost"}) &&
+           ok({openssl, "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey",
+               d + "ca.key", "-CAcreateserial", "-out", d + "server.pem", "-days", "30", "-extfile",
+               d + "server.ext"});
 }
 
 }  // namespace DWTest

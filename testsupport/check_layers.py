@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Keeps the tree's layering: a folder includes no header of a higher folder, no two headers
-share a base name (includes are flat), and only the platform layer includes the OS headers for
-processes, signals, users and secrets. With --calls, after a build: no object of a folder needs a
-symbol that only objects of higher folders define (a call upward that no include shows).
+share a base name (includes are flat), only the platform layer includes the OS headers for
+processes, signals, users and secrets, and only the window programs' views include the window
+toolkit. With --calls, after a build: no object of a folder needs a symbol that only objects of
+higher folders define (a call upward that no include shows).
 
 Usage: check_layers.py [ROOT]
        check_layers.py --calls BUILD_DIR [ROOT]
@@ -47,6 +48,10 @@ LEVELS = {
 # Folders whose files may include anything (test support, benchmarks, fuzz targets, tools).
 FREE = ("testsupport", "bench", "fuzz", "tov_libdw/tools")
 PLATFORM = "tov_libdw/platform"
+# The window toolkit's headers belong to the window programs' views alone: every rule of those
+# programs lives below them, where it is tested without a display.
+TOOLKIT_PREFIX = "wx/"
+TOOLKIT_FOLDERS = ("dashmere",)
 OS_HEADERS = {"spawn.h", "signal.h", "csignal", "pwd.h", "grp.h", "shadow.h", "sys/wait.h",
               "sys/prctl.h", "sys/random.h"}
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc", ".inc")
@@ -203,6 +208,9 @@ def main():
                     continue
                 kind, name = m.groups()
                 if kind == "<":
+                    if name.startswith(TOOLKIT_PREFIX) and folder not in TOOLKIT_FOLDERS:
+                        findings.append(f"{rel}:{number}: <{name}> belongs to the views of "
+                                        f"{', '.join(TOOLKIT_FOLDERS)}")
                     if name in OS_HEADERS and folder != PLATFORM and not is_test:
                         findings.append(f"{rel}:{number}: <{name}> belongs to {PLATFORM}")
                     continue

@@ -16,8 +16,11 @@ bool NginxPeer::start(const std::string& parent, const std::string& root,
                   " log_format ranges '$request_uri $http_range';\n" + " client_body_temp_path " +
                   d + "/body;\n proxy_temp_path " + d + "/proxy;\n" + " fastcgi_temp_path " + d +
                   "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n" + " scgi_temp_path " + d +
-                  "/scgi;\n" + httpBlock + " server {\n  listen " + address() + ";\n  root " +
-                  (root.empty() ? d : root) + ";\n" + locations + " }\n}\n");
+                  "/scgi;\n" + httpBlock + " server {\n  listen " + address() +
+                  (m_cert.empty() ? ";\n"
+                                  : " ssl;\n  ssl_certificate " + m_cert +
+                                        ";\n  ssl_certificate_key " + m_key + ";\n") +
+                  "  root " + (root.empty() ? d : root) + ";\n" + locations + " }\n}\n");
     return launch({nginx, "-p", d, "-c", d + "/nginx.conf"});
 }
 

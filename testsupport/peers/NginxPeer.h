@@ -15,9 +15,20 @@ public:
     // the http block in front of the server ("map $http_range $x { ... }").
     bool start(const std::string& parent, const std::string& root = "",
                const std::string& locations = "", const std::string& httpBlock = "");
-    // "http://127.0.0.1:port" and the path.
-    std::string url(const std::string& path = "/") const { return "http://" + address() + path; }
+    // Serves over TLS with the certificate chain and key; call before start.
+    void useTls(const std::string& certPath, const std::string& keyPath) {
+        m_cert = certPath;
+        m_key = keyPath;
+    }
+    // "http://127.0.0.1:port" (https:// with TLS) and the path.
+    std::string url(const std::string& path = "/") const {
+        return (m_cert.empty() ? "http://" : "https://") + address() + path;
+    }
     std::string errorLog() const;
+
+private:
+    std::string m_cert;
+    std::string m_key;
 };
 
 }  // namespace DWTest

@@ -37,6 +37,7 @@
 
 #include "CLIMessageThrottler.h"
 #include "CLISignal.h"
+#include "DWNetOwners.h"
 #include "DWThreadObject.h"
 #include "DWTime.h"
 #include "DWTimedMap.h"
@@ -85,6 +86,8 @@ public:
     class DWPSource;
     class DriftwingSource;
     class VeveduSource;
+    // An inbound connection before its first message (engine/).
+    class UnauthenticatedPeer;
 
     static constexpr int64_t S_UPDATE_INTERVAL_USEC = 1000000;
     static constexpr int64_t S_MAX_WAIT_USEC = 250000;
@@ -113,6 +116,37 @@ public:
     void closeTcpSocket(const std::string& reason, DWNetTcpSocket* socket);
     // Outgoing TCP connections in progress, kept by the TCP sources.
     int32_t& numberOfConnectingTCPConnections() { return _numberOfConnectingTCPConnections; }
+
+    // ---- inbound peer requests (engine/CLIDownloadManager_Inbound.cpp) ----
+    // The headers a share or help request must carry; byFileId: it names a version, not a hash.
+    bool validatePeerRequest(const DWData& request, bool& byFileId, std::string& reason);
+    // A peer's share request. True: the socket is the per-file download's. False: the caller
+    // answers with the reason and closes the socket.
+    bool acceptCONNECT(DWNetTcpSocket* socket, const DWData& request, std::string& reason);
+    // A peer answering our help request. True: the socket is a per-file download's or the
+    // pool's. False as for acceptCONNECT.
+    bool acceptHELPCONNECT(const DWData& request, std::string& reason, DWNetTcpSocket* socket);
+
+    // ---- source switching (engine/CLIDownloadManager_Switching.cpp) ----
+    // Whether a peer connection of the master version may go on for the version; every
+    // refusal is logged. A switch makes this agent send, so the upload rules apply too.
+    bool validateSourceSwitch(const std::string& version, bool isDriftwing,
+                              const std::string& masterVersion);
+    // True: the socket is now a source of the version's per-file download. False: the caller
+    // keeps (and closes or pools) it.
+    bool switchDriftwingSource(const std::string& version, const std::string& masterVersion,
+                               CLIMegaSocket* socket);
+    bool switchDwpSource(const std::string& version, const std::string& masterVersion,
+                         const std::string& peerText, DWNetTcpSocket* socket);
+    // The sequence number of the queued SWITCH, or -1 (not established, no version, a version
+    // over 255 bytes, or a full send queue). type: 0 request, 1 accept, 2 rejection.
+    int32_t sendDriftwingSWITCH(CLIMegaSocket* socket, const std::string& version, int type);
+    // Whether the STOP was queued; a version over 255 bytes is refused.
+    bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
+                                  uint32_t chunkToken);
+    // The pool's lookupDwp.
+    std::pair<std::string, DWNetTcpSocket*> lookupPooledDwpConnection(
+        const std::string& masterVersion, int32_t& speed);
 
     // ---- the Zuri port and the local interface (manager thread) ----
     void closeMegaSocket(CLIMegaSocket* socket);
@@ -253,6 +287,14 @@ protected:
     // Spaces the add and remove messages to the control node.
     virtual void _updateMessageThrottler();
 
+    // ---- inbound peer requests (CLIDownloadManager_Inbound.cpp) ----
+    // Why the record may not be sent to a peer now (description names it in the "we don't have
+    // a file with" answer), or empty.
+    std::string _uploadRefusal(const boost::shared_ptr<CLIFileAttributes>& file,
+                               const std::string& description);
+    // True (logged) when the peer uploads of the kind are at their limit.
+    bool _sharesAtLimit(bool driftwing);
+
     // ---- help-connect requests (CLIDownloadManager_HelpConnect.cpp) ----
     void _onHELPCONNECT(const DWData& message);
     void _onMEGAHELPCONNECT(const DWData& message);
@@ -357,6 +399,8 @@ private:
 
     int64_t _idleWaitUsec();
     void _periodicPass();
+    // Each waiting inbound connection once; those that are done go.
+    void _updateUnauthenticatedTopDown();
     void _updateFiles();
     void _closeQueuedSockets();
     void _handleEvents(const std::list<DWNetEvent>& events);
@@ -395,15 +439,17 @@ private:
     // File key ("<cid>:<url>") to the open per-file download.
     std::map<std::string, std::unique_ptr<FileSeam>> _cidURLFileMap;
     DWTimer _updateTimer;
-    DWNetTcpPort* _dwpPort = nullptr;
+    DWNetTcpPortPtr _dwpPort;
     DWNetEventSetEntry* _dwpPortEntry = nullptr;
     DWTimer _dwpPortRetryTimer;
-    DWNetEventSet* _eventSet = nullptr;
+    // Its entries go before it does (onThreadShutdown).
+    DWNetEventSetPtr _eventSet;
     // Accepted connections that have not said what they want yet.
     std::list<std::unique_ptr<Peer>> _unauthenticatedList;
     bool _useNetworkBudgets = false;
     std::unique_ptr<CLIMegaPort> m_megaPort;
-    std::list<std::pair<DWNetTcpSocket*, std::string>> _shutdownSocketList;
+    // Closed by the next pass (or the destructor, at the latest).
+    std::list<std::pair<DWNetTcpSocketPtr, std::string>> _shutdownSocketList;
     int32_t _numberOfConnectingTCPConnections = 0;
     int64_t _onlineSince = 0;  // microseconds since 1970, the last CONNECTED
     DWTimer _readdTimer;

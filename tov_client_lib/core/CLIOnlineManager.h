@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,11 +35,13 @@ class CLICookieJar;
 class CLIDownloadManager;
 class CLIFileCollection;
 class CLIGlobalData;
+class CLIIterativeHostResolver;
 class CLILocalhostManager;
 class CLIObjectFactory;
 class CLIOnlineMode;
 class CLIProxyManager;
 class CLISharedData;
+class CLIUPnPRequest;
 class DWSupportResourceCollection;
 struct DWNetSslContext;
 
@@ -81,8 +84,26 @@ public:
 
     // ----- the control-plane thread ----------------------------------------------------------
 
-    // Sends a parsed message's text to the node when connected, else logs and drops it.
-    void sendMessageToCn(const DWData& message, const std::string& text);
+    // Sends a parsed message's text to the node when connected (true), else logs and drops it.
+    bool sendMessageToCn(const DWData& message, const std::string& text);
+
+    // Reports to the node. A DLSTAT command from the engine goes out as CLI_CN_DLSTAT2 with the
+    // age of the report; a changed client.ini version is announced once; the licence-agreement
+    // versions the user accepted; the periodic statistics.
+    void sendDlstatToCn(DWData& command);
+    void sendNewConfigToCnIfNeeded();
+    void sendEulaStatus();
+    void _sendClientStats();
+    // While connected: renews the peer port's UPnP mapping (at once after a new connection, then
+    // every three hours), then asks a STUN host to ping the port, and gives the verdict at the
+    // ping or 10 s later; the verdict lets the download engine announce every file again.
+    void _handleUPnP();
+    // Sends CLI_STUN_FIREWALLCHECK to a resolved STUN host over a direct plain connection.
+    void _requestFirewallCheck();
+
+    // Fills the answer to a CN_CLI_CHALLENGE: for every name, DnsInfoRuns resolutions, their
+    // addresses and their shortest and longest times.
+    void getDnsInfo(DWData& message, const std::vector<std::string>& names);
     // A connection exists, its update passes, and the login was answered.
     bool isConnectedToCn();
 
@@ -110,6 +131,8 @@ public:
     static constexpr int64_t S_OFFLINE_LOG_PERIOD_USEC = 10'000'000;
     static constexpr int64_t S_LOCAL_ADDRESS_CHECK_USEC = 10'000'000;
     static constexpr uint64_t S_UTILITY_OFFLINE_REASON = 1;
+    static constexpr int64_t S_UPNP_PERIOD_USEC = 10'800'000'000;
+    static constexpr int64_t S_FIREWALL_CHECK_WAIT_USEC = 10'000'000;
 
 protected:
     void onThreadStartup() override;
@@ -123,6 +146,17 @@ protected:
     void _handlePendingCommands();
     void _handleCNMessages();
     void _onAUTH_STATUS(const DWData& message);
+    void _onCN_CLI_SETTINGSOVERRIDE(const DWData& message);
+    void _onCN_CLI_EULAACK(const DWData& message);
+    void _onCN_CLI_TIME_STAMP(const DWData& message);
+    void _onJsapiInitializeResponse(const DWData& message);
+    void _onChallenge(const DWData& message);
+    void _onForcedReconnect();
+    void _scheduleAdminCommand(const DWData& message);
+    void _sendScheduledCommands();
+    void _logData();
+    // Whether a queued CLI_CN_INSTALL may go on to the node (false: dropped here).
+    bool _mayPassInstallMessage();
     void _createCNSocket();
     void _handleCNSocketClosed();
     void _loginToCN();
@@ -135,6 +169,10 @@ protected:
     // Adds a fresh random GUID to recentGuids, keeps the last five; the list, oldest first.
     std::vector<std::string> _recordLoginGuid();
     void _watchActivity(int64_t now);
+    // Gives the resolver the configuration's STUN hosts; publishes a changed set.
+    void _configureHostResolver();
+    // The resolved STUN hosts into the global array stunHostList.
+    void _publishStunHosts();
     // B seconds plus a random 0..J seconds (none for J of 0 or -1), as microseconds.
     int64_t _jitteredUsec(int64_t baseSec, int64_t jitterSec);
 
@@ -153,12 +191,20 @@ protected:
     std::unique_ptr<CLIDownloadManager> _downloadManager;
 
     std::unique_ptr<CLIControlPlaneConnection> m_cnSocket;
+    std::unique_ptr<CLIIterativeHostResolver> m_hostResolver;  // the STUN hosts
+    std::unique_ptr<CLIControlPlaneConnection> m_stunSocket;   // the firewall check
+    std::unique_ptr<CLIUPnPRequest> _upnpRequest;              // the mapping in progress
     DWNetSslContext* m_sslContext = nullptr;  // owned; for control nodes on port 443
     bool m_loginSent = false;
+    bool m_installMessageSent = false;  // sent, or given up for an unwritable state file
+    // Administrative commands by due time (microseconds), run one per connected pass.
+    std::multimap<int64_t, std::string> m_scheduledCommands;
     uint32_t m_cnConnectAttempts = 0;
     std::list<std::string> m_localAddresses;
     std::string m_deployId, m_clientBinId, m_componentVersion;  // reported at login
 
+    DWTimer m_clientIniTimer;  // start 0: the next refresh is due
+    DWTimer m_clientStatsTimer;
     DWTimer m_offlineLogTimer;
     DWTimer m_cnReconnectTimer;
     DWTimer m_localAddressCheckTimer;
@@ -168,6 +214,8 @@ protected:
     DWTimer _utilityCheckTimer;
     DWTimer _goOfflineTimer;
     DWTimer _inactivityTimer;
+    DWTimer m_upnpTimer;           // start 0: a mapping is due
+    DWTimer m_firewallCheckTimer;  // interval 0: no check waits for its verdict
 
 private:
     static std::atomic<bool> _shuttingDown;

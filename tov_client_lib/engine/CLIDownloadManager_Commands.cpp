@@ -154,14 +154,3 @@ void CLIDownloadManager::_onCONNECTED() {
     _resumeDownloads();
     if (!_stun->getAddress().empty()) sendMegaAddressToCn();
 }
-
-// Inbound peers come with their own issue; until then a connection waiting on the DWP port is
-// taken and closed, or the port would stay readable and no wait would ever block.
-void CLIDownloadManager::_accept() {
-    if (!_dwpPort) return;
-    while (DWNetTcpSocket* socket = DWNetTcpPortAccept(_dwpPort)) {
-        DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "No inbound peers in this build, closing '" +
-                                                       DWNetTcpSocketGetRemoteHost(socket) + "'");
-        DWNetTcpSocketClose(socket);
-    }
-}

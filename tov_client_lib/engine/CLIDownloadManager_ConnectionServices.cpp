@@ -3,10 +3,6 @@
 #include "DWLog.h"
 #include "DWNet.h"
 
-namespace {
-const DWLog::Channel& CH = DWLogCh::CLI_DOWNLOAD_MANAGER;
-}  // namespace
-
 DWNetEventSetEntry* CLIDownloadManager::ConnectionServices::addTCPSocketEntry(
     DWNetTcpSocket* socket) {
     return m_manager.addTCPSocketEntry(socket);
@@ -28,32 +24,33 @@ void CLIDownloadManager::ConnectionServices::closeMegaSocket(CLIMegaSocket* sock
     m_manager.closeMegaSocket(socket);
 }
 
-bool CLIDownloadManager::ConnectionServices::validateSourceSwitch(const std::string& version, bool,
-                                                                  const std::string&) {
-    DW_LOG_INFO(CH, "No peer sources in this build, refusing the switch to '" + version + "'");
-    return false;
+bool CLIDownloadManager::ConnectionServices::validateSourceSwitch(
+    const std::string& version, bool isDriftwing, const std::string& masterVersion) {
+    return m_manager.validateSourceSwitch(version, isDriftwing, masterVersion);
 }
 
 bool CLIDownloadManager::ConnectionServices::switchDriftwingSource(const std::string& version,
-                                                                   const std::string&,
-                                                                   CLIMegaSocket*) {
-    return validateSourceSwitch(version, true, "");
+                                                                   const std::string& masterVersion,
+                                                                   CLIMegaSocket* socket) {
+    return m_manager.switchDriftwingSource(version, masterVersion, socket);
 }
 
 bool CLIDownloadManager::ConnectionServices::switchDwpSource(const std::string& version,
-                                                             const std::string&, const std::string&,
-                                                             DWNetTcpSocket*) {
-    return validateSourceSwitch(version, false, "");
+                                                             const std::string& peerAddress,
+                                                             const std::string& masterVersion,
+                                                             DWNetTcpSocket* socket) {
+    return m_manager.switchDwpSource(version, masterVersion, peerAddress, socket);
 }
 
-void CLIDownloadManager::ConnectionServices::sendDriftwingSWITCH(CLIMegaSocket*,
-                                                                 const std::string& version,
-                                                                 int kind) {
-    DW_LOG_INFO(CH, "No Driftwing transport in this build, dropping SWITCH " +
-                        std::to_string(kind) + " for '" + version + "'");
+int32_t CLIDownloadManager::ConnectionServices::sendDriftwingSWITCH(CLIMegaSocket* socket,
+                                                                    const std::string& version,
+                                                                    int kind) {
+    return m_manager.sendDriftwingSWITCH(socket, version, kind);
 }
 
-void CLIDownloadManager::ConnectionServices::sendVeveduStopForVersion(const std::string& version,
-                                                                      CLIMegaSocket*, int) {
-    DW_LOG_INFO(CH, "No Vevedu transport in this build, dropping STOP for '" + version + "'");
+// -1 (none) goes out as 0xffffffff.
+bool CLIDownloadManager::ConnectionServices::sendVeveduStopForVersion(const std::string& version,
+                                                                      CLIMegaSocket* socket,
+                                                                      int chunkToken) {
+    return m_manager.sendVeveduStopForVersion(version, socket, static_cast<uint32_t>(chunkToken));
 }

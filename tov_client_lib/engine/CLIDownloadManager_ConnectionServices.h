@@ -16,16 +16,16 @@ public:
     void closeTcpSocket(DWNetTcpSocket* socket, const std::string& farewell) override;
     void closeMegaSocket(CLIMegaSocket* socket) override;
 
-    // No peer sources exist yet: every switch is refused (logged), so the caller keeps and
-    // closes its connection.
+    // The manager's own operations of the same names.
     bool validateSourceSwitch(const std::string& version, bool isDriftwing,
                               const std::string& masterVersion) override;
     bool switchDriftwingSource(const std::string& version, const std::string& masterVersion,
                                CLIMegaSocket* socket) override;
     bool switchDwpSource(const std::string& version, const std::string& peerAddress,
                          const std::string& masterVersion, DWNetTcpSocket* socket) override;
-    void sendDriftwingSWITCH(CLIMegaSocket* socket, const std::string& version, int kind) override;
-    void sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
+    int32_t sendDriftwingSWITCH(CLIMegaSocket* socket, const std::string& version,
+                                int kind) override;
+    bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
                                   int chunkToken) override;
 
 private:

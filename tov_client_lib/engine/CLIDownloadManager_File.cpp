@@ -64,7 +64,9 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
         r.setInt64(FA::S_HASH_BLOCK_SIZE, S_OLD_HASH_BLOCK_SIZE);
         if (factory)
             m_integrityChecker = factory->createIntegrityChecker(m_fileAttr, S_OLD_HASH_BLOCK_SIZE);
-        // The object factory makes no .dwmd downloader yet.
+        // The .dwmd downloader (CLIObjectFactory::createIntegrityFileDownloader) is not asked
+        // for yet: a download that starts here and then finds a plain origin would wait for a
+        // metadata file that never comes and pause.
     }
     if (r.test(FA::S_CONTENT_HASH_FAILURE)) {
         redownload = true;
@@ -104,7 +106,7 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
     DW_CHECK(S_CH, progress <= size);
     if (progress != size && progress % S_BLOCK_SIZE != 0)
         DW_LOG_WARN(S_CH, "Progress not a multiple of blocksize: " + std::to_string(progress));
-    // No bad-source finder: the object factory makes none yet.
+    _sampleForBadSourceFinder(now);
 
     const int64_t maxUp = r.calc64(FA::S_MAXUPLOADRATE);
     if (maxUp > 0)
@@ -114,6 +116,22 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
     if (maxDown > 0)
         _recvSpeedBudget =
             std::max(maxDown, _config ? _config->calc64(CLIConfig::MinMaxDownloadSpeed) : 1000);
+}
+
+// A sample of downloads gets a trusted direct copy to compare written ranges with: those whose
+// customer's BSFFrequency divides the current second.
+void CLIDownloadManager::File::_sampleForBadSourceFinder(int64_t nowUsec) {
+    const std::string path = m_fileAttr->getString(FA::S_PATH);
+    const int64_t frequency = _config ? _config->cidCalc64(_cid, CLIConfig::BSFFrequency) : 0;
+    if (!_manager || path.empty() || _badSourceFinder || frequency == 0 ||
+        (nowUsec / 1000000) % frequency != 0)
+        return;
+    _badSourceFinder = _manager->getFactory().createBadSourceFinder(path, _url);
+    if (_badSourceFinder && !_badSourceFinder->downloadDirect()) {
+        DW_LOG_INFO(S_CH,
+                    "Failed at direct download for bad source finder for file '" + _url + "'");
+        _badSourceFinder.reset();
+    }
 }
 
 void CLIDownloadManager::File::_setMaxPeerUploadRatio() {

@@ -284,6 +284,7 @@ public:
     const std::vector<std::string>& getQueuedStateReports() const { return _queuedStateReports; }
 
 protected:
+    void _sampleForBadSourceFinder(int64_t nowUsec);
     void _setMaxPeerUploadRatio();
     bool _moveAfterClose();
     void _setLastMTime(bool complete);

@@ -155,8 +155,8 @@ bool CLIDownloadManager::File::_handleCompleteNoDwmd() {
     CLIFileAttributes& r = *m_fileAttr;
     r.setBool(FA::S_COMPLETE_WAITING_FOR_DWMD, true);
     const RetryResult& outcome = m_integrityFileDownloader->retry();
-    if (&outcome != &RetryResult::RETRY_LIMIT_REACHED) {
-        if (&outcome == &RetryResult::NO_INTEGRITY_FILE_HASH) _searchAgain(0, true);
+    if (&outcome != &RetryResult::S_RETRY_LIMIT_REACHED) {
+        if (&outcome == &RetryResult::S_NO_HASH) _searchAgain(0, true);
         return false;
     }
     DW_LOG_WARN(S_CH, "Completed file download, but failing retrieval of integrity file for '" +

@@ -274,7 +274,8 @@ int CLIDownloadManager::File::reusePooledConnections(const std::string& masterVe
     }
     while (made < count) {
         int32_t speed = 0;
-        const std::pair<std::string, DWNetTcpSocket*> dwp = pool->lookupDwp(masterVersion, speed);
+        const std::pair<std::string, DWNetTcpSocket*> dwp =
+            _manager->lookupPooledDwpConnection(masterVersion, speed);
         if (!dwp.second) break;
         _addDWPSource(dwp.second, speed, dwp.first, false, true);
         DW_LOG_INFO(S_CH, "Created DWP source from a reused DWP connection to '" + dwp.first +

@@ -60,10 +60,10 @@ void CLIDownloadManager::handleDwpPort() {
 void CLIDownloadManager::openDwpPort() {
     if (_dwpPort) return;
     if (!haveAddress(_globalData->getString(CLIGlobalData::ipAddress))) return;
-    _dwpPort = _openDwpListener();
+    _dwpPort.reset(_openDwpListener());
     if (_dwpPort) {
-        const std::string localHost = DWNetTcpPortGetLocalHost(_dwpPort);
-        _dwpPortEntry = DWNetEventSetAddTCPPortEntry(_eventSet, _dwpPort);
+        const std::string localHost = DWNetTcpPortGetLocalHost(_dwpPort.get());
+        _dwpPortEntry = DWNetEventSetAddTCPPortEntry(_eventSet.get(), _dwpPort.get());
         if (!_dwpPortEntry)
             _DWAssertFailed(DWLogCh::CLI_DOWNLOAD_MANAGER, __FILE__, __PRETTY_FUNCTION__, __LINE__,
                             "_dwpPortEntry = DWNetEventSetAddTCPPortEntry(_eventSet, "
@@ -91,10 +91,9 @@ void CLIDownloadManager::closeDwpPort() {
     if (!_dwpPort) return;
     DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Closing DWP port...");
     if (_firewallManager) _firewallManager->clearPorts();
-    if (_dwpPortEntry) DWNetEventSetRemoveEntry(_eventSet, _dwpPortEntry);
+    if (_dwpPortEntry) DWNetEventSetRemoveEntry(_eventSet.get(), _dwpPortEntry);
     _dwpPortEntry = nullptr;
-    DWNetTcpPortClose(_dwpPort);
-    _dwpPort = nullptr;
+    _dwpPort.reset();
     _globalData->remove(CLIGlobalData::dwpPort);
     if (_globalData->test(CLIGlobalData::connectedToCn)) {
         DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
@@ -145,7 +144,7 @@ void CLIDownloadManager::openMegaPort() {
 void CLIDownloadManager::closeMegaPort() {
     if (!m_megaPort) return;
     DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER, "Closing Zuri port...");
-    m_megaPort->updateEventSet(_eventSet, true);
+    m_megaPort->updateEventSet(_eventSet.get(), true);
     m_megaPort.reset();
     _stun->stop();
     _globalData->remove(CLIGlobalData::megaAddress);

@@ -91,13 +91,13 @@ bool CLIDownloadManager::isProductionInstall(CLIGlobalData* globalData) {
 DWNetEventSetEntry* CLIDownloadManager::addTCPSocketEntry(DWNetTcpSocket* socket) {
     DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
     if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, _eventSet && socket)) return nullptr;
-    return DWNetEventSetAddTCPSocketEntry(_eventSet, socket);
+    return DWNetEventSetAddTCPSocketEntry(_eventSet.get(), socket);
 }
 
 void CLIDownloadManager::removeTCPSocketEntry(DWNetEventSetEntry* entry) {
     DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _onOwnerThread());
     if (!DW_CHECK(DWLogCh::CLI_DOWNLOAD_MANAGER, _eventSet && entry)) return;
-    DWNetEventSetRemoveEntry(_eventSet, entry);
+    DWNetEventSetRemoveEntry(_eventSet.get(), entry);
 }
 
 void CLIDownloadManager::closeTcpSocket(const std::string& reason, DWNetTcpSocket* socket) {
@@ -105,11 +105,10 @@ void CLIDownloadManager::closeTcpSocket(const std::string& reason, DWNetTcpSocke
     if (!socket) return;
     // A later event of this wait may still name the socket: it must stay readable until then.
     DWNetTcpSocketSetData(socket, nullptr);
-    _shutdownSocketList.emplace_back(socket, reason);
+    _shutdownSocketList.emplace_back(DWNetTcpSocketPtr(socket), reason);
 }
 
 void CLIDownloadManager::_closeQueuedSockets() {
-    for (auto& queued : _shutdownSocketList) DWNetTcpSocketClose(queued.first);
     _shutdownSocketList.clear();
 }
 
@@ -118,7 +117,7 @@ void CLIDownloadManager::_closeQueuedSockets() {
 void CLIDownloadManager::onThreadStartup() {
     test();
     _ownerThread = std::this_thread::get_id();
-    _eventSet = DWNetEventSetOpen();
+    _eventSet.reset(DWNetEventSetOpen());
     _connectionServices = std::make_unique<ConnectionServices>(*this);
     _connectionPool = _factory.createConnectionPool(_connectionServices.get());
     _useNetworkBudgets = isProductionInstall(_globalData);
@@ -146,9 +145,8 @@ void CLIDownloadManager::onThreadShutdown() {
     closeMegaPort();
     closeDwpPort();
     _signal.closePort();
-    _signal.updateEventSet(_eventSet);
-    DWNetEventSetClose(_eventSet);
-    _eventSet = nullptr;
+    _signal.updateEventSet(_eventSet.get());
+    _eventSet.reset();
     _globalData->setInt64(CLIGlobalData::recvCurrentBytesSec, 0);
     _globalData->setInt64(CLIGlobalData::sendCurrentBytesSec, 0);
     test();
@@ -178,8 +176,8 @@ int64_t CLIDownloadManager::onThreadLoop() {
     _accept();
     _closeQueuedSockets();
     _publishSpeeds();
-    _signal.updateEventSet(_eventSet);
-    if (m_megaPort) m_megaPort->updateEventSet(_eventSet, false);
+    _signal.updateEventSet(_eventSet.get());
+    if (m_megaPort) m_megaPort->updateEventSet(_eventSet.get(), false);
 
     std::list<DWNetEvent> events;
     DWMutexUnlock(_mutex);
@@ -188,7 +186,7 @@ int64_t CLIDownloadManager::onThreadLoop() {
     // thread's own event (a stop, a post) always is.
     const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(wait);
     for (int64_t left = wait;;) {
-        haveEvents = DWNetEventSetWait(_eventSet, left, events);
+        haveEvents = DWNetEventSetWait(_eventSet.get(), left, events);
         if (!haveEvents || DWNetLastWaitWoken() || !_signal.spurious(events)) break;
         events.clear();
         haveEvents = false;
@@ -232,6 +230,12 @@ void CLIDownloadManager::_periodicPass() {
     handleDwpPort();
     if (_connectionPool) _connectionPool->pruneExpired();
 
+    _updateUnauthenticatedTopDown();
+    _updateCacheRequestsTopDown();
+    if (!_cidURLFileMap.empty()) _updateFiles();
+}
+
+void CLIDownloadManager::_updateUnauthenticatedTopDown() {
     for (auto it = _unauthenticatedList.begin(); it != _unauthenticatedList.end();) {
         auto current = it++;
         if ((*current)->update(true, true)) {
@@ -241,8 +245,6 @@ void CLIDownloadManager::_periodicPass() {
             _unauthenticatedList.erase(current);
         }
     }
-    _updateCacheRequestsTopDown();
-    if (!_cidURLFileMap.empty()) _updateFiles();
 }
 
 void CLIDownloadManager::_updateFiles() {
@@ -301,7 +303,7 @@ void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
                 break;
             case 1:
                 DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _dwpPort);
-                DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.tcpP == _dwpPort);
+                DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.tcpP == _dwpPort.get());
                 _accept();
                 break;
             case 2:

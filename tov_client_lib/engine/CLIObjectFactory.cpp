@@ -5,11 +5,13 @@
 
 #include "CLIConfig.h"
 #include "CLIContigutronScheduler.h"
+#include "CLIDirectBadSourceFinder.h"
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadManager_UdpSources.h"
 #include "CLIFirewallManager.h"
 #include "CLIGlobalData.h"
+#include "CLIHttpIntegrityFileDownloader.h"
 #include "CLIHttpSource.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityScheduler.h"
@@ -27,6 +29,32 @@ CLIObjectFactory::CLIObjectFactory(CLIGlobalData* globalData, CLIConfig* configu
       _clock(clock ? std::move(clock) : DWSystemClock()) {}
 
 CLIObjectFactory::~CLIObjectFactory() = default;
+
+std::unique_ptr<CLIIntegrityFileDownloader> CLIObjectFactory::createIntegrityFileDownloader(
+    CLIDownloadManager::File*, const Record&, int64_t) {
+    return nullptr;
+}
+
+std::unique_ptr<CLIBadSourceFinder> CLIObjectFactory::createBadSourceFinder(const std::string&,
+                                                                            const std::string&) {
+    return nullptr;
+}
+
+std::unique_ptr<CLIIntegrityFileDownloader> CLIDefaultObjectFactory::createIntegrityFileDownloader(
+    CLIDownloadManager::File* file, const Record& record, int64_t hashBlockSize) {
+    if (!record) return nullptr;
+    CLIDownloadManager* manager = file ? file->getManager() : nullptr;
+    auto downloader = std::make_unique<CLIHttpIntegrityFileDownloader>(
+        _globalData, _configuration, record, manager ? manager->getProxyManager() : nullptr,
+        getClock());
+    downloader->setHashBlockSize(hashBlockSize);
+    return downloader;
+}
+
+std::unique_ptr<CLIBadSourceFinder> CLIDefaultObjectFactory::createBadSourceFinder(
+    const std::string& path, const std::string& url) {
+    return std::make_unique<CLIDirectBadSourceFinder>(path, url, _globalData);
+}
 
 std::unique_ptr<CLIScheduler> CLIDefaultObjectFactory::createScheduler(
     const CLIScheduler::Params& params) {
@@ -105,7 +133,7 @@ std::unique_ptr<CLIMegaPort> CLIDefaultObjectFactory::createMegaPort() {
 }
 
 std::unique_ptr<CLIStun> CLIDefaultObjectFactory::createStun() {
-    return std::make_unique<CLIStun>(_globalData, _configuration);
+    return std::make_unique<CLIStun>(_globalData, _configuration, getClock());
 }
 
 std::unique_ptr<CLIFirewallManager> CLIDefaultObjectFactory::createFirewallManager() {

@@ -17,12 +17,14 @@
 #include "CLIScheduler.h"
 #include "DWClock.h"
 
+class CLIBadSourceFinder;
 class CLIConfig;
 class CLIConnectionServices;
 class CLIFileAttributes;
 class CLIFirewallManager;
 class CLIGlobalData;
 class CLIIntegrityChecker;
+class CLIIntegrityFileDownloader;
 class CLIMegaPort;
 class CLIMegaSocket;
 class CLIPersistentConnectionPool;
@@ -53,6 +55,13 @@ public:
     // without a record.
     virtual std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
                                                                         int64_t hashBlockSize) = 0;
+    // The .dwmd downloader of a record under the older mechanism (hash blocks of that size) for
+    // the download object file; null (the default): none.
+    virtual std::unique_ptr<CLIIntegrityFileDownloader> createIntegrityFileDownloader(
+        CLIDownloadManager::File* file, const Record& record, int64_t hashBlockSize);
+    // The finder of bad sources for the download at path from url; null (the default): none.
+    virtual std::unique_ptr<CLIBadSourceFinder> createBadSourceFinder(const std::string& path,
+                                                                      const std::string& url);
 
     // The sources of one download: file is the download object the source works for (the
     // caller, which registers the source). The HTTP source of the record's URL.
@@ -91,7 +100,8 @@ private:
     CLICookieJar::CookieCollection* _cookieJar = nullptr;
 };
 
-// Every real object that exists: the schedulers, the integrity checker, the connection pool,
+// Every real object that exists: the schedulers, the integrity checker, the .dwmd downloader, the
+// bad-source finder, the connection pool,
 // the HTTP and integrity sources, the Zuri port, the STUN client without an address and the
 // Linux firewall manager. What is not built yet (the peer sources) is logged and answered null.
 class CLIDefaultObjectFactory : public CLIObjectFactory {
@@ -101,6 +111,10 @@ public:
     std::unique_ptr<CLIScheduler> createScheduler(const CLIScheduler::Params& params) override;
     std::unique_ptr<CLIIntegrityChecker> createIntegrityChecker(const Record& record,
                                                                 int64_t hashBlockSize) override;
+    std::unique_ptr<CLIIntegrityFileDownloader> createIntegrityFileDownloader(
+        CLIDownloadManager::File* file, const Record& record, int64_t hashBlockSize) override;
+    std::unique_ptr<CLIBadSourceFinder> createBadSourceFinder(const std::string& path,
+                                                              const std::string& url) override;
     std::unique_ptr<CLIDownloadManager::HTTPSource> createHttpSource(CLIDownloadManager::File* file,
                                                                      const Record& record,
                                                                      bool integritySource) override;

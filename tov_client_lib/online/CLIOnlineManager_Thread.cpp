@@ -1,14 +1,17 @@
 // The control-plane thread's life and its pass: connect with back-off, log in, keep alive, watch
 // for silence, pass queued messages on to the node. The pass, in order:
 //
-//   1. queued commands and messages for the node            _handlePendingCommands
-//   2. shouldConnectToCn: no connection -> _createCNSocket
+//   1. a due round of the STUN host resolver; the firewall-check connection, dropped when gone
+//   2. queued commands and messages for the node            _handlePendingCommands
+//   3. shouldConnectToCn: no connection -> _createCNSocket
 //                         connection gone -> _handleCNSocketClosed (back-off)
 //                         else login once, node messages, and while logged in: silence
-//                         watchdog, STAT keepalive, the online policy
+//                         watchdog, STAT keepalive, UPnP and the reachability check,
+//                         statistics, the online policy
 //      otherwise: drop the connection, the offline policy, back online without a reason
-//   3. remember the pass's time (a stalled loop is not silence of the node)
-//   then wait up to 250 ms on the socket with the lock released.
+//   4. remember the pass's time (a stalled loop is not silence of the node); without a
+//      connection, drop the UPnP attempt and the firewall check
+//   then wait up to 250 ms on the sockets with the lock released.
 #include <algorithm>
 #include <vector>
 
@@ -17,9 +20,11 @@
 #include "CLIControlPlaneConnection.h"
 #include "CLIDownloadManager.h"
 #include "CLIGlobalData.h"
+#include "CLIIterativeHostResolver.h"
 #include "CLIOnlineManager.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
+#include "CLIUPnPRequest.h"
 #include "DW.h"
 #include "DWControlPlaneProtocol.h"
 #include "DWData.h"
@@ -40,18 +45,10 @@ std::string seconds(int64_t usec) {
     return std::to_string(usec / 1000000);
 }
 
-bool containsI(const std::string& text, const std::string& part) {
-    return DWToLower(text).find(DWToLower(part)) != std::string::npos;
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator) {
     std::string out;
     for (const std::string& item : items) out += (out.empty() ? "" : separator) + item;
     return out;
-}
-
-bool endsWithI(const std::string& text, const char* suffix) {
-    return DWEndsWithI(text, suffix, std::char_traits<char>::length(suffix));
 }
 
 }  // namespace
@@ -80,10 +77,16 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
     m_cnReconnectTimer = DWTimer(0, S_RECONNECT_START_USEC);
     m_localAddressCheckTimer = DWTimer(0, S_LOCAL_ADDRESS_CHECK_USEC);
     m_cnStatTimer = DWTimer(0, S_STAT_PERIOD_USEC);
+    m_clientIniTimer = DWTimer(0, 0);
+    m_clientStatsTimer = DWTimer(0, 0);
+    m_upnpTimer = DWTimer(0, S_UPNP_PERIOD_USEC);
+    m_firewallCheckTimer = DWTimer(0, 0);
     m_lastLoopTime = now;
     _globalData->setBool(G::connectedToCn, false);
     _globalData->remove(G::externalIpAddress);
     _globalData->remove(G::cnIpAddress);
+    m_hostResolver = std::make_unique<CLIIterativeHostResolver>(_clock);
+    _configureHostResolver();
     m_sslContext = DWNetSslCreateContext(
         "", "",
         DWHttpBroker::sslContextFlags(_configuration->test(CLIConfig::SslEnableSanCerts),
@@ -94,7 +97,11 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
 CLIOnlineManager::~CLIOnlineManager() {
     stop(true);
     DW_CHECK(CH, !m_cnSocket);
+    DW_CHECK(CH, !m_stunSocket);
+    DW_CHECK(CH, !_upnpRequest);
     m_cnSocket.reset();
+    m_stunSocket.reset();
+    _upnpRequest.reset();
     DWNetSslDestroyContext(m_sslContext);
 }
 
@@ -130,14 +137,44 @@ void CLIOnlineManager::onThreadShutdown() {
 }
 
 void CLIOnlineManager::_clean() {
-    if (!m_cnSocket) return;
-    DW_LOG_INFO(CH, "Logging off CN");
-    m_cnSocket->send(std::string(P::S_DWP) + P::CliCnLogoff::S_METHOD + "\r\n\r\n");
-    _disconnectFromCn();
+    _upnpRequest.reset();
+    if (m_cnSocket) {
+        DW_LOG_INFO(CH, "Logging off CN");
+        m_cnSocket->send(std::string(P::S_DWP) + P::CliCnLogoff::S_METHOD + "\r\n\r\n");
+        _disconnectFromCn();
+    }
+    if (m_stunSocket) {
+        DW_LOG_INFO(CH, "Disconnecting from STUN server");
+        m_stunSocket.reset();
+    }
+}
+
+void CLIOnlineManager::_configureHostResolver() {
+    std::vector<std::string> hosts;
+    _configuration->stringVectorFromJsonArray(CLIConfig::STUNHostList, hosts);
+    const auto count = [this](const CLIConfig::NumberKey& key) {
+        return static_cast<uint32_t>(
+            std::clamp<int64_t>(_configuration->calc64(key), 0, UINT32_MAX));
+    };
+    if (m_hostResolver->updateConfig(CLIIterativeHostResolver::Set(hosts.begin(), hosts.end()),
+                                     _configuration->calc64(CLIConfig::STUNHostResolutionPeriodSec),
+                                     count(CLIConfig::STUNHostMaxResolutionsPerRound),
+                                     count(CLIConfig::STUNHostNominalNumResolvedHosts)))
+        _publishStunHosts();
+}
+
+void CLIOnlineManager::_publishStunHosts() {
+    DWAutoLock guard(*_globalData);
+    auto* array = new DWJsonArray();
+    for (const std::string& host : m_hostResolver->getResolved())
+        array->push_back(new DWJsonString(host));
+    _globalData->getData()->replace(G::stunHostList.getName(), array);
 }
 
 void CLIOnlineManager::_runPass() {
     const int64_t now = _clock();
+    if (m_hostResolver->isRoundDue() && m_hostResolver->resolve()) _publishStunHosts();
+    if (m_stunSocket && !m_stunSocket->update()) m_stunSocket.reset();
     _handlePendingCommands();
     if (_globalData->test(G::shouldConnectToCn)) {
         if (!m_cnSocket) {
@@ -152,6 +189,8 @@ void CLIOnlineManager::_runPass() {
                 _watchActivity(now);
                 if (m_cnStatTimer.checkAndRestart(now))
                     m_cnSocket->send(std::string(P::S_DWP) + P::Stat::S_METHOD + "\r\n\r\n");
+                _handleUPnP();
+                if (m_clientStatsTimer.checkAndRestart(now)) _sendClientStats();
                 handleUtilityOnline();
                 if (_globalData->calc64(G::offlineReasons) != 0)
                     _globalData->setBool(G::shouldConnectToCn, false);
@@ -171,15 +210,17 @@ void CLIOnlineManager::_runPass() {
         }
     }
     m_lastLoopTime = now;
+    if (!m_cnSocket) _clean();
 }
 
 void CLIOnlineManager::_waitForSockets(int64_t timeoutUsec) {
     std::list<DWNetTcpSocket*> reads, writes;
-    if (m_cnSocket && m_cnSocket->getSocket()) {
+    for (const auto* connection : {m_cnSocket.get(), m_stunSocket.get()}) {
+        if (!connection || !connection->getSocket()) continue;
         bool wantsWrite = false, wantsRead = false;
-        m_cnSocket->getSocketEvents(wantsWrite, wantsRead);
-        reads.push_back(m_cnSocket->getSocket());
-        if (wantsWrite) writes.push_back(m_cnSocket->getSocket());
+        connection->getSocketEvents(wantsWrite, wantsRead);
+        reads.push_back(connection->getSocket());
+        if (wantsWrite) writes.push_back(connection->getSocket());
     }
     // Nothing else takes this object's lock; it is released only so that the wait holds none.
     DWMutexUnlock(_mutex);
@@ -234,6 +275,7 @@ void CLIOnlineManager::_createCNSocket() {
     m_loginSent = false;
     _globalData->setBool(G::megaFinished, false);
     _globalData->setBool(G::upnpFinished, false);
+    m_upnpTimer.start = 0;
 }
 
 void CLIOnlineManager::_handleCNSocketClosed() {
@@ -321,98 +363,6 @@ std::vector<std::string> CLIOnlineManager::_recordLoginGuid() {
 
 bool CLIOnlineManager::isConnectedToCn() {
     return m_cnSocket && m_cnSocket->update() && _globalData->test(G::connectedToCn);
-}
-
-void CLIOnlineManager::sendMessageToCn(const DWData& message, const std::string& text) {
-    const std::string& line = message.getStartLine();
-    if (!isConnectedToCn()) {
-        DW_LOG_INFO(CH, "Unable to send '" + line + "' to CN because not connected, ignoring.");
-        return;
-    }
-    DW_LOG_INFO(CH, "Sending '" + line + "' to CN");
-    m_cnSocket->send(text);
-}
-
-void CLIOnlineManager::_handlePendingCommands() {
-    std::string text;
-    while (_sharedData->queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, text)) {
-        DWData message;
-        if (DWData::deserialize(text, message, false) == 0) {
-            DW_LOG_WARN(CH, "Couldn't deserialize command '" +
-                                CLIControlPlaneConnection::textForLog(text) + "', ignoring.");
-            continue;
-        }
-        const std::string& line = message.getStartLine();
-        DW_LOG_INFO(CH, "Message received by Online Manager: " + line);
-        if (containsI(line, P::S_DWP)) {
-            sendMessageToCn(message, text);
-        } else if (DWEqualsI(line, "DISCONNECT")) {
-            m_cnReconnectTimer = DWTimer(_clock(), S_DISCONNECT_WAIT_USEC);
-            m_cnConnectAttempts = 0;
-            DW_LOG_INFO(CH, m_cnSocket
-                                ? "Received DISCONNECT message, going offline."
-                                : "Received DISCONNECT message but already offline, ignoring.");
-            _disconnectFromCn();
-        } else if (DWEqualsI(line, "RECONNECT")) {
-            m_cnReconnectTimer = DWTimer(0, S_RECONNECT_START_USEC);
-            m_cnConnectAttempts = 0;
-            DW_LOG_INFO(CH, m_cnSocket ? "Received RECONNECT message, disconnecting from and "
-                                         "reconnecting to CN."
-                                       : "Received RECONNECT message but not connected, "
-                                         "triggering immediate connection.");
-            _disconnectFromCn();
-        } else if (DWEqualsI(line, "DLSTAT") || line == "REMOVEFILE" ||
-                   DWEqualsI(line, "EULASTATUS") || DWEqualsI(line, "DOWNLOADCLIENTINI")) {
-            // Their handlers come with the reports, the engine's withdrawals and client.ini.
-            DW_LOG_TRACE(CH, "Dropping command '" + line + "'");
-        } else {
-            DW_LOG_WARN(CH, "Received invalid command '" + line + "', ignoring.");
-        }
-    }
-}
-
-void CLIOnlineManager::_handleCNMessages() {
-    DWData message;
-    while (m_cnSocket && m_cnSocket->receive(message)) {
-        m_cnActivityTimer = DWTimer(_clock(), S_ACTIVITY_TIMEOUT_USEC);
-        const std::string& line = message.getStartLine();
-        DW_LOG_INFO(CH, "Received message from CN: " + line);
-        if (endsWithI(line, P::AuthStatus::S_METHOD)) {
-            _onAUTH_STATUS(message);
-        } else if (endsWithI(line, P::Stat::S_METHOD)) {
-            _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE,
-                                       std::string(P::S_DWP) + P::Ack::S_METHOD + "\r\n\r\n");
-        } else if (endsWithI(line, P::Ack::S_METHOD) &&
-                   !endsWithI(line, P::CnCliEulaAck::S_METHOD)) {
-            // The node's answer to our STAT.
-        } else {
-            DW_LOG_WARN(CH, "Received unknown message '" + line + "' from CN, ignoring.");
-        }
-    }
-}
-
-void CLIOnlineManager::_onAUTH_STATUS(const DWData& message) {
-    using A = P::AuthStatus;
-    DW_LOG_INFO(CH, "Successful login");
-    const std::string externalIP = message.getHeader(A::S_IP);
-    DW_CHECK(CH, !externalIP.empty());
-    _globalData->setString(G::externalIpAddress, externalIP);
-    _globalData->setBool(G::connectedToCn, true);
-    DWNetTcpSocket* socket = m_cnSocket->getSocket();
-    const std::string remote = socket ? DWNetTcpSocketGetRemoteIpAddress(socket) : std::string();
-    _globalData->setString(G::cnIpAddress, remote);
-    _utilityCheckTimer =
-        DWTimer(_clock(), _configuration->calc64(CLIConfig::UtilityCheckPeriodSec) * 1000000);
-    std::string text = "GUID " + _globalData->getGuid() +
-                       " connected to CN (CN IP: " + message.getHeader(A::S_CN) +
-                       " Remote IP: " + remote + " CN thinks my IP is: " + externalIP;
-    if (m_cnSocket->usesProxy()) text += " proxy '" + m_cnSocket->getConnectionAddress() + "'";
-    DW_LOG_INFO(DWLogCh::KEY_EVENTS, text + ").");
-    _globalData->setInt64(G::onlineOnlyCommandListIntervalSecs,
-                          message.getInt64(A::S_DL_STAT_INTERVAL));
-    _globalData->setInt64(G::messageThrottleRateUsec,
-                          message.getInt64(A::S_THROTTLING_ADD_REMOVE_USEC));
-    _sharedData->queuePushBack(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, "CONNECTED");
 }
 
 void CLIOnlineManager::_watchActivity(int64_t now) {

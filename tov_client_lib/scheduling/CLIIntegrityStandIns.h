@@ -1,32 +1,23 @@
-// What the download engine asks of the integrity subsystem's parts that are not built yet: the
-// integrity metadata (.dwmd) downloader and the finder of bad sources. No implementation exists;
-// the engine runs without them. Everything here belongs to the download manager's thread.
+// What the download engine asks of the integrity metadata (.dwmd) downloader and the finder of
+// bad sources (CLIHttpIntegrityFileDownloader and CLIDirectBadSourceFinder implement them; tests
+// put fakes in their place). Everything here belongs to the download manager's thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "DWEnumeration.h"
+#include "CLIEngineNeighbourValues.h"
 
 class CLIIntegrityChecker;
 
 // Fetches and reads the file's integrity metadata (.dwmd) file.
 class CLIIntegrityFileDownloader {
 public:
-    class RetryResult : public DWEnumeration {
-    public:
-        static const RetryResult DOWNLOAD_IN_PROGRESS;
-        static const RetryResult RETRY_LIMIT_REACHED;
-        static const RetryResult RETRYING_DOWNLOAD;
-        static const RetryResult NO_INTEGRITY_FILE_HASH;
-        static const RetryResult WAITING_FOR_TIMER;
-
-    private:
-        explicit RetryResult(const std::string& name) : DWEnumeration(name) {}
-    };
+    using RetryResult = CLIIntegrityFileRetryResult;
 
     virtual ~CLIIntegrityFileDownloader();
-    virtual void download() = 0;
+    // Starts fetching the file; false when nothing could be started.
+    virtual bool download() = 0;
     virtual const RetryResult& retry() = 0;
     virtual bool processDownload(CLIIntegrityChecker& checker) = 0;
     virtual bool processIntegrityFile(CLIIntegrityChecker& checker) = 0;

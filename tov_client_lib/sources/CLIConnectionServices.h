@@ -5,6 +5,7 @@
 // Download manager's thread only; nothing here is locked.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class CLIMegaSocket;
@@ -33,10 +34,11 @@ public:
                                        CLIMegaSocket* socket) = 0;
     virtual bool switchDwpSource(const std::string& version, const std::string& peerAddress,
                                  const std::string& masterVersion, DWNetTcpSocket* socket) = 0;
-    // kind: 0 request, 1 accept, 2 rejection.
-    virtual void sendDriftwingSWITCH(CLIMegaSocket* socket, const std::string& version,
-                                     int kind) = 0;
-    // chunkToken -1: none.
-    virtual void sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
+    // kind: 0 request, 1 accept, 2 rejection. The queued packet's sequence number, or -1 when
+    // nothing was queued.
+    virtual int32_t sendDriftwingSWITCH(CLIMegaSocket* socket, const std::string& version,
+                                        int kind) = 0;
+    // chunkToken -1: none. Whether the STOP was queued.
+    virtual bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
                                           int chunkToken) = 0;
 };

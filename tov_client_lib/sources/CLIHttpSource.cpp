@@ -9,6 +9,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIPersistentConnectionPool.h"
 #include "DW.h"
+#include "DWHttpAuthenticationNtlm.h"
 #include "DWHttpBroker.h"
 #include "DWHttpRequest.h"
 #include "DWJsonLocking.h"
@@ -249,7 +250,17 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
         m_sslContext.reset();
         _successfulResponses = 0;
     }
-    if (&type == &ResetType::FULL) _proxyAuthorization.clear();
+    if (&type != &ResetType::RESEND) {
+        _proxyUser.clear();
+        _proxyPassword.clear();
+        _bodyToSkip = 0;
+    }
+    if (&type == &ResetType::FULL) {
+        _proxyAuthorization.clear();
+        _proxyAuthType = nullptr;
+        _proxyAuthState = &ProxyAuthenticationState::S_RESET;
+        _ntlmAuth.reset();
+    }
 }
 
 // ---- the update pass --------------------------------------------------------------------------
@@ -362,7 +373,8 @@ const R* CLIHttpSource::_checkTimeout() {
 const R& CLIHttpSource::_transfer() {
     _send();
     if (_s) _updateEventSet(_recvBudget != 0, !_sendBuffer.empty());
-    if (_s && !_requestList.empty() && _response.isEmpty() && _gotResponse()) {
+    if (_s && _bodyToSkip > 0) _skipBody();
+    if (_s && !_requestList.empty() && _response.isEmpty() && _bodyToSkip == 0 && _gotResponse()) {
         const R& judged = handleResponseHead();
         if (&judged != &R::OK) return judged;
     }
@@ -463,6 +475,12 @@ const R* CLIHttpSource::_makeRequest() {
     std::string target = _path;
     const bool genericProxy =
         &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP;
+    if (genericProxy && !_proxyAuthorizationStep()) {
+        _sourceState->cancelRange(range);
+        _resetHttp(ResetType::FULL);
+        _connect(true);
+        return &R::OK;
+    }
     if (genericProxy) {
         DW_LOG_TRACE(CH, "Using non-CONNECT proxy, so rewriting path '" + _path + "' for " +
                              getNameAndUrl());
@@ -586,6 +604,7 @@ const R& CLIHttpSource::handleResponseHead() {
         CLICookieJar::setCookieHeaders(cookies, *_services.cookieJar, _url);
 
     const std::string status = _response.getStartLine();
+    _checkNtlmCompletion(status);
     const std::string ref = DWExtractReferenceNumber(_recvBuffer);
     const auto has = [&](const char* s) { return status.find(s) != std::string::npos; };
     if (has(" 30")) return _handleRedirect();
@@ -607,18 +626,9 @@ const R& CLIHttpSource::handleResponseHead() {
                             " " + ref);
         outcome = &R::HTTP_NOT_FOUND;
     } else if (has(" 407 ")) {
-        // Proxy authentication is not built yet: the challenge of a proxy that forwards plain
-        // requests takes the error path of its outcome, a direct connection.
         if (m_connector &&
-            &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP) {
-            DW_LOG_INFO(CH,
-                        "Received 407 response from a non-CONNECT proxy, connecting directly "
-                        "for " +
-                            getNameAndUrl());
-            _resetHttp(ResetType::FULL);
-            _connect(true);
-            return R::OK;
-        }
+            &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP)
+            return _handleProxyChallenge();
         DW_LOG_WARN(
             CH, "Received 407 response, but not using a NON-CONNECT proxy for " + getNameAndUrl());
         _httpFile->setUnexpectedResponseError(12);

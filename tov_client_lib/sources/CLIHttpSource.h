@@ -1,6 +1,21 @@
 // CLIHttpSource: the HTTP origin source. Fetches byte ranges of one file from the customer's
 // origin over HTTP/1.0 (plain, pooled between sources) or HTTPS, one request at a time per
-// kept-alive connection, directly or through the configured proxy. One update pass decides
+// kept-alive connection, directly or through the configured proxy. Through a proxy that forwards
+// plain requests (no CONNECT) the source answers its 407 challenges itself, with Basic or the
+// three NTLM messages on one connection:
+//
+//   state            entered                          next
+//   Reset            start, Full reset, new challenge  request: Basic -> Negotiating,
+//                                                       NTLM type 1 -> Negotiating NTLM
+//   Negotiating NTLM type 1 sent                       407: type 3 formed -> Negotiating (Resend,
+//                                                       same connection); other -> Complete
+//   Negotiating      Basic sent (with every request),  NTLM: non-407 -> Complete; 407: the
+//                    NTLM type 3 sent                  credentials were refused, new challenge
+//   Complete         NTLM accepted                     a later 407 starts a new challenge
+//
+// A Reconnect reset keeps type and state but forgets user and password; a Full reset forgets
+// all. Every failure of the scheme machinery gives the proxy up and connects directly. Neither
+// credentials nor the Proxy-Authorization value reach a log line. One update pass decides
 // whether the source is still wanted, watches the time-out, asks the scheduler for the next
 // range, writes the request, judges the response head and moves the body into the file; the
 // outcome tells the file whether the source lives on.
@@ -16,9 +31,12 @@
 #include "CLICookieJar.h"
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadVocabulary.h"
+#include "CLIEngineNeighbourValues.h"
 #include "CLIGlobalData.h"
 
 class CLIPersistentConnectionPool;
+class DWHttpAuthenticationNtlm;
+class DWHttpAuthenticationType;
 class DWJsonLockingData;
 class DWUrlCredentialsManager;
 struct DWNetSslContext;
@@ -66,6 +84,8 @@ struct CLIHttpSourceServices {
 class CLIHttpSource final : public CLIDownloadManager::HTTPSource {
 public:
     using HttpUpdateResult = CLIDownloadManager::HttpUpdateResult;
+    using ProxyAuthenticationState = CLIProxyAuthenticationState;
+    using ProxyAuthorizationResponseResult = CLIProxyAuthorizationResponseResult;
 
     static constexpr int S_MAX_REDIRECTS = 5;
     static constexpr int64_t S_DEFAULT_RETRY_AFTER_SEC = 600;
@@ -113,6 +133,13 @@ public:
     void _handle503();
     void _updateBudget() override;
 
+    // Fills _proxyUser and _proxyPassword for the connector's proxy: stored ones, else asked for.
+    bool populateProxyCredentials();
+    // What a 407 from a proxy that forwards plain requests asks of the source.
+    const ProxyAuthorizationResponseResult& handleProxyAuthorizationResponse();
+    const ProxyAuthenticationState& getProxyAuthenticationState() const { return *_proxyAuthState; }
+    const DWHttpAuthenticationType* getProxyAuthenticationType() const { return _proxyAuthType; }
+
 private:
     void _connect(bool direct);
     void _resetHttp(const ResetType& type);
@@ -135,6 +162,15 @@ private:
     bool _configBool(const std::string& key, bool fallback);
     void _subError(int direct, int proxied);
 
+    // The Proxy-Authorization value of the next request through a plain proxy into
+    // _proxyAuthorization; false: the proxy is given up (the caller connects directly).
+    bool _proxyAuthorizationStep();
+    // On every response head: an NTLM handshake that got past its 407s is complete.
+    void _checkNtlmCompletion(const std::string& statusLine);
+    const HttpUpdateResult& _handleProxyChallenge();
+    // Reads and drops what is left of a 407's body before the next head on the connection.
+    void _skipBody();
+
     CLIHttpSourceServices _services;
     CLIHttpSourceFile* _httpFile;
     const HttpUpdateResult* _result = &HttpUpdateResult::OK;
@@ -148,7 +184,13 @@ private:
     bool _initialRangeRequested = false;
     bool _wholeFileForInitialRange = false;
     DWNetSslContextPtr m_sslContext;
+    const DWHttpAuthenticationType* _proxyAuthType = nullptr;
+    std::unique_ptr<DWHttpAuthenticationNtlm> _ntlmAuth;
+    const ProxyAuthenticationState* _proxyAuthState = &ProxyAuthenticationState::S_RESET;
+    std::string _proxyUser;
+    std::string _proxyPassword;
     std::string _proxyAuthorization;
+    int64_t _bodyToSkip = 0;
     bool _forceClose = false;
     // Once a redirect leaves the original scheme, host and port, no credential follows.
     std::string _originalOrigin;

@@ -34,5 +34,11 @@ std::string AuthStatus::createMessageForValue(const StatusValue& value) {
     return createMessage(value.toString());
 }
 
+std::string CliCliDisconnect::createMessage(const std::string& reason) {
+    DWData message("DWP/1.0 CLI_CLI_DISCONNECT");
+    message.setHeader("Reason", reason);
+    return message.serialize();
+}
+
 }  // namespace DwpSource
 }  // namespace CLIProtocol

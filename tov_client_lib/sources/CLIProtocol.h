@@ -41,5 +41,11 @@ struct AuthStatus {
     static std::string createMessageForValue(const StatusValue& value);
 };
 
+// A refused help connection, and what an inbound connection is told when it goes unanswered.
+struct CliCliDisconnect {
+    // The serialized message "DWP/1.0 CLI_CLI_DISCONNECT" with "Reason" = reason.
+    static std::string createMessage(const std::string& reason);
+};
+
 }  // namespace DwpSource
 }  // namespace CLIProtocol

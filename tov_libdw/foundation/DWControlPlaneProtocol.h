@@ -163,6 +163,15 @@ struct CliCnEula {
     static constexpr char S_VERSION[] = "Version";  // written with a blank after ':'
     static constexpr char S_TIMESTAMP[] = "Timestamp";
 };
+// The answer to CN_CLI_CHALLENGE: per host the node named, the resolver's view of it.
+struct CliCnChallenge {
+    static constexpr char S_METHOD[] = "CLI_CN_CHALLENGE";
+    static constexpr char S_DNS_HOST_NAME[] = "DNSHostName";
+    static constexpr char S_DNS[] = "DNS";
+    static constexpr char S_DNS_TIME_MIN_MSEC[] = "DNSTimeMinMsec";
+    static constexpr char S_DNS_TIME_MAX_MSEC[] = "DNSTimeMaxMsec";
+    static constexpr char S_DNS_RESOLUTIONS[] = "DNSResolutions";
+};
 struct CliCnSearchV2 {
     static constexpr char S_METHOD[] = "CLI_CN_SEARCH2";
     static constexpr char S_METHOD_V1[] = "CLI_CN_SEARCH";
@@ -306,6 +315,7 @@ struct CnCliAdminDownload {
 };
 struct CnCliChallenge {
     static constexpr char S_METHOD[] = "CN_CLI_CHALLENGE";
+    static constexpr char S_DNS_HOST_NAME[] = "DNSHostName";  // the hosts to resolve, a list
 };
 // Run after a random delay; ADMIN_CLI_DOWNLOAD is obsolete and ignored.
 struct AdminCli {

@@ -36,6 +36,22 @@ std::string maskedText(const DWJsonData* item) {
 
 }  // namespace
 
+std::string DWFileAttributes::getDisplayName(DWFileAttributes& record) {
+    const auto lastPart = [](const std::string& text) {
+        const size_t slash = text.rfind('/');
+        return slash == std::string::npos ? std::string() : text.substr(slash + 1);
+    };
+    const std::string path = record.getString(S_PATH);
+    if (!path.empty()) {
+        std::string name = lastPart(path);
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+            name.resize(name.size() - 5);
+        return name;
+    }
+    const std::string url = record.getString(S_URL);
+    return url.empty() ? std::string() : lastPart(url);
+}
+
 std::string DWFileAttributes::makeFileKey(int32_t cid, const std::string& url) {
     return DWComposeKey(cid, url);
 }

@@ -170,6 +170,9 @@ public:
 
     explicit DWFileAttributes(DWJsonObject* json = nullptr) : DWJsonDictionary(json) {}
 
+    // The name a download is shown under: the last part of its path without a final ".part",
+    // else the last part of its URL (query included), else "".
+    static std::string getDisplayName(DWFileAttributes& record);
     // "<cid>:<url>", the CID in signed decimal.
     static std::string makeFileKey(int32_t cid, const std::string& url);
     // The key with its leading CID replaced; the key unchanged (and a Warn line) when it does not

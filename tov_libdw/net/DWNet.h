@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 // DWSplitHost, DWIsHttpUrl and DWNet::httpUrlSplit are plain text work and live with the web
 // helpers below the socket layer.
@@ -50,6 +51,9 @@ addrinfo* DWNetGetAddrInfoHelper(const std::string& host);
 // A dotted address as it is, else the first resolved address, else INADDR_NONE. Blocks for as
 // long as the system resolver takes.
 uint32_t DWNetDnsResolveHostToIp(const std::string& host);
+// Every IPv4 address of the name, in the resolver's order (a dotted address: itself); empty when
+// it does not resolve. results must not be null.
+void DWNetDnsResolveNameToIpList(const std::string& name, std::vector<uint32_t>* results);
 // ip 0 for an empty host (the any-address), else the resolved address; port 0 when none.
 void _DWNetDnsResolveHostToIpPort(uint32_t& ip, const std::string& hostPort, uint16_t& port);
 

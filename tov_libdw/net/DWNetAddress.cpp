@@ -89,6 +89,21 @@ addrinfo* DWNetGetAddrInfoHelper(const std::string& host) {
     return result;
 }
 
+void DWNetDnsResolveNameToIpList(const std::string& name, std::vector<uint32_t>* results) {
+    DW_ASSERT(DWLogCh::DW_NET, results);
+    results->clear();
+    const uint32_t direct = inet_addr(name.c_str());
+    if (direct != INADDR_NONE) {
+        results->push_back(direct);
+        return;
+    }
+    addrinfo* info = DWNetGetAddrInfoHelper(name);
+    for (const addrinfo* i = info; i; i = i->ai_next)
+        if (i->ai_family == AF_INET && i->ai_addr)
+            results->push_back(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr);
+    if (info) freeaddrinfo(info);
+}
+
 uint32_t DWNetDnsResolveHostToIp(const std::string& host) {
     const uint32_t direct = inet_addr(host.c_str());
     if (direct != INADDR_NONE) return direct;

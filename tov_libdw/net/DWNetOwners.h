@@ -1,5 +1,5 @@
 // Owners for the socket layer's C-style records: a std::unique_ptr that frees its record with the
-// layer's own function (close the socket, destroy the TLS context, close the event set).
+// layer's own function (close the socket or port, destroy the TLS context, close the event set).
 #pragma once
 
 #include <memory>
@@ -13,6 +13,9 @@ struct DWNetTcpSocketCloser {
 struct DWNetSslContextDestroyer {
     void operator()(DWNetSslContext* context) const { DWNetSslDestroyContext(context); }
 };
+struct DWNetTcpPortCloser {
+    void operator()(DWNetTcpPort* port) const { DWNetTcpPortClose(port); }
+};
 // The set must be empty by then: its entries go first (DWNetEventSetRemoveEntry).
 struct DWNetEventSetCloser {
     void operator()(DWNetEventSet* set) const { DWNetEventSetClose(set); }
@@ -20,4 +23,5 @@ struct DWNetEventSetCloser {
 
 using DWNetTcpSocketPtr = std::unique_ptr<DWNetTcpSocket, DWNetTcpSocketCloser>;
 using DWNetSslContextPtr = std::unique_ptr<DWNetSslContext, DWNetSslContextDestroyer>;
+using DWNetTcpPortPtr = std::unique_ptr<DWNetTcpPort, DWNetTcpPortCloser>;
 using DWNetEventSetPtr = std::unique_ptr<DWNetEventSet, DWNetEventSetCloser>;

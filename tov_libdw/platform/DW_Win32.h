@@ -52,6 +52,8 @@ bool DWFileAllocate(const std::string& path, int64_t size, bool* sparse = nullpt
 void DWGetOSInfo(bool& isWow64, std::string& osType, std::string& osVersion);
 uint32_t DWGetProcessMemoryUsage();
 bool DWComputeVirtualizedPath(const std::string& path, std::string& out);
+// The administrator test: the effective user is root.
+bool DWIsUserAnAdmin();
 
 // The data folder (also the install folder): ${XDG_DATA_HOME:-$HOME/.local/share}/Zorvan,
 // created with mode 0700 when missing. Empty when it cannot be had.

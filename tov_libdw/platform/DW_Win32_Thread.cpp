@@ -368,6 +368,10 @@ uint32_t DWGetProcessMemoryUsage() {
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
+bool DWIsUserAnAdmin() {
+    return ::geteuid() == 0;
+}
+
 bool DWComputeVirtualizedPath(const std::string& path, std::string& out) {
     char folder[260] = {0};
     if (!_zv_getLocalAppDataPath(folder)) {

@@ -88,13 +88,16 @@ public:
 // once the timer has expired (here: always), then the limit.
 class FailingDwmdDownloader : public CLIIntegrityFileDownloader {
 public:
-    void download() override { ++downloads; }
+    bool download() override {
+        ++downloads;
+        return true;
+    }
     const RetryResult& retry() override {
-        if (retries >= 3) return RetryResult::RETRY_LIMIT_REACHED;
+        if (retries >= 3) return RetryResult::S_RETRY_LIMIT_REACHED;
         ++retries;
-        if (!metadataHash) return RetryResult::NO_INTEGRITY_FILE_HASH;
+        if (!metadataHash) return RetryResult::S_NO_HASH;
         download();
-        return RetryResult::RETRYING_DOWNLOAD;
+        return RetryResult::S_RETRYING;
     }
     bool processDownload(CLIIntegrityChecker&) override { return false; }
     bool processIntegrityFile(CLIIntegrityChecker&) override { return false; }

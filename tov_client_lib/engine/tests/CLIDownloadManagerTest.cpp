@@ -59,7 +59,7 @@ public:
         return changed;
     }
     void setAddress(const std::string& address) {
-        _address = address;
+        m_address = address;
         changedAddress = true;
     }
     bool changedAddress = false;
@@ -437,6 +437,32 @@ TEST_F(CLIDownloadManagerTest, WaitIsBoundedByTheZuriPort) {
         wakeAndPass();
         EXPECT_EQ(c.wait, peer->lastWait());
     }
+}
+
+// Every pass in which the STUN client's address changed reports it to the node once.
+TEST_F(CLIDownloadManagerTest, EachAddressChangeIsReportedOnce) {
+    config.setBool("enablemega", true);
+    goOnline();
+    clock.advance(1000001);
+    wakeAndPass();
+    ASSERT_NE(nullptr, fakeMegaPort(*peer));
+    onlineQueue();
+    std::vector<std::string> addresses;
+    for (const std::string& address :
+         {std::string("g(lan:udp:10.0.0.1:6;fw:udp:0.0.0.0:0)"),
+          std::string("g(lan:udp:10.0.0.1:6;rstrcone:udp:198.51.100.7:6)"), std::string()}) {
+        if (!address.empty()) factory.stun_->setAddress(address);
+        wakeAndPass();
+        for (const std::string& text : onlineQueue()) {
+            DWData report;
+            ASSERT_GT(report.deserialize(text), 0u);
+            if (report.getStartLine() == "DWP/1.0 CLI_CN_SETADDRESS")
+                addresses.push_back(report.getHeader("Address"));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"g(lan:udp:10.0.0.1:6;fw:udp:0.0.0.0:0)",
+                                        "g(lan:udp:10.0.0.1:6;rstrcone:udp:198.51.100.7:6)"}),
+              addresses);
 }
 
 // Any local program may send to the published host: its datagram, without this run's token,

@@ -17,6 +17,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIFirewallManager.h"
+#include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityScheduler.h"
 #include "CLILocalhostConnection.h"
@@ -136,8 +137,10 @@ public:
                          DWNetTcpSocket*) override {
         return false;
     }
-    void sendDriftwingSWITCH(CLIMegaSocket*, const std::string&, int) override {}
-    void sendVeveduStopForVersion(const std::string&, CLIMegaSocket*, int) override {}
+    int32_t sendDriftwingSWITCH(CLIMegaSocket*, const std::string&, int) override { return -1; }
+    bool sendVeveduStopForVersion(const std::string&, CLIMegaSocket*, int) override {
+        return false;
+    }
 };
 
 // The factory's pool is the real one over the factory's configuration: with DWP pooling
@@ -182,10 +185,14 @@ TEST_F(CLIObjectFactoryTest, PoolReadsTheFactorysConfigurationAndLeavesARefusedS
 }
 
 TEST_F(CLIObjectFactoryTest, StunFirewallCookiesAndStreamingStandIns) {
-    auto stun = m_factory.createStun();
+    // The STUN client reads the configuration and the global data.
+    CLIConfig config("", false);
+    CLIGlobalData global(config);
+    CLIDefaultObjectFactory factory{&global, &config, m_clock.clock()};
+    auto stun = factory.createStun();
     ASSERT_NE(nullptr, stun);
     FakeMegaPort port;
-    stun->start(&port);
+    EXPECT_TRUE(stun->start(&port));
     EXPECT_FALSE(stun->periodicUpdate());
     EXPECT_EQ("", stun->getAddress());
     stun->stop();
@@ -193,11 +200,12 @@ TEST_F(CLIObjectFactoryTest, StunFirewallCookiesAndStreamingStandIns) {
     auto firewall = m_factory.createFirewallManager();
     ASSERT_NE(nullptr, firewall);
     EXPECT_FALSE(firewall->isFinished());
-    firewall->setPorts(5000);
+    firewall->setPorts(6881);
     EXPECT_TRUE(firewall->isFinished());
-    EXPECT_EQ(std::vector<int>{5000}, firewall->getPorts());
+    auto& recorded = dynamic_cast<CLIRecordingFirewall&>(firewall->getFirewall()).entries();
+    EXPECT_EQ(2u, recorded.size());
     firewall->clearPorts();
-    EXPECT_TRUE(firewall->getPorts().empty());
+    EXPECT_TRUE(recorded.empty());
 
     CLICookieJar::CookieCollection jar(nullptr);
     EXPECT_TRUE(CLICookieJar::setCookieHeaders({"a=1"}, jar, "http://bob:pw@h/x"));

@@ -26,6 +26,7 @@
 #include "DWJson.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
+#include "OnlinePassUntil.h"
 #include "SquidPeer.h"
 #include "TestListener.h"
 #include "TestLog.h"
@@ -77,8 +78,9 @@ protected:
         DWTestLog::captureAll();
         DWTestLog::clearCaptured();
     }
+    // Every login sets the log filter to the configuration's, so the capture keeps its own.
     void make(const std::string& ini, CLIProxyManager* proxies = nullptr) {
-        config = std::make_unique<CLIConfig>(ini, false);
+        config = std::make_unique<CLIConfig>("LogFilterString=*,TRACE+\n" + ini, false);
         global = std::make_unique<CLIGlobalData>(*config);
         global->setString(G::guid, std::string(32, '7'));
         shared = std::make_unique<CLISharedData>(DWTest::makeTempDir("online"), "data.dat",
@@ -87,15 +89,8 @@ protected:
                                                       config.get(), nullptr, nullptr, nullptr,
                                                       proxies, nullptr, nullptr, clock.clock());
     }
-    // Passes (each after a short real pause, the clock unmoved) until done or the deadline.
     bool passUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + S_DEADLINE;
-        while (std::chrono::steady_clock::now() < end) {
-            manager->pass();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return DWTest::passUntil([this] { manager->pass(); }, done);
     }
     bool connected() { return global->test(G::connectedToCn); }
     void post(const std::string& text) {
@@ -241,7 +236,8 @@ TEST_F(OnlineThreadTest, KeepaliveAndSilenceWatchdog) {
         manager->pass();
     }
     DWNetTcpSocketRecvAppend(far, in, 65536);
-    EXPECT_EQ(std::string::npos, in.find("STAT"));
+    // Other reports follow the login (CLI_CN_EULASTATUS): only the keepalive counts here.
+    EXPECT_EQ(std::string::npos, in.find("DWP/1.0 STAT\r\n"));
     clock.advance(10'000'001);
     EXPECT_TRUE(readUntil("DWP/1.0 STAT\r\n\r\n"));
 

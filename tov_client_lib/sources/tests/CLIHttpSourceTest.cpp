@@ -3,6 +3,7 @@
 #include "CLIHttpSource.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +21,12 @@
 #include "CLIFileAttributes.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLISourcesTestFakes.h"
+#include "DWHttpAuthenticationNtlmWin.h"
 #include "DWJsonLocking.h"
 #include "DWNet.h"
+#include "DWUrlCredentialsManager.h"
 #include "NginxPeer.h"
+#include "SquidPeer.h"
 #include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -120,6 +124,7 @@ protected:
         s.guid = "0123abcd";
         s.cookieJar = cookieJar;
         s.proxyUrl = proxyUrl;
+        s.proxyCredentials = proxyCredentials;
         file.services = &services;
         return std::make_unique<CLIHttpSource>(s, &file, nullptr, &config, integrity, file.record,
                                                clock.clock());
@@ -158,6 +163,7 @@ protected:
     std::unique_ptr<CLIPersistentConnectionPool> pool;
     CLICookieJar::CookieCollection* cookieJar = nullptr;
     std::string proxyUrl;
+    DWUrlCredentialsManager* proxyCredentials = nullptr;
 };
 
 TEST_F(CLIHttpSourceTest, RequestLinesInOrderAndWholeFileHasNoRange) {
@@ -544,8 +550,8 @@ TEST_F(CLIHttpSourceTest, DeadConnections) {
     }
 }
 
-// A proxy that refuses CONNECT gets plain requests with the whole URL; its 407 sends the source
-// to the origin directly, as long as proxy authentication does not exist.
+// A proxy that refuses CONNECT gets plain requests with the whole URL; a 407 that offers nothing
+// the source can answer with sends it to the origin directly.
 TEST_F(CLIHttpSourceTest, ProxyChallengeFallsBackToDirect) {
     Listener proxy, origin;
     proxyUrl = proxy.host();
@@ -573,7 +579,7 @@ TEST_F(CLIHttpSourceTest, ProxyChallengeFallsBackToDirect) {
             std::string answer = text.rfind("CONNECT ", 0) == 0
                                      ? "HTTP/1.0 405 Method Not Allowed\r\n\r\n"
                                      : "HTTP/1.0 407 Proxy Authentication Required\r\n"
-                                       "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n";
+                                       "Proxy-Authenticate: Kerberos\r\n\r\n";
             DWNetTcpSocketSendString(socket, answer);
             text.clear();
         }
@@ -591,7 +597,8 @@ TEST_F(CLIHttpSourceTest, ProxyChallengeFallsBackToDirect) {
         << heads[1];
     EXPECT_EQ(0u, directRequest.find("GET /big.bin HTTP/1.0\r\n")) << directRequest;
     EXPECT_NE(std::string::npos, directRequest.find("Range: bytes=200-299"));
-    EXPECT_EQ(1u, DWTestLog::countLogged("Received 407 response from a non-CONNECT proxy"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Proxy challenge contained no supported authentication "
+                                         "types for "));
     EXPECT_TRUE(file.unexpected.empty());
     proxyUrl.clear();
 }
@@ -847,6 +854,203 @@ TEST_F(CLIHttpSourceNginx, ForceCloseDoesNotPool) {
         EXPECT_EQ(1u, DWTestLog::countLogged("' is force to be closed."));
     }
     EXPECT_EQ(0, pool->getHttpCount());
+}
+
+// squid that refuses CONNECT and wants proxy users, in front of nginx: the source answers its
+// challenges (Basic, NTLM through ntlm_fake_auth, Digest that it cannot answer) and the file
+// arrives through the proxy or, when the scheme machinery gives up, directly. squid logs the
+// client port of every request, so one connection can be followed.
+class CLIHttpSourceProxyAuth : public CLIHttpSourceTest {
+protected:
+    // Stands for the user at the prompt: "Ok" stores the credentials, "Canceled" refuses.
+    class Prompt : public DWUrlCredentialsManager::RequestCallback {
+    public:
+        explicit Prompt(bool ok) : m_ok(ok) {}
+        bool execute(DWUrlCredentialsManager& manager, const std::string& url, const std::string&,
+                     const std::string&) override {
+            ++asked;
+            if (m_ok) manager.set(url, "user", "s3cretPass");
+            return m_ok;
+        }
+        int asked = 0;
+
+    private:
+        bool m_ok;
+    };
+
+    void SetUp() override {
+        CLIHttpSourceTest::SetUp();
+        dir = DWTest::makeTempDir("proxyauth");
+        content.resize(200000);
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) % 253);
+        DWTest::writeFile(dir + "/big.bin", content);
+        ASSERT_TRUE(nginx.start(dir, dir, "  access_log " + dir + "/origin.log via;\n",
+                                " log_format via '$http_via|$http_range';\n"));
+    }
+    void TearDown() override { proxyUrl.clear(); }
+
+    // access: the auth_param lines beside the Basic users' (which SquidPeer writes).
+    bool startSquid(const std::string& auth, const DWTest::SquidPeer::Users& users) {
+        // squid works as its own user: its log folder is open to it.
+        DWTest::runAndCapture({"mkdir", "-m", "0777", "-p", dir + "/squidlog"});
+        return squid.start(dir,
+                           auth + "logformat ports %>p %rm %ru %>Hs %un\naccess_log stdio:" + dir +
+                               "/squidlog/ports.log ports\n"
+                               "acl tunnel method CONNECT\nhttp_access deny tunnel\n"
+                               "acl anyone proxy_auth REQUIRED\nhttp_access allow anyone\n"
+                               "http_access deny all\n",
+                           users);
+    }
+    // Runs a source over the whole file; true when every byte arrived.
+    bool download() {
+        proxyUrl = squid.address();
+        FakeHttpFile file(nginx.url("/big.bin"));
+        file.attributes.setInt64("size", static_cast<int64_t>(content.size()));
+        for (int64_t at = 0; at < static_cast<int64_t>(content.size()); at += 65536)
+            file.state.ranges.push_back(
+                {at, std::min<int64_t>(65536, static_cast<int64_t>(content.size()) - at)});
+        auto source = make(file);
+        // A range given back (a reset) is asked for again, as a scheduler would.
+        runUntil(*source, file, [&] {
+            for (const auto& range : file.state.cancelled) file.state.ranges.push_back(range);
+            file.state.cancelled.clear();
+            return file.state.ranges.empty() && !source->isBusy();
+        });
+        return file.content == content;
+    }
+    // The lines of squid's port log (port, method, URL, status, user), once squid wrote them.
+    std::vector<std::vector<std::string>> portLog() {
+        squid.stop();
+        std::vector<std::vector<std::string>> lines;
+        std::istringstream in(DWTest::readFile(dir + "/squidlog/ports.log"));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string w; words >> w;) fields.push_back(w);
+            lines.push_back(fields);
+        }
+        return lines;
+    }
+    // Ranges nginx served without squid in between.
+    size_t directRequests() {
+        size_t count = 0;
+        std::istringstream in(DWTest::readFile(dir + "/origin.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("-|", 0) == 0) ++count;
+        return count;
+    }
+    void expectNoSecretLogged() {
+        for (const auto& line : DWTestLog::capturedMessages()) {
+            EXPECT_EQ(std::string::npos, line.find("s3cretPass")) << line;
+            EXPECT_EQ(std::string::npos, line.find("dXNlcjpzM2NyZXRQYXNz")) << line;
+            EXPECT_EQ(std::string::npos, line.find("Proxy-Authorization: NTLM ")) << line;
+            EXPECT_EQ(std::string::npos, line.find("Proxy-Authorization: Basic ")) << line;
+        }
+    }
+
+    std::string dir, content;
+    DWTest::NginxPeer nginx;
+    DWTest::SquidPeer squid;
+    DWUrlCredentialsManager credentials;
+};
+
+// Stored credentials answer the first challenge; without them the user is asked, and a refusal
+// sends the source to the origin directly.
+TEST_F(CLIHttpSourceProxyAuth, BasicWithStoredAskedAndRefusedCredentials) {
+    if (!DWTest::SquidPeer::haveBasicHelper()) GTEST_SKIP() << "basic_ncsa_auth missing";
+    ASSERT_TRUE(startSquid("", {{"user", "s3cretPass"}})) << squid.cacheLog();
+    proxyCredentials = &credentials;
+    credentials.set(squid.address(), "user", "s3cretPass");
+    ASSERT_TRUE(download());
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Retrying with retrieved credentials for proxy authentication type 'Basic' "
+                      "for "));
+    expectNoSecretLogged();
+
+    DWTestLog::clearCaptured();
+    credentials.remove(squid.address());
+    credentials.setRequestCallback(std::make_unique<Prompt>(true));
+    ASSERT_TRUE(download());
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Retrying with new credentials for proxy authentication type 'Basic' for "));
+    expectNoSecretLogged();
+
+    DWTestLog::clearCaptured();
+    credentials.remove(squid.address());
+    auto refusing = std::make_unique<Prompt>(false);
+    Prompt* prompt = refusing.get();
+    credentials.setRequestCallback(std::move(refusing));
+    ASSERT_TRUE(download());
+    EXPECT_EQ(1, prompt->asked);
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Could not acquire new credentials for proxy authentication type 'Basic'"));
+    const auto lines = portLog();
+    size_t proxied = 0;
+    for (const auto& f : lines)
+        if (f.size() >= 5 && f[1] == "GET" && f[3] == "206" && f[4] == "user") ++proxied;
+    // Four ranges through the proxy for each of the first two downloads.
+    EXPECT_EQ(8u, proxied);
+    // The third fetched its ranges directly.
+    EXPECT_EQ(4u, directRequests());
+}
+
+// Digest next to Basic: the challenge parser knows only Basic and NTLM, so Basic is answered.
+TEST_F(CLIHttpSourceProxyAuth, DigestBesideBasicIsAnsweredWithBasic) {
+    if (!DWTest::SquidPeer::haveBasicHelper() || access("/usr/lib/squid/digest_file_auth", X_OK))
+        GTEST_SKIP() << "squid helpers missing";
+    DWTest::writeFile(dir + "/digest.passwd", "user:s3cretPass\n");
+    chmod((dir + "/digest.passwd").c_str(), 0644);
+    ASSERT_TRUE(startSquid("auth_param digest program /usr/lib/squid/digest_file_auth " + dir +
+                               "/digest.passwd\nauth_param digest realm test\n",
+                           {{"user", "s3cretPass"}}))
+        << squid.cacheLog();
+    proxyCredentials = &credentials;
+    credentials.set(squid.address(), "user", "s3cretPass");
+    ASSERT_TRUE(download());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Unsupported authentication type 'Digest'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Retrying with retrieved credentials for proxy authentication type 'Basic' "
+                      "for "));
+    EXPECT_EQ(0u, directRequests());
+    expectNoSecretLogged();
+}
+
+// Type 1 and type 3 travel on one connection; the requests after the handshake carry nothing.
+TEST_F(CLIHttpSourceProxyAuth, NtlmHandshakeOnOneConnection) {
+    if (access("/usr/lib/squid/ntlm_fake_auth", X_OK) != 0 ||
+        !DWHttpAuthenticationNtlmWin::staticInit())
+        GTEST_SKIP() << "ntlm_fake_auth or NTLM missing";
+    DWHttpAuthentication::s_ntlmAvailable = true;
+    struct Restore {
+        ~Restore() { DWHttpAuthentication::s_ntlmAvailable = false; }
+    } restore;
+    ASSERT_TRUE(
+        startSquid("auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+                   "auth_param ntlm children 2\n",
+                   {}))
+        << squid.output();
+    proxyCredentials = &credentials;
+    credentials.set(squid.address(), "user", "s3cretPass");
+    ASSERT_TRUE(download());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Formed NTLM message type 3 for "));
+    EXPECT_EQ(0u, directRequests());
+    expectNoSecretLogged();
+    // The unauthenticated 407; type 1's 407 and every range after it on the next connection.
+    std::vector<std::vector<std::string>> gets;
+    std::string all;
+    for (const auto& f : portLog()) {
+        for (const auto& w : f) all += w + " ";
+        all += "\n";
+        if (f.size() >= 4 && f[1] == "GET") gets.push_back(f);
+    }
+    ASSERT_EQ(6u, gets.size()) << all;
+    EXPECT_EQ("407", gets[0][3]) << all;
+    EXPECT_EQ("407", gets[1][3]) << all;
+    EXPECT_NE(gets[0][0], gets[1][0]) << all;
+    for (size_t i = 2; i < gets.size(); ++i) {
+        EXPECT_EQ("206", gets[i][3]) << all;
+        EXPECT_EQ(gets[1][0], gets[i][0]) << all;
+    }
 }
 
 }  // namespace

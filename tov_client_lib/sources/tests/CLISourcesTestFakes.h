@@ -56,12 +56,14 @@ public:
         if (switchSucceeds) switchedSockets.push_back(socket);
         return switchSucceeds;
     }
-    void sendDriftwingSWITCH(CLIMegaSocket*, const std::string& version, int kind) override {
+    int32_t sendDriftwingSWITCH(CLIMegaSocket*, const std::string& version, int kind) override {
         driftwingSwitches.emplace_back(version, kind);
+        return 0;
     }
-    void sendVeveduStopForVersion(const std::string& version, CLIMegaSocket*,
+    bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket*,
                                   int chunkToken) override {
         veveduStops.emplace_back(version, chunkToken);
+        return true;
     }
 
     // One wait of the event set; each ready socket's Peer (its user pointer) gets update.

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <string>
+#include <vector>
 
+#include "DWContainerDifference.h"
 #include "DWLockable.h"
 #include "DW_Win32.h"
 #include "TestLog.h"
@@ -137,6 +141,50 @@ TEST(DWFrameDeathTest, AbortLogsUncleanShutdown) {
     EXPECT_EXIT(abortNow(), ::testing::ExitedWithCode(255),
                 "\\[warn\\] DW\\.cpp:DWAbort\\([0-9]+\\): ---- ERROR: UNCLEAN SHUTDOWN for pid: "
                 "[0-9]+ ----\n");
+}
+
+TEST(DWFrame, AssocContainerDifferenceTable) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::deque<std::string> before;
+        V after, removals, additions;
+    };
+    const Case cases[] = {
+        {{}, {}, {}, {}},
+        {{"a", "b"}, {"b", "c", "c"}, {"a"}, {"c"}},
+        {{"a", "a", "b"}, {"b", "a"}, {}, {}},
+        {{"a", "b"}, {}, {"a", "b"}, {}},
+        {{}, {"x", "y"}, {}, {"x", "y"}},
+    };
+    for (const Case& c : cases) {
+        V removals{"kept"}, additions;
+        DWComputeAssocContainerDifference(c.before, c.after, &removals, &additions);
+        // Appended after what the outputs held; the order is the hash set's.
+        ASSERT_FALSE(removals.empty());
+        EXPECT_EQ("kept", removals.front());
+        removals.erase(removals.begin());
+        std::sort(removals.begin(), removals.end());
+        std::sort(additions.begin(), additions.end());
+        EXPECT_EQ(c.removals, removals);
+        EXPECT_EQ(c.additions, additions);
+    }
+}
+
+TEST(DWFrameDeathTest, AssocContainerDifferenceNeedsBothOutputs) {
+    auto compute = [](bool nullRemovals) {
+        DWTestLog::logToStderr(/*showTimestamp=*/false);
+        const std::vector<int> a{1}, b{2};
+        std::vector<int> out;
+        std::vector<int>* none = nullptr;
+        if (nullRemovals)
+            DWComputeAssocContainerDifference(a, b, none, &out);
+        else
+            DWComputeAssocContainerDifference(a, b, &out, none);
+    };
+    EXPECT_EXIT(compute(true), ::testing::ExitedWithCode(255),
+                "Assertion failed, aborting\\. \\(removals\\)");
+    EXPECT_EXIT(compute(false), ::testing::ExitedWithCode(255),
+                "Assertion failed, aborting\\. \\(additions\\)");
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "DashmereApp.h"
+
+wxIMPLEMENT_APP(DashmereApp);

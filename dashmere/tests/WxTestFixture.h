@@ -1,0 +1,101 @@
+// The windows of the control panel on a virtual X server of the test program's own (one per
+// program, started by the first test), the toolkit started without a main loop: tests pump its
+// events themselves. Modal dialogs are caught by a hook and answered OK unseen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+
+#include "TestSupport.h"
+#include "XvfbPeer.h"
+
+// The desktop libraries under the toolkit keep caches for the life of the process (fonts, type
+// registries, the display connection), which the leak checker reports at exit. Our own and the
+// toolkit's allocations stay checked. Each test program has one source that includes this.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libcairo.so\n"
+           "leak:libX11.so\n";
+}
+
+namespace WxTest {
+
+// Every modal dialog the program opens, answered OK without showing it.
+class ModalRecorder : public wxModalDialogHook {
+public:
+    struct Shown {
+        std::string caption;
+        std::string message;
+    };
+    ModalRecorder() { Register(); }
+    std::vector<Shown> shown;
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        Shown entry{dialog->GetTitle().utf8_string(), ""};
+        if (auto* box = dynamic_cast<wxMessageDialog*>(dialog))
+            entry.message = box->GetMessage().utf8_string();
+        shown.push_back(entry);
+        return wxID_OK;
+    }
+};
+
+inline DWTest::XvfbPeer& server() {
+    static DWTest::XvfbPeer peer;
+    return peer;
+}
+
+// Starts the server and the toolkit once; false when there is no X server to be had.
+inline bool startToolkit() {
+    static bool ready = [] {
+        DWTest::XvfbPeer& server = WxTest::server();
+        if (!server.start(DWTest::makeTempDir("x"))) return false;
+        setenv("DISPLAY", server.display().c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        static int argc = 1;
+        static char name[] = "wxtest";
+        static char* argv[] = {name, nullptr};
+        wxApp::SetInstance(new wxApp());
+        return wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
+    }();
+    return ready;
+}
+
+// Runs the event loop until the condition holds (or the time is up); its last answer.
+inline bool pump(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        wxTheApp->Yield(true);
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+inline void pumpFor(int ms) {
+    pump([] { return false; }, ms);
+}
+
+// The names of the server's windows, as xwininfo lists them ("" when it cannot be run).
+inline std::string windowNames() {
+    return DWTest::runAndCapture({"xwininfo", "-display", server().display(), "-root", "-tree"});
+}
+
+}  // namespace WxTest

@@ -1,0 +1,522 @@
+// Inbound connections on a real DWP port: socat and ncat play the peer, the manager runs on the
+// test's thread with a manual clock, and the fake sources of the scripted factory show what an
+// accepted request became. What a peer reads back (AUTH_STATUS, CLI_CLI_DISCONNECT) is read
+// from the program's output after the agent closed the connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIDownloadManager_Unauthenticated.h"
+#include "CLIPeerRequestFixture.h"
+#include "CLIPersistentConnectionPool.h"
+#include "DWData.h"
+#include "DWFileState.h"
+#include "TestLog.h"
+#include "TestSupport.h"
+
+namespace {
+
+using FA = DWFileAttributes;
+using FS = DWFileState;
+const std::string GUID = "00112233445566778899aabbccddeeff";
+const std::string USER = "0123456789abcdef0123456789abcdef";
+const std::string HASH = "00112233445566778899aabbccddeeff00112233";
+
+::testing::Environment* const s_library =
+    ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
+
+// socat as the peer: it sends what the test appends to its input file (read like tail -f, so
+// the connection stays open for the answer) and writes what it receives to its output file. It
+// ends shortly after the agent closes the connection.
+class SocatPeer {
+public:
+    bool start(int port, const std::string& first = "") {
+        const std::string dir = DWTest::makeTempDir("socat");
+        m_in = dir + "/in";
+        m_out = dir + "/out";
+        DWTest::writeFile(m_in, first);
+        return m_process.start({"socat", "OPEN:" + m_in + ",ignoreeof!!CREATE:" + m_out,
+                                "TCP:127.0.0.1:" + std::to_string(port)});
+    }
+    void send(const std::string& bytes) {
+        FILE* file = std::fopen(m_in.c_str(), "ab");
+        ASSERT_NE(nullptr, file);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    // What socat received, once it ended.
+    std::string received() {
+        EXPECT_EQ(0, m_process.wait(15000));
+        return DWTest::readFile(m_out);
+    }
+
+private:
+    std::string m_in;
+    std::string m_out;
+    DWTest::ChildProcess m_process;
+};
+
+// The first message of a peer's answer.
+DWData firstMessage(const std::string& text) {
+    DWData message;
+    EXPECT_GT(message.deserialize(text), 0u) << text;
+    return message;
+}
+
+class InboundTest : public CLIPeerRequestFixture {
+protected:
+    void SetUp() override {
+        if (!DWTest::haveProgram("socat")) GTEST_SKIP() << "socat missing";
+        CLIPeerRequestFixture::SetUp();
+        global.setString(CLIGlobalData::ipAddress, "127.0.0.1");
+        global.setString(CLIGlobalData::guid, GUID);
+        peer->startup();
+        peer->handleDwpPort();
+        ASSERT_NE(nullptr, peer->dwpPort());
+        port = static_cast<int>(global.calc64(CLIGlobalData::dwpPort));
+        record = addRecord("f.bin", 7, HASH, "ver1");
+    }
+    void TearDown() override {
+        CLIPeerRequestFixture::TearDown();
+        if (peer) peer->shutdown();
+    }
+
+    static std::string connectRequest(const std::vector<std::pair<std::string, std::string>>&
+                                          headers = {{"User", USER},
+                                                     {"CustomerId", "7"},
+                                                     {"Url", "http://127.0.0.1/f.bin"},
+                                                     {"Hash", HASH}},
+                                      const std::string& method = "CLI_CLI_CONNECT") {
+        DWData message("DWP/1.0 " + method);
+        for (const auto& header : headers) message.setHeader(header.first, header.second);
+        return message.serialize();
+    }
+
+    // Passes of the event phase (which accepts and serves the peers' sockets) until the test
+    // holds; false after 15 s.
+    bool passUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            peer->eventPass(false);
+        }
+        return true;
+    }
+    size_t accepted() const {
+        return DWTestLog::countLogged("Accepted incoming connection from '127.0.0.1:");
+    }
+    // The peer that is waiting, or null.
+    CLIDownloadManager::UnauthenticatedPeer* waiting() { return peer->unauthenticated(0); }
+    // A peer sends its whole first message; what it read once the agent closed. kept: the
+    // agent keeps the connection (a source or the pool has it), nothing is read.
+    std::string exchange(const std::string& request, bool kept = false) {
+        SocatPeer socat;
+        const size_t before = accepted();
+        EXPECT_TRUE(socat.start(port, request));
+        EXPECT_TRUE(passUntil([&] { return accepted() > before && !waiting(); }));
+        peer->closeQueuedSockets();
+        return kept ? "" : socat.received();
+    }
+    std::string statusFor(const std::string& request) {
+        const DWData answer = firstMessage(exchange(request));
+        EXPECT_EQ("DWP/1.0 AUTH_STATUS", answer.getStartLine());
+        return answer.getHeader("Status");
+    }
+
+    int port = 0;
+    Record record;
+};
+
+// ---- the unauthenticated peer --------------------------------------------------------------
+
+TEST_F(InboundTest, AMessageInTwoHalvesIsReadAtTheSecondAndTheWaitRestartsWithEachPart) {
+    const std::string request = connectRequest();
+    SocatPeer socat;
+    ASSERT_TRUE(socat.start(port, request.substr(0, 40)));
+    ASSERT_TRUE(passUntil([&] { return waiting() && waiting()->getBufferedBytes() == 40; }));
+    clock.advance(3000000);
+    peer->updateUnauthenticated();
+    ASSERT_NE(nullptr, waiting());
+    socat.send(request.substr(40));
+    ASSERT_TRUE(passUntil([&] { return !waiting(); }));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received CONNECT request from '127.0.0.1:"));
+    EXPECT_EQ(std::vector<std::string>{"DWP " + USER + "(TCP4:127.0.0.1:" + std::to_string(port) +
+                                       ") socket=1 upload=1 switching=0 speed=0"},
+              factory.built);
+    // 9 s after the second half a peer that had sent only the first would still wait.
+    EXPECT_EQ(0u, DWTestLog::countLogged("timed out"));
+}
+
+TEST_F(InboundTest, ASilentConnectionIsToldWhyAfterTenSeconds) {
+    SocatPeer socat;
+    ASSERT_TRUE(socat.start(port));
+    ASSERT_TRUE(passUntil([&] { return waiting() != nullptr; }));
+    clock.advance(10000000);
+    peer->updateUnauthenticated();
+    ASSERT_NE(nullptr, waiting()) << "exactly 10 s is not yet expired";
+    clock.advance(1);
+    peer->updateUnauthenticated();
+    EXPECT_EQ(nullptr, waiting());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Unauthenticated peer connection from '127.0.0.1:"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("' timed out after 10s, closing."));
+    peer->closeQueuedSockets();
+    const DWData notice = firstMessage(socat.received());
+    EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", notice.getStartLine());
+    EXPECT_EQ("live on destruction (emptyrecv=yes, sockAlive=yes, timeoutringing=yes)",
+              notice.getHeader("Reason"));
+}
+
+// A head is at most 64 KiB: one byte more without its empty line ends the connection.
+TEST_F(InboundTest, SixtyFourKibibytesWithoutAnEmptyLineMayWaitOneMoreDoesNot) {
+    for (const size_t size : {size_t{65536}, size_t{65537}}) {
+        SCOPED_TRACE(size);
+        DWTestLog::clearCaptured();
+        SocatPeer socat;
+        ASSERT_TRUE(
+            socat.start(port, "DWP/1.0 CLI_CLI_CONNECT\r\nx:" + std::string(size - 27, 'y')));
+        if (size == 65536) {
+            ASSERT_TRUE(
+                passUntil([&] { return waiting() && waiting()->getBufferedBytes() == size; }));
+            peer->updateUnauthenticated();
+            EXPECT_NE(nullptr, waiting());
+            EXPECT_EQ(0u, DWTestLog::countLogged("Receive buffer is too big"));
+            peer->clearUnauthenticated();
+            peer->closeQueuedSockets();
+            EXPECT_EQ(0u, firstMessage(socat.received())
+                              .getHeader("Reason")
+                              .find("live on destruction (emptyrecv=no"));
+            continue;
+        }
+        ASSERT_TRUE(passUntil([&] {
+            return DWTestLog::countLogged(
+                       "Receive buffer is too big and we haven't parsed a "
+                       "message, bufsz: 65537, closing.") == 1;
+        }));
+        EXPECT_EQ(nullptr, waiting());
+        peer->closeQueuedSockets();
+        EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", firstMessage(socat.received()).getStartLine());
+    }
+}
+
+TEST_F(InboundTest, OtherFirstMessagesAreRefused) {
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"DWP/1.0 CLI_CLI_DISCONNECT\r\nReason:bye\r\n\r\n", "premature disconnect (bye)"},
+        {"DWP/1.0 CLI_CLI_HELLO\r\n\r\n", "unrecognized request (DWP/1.0 CLI_CLI_HELLO)"},
+        {"GET / HTTP/1.1\r\nHost:x\r\n\r\n", "unrecognized request (GET / HTTP/1.1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(c.status, statusFor(c.request));
+    }
+    EXPECT_TRUE(factory.built.empty());
+}
+
+// The node's reachability probe: only our own GUID (in any case) counts.
+TEST_F(InboundTest, FirewallProbe) {
+    struct Case {
+        const char* name;
+        std::string guid;  // "-": no header
+        bool counts;
+        const char* logged;
+    } cases[] = {
+        {"no guid", "-", false,
+         "Received STUN_CLI_FIREWALLPING on DWP port but no GUID specified, ignoring."},
+        {"other guid", "ffffffffffffffffffffffffffffffff", false, "but GUIDs differ; mine is '"},
+        {"our guid in upper case", "00112233445566778899AABBCCDDEEFF", true,
+         "Received STUN_CLI_FIREWALLPING on our DWP port, notifying the CN."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::clearCaptured();
+        global.setBool(CLIGlobalData::upnpFinished, true);
+        global.setBool(CLIGlobalData::dwpOpen, false);
+        global.setBool(CLIGlobalData::dwpWasOpen, false);
+        record->setBool(FA::S_ADDED, true);
+        DWData probe("DWP/1.0 STUN_CLI_FIREWALLPING");
+        if (c.guid != "-") probe.setHeader("guid", c.guid);
+        EXPECT_EQ("", exchange(probe.serialize()));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+        std::vector<std::string> queued;
+        std::string message;
+        while (shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message))
+            queued.push_back(message);
+        EXPECT_EQ(c.counts, global.test(CLIGlobalData::dwpOpen));
+        EXPECT_EQ(c.counts, global.test(CLIGlobalData::dwpWasOpen));
+        EXPECT_EQ(!c.counts, global.test(CLIGlobalData::upnpFinished));
+        EXPECT_EQ(!c.counts, record->test(FA::S_ADDED)) << "clearAdded";
+        if (c.counts) {
+            EXPECT_EQ(std::vector<std::string>{"DWP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:" +
+                                               std::to_string(port) + "\r\nFW4:false\r\n\r\n"},
+                      queued);
+            EXPECT_EQ(1u, DWTestLog::countLogged("Connectivity changed from non-accessable to "
+                                                 "accessable."));
+        } else {
+            EXPECT_TRUE(queued.empty());
+        }
+    }
+}
+
+// Each waiting stranger holds a socket and up to 64 KiB: no more than four times the uploads
+// are held, the rest close at once, and the agent's own connections go on.
+TEST_F(InboundTest, AtMostFourTimesTheSharesWaitAndTheRestCloseAtOnce) {
+    std::vector<int> clients;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // One at a time: the port's backlog holds 50.
+    for (size_t i = 0; i < 200; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_LE(0, fd);
+        clients.push_back(fd);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(passUntil([&] { return accepted() == i + 1; })) << i;
+    }
+    EXPECT_EQ(160u, peer->unauthenticatedCount());
+    EXPECT_EQ(40u, DWTestLog::countLogged("Already holding 160 unauthenticated peer connections, "
+                                          "closing '127.0.0.1:"));
+    // The 161st and later read end-of-stream at once; the first 160 still wait.
+    int closed = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        char byte = 0;
+        if (i >= 160) {
+            pollfd readable{clients[i], POLLIN, 0};
+            ASSERT_EQ(1, poll(&readable, 1, 15000));
+        }
+        const ssize_t n = recv(clients[i], &byte, 1, MSG_DONTWAIT);
+        if (n == 0) ++closed;
+        if (i < 160) {
+            EXPECT_EQ(-1, n) << i;
+        }
+    }
+    EXPECT_EQ(40, closed);
+    // One of those held still completes its request.
+    const std::string request = connectRequest();
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              send(clients[5], request.data(), request.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(passUntil([&] { return factory.built.size() == 1; }));
+    EXPECT_EQ(159u, peer->unauthenticatedCount());
+    for (int fd : clients) close(fd);
+}
+
+// ---- share requests ------------------------------------------------------------------------
+
+TEST_F(InboundTest, RequestChecks) {
+    const std::string url = "http://127.0.0.1/f.bin";
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Headers headers;
+        const char* status;
+    } cases[] = {
+        {"nothing", {}, "missing User"},
+        {"empty user",
+         {{"User", ""}, {"CustomerId", "7"}, {"Url", url}, {"Hash", HASH}},
+         "missing User"},
+        {"upper-case user",
+         {{"User", "0123456789ABCDEF0123456789abcdef"},
+          {"CustomerId", "7"},
+          {"Url", url},
+          {"Hash", HASH}},
+         "missing User"},
+        {"no cid", {{"User", USER}, {"Url", url}, {"Hash", HASH}}, "missing CustomerId"},
+        {"no url", {{"User", USER}, {"CustomerId", "7"}, {"Hash", HASH}}, "missing URL"},
+        {"no hash or id",
+         {{"User", USER}, {"CustomerId", "7"}, {"Url", url}},
+         "missing Hash or FileId"},
+        {"both",
+         {{"User", USER}, {"CustomerId", "7"}, {"Url", url}, {"Hash", HASH}, {"FileId", "ver1"}},
+         "both Hash and FileId set"},
+        {"unknown hash",
+         {{"User", USER}, {"CustomerId", "7"}, {"Url", url}, {"Hash", "ab"}},
+         "we don't have a file with hash 'ab'"},
+        {"unknown id",
+         {{"User", USER}, {"CustomerId", "7"}, {"Url", url}, {"FileId", "ver9"}},
+         "we don't have a file with file id 'ver9'"},
+        {"other customer by hash",
+         {{"User", USER}, {"CustomerId", "9"}, {"Url", url}, {"Hash", HASH}},
+         "we have a file, but expected cid 9 and got 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, statusFor(connectRequest(c.headers)));
+    }
+    EXPECT_TRUE(factory.built.empty());
+    EXPECT_EQ(static_cast<size_t>(std::size(cases)),
+              DWTestLog::countLogged("Refusing incoming CONNECT from '127.0.0.1:"));
+    // The agent lives on, and a file id is not compared with the customer.
+    exchange(
+        connectRequest({{"User", USER}, {"CustomerId", "9"}, {"Url", url}, {"FileId", "ver1"}}),
+        true);
+    EXPECT_EQ(1u, factory.built.size());
+}
+
+TEST_F(InboundTest, WhatMayNotBeSentIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        const char* status;
+    } cases[] = {
+        {"shares at their limit", [&] { global.setInt64(CLIGlobalData::currentDwpSources, 40); },
+         "have max number of active shares already"},
+        {"ratio and dontshare",
+         [&] {
+             record->setInt64(FA::S_PEERRATIO, 1);
+             record->setInt64(FA::S_PEERSENT, 4096);
+             record->setBool(FA::S_DONTSHARE, true);
+         },
+         "peer UL/DL ratio exceeded"},
+        {"dontshare", [&] { record->setBool(FA::S_DONTSHARE, true); }, "dontshare is set"},
+        {"no licence agreement", [&] { global.setBool(CLIGlobalData::eulaAccepted, false); },
+         "uploads paused by user"},
+        {"paused by the user",
+         [&] { global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime, -1); },
+         "uploads paused by user"},
+        {"origin only",
+         [&] {
+             record->setBool(FA::S_NEW_DOWNLOAD_MECHANISM, true);
+             record->setBool(FA::S_GOT_SETTINGS, true);
+             record->setBool(FA::S_ORIGIN_ONLY, true);
+         },
+         "we don't have a file with hash '"},
+        {"simple mode", [&] { record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, true); },
+         "we don't have a file with hash '"},
+        {"nothing downloaded",
+         [&] {
+             record->setString(FA::S_STATUS, FS::S_DOWNLOADING.toString());
+             record->setInt64(FA::S_PROGRESS, 0);
+         },
+         "we don't have a file with hash '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record->setInt64(FA::S_PEERRATIO, 0);
+        record->setInt64(FA::S_PEERSENT, 0);
+        for (const auto* flag :
+             {&FA::S_DONTSHARE, &FA::S_NEW_DOWNLOAD_MECHANISM, &FA::S_GOT_SETTINGS,
+              &FA::S_ORIGIN_ONLY, &FA::S_SIMPLE_DOWNLOAD_MECHANISM})
+            record->setBool(*flag, false);
+        record->setString(FA::S_STATUS, FS::S_COMPLETE.toString());
+        record->setInt64(FA::S_PROGRESS, 4096);
+        global.setInt64(CLIGlobalData::currentDwpSources, 0);
+        global.setBool(CLIGlobalData::eulaAccepted, true);
+        global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime, 0);
+        c.set();
+        DWTestLog::clearCaptured();
+        const std::string status = statusFor(connectRequest());
+        EXPECT_EQ(0u, status.find(c.status)) << status;
+        EXPECT_TRUE(factory.built.empty());
+        EXPECT_EQ(std::string(c.name) == "ratio and dontshare" ? 0u : 1u,
+                  DWTestLog::countLogged("Refusing incoming CONNECT from '127.0.0.1:"));
+    }
+    EXPECT_EQ(1u, DWTestLog::countLogged("we don't have a file with hash '" + HASH + "'"));
+}
+
+TEST_F(InboundTest, AValidRequestIsLoggedAndHandedToTheFile) {
+    exchange(connectRequest({{"User", USER},
+                             {"CustomerId", "7"},
+                             {"Url", "http://127.0.0.1/f.bin"},
+                             {"Hash", HASH},
+                             {"FileSize", "4096wd"}},
+                            "cli_cli_connect"),
+             true);
+    EXPECT_EQ(std::vector<std::string>{"DWP " + USER + "(TCP4:127.0.0.1:" + std::to_string(port) +
+                                       ") socket=1 upload=1 switching=0 speed=0"},
+              factory.built);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received share request #1 of 40 from '" + USER +
+                                         "(TCP4:127.0.0.1:"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("' for '7:http://127.0.0.1/f.bin' from '" + USER +
+                                         "' (wrapped=yes)"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Found file '7:http://127.0.0.1/f.bin ' with hash '" +
+                                         HASH + "' to satisfy request for '"));
+}
+
+// ---- help connections ----------------------------------------------------------------------
+
+TEST_F(InboundTest, HelpConnections) {
+    const std::string url = "http://127.0.0.1/f.bin";
+    auto help = [&](const std::string& fileId) {
+        return connectRequest(
+            {{"User", USER}, {"CustomerId", "7"}, {"Url", url}, {"FileId", fileId}}, "AUTH_STATUS");
+    };
+    auto reasonFor = [&](const std::string& request) {
+        const DWData answer = firstMessage(exchange(request));
+        EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", answer.getStartLine());
+        return answer.getHeader("Reason");
+    };
+    // No download open, no master version: nobody asked.
+    EXPECT_EQ("didn't request HELPCONNECT", reasonFor(help("ver1")));
+
+    // An open download takes a version differing only in case, not another one.
+    CLIDownloadManager::File* file = peer->open(record);
+    ASSERT_NE(nullptr, file);
+    file->createContigutron();
+    EXPECT_EQ("fileId mismatch: expecting 'ver1', supplied 'ver2'", reasonFor(help("ver2")));
+    exchange(help("VER1"), true);
+    ASSERT_EQ(1u, factory.built.size());
+    EXPECT_EQ(0u, factory.built[0].find("DWP " + USER + "(TCP4:127.0.0.1:"));
+    EXPECT_NE(std::string::npos, factory.built[0].find("socket=1 upload=0"));
+    peer->clearFiles();
+    factory.built.clear();
+
+    // Late: the downloading file of the same master version takes it.
+    record->setString(FA::S_INTEGRITY_MASTER_VERSION, "mv");
+    Record other = addRecord("g.bin", 7, "ab", "ver2", "mv");
+    other->setString(FA::S_STATUS, FS::S_DOWNLOADING.toString());
+    CLIDownloadManager::File* downloading = peer->open(other);
+    ASSERT_NE(nullptr, downloading);
+    downloading->createContigutron();
+    exchange(help("ver1"), true);
+    EXPECT_EQ(1u, DWTestLog::countLogged("', found replacement file for master version 'mv'."));
+    ASSERT_EQ(1u, factory.built.size());
+    EXPECT_NE(std::string::npos, factory.built[0].find("switching=1"));
+    peer->clearFiles();
+
+    // Late with no such file: pooled.
+    other->setString(FA::S_STATUS, FS::S_PAUSED.toString());
+    exchange(help("ver1"), true);
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Pooled late coming helpconnect DWP connection for master version 'mv'"));
+    int32_t speed = 0;
+    const auto pooled = manager->lookupPooledDwpConnection("mv", speed);
+    EXPECT_EQ(0u, pooled.first.find(USER + "(TCP4:127.0.0.1:"));
+    ASSERT_NE(nullptr, pooled.second);
+    DWNetTcpSocketClose(pooled.second);
+
+    config.setBool(CLIConfig::DisableLateHelpConnect.toString(), true);
+    EXPECT_EQ("didn't request HELPCONNECT", reasonFor(help("ver1")));
+}
+
+// ncat as the peer, half-close switched off so that the answer can come back.
+TEST_F(InboundTest, NcatReadsTheRefusal) {
+    if (!DWTest::haveProgram("ncat")) GTEST_SKIP() << "ncat missing";
+    const std::string dir = DWTest::makeTempDir("ncat");
+    DWTest::writeFile(dir + "/in", connectRequest({{"User", ""}}));
+    DWTest::ChildProcess ncat;
+    const size_t before = accepted();
+    ASSERT_TRUE(ncat.start(
+        {"sh", "-c",
+         "exec ncat --no-shutdown 127.0.0.1 " + std::to_string(port) + " < " + dir + "/in"},
+        dir + "/out"));
+    ASSERT_TRUE(passUntil([&] { return accepted() > before && !waiting(); }));
+    peer->closeQueuedSockets();
+    EXPECT_EQ(0, ncat.wait(15000));
+    const DWData answer = firstMessage(DWTest::readFile(dir + "/out"));
+    EXPECT_EQ("missing User", answer.getHeader("Status"));
+}
+
+}  // namespace

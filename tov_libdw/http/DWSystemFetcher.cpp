@@ -1,0 +1,454 @@
+#include "DWSystemFetcher.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "DWLog.h"
+#include "DWMegaUtils.h"
+#include "DWNetPac.h"
+#include "DWNetReplies.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+const DWLog::Channel& S_CH = DWLogCh::DW_HTTP_SOCKET;
+
+std::mutex s_trustMutex;
+std::string s_trustFile;
+
+template <class Fields>
+void fillHead(const http::response_header<Fields>& message, const boost::optional<uint64_t>& length,
+              bool chunked, DWSystemFetchHead& head) {
+    head = DWSystemFetchHead();
+    head.status = static_cast<int>(message.result_int());
+    const unsigned version = message.version();
+    head.statusLine = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) +
+                      " " + std::to_string(head.status);
+    if (!message.reason().empty()) head.statusLine += " " + std::string(message.reason());
+    if (length && *length <= static_cast<uint64_t>(INT64_MAX))
+        head.contentLength = static_cast<int64_t>(*length);
+    head.chunked = chunked;
+    for (const auto& field : message)
+        head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The Location of a redirect made absolute against the URL it answered.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+    if (DWIsHttpUrl(location)) return location;
+    std::string host, scheme, path;
+    if (!DWNet::httpUrlSplit(base, host, scheme, path)) return "";
+    if (location.rfind("//", 0) == 0) return scheme.substr(0, scheme.size() - 2) + location;
+    if (!location.empty() && location[0] == '/') return scheme + host + location;
+    const size_t query = path.find('?');
+    const std::string dir = path.substr(0, path.rfind('/', query) + 1);
+    return scheme + host + dir + location;
+}
+
+// host:port of an authority; the default port when it gives none. "[v6]:port" keeps no brackets.
+bool splitAuthority(const std::string& authority, int defaultPort, std::string& host, int& port) {
+    std::string text = authority;
+    const size_t at = text.rfind('@');
+    if (at != std::string::npos) text = text.substr(at + 1);
+    port = defaultPort;
+    if (!text.empty() && text[0] == '[') {
+        const size_t end = text.find(']');
+        if (end == std::string::npos) return false;
+        host = text.substr(1, end - 1);
+        if (end + 1 < text.size()) {
+            if (text[end + 1] != ':') return false;
+            port = std::atoi(text.c_str() + end + 2);
+        }
+    } else {
+        const size_t colon = text.rfind(':');
+        host = text.substr(0, colon);
+        if (colon != std::string::npos) {
+            const std::string digits = text.substr(colon + 1);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+                digits.size() > 5)
+                return false;
+            port = std::atoi(digits.c_str());
+        }
+    }
+    return !host.empty() && port > 0 && port <= 65535;
+}
+
+}  // namespace
+
+std::string DWSystemFetchHead::get(const std::string& name) const {
+    for (const auto& field : fields)
+        if (boost::iequals(field.first, name)) return field.second;
+    return "";
+}
+
+bool DWSystemFetchHead::has(const std::string& name) const {
+    for (const auto& field : fields)
+        if (boost::iequals(field.first, name)) return true;
+    return false;
+}
+
+bool DWSystemFetchReadHead(const std::string& bytes, DWSystemFetchHead& head, size_t& consumed) {
+    consumed = 0;
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(DWSystemFetcher::S_MAX_HEAD_BYTES);
+    parser.eager(false);
+    ErrorCode ec;
+    while (!parser.is_header_done()) {
+        const size_t used =
+            parser.put(asio::buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
+        if (ec || used == 0) return false;
+        consumed += used;
+    }
+    fillHead(parser.get().base(), parser.content_length(), parser.chunked(), head);
+    return true;
+}
+
+// The connection of one attempt: plain TCP, or TLS over it.
+struct DWSystemFetcher::Impl {
+    asio::io_context io;
+    std::unique_ptr<ssl::context> tls;
+    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+    beast::flat_buffer buffer;
+    std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+    std::chrono::milliseconds timeout{60000};
+    ErrorCode failed;
+
+    beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+    // Runs one asynchronous operation to its end under the timeout.
+    template <class Start>
+    ErrorCode await(Start&& start) {
+        ErrorCode result = asio::error::operation_aborted;
+        lowest().expires_after(timeout);
+        start([&result](const ErrorCode& ec, auto&&...) { result = ec; });
+        io.restart();
+        io.run();
+        return result;
+    }
+
+    template <class Operation>
+    ErrorCode onStream(Operation&& operation) {
+        if (secure) return await([&](auto handler) { operation(*secure, std::move(handler)); });
+        return await([&](auto handler) { operation(*plain, std::move(handler)); });
+    }
+};
+
+void DWSystemFetcher::setTrustFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(s_trustMutex);
+    s_trustFile = path;
+}
+
+std::string DWSystemFetcher::getTrustFile() {
+    std::lock_guard<std::mutex> lock(s_trustMutex);
+    return s_trustFile;
+}
+
+DWSystemFetcher::DWSystemFetcher(Options options) : m_options(std::move(options)) {}
+
+DWSystemFetcher::~DWSystemFetcher() {
+    close();
+}
+
+bool DWSystemFetcher::_fail(const std::string& error) {
+    m_error = error;
+    DW_LOG_TRACE(S_CH, "System fetch failed: " + error);
+    return false;
+}
+
+void DWSystemFetcher::close() {
+    if (!m_impl) return;
+    ErrorCode ignored;
+    if (m_impl->plain) m_impl->plain->socket().close(ignored);
+    if (m_impl->secure) beast::get_lowest_layer(*m_impl->secure).socket().close(ignored);
+    m_impl.reset();
+}
+
+bool DWSystemFetcher::open(const std::string& url) {
+    close();
+    m_head = DWSystemFetchHead();
+    m_error.clear();
+    m_received = 0;
+    std::string proxy = m_options.proxy;
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        std::string viaProxy;
+        if (!proxy.empty() && proxy != "DIRECT") {
+            if (DWIsHttpUrl(proxy)) {
+                std::list<std::string> found;
+                if (DWNet::retrievePacUrlList(proxy, current, found, 1) && !found.empty())
+                    viaProxy = found.front();
+            } else {
+                viaProxy = proxy;
+            }
+            if (viaProxy == "DIRECT" || (!viaProxy.empty() && viaProxy[0] == '$')) viaProxy.clear();
+        }
+        Attempt attempt = _openOnce(current, viaProxy);
+        if (attempt == Attempt::ProxyFailed) {
+            DW_LOG_INFO(S_CH, "Proxy '" + DWNetMaskHostForLog(viaProxy) + "' failed for '" +
+                                  DWMaskUrlForLog(current) + "' (" + m_error +
+                                  "), starting again direct");
+            proxy.clear();
+            attempt = _openOnce(current, "");
+        }
+        if (attempt != Attempt::Ok) return false;
+        const std::string location = m_head.get("Location");
+        if (!isRedirect(m_head.status) || location.empty()) return true;
+        if (redirects == S_MAX_REDIRECTS) {
+            close();
+            return _fail("more than " + std::to_string(S_MAX_REDIRECTS) + " redirects");
+        }
+        const std::string next = resolveLocation(current, location);
+        if (next.empty()) {
+            close();
+            return _fail("unusable redirect to '" + DWMaskUrlForLog(location) + "'");
+        }
+        current = next;
+    }
+}
+
+DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
+                                                    const std::string& proxyHostPort) {
+    close();
+    m_secure = false;
+    m_finalUrl = url;
+    std::string authority, scheme, path;
+    if (!DWNet::httpUrlSplit(url, authority, scheme, path)) {
+        _fail("not an http:// or https:// URL");
+        return Attempt::Failed;
+    }
+    const bool https = scheme == "https://";
+    std::string host;
+    int port = 0;
+    if (!splitAuthority(authority, https ? 443 : 80, host, port)) {
+        _fail("bad host '" + DWNetMaskHostForLog(authority) + "'");
+        return Attempt::Failed;
+    }
+    const bool proxied = !proxyHostPort.empty();
+    std::string connectHost = host;
+    int connectPort = port;
+    if (proxied) {
+        std::string proxyText = proxyHostPort;
+        if (boost::istarts_with(proxyText, "http://")) proxyText = proxyText.substr(7);
+        while (!proxyText.empty() && proxyText.back() == '/') proxyText.pop_back();
+        if (!splitAuthority(proxyText, 80, connectHost, connectPort)) {
+            _fail("bad proxy '" + DWNetMaskHostForLog(proxyHostPort) + "'");
+            return Attempt::ProxyFailed;
+        }
+    }
+    const Attempt failed = proxied ? Attempt::ProxyFailed : Attempt::Failed;
+
+    m_impl = std::make_unique<Impl>();
+    Impl& c = *m_impl;
+    c.timeout = std::chrono::milliseconds(m_options.timeoutMs > 0 ? m_options.timeoutMs : 60000);
+    c.plain = std::make_unique<beast::tcp_stream>(c.io);
+
+    ErrorCode ec;
+    tcp::resolver resolver(c.io);
+    const auto endpoints = resolver.resolve(connectHost, std::to_string(connectPort), ec);
+    if (ec) {
+        _fail("cannot resolve '" + connectHost + "': " + ec.message());
+        return failed;
+    }
+    ec = c.await([&](auto handler) { c.plain->async_connect(endpoints, std::move(handler)); });
+    if (ec) {
+        _fail("cannot connect to " + connectHost + ":" + std::to_string(connectPort) + ": " +
+              ec.message());
+        return failed;
+    }
+
+    if (https && proxied) {
+        const std::string target = host.find(':') != std::string::npos
+                                       ? "[" + host + "]:" + std::to_string(port)
+                                       : host + ":" + std::to_string(port);
+        http::request<http::empty_body> connect{http::verb::connect, target, 11};
+        connect.set(http::field::host, target);
+        if (!m_options.userAgent.empty()) connect.set(http::field::user_agent, m_options.userAgent);
+        ec = c.await(
+            [&](auto handler) { http::async_write(*c.plain, connect, std::move(handler)); });
+        http::response_parser<http::empty_body> answer;
+        answer.skip(true);
+        if (!ec)
+            ec = c.await([&](auto handler) {
+                http::async_read_header(*c.plain, c.buffer, answer, std::move(handler));
+            });
+        if (ec) {
+            _fail("proxy tunnel failed: " + ec.message());
+            return Attempt::ProxyFailed;
+        }
+        if (answer.get().result_int() != 200) {
+            _fail("proxy answered CONNECT with " + std::to_string(answer.get().result_int()));
+            return Attempt::ProxyFailed;
+        }
+    }
+
+    if (https) {
+        c.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+        const std::string trustFile = getTrustFile();
+        if (trustFile.empty())
+            c.tls->set_default_verify_paths(ec);
+        else
+            c.tls->load_verify_file(trustFile, ec);
+        if (ec) {
+            _fail("cannot load trusted certificates: " + ec.message());
+            return Attempt::Failed;
+        }
+        c.tls->set_verify_mode(ssl::verify_peer);
+        c.secure =
+            std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*c.plain), *c.tls);
+        c.plain.reset();
+        SSL* handle = c.secure->native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ErrorCode parsed;
+        asio::ip::make_address(host, parsed);
+        const bool hostSet = parsed ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1
+                                    : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+        if (!hostSet) {
+            _fail("cannot check the host name '" + host + "'");
+            return Attempt::Failed;
+        }
+        if (parsed) SSL_set_tlsext_host_name(handle, host.c_str());
+        ec = c.await([&](auto handler) {
+            c.secure->async_handshake(ssl::stream_base::client, std::move(handler));
+        });
+        if (ec) {
+            _fail("TLS handshake with " + host + " failed: " + ec.message());
+            return Attempt::Failed;
+        }
+        m_secure = true;
+    }
+
+    http::request<http::empty_body> request{
+        http::verb::get,
+        (proxied && !https) ? url.substr(0, url.find('#')) : path.substr(0, path.find('#')), 11};
+    request.set(http::field::host, authority.substr(authority.rfind('@') + 1));
+    if (!m_options.userAgent.empty()) request.set(http::field::user_agent, m_options.userAgent);
+    request.set(http::field::accept, "*/*");
+    if (m_options.acceptGzip) request.set(http::field::accept_encoding, "gzip");
+    request.set(http::field::connection, "close");
+    ec = c.onStream([&](auto& stream, auto handler) {
+        http::async_write(stream, request, std::move(handler));
+    });
+    if (ec) {
+        _fail("cannot send the request: " + ec.message());
+        return failed;
+    }
+    c.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    c.parser->header_limit(S_MAX_HEAD_BYTES);
+    // The callers bound what they keep; this Boost compares an unset limit as exceeded.
+    c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    ec = c.onStream([&](auto& stream, auto handler) {
+        http::async_read_header(stream, c.buffer, *c.parser, std::move(handler));
+    });
+    if (ec) {
+        _fail("no response head: " + ec.message());
+        return failed;
+    }
+    fillHead(c.parser->get().base(), c.parser->content_length(), c.parser->chunked(), m_head);
+    if (proxied && !https && m_head.status == 407) {
+        _fail("proxy asks for authentication");
+        return Attempt::ProxyFailed;
+    }
+    return Attempt::Ok;
+}
+
+int64_t DWSystemFetcher::read(char* buffer, size_t size) {
+    if (!m_impl || !m_impl->parser) {
+        _fail("not open");
+        return -1;
+    }
+    Impl& c = *m_impl;
+    if (c.failed) {
+        _fail("body read failed: " + c.failed.message());
+        return -1;
+    }
+    if (c.parser->is_done() || size == 0) return 0;
+    auto& body = c.parser->get().body();
+    body.data = buffer;
+    body.size = size;
+    ErrorCode ec = c.onStream([&](auto& stream, auto handler) {
+        http::async_read(stream, c.buffer, *c.parser, std::move(handler));
+    });
+    if (ec == http::error::need_buffer) ec = {};
+    // A TLS peer that closes without close_notify after a complete body is no failure.
+    if (ec == ssl::error::stream_truncated && c.parser->is_done()) ec = {};
+    const int64_t got = static_cast<int64_t>(size - body.size);
+    if (ec) {
+        // Bytes that came before the failure are still handed out; the next read fails.
+        c.failed = ec;
+        if (got == 0) {
+            _fail("body read failed: " + ec.message());
+            return -1;
+        }
+    }
+    m_received += got;
+    return got;
+}
+
+bool DWSystemFetcher::readAll(std::string& body, int64_t maxSize, const Progress& progress) {
+    body.clear();
+    static constexpr size_t S_PIECE = 32768;
+    const int64_t length = m_head.contentLength;
+    if (length > maxSize) return _fail("body of " + std::to_string(length) + " bytes too large");
+    for (;;) {
+        if (progress && length > 0) progress(m_received, length);
+        const size_t at = body.size();
+        body.resize(at + S_PIECE);
+        const int64_t got = read(&body[at], S_PIECE);
+        if (got < 0) {
+            body.clear();
+            return false;
+        }
+        body.resize(at + static_cast<size_t>(got));
+        if (got == 0) break;
+        if (static_cast<int64_t>(body.size()) > maxSize) {
+            body.clear();
+            return _fail("body above " + std::to_string(maxSize) + " bytes");
+        }
+    }
+    if (length >= 0 && static_cast<int64_t>(body.size()) != length) {
+        body.clear();
+        return _fail("body shorter than its Content-Length");
+    }
+    if (m_options.acceptGzip && boost::iequals(m_head.get("Content-Encoding"), "gzip")) {
+        unsigned size = static_cast<unsigned>(body.size());
+        char* raw = static_cast<char*>(std::malloc(body.size() + 1));
+        if (!raw) {
+            body.clear();
+            return _fail("out of memory");
+        }
+        std::memcpy(raw, body.data(), body.size());
+        body.clear();
+        if (!DWNetUngzip(raw, size, static_cast<size_t>(maxSize)))
+            return _fail("damaged gzip body");
+        body.assign(raw, size);
+        std::free(raw);
+    }
+    return true;
+}
