@@ -6,6 +6,7 @@ and an operator's HTTP side to watch it and to speak to one agent.
     control_node.py [--host H] [--port N] [--cert PEM [--key PEM] [--tls-port N]]
                     [--stun-port N] [--operator-port N] [--port-file F]
                     [--stat-interval S] [--help-connect] [--no-ping] [--verbose]
+                    [--metadata URL=HASH,SIZE ...]
 
 Ports 0 (the defaults) take free ports. Once every port listens, --port-file gets the lines
 "cn=", "tls=" (with --cert only), "stun=" and "operator=".
@@ -730,6 +731,9 @@ class ControlNode:
         url = message.get("Url")
         reply = Message("DWP/1.0 CN_CLI_SEARCHRESULT").add("Url", url)
         reply.add("CustomerID", message.get("CustomerID"))
+        if url in self.options.metadata:
+            digest, size = self.options.metadata[url].split(",")
+            reply.add("MetadataHash", digest).add("FileSize", int(size))
         self._answer_search(conn, message, self._url_key(message.number("CustomerID"), url),
                             reply)
 
@@ -866,7 +870,11 @@ def main():
     parser.add_argument("--no-ping", action="store_true",
                         help="record firewall checks without pinging back")
     parser.add_argument("--verbose", action="store_true", help="log every head")
+    parser.add_argument("--metadata", action="append", default=[], metavar="URL=HASH,SIZE",
+                        help="old-style search results for URL carry MetadataHash HASH and "
+                             "FileSize SIZE")
     options = parser.parse_args()
+    options.metadata = dict(item.rsplit("=", 1) for item in options.metadata)
 
     node = ControlNode(options)
     try:

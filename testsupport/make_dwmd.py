@@ -5,7 +5,8 @@ its name (the SHA-1 of its bytes, lower-case hex) without the ".dwmd".
 Usage: make_dwmd.py FOLDER --size N [--block-size B] [--blocks N] [--data FILE]
                     [--body-length L] [--file-hash TEXT] [--lower-names] [--body-extra BYTES]
 
-The body holds the SHA-1 of each hash block of --data (or of the block numbers without it),
+The body holds the SHA-1 of each hash block of --data, a short last one completed with zero bytes
+to the block size (or of the block numbers without --data),
 cut or padded with zero bytes to --body-length when given, then --body-extra.
 """
 import argparse
@@ -32,7 +33,9 @@ def main():
     body = b""
     for i in range(blocks):
         if data is not None:
-            body += hashlib.sha1(data[i * args.block_size:(i + 1) * args.block_size]).digest()
+            # The older mechanism digests a short last block with zeros up to the block size.
+            block = data[i * args.block_size:(i + 1) * args.block_size]
+            body += hashlib.sha1(block.ljust(args.block_size, b"\0")).digest()
         else:
             body += hashlib.sha1(str(i).encode()).digest()
     if args.body_length is not None:

@@ -125,8 +125,12 @@ protected:
     virtual void prepareOrigin(std::string& locations) = 0;
     // The agent's LogFilterString.
     virtual std::string logFilter() const { return "*,INFO+"; }
-    // Whether the agents log in to a development control node of the test's own.
+    // Whether the agents log in to a development control node of the test's own, and its
+    // options beyond the ports.
     virtual bool withControlNode() const { return false; }
+    virtual std::vector<std::string> controlNodeOptions() const { return {}; }
+    // Runs once the data folder and its client.ini exist, before the agent starts.
+    virtual void beforeAgentStart() {}
     // The first agent's program and options: the client itself by default.
     virtual std::vector<std::string> agentCommand() const {
         return {agentPath(), "--client", "--verbose"};
@@ -162,7 +166,8 @@ protected:
 
         if (withControlNode()) {
             ASSERT_TRUE(
-                node.start(home, std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/control_node.py"))
+                node.start(home, std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/control_node.py",
+                           controlNodeOptions()))
                 << node.output();
             hosts = "CNHostList=" + node.address() +
                     "\nSTUNHostList=127.0.0.1:" + std::to_string(node.stunPort()) + "\n";
@@ -174,6 +179,8 @@ protected:
         std::filesystem::create_directories(data);
         DWTest::writeFile(data + "/client.ini", commonIni);
         DWTest::writeFile(data + "/" + S_EULA_FILE, S_EULA);
+        beforeAgentStart();
+        if (HasFatalFailure()) return;
         startAgent();
     }
     // The second agent: XDG_DATA_HOME home/second, so its data folder is home/second/Zorvan,

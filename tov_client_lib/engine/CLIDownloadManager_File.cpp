@@ -64,9 +64,9 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
         r.setInt64(FA::S_HASH_BLOCK_SIZE, S_OLD_HASH_BLOCK_SIZE);
         if (factory)
             m_integrityChecker = factory->createIntegrityChecker(m_fileAttr, S_OLD_HASH_BLOCK_SIZE);
-        // The .dwmd downloader (CLIObjectFactory::createIntegrityFileDownloader) is not asked
-        // for yet: a download that starts here and then finds a plain origin would wait for a
-        // metadata file that never comes and pause.
+        if (factory)
+            m_integrityFileDownloader =
+                factory->createIntegrityFileDownloader(this, m_fileAttr, S_OLD_HASH_BLOCK_SIZE);
     }
     if (r.test(FA::S_CONTENT_HASH_FAILURE)) {
         redownload = true;
@@ -107,6 +107,10 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
     if (progress != size && progress % S_BLOCK_SIZE != 0)
         DW_LOG_WARN(S_CH, "Progress not a multiple of blocksize: " + std::to_string(progress));
     _sampleForBadSourceFinder(now);
+    if (m_integrityFileDownloader && m_integrityChecker &&
+        !r.getString(FA::S_METADATA_HASH).empty() &&
+        !m_integrityFileDownloader->processIntegrityFile(*m_integrityChecker))
+        m_integrityFileDownloader->download();
 
     const int64_t maxUp = r.calc64(FA::S_MAXUPLOADRATE);
     if (maxUp > 0)

@@ -262,7 +262,9 @@ void CLIOnlineManager::_onAUTH_STATUS(const DWData& message) {
     sendEulaStatus();
     m_clientStatsTimer =
         DWTimer(_clock(), _configuration->calc64(CLIConfig::ClientStatPeriod) * 1000000);
-    _sharedData->queuePushBack(Q::S_DOWNLOAD_MANAGER_QUEUE, "CONNECTED");
+    // A whole message head: the download manager drops a queue entry it cannot parse, and with
+    // it the resumption of the files left waiting.
+    _sharedData->queuePushBack(Q::S_DOWNLOAD_MANAGER_QUEUE, DWData("CONNECTED").serialize());
 }
 
 void CLIOnlineManager::_onCN_CLI_SETTINGSOVERRIDE(const DWData& message) {

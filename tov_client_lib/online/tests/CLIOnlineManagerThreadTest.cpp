@@ -135,8 +135,12 @@ TEST_F(OnlineThreadTest, LoginAndQueuedMessagesDirectAndThroughSquid) {
         ASSERT_TRUE(passUntil([&] { return connected(); })) << DWTestLog::capturedText();
         std::string queued;
         bool heardConnected = false;
-        while (shared->queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, queued))
-            heardConnected = heardConnected || queued == "CONNECTED";
+        // Posted as a message the download manager can read.
+        while (shared->queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, queued)) {
+            DWData message;
+            heardConnected = heardConnected || (message.deserialize(queued) != 0 &&
+                                                message.getStartLine() == "CONNECTED");
+        }
         EXPECT_TRUE(heardConnected);
 
         const std::string state = node.state();
