@@ -1,18 +1,392 @@
-// zv_install: the installer's download and run are not part of this build yet, so the call
-// checks its arguments and fails as an internal failure.
+// zv_install: the installer comes from the configuration host over verified HTTPS, is kept only
+// when its Content-MD5 matches the decoded body, replaces the previous one in the install folder
+// and is run and waited for. The steps are logged to installer.txt; guid.ini is made when missing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
 #include <new>
 
+#include "DWFile.h"
+#include "DWHashAlgorithm.h"
+#include "DWHasher.h"
+#include "DWRegistry.h"
+#include "DWStrUtils.h"
+#include "DWSystemFetcher.h"
+#include "RegistryManager.h"
 #include "zv_common.h"
 #include "zv_internal.h"
 
-extern "C" int32_t zv_install(const char* applicationName, int32_t cid, const char* eulaVersion,
-                              zv_installStatus* status) {
-    (void)cid;
-    (void)eulaVersion;
+namespace {
+
+const char* const S_SOURCE = "Installer";
+const char* const S_LOG_FILE = "installer.txt";
+const char* const S_GUID_FILE = "guid.ini";
+const char* const S_CLIENT_INI = "client.ini";
+const char* const S_HOST_KEY = "ConfigurationHostName";
+const char* const S_INSTALLER_FILE = "skyloom_installer";
+const char* const S_GUID_COMMENT =
+    "\n# This number identifies this installation towards the maker's servers.\n"
+    "# Do not change or remove it.\n";
+constexpr size_t S_GUID_LENGTH = 32;
+// Bounds the installer's body, before and after decoding.
+constexpr int64_t S_MAX_INSTALLER = 512ll * 1024 * 1024;
+constexpr int64_t S_TIMEOUT_MS = 60000;
+
+enum Severity { S_INFO = 0, S_WARN = 1, S_EROR = 2 };
+
+#define ZV_INSTALL_LOG(function, severity, ...) \
+    _zv_log(S_LOG_FILE, S_SOURCE, function, __LINE__, severity, false, __VA_ARGS__)
+
+void report(zv_installStatus* status, int percent) {
+    if (status && status->progress) status->progress(percent, 0);
+}
+
+// The URL of a failed download for the caller's error text; 11 with a buffer, else 5.
+int downloadFailure(zv_installStatus* status, const std::string& url) {
+    if (status && status->failedItem) {
+        std::memcpy(status->failedItem, url.c_str(), url.size() + 1);
+        _zv_setLastError(11);
+    } else {
+        _zv_setLastError(5);
+    }
+    return zv_getLastError();
+}
+
+// The last "ConfigurationHostName" line of the install folder's client.ini, as the agent reads
+// its configuration; empty when there is none.
+std::string configurationHostName(const std::string& folder) {
+    std::string text;
+    if (!DWFileLoad(text, folder + "/" + S_CLIENT_INI)) return "";
+    std::vector<std::string> lines;
+    DWSplitList(lines, text, "\n", false, true);
+    std::string host;
+    for (const std::string& line : lines) {
+        if (line[0] == '#' || line[0] == '[') continue;
+        const size_t separator = line.find('=');
+        if (separator == std::string::npos) continue;
+        std::string key = line.substr(0, separator);
+        std::string value = line.substr(separator + 1);
+        DWTrim(key);
+        DWTrim(value);
+        if (key == S_HOST_KEY) host = value;
+    }
+    return host;
+}
+
+// Writes the body beside the target and moves it into place, so that a failed write leaves the
+// previous installer whole; the file may be run by its owner only.
+bool writeInstaller(const std::string& path, const std::string& body) {
+    const std::string temporary = path + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0700) == 0;
+    for (size_t written = 0; ok && written < body.size();) {
+        const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
+void _zv_log(const char* logFileName, const char* sourceName, const char* functionName, int line,
+             int severity, bool plainForm, const char* format, ...) {
+    if (!logFileName || !*logFileName || !sourceName || !*sourceName || !functionName ||
+        !*functionName || !format || !*format) {
+        _zv_setLastError(1);
+        return;
+    }
+    std::string path = logFileName;
+    if (!plainForm) {
+        std::string folder;
+        const int saved = zv_getLastError();
+        if (!_zv_installPath(folder)) {
+            _zv_setLastError(saved);
+            return;
+        }
+        path = folder + "/" + logFileName;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, again);
+    va_end(again);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d_%02d%02d%02d", utc.tm_year % 100,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const char* level = severity == S_INFO ? "info" : severity == S_EROR ? "eror" : "warn";
+    std::string entry;
+    if (plainForm)
+        DWStringPrintf(&entry, "%s:[%s] %s\n", stamp, level, message.c_str());
+    else
+        DWStringPrintf(&entry, "V%s:%s: [%s] %s:%s(%d): %s\n", "1001", stamp, level, sourceName,
+                       functionName, line, message.c_str());
+    if (FILE* file = std::fopen(path.c_str(), "ab")) {
+        std::fwrite(entry.data(), 1, entry.size(), file);
+        std::fclose(file);
+    }
+}
+
+namespace {
+
+// A new GUID; 32 zeros when the system gives none.
+std::string generatedGuid() {
+    char* made = _zv_generateGuid();
+    if (!made) throw std::bad_alloc();
+    std::string guid = made;
+    _zv_free(&made);
+    if (guid.size() != S_GUID_LENGTH) {
+        ZV_INSTALL_LOG("_zv_generateGuid", S_EROR, "CoCreateGuid failure");
+        guid.assign(S_GUID_LENGTH, '0');
+    }
+    return guid;
+}
+
+}  // namespace
+
+bool _zv_readOrGenerateGuid(std::string& guid) {
+    try {
+        std::string folder;
+        const bool haveFolder = _zv_installPath(folder);
+        const std::string path = folder + "/" + S_GUID_FILE;
+        if (haveFolder && _zv_readFile(path, guid, S_GUID_LENGTH) && guid.size() == S_GUID_LENGTH) {
+            ZV_INSTALL_LOG("_zv_readOrGenerateGuid", S_INFO,
+                           "GUID \"%s\" loaded from existing file \"%s\"", guid.c_str(),
+                           path.c_str());
+            return true;
+        }
+        guid = generatedGuid();
+        // A shorter file holds no GUID: it is replaced rather than appended to, which would put
+        // its bytes in front of the new number.
+        if (haveFolder && _zv_writeFile(path, "w", guid + S_GUID_COMMENT))
+            ZV_INSTALL_LOG("_zv_readOrGenerateGuid", S_INFO, "Saved GUID \"%s\" to disk",
+                           guid.c_str());
+        return true;
+    } catch (const std::bad_alloc&) {
+        ZV_INSTALL_LOG("_zv_readOrGenerateGuid", S_EROR,
+                       "Could not allocate enough memory for guid. Exiting");
+        _zv_setLastError(4);
+        return false;
+    }
+}
+
+std::string _zv_userAgent(const std::string& applicationName) {
+    char* version = nullptr;
+    char* name = nullptr;
+    int wow64 = 0;
+    _zv_getOsInfo(&version, &name, &wow64);
+    std::string agent;
+    DWStringPrintf(&agent, "%s (%s;%s;%s;%s)", "Zorvan Skyloom C-API", "win",
+                   applicationName.c_str(), ZV_API_VERSION, name ? name : "unknown");
+    _zv_free(&version);
+    _zv_free(&name);
+    return agent;
+}
+
+bool _zv_md5Digest(const std::string& bytes, std::string& digest) {
+    std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(&DWMd5HashAlgorithm::instance()));
+    digest = hasher ? hasher->computeHash(bytes.data(), bytes.size()) : std::string();
+    if (digest.empty()) {
+        ZV_INSTALL_LOG("_zv_md5Digest", S_EROR, "Error %x in CryptHashData", 0);
+        return false;
+    }
+    return true;
+}
+
+bool _zv_downloadZorvanURL(const std::string& userAgent, const std::string& url, std::string& body,
+                           const std::vector<std::string>& headerNames,
+                           std::vector<std::string>& headerValues, zv_installStatus* status) {
+    body.clear();
+    headerValues.assign(headerNames.size(), std::string());
+    DWSystemFetcher::Options options;
+    options.userAgent = userAgent;
+    options.acceptGzip = true;
+    options.timeoutMs = S_TIMEOUT_MS;
+    CliLib::RegistryManager::getInstance().lookupProxy(options.proxy, HKEY_CURRENT_USER);
+    DWSystemFetcher fetcher(options);
+    if (!fetcher.open(url)) {
+        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN, "Error requesting '%s': %s", url.c_str(),
+                       fetcher.getError().c_str());
+        return false;
+    }
+    const DWSystemFetchHead& head = fetcher.getHead();
+    if (head.status != 200) {
+        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN, "Request for '%s' answered '%s'",
+                       url.c_str(), head.statusLine.c_str());
+        return false;
+    }
+    // An https:// request answered over plain HTTP (a redirect downgraded it) proves nothing.
+    if (url.rfind("https://", 0) == 0 && !fetcher.isSecure()) {
+        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN,
+                       "Request for '%s' was not answered over verified HTTPS", url.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < headerNames.size(); ++i) headerValues[i] = head.get(headerNames[i]);
+    const bool read = fetcher.readAll(body, S_MAX_INSTALLER, [&](int64_t received, int64_t length) {
+        report(status, static_cast<int>(25 + 50 * received / length));
+    });
+    if (!read) {
+        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN, "Error reading '%s': %s", url.c_str(),
+                       fetcher.getError().c_str());
+        return false;
+    }
+    return true;
+}
+
+int _zv_downloadAndWrite(const std::string& userAgent, zv_installStatus* status,
+                         const std::string& url, const std::string& targetPath) {
+    const char* const function = "_zv_downloadAndWrite";
+    std::string body;
+    std::vector<std::string> values;
+    if (!_zv_downloadZorvanURL(userAgent, url, body, {"Content-MD5"}, values, status) ||
+        body.empty()) {
+        ZV_INSTALL_LOG(function, S_EROR, "Error in downloading '%s'", url.c_str());
+        return downloadFailure(status, url);
+    }
+    ZV_INSTALL_LOG(function, S_INFO, "Downloaded '%s'", url.c_str());
+    // Only a body whose digest the server vouched for is written (and later run): a missing
+    // header or a digest that cannot be computed fails like a mismatch.
+    const std::string& header = values[0];
+    if (header.empty()) {
+        ZV_INSTALL_LOG(function, S_WARN, "Error getting MD5 header");
+        ZV_INSTALL_LOG(function, S_EROR, "Error downloading '%s', no MD5 header to check it by",
+                       url.c_str());
+        return downloadFailure(status, url);
+    }
+    ZV_INSTALL_LOG(function, S_INFO, "Content-MD5 header '%s'", header.c_str());
+    std::string digest;
+    if (!_zv_md5Digest(body, digest)) {
+        ZV_INSTALL_LOG(function, S_WARN, "Failure computing binary Content-MD5 sum");
+        return downloadFailure(status, url);
+    }
+    const std::string computed = DWStringToBase64(digest);
+    ZV_INSTALL_LOG(function, S_INFO, "Computed Content-MD5 sum '%s'", computed.c_str());
+    if (computed != header) {
+        ZV_INSTALL_LOG(function, S_EROR,
+                       "Error downloading '%s', MD5 Header '%s' does not match MD5 sum '%s'",
+                       url.c_str(), header.c_str(), computed.c_str());
+        return downloadFailure(status, url);
+    }
+    if (!writeInstaller(targetPath, body)) {
+        ZV_INSTALL_LOG(function, S_EROR,
+                       "Error in saving the contents of the binary URL '%s' at '%s'", url.c_str(),
+                       targetPath.c_str());
+        if (status && status->failedItem)
+            std::memcpy(status->failedItem, url.c_str(), url.size() + 1);
+        _zv_setLastError(12);
+        return 12;
+    }
+    ZV_INSTALL_LOG(function, S_INFO, "Saved contents of the binary URL '%s' at location '%s'",
+                   url.c_str(), targetPath.c_str());
+    _zv_setLastError(0);
+    return 0;
+}
+
+namespace {
+
+// Runs the installer from the install folder and waits for its end; false (last error 3) when
+// it could not be started.
+bool runInstaller(const std::string& folder, const std::string& path) {
+    if (path.find('"') != std::string::npos) {
+        _zv_setLastError(3);
+        return false;
+    }
+    if (!_zv_runProcess(folder, "\"" + path + "\"", true)) {
+        ZV_INSTALL_LOG("_zv_install", S_EROR, "Error starting the installer '%s'", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int32_t install(const char* applicationName, int32_t cid, const char* eulaVersion,
+                zv_installStatus* status) {
+    const char* const function = "zv_install";
     if (!applicationName || (status && !status->progress)) {
         _zv_setLastError(1);
         return -1;
     }
     _zv_setLastError(3);
+    report(status, 5);
+    std::string folder;
+    if (!_zv_installPath(folder)) return -1;
+    report(status, 10);
+
+    if (!DWIsClientRunning()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        ZV_INSTALL_LOG(function, S_INFO, "Starting Installation");
+        std::string guid;
+        if (!_zv_readOrGenerateGuid(guid)) return -1;
+        const std::string userAgent = _zv_userAgent(applicationName);
+        ZV_INSTALL_LOG(function, S_INFO, "User Agent is %s", userAgent.c_str());
+        report(status, 15);
+
+        const std::string host = configurationHostName(folder);
+        if (host.empty()) {
+            ZV_INSTALL_LOG(function, S_EROR,
+                           "No configuration host is configured (%s in %s), so the installer "
+                           "cannot be downloaded",
+                           S_HOST_KEY, S_CLIENT_INI);
+            _zv_setLastError(5);
+            return -1;
+        }
+        const std::string url = "https://" + host + "/conf/install.html?file=installer&upload=" +
+                                (eulaVersion ? "true" : "false") + "&silent=true";
+        const std::string installer = folder + "/" + S_INSTALLER_FILE;
+        if (_zv_downloadAndWrite(userAgent, status, url, installer) != 0) return -1;
+        if (eulaVersion) zv_acceptEULA(cid, eulaVersion, 0);
+
+        if (!runInstaller(folder, installer)) {
+            ZV_INSTALL_LOG(function, S_EROR, "Error in installing the client");
+            _zv_setLastError(3);
+            return -1;
+        }
+        if (!DWIsClientRunning()) {
+            ZV_INSTALL_LOG(function, S_WARN, "Installer executed, but Client is not running");
+            ZV_INSTALL_LOG(function, S_EROR, "Error in installing the client");
+            _zv_setLastError(18);
+            return -1;
+        }
+    }
+    report(status, 95);
+    ZV_INSTALL_LOG(function, S_INFO, "Successfully installed the client");
+    _zv_setLastError(0);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t zv_install(const char* applicationName, int32_t cid, const char* eulaVersion,
+                              zv_installStatus* status) {
+    try {
+        return install(applicationName, cid, eulaVersion, status);
+    } catch (const std::bad_alloc&) {
+        _zv_setLastError(4);
+    } catch (...) {
+        _zv_setLastError(3);
+    }
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv.h"
 
@@ -113,6 +114,36 @@ bool _zv_readFile(const std::string& path, std::string& bytes, size_t count);
 bool _zv_writeFile(const std::string& path, const char* mode, const std::string& bytes);
 // The install folder, or false (last error 3).
 bool _zv_installPath(std::string& folder);
+
+// ---- the installer (zv_install) ----
+
+// Appends one line to logFileName: in the install folder, "V1001:<time>: [<severity>] <source>:
+// <function>(<line>): <message>"; with plainForm, at that path, "<time>:[<severity>] <message>".
+// Severity 0 "info", 2 "eror", anything else "warn"; time in UTC. Any text null or empty: last
+// error 1 and nothing is written.
+void _zv_log(const char* logFileName, const char* sourceName, const char* functionName, int line,
+             int severity, bool plainForm, const char* format, ...)
+    __attribute__((format(printf, 7, 8)));
+// The install folder's guid.ini number (32 characters), made and saved with its comment when
+// the file holds none. False (last error 4) when memory ran out.
+bool _zv_readOrGenerateGuid(std::string& guid);
+// "Zorvan Skyloom C-API (win;<application>;capi_1.8.8;<system name>)".
+std::string _zv_userAgent(const std::string& applicationName);
+// The raw MD5 digest; false when it cannot be computed.
+bool _zv_md5Digest(const std::string& bytes, std::string& digest);
+// GET of url through the user's proxy (a failing proxy or one asking for credentials: again
+// direct), gzip decoded; the values of the named headers ("" when absent) and the body of a 200
+// answer. An https:// URL must be answered over TLS whose certificate and host name were
+// verified. Progress 25 + 50 x received / Content-Length before each read of a known length.
+bool _zv_downloadZorvanURL(const std::string& userAgent, const std::string& url, std::string& body,
+                           const std::vector<std::string>& headerNames,
+                           std::vector<std::string>& headerValues, zv_installStatus* status);
+// Downloads url and, when its Content-MD5 equals the Base64 MD5 of the decoded body, replaces
+// targetPath (mode 0700) with it. The last error after the attempt: 0; 11 (URL copied to
+// failedItem) or 5 without one for a failed download, a missing or wrong digest; 12 when it
+// could not be written.
+int _zv_downloadAndWrite(const std::string& userAgent, zv_installStatus* status,
+                         const std::string& url, const std::string& targetPath);
 
 // zv_initialize without the presence ping (the prompt program runs while the agent waits for
 // its answer): only 1 and 4 can fail it.

@@ -24,8 +24,20 @@ bool noAutoProxyDetect(std::string& url, int& error) {
     return false;
 }
 
+#ifdef DW_REGISTRY_MANAGER_WITHOUT_PROXY_CHECK
+// Builds without the socket layer hand the proxy on untested: their fetcher goes direct itself
+// when it does not answer.
+std::string& keepProxy(std::string& proxy) {
+    return proxy;
+}
+#endif
+
 RegistryManager::ProxyCheck& proxyCheck() {
+#ifdef DW_REGISTRY_MANAGER_WITHOUT_PROXY_CHECK
+    static RegistryManager::ProxyCheck check = &keepProxy;
+#else
     static RegistryManager::ProxyCheck check = &DWNetCheckProxyConnection;
+#endif
     return check;
 }
 
@@ -96,7 +108,11 @@ RegistryManager::~RegistryManager() {
 }
 
 void RegistryManager::setProxyCheck(ProxyCheck check) {
+#ifdef DW_REGISTRY_MANAGER_WITHOUT_PROXY_CHECK
+    proxyCheck() = check ? check : &keepProxy;
+#else
     proxyCheck() = check ? check : &DWNetCheckProxyConnection;
+#endif
 }
 
 void RegistryManager::setAutoProxyDetect(AutoProxyDetect detect) {

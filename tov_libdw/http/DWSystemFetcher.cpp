@@ -21,8 +21,10 @@
 
 #include "DWLog.h"
 #include "DWMegaUtils.h"
-#include "DWNetPac.h"
 #include "DWNetReplies.h"
+#ifndef DW_SYSTEM_FETCHER_WITHOUT_PAC
+#include "DWNetPac.h"
+#endif
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -200,9 +202,11 @@ bool DWSystemFetcher::open(const std::string& url) {
         std::string viaProxy;
         if (!proxy.empty() && proxy != "DIRECT") {
             if (DWIsHttpUrl(proxy)) {
+#ifndef DW_SYSTEM_FETCHER_WITHOUT_PAC
                 std::list<std::string> found;
                 if (DWNet::retrievePacUrlList(proxy, current, found, 1) && !found.empty())
                     viaProxy = found.front();
+#endif
             } else {
                 viaProxy = proxy;
             }

@@ -41,7 +41,9 @@ public:
     struct Options {
         std::string userAgent;
         // "host:port" (a plain HTTP proxy, CONNECT for https), a PAC URL, "DIRECT" or empty
-        // (direct). A SOCKS proxy ("$host:port") is not spoken: such a fetch goes direct.
+        // (direct). A SOCKS proxy ("$host:port") is not spoken: such a fetch goes direct. A copy
+        // built with DW_SYSTEM_FETCHER_WITHOUT_PAC (the C interface's library, which carries no
+        // script engine) goes direct for a PAC URL too.
         std::string proxy;
         // Sends "Accept-Encoding: gzip"; readAll then decodes a gzip body.
         bool acceptGzip = false;
