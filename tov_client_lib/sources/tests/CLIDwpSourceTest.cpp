@@ -464,9 +464,10 @@ TEST_F(CLIDwpSourceTest, ADownloaderClosedWithForceParksAnIdleConnectionOnly) {
             sendTo(far, P::CliCliData::createMessage(0, 65536) + std::string(1000, 'x'));
             ASSERT_FALSE(updateUntil([&] { return !source->getResponse().isEmpty(); }));
         }
+        const int64_t parked = pool.getDwpCount();
         source->setForReuse();
         source.reset();
-        EXPECT_EQ(idle ? 1 : 0, pool.getDwpCount());
+        EXPECT_EQ(parked + (idle ? 1 : 0), pool.getDwpCount());
         EXPECT_EQ(idle ? 1u : 0u,
                   DWTestLog::countLogged(
                       "Saved DWP connection into a pool for master version 'master1' and peer '"));
