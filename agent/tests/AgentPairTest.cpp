@@ -213,13 +213,14 @@ TEST_P(AgentPeerDownloadTest, TheSecondAgentTakesMostOfTheFileFromTheFirst) {
     const std::string first = waitForStatus(filmUrl, "COMPLETE", 180000);
     ASSERT_EQ("COMPLETE", stringMember(first, "status")) << first;
     // The node lists agent 1 as holding the file, at a port it found reachable.
-    const std::regex held("\"holders\": \\{\"[^\"]+\": \\[\"[0-9a-f]+\"\\]");
+    const std::regex held("\"holders\":\\{\"[^\"]+\":\\[\"[0-9a-f]+\"");
     std::string state;
     ASSERT_TRUE(waitUntil(
         [&] {
             state = node.state();
+            state.erase(std::remove_if(state.begin(), state.end(), ::isspace), state.end());
             return std::regex_search(state, held) &&
-                   state.find("\"reachable\": true") != std::string::npos;
+                   state.find("\"reachable\":true") != std::string::npos;
         },
         120000))
         << state;

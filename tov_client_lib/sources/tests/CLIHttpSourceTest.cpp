@@ -786,6 +786,11 @@ TEST_F(CLIHttpSourceNginx, DownloadsByRangesAndReusesTheConnection) {
     }
     EXPECT_TRUE(file.content == content);
     EXPECT_EQ(1, pool->getHttpCount());
+    // The parked socket names its pooled peer, so the peer hears of its close.
+    const CLIPersistentConnectionPool::PconnPeer* parked = pool->getLeastRecentlyUsedHttp();
+    ASSERT_NE(nullptr, parked);
+    EXPECT_EQ(static_cast<const CLIDownloadManager::Peer*>(parked),
+              DWNetTcpSocketGetData(parked->getSocket()));
     // The next source of the host takes the parked connection; a 200 to its initial range.
     FakeHttpFile second(nginx.url("/big.bin"));
     second.attributes.setInt64("size", static_cast<int64_t>(content.size()));
