@@ -225,9 +225,22 @@ TEST_P(AgentPeerDownloadTest, TheSecondAgentTakesMostOfTheFileFromTheFirst) {
         120000))
         << state;
 
-    const size_t before = originLines();
     startSecondAgent("FileHttpLimit=1\nMinFileHttpSources=1\n");
     if (HasFatalFailure()) return;
+    // The node passes on only addresses it knows: agent 2's, for a help-connect, once checked.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            state = node.state();
+            state.erase(std::remove_if(state.begin(), state.end(), ::isspace), state.end());
+            size_t reachable = 0;
+            for (size_t at = state.find("\"reachable\":true"); at != std::string::npos;
+                 at = state.find("\"reachable\":true", at + 1))
+                ++reachable;
+            return reachable == 2;
+        },
+        120000))
+        << state;
+    const size_t before = originLines();
     const auto started = std::chrono::steady_clock::now();
     secondApi("function=downloadFile&cid=0&url=" + encode(filmUrl));
     std::string reply;
