@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(40u, metadataHash.size()) << metadataHash;
     }
     bool withControlNode() const override { return true; }
-    std::vector<std::string> controlNodeOptions() const override {
+    std::vector<std::string> nodeOptions() const override {
         if (!withMetadata()) return {};
         return {"--metadata", fileUrl() + "=" + metadataHash + "," + std::to_string(S_SIZE)};
     }

@@ -125,10 +125,10 @@ protected:
     virtual void prepareOrigin(std::string& locations) = 0;
     // The agent's LogFilterString.
     virtual std::string logFilter() const { return "*,INFO+"; }
-    // Whether the agents log in to a development control node of the test's own, and its
-    // options beyond the ports.
+    // Whether the agents log in to a development control node of the test's own.
     virtual bool withControlNode() const { return false; }
-    virtual std::vector<std::string> controlNodeOptions() const { return {}; }
+    // More options of that node ("--help-connect", ...).
+    virtual std::vector<std::string> nodeOptions() const { return {}; }
     // Runs once the data folder and its client.ini exist, before the agent starts.
     virtual void beforeAgentStart() {}
     // The first agent's program and options: the client itself by default.
@@ -167,7 +167,7 @@ protected:
         if (withControlNode()) {
             ASSERT_TRUE(
                 node.start(home, std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/control_node.py",
-                           controlNodeOptions()))
+                           nodeOptions()))
                 << node.output();
             hosts = "CNHostList=" + node.address() +
                     "\nSTUNHostList=127.0.0.1:" + std::to_string(node.stunPort()) + "\n";

@@ -19,6 +19,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "CLIDownloadManager_FileSeam.h"
+#include "CLIDwpSource.h"
 #include "CLIHttpSource.h"
 #include "CLIProtocol.h"
 #include "DWFileState.h"
@@ -45,9 +46,11 @@ class FECDecoder;
 class FECEncoder;
 struct DWNetTcpSocket;
 
-// It is the file of its own sources (CLIHttpSourceFile, with the TCP and every source's needs).
+// It is the file of its own sources (CLIHttpSourceFile and CLIDwpSourceFile, with the TCP and
+// every source's needs).
 class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
                                  public CLIHttpSourceFile,
+                                 public CLIDwpSourceFile,
                                  public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
@@ -144,7 +147,8 @@ public:
     const boost::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
     bool isSimpleDownloadMode() const override { return _simpleDownloadMode; }
     bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
-    int64_t getHashBlockSize() const { return m_hashBlockSize; }
+    int64_t getHashBlockSize() const override { return m_hashBlockSize; }
+    int32_t getCustomerId() const override { return _cid; }
     int64_t getMaxPeerUploadRatio() const { return _maxPeerUploadRatio; }
     bool isPeerRatioFromUserSetting() const { return _peerRatioFromUserSetting; }
     const DWTimer& getDelayHttpAlarm() const { return _delayHttpAlarm; }
@@ -184,14 +188,20 @@ public:
                        bool upload, bool switching);
     void _addDriftwingSource(CLIMegaSocket* connection, const std::string& address, int token,
                              bool reuse, double initialSpeed);
+    // The first Vevedu source of the object makes its FEC coder: a decoder when receiving, an
+    // encoder otherwise.
     void _addVeveduSource(int token, const std::string& address, bool receiving,
                           CLIMegaSocket* pooled);
     // Pooled peer connections of the master version made sources (Zuri first); how many.
     int reusePooledConnections(const std::string& masterVersion, int count);
     bool switchDriftwingSource(CLIMegaSocket* connection);
     bool switchDwpSource(DWNetTcpSocket* socket, const std::string& peerText);
-    void decrementDLPeerCount();
-    void decrementULPeerCount();
+    void incrementDLPeerCount() override { ++_numDLPeers; }
+    void decrementDLPeerCount() override;
+    void incrementULPeerCount() override { ++_numULPeers; }
+    void decrementULPeerCount() override;
+    void rescheduleSoon() override { _rescheduleTimer.start = 0; }
+    CLIPersistentConnectionPool* getConnectionPool() const override;
     bool noPeersAvailable() const override;
     bool noPeersFound() const override;
     const std::list<Source*>& getAllSources() const { return _allSourcesList; }
@@ -200,12 +210,27 @@ public:
     Source* getIntegritySource() const { return _integritySource; }
     const DWTimer& getHttpThrottleTimer() const { return _httpThrottleTimer; }
 
+    // ---- the FEC coder's blocks (CLIDownloadManager_FileProgress.cpp) ----
+    // A sending Vevedu source's next block (the coder's block size into buffer, which holds
+    // length bytes); false without an encoder, once every chunk was handed out, or when the
+    // file could not be read.
+    bool getBlockFromFecEncoder(uint32_t& blockNumber, uint32_t& chunkNumber, void* buffer,
+                                size_t length);
+    // A received block for the decoder. A decoded chunk advances "progress" and marks the hash
+    // blocks it completes, which the integrity checker then proves; the file completes only
+    // when they all are. True when this block decoded the last chunk; false without a decoder.
+    bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length);
+    // The Vevedu sources steer the encoder by chunk and compare a block's chunk with the
+    // decoder's; null without that coder.
+    FECEncoder* getFecEncoder() const { return m_fecEncoder.get(); }
+    const FECDecoder* getFecDecoder() const { return m_fecDecoder.get(); }
+
     // ---- schedulers and integrity hand-off (CLIDownloadManager_FileSchedulers.cpp) ----
     void createContigutron();
     // The state of the scheduler that serves the source; null without that scheduler.
     CLIScheduler::SourceState* openSchedulerSourceState(Source* source) override;
     void _reschedule();
-    bool verifyHashblock(int32_t index);
+    bool verifyHashblock(int32_t index) override;
     bool createHashblockVector(bool& tooMany);
     bool _setUpHashblocks();
     // One 1030-byte vector per 8192 hash blocks: 2, 0, first block (4 bytes, little-endian),
@@ -403,6 +428,9 @@ protected:
     // "Switching to simple download mode" when the record asks for it and the switch worked.
     bool _switchIfSimpleRequested();
     bool _integrityDownloaderBusy() const;
+    // The FEC coder, its data source and logger from the Vevedu settings; nothing when the
+    // settings do not fit the file or a decoded file could not be verified (logged).
+    void _createFecCoder(bool receiving);
 
     // Hash failures and the missing .dwmd file (CLIDownloadManager_FileResults.cpp), state
     // reports (CLIDownloadManager_FileReports.cpp).
