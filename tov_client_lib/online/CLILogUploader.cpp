@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
 #include <tuple>
 
 #include "CLIConfig.h"
@@ -18,6 +17,7 @@
 #include "CLIProxyManager.h"
 #include "DW.h"
 #include "DWBreakpad.h"
+#include "DWEvent.h"
 #include "DWFile.h"
 #include "DWHttpRequest.h"
 #include "DWNet.h"
@@ -562,7 +562,8 @@ void CLILogUploader::processLogFiles(const std::string& logsFolder) {
     for (int64_t attempt = 0; clList.empty() && attempt <= maxFailures; ++attempt) {
         if (acquireClList(iniText, clList)) break;
         clList.clear();
-        if (retrySec > 0) std::this_thread::sleep_for(std::chrono::seconds(retrySec));
+        // On the manager's thread its stop request ends the wait, and the retries with it.
+        if (retrySec > 0 && DWEventWait(DWThreadGetWakeEvent(), retrySec * 1000000)) break;
     }
     if (clList.empty() && !DWNet::isNetworkDisconnected())
         DW_LOG_WARN(CH, "Failure limit " + std::to_string(maxFailures) +
