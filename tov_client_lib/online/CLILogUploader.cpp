@@ -127,18 +127,21 @@ bool CLILogUploader::acquireClList(const std::string& iniText, std::vector<std::
     }
     const std::string value = response.getHeaders().getHeader(S_CL_LIST_HEADER);
     DW_LOG_INFO(CH, "CL " + hostPart + " returned CL list '" + value + "'");
-    if (!value.empty()) {
-        size_t start = 0;
-        for (;;) {
-            const size_t comma = value.find(',', start);
-            clList.push_back(value.substr(
-                start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    }
+    splitClList(value, clList);
     m_broker.reset();
     return !clList.empty();
+}
+
+void CLILogUploader::splitClList(const std::string& value, std::vector<std::string>& clList) {
+    if (value.empty()) return;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = value.find(',', start);
+        clList.push_back(
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
 }
 
 void CLILogUploader::printLogFiles(const std::vector<LogFile>& files, size_t first) {
