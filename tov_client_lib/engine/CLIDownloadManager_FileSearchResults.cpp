@@ -276,11 +276,11 @@ void CLIDownloadManager::File::onShare(DWNetTcpSocket* socket, const std::string
     if (_simpleDownloadMode) {
         DW_LOG_INFO(S_CH,
                     "Dropping CONNECT for '" + _url + "' because it is in simple download mode.");
-        _refuseInbound(socket, AuthValue::RATIO_EXCEEDED);
+        _refuseInbound(socket, AuthValue::SIMPLE_DOWNLOAD_MODE);
     } else if (nameContains(_dwpSourceList, guid)) {
         DW_LOG_INFO(S_CH,
                     "Received share request from '" + guid + "' but already connected, ignoring.");
-        _refuseInbound(socket, AuthValue::AUTHORIZED);
+        _refuseInbound(socket, AuthValue::ALREADY_CONNECTED);
     } else {
         const std::string port =
             _globalData ? std::to_string(_globalData->calc64(CLIGlobalData::dwpPort)) : "0";

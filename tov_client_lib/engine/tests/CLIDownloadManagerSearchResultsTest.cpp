@@ -449,7 +449,7 @@ TEST_F(SearchResultsTest, AnInboundShareIsRefusedAnsweredOrMadeASource) {
     struct Case {
         bool simple;
         const char* status;
-    } cases[] = {{true, "peer UL/DL ratio exceeded"}, {false, ""}, {false, "Authorized"}};
+    } cases[] = {{true, "in simple download mode"}, {false, ""}, {false, "Already connected"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         FilePeer(file).setSimpleMode(c.simple);
