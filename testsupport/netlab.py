@@ -12,7 +12,7 @@ the first host), "restricted" (masquerade persistent: port-restricted cone), "sy
 has the public address 198.51.100.(i+2) (NATs from the fourth on: 203.0.113.(i-1)) and its
 hosts 10.(i+1).0.(j+2) behind it; the internet namespace holds 198.51.100.1 and 203.0.113.1.
 Rate and loss shape the NAT's public link (tc tbf; nftables "numgen random mod 1000 < N drop"
-in the forward chain); delay uses netem where the kernel has it, else "delay" is reported
+in the forward chain, both directions and every protocol); delay uses netem where the kernel has it, else "delay" is reported
 missing. Names carry TAG (tests pass their pid) and exist only while the lab does; the public
 addresses exist only inside it. Needs root, iproute2 and nftables.
 """
@@ -64,7 +64,8 @@ def nat_rules(kind, wan, lan_host, public, loss):
     if kind == "firewalled":
         forward.append("iifname %s meta l4proto udp drop" % wan)
     if loss:
-        forward.append("meta l4proto udp numgen random mod 1000 < %d drop" % loss)
+        # Every protocol, so that a TCP peer measured on the same link sees the same loss.
+        forward.append("numgen random mod 1000 < %d drop" % loss)
     def chain(name, head, rules):
         return "  chain %s {\n    %s;\n%s  }\n" % (name, head,
                                                   "".join("    %s\n" % r for r in rules if r))

@@ -162,6 +162,17 @@ public:
     // False when the lower-cased "installPath" holds "testclient", "debug" or "release".
     static bool isProductionInstall(CLIGlobalData* globalData);
 
+    // ---- Zuri connectivity (engine/CLIDownloadManager_Connectivity.cpp, manager thread) ----
+    // Counts an ended Driftwing source's connection to the peer's Zuri address under the peer's
+    // NAT type. Over more than "connectivitysamplesize" attempts with a success rate below
+    // "connectivitywarnthreshold" percent (0: never) it logs a diagnostic dump and starts a new
+    // sample.
+    void countMegaConnection(const std::string& address, bool succeeded);
+    // The attempts, failures and success percentage per NAT type of the current sample.
+    std::string getNatConnectivityText();
+    // The open downloads with their states and source counts.
+    std::string getFilesStatusText();
+
     // ---- opening and starting downloads (CLIDownloadManager_Open.cpp) ----
     void startDownload(const std::string& appName,
                        const boost::shared_ptr<CLIFileAttributes>& file);
@@ -452,6 +463,12 @@ private:
     std::list<std::pair<DWNetTcpSocketPtr, std::string>> _shutdownSocketList;
     int32_t _numberOfConnectingTCPConnections = 0;
     int64_t _onlineSince = 0;  // microseconds since 1970, the last CONNECTED
+    // The Zuri connectivity sample: since the last warning, in total and per NAT type.
+    int64_t _megaConnectAttempts = 0;
+    int64_t _megaConnectFailures = 0;
+    std::map<std::string, int32_t> _megaAttemptsByNatType;
+    std::map<std::string, int32_t> _megaFailuresByNatType;
+    int64_t _lastConnectivityWarnTime = 0;  // microseconds since 1970; 0: never warned
     DWTimer _readdTimer;
     // Delayed READDs, the front one waiting for _readdTimer.
     std::list<DWData> _readdQueue;

@@ -11,6 +11,7 @@
 #include "CLIDownloadErrors.h"
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
+#include "CLIFecLogger.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
@@ -205,6 +206,9 @@ CLIDownloadManager::File::~File() {
     m_fecDecoder.reset();
     m_fecEncoder.reset();
     _fecDataSource.reset();
+    // Whichever file installed the codec's logger, the codec goes back to its own.
+    CLIFecLogger::restoreBuiltIn();
+    _fecLogger = nullptr;
 
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload())
         m_fileHandlePtr->closeForDownload();

@@ -7,6 +7,7 @@
 // per 1024-byte block (most significant bit first); a set bit means the block arrived.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -28,6 +29,7 @@
 class CLIBadSourceFinder;
 class CLIConfig;
 class CLIContentHashChecker;
+class CLIFecLogger;
 class CLIFileHandle;
 class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
@@ -193,6 +195,8 @@ public:
     bool noPeersAvailable() const override;
     bool noPeersFound() const override;
     const std::list<Source*>& getAllSources() const { return _allSourcesList; }
+    size_t getDwpSourceCount() const { return _dwpSourceList.size(); }
+    size_t getDriftwingSourceCount() const { return _driftwingSourceList.size(); }
     Source* getIntegritySource() const { return _integritySource; }
     const DWTimer& getHttpThrottleTimer() const { return _httpThrottleTimer; }
 
@@ -355,6 +359,8 @@ protected:
     std::unique_ptr<FECDecoder> m_fecDecoder;
     std::unique_ptr<FECEncoder> m_fecEncoder;
     std::unique_ptr<FECDataSource> _fecDataSource;
+    // The codec's logger this object installed; the codec's slot owns it (CLIFecLogger.h).
+    CLIFecLogger* _fecLogger = nullptr;
     std::unique_ptr<CLIScheduler> _simpleScheduler;
     std::unique_ptr<CLIScheduler> _integrityScheduler;
 

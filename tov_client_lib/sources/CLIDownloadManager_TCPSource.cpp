@@ -194,6 +194,11 @@ void TS::_writeFileData(bool write) {
         advance(n);
         _recvBuffer.erase(0, static_cast<size_t>(n));
         _parseState = DWData::ParseState();
+        // A head read may bring megabytes of body along. Once they are in the file the buffer
+        // gives its room back: kept, every source of every download would hold its largest
+        // read for as long as it lives.
+        if (_recvBuffer.capacity() > S_KEPT_RECV_CAPACITY)
+            std::string(_recvBuffer).swap(_recvBuffer);
         if (!_recvBuffer.empty()) DW_ASSERT(CH, request.range.length == 0);
     }
 
@@ -287,7 +292,7 @@ void TS::_reset(const ResetType& type) {
     _lastBudgetUpdate = 0;
     _currentRequest = Request();
     _sendBuffer.clear();
-    _recvBuffer.clear();
+    std::string().swap(_recvBuffer);  // and its room: the source may wait long for a new connection
     _parseState = DWData::ParseState();
     _response.clear();
     _requestList.clear();

@@ -72,6 +72,8 @@ public:
     static constexpr size_t S_GARBAGE_LIMIT = 1024;
     static constexpr size_t S_HEADERS_WARN = 16384;
     static constexpr int S_BODY_READ = 65536;
+    // Room _recvBuffer keeps once its bytes have gone to the file.
+    static constexpr size_t S_KEPT_RECV_CAPACITY = 2 * S_BODY_READ;
 
     // file is not owned and must outlive the source; its connection services carry the socket.
     TCPSource(CLIGlobalData* globalData, CLITcpSourceFile* file, DWJsonLockingData* configuration,

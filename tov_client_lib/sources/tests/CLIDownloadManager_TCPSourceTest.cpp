@@ -103,6 +103,8 @@ public:
     void setState(CLIScheduler::SourceState* state) { _sourceState = state; }
     void setRecvBudget(int64_t budget) { _recvBudget = budget; }
     void queue(const std::string& bytes) { _sendBuffer += bytes; }
+    // What a head read leaves behind when the body's first megabytes came with it.
+    void bodyWithHead(const std::string& bytes) { _recvBuffer = bytes; }
     bool headTooLarge() const { return _headTooLarge; }
 
     std::string proxy;
@@ -316,6 +318,34 @@ TEST_F(CLITCPSourceTest, UnboundedRequestAndZeroLengthFileReportEmptyWrites) {
     ASSERT_FALSE(file.writes.empty());
     EXPECT_EQ(std::make_pair(int64_t{0}, int64_t{0}), file.writes[0]);
     EXPECT_TRUE(DWNetTcpSocketIsAlive(source->getSocket()));
+}
+
+// Body bytes that came with the head go to the file, and the buffer gives their room back:
+// ten downloads of many sources each once held a read's megabytes per source, until the
+// memory limit stopped the agent.
+TEST_F(CLITCPSourceTest, BodyReadWithTheHeadLeavesNoRoomBehind) {
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 3145736\r\n\r\n");
+    ASSERT_TRUE(readHead());
+    std::string body(3u << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    source->request(0, static_cast<int64_t>(body.size()) + 8);
+    source->bodyWithHead(body);
+    source->_writeFileData(true);
+    EXPECT_EQ(body, file.written);
+    EXPECT_TRUE(source->getRecvBuffer().empty());
+    EXPECT_LE(source->getRecvBuffer().capacity(), TS::S_KEPT_RECV_CAPACITY);
+    // The rest of the range and the next head's start still arrive in order.
+    sendAll(remote, "tail8bytHTTP/1.1");
+    ASSERT_TRUE(until([&] { return source->getRequests().empty(); },
+                      [&] { source->_writeFileData(true); }));
+    EXPECT_EQ(body + "tail8byt", file.written);
+    EXPECT_EQ("HTTP/1.1", source->getRecvBuffer());
+    // A reset drops the room as well: the source may wait long for its next connection.
+    source->bodyWithHead(body);
+    source->_reset(TS::ResetType::FULL);
+    EXPECT_LE(source->getRecvBuffer().capacity(), TS::S_KEPT_RECV_CAPACITY);
 }
 
 TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {

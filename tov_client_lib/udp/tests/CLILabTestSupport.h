@@ -38,7 +38,11 @@ public:
     std::string router(int nat) const { return tag + "r" + std::to_string(nat); }
     std::string internet() const { return tag + "i"; }
     std::string uplink(int nat) const { return tag + "u" + std::to_string(nat); }
-    static std::string publicIp(int nat) { return "198.51.100." + std::to_string(nat + 2); }
+    // As netlab.py numbers them: the fourth NAT on takes the second public network.
+    static std::string publicIp(int nat) {
+        return nat < 3 ? "198.51.100." + std::to_string(nat + 2)
+                       : "203.0.113." + std::to_string(nat - 1);
+    }
     static std::string hostIp(int nat, int index) {
         return "10." + std::to_string(nat + 1) + "." + std::to_string(index) + ".2";
     }

@@ -34,25 +34,32 @@ std::unique_ptr<CLIMegaPort> portIn(const std::string& ns) {
     return port;
 }
 
-std::string zuriAddress(const std::string& lanIp, const std::string& publicIp, int port) {
+// natType with publicIp as the STUN client publishes them; "fw:udp" has no public address.
+std::string zuriAddress(const std::string& lanIp, const std::string& publicIp, int port,
+                        const std::string& natType = "rstrcone:udp") {
     const std::string p = std::to_string(port);
-    return "(lan:udp:" + lanIp + ":" + p + ";rstrcone:udp:" + publicIp + ":" + p + ")";
+    const std::string nat = natType == "fw:udp" ? "0.0.0.0:0" : publicIp + ":" + p;
+    return "(lan:udp:" + lanIp + ":" + p + ";" + natType + ":" + nat + ")";
 }
 
 int portNumber(const CLIMegaPort& port) {
     return DWGetPort(port.getLocalAddress());
 }
 
-// One pass of both ports, waiting up to 10 ms for datagrams.
-void pass(CLIMegaPort& a, CLIMegaPort& b) {
-    a.update();
-    b.update();
-    pollfd fds[2] = {{a.isOpen() ? a.getUdpPort()->socket : -1, POLLIN, 0},
-                     {b.isOpen() ? b.getUdpPort()->socket : -1, POLLIN, 0}};
-    ::poll(fds, 2, 10);
+// One pass of every port, waiting up to 10 ms for datagrams.
+void passAll(const std::vector<CLIMegaPort*>& ports) {
+    std::vector<pollfd> fds;
+    for (CLIMegaPort* port : ports) {
+        port->update();
+        fds.push_back({port->isOpen() ? port->getUdpPort()->socket : -1, POLLIN, 0});
+    }
+    ::poll(fds.data(), fds.size(), 10);
     std::set<CLIMegaSocket*> received;
-    a.processPackets(received);
-    b.processPackets(received);
+    for (CLIMegaPort* port : ports) port->processPackets(received);
+}
+
+void pass(CLIMegaPort& a, CLIMegaPort& b) {
+    passAll({&a, &b});
 }
 
 bool passUntil(CLIMegaPort& a, CLIMegaPort& b, const std::function<bool()>& done,
@@ -89,16 +96,28 @@ protected:
         CLIMegaSocket* sb = nullptr;
     };
     Pair connectAcross(const Lab& lab, int natB, int indexB, int token) {
+        return connectBetween(lab, {0, 0, "rstrcone:udp"}, {natB, indexB, "rstrcone:udp"}, token);
+    }
+    // A host of the lab and the NAT type its STUN client would have published.
+    struct End {
+        int nat = 0;
+        int index = 0;
+        std::string natType;
+    };
+    Pair connectBetween(const Lab& lab, const End& ea, const End& eb, int token) {
         Pair p;
-        p.a = portIn(lab.host(0, 0));
-        p.b = portIn(lab.host(natB, indexB));
+        p.a = portIn(lab.host(ea.nat, ea.index));
+        p.b = portIn(lab.host(eb.nat, eb.index));
         if (!p.a || !p.b || !p.a->isOpen() || !p.b->isOpen()) return p;
         const int pa = portNumber(*p.a), pb = portNumber(*p.b);
-        p.a->setExternalAddress(Lab::publicIp(0) + ":" + std::to_string(pa));
-        p.b->setExternalAddress(Lab::publicIp(natB) + ":" + std::to_string(pb));
-        p.sa =
-            p.a->openSocket(zuriAddress(Lab::hostIp(natB, indexB), Lab::publicIp(natB), pb), token);
-        p.sb = p.b->openSocket(zuriAddress(Lab::hostIp(0, 0), Lab::publicIp(0), pa), token);
+        p.a->setExternalAddress(Lab::publicIp(ea.nat) + ":" + std::to_string(pa));
+        p.b->setExternalAddress(Lab::publicIp(eb.nat) + ":" + std::to_string(pb));
+        p.sa = p.a->openSocket(
+            zuriAddress(Lab::hostIp(eb.nat, eb.index), Lab::publicIp(eb.nat), pb, eb.natType),
+            token);
+        p.sb = p.b->openSocket(
+            zuriAddress(Lab::hostIp(ea.nat, ea.index), Lab::publicIp(ea.nat), pa, ea.natType),
+            token);
         return p;
     }
 };
@@ -118,6 +137,86 @@ TEST_F(CLIMegaLabTest, AsRootTwoRestrictedNatsReachEstab) {
     int seqNum = 0;
     EXPECT_TRUE(passUntil(*p.a, *p.b, [&] { return p.sb->recv(got, seqNum); }));
     EXPECT_EQ(payload, got);
+}
+
+// Pairs across the lab's other NAT kinds, all at once. A full-cone NAT forwards whatever
+// reaches its public port, so its host hears the peer's SYN from wherever the peer's NAT really
+// maps it and answers there: it connects with a port-restricted and with a symmetric NAT. A
+// symmetric NAT maps each destination to another port, so the address it published is not the
+// one a port-restricted peer must answer, and neither side hears the other. Behind the
+// firewalled NAT nothing from outside arrives: its host stays in SYN_SENT while a full-cone
+// peer has heard its SYN.
+TEST_F(CLIMegaLabTest, AsRootOtherNatKinds) {
+    Lab lab(R"({"nats": [{"kind": "fullcone"}, {"kind": "restricted"}, {"kind": "symmetric"},
+                         {"kind": "firewalled"}]})");
+    ASSERT_TRUE(lab.ok) << lab.output;
+    const End fullcone{0, 0, "fullstatic:udp"}, restricted{1, 0, "rstrstatic:udp"},
+        symmetric{2, 0, "symmetric:udp"}, firewalled{3, 0, "fw:udp"};
+    struct Case {
+        const char* name;
+        End a, b;
+        CLIMegaSocket::State stateA, stateB;
+    } cases[] = {
+        {"fullcone-restricted", fullcone, restricted, CLIMegaSocket::ESTAB, CLIMegaSocket::ESTAB},
+        {"fullcone-symmetric", fullcone, symmetric, CLIMegaSocket::ESTAB, CLIMegaSocket::ESTAB},
+        {"restricted-symmetric", restricted, symmetric, CLIMegaSocket::SYN_SENT,
+         CLIMegaSocket::SYN_SENT},
+        {"fullcone-firewalled", fullcone, firewalled, CLIMegaSocket::SYN_RCVD,
+         CLIMegaSocket::SYN_SENT},
+        {"restricted-firewalled", restricted, firewalled, CLIMegaSocket::SYN_SENT,
+         CLIMegaSocket::SYN_SENT},
+    };
+    std::vector<Pair> pairs;
+    std::vector<CLIMegaPort*> ports;
+    for (const Case& c : cases) {
+        pairs.push_back(connectBetween(lab, c.a, c.b, 5000 + static_cast<int>(pairs.size())));
+        ASSERT_TRUE(pairs.back().sa && pairs.back().sb) << c.name;
+        ports.push_back(pairs.back().a.get());
+        ports.push_back(pairs.back().b.get());
+    }
+    // The pairs that can connect do within 15 s; the others have had at least 3 s (six SYNs
+    // each way) by then.
+    const int64_t start = DWTime::getEpochTimeUsec();
+    const auto settled = [&] {
+        for (size_t i = 0; i < pairs.size(); ++i)
+            if (cases[i].stateA == CLIMegaSocket::ESTAB && !established(pairs[i].sa, pairs[i].sb))
+                return false;
+        return DWTime::getEpochTimeUsec() - start > 3'000'000;
+    };
+    while (!settled() && DWTime::getEpochTimeUsec() - start < 15'000'000) passAll(ports);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_STREQ(CLIMegaSocket::stateName(cases[i].stateA),
+                     pairs[i].sa->getStateName().c_str());
+        EXPECT_STREQ(CLIMegaSocket::stateName(cases[i].stateB),
+                     pairs[i].sb->getStateName().c_str());
+    }
+    // The full-cone side answers the symmetric NAT's real mapping, which is not the published
+    // port; the symmetric side's route is the published full-cone address.
+    const Pair& viaSymmetric = pairs[1];
+    const std::string published =
+        Lab::publicIp(symmetric.nat) + ":" + std::to_string(portNumber(*viaSymmetric.b));
+    EXPECT_EQ(Lab::publicIp(symmetric.nat), DWGetIP(viaSymmetric.sa->getRouteHost()));
+    EXPECT_EQ(viaSymmetric.sa->getRouteHost(), viaSymmetric.sa->getNatHost());
+    EXPECT_NE(published, viaSymmetric.sa->getRouteHost());
+    EXPECT_EQ(Lab::publicIp(fullcone.nat) + ":" + std::to_string(portNumber(*viaSymmetric.a)),
+              viaSymmetric.sb->getRouteHost());
+    // Data flows both ways across the two that connected.
+    for (size_t i : {0, 1}) {
+        SCOPED_TRACE(cases[i].name);
+        Pair& p = pairs[i];
+        ASSERT_NE(-1, p.sa->queuedSend("to b", 4));
+        ASSERT_NE(-1, p.sb->queuedSend("to a", 4));
+        std::string atA, atB, got;
+        int seqNum = 0;
+        EXPECT_TRUE(passUntil(*p.a, *p.b, [&] {
+            if (p.sa->recv(got, seqNum)) atA = got;
+            if (p.sb->recv(got, seqNum)) atB = got;
+            return !atA.empty() && !atB.empty();
+        }));
+        EXPECT_EQ("to a", atA);
+        EXPECT_EQ("to b", atB);
+    }
 }
 
 // Behind one NAT the public route needs a hairpin the router does not make: the local
