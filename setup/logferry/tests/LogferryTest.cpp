@@ -135,6 +135,36 @@ TEST_F(LogferryTest, RefusedRunsEndWith255) {
     EXPECT_TRUE(puts(host).empty());
 }
 
+// guid.ini names the log: a file that holds no GUID is replaced by a new one with its comment,
+// which the next run keeps.
+TEST_F(LogferryTest, AGuidIsMadeWhenGuidIniHoldsNone) {
+    DWTest::LogHostPeer host;
+    ASSERT_TRUE(host.start(home, logHostProgram(), 0, {"--cl-list", "127.0.0.1"}));
+    config("LogfileUploadURL=http://" + host.address() + "/logs/\n");
+    for (const char* before : {"", "not a GUID at all, but long enough to fill 32 bytes\n"}) {
+        SCOPED_TRACE(before);
+        if (*before)
+            DWTest::writeFile(install + "/guid.ini", before);
+        else
+            fs::remove(install + "/guid.ini");
+        const size_t sent = puts(host).size();
+        EXPECT_EQ(0, run());
+        const std::string made = DWTest::readFile(install + "/guid.ini");
+        ASSERT_GE(made.size(), 34u) << made;
+        const std::string id = made.substr(0, 32);
+        EXPECT_EQ(std::string::npos, id.find_first_not_of("0123456789abcdef")) << made;
+        EXPECT_EQ("\n#", made.substr(32, 2)) << made;
+        EXPECT_EQ(0u, made.find(id));
+        EXPECT_EQ(1u, count(installLog(), "Saved GUID \"" + id + "\" to disk"));
+        ASSERT_EQ(sent + 1, puts(host).size());
+        EXPECT_EQ("/logs/" + id + ".log", puts(host).back().path);
+        // The next run reads it back.
+        EXPECT_EQ(0, run());
+        EXPECT_EQ(made, DWTest::readFile(install + "/guid.ini"));
+        EXPECT_EQ(1u, count(installLog(), "GUID \"" + id + "\" loaded from existing file"));
+    }
+}
+
 // Logferry writes its own lines to installer.txt, so only a log it cannot write stays empty:
 // an immutable empty file (root and a file system with attributes).
 TEST_F(LogferryTest, AsRootAnEmptyLogIsNeverSent) {
