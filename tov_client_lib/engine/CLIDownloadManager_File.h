@@ -184,6 +184,8 @@ public:
                        bool upload, bool switching);
     void _addDriftwingSource(CLIMegaSocket* connection, const std::string& address, int token,
                              bool reuse, double initialSpeed);
+    // The first Vevedu source of the object makes its FEC coder: a decoder when receiving, an
+    // encoder otherwise.
     void _addVeveduSource(int token, const std::string& address, bool receiving,
                           CLIMegaSocket* pooled);
     // Pooled peer connections of the master version made sources (Zuri first); how many.
@@ -199,6 +201,21 @@ public:
     size_t getDriftwingSourceCount() const { return _driftwingSourceList.size(); }
     Source* getIntegritySource() const { return _integritySource; }
     const DWTimer& getHttpThrottleTimer() const { return _httpThrottleTimer; }
+
+    // ---- the FEC coder's blocks (CLIDownloadManager_FileProgress.cpp) ----
+    // A sending Vevedu source's next block (the coder's block size into buffer, which holds
+    // length bytes); false without an encoder, once every chunk was handed out, or when the
+    // file could not be read.
+    bool getBlockFromFecEncoder(uint32_t& blockNumber, uint32_t& chunkNumber, void* buffer,
+                                size_t length);
+    // A received block for the decoder. A decoded chunk advances "progress" and marks the hash
+    // blocks it completes, which the integrity checker then proves; the file completes only
+    // when they all are. True when this block decoded the last chunk; false without a decoder.
+    bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length);
+    // The Vevedu sources steer the encoder by chunk and compare a block's chunk with the
+    // decoder's; null without that coder.
+    FECEncoder* getFecEncoder() const { return m_fecEncoder.get(); }
+    const FECDecoder* getFecDecoder() const { return m_fecDecoder.get(); }
 
     // ---- schedulers and integrity hand-off (CLIDownloadManager_FileSchedulers.cpp) ----
     void createContigutron();
@@ -403,6 +420,9 @@ protected:
     // "Switching to simple download mode" when the record asks for it and the switch worked.
     bool _switchIfSimpleRequested();
     bool _integrityDownloaderBusy() const;
+    // The FEC coder, its data source and logger from the Vevedu settings; nothing when the
+    // settings do not fit the file or a decoded file could not be verified (logged).
+    void _createFecCoder(bool receiving);
 
     // Hash failures and the missing .dwmd file (CLIDownloadManager_FileResults.cpp), state
     // reports (CLIDownloadManager_FileReports.cpp).

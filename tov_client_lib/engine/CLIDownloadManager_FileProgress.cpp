@@ -6,6 +6,7 @@
 //   scheduler --onContiguousBlockDownloaded--> _advanceProgress --> _advanceServableProgress
 //             --onHashBlockDownloaded--------> checker.downloaded --> _tryCompleteIfDone
 //   write (simple mode) --------------------> _advanceProgress, _tryCompleteIfDone
+//   FEC decoder (a decoded chunk) -----------> "progress", checker.downloaded, _tryCompleteIfDone
 #include <algorithm>
 
 #include "CLIContentHashChecker.h"
@@ -20,6 +21,7 @@
 #include "CLIScheduler.h"
 #include "DW.h"
 #include "DWLog.h"
+#include "FECController.h"
 
 namespace {
 
@@ -114,6 +116,60 @@ bool CLIDownloadManager::File::_tryCompleteIfDone() {
         return true;
     }
     return false;
+}
+
+bool CLIDownloadManager::File::getBlockFromFecEncoder(uint32_t& blockNumber, uint32_t& chunkNumber,
+                                                      void* buffer, size_t length) {
+    blockNumber = 0;
+    chunkNumber = 0;
+    if (!m_fecEncoder) {
+        DW_LOG_WARN(S_CH, "No FEC encoder for '" + _url + "', no block to send.");
+        return false;
+    }
+    if (!buffer || length < m_fecEncoder->getBlockSize()) {
+        DW_LOG_WARN(S_CH, "A buffer of " + std::to_string(length) + " bytes cannot take an FEC " +
+                              "block of '" + _url + "'.");
+        return false;
+    }
+    return m_fecEncoder->getBlock(chunkNumber, buffer, blockNumber);
+}
+
+// The decoder writes chunks in file order, so the decoded bytes are always a prefix of the file:
+// a chunk completes the hash blocks that end within it. Those are verified as any source's are
+// (a failure goes back to the checker's undownloaded state and counts as a hash failure).
+bool CLIDownloadManager::File::sendBlockToFecDecoder(uint32_t blockNumber, const void* data,
+                                                     size_t length) {
+    if (!m_fecDecoder) {
+        DW_LOG_WARN(S_CH, "No FEC decoder for '" + _url + "', refusing block " +
+                              std::to_string(blockNumber) + ".");
+        return false;
+    }
+    if (!m_fecDecoder->addBlock(blockNumber, data, length)) return false;
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t size = r.calc64(FA::S_SIZE);
+    const int64_t chunkSize = m_fecDecoder->getChunkSize();
+    const bool done = m_fecDecoder->allChunksDone();
+    const int64_t decoded =
+        done ? m_fecDecoder->getTotalChunks() : m_fecDecoder->getCurrentChunkIndex();
+    const int64_t end = std::min(size, decoded * chunkSize);
+    const int64_t start = std::min(size, (decoded - 1) * chunkSize);
+    if (done) {
+        r.setInt64(FA::S_UNIQUERECV, size);
+        r.setInt64(FA::S_PROGRESS, size);
+    } else {
+        r.setInt64(FA::S_PROGRESS, std::min(size, r.calc64(FA::S_PROGRESS) + chunkSize));
+    }
+    const int64_t hashBlockSize = m_integrityChecker ? m_integrityChecker->getHashBlockSize() : 0;
+    if (hashBlockSize > 0) {
+        for (int64_t h = start / hashBlockSize;
+             std::min(size, (h + 1) * hashBlockSize) <= end && h * hashBlockSize < end; ++h)
+            onHashBlockDownloaded(static_cast<int32_t>(h), true);
+    } else {
+        DW_LOG_WARN(S_CH, "Decoded bytes " + std::to_string(start) + " to " + std::to_string(end) +
+                              " of '" + _url + "' before its hash block size is known.");
+    }
+    _tryCompleteIfDone();
+    return done;
 }
 
 bool CLIDownloadManager::File::setDownloading() {

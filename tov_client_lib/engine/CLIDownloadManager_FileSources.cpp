@@ -9,6 +9,8 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadManager_UdpSources.h"
+#include "CLIFecDataSource.h"
+#include "CLIFecLogger.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
@@ -21,6 +23,7 @@
 #include "DWNet.h"
 #include "DWSaturating.h"
 #include "DWStrUtils.h"
+#include "FECController.h"
 
 namespace {
 
@@ -29,6 +32,18 @@ using FA = DWFileAttributes;
 
 std::string seconds(int64_t usec) {
     return std::to_string(usec / 1000000);
+}
+
+// Whether the FEC codec takes a file of this size with these settings: a whole chunk's data and
+// repair blocks (at least three of those) must fit its 32-bit sizes.
+bool fecSettingsFit(int64_t size, int64_t chunkSize, int64_t blockSize, int64_t ratio) {
+    if (size <= 0 || blockSize <= 0 || chunkSize < blockSize || chunkSize > INT32_MAX ||
+        ratio < INT32_MIN || ratio > INT32_MAX)
+        return false;
+    const int64_t dataBlocks = (chunkSize + blockSize - 1) / blockSize;
+    const int64_t repairBlocks =
+        std::max<int64_t>(3, ratio > 0 ? DWSaturatingMultiply(dataBlocks, ratio) / 100 : 0);
+    return DWSaturatingMultiply(dataBlocks + repairBlocks, blockSize) <= INT32_MAX;
 }
 
 }  // namespace
@@ -231,16 +246,16 @@ void CLIDownloadManager::File::_addDriftwingSource(CLIMegaSocket* connection,
     _firstUpdate(source, source->getName(), "closing");
 }
 
-void CLIDownloadManager::File::_addVeveduSource(int token, const std::string& address, bool,
-                                                CLIMegaSocket* pooled) {
+void CLIDownloadManager::File::_addVeveduSource(int token, const std::string& address,
+                                                bool receiving, CLIMegaSocket* pooled) {
     DW_ASSERT(S_CH, token >= 0 && token <= 65535);
     if (!_manager || !_manager->getMegaPort()) {
         DW_LOG_WARN(S_CH, "Not creating Vevedu source '" + address + "' for '" + _url +
                               "' because no MegaPort.");
         return;
     }
-    // No FEC codec exists in this build (only its interface), so no coder is made here; the
-    // source runs without one.
+    // The first Vevedu source picks the direction; later ones share its coder.
+    if (!m_fecEncoder && !m_fecDecoder) _createFecCoder(receiving);
     DW_LOG_INFO(S_CH, "Creating Vevedu source '" + address + "' for '" + _url + "'.");
     std::unique_ptr<VeveduSource> made =
         _manager->getFactory().createVeveduSource(this, m_fileAttr, address, token, pooled);
@@ -249,6 +264,40 @@ void CLIDownloadManager::File::_addVeveduSource(int token, const std::string& ad
     _veveduSourceList.push_back(source);
     _allSourcesList.push_back(source);
     _firstUpdate(source, source->getName(), "closing");
+}
+
+void CLIDownloadManager::File::_createFecCoder(bool receiving) {
+    const char* const kind = receiving ? "decoder" : "encoder";
+    const int64_t ratio = _config ? _config->calc64(CLIConfig::VeveduFecRatio) : 30;
+    const int64_t blockSize = _config ? _config->calc64(CLIConfig::VeveduFecBlockSize) : 1024;
+    const int64_t chunkSize = _config ? _config->calc64(CLIConfig::VeveduFecChunkSize) : 102400;
+    const int64_t size = m_fileAttr->calc64(FA::S_SIZE);
+    // The coder asserts on what it cannot take; settings and sizes are refused here instead.
+    if (!fecSettingsFit(size, chunkSize, blockSize, ratio)) {
+        DW_LOG_WARN(S_CH, std::string("Not creating the FEC ") + kind + " for '" + _url +
+                              "': size " + std::to_string(size) + ", VeveduFecChunkSize " +
+                              std::to_string(chunkSize) + ", VeveduFecBlockSize " +
+                              std::to_string(blockSize) + " and VeveduFecRatio " +
+                              std::to_string(ratio) + " do not fit the FEC codec.");
+        return;
+    }
+    // Decoded bytes count only once their hash blocks are proved.
+    if (receiving && (_simpleDownloadMode || !m_integrityChecker)) {
+        DW_LOG_WARN(S_CH, "Not creating the FEC decoder for '" + _url +
+                              "': its bytes could not be verified.");
+        return;
+    }
+    _fecLogger = CLIFecLogger::install();
+    _fecDataSource = std::make_unique<CLIFecDataSource>(m_fileHandlePtr);
+    const auto chunk = static_cast<uint32_t>(chunkSize);
+    const auto block = static_cast<uint32_t>(blockSize);
+    const auto fecRatio = static_cast<int32_t>(ratio);
+    if (receiving)
+        m_fecDecoder =
+            std::make_unique<FECDecoder>(chunk, fecRatio, size, block, _fecDataSource.get());
+    else
+        m_fecEncoder =
+            std::make_unique<FECEncoder>(chunk, fecRatio, size, block, _fecDataSource.get());
 }
 
 int CLIDownloadManager::File::reusePooledConnections(const std::string& masterVersion, int count) {

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Crash resume through the real agent: a download from an origin that sends integrity headers
+(nginx, a `map` from the Range start to the hash block's SHA-1, limit_rate 8m) is SIGKILLed at
+even progress marks and started again each time on the same data folder, with downloadFile after
+every restart. Prints what the origin sent (its $body_bytes_sent) as a ratio to the file's size:
+the bytes a user's link carried beside a download that was never killed (target: at most 1.1).
+
+    sh testsupport/own_netns.sh root python3 bench/agent_crash_resume_bench.py \
+        --agent build/release-bench/agent/skyloom_agent [--size-mib 256] [--kills 20] [--runs 3]
+
+The agent binds the local interface's fixed ports (9421-9423): run it in a network namespace of
+its own, with a link beside loopback (own_netns.sh), or an agent that sees no network pauses.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_download_bench import LOCAL_KEY_FILE, api, record_of, start_agent  # noqa: E402
+from agent_hot_paths_bench import (integrity_map, ratios, start_content_host,  # noqa: E402
+                                   write_random)
+from bench_common import free_port, nginx_program, stop_all, wait_port  # noqa: E402
+
+HASH_BLOCK = 1 << 20
+
+
+def start_origin(folder, www):
+    port = free_port()
+    for sub in ("body", "proxy", "fcgi", "uwsgi", "scgi"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w", encoding="ascii") as out:
+        out.write(
+            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            "error_log %(d)s/error.log;\npid %(d)s/nginx.pid;\n"
+            "events { worker_connections 1024; }\nhttp {\n log_format sent '$body_bytes_sent';\n"
+            " access_log %(d)s/access.log sent;\n client_body_temp_path %(d)s/body;\n"
+            " proxy_temp_path %(d)s/proxy;\n fastcgi_temp_path %(d)s/fcgi;\n"
+            " uwsgi_temp_path %(d)s/uwsgi;\n scgi_temp_path %(d)s/scgi;\n limit_rate 8m;\n%(m)s"
+            " server {\n  listen 127.0.0.1:%(p)d;\n  location = /i/f.bin {\n"
+            "   alias %(r)s/f.bin;\n"
+            '   add_header X-Zorvan-Integrity-Data-Version "SHA1 v1 %(b)d";\n'
+            '   add_header X-Zorvan-Integrity-Data-Sig "c2lnbmVk";\n'
+            "   add_header X-Zorvan-Integrity-Data-Hash $zhash;\n  }\n }\n}\n"
+            % {"d": folder, "p": port, "r": www, "b": HASH_BLOCK,
+               "m": integrity_map("zhash", os.path.join(www, "f.bin"), HASH_BLOCK)})
+    process = subprocess.Popen([nginx_program(), "-p", folder, "-c", conf],
+                               stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        process.kill()
+        process.wait()
+        sys.exit("nginx did not start (see %s/error.log)" % folder)
+    return process, port
+
+
+def origin_sent(folder):
+    """Body bytes nginx has logged (a response is logged when it ends, a killed one too)."""
+    try:
+        with open(os.path.join(folder, "access.log"), encoding="ascii") as log:
+            return sum(int(line.split()[0]) for line in log if line.strip())
+    except (OSError, ValueError):
+        return 0
+
+
+def wait_progress(url, key, mark, seconds=600):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        record = record_of(url, key)
+        if record.get("status") == "COMPLETE" or record.get("progress", 0) >= mark:
+            return record
+        time.sleep(0.02)
+    sys.exit("no progress to %d: %r" % (mark, record_of(url, key)))
+
+
+def one_run(options):
+    size = options.size_mib << 20
+    work = tempfile.mkdtemp(prefix="crash_resume.", dir="/dev/shm")
+    children = []
+    try:
+        www = os.path.join(work, "www")
+        os.makedirs(www)
+        write_random(os.path.join(www, "f.bin"), size)
+        folder = os.path.join(work, "nginx")
+        origin, port = start_origin(folder, www)
+        children.append(origin)
+        host, content_port = start_content_host(work)
+        children.append(host)
+        agent, key = start_agent(options.agent, work, content_port)
+        children.append(agent)
+        home = os.path.join(work, "home")
+        url = "http://127.0.0.1:%d/i/f.bin" % port
+        api("downloadFile", url)
+        for kill in range(options.kills):
+            wait_progress(url, key, size * (kill + 1) // (options.kills + 1))
+            agent.send_signal(signal.SIGKILL)
+            agent.wait()
+            children.remove(agent)
+            agent = subprocess.Popen([options.agent, "--client"],
+                                     env=dict(os.environ, XDG_DATA_HOME=home),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            children.append(agent)
+            if not wait_port(9421, 30):
+                sys.exit("the restarted agent's local interface did not open")
+            with open(os.path.join(home, "Zorvan", LOCAL_KEY_FILE), encoding="ascii") as source:
+                key = source.read().strip()
+            api("downloadFile", url, key)
+        wait_progress(url, key, size + 1)
+        stop_all(children)
+        children = []
+        sent = origin_sent(folder)
+        print("%d MiB, %d kills: origin sent %.2f MiB" % (options.size_mib, options.kills,
+                                                         sent / 1048576.0))
+        return sent / size
+    finally:
+        stop_all(children)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--size-mib", type=int, default=256)
+    parser.add_argument("--kills", type=int, default=20)
+    parser.add_argument("--runs", type=int, default=3)
+    options = parser.parse_args()
+    ratios("origin bytes / size", [one_run(options) for _ in range(options.runs)],
+           "  (target <= 1.1)")
+
+
+if __name__ == "__main__":
+    main()
