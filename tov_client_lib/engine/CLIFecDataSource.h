@@ -1,9 +1,12 @@
-// The FEC coder's access to a download's file: reads and writes pass unchanged to the download
-// side of the file handle the per-file download shares, which this keeps alive. A missing handle
-// is a closed file (nothing read or written). Download manager thread only.
+// The FEC coder's access to a download's file: reads and writes go to the download side of the
+// file handle the per-file download shares, which this keeps alive. A missing handle is a closed
+// file (nothing read or written). Writes skip the bytes of hash blocks already proved: a decoder
+// starts at chunk 0 even on a resumed download, and a peer's chunk must not change bytes that
+// count as verified. Download manager thread only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <boost/shared_ptr.hpp>
 
@@ -13,7 +16,12 @@ class CLIFileHandle;
 
 class CLIFecDataSource : public FECDataSource {
 public:
-    explicit CLIFecDataSource(const boost::shared_ptr<CLIFileHandle>& fileHandle);
+    // For a file offset: whether the hash block holding it is proved, and where that block ends
+    // (spanEnd, left as it is when the hash blocks are not known yet).
+    using ProvedSpan = std::function<bool(int64_t offset, int64_t& spanEnd)>;
+
+    explicit CLIFecDataSource(const boost::shared_ptr<CLIFileHandle>& fileHandle,
+                              ProvedSpan proved = {});
     ~CLIFecDataSource() override;
 
     bool isOpen() const override;
@@ -23,4 +31,5 @@ public:
 private:
     CLIFileHandle* m_fileHandle;
     boost::shared_ptr<CLIFileHandle> m_fileHandlePtr;
+    ProvedSpan m_proved;
 };

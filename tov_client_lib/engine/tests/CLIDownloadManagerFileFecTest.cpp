@@ -243,6 +243,26 @@ TEST_F(FileFecTest, AnAlteredBlockFailsItsHashBlockAndTheFileDoesNotComplete) {
     EXPECT_LE(1u, DWTestLog::countLogged("Partial file hash mismatch"));
 }
 
+// A resumed download's decoder starts again at chunk 0: the bytes of a hash block an earlier run
+// proved are kept, so a peer's altered chunk cannot change what already counts as verified.
+TEST_F(FileFecTest, ProvedHashBlocksKeepTheirBytesWhenTheDecoderStartsOver) {
+    makeSeeder();
+    makeDownloader();
+    CLIFileHandle& handle = *downloader->getFileHandle();
+    ASSERT_EQ(S_HASH_BLOCK, handle.write(content.data(), 0, S_HASH_BLOCK));
+    downloader->onHashBlockDownloaded(0, true);
+    downloader->_tryCompleteIfDone();
+    CLIIntegrityChecker& checker = *downloader->getIntegrityChecker();
+    ASSERT_TRUE(checker.isVerified(0));
+    // The altered byte is at offset 7, inside the proved hash block.
+    transfer(0.0, true);
+    ASSERT_TRUE(downloader->getFecDecoder()->allChunksDone());
+    handle.flushToDisk();
+    const std::string onDisk = DWTest::readFile(dir + "/f.bin").substr(0, S_HASH_BLOCK);
+    EXPECT_TRUE(onDisk == content.substr(0, S_HASH_BLOCK)) << "proved bytes were rewritten";
+    EXPECT_TRUE(checker.isVerified(0));
+}
+
 TEST_F(FileFecTest, HandOffsWithoutTheirCoderAndBlocksThatDecodeNothingChangeNothing) {
     makeSeeder();
     makeDownloader();

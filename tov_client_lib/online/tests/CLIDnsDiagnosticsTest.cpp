@@ -58,7 +58,9 @@ TEST(DnsmasqTest, ResolverAndChallengeDetailsThroughATestResolvConf) {
             servers[i].start({DWTest::resolveProgram("dnsmasq"), "--keep-in-foreground",
                               "--no-resolv", "--no-hosts", "--addn-hosts=" + folder + "/hosts" + n,
                               "--listen-address=" + prefix + n, "--bind-interfaces", "--port=53",
-                              "--local=/skyloom.test/", "--user=root", "--log-facility=-"},
+                              "--local=/skyloom.test/", "--user=root", "--log-facility=-",
+                              // Not the system's pid file: a parallel run holds that one.
+                              "--pid-file=" + folder + "/dnsmasq" + n + ".pid"},
                              folder + "/dnsmasq" + n + ".log"));
     }
     // Each server has read its names once it says so.
