@@ -129,6 +129,8 @@ protected:
     virtual std::string moreIni() const { return ""; }
     // Whether the agents log in to a development control node of the test's own.
     virtual bool withControlNode() const { return false; }
+    // More options of that node ("--help-connect", ...).
+    virtual std::vector<std::string> nodeOptions() const { return {}; }
     // The first agent's program and options: the client itself by default.
     virtual std::vector<std::string> agentCommand() const {
         return {agentPath(), "--client", "--verbose"};
@@ -164,7 +166,8 @@ protected:
 
         if (withControlNode()) {
             ASSERT_TRUE(
-                node.start(home, std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/control_node.py"))
+                node.start(home, std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/control_node.py",
+                           nodeOptions()))
                 << node.output();
             hosts = "CNHostList=" + node.address() +
                     "\nSTUNHostList=127.0.0.1:" + std::to_string(node.stunPort()) + "\n";

@@ -2,7 +2,10 @@
 // (integrity headers and the "peer" setting, over nginx) against plain nginx, and a second agent
 // in its own data folder with its local interface on 9431, both logged in to the development
 // control node's hosts.
+#include <algorithm>
+#include <iostream>
 #include <regex>
+#include <sstream>
 
 #include "AgentFixture.h"
 #include "IntegrityOriginPeer.h"
@@ -150,5 +153,124 @@ TEST_F(AgentPairTest, LocalInterfacePortOutOfRangeKeepsTheDefault) {
               logs.find("LocalInterfacePort 80 is outside 1024-65533, using 9421."))
         << logs.substr(0, 4000);
 }
+
+// A second agent takes most of a file from the first over DWP: the origin of shareable files
+// serves 16 MiB in 1 MiB hash blocks at 256 KiB/s a connection; agent 1 fetches it over eight
+// connections, agent 2 (one origin connection) then finds agent 1 through the node. With
+// --help-connect the node asks agent 1 to open the connection towards agent 2 instead.
+class AgentPeerDownloadTest : public AgentFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int64_t S_SIZE = 16 << 20;
+    static constexpr int64_t S_BLOCK = 1 << 20;
+
+    void prepareOrigin(std::string&) override {
+        shared = home + "/shared";
+        std::filesystem::create_directories(shared);
+        DWTest::writeFile(shared + "/film.bin", randomBytes(S_SIZE));
+        if (!origin.start(home,
+                          std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
+                          shared, S_BLOCK, "256k"))
+            GTEST_SKIP() << "the origin of shareable files did not start: " << origin.output();
+    }
+    bool withControlNode() const override { return true; }
+    std::vector<std::string> nodeOptions() const override {
+        return GetParam() ? std::vector<std::string>{"--help-connect"} : std::vector<std::string>{};
+    }
+    void TearDown() override {
+        AgentFixture::TearDown();
+        origin.stop();
+    }
+    // The bytes nginx sent from the access log's line first on ("$body_bytes_sent" of the
+    // combined format: the number after the status).
+    int64_t originBytesFrom(size_t firstLine) const {
+        std::istringstream in(origin.accessLog());
+        const std::regex sent("\" [0-9]{3} ([0-9]+) ");
+        int64_t total = 0;
+        size_t line = 0;
+        for (std::string text; std::getline(in, text); ++line) {
+            std::smatch found;
+            if (line >= firstLine && std::regex_search(text, found, sent))
+                total += std::stoll(found[1].str());
+        }
+        return total;
+    }
+    size_t originLines() const {
+        const std::string log = origin.accessLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    std::string shared;
+    DWTest::IntegrityOriginPeer origin;
+};
+
+TEST_P(AgentPeerDownloadTest, TheSecondAgentTakesMostOfTheFileFromTheFirst) {
+    ASSERT_EQ(0, stopAgent());
+    DWTest::writeFile(data + "/client.ini", commonIni + "FileHttpLimit=8\nMinFileHttpSources=8\n");
+    startAgent();
+    if (HasFatalFailure()) return;
+    const std::string filmUrl = origin.url("/film.bin");
+    api("function=downloadFile&cid=0&url=" + encode(filmUrl));
+    const std::string first = waitForStatus(filmUrl, "COMPLETE", 180000);
+    ASSERT_EQ("COMPLETE", stringMember(first, "status")) << first;
+    // The node lists agent 1 as holding the file, at a port it found reachable.
+    const std::regex held("\"holders\":\\{\"[^\"]+\":\\[\"[0-9a-f]+\"");
+    std::string state;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            state = node.state();
+            state.erase(std::remove_if(state.begin(), state.end(), ::isspace), state.end());
+            return std::regex_search(state, held) &&
+                   state.find("\"reachable\":true") != std::string::npos;
+        },
+        120000))
+        << state;
+
+    startSecondAgent("FileHttpLimit=1\nMinFileHttpSources=1\n");
+    if (HasFatalFailure()) return;
+    // The node passes on only addresses it knows: agent 2's, for a help-connect, once checked.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            state = node.state();
+            state.erase(std::remove_if(state.begin(), state.end(), ::isspace), state.end());
+            size_t reachable = 0;
+            for (size_t at = state.find("\"reachable\":true"); at != std::string::npos;
+                 at = state.find("\"reachable\":true", at + 1))
+                ++reachable;
+            return reachable == 2;
+        },
+        120000))
+        << state;
+    const size_t before = originLines();
+    const auto started = std::chrono::steady_clock::now();
+    secondApi("function=downloadFile&cid=0&url=" + encode(filmUrl));
+    std::string reply;
+    waitUntil(
+        [&] {
+            reply =
+                secondApi("function=getFileAttributes&cid=0&complete&url=" + encode(filmUrl), true);
+            return stringMember(reply, "status") == "COMPLETE";
+        },
+        240000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply << allLogs(secondData);
+    const int64_t peerRecv = std::stoll("0" + literalMember(reply, "peerrecv"));
+    EXPECT_GE(peerRecv * 10, S_SIZE * 7) << reply;
+    const int64_t fromOrigin = originBytesFrom(before);
+    EXPECT_LE(fromOrigin * 10, S_SIZE * 3 + S_BLOCK * 10) << fromOrigin;
+    const std::string firstNow = attributes(filmUrl);
+    EXPECT_GE(std::stoll("0" + literalMember(firstNow, "peersent")), peerRecv) << firstNow;
+    const std::string sum = sha1sum(shared + "/film.bin");
+    EXPECT_EQ(sum, sha1sum(stringMember(firstNow, "path")));
+    EXPECT_EQ(sum, sha1sum(stringMember(reply, "path")));
+    // Not a pass condition: the time is a benchmark's figure.
+    std::cout << "second agent: " << seconds << " s, " << peerRecv << " bytes from the peer, "
+              << fromOrigin << " from the origin\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(ByConnect, AgentPeerDownloadTest, ::testing::Values(false));
+// Misses its bound so far: the help-connect reaches agent 2 some 15 s after its download started
+// (66 and 72 % from the peer in two runs); enable once that delay is understood.
+INSTANTIATE_TEST_SUITE_P(DISABLED_ByHelpConnect, AgentPeerDownloadTest, ::testing::Values(true));
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "CLIDownloadManager_FileSeam.h"
+#include "CLIDwpSource.h"
 #include "CLIHttpSource.h"
 #include "CLIProtocol.h"
 #include "DWFileState.h"
@@ -45,9 +46,11 @@ class FECDecoder;
 class FECEncoder;
 struct DWNetTcpSocket;
 
-// It is the file of its own sources (CLIHttpSourceFile, with the TCP and every source's needs).
+// It is the file of its own sources (CLIHttpSourceFile and CLIDwpSourceFile, with the TCP and
+// every source's needs).
 class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
                                  public CLIHttpSourceFile,
+                                 public CLIDwpSourceFile,
                                  public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
@@ -144,7 +147,8 @@ public:
     const boost::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
     bool isSimpleDownloadMode() const override { return _simpleDownloadMode; }
     bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
-    int64_t getHashBlockSize() const { return m_hashBlockSize; }
+    int64_t getHashBlockSize() const override { return m_hashBlockSize; }
+    int32_t getCustomerId() const override { return _cid; }
     int64_t getMaxPeerUploadRatio() const { return _maxPeerUploadRatio; }
     bool isPeerRatioFromUserSetting() const { return _peerRatioFromUserSetting; }
     const DWTimer& getDelayHttpAlarm() const { return _delayHttpAlarm; }
@@ -192,8 +196,12 @@ public:
     int reusePooledConnections(const std::string& masterVersion, int count);
     bool switchDriftwingSource(CLIMegaSocket* connection);
     bool switchDwpSource(DWNetTcpSocket* socket, const std::string& peerText);
-    void decrementDLPeerCount();
-    void decrementULPeerCount();
+    void incrementDLPeerCount() override { ++_numDLPeers; }
+    void decrementDLPeerCount() override;
+    void incrementULPeerCount() override { ++_numULPeers; }
+    void decrementULPeerCount() override;
+    void rescheduleSoon() override { _rescheduleTimer.start = 0; }
+    CLIPersistentConnectionPool* getConnectionPool() const override;
     bool noPeersAvailable() const override;
     bool noPeersFound() const override;
     const std::list<Source*>& getAllSources() const { return _allSourcesList; }
@@ -222,7 +230,7 @@ public:
     // The state of the scheduler that serves the source; null without that scheduler.
     CLIScheduler::SourceState* openSchedulerSourceState(Source* source) override;
     void _reschedule();
-    bool verifyHashblock(int32_t index);
+    bool verifyHashblock(int32_t index) override;
     bool createHashblockVector(bool& tooMany);
     bool _setUpHashblocks();
     // One 1030-byte vector per 8192 hash blocks: 2, 0, first block (4 bytes, little-endian),

@@ -239,6 +239,10 @@ CLIConnectionServices* CLIDownloadManager::File::getConnectionServices() const {
     return _manager ? _manager->getConnectionServices() : nullptr;
 }
 
+CLIPersistentConnectionPool* CLIDownloadManager::File::getConnectionPool() const {
+    return _manager ? _manager->getConnectionPool() : nullptr;
+}
+
 bool CLIDownloadManager::File::hasZeroSize() const {
     return m_fileAttr->getData()->contains(FA::S_SIZE.getName()) &&
            m_fileAttr->calc64(FA::S_SIZE) == 0;

@@ -9,6 +9,7 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadManager_UdpSources.h"
+#include "CLIDwpSource.h"
 #include "CLIFirewallManager.h"
 #include "CLIGlobalData.h"
 #include "CLIHttpIntegrityFileDownloader.h"
@@ -114,13 +115,21 @@ std::unique_ptr<CLIDownloadManager::HTTPSource> CLIDefaultObjectFactory::createH
                                  integritySource, record, getClock());
 }
 
-// The socket stays with the caller, who closes it.
+// Without a download manager the socket stays with the caller, who closes it.
 std::unique_ptr<CLIDownloadManager::DWPSource> CLIDefaultObjectFactory::createDwpSource(
-    CLIDownloadManager::File*, const Record&, const std::string& peerText, DWNetTcpSocket*, bool,
-    bool, double) {
-    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_DWP,
-                "No DWP source available in this build; dropping peer " + peerText);
-    return nullptr;
+    CLIDownloadManager::File* file, const Record& record, const std::string& peerText,
+    DWNetTcpSocket* socket, bool upload, bool switching, double initialSpeed) {
+    CLIDownloadManager* manager = file ? file->getManager() : nullptr;
+    if (!manager || !record || !file->getConnectionServices()) {
+        DW_LOG_WARN(
+            DWLogCh::CLI_DOWNLOAD_MANAGER_DWP,
+            "No DWP source without a download manager and a record; dropping peer " + peerText);
+        return nullptr;
+    }
+    const int32_t speed = static_cast<int32_t>(std::clamp<double>(initialSpeed, 0, INT32_MAX));
+    return std::make_unique<CLIDwpSource>(file->getGlobalData(), file, peerText, socket,
+                                          manager->getConfiguration(), upload, switching, speed,
+                                          record, getClock());
 }
 
 std::unique_ptr<CLIPersistentConnectionPool> CLIDefaultObjectFactory::createConnectionPool(

@@ -102,8 +102,9 @@ private:
 
 // Every real object that exists: the schedulers, the integrity checker, the .dwmd downloader, the
 // bad-source finder, the connection pool,
-// the HTTP and integrity sources, the Zuri port, the STUN client without an address and the
-// Linux firewall manager. What is not built yet (the peer sources) is logged and answered null.
+// the HTTP, integrity and DWP sources, the Zuri port, the STUN client without an address and the
+// Linux firewall manager. What is not built yet (the Zuri peer sources) is logged and answered
+// null.
 class CLIDefaultObjectFactory : public CLIObjectFactory {
 public:
     using CLIObjectFactory::CLIObjectFactory;

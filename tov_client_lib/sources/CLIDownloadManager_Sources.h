@@ -1,6 +1,6 @@
 // What the download engine asks of its TCP sources: the HTTP source of a file's URL (its final
-// class is CLIHttpSource, made by CLIHttpSource::create) and the DWP source of a peer (not built
-// yet). The factory builds them; the engine drives them as Peers.
+// class is CLIHttpSource, made by CLIHttpSource::create) and the DWP source of a peer (its final
+// class is CLIDwpSource). The factory builds them; the engine drives them as Peers.
 #pragma once
 
 #include "CLIDownloadManager_TCPSource.h"

@@ -240,10 +240,13 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
                    true);
     if (&type == &ResetType::FULL && _s && !_forceClose && !isBusy() && _services.pool &&
         m_connector && !m_sslContext) {
-        if (_services.pool->saveHttp(_host, m_connector.get(), _s.get(), 0, _isIntegritySource)) {
+        // Released first: the pool names itself in the socket's data, which a later release
+        // would clear, leaving the pool's entry to wake the manager for no peer.
+        DWNetTcpSocket* socket = _releaseSocket();
+        if (_services.pool->saveHttp(_host, m_connector.get(), socket, 0, _isIntegritySource))
             (void)m_connector.release();
-            (void)_releaseSocket();
-        }
+        else
+            _s.reset(socket);
     }
     _reset(type);
     if (&type != &ResetType::RESEND) {

@@ -42,7 +42,7 @@ class DWUrlCredentialsManager;
 struct DWNetSslContext;
 
 // What the HTTP source asks of its per-file download beyond the TCP source's needs.
-class CLIHttpSourceFile : public CLITcpSourceFile {
+class CLIHttpSourceFile : public virtual CLITcpSourceFile {
 public:
     virtual int getTargetHTTPCount() = 0;
     virtual CLIScheduler::SourceState* openSchedulerSourceState(

@@ -34,28 +34,8 @@
 namespace {
 
 using CLISourcesTestFakes::FakeConnectionServices;
+using CLISourcesTestFakes::QueueState;
 using R = CLIDownloadManager::HttpUpdateResult;
-
-// Hands out the queued ranges; nothing when the queue is empty.
-class QueueState : public CLIScheduler::SourceState {
-public:
-    QueueState() : SourceState("q", 0, false, 0) {}
-    bool getRangeRequest(CLIScheduler::ByteRange& range, bool, int32_t) override {
-        if (ranges.empty()) return false;
-        range = ranges.front();
-        ranges.pop_front();
-        return true;
-    }
-    bool getRangeRequest(BlockRangeList&) override { return false; }
-    void cancelRange(const CLIScheduler::ByteRange& range) override { cancelled.push_back(range); }
-    int32_t getRequestLimit() override { return -1; }
-    void setHas(const uint8_t*, int32_t, int32_t) override {}
-    std::deque<CLIScheduler::ByteRange> ranges;
-    std::vector<CLIScheduler::ByteRange> cancelled;
-
-protected:
-    bool _onRecvBlock(int32_t) override { return true; }
-};
 
 class FakeHttpFile : public CLIHttpSourceFile {
 public:
@@ -806,6 +786,11 @@ TEST_F(CLIHttpSourceNginx, DownloadsByRangesAndReusesTheConnection) {
     }
     EXPECT_TRUE(file.content == content);
     EXPECT_EQ(1, pool->getHttpCount());
+    // The parked socket names its pooled peer, so the peer hears of its close.
+    const CLIPersistentConnectionPool::PconnPeer* parked = pool->getLeastRecentlyUsedHttp();
+    ASSERT_NE(nullptr, parked);
+    EXPECT_EQ(static_cast<const CLIDownloadManager::Peer*>(parked),
+              DWNetTcpSocketGetData(parked->getSocket()));
     // The next source of the host takes the parked connection; a 200 to its initial range.
     FakeHttpFile second(nginx.url("/big.bin"));
     second.attributes.setInt64("size", static_cast<int64_t>(content.size()));

@@ -4,18 +4,45 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <list>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "CLIConnectionServices.h"
 #include "CLIDownloadManager_Peer.h"
+#include "CLIDwpSource.h"
+#include "CLIFileAttributes.h"
 #include "CLIMegaPort.h"
+#include "CLIScheduler.h"
+#include "DWJsonLocking.h"
 #include "DWNet.h"
 
 namespace CLISourcesTestFakes {
+
+// Hands out the queued ranges; nothing when the queue is empty.
+class QueueState : public CLIScheduler::SourceState {
+public:
+    QueueState() : SourceState("q", 0, false, 0) {}
+    bool getRangeRequest(CLIScheduler::ByteRange& range, bool, int32_t) override {
+        if (ranges.empty()) return false;
+        range = ranges.front();
+        ranges.pop_front();
+        return true;
+    }
+    bool getRangeRequest(BlockRangeList&) override { return false; }
+    void cancelRange(const CLIScheduler::ByteRange& range) override { cancelled.push_back(range); }
+    int32_t getRequestLimit() override { return -1; }
+    void setHas(const uint8_t*, int32_t, int32_t) override {}
+    std::deque<CLIScheduler::ByteRange> ranges;
+    std::vector<CLIScheduler::ByteRange> cancelled;
+
+protected:
+    bool _onRecvBlock(int32_t) override { return true; }
+};
 
 class FakeConnectionServices : public CLIConnectionServices {
 public:
@@ -95,6 +122,74 @@ public:
     std::vector<DWNetTcpSocket*> switchedSockets;
     std::vector<std::pair<std::string, int>> driftwingSwitches;
     std::vector<std::pair<std::string, int>> veveduStops;
+};
+
+// The file of a DWP source: 5,000,000 bytes in 1 MiB hash blocks, DOWNLOADING, with a version
+// and a master version; what it is told is kept for the test.
+class FakeDwpFile : public CLIDwpSourceFile {
+public:
+    FakeDwpFile() {
+        attributes.setString("status", "DOWNLOADING");
+        attributes.setInt64("size", 5000000);
+        attributes.setString("hash", "abcdef");
+        attributes.setString("integrityVersion", "ver1");
+        attributes.setString("integrityMasterVersion", "master1");
+    }
+    std::string getUrl() const override { return "http://file.test/big.bin"; }
+    bool hasZeroSize() const override { return false; }
+    void write(int64_t offset, int64_t count, const void* data,
+               CLIDownloadManager::Source&) override {
+        if (count > 0)
+            written.emplace_back(
+                offset, std::string(static_cast<const char*>(data), static_cast<size_t>(count)));
+    }
+    // The bytes of the file are their offsets' low bytes.
+    int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) override {
+        std::string bytes(static_cast<size_t>(std::min<int64_t>(length, 65536)), '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((offset + static_cast<int64_t>(i)) & 0xff);
+        const int took = DWNetTcpSocketSend(socket, bytes.data(), static_cast<int>(bytes.size()));
+        return took > 0 ? took : 0;
+    }
+    void closeSchedulerSourceState(CLIScheduler::SourceState*) override { ++statesClosed; }
+    void closeSource(CLIDownloadManager::Source*, bool) override {}
+    void recordTransfer(const std::string& label, int64_t, int64_t, int64_t, int64_t,
+                        int32_t status, bool, bool) override {
+        transfers.push_back(label + " " + std::to_string(status));
+    }
+    int64_t getNumDLPeers() const override { return dl; }
+    int64_t getNumULPeers() const override { return ul; }
+    CLIConnectionServices* getConnectionServices() const override { return services; }
+    int32_t getCustomerId() const override { return 7; }
+    int64_t getHashBlockSize() const override { return hashBlockSize; }
+    bool verifyHashblock(int32_t index) override {
+        verified.push_back(index);
+        return failing.count(index) == 0;
+    }
+    void rescheduleSoon() override { ++reschedules; }
+    void incrementDLPeerCount() override { ++dl; }
+    void decrementDLPeerCount() override { --dl; }
+    void incrementULPeerCount() override { ++ul; }
+    void decrementULPeerCount() override { --ul; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return &state;
+    }
+    CLIPersistentConnectionPool* getConnectionPool() const override { return pool; }
+
+    boost::shared_ptr<CLIFileAttributes> record{
+        new CLIFileAttributes(nullptr, nullptr, nullptr, new DWJsonObject())};
+    DWJsonLockingData& attributes = *record->getData();
+    CLIConnectionServices* services = nullptr;
+    CLIPersistentConnectionPool* pool = nullptr;
+    QueueState state;
+    int64_t hashBlockSize = 1048576;
+    std::set<int32_t> failing;
+    std::vector<int32_t> verified;
+    std::vector<std::pair<int64_t, std::string>> written;
+    std::vector<std::string> transfers;
+    int statesClosed = 0;
+    int reschedules = 0;
+    int64_t dl = 0, ul = 0;
 };
 
 // A Zuri connection whose received payloads a test queues.
