@@ -9,6 +9,7 @@
 #include "CLIGUIManager.h"
 #include "CLILegacySharedData.h"
 #include "CLILocalhostServer.h"
+#include "CLILogUploadManager.h"
 #include "CLIObjectFactory.h"
 #include "CLIProxyManager.h"
 #include "CLIUpgrader.h"
@@ -60,6 +61,8 @@ Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     _proxyManager = std::make_unique<CLIProxyManager>(_config, _globalData);
     _brain = std::make_unique<CLIBrain>(&_sharedData, &_globalData, &_config, &_persistentData,
                                         &_fileCollection, _proxyManager.get());
+    _brain->setLogUploadManager(
+        std::make_unique<CLILogUploadManager>(_proxyManager.get(), &_globalData));
     _guiManager = std::make_unique<CLIGUIManager>(&_sharedData, &_globalData, _brain.get(),
                                                   &_fileCollection, _proxyManager.get());
 }

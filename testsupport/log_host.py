@@ -5,15 +5,17 @@ header ("{port}" in it stands for the host's own port) and records every request
 Every request is appended to the record file as one JSON line {"method", "path", "headers",
 "body"} (the body as received, latin-1 text, for PUTs) before it is answered. PUTs are answered
 with the status given (200 by default); the connection is kept (HTTP/1.1) unless --close.
+With --cert and --key it speaks TLS only, with that certificate.
 
 Usage: log_host.py --port PORT --port-file FILE --record FILE [--cl-list TEXT] [--status N]
-       [--bind ADDRESS] [--close]
+       [--bind ADDRESS] [--close] [--cert PEM --key PEM]
 """
 import argparse
 import http.server
 import json
 import os
 import socketserver
+import ssl
 import threading
 
 LOCK = threading.Lock()
@@ -28,6 +30,8 @@ def main():
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--close", action="store_true")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,6 +77,12 @@ def main():
         allow_reuse_address = True
 
     server = Server((args.bind, args.port), Handler)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        # A client that refuses the certificate fails its own handshake in accept(); the server
+        # goes on with the next connection.
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     temporary = args.port_file + ".tmp"
     with open(temporary, "w", encoding="utf-8") as f:
         f.write("%d\n" % server.server_address[1])

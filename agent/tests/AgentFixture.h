@@ -125,6 +125,8 @@ protected:
     virtual void prepareOrigin(std::string& locations) = 0;
     // The agent's LogFilterString.
     virtual std::string logFilter() const { return "*,INFO+"; }
+    // More client.ini lines for the first agent (prepareOrigin has run by then).
+    virtual std::string moreIni() const { return ""; }
     // Whether the agents log in to a development control node of the test's own.
     virtual bool withControlNode() const { return false; }
     // More options of that node ("--help-connect", ...).
@@ -177,7 +179,7 @@ protected:
             "\nLogFilterString=" + logFilter() + "\n" + hosts;
         data = home + "/Zorvan";
         std::filesystem::create_directories(data);
-        DWTest::writeFile(data + "/client.ini", commonIni);
+        DWTest::writeFile(data + "/client.ini", commonIni + moreIni());
         DWTest::writeFile(data + "/" + S_EULA_FILE, S_EULA);
         beforeAgentStart();
         if (HasFatalFailure()) return;

@@ -2,6 +2,7 @@
 
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
+#include "CLILogUploadRequester.h"
 #include "CLIOnlineManager.h"
 #include "CLIPersistentData.h"
 #include "CLISharedData.h"
@@ -41,6 +42,10 @@ CLIBrain::~CLIBrain() {
     stop(true);
 }
 
+void CLIBrain::setLogUploadManager(std::unique_ptr<CLILogUploadRequester> manager) {
+    _logUploadManager = std::move(manager);
+}
+
 void CLIBrain::test() {
     DWThreadObject::test();
 }
@@ -62,6 +67,7 @@ void CLIBrain::onThreadStartup() {
     verifyGlobalFileList();
     removeLegacyDashmere();
     acceptEULAs();
+    if (_logUploadManager) _logUploadManager->start("CLILogUploadManager");
 }
 
 int64_t CLIBrain::onThreadLoop() {
@@ -73,7 +79,10 @@ int64_t CLIBrain::onThreadLoop() {
     return S_LOOP_PERIOD_USEC;
 }
 
-void CLIBrain::onThreadShutdown() {}
+void CLIBrain::onThreadShutdown() {
+    // A pass under way ends first: its files and folders are not left half renamed.
+    if (_logUploadManager) _logUploadManager->stop(true);
+}
 
 // ---- one pass ----
 
@@ -229,13 +238,8 @@ void CLIBrain::uploadLogFiles(bool force, bool resend) {
     }
     std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter();
     if (writer) writer->reopen();
-    _requestLogUpload(resend);
-}
-
-void CLIBrain::_requestLogUpload(bool resend) {
     ++_logUploadRequests;
-    DW_LOG_TRACE(DWLogCh::CLI_BRAIN,
-                 std::string("Log upload requested, resend ") + DWBoolToString(resend));
+    if (_logUploadManager) _logUploadManager->requestUpload(resend);
 }
 
 void CLIBrain::updateLogUploadPeriod() {

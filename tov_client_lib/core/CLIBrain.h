@@ -27,6 +27,7 @@ class CLIConfig;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
+class CLILogUploadRequester;
 class CLIPersistentData;
 class CLIProxyManager;
 class CLISharedData;
@@ -141,6 +142,10 @@ public:
 
     void test() override;
 
+    // The log-upload thread, owned from here on; set before the brain starts, which starts it
+    // too. Without one, upload requests are only counted.
+    void setLogUploadManager(std::unique_ptr<CLILogUploadRequester> manager);
+
     // Entry points for other threads; each locks only the sub-object concerned.
     void markFileForDeletion(const FilePtr& file, bool mark);
     void scheduleAutoPause(const FilePtr& file);
@@ -197,7 +202,8 @@ public:
     // For tests: the clock of every step of the brain and its tables.
     void setClock(const DWClock& clock);
     int64_t now() const { return _clock(); }
-    // Upload requests handed to the log-upload thread since construction.
+    // Upload requests made since construction (handed to the log-upload thread when there is
+    // one).
     int64_t getLogUploadRequestCount() const { return _logUploadRequests; }
     const DWTimer& getLogUploadTimer() const { return _logUploadTimer; }
     bool hasBurnInTimer() const { return _burnInTimer != nullptr; }
@@ -215,7 +221,6 @@ private:
     int64_t checkTimer(DWTimer& timer, bool& expired);
     void _runTimerWork(int index, int64_t elapsedUsec);
     void _handleStateMsg(const std::string& fileKey, const std::string& cookie);
-    void _requestLogUpload(bool resend);
     void run30SecondTasks();
     // What the control-plane thread would do for these, when it has not done them itself.
     void _queueInstallMessage();
@@ -252,5 +257,6 @@ private:
     bool _forcedRun = false;
     int64_t _forcedRunStartUsec = 0;
     int64_t _logUploadRequests = 0;
+    std::unique_ptr<CLILogUploadRequester> _logUploadManager;
     int64_t _timerRuns[5] = {0, 0, 0, 0, 0};
 };

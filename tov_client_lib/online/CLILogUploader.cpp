@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
 #include <tuple>
 
 #include "CLIConfig.h"
@@ -18,6 +17,7 @@
 #include "CLIProxyManager.h"
 #include "DW.h"
 #include "DWBreakpad.h"
+#include "DWEvent.h"
 #include "DWFile.h"
 #include "DWHttpRequest.h"
 #include "DWNet.h"
@@ -127,18 +127,21 @@ bool CLILogUploader::acquireClList(const std::string& iniText, std::vector<std::
     }
     const std::string value = response.getHeaders().getHeader(S_CL_LIST_HEADER);
     DW_LOG_INFO(CH, "CL " + hostPart + " returned CL list '" + value + "'");
-    if (!value.empty()) {
-        size_t start = 0;
-        for (;;) {
-            const size_t comma = value.find(',', start);
-            clList.push_back(value.substr(
-                start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    }
+    splitClList(value, clList);
     m_broker.reset();
     return !clList.empty();
+}
+
+void CLILogUploader::splitClList(const std::string& value, std::vector<std::string>& clList) {
+    if (value.empty()) return;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = value.find(',', start);
+        clList.push_back(
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
 }
 
 void CLILogUploader::printLogFiles(const std::vector<LogFile>& files, size_t first) {
@@ -562,7 +565,8 @@ void CLILogUploader::processLogFiles(const std::string& logsFolder) {
     for (int64_t attempt = 0; clList.empty() && attempt <= maxFailures; ++attempt) {
         if (acquireClList(iniText, clList)) break;
         clList.clear();
-        if (retrySec > 0) std::this_thread::sleep_for(std::chrono::seconds(retrySec));
+        // On the manager's thread its stop request ends the wait, and the retries with it.
+        if (retrySec > 0 && DWEventWait(DWThreadGetWakeEvent(), retrySec * 1000000)) break;
     }
     if (clList.empty() && !DWNet::isNetworkDisconnected())
         DW_LOG_WARN(CH, "Failure limit " + std::to_string(maxFailures) +

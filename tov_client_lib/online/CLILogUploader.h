@@ -38,6 +38,9 @@ public:
 
     // The hosts that take uploads; true when the list is not empty.
     bool acquireClList(const std::string& iniText, std::vector<std::string>& clList);
+    // Appends the pieces of a "CL-List" value, split at every comma (not trimmed; empty pieces
+    // stay; an empty value adds none).
+    static void splitClList(const std::string& value, std::vector<std::string>& clList);
     // Sends what one pass of a folder may (files ordered oldest first); uploaded receives the
     // number of files that went (a file that cannot be opened or that the budget skips counts).
     void uploadLogFiles(const std::vector<LogFile>& files, const std::string& iniText, bool dumps,

@@ -192,6 +192,17 @@ void DWSystemFetcher::close() {
 }
 
 bool DWSystemFetcher::open(const std::string& url) {
+    return _open(url, nullptr, nullptr);
+}
+
+bool DWSystemFetcher::send(const std::string& url, const std::string& method,
+                           const std::string& body) {
+    return _open(url, &method, &body);
+}
+
+// method and body null: a GET, following redirects.
+bool DWSystemFetcher::_open(const std::string& url, const std::string* method,
+                            const std::string* body) {
     close();
     m_head = DWSystemFetchHead();
     m_error.clear();
@@ -212,15 +223,16 @@ bool DWSystemFetcher::open(const std::string& url) {
             }
             if (viaProxy == "DIRECT" || (!viaProxy.empty() && viaProxy[0] == '$')) viaProxy.clear();
         }
-        Attempt attempt = _openOnce(current, viaProxy);
+        Attempt attempt = _openOnce(current, viaProxy, method, body);
         if (attempt == Attempt::ProxyFailed) {
             DW_LOG_INFO(S_CH, "Proxy '" + DWNetMaskHostForLog(viaProxy) + "' failed for '" +
                                   DWMaskUrlForLog(current) + "' (" + m_error +
                                   "), starting again direct");
             proxy.clear();
-            attempt = _openOnce(current, "");
+            attempt = _openOnce(current, "", method, body);
         }
         if (attempt != Attempt::Ok) return false;
+        if (method) return true;
         const std::string location = m_head.get("Location");
         if (!isRedirect(m_head.status) || location.empty()) return true;
         if (redirects == S_MAX_REDIRECTS) {
@@ -237,8 +249,15 @@ bool DWSystemFetcher::open(const std::string& url) {
 }
 
 DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
-                                                    const std::string& proxyHostPort) {
+                                                    const std::string& proxyHostPort,
+                                                    const std::string* method,
+                                                    const std::string* body) {
     close();
+    const http::verb verb = method ? http::string_to_verb(*method) : http::verb::get;
+    if (verb == http::verb::unknown) {
+        _fail("unknown method");
+        return Attempt::Failed;
+    }
     m_secure = false;
     m_finalUrl = url;
     std::string authority, scheme, path;
@@ -348,14 +367,18 @@ DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
         m_secure = true;
     }
 
-    http::request<http::empty_body> request{
-        http::verb::get,
-        (proxied && !https) ? url.substr(0, url.find('#')) : path.substr(0, path.find('#')), 11};
+    http::request<http::string_body> request{
+        verb, (proxied && !https) ? url.substr(0, url.find('#')) : path.substr(0, path.find('#')),
+        11};
     request.set(http::field::host, authority.substr(authority.rfind('@') + 1));
     if (!m_options.userAgent.empty()) request.set(http::field::user_agent, m_options.userAgent);
     request.set(http::field::accept, "*/*");
     if (m_options.acceptGzip) request.set(http::field::accept_encoding, "gzip");
     request.set(http::field::connection, "close");
+    if (body) {
+        request.body() = *body;
+        request.content_length(body->size());
+    }
     ec = c.onStream([&](auto& stream, auto handler) {
         http::async_write(stream, request, std::move(handler));
     });

@@ -69,6 +69,10 @@ public:
     // Connects, sends the GET and reads the final head (any status). False when no head came;
     // getError() says why.
     bool open(const std::string& url);
+    // The same with a body (Content-Length and body bytes as given, zero bytes included), for
+    // the methods that carry one (PUT, POST): the first head is the final one, redirects are not
+    // followed. A failed proxy still makes one direct attempt.
+    bool send(const std::string& url, const std::string& method, const std::string& body);
     const DWSystemFetchHead& getHead() const { return m_head; }
     // The URL the head came from, after redirects.
     const std::string& getFinalUrl() const { return m_finalUrl; }
@@ -89,7 +93,9 @@ private:
     struct Impl;
     enum class Attempt { Ok, Failed, ProxyFailed };
 
-    Attempt _openOnce(const std::string& url, const std::string& proxyHostPort);
+    bool _open(const std::string& url, const std::string* method, const std::string* body);
+    Attempt _openOnce(const std::string& url, const std::string& proxyHostPort,
+                      const std::string* method, const std::string* body);
     bool _fail(const std::string& error);
 
     Options m_options;

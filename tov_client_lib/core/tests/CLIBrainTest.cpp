@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLILogUploadRequester.h"
 #include "CLISharedData.h"
 #include "DW.h"
 #include "DWClock.h"
@@ -27,7 +31,32 @@ class TestBrain : public CLIBrain {
 public:
     using CLIBrain::CLIBrain;
     using CLIBrain::onThreadLoop;
+    using CLIBrain::onThreadShutdown;
     using CLIBrain::onThreadStartup;
+};
+
+// The log-upload thread as the brain sees it: records each request.
+class RecordingUploadThread : public CLILogUploadRequester {
+public:
+    ~RecordingUploadThread() override { stop(true); }
+    void requestUpload(bool resend) override {
+        std::lock_guard<std::mutex> guard(lock);
+        requests.push_back(resend);
+    }
+    std::vector<bool> taken() {
+        std::lock_guard<std::mutex> guard(lock);
+        return requests;
+    }
+    std::atomic<bool> started{false}, ended{false};
+
+protected:
+    void onThreadStartup() override { started = true; }
+    int64_t onThreadLoop() override { return S_UNTIL_WOKEN; }
+    void onThreadShutdown() override { ended = true; }
+
+private:
+    std::mutex lock;
+    std::vector<bool> requests;
 };
 
 // Threads need the library's thread table.
@@ -254,6 +283,26 @@ TEST_F(BrainTest, ForcedUploadRotatesTheLogFile) {
     std::string listing = DWTest::runAndCapture({"ls", dir + "/Logs"});
     EXPECT_NE(listing.find(".upload"), std::string::npos) << listing;
     EXPECT_EQ(brain->getLogUploadRequestCount(), 1);
+}
+
+TEST_F(BrainTest, TheLogUploadThreadRunsWithTheBrainAndTakesItsRequests) {
+    auto owned = std::make_unique<RecordingUploadThread>();
+    RecordingUploadThread* thread = owned.get();
+    brain->setLogUploadManager(std::move(owned));
+    brain->onThreadStartup();
+    EXPECT_EQ("CLILogUploadManager", thread->getName());
+    pass();  // the first pass asks for an upload
+    for (const char* command :
+         {"DWP/1.0 CN_CLI_RESENDLOGFILES", "DWP/1.0 ADMIN_CLI_UPLOADLOGFILES"})
+        shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, DWData(command).serialize());
+    brain->processCommandQueue();
+    EXPECT_EQ((std::vector<bool>{false, true, false}), thread->taken());
+    EXPECT_EQ(0u, DWTestLog::countLogged("Log upload requested"));
+    brain->onThreadShutdown();
+    // Stopped and joined: its thread ran from start to end.
+    EXPECT_TRUE(thread->isStopRequested());
+    EXPECT_TRUE(thread->started);
+    EXPECT_TRUE(thread->ended);
 }
 
 // ---- installation customer code ----

@@ -13,6 +13,7 @@
 #include "CLILogUploader.h"
 #include "DWNet.h"
 #include "LogHostPeer.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -232,6 +233,44 @@ TEST_F(CLILogUploaderTest, AsRootLegacyUploadsGoToTheAddressOnPort80) {
     EXPECT_EQ(std::string("/up/") + S_GUID + ".log", sent[0].path);
     EXPECT_EQ("127.0.0.1", sent[0].host);
     EXPECT_TRUE(contents[0] == sent[0].body);
+}
+
+// "https://" without a port: the host keeps its name, so TLS checks it, and the port is 443.
+TEST_F(CLILogUploaderTest, AsRootTlsUploadsGoToTheNamedHostOnPort443) {
+    if (geteuid() != 0) GTEST_SKIP() << "binds port 443";
+    const std::string certs = folder + "/certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(DWTest::makeTestCertificates(certs, "DNS:localhost"));
+    DWTest::LogHostPeer host;
+    ASSERT_TRUE(host.start(folder, logHostProgram(), 443,
+                           {"--cert", certs + "/server.pem", "--key", certs + "/server.key"}));
+    // The broker's context trusts root.pem of the current folder.
+    DWTest::writeFile(certs + "/root.pem", DWTest::readFile(certs + "/ca.pem"));
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, chdir(certs.c_str()));
+    const std::vector<CLILogUploader::LogFile> files = makeFiles({5000});
+    struct Case {
+        const char* url;
+        int uploaded;  // the certificate names localhost alone
+    } cases[] = {{"https://localhost/up/", 1}, {"https://127.0.0.1/up/", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        CLILogUploader uploader(nullptr, S_GUID);
+        std::vector<std::string> list;
+        const std::string iniText = std::string("LogfileUploadURL=") + c.url + "\n";
+        ASSERT_TRUE(uploader.acquireClList(iniText, list));
+        int uploaded = -1;
+        uploader.uploadLogFiles(files, iniText, false, list, uploaded);
+        EXPECT_EQ(c.uploaded, uploaded);
+    }
+    ASSERT_EQ(0, chdir(previous));
+    const std::vector<Request> sent = puts(host);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(std::string("/up/") + S_GUID + ".log", sent[0].path);
+    EXPECT_EQ("localhost", sent[0].host);
+    EXPECT_TRUE(contents[0] == sent[0].body);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Uploading log files to 'https://localhost:443/up/'"));
 }
 
 // Files of the given names in the folder, each dated at the time given.

@@ -1,0 +1,5 @@
+#include "Logferry.h"
+
+int main() {
+    return logferryMain();
+}
