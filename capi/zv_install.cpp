@@ -23,6 +23,7 @@
 #include "RegistryManager.h"
 #include "zv_common.h"
 #include "zv_internal.h"
+#include "zv_setup.h"
 
 namespace {
 
@@ -103,52 +104,6 @@ bool writeInstaller(const std::string& path, const std::string& body) {
 }
 
 }  // namespace
-
-void _zv_log(const char* logFileName, const char* sourceName, const char* functionName, int line,
-             int severity, bool plainForm, const char* format, ...) {
-    if (!logFileName || !*logFileName || !sourceName || !*sourceName || !functionName ||
-        !*functionName || !format || !*format) {
-        _zv_setLastError(1);
-        return;
-    }
-    std::string path = logFileName;
-    if (!plainForm) {
-        std::string folder;
-        const int saved = zv_getLastError();
-        if (!_zv_installPath(folder)) {
-            _zv_setLastError(saved);
-            return;
-        }
-        path = folder + "/" + logFileName;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
-    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, again);
-    va_end(again);
-
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d_%02d%02d%02d", utc.tm_year % 100,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    const char* level = severity == S_INFO ? "info" : severity == S_EROR ? "eror" : "warn";
-    std::string entry;
-    if (plainForm)
-        DWStringPrintf(&entry, "%s:[%s] %s\n", stamp, level, message.c_str());
-    else
-        DWStringPrintf(&entry, "V%s:%s: [%s] %s:%s(%d): %s\n", "1001", stamp, level, sourceName,
-                       functionName, line, message.c_str());
-    if (FILE* file = std::fopen(path.c_str(), "ab")) {
-        std::fwrite(entry.data(), 1, entry.size(), file);
-        std::fclose(file);
-    }
-}
 
 namespace {
 
@@ -340,7 +295,7 @@ int32_t install(const char* applicationName, int32_t cid, const char* eulaVersio
         ZV_INSTALL_LOG(function, S_INFO, "Starting Installation");
         std::string guid;
         if (!_zv_readOrGenerateGuid(guid)) return -1;
-        const std::string userAgent = _zv_userAgent(applicationName);
+        const std::string userAgent = _zv_userAgent(std::string(applicationName));
         ZV_INSTALL_LOG(function, S_INFO, "User Agent is %s", userAgent.c_str());
         report(status, 15);
 

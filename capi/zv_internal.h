@@ -117,13 +117,6 @@ bool _zv_installPath(std::string& folder);
 
 // ---- the installer (zv_install) ----
 
-// Appends one line to logFileName: in the install folder, "V1001:<time>: [<severity>] <source>:
-// <function>(<line>): <message>"; with plainForm, at that path, "<time>:[<severity>] <message>".
-// Severity 0 "info", 2 "eror", anything else "warn"; time in UTC. Any text null or empty: last
-// error 1 and nothing is written.
-void _zv_log(const char* logFileName, const char* sourceName, const char* functionName, int line,
-             int severity, bool plainForm, const char* format, ...)
-    __attribute__((format(printf, 7, 8)));
 // The install folder's guid.ini number (32 characters), made and saved with its comment when
 // the file holds none. False (last error 4) when memory ran out.
 bool _zv_readOrGenerateGuid(std::string& guid);

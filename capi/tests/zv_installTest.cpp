@@ -21,6 +21,7 @@
 #include "zv.h"
 #include "zv_common.h"
 #include "zv_internal.h"
+#include "zv_setup.h"
 
 namespace {
 
