@@ -22,50 +22,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_download_bench import LOCAL_KEY_FILE, api, record_of, start_agent  # noqa: E402
-from agent_hot_paths_bench import (integrity_map, ratios, start_content_host,  # noqa: E402
+from agent_download_bench import (LOCAL_KEY_FILE, api, origin_bytes_sent,  # noqa: E402
+                                  record_of, start_agent)
+from agent_hot_paths_bench import (ratios, start_content_host, start_origin,  # noqa: E402
                                    write_random)
-from bench_common import free_port, nginx_program, stop_all, wait_port  # noqa: E402
+from bench_common import stop_all, wait_port  # noqa: E402
 
 HASH_BLOCK = 1 << 20
-
-
-def start_origin(folder, www):
-    port = free_port()
-    for sub in ("body", "proxy", "fcgi", "uwsgi", "scgi"):
-        os.makedirs(os.path.join(folder, sub), exist_ok=True)
-    conf = os.path.join(folder, "nginx.conf")
-    with open(conf, "w", encoding="ascii") as out:
-        out.write(
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "error_log %(d)s/error.log;\npid %(d)s/nginx.pid;\n"
-            "events { worker_connections 1024; }\nhttp {\n log_format sent '$body_bytes_sent';\n"
-            " access_log %(d)s/access.log sent;\n client_body_temp_path %(d)s/body;\n"
-            " proxy_temp_path %(d)s/proxy;\n fastcgi_temp_path %(d)s/fcgi;\n"
-            " uwsgi_temp_path %(d)s/uwsgi;\n scgi_temp_path %(d)s/scgi;\n limit_rate 8m;\n%(m)s"
-            " server {\n  listen 127.0.0.1:%(p)d;\n  location = /i/f.bin {\n"
-            "   alias %(r)s/f.bin;\n"
-            '   add_header X-Zorvan-Integrity-Data-Version "SHA1 v1 %(b)d";\n'
-            '   add_header X-Zorvan-Integrity-Data-Sig "c2lnbmVk";\n'
-            "   add_header X-Zorvan-Integrity-Data-Hash $zhash;\n  }\n }\n}\n"
-            % {"d": folder, "p": port, "r": www, "b": HASH_BLOCK,
-               "m": integrity_map("zhash", os.path.join(www, "f.bin"), HASH_BLOCK)})
-    process = subprocess.Popen([nginx_program(), "-p", folder, "-c", conf],
-                               stderr=subprocess.DEVNULL)
-    if not wait_port(port):
-        process.kill()
-        process.wait()
-        sys.exit("nginx did not start (see %s/error.log)" % folder)
-    return process, port
-
-
-def origin_sent(folder):
-    """Body bytes nginx has logged (a response is logged when it ends, a killed one too)."""
-    try:
-        with open(os.path.join(folder, "access.log"), encoding="ascii") as log:
-            return sum(int(line.split()[0]) for line in log if line.strip())
-    except (OSError, ValueError):
-        return 0
 
 
 def wait_progress(url, key, mark, seconds=600):
@@ -87,7 +50,8 @@ def one_run(options):
         os.makedirs(www)
         write_random(os.path.join(www, "f.bin"), size)
         folder = os.path.join(work, "nginx")
-        origin, port = start_origin(folder, www)
+        origin, port = start_origin(folder, www, {"f.bin": HASH_BLOCK}, access_log=True,
+                                    http_extra=" limit_rate 8m;\n")
         children.append(origin)
         host, content_port = start_content_host(work)
         children.append(host)
@@ -113,7 +77,7 @@ def one_run(options):
         wait_progress(url, key, size + 1)
         stop_all(children)
         children = []
-        sent = origin_sent(folder)
+        sent = origin_bytes_sent(folder)
         print("%d MiB, %d kills: origin sent %.2f MiB" % (options.size_mib, options.kills,
                                                          sent / 1048576.0))
         return sent / size

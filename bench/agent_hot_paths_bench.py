@@ -75,9 +75,10 @@ def integrity_map(name, path, block):
     return "\n".join(lines) + "\n"
 
 
-def start_origin(folder, root, files):
+def start_origin(folder, root, files, access_log=False, http_extra=""):
     """nginx serving root; each of files ({name: hash block size}) under /i/ with the integrity
-    headers, and every file plain under /. (process, port)."""
+    headers, and every file plain under /; with access_log, folder/access.log holds the body
+    bytes sent per request; http_extra goes into the http block. (process, port)."""
     port = free_port()
     for sub in ("body", "proxy", "fcgi", "uwsgi", "scgi"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
@@ -96,12 +97,14 @@ def start_origin(folder, root, files):
         conf.write(
             "daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 4096;\n"
             "error_log %(d)s/error.log;\npid %(d)s/nginx.pid;\n"
-            "events { worker_connections 1024; }\nhttp {\n access_log off;\n"
+            "events { worker_connections 1024; }\nhttp {\n%(a)s%(x)s"
             " client_body_temp_path %(d)s/body;\n proxy_temp_path %(d)s/proxy;\n"
             " fastcgi_temp_path %(d)s/fcgi;\n uwsgi_temp_path %(d)s/uwsgi;\n"
             " scgi_temp_path %(d)s/scgi;\n sendfile on;\n%(m)s"
             " server {\n  listen 127.0.0.1:%(p)d;\n  root %(r)s;\n%(l)s }\n}\n"
-            % {"d": folder, "p": port, "r": root, "m": maps, "l": locations})
+            % {"d": folder, "p": port, "r": root, "m": maps, "l": locations, "x": http_extra,
+               "a": (" log_format sent '$body_bytes_sent';\n access_log %s/access.log sent;\n"
+                     % folder) if access_log else " access_log off;\n"})
     process = subprocess.Popen([nginx_program(), "-p", folder, "-c", conf_path],
                                stderr=subprocess.DEVNULL)
     if not wait_port(port):
