@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "../../core/tests/CLITestEscapeHatch.h"
 #include "CLIConfig.h"
 #include "CLIDownloadVocabulary.h"
 #include "CLIFileAttributes.h"
@@ -17,6 +18,9 @@
 #include "TestSupport.h"
 
 namespace {
+
+// The configuration pass reads the built-in identity.
+CLITest::TestEscapeHatch s_hatch;
 
 using G = CLIGlobalData;
 using FA = DWFileAttributes;
