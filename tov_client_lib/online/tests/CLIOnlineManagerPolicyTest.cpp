@@ -40,7 +40,8 @@ protected:
     void make(const std::string& ini) {
         DWTestLog::captureAll();
         DWTestLog::clearCaptured();
-        config = std::make_unique<CLIConfig>(ini, false);
+        // The manager applies the configuration's log filter, so the capture keeps its own.
+        config = std::make_unique<CLIConfig>("LogFilterString=*,TRACE+\n" + ini, false);
         global = std::make_unique<CLIGlobalData>(*config);
         shared = std::make_unique<CLISharedData>(DWTest::makeTempDir("policy"), "data.dat",
                                                  config.get());
