@@ -83,7 +83,8 @@ bool deleteResumeLink(const std::string& displayName) {
         DW_LOG_WARN(DWLogCh::DW, "Couldn't find the desktop.");
         return false;
     }
-    bool result = DWFileDelete(linkPath(desktop, displayName));
+    const std::string path = linkPath(desktop, displayName);
+    bool result = DWFileExists(path) && DWFileDelete(path);
     const std::string legacy = desktop + "/" + S_LEGACY_PREFIX + displayName + S_LINK_ENDING;
     if (DWFileExists(legacy)) result = DWFileDelete(legacy);
     return result;

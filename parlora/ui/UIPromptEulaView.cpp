@@ -49,14 +49,16 @@ public:
         }
         top->Add(licence, 1, wxEXPAND | wxLEFT | wxRIGHT, 7);
         auto* radios = new wxBoxSizer(wxHORIZONTAL);
+        // Neither is chosen at the start, which a group of radios shows only with a third one
+        // chosen: hidden, never placed.
+        auto* none =
+            new wxRadioButton(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
         m_accept =
-            new wxRadioButton(this, Model::S_ID_ACCEPT, wxString::FromUTF8(model.acceptText()),
-                              wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+            new wxRadioButton(this, Model::S_ID_ACCEPT, wxString::FromUTF8(model.acceptText()));
         m_decline =
             new wxRadioButton(this, Model::S_ID_DECLINE, wxString::FromUTF8(model.declineText()));
-        // Neither is chosen at the start.
-        m_accept->SetValue(false);
-        m_decline->SetValue(false);
+        none->SetValue(true);
+        none->Hide();
         radios->Add(m_accept, 1, wxALL, 7);
         radios->Add(m_decline, 1, wxALL, 7);
         top->Add(radios, 0, wxEXPAND);
