@@ -67,6 +67,8 @@ public:
         top->Add(m_ok, 0, wxALIGN_RIGHT | wxALL, 7);
         SetSizerAndFit(top);
         Centre();
+        // The keyboard starts at the choice.
+        m_accept->SetFocus();
         update();
         Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { update(); });
         Bind(wxEVT_BUTTON, &Dialog::onOk, this, Model::S_ID_OK);
