@@ -98,6 +98,37 @@ TEST_F(UIAgentPromptTest, StoppingTheAgentClosesThePrompt) {
     EXPECT_FALSE(std::filesystem::exists(data + "/" + AgentTest::S_EULA_FILE));
 }
 
+// The delete confirmation of a downloaded file: Escape is "Cancel", and the file stays.
+TEST_F(UIAgentPromptTest, EscapeCancelsTheDeleteConfirmation) {
+    DWTest::writeFile(www + "/kept.bin", AgentTest::randomBytes(50000));
+    const std::string fileUrl = url("kept.bin");
+    const std::string path = home + "/kept.bin";
+    downloadInto(fileUrl, path);
+    ASSERT_EQ("COMPLETE",
+              AgentTest::stringMember(waitForStatus(fileUrl, "COMPLETE", 60000), "status"));
+    api("function=deleteFileEx&cid=0&url=" + AgentTest::encode(fileUrl), true);
+    wxRect rect;
+    ASSERT_TRUE(WxTest::pump(
+        [&] {
+            rect = windowRect("Zorvan Skyloom Interface");
+            return !rect.IsEmpty();
+        },
+        60000))
+        << WxTest::windowNames() << allLogs(data);
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    WxTest::pumpFor(300);
+    simulator.Char(WXK_ESCAPE);
+    EXPECT_TRUE(WxTest::pump(
+        [&] {
+            return allLogs(data).find("User cancelled deleting '" + path + "'.") !=
+                   std::string::npos;
+        },
+        30000))
+        << allLogs(data);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 // A download through a proxy that wants Basic credentials: the agent asks, the user types them,
 // the file arrives, and the password is in none of the agent's files.
 class UIAgentProxyPromptTest : public UIAgentPromptTest {
