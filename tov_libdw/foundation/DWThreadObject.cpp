@@ -38,9 +38,10 @@ void DWThreadObject::start(const std::string& name) {
 }
 
 void DWThreadObject::stop(bool wait) {
+    // Logged before the request: once woken, the thread's own shutdown may log at once.
+    DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Stopping thread '" + getName() + "'");
     m_stopRequested = true;
     wake();
-    DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Stopping thread '" + getName() + "'");
     if (wait) join();
 }
 
