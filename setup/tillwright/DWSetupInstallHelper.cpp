@@ -5,6 +5,7 @@
 
 #include "CLIConstants.h"
 #include "DW.h"
+#include "DWDesktopEntry.h"
 #include "DWFile.h"
 #include "DWLocalizedStrings.h"
 #include "DWProcess.h"
@@ -65,42 +66,6 @@ void copyBack(const std::string& from, const std::string& to) {
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-// A desktop entry's string value: backslash, line ends and tabs escaped.
-std::string desktopValue(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// The program as one quoted argument of an Exec line: inside the quotes ", `, $ and \ take a
-// backslash and % is doubled; the line as a whole is then a string value.
-std::string execArgument(const std::string& path) {
-    std::string argument = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
-        if (c == '%') argument += '%';
-        argument += c;
-    }
-    return desktopValue(argument + "\"");
-}
-
 }  // namespace
 
 std::string DWSetupInstallHelper::xmlEscape(const std::string& text) {
@@ -143,9 +108,9 @@ std::string DWSetupInstallHelper::cplTasksText(const std::string& executablePath
 
 std::string DWSetupInstallHelper::desktopEntryText(const std::string& executablePath) {
     return std::string("[Desktop Entry]\nType=Application\n") +
-           "Name=" + desktopValue(DWGetLocalizedString(S_LOCALIZED_NAME)) + "\n" +
-           "Comment=" + desktopValue(S_INFO_TIP) + "\n" + "Exec=" + execArgument(executablePath) +
-           "\n";
+           "Name=" + DWDesktopEntryEscapeString(DWGetLocalizedString(S_LOCALIZED_NAME)) + "\n" +
+           "Comment=" + DWDesktopEntryEscapeString(S_INFO_TIP) + "\n" +
+           "Exec=" + DWDesktopEntryExec(executablePath, {}) + "\n";
 }
 
 bool DWSetupInstallHelper::dashmereTempDirCleanup() {
