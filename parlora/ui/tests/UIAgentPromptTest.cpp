@@ -9,6 +9,7 @@
 
 #include "AgentFixture.h"
 #include "CLIConstants.h"
+#include "SquidPeer.h"
 #include "TestSupport.h"
 #include "WxTestFixture.h"
 
@@ -95,6 +96,113 @@ TEST_F(UIAgentPromptTest, StoppingTheAgentClosesThePrompt) {
     const std::string logs = allLogs(data);
     EXPECT_EQ(std::string::npos, logs.find("Error in waiting for UI Tool to exit.")) << logs;
     EXPECT_FALSE(std::filesystem::exists(data + "/" + AgentTest::S_EULA_FILE));
+}
+
+// The delete confirmation of a downloaded file: Escape is "Cancel", and the file stays.
+TEST_F(UIAgentPromptTest, EscapeCancelsTheDeleteConfirmation) {
+    DWTest::writeFile(www + "/kept.bin", AgentTest::randomBytes(50000));
+    const std::string fileUrl = url("kept.bin");
+    const std::string path = home + "/kept.bin";
+    downloadInto(fileUrl, path);
+    ASSERT_EQ("COMPLETE",
+              AgentTest::stringMember(waitForStatus(fileUrl, "COMPLETE", 60000), "status"));
+    api("function=deleteFileEx&cid=0&url=" + AgentTest::encode(fileUrl), true);
+    wxRect rect;
+    ASSERT_TRUE(WxTest::pump(
+        [&] {
+            rect = windowRect("Zorvan Skyloom Interface");
+            return !rect.IsEmpty();
+        },
+        60000))
+        << WxTest::windowNames() << allLogs(data);
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    WxTest::pumpFor(300);
+    simulator.Char(WXK_ESCAPE);
+    EXPECT_TRUE(WxTest::pump(
+        [&] {
+            return allLogs(data).find("User cancelled deleting '" + path + "'.") !=
+                   std::string::npos;
+        },
+        30000))
+        << allLogs(data);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A download through a proxy that wants Basic credentials: the agent asks, the user types them,
+// the file arrives, and the password is in none of the agent's files.
+class UIAgentProxyPromptTest : public UIAgentPromptTest {
+protected:
+    void prepareOrigin(std::string& locations) override {
+        UIAgentPromptTest::prepareOrigin(locations);
+        if (IsSkipped()) return;
+        if (!DWTest::SquidPeer::haveBasicHelper()) GTEST_SKIP() << "squid's Basic helper missing";
+        DWTest::writeFile(www + "/film.bin", AgentTest::randomBytes(200000));
+        ASSERT_TRUE(squid.start(home, "http_access allow authed\nhttp_access deny all\n",
+                                {{"alice", "s3cret"}}))
+            << squid.output();
+    }
+    // The origin is reachable through the proxy alone: the agent, which goes direct when a proxy
+    // fails, must get the credentials to have the file. The test's own network namespace keeps
+    // the rule to this test.
+    void beforeAgentStart() override {
+        UIAgentPromptTest::beforeAgentStart();
+        if (!DWTest::haveProgram("nft")) GTEST_SKIP() << "nft is needed";
+        int status = -1;
+        const std::string port = std::to_string(nginx.port());
+        for (const std::vector<std::string>& rule :
+             {std::vector<std::string>{"nft", "add", "table", "inet", "h71proxy"},
+              {"nft", "add", "chain", "inet", "h71proxy", "out",
+               "{ type filter hook output priority 0 ; }"},
+              {"nft", "add", "rule", "inet", "h71proxy", "out", "tcp", "dport", port, "meta",
+               "skuid", "!=", "proxy", "reject"}}) {
+            DWTest::runAndCapture(rule, &status);
+            if (status != 0) GTEST_SKIP() << "no firewall rule could be set";
+        }
+    }
+    std::vector<std::string> agentCommand() const override {
+        return {"http_proxy=http://" + squid.address(), AgentTest::agentPath(), "--client",
+                "--verbose"};
+    }
+    void TearDown() override {
+        UIAgentPromptTest::TearDown();
+        squid.stop();
+        DWTest::runAndCapture({"nft", "delete", "table", "inet", "h71proxy"});
+    }
+    DWTest::SquidPeer squid;
+};
+
+TEST_F(UIAgentProxyPromptTest, CredentialsTypedLetTheDownloadArrive) {
+    const std::string fileUrl = url("film.bin");
+    downloadInto(fileUrl, home + "/film.bin");
+    wxRect rect;
+    ASSERT_TRUE(WxTest::pump(
+        [&] {
+            rect = windowRect("Proxy Authentication Required");
+            return !rect.IsEmpty();
+        },
+        60000))
+        << WxTest::windowNames() << allLogs(data);
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    WxTest::pumpFor(300);
+    // The user name field has the keyboard; then the masked one.
+    simulator.Text("alice");
+    simulator.Char(WXK_TAB);
+    simulator.Text("s3cret");
+    WxTest::pumpFor(200);
+    simulator.Char(WXK_RETURN);
+    const std::string reply = waitForStatus(fileUrl, "COMPLETE", 120000);
+    EXPECT_EQ("COMPLETE", AgentTest::stringMember(reply, "status")) << reply << allLogs(data);
+    EXPECT_EQ(AgentTest::sha1sum(www + "/film.bin"), AgentTest::sha1sum(home + "/film.bin"));
+    EXPECT_NE(std::string::npos, squid.accessLog().find("alice"))
+        << squid.accessLog() << allLogs(data);
+    EXPECT_EQ(0, stopAgent());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(std::string::npos, DWTest::readFile(entry.path()).find("s3cret")) << entry.path();
+    }
+    EXPECT_EQ(std::string::npos, DWTest::readFile(home + "/agent.out").find("s3cret"));
 }
 
 }  // namespace
