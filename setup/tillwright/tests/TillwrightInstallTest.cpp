@@ -26,7 +26,8 @@ protected:
         fs::create_directories(payload + "/Languages");
         agent = DWTest::copyProgram(SKYLOOM_AGENT_PATH, "skyloom_tw");
         agentName = fs::path(agent).filename().string();
-        fs::copy_file(agent, payload + "/" + agentName);
+        // Moved, not copied: the program is large.
+        fs::rename(agent, payload + "/" + agentName);
         fs::copy_file(SKYLOOM_LOGFERRY_PATH, payload + "/logferry");
         DWTest::writeFile(payload + "/Languages/deu.xrc", "<resource/>\n");
         DWTest::writeFile(payload + "/dashmere", "#!/bin/sh\n");
