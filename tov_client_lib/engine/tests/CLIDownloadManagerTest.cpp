@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../core/tests/CLITestEscapeHatch.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManagerTestPeer.h"
 #include "CLIDownloadManager_FileSeam.h"
@@ -907,7 +908,10 @@ TEST_F(CLIDownloadManagerTest, ShutdownReleasesEverything) {
 // deletes it at its own end; the wake-up address is published only meanwhile.
 TEST(CLIDownloadManagerThread, ControlPlaneStartsAndStopsTheManager) {
     DWTestLog::captureAll("*,INFO+");
-    CLIConfig config("", false);
+    // The control plane's configuration pass reads the built-in identity and applies the
+    // configuration's log filter.
+    CLITest::TestEscapeHatch hatch;
+    CLIConfig config("LogFilterString=*,INFO+\n", false);
     CLIGlobalData global(config);
     CLISharedData shared(DWTest::makeTempDir("dmthread"), "data.dat", &config);
     CLIDefaultObjectFactory factory(&global, &config, DWClock());
