@@ -7,73 +7,51 @@
 #include <string>
 
 #include "DWShell.h"
+#include "RecordingOpener.h"
 #include "TestSupport.h"
 
 namespace {
 
-class DWShellTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder = DWTest::makeTempDir("shell");
-        const std::string bin = folder + "/bin";
-        std::filesystem::create_directories(bin);
-        // Each argument on a line of its own, then the working folder; exits with the status
-        // held in the file "status" (0 when there is none).
-        DWTest::writeFile(bin + "/xdg-open",
-                          "#!/bin/sh\n"
-                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                              folder +
-                              "/args'\n"
-                              "pwd > '" +
-                              folder +
-                              "/cwd'\n"
-                              "exit $(cat '" +
-                              folder + "/status' 2>/dev/null || echo 0)\n");
-        std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        savedPath = path ? path : "";
-        setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
-    }
-    void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
-
-    std::string folder, savedPath;
-};
-
-TEST_F(DWShellTest, TheTargetIsOneArgumentAndTheStatusNamesTheError) {
+TEST(DWShellTest, TheTargetIsOneArgumentAndTheStatusNamesTheError) {
+    DWTest::RecordingOpener opener;
+    const std::string folder = DWTest::makeTempDir("shell");
     const std::string file = folder + "/my file; $(touch x).bin";
     DWTest::writeFile(file, "x");
     struct Case {
-        const char* status;
+        int status;
         bool opened;
         const char* name;
     } cases[] = {
-        {"0", true, ""},
-        {"2", false, "ERROR_FILE_NOT_FOUND"},
-        {"3", false, "SE_ERR_NOASSOC"},
-        {"4", false, "SE_ERR_ASSOCINCOMPLETE"},
-        {"1", false, "SE_ERR_ASSOCINCOMPLETE"},
+        {0, true, ""},
+        {2, false, "ERROR_FILE_NOT_FOUND"},
+        {3, false, "SE_ERR_NOASSOC"},
+        {4, false, "SE_ERR_ASSOCINCOMPLETE"},
+        {1, false, "SE_ERR_ASSOCINCOMPLETE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
-        DWTest::writeFile(folder + "/status", c.status);
+        opener.setStatus(c.status);
         std::string name = "before";
         EXPECT_EQ(c.opened, DWShellOpenFile(name, file));
         EXPECT_EQ(c.name, name);
-        EXPECT_EQ(file + "\n", DWTest::readFile(folder + "/args"));
-        EXPECT_EQ(folder + "\n", DWTest::readFile(folder + "/cwd"));
+        EXPECT_EQ(file + "\n", opener.takeArguments());
+        EXPECT_EQ(folder + "\n", opener.lastFolder());
     }
     EXPECT_FALSE(std::filesystem::exists(folder + "/x"));
 
-    DWTest::writeFile(folder + "/status", "0");
+    opener.setStatus(0);
     EXPECT_EQ(0, DWShellOpen("https://example.test/a?b=1&c=2"));
-    EXPECT_EQ("https://example.test/a?b=1&c=2\n", DWTest::readFile(folder + "/args"));
+    EXPECT_EQ("https://example.test/a?b=1&c=2\n", opener.takeArguments());
 
     // No opener at all: nothing opens the file.
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
     setenv("PATH", "/nonexistent", 1);
     std::string name;
     EXPECT_EQ(-1, DWShellOpen(file));
     EXPECT_FALSE(DWShellOpenFile(name, file));
     EXPECT_EQ("SE_ERR_NOASSOC", name);
+    setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace
