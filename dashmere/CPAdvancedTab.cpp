@@ -26,36 +26,33 @@ void CPAdvancedTab::initDialog() {
     m_info->setIcon(wxArtProvider::GetBitmap(wxART_INFORMATION, wxART_BUTTON));
     m_info->SetPosition(ConvertDialogToPixels(wxPoint(292, 16)));
     m_info->SetSize(m_info->GetBestSize());
-    Bind(
-        wxEVT_BUTTON,
-        [this](wxCommandEvent&) {
-            m_presenter.onToggleServiceClicked();
-            show();
-        },
-        1048);
+    // A handler of the presenter, then its state onto the controls.
+    const auto button = [this](int id, void (CPAdvancedTabPresenter::*handler)()) {
+        Bind(
+            wxEVT_BUTTON,
+            [this, handler](wxCommandEvent&) {
+                (m_presenter.*handler)();
+                show();
+            },
+            id);
+    };
+    const auto radio = [this](int id, void (CPAdvancedTabPresenter::*handler)(bool)) {
+        Bind(
+            wxEVT_RADIOBUTTON,
+            [this, handler](wxCommandEvent& event) {
+                (m_presenter.*handler)(event.IsChecked());
+                show();
+            },
+            id);
+    };
+    button(1048, &CPAdvancedTabPresenter::onToggleServiceClicked);
+    button(1052, &CPAdvancedTabPresenter::onClearCacheClicked);
+    button(1045, &CPAdvancedTabPresenter::onUploadResumed);
+    button(1028, &CPAdvancedTabPresenter::onUploadsInfoClicked);
+    radio(1041, &CPAdvancedTabPresenter::onUploadEnabled);
+    radio(1042, &CPAdvancedTabPresenter::onUploadDisabled);
     Bind(
         wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { m_presenter.onCacheLocationClicked(); }, 1050);
-    Bind(
-        wxEVT_BUTTON,
-        [this](wxCommandEvent&) {
-            m_presenter.onClearCacheClicked();
-            show();
-        },
-        1052);
-    Bind(
-        wxEVT_RADIOBUTTON,
-        [this](wxCommandEvent& event) {
-            m_presenter.onUploadEnabled(event.IsChecked());
-            show();
-        },
-        1041);
-    Bind(
-        wxEVT_RADIOBUTTON,
-        [this](wxCommandEvent& event) {
-            m_presenter.onUploadDisabled(event.IsChecked());
-            show();
-        },
-        1042);
     Bind(
         wxEVT_CHOICE,
         [this](wxCommandEvent& event) { m_presenter.selectHours(event.GetSelection()); }, 1043);
@@ -68,15 +65,6 @@ void CPAdvancedTab::initDialog() {
             show();
         },
         1044);
-    Bind(
-        wxEVT_BUTTON,
-        [this](wxCommandEvent&) {
-            m_presenter.onUploadResumed();
-            show();
-        },
-        1045);
-    Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent&) { m_presenter.onUploadsInfoClicked(); }, 1028);
 }
 
 void CPAdvancedTab::transferData(bool save) {

@@ -54,21 +54,15 @@ protected:
         AgentFixture::TearDown();
         if (!savedHome.empty()) setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
     }
-    void showDialog() {
-        CPStartup startup;
-        dialog = DashmereApp::prepare(startup);
-        ASSERT_TRUE(dialog);
-        dialog->Show();
-        ASSERT_TRUE(WxTest::pump([&] { return dialog->IsShownOnScreen(); }));
-    }
-    static void click(wxWindow* window) {
-        ASSERT_NE(nullptr, window);
-        const wxRect rect = window->GetScreenRect();
-        wxUIActionSimulator simulator;
-        simulator.MouseMove(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
-        WxTest::pumpFor(50);
-        simulator.MouseClick();
-        WxTest::pumpFor(100);
+    void showDialog() { WxTest::showConsole(dialog); }
+    // The page shown again (as a change of tab does) until its status reads the text.
+    static bool statusBecomes(CPPage* page, const std::string& status) {
+        return WxTest::pump(
+            [&] {
+                page->transferData(true);
+                return text(page->FindWindow(1049)) == status;
+            },
+            120000);
     }
     static std::string text(wxWindow* window) {
         return window ? window->GetLabel().utf8_string() : std::string("<none>");
@@ -110,7 +104,7 @@ TEST_F(CPPagesAgentViewTest, PreferencesStopAndStartTheAgentAndClearItsCache) {
     EXPECT_NE("0 B", text(page->FindWindow(1051)));
 
     // Clear, OK in "Clear Cache Warning": the cache is empty.
-    click(page->FindWindow(1052));
+    WxTest::click(page->FindWindow(1052));
     ASSERT_EQ(1u, boxes.shown.size());
     EXPECT_EQ("Clear Cache Warning", boxes.shown[0].caption);
     EXPECT_TRUE(waitUntil([&] { return CPUtils::computeRecursiveFolderSize(data + "/Cache") == 0; },
@@ -119,31 +113,21 @@ TEST_F(CPPagesAgentViewTest, PreferencesStopAndStartTheAgentAndClearItsCache) {
     EXPECT_EQ("0 B", text(page->FindWindow(1051)));
 
     // Stop, OK in "Stop Service Warning".
-    click(page->FindWindow(1048));
+    WxTest::click(page->FindWindow(1048));
     ASSERT_EQ(2u, boxes.shown.size());
     EXPECT_EQ("Stop Service Warning", boxes.shown[1].caption);
     EXPECT_EQ(0, agent.wait(60000));
-    EXPECT_TRUE(WxTest::pump(
-        [&] {
-            page->transferData(true);
-            return text(page->FindWindow(1049)) == "Not Running";
-        },
-        60000));
+    EXPECT_TRUE(statusBecomes(page, "Not Running"));
     EXPECT_EQ("Start", text(page->FindWindow(1048)));
 
     // Stopped, Clear shows entry 33 only.
-    click(page->FindWindow(1052));
+    WxTest::click(page->FindWindow(1052));
     ASSERT_EQ(3u, boxes.shown.size());
     EXPECT_EQ(0u, boxes.shown[2].message.find("Skyloom Interface is not running."));
 
     // Start brings it back.
-    click(page->FindWindow(1048));
-    EXPECT_TRUE(WxTest::pump(
-        [&] {
-            page->transferData(true);
-            return text(page->FindWindow(1049)) == "Running";
-        },
-        120000));
+    WxTest::click(page->FindWindow(1048));
+    EXPECT_TRUE(statusBecomes(page, "Running"));
     EXPECT_EQ("Stop", text(page->FindWindow(1048)));
     EXPECT_EQ(3u, boxes.shown.size());
 }
@@ -165,10 +149,7 @@ TEST_F(CPPagesAgentViewTest, AFileDeletedFromItsDetailsLeavesTheTableAndTheAgent
     WxTest::pumpFor(100);
     wxPoint point;
     ASSERT_TRUE(table->cellScreenPoint(0, 4, point));
-    wxUIActionSimulator simulator;
-    simulator.MouseMove(point);
-    WxTest::pumpFor(50);
-    simulator.MouseClick();
+    WxTest::clickAt(point);
     const std::string key = "0:" + url("one.bin");
     ASSERT_TRUE(WxTest::pump([&] { return status->details(key) != nullptr; }));
     CPFileInfoDlg* details = status->details(key);
@@ -176,7 +157,7 @@ TEST_F(CPPagesAgentViewTest, AFileDeletedFromItsDetailsLeavesTheTableAndTheAgent
     EXPECT_TRUE(details->FindWindow(1035)->IsEnabled());
     ASSERT_TRUE(WxTest::pump([&] { return details->IsShownOnScreen(); }));
 
-    click(details->FindWindow(1037));
+    WxTest::click(details->FindWindow(1037));
     ASSERT_EQ(2u, boxes.shown.size());
     EXPECT_EQ("Are you sure you want to delete the file \"one.bin\"? This cannot be undone.",
               boxes.shown[0].message);

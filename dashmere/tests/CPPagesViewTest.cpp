@@ -75,13 +75,7 @@ protected:
         dialog.release();
         WxTest::pumpFor(100);
     }
-    void showDialog() {
-        CPStartup startup;
-        dialog = DashmereApp::prepare(startup);
-        ASSERT_TRUE(dialog);
-        dialog->Show();
-        ASSERT_TRUE(WxTest::pump([&] { return dialog->IsShownOnScreen(); }));
-    }
+    void showDialog() { WxTest::showConsole(dialog); }
     void showTab(int tab) {
         auto* book = dynamic_cast<wxNotebook*>(wxWindow::FindWindowById(1014, dialog.get()));
         book->SetSelection(tab);
@@ -91,25 +85,13 @@ protected:
     Control* control(wxWindow* parent, int id) {
         return dynamic_cast<Control*>(parent->FindWindow(id));
     }
-    static void clickAt(const wxPoint& point) {
-        wxUIActionSimulator simulator;
-        simulator.MouseMove(point);
-        WxTest::pumpFor(50);
-        simulator.MouseClick();
-        WxTest::pumpFor(100);
-    }
-    static void click(wxWindow* window) {
-        ASSERT_NE(nullptr, window);
-        const wxRect rect = window->GetScreenRect();
-        clickAt(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
-    }
     // The details windows open over the dialog: it comes forward first.
     static void clickCell(CPDataTableView* table, long row, int column) {
         wxGetTopLevelParent(table)->Raise();
         WxTest::pumpFor(50);
         wxPoint point;
         ASSERT_TRUE(table->cellScreenPoint(row, column, point)) << row;
-        clickAt(point);
+        WxTest::clickAt(point);
     }
     static std::string text(wxWindow* window) {
         return window ? window->GetLabel().utf8_string() : std::string("<none>");
@@ -163,7 +145,7 @@ TEST_F(CPPagesViewTest, ApplicationsOpenOnlyWebLinksAndAboutShowsItsFields) {
     EXPECT_NE(std::string::npos, description.find("\n\nTo make downloads faster")) << description;
     EXPECT_EQ("0123456789abcdef0123456789abcdef", control<wxTextCtrl>(about, 1039)->GetValue());
     EXPECT_EQ("2.4.1", control<wxTextCtrl>(about, 1040)->GetValue());
-    click(control(about, 1036));
+    WxTest::click(control(about, 1036));
     EXPECT_TRUE(WxTest::pump([&] {
         return DWTest::readFile(opener.folder() + "/args") ==
                std::string(CPAboutTabPresenter::S_EXTENDED_LICENSE_URL) + "\n";
@@ -189,28 +171,43 @@ TEST_F(CPPagesViewTest, PreferencesWithoutAnAgent) {
     EXPECT_EQ(2, control<wxChoice>(page, 1043)->GetSelection());
 
     // The cache link hands the folder's address to the opener as one argument.
-    click(control(page, 1050));
+    WxTest::click(control(page, 1050));
     EXPECT_TRUE(WxTest::pump([&] {
         return DWTest::readFile(opener.folder() + "/args") == "file://" + install + "/Cache\n";
     }));
 
-    click(control(page, 1052));
+    WxTest::click(control(page, 1052));
     ASSERT_EQ(1u, boxes.shown.size());
     EXPECT_EQ(0u, boxes.shown[0].message.find("Skyloom Interface is not running."))
         << boxes.shown[0].message;
     EXPECT_TRUE(std::filesystem::exists(install + "/Cache/a.bin"));
 
     // Pause with the default item, then resume.
-    click(control(page, 1044));
+    WxTest::click(control(page, 1044));
     ASSERT_EQ(2u, boxes.shown.size());
     EXPECT_NE(std::string::npos, boxes.shown[1].message.find("for 3 Hours."));
     EXPECT_TRUE(control(page, 1045)->IsShown());
     EXPECT_FALSE(control(page, 1044)->IsShown());
     EXPECT_EQ("Paused Until:", text(control(page, 1046)));
     EXPECT_FALSE(text(control(page, 1047)).empty());
-    click(control(page, 1045));
+    WxTest::click(control(page, 1045));
     EXPECT_TRUE(control(page, 1044)->IsShown());
     EXPECT_EQ("UploadsPausedUntil=0\n", DWTest::readFile(install + "/user.dat"));
+}
+
+TEST_F(CPPagesViewTest, WithoutAnAcceptedLicenceTheUploadsSectionMakesRoom) {
+    DWTest::writeFile(install + "/tov_state.json", R"({"updates": {"globalData": {}}})");
+    showDialog();
+    showTab(1);
+    CPPage* page = dialog->tabs()->page(1);
+    for (int id : {1061, 1062, 1041, 1042, 1043, 1044, 1045, 1046, 1047, 1028})
+        EXPECT_FALSE(control(page, id)->IsShown()) << id;
+    // The service group, at 138 dialog units in the resource, moved up by the uploads group.
+    const int height = control(page, 1061)->GetSize().y;
+    EXPECT_EQ(page->ConvertDialogToPixels(wxPoint(7, 138)).y - height,
+              control(page, 1021)->GetPosition().y);
+    EXPECT_TRUE(control(page, 1048)->IsShown());
+    EXPECT_FALSE(std::filesystem::exists(install + "/user.dat"));
 }
 
 TEST_F(CPPagesViewTest, FileStatusOpensOneCascadedDetailsWindowPerFile) {
@@ -264,15 +261,15 @@ TEST_F(CPPagesViewTest, FileStatusOpensOneCascadedDetailsWindowPerFile) {
 
     complete->Raise();
     WxTest::pumpFor(100);
-    click(control(complete, 1036));
+    WxTest::click(control(complete, 1036));
     EXPECT_EQ("/d\n", opener.takeArguments());
     opener.setStatus(3);
-    click(control(complete, 1035));
+    WxTest::click(control(complete, 1035));
     ASSERT_EQ(1u, boxes.shown.size());
     EXPECT_EQ("Launching File Failed: SE_ERR_NOASSOC", boxes.shown[0].message);
     EXPECT_EQ("Zorvan Skyloom Interface", boxes.shown[0].caption);
     // No agent: entry 35, and the row stays.
-    click(control(complete, 1037));
+    WxTest::click(control(complete, 1037));
     ASSERT_EQ(2u, boxes.shown.size());
     EXPECT_EQ(0u, boxes.shown[1].message.find("The Skyloom client is not running."));
     EXPECT_EQ(11, table->GetItemCount());
