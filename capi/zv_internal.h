@@ -142,6 +142,12 @@ int _zv_downloadAndWrite(const std::string& userAgent, zv_installStatus* status,
 // its answer): only 1 and 4 can fail it.
 int32_t _zv_initializeWithoutPing(const char* applicationName, zv_handle** handle);
 
+// Switches uploads on for the user: the "UploadsPausedUntil=" line of user.dat in the install
+// folder becomes "UploadsPausedUntil=0" (added when missing), every other line stays. 0, or -1
+// with last error 3 (no install folder) or 6 (user.dat could not be read or written). The
+// prompt program calls it; it is not exported.
+int32_t zv_enableUploads();
+
 // Asks the agent to run its periodic tasks (saving its state file among them) now: 0, or -1 with
 // last error 1 (no handle), 14 (the agent throttles the call) or 3. Only the control panel calls
 // it; it is not exported.

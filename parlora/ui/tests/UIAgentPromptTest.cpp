@@ -1,0 +1,208 @@
+// The real agent asking through the real prompt program, on an X server of the test program's
+// own: the licence accepted with the keyboard, and the agent's stop closing an open prompt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <wx/uiaction.h>
+
+#include "AgentFixture.h"
+#include "CLIConstants.h"
+#include "SquidPeer.h"
+#include "TestSupport.h"
+#include "WxTestFixture.h"
+
+namespace {
+
+using AgentTest::allLogs;
+
+const char* const S_LICENCE_TITLE = "Zorvan Skyloom Extended License Agreement";
+
+// The top-left corner and size of the named window, as xwininfo tells them; empty when absent.
+wxRect windowRect(const std::string& title) {
+    int status = -1;
+    const std::string info = DWTest::runAndCapture(
+        {"xwininfo", "-display", WxTest::server().display(), "-name", title}, &status);
+    if (status != 0) return wxRect();
+    auto value = [&](const std::string& label) {
+        const size_t at = info.find(label);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
+                  value("Height:"));
+}
+
+class UIAgentPromptTest : public AgentTest::AgentFixture {
+protected:
+    void prepareOrigin(std::string&) override {
+        if (!WxTest::startToolkit()) GTEST_SKIP() << "no X server";
+        if (!DWTest::haveProgram("xwininfo")) GTEST_SKIP() << "xwininfo is needed";
+    }
+    std::string logFilter() const override { return "CLI_GUI_MANAGER,* ; *,INFO+"; }
+    // The prompt program and its documents installed; no licence accepted yet.
+    void beforeAgentStart() override {
+        std::filesystem::remove(data + "/" + AgentTest::S_EULA_FILE);
+        std::filesystem::copy_file(PARLORA_PATH, data + "/" + CLIConstants::S_PROMPT_PROGRAM);
+        for (const auto& entry : std::filesystem::directory_iterator(PARLORA_LICENCE_DIR))
+            std::filesystem::copy_file(entry.path(), data + "/" + entry.path().filename().string());
+        DWTest::writeFile(data + "/user.dat", "peeruploadratio=2\r\nUploadsPausedUntil=-1\r\n");
+    }
+    // Asks for the licence prompt and waits for its window.
+    wxRect openLicence() {
+        api("function=promptEULA&cid=0", true);
+        wxRect rect;
+        WxTest::pump(
+            [&] {
+                rect = windowRect(S_LICENCE_TITLE);
+                return !rect.IsEmpty();
+            },
+            60000);
+        return rect;
+    }
+};
+
+TEST_F(UIAgentPromptTest, LicenceAcceptedWithTheKeyboard) {
+    const wxRect rect = openLicence();
+    ASSERT_FALSE(rect.IsEmpty()) << WxTest::windowNames();
+    wxUIActionSimulator simulator;
+    // Without a window manager the keyboard goes where the pointer is.
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    WxTest::pumpFor(300);
+    // Accept is where the keyboard starts; then on to OK.
+    simulator.Char(' ');
+    WxTest::pumpFor(200);
+    simulator.Char(WXK_TAB);
+    WxTest::pumpFor(200);
+    simulator.Char(' ');
+    const std::string eula = data + "/" + AgentTest::S_EULA_FILE;
+    EXPECT_TRUE(WxTest::pump(
+        [&] { return DWTest::readFile(eula) == "78333_ZorvanPromptEULA20110214\r\n"; }, 30000))
+        << DWTest::readFile(eula);
+    EXPECT_TRUE(WxTest::pump([&] { return windowRect(S_LICENCE_TITLE).IsEmpty(); }, 30000));
+    EXPECT_EQ("peeruploadratio=2\r\nUploadsPausedUntil=0\r\n",
+              DWTest::readFile(data + "/user.dat"));
+    EXPECT_TRUE(WxTest::pump(
+        [&] { return allLogs(data).find("EULA dialog result: {") != std::string::npos; }, 30000));
+    const std::string logs = allLogs(data);
+    EXPECT_NE(std::string::npos, logs.find("\"accepted\":true")) << logs;
+}
+
+// The agent asked to stop during a prompt ends it: the window goes, the agent stops in order.
+TEST_F(UIAgentPromptTest, StoppingTheAgentClosesThePrompt) {
+    ASSERT_FALSE(openLicence().IsEmpty()) << WxTest::windowNames();
+    EXPECT_EQ(0, stopAgent());
+    EXPECT_TRUE(WxTest::pump([&] { return windowRect(S_LICENCE_TITLE).IsEmpty(); }, 30000));
+    const std::string logs = allLogs(data);
+    EXPECT_EQ(std::string::npos, logs.find("Error in waiting for UI Tool to exit.")) << logs;
+    EXPECT_FALSE(std::filesystem::exists(data + "/" + AgentTest::S_EULA_FILE));
+}
+
+// The delete confirmation of a downloaded file: Escape is "Cancel", and the file stays.
+TEST_F(UIAgentPromptTest, EscapeCancelsTheDeleteConfirmation) {
+    DWTest::writeFile(www + "/kept.bin", AgentTest::randomBytes(50000));
+    const std::string fileUrl = url("kept.bin");
+    const std::string path = home + "/kept.bin";
+    downloadInto(fileUrl, path);
+    ASSERT_EQ("COMPLETE",
+              AgentTest::stringMember(waitForStatus(fileUrl, "COMPLETE", 60000), "status"));
+    api("function=deleteFileEx&cid=0&url=" + AgentTest::encode(fileUrl), true);
+    wxRect rect;
+    ASSERT_TRUE(WxTest::pump(
+        [&] {
+            rect = windowRect("Zorvan Skyloom Interface");
+            return !rect.IsEmpty();
+        },
+        60000))
+        << WxTest::windowNames() << allLogs(data);
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    WxTest::pumpFor(300);
+    simulator.Char(WXK_ESCAPE);
+    EXPECT_TRUE(WxTest::pump(
+        [&] {
+            return allLogs(data).find("User cancelled deleting '" + path + "'.") !=
+                   std::string::npos;
+        },
+        30000))
+        << allLogs(data);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A download through a proxy that wants Basic credentials: the agent asks, the user types them,
+// the file arrives, and the password is in none of the agent's files.
+class UIAgentProxyPromptTest : public UIAgentPromptTest {
+protected:
+    void prepareOrigin(std::string& locations) override {
+        UIAgentPromptTest::prepareOrigin(locations);
+        if (IsSkipped()) return;
+        if (!DWTest::SquidPeer::haveBasicHelper()) GTEST_SKIP() << "squid's Basic helper missing";
+        DWTest::writeFile(www + "/film.bin", AgentTest::randomBytes(200000));
+        ASSERT_TRUE(squid.start(home, "http_access allow authed\nhttp_access deny all\n",
+                                {{"alice", "s3cret"}}))
+            << squid.output();
+    }
+    // The origin is reachable through the proxy alone: the agent, which goes direct when a proxy
+    // fails, must get the credentials to have the file. The test's own network namespace keeps
+    // the rule to this test.
+    void beforeAgentStart() override {
+        UIAgentPromptTest::beforeAgentStart();
+        if (!DWTest::haveProgram("nft")) GTEST_SKIP() << "nft is needed";
+        int status = -1;
+        const std::string port = std::to_string(nginx.port());
+        for (const std::vector<std::string>& rule :
+             {std::vector<std::string>{"nft", "add", "table", "inet", "h71proxy"},
+              {"nft", "add", "chain", "inet", "h71proxy", "out",
+               "{ type filter hook output priority 0 ; }"},
+              {"nft", "add", "rule", "inet", "h71proxy", "out", "tcp", "dport", port, "meta",
+               "skuid", "!=", "proxy", "reject"}}) {
+            DWTest::runAndCapture(rule, &status);
+            if (status != 0) GTEST_SKIP() << "no firewall rule could be set";
+        }
+    }
+    std::vector<std::string> agentCommand() const override {
+        return {"http_proxy=http://" + squid.address(), AgentTest::agentPath(), "--client",
+                "--verbose"};
+    }
+    void TearDown() override {
+        UIAgentPromptTest::TearDown();
+        squid.stop();
+        DWTest::runAndCapture({"nft", "delete", "table", "inet", "h71proxy"});
+    }
+    DWTest::SquidPeer squid;
+};
+
+TEST_F(UIAgentProxyPromptTest, CredentialsTypedLetTheDownloadArrive) {
+    const std::string fileUrl = url("film.bin");
+    downloadInto(fileUrl, home + "/film.bin");
+    wxRect rect;
+    ASSERT_TRUE(WxTest::pump(
+        [&] {
+            rect = windowRect("Proxy Authentication Required");
+            return !rect.IsEmpty();
+        },
+        60000))
+        << WxTest::windowNames() << allLogs(data);
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    WxTest::pumpFor(300);
+    // The user name field has the keyboard; then the masked one.
+    simulator.Text("alice");
+    simulator.Char(WXK_TAB);
+    simulator.Text("s3cret");
+    WxTest::pumpFor(200);
+    simulator.Char(WXK_RETURN);
+    const std::string reply = waitForStatus(fileUrl, "COMPLETE", 120000);
+    EXPECT_EQ("COMPLETE", AgentTest::stringMember(reply, "status")) << reply << allLogs(data);
+    EXPECT_EQ(AgentTest::sha1sum(www + "/film.bin"), AgentTest::sha1sum(home + "/film.bin"));
+    EXPECT_NE(std::string::npos, squid.accessLog().find("alice"))
+        << squid.accessLog() << allLogs(data);
+    EXPECT_EQ(0, stopAgent());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(std::string::npos, DWTest::readFile(entry.path()).find("s3cret")) << entry.path();
+    }
+    EXPECT_EQ(std::string::npos, DWTest::readFile(home + "/agent.out").find("s3cret"));
+}
+
+}  // namespace
