@@ -18,6 +18,7 @@
 #include "CPFileStatusDlg.h"
 #include "CPResources.h"
 #include "CPUtils.h"
+#include "ConsoleFixture.h"
 #include "DashmereApp.h"
 #include "DashmereDlg.h"
 #include "TestLog.h"

@@ -24,6 +24,7 @@
 #include "CPInfoPages.h"
 #include "CPResources.h"
 #include "CPUtils.h"
+#include "ConsoleFixture.h"
 #include "DWRegistry.h"
 #include "DashmereApp.h"
 #include "DashmereDlg.h"

@@ -17,6 +17,7 @@
 #include <wx/uiaction.h>
 
 #include "CPResources.h"
+#include "ConsoleFixture.h"
 #include "DWLocalizedStrings.h"
 #include "DashmereApp.h"
 #include "DashmereDlg.h"

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +16,6 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/uiaction.h>
-
-#include "DashmereApp.h"
-#include "DashmereDlg.h"
 
 #include "TestSupport.h"
 #include "XvfbPeer.h"
@@ -112,15 +108,6 @@ inline void click(wxWindow* window) {
     ASSERT_NE(nullptr, window);
     const wxRect rect = window->GetScreenRect();
     clickAt(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
-}
-
-// The program's start-up and its console, shown (not modally) once it is on the screen.
-inline void showConsole(std::unique_ptr<DashmereDlg>& dialog) {
-    CPStartup startup;
-    dialog = DashmereApp::prepare(startup);
-    ASSERT_TRUE(dialog);
-    dialog->Show();
-    ASSERT_TRUE(pump([&] { return dialog->IsShownOnScreen(); }));
 }
 
 // The names of the server's windows, as xwininfo lists them ("" when it cannot be run).
