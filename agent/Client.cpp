@@ -82,6 +82,10 @@ OnlineManager::OnlineManager(CLISharedData* sharedData, CLIGlobalData* globalDat
                        supportResources, localhostManager, proxyManager, cookieJar, factory),
       _client(client) {}
 
+void OnlineManager::_onClientIniRefreshed() {
+    if (_upgrader) _upgrader->wakeUp();
+}
+
 Client::Client(const std::string& installFolder, int64_t upgradeDelay)
     : CliLib::Client(installFolder, upgradeDelay),
       _installFolder(installFolder),

@@ -84,6 +84,10 @@ public:
                   CLICookieJar* cookieJar, CLIObjectFactory* factory, Client* client);
     void setUpgrader(CliLib::Upgrader* upgrader) { _upgrader = upgrader; }
 
+protected:
+    // The upgrader checks again against the new configuration.
+    void _onClientIniRefreshed() override;
+
 private:
     Client* _client;
     CliLib::Upgrader* _upgrader = nullptr;

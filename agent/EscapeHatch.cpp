@@ -35,8 +35,9 @@ void ntlmStaticShutdown() {
 
 }  // namespace
 
-void EscapeHatch::getConfigUrl(std::string& url, std::string& stagingKey) {
-    CliLib::Upgrader::getConfigUrl(url, stagingKey);
+void EscapeHatch::getConfigUrl(CLIConfig& configuration, std::string& url,
+                               std::string& stagingKey) {
+    url = CliLib::Upgrader::getConfigUrl(configuration, stagingKey);
 }
 
 std::string EscapeHatch::getBinId() {

@@ -11,7 +11,7 @@ namespace Cli {
 
 class EscapeHatch : public CliLib::EscapeHatch {
 public:
-    void getConfigUrl(std::string& url, std::string& stagingKey) override;
+    void getConfigUrl(CLIConfig& configuration, std::string& url, std::string& stagingKey) override;
     std::string getBinId() override;
     std::string getComponentVersion() override;
     const std::string& getVersionTag() override;

@@ -102,7 +102,9 @@ TEST_F(AgentInstallTest, ARunningAgentIsLeftAsItIs) {
     EXPECT_EQ(0, zv_install("AgentInstallTest", 0, nullptr, &status));
     EXPECT_EQ(0, zv_getLastError());
     EXPECT_EQ((std::vector<int>{5, 10, 95}), s_progress);
-    EXPECT_EQ("", DWTest::readFile(home + "/install.log"));
+    // The agent itself may ask the same host for its configuration, never for an installer.
+    EXPECT_EQ(std::string::npos,
+              DWTest::readFile(home + "/install.log").find("/conf/install.html"));
     EXPECT_FALSE(fs::exists(data + "/skyloom_installer"));
     EXPECT_NE(std::string::npos,
               DWTest::readFile(data + "/installer.txt").find("Successfully installed the client"));

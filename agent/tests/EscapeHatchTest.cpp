@@ -16,7 +16,7 @@
 #include <boost/regex.hpp>
 
 #include "AgentFixture.h"
-#include "CLIUpgrader.h"
+#include "CLIConfig.h"
 #include "DWFile.h"
 #include "DWStrUtils.h"
 #include "DW_Win32.h"
@@ -41,9 +41,10 @@ TEST(EscapeHatchTest, BuiltInIdentity) {
     EXPECT_EQ("skyloom_agent", hatch->getClientPath(false));
     EXPECT_EQ(DWGetDataFolder(), hatch->getClientPath(true));
     EXPECT_FALSE(hatch->launchInUserSession());
+    CLIConfig config("ConfigurationHostName=localhost:8443\n", false);
     std::string url, key = "stale";
-    hatch->getConfigUrl(url, key);
-    EXPECT_EQ(CliLib::Upgrader::S_CONFIG_HOST + "conf/client_single_user_conf.html", url);
+    hatch->getConfigUrl(config, url, key);
+    EXPECT_EQ("https://localhost:8443/conf/client_single_user_conf.html", url);
     EXPECT_EQ("", key);
 
     struct {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+class CLIConfig;
+
 namespace CliLib {
 
 class EscapeHatch {
@@ -18,7 +20,10 @@ public:
     EscapeHatch(const EscapeHatch&) = delete;
     EscapeHatch& operator=(const EscapeHatch&) = delete;
 
-    virtual void getConfigUrl(std::string& url, std::string& stagingKey) = 0;
+    // The configuration page of the configuration host client.ini names (empty: none) and the
+    // staging key.
+    virtual void getConfigUrl(CLIConfig& configuration, std::string& url,
+                              std::string& stagingKey) = 0;
     virtual std::string getBinId() = 0;
     virtual std::string getComponentVersion() = 0;
     virtual const std::string& getVersionTag() = 0;

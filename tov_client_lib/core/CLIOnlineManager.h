@@ -42,6 +42,7 @@ class CLIOnlineMode;
 class CLIProxyManager;
 class CLISharedData;
 class CLIUPnPRequest;
+class DWHttpBroker;
 class DWSupportResourceCollection;
 struct DWNetSslContext;
 
@@ -101,6 +102,20 @@ public:
     // Sends CLI_STUN_FIREWALLCHECK to a resolved STUN host over a direct plain connection.
     void _requestFirewallCheck();
 
+    // The client.ini refresh: a download from the configuration host every ClientINIRefreshRate
+    // seconds (within 10 %), at the first pass and whenever m_clientIniTimer's start is set to 0;
+    // none at all with DisableClientIniDownload or without a configuration host. An accepted
+    // file replaces client.ini and the configuration pass applies it.
+    void _downloadClientINI();
+    // Called once m_confDownload has finished; deletes it.
+    virtual void updateClientIni();
+    // Reloads client.ini of the install folder and applies it: log filter and line prefix, the
+    // STUN hosts, a changed version to the node.
+    void applyConfiguration();
+    void applyLogFilter(const std::string& filter);
+    // The interval a plus or minus up to 10 % of a, at random.
+    static void setIntervalWithJitter(DWTimer& timer, int64_t intervalUsec);
+
     // Fills the answer to a CN_CLI_CHALLENGE: for every name, DnsInfoRuns resolutions, their
     // addresses and their shortest and longest times.
     void getDnsInfo(DWData& message, const std::vector<std::string>& names);
@@ -154,6 +169,12 @@ protected:
     void _onForcedReconnect();
     void _scheduleAdminCommand(const DWData& message);
     void _sendScheduledCommands();
+    // Starts a due client.ini download or finishes the one that is done.
+    void _refreshClientIni(int64_t now);
+    // ClientINIRefreshRate in microseconds; an hour when it is 0 or less.
+    static int64_t _clientIniRefreshUsec(CLIConfig& configuration);
+    // After an accepted refresh; the agent wakes its upgrader here.
+    virtual void _onClientIniRefreshed() {}
     void _logData();
     // Whether a queued CLI_CN_INSTALL may go on to the node (false: dropped here).
     bool _mayPassInstallMessage();
@@ -194,6 +215,7 @@ protected:
     std::unique_ptr<CLIIterativeHostResolver> m_hostResolver;  // the STUN hosts
     std::unique_ptr<CLIControlPlaneConnection> m_stunSocket;   // the firewall check
     std::unique_ptr<CLIUPnPRequest> _upnpRequest;              // the mapping in progress
+    std::unique_ptr<DWHttpBroker> m_confDownload;              // the client.ini download
     DWNetSslContext* m_sslContext = nullptr;  // owned; for control nodes on port 443
     bool m_loginSent = false;
     bool m_installMessageSent = false;  // sent, or given up for an unwritable state file

@@ -78,6 +78,7 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
     m_localAddressCheckTimer = DWTimer(0, S_LOCAL_ADDRESS_CHECK_USEC);
     m_cnStatTimer = DWTimer(0, S_STAT_PERIOD_USEC);
     m_clientIniTimer = DWTimer(0, 0);
+    setIntervalWithJitter(m_clientIniTimer, _clientIniRefreshUsec(*_configuration));
     m_clientStatsTimer = DWTimer(0, 0);
     m_upnpTimer = DWTimer(0, S_UPNP_PERIOD_USEC);
     m_firewallCheckTimer = DWTimer(0, 0);
@@ -86,7 +87,7 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData* sharedData, CLIGlobalData* glo
     _globalData->remove(G::externalIpAddress);
     _globalData->remove(G::cnIpAddress);
     m_hostResolver = std::make_unique<CLIIterativeHostResolver>(_clock);
-    _configureHostResolver();
+    applyConfiguration();
     m_sslContext = DWNetSslCreateContext(
         "", "",
         DWHttpBroker::sslContextFlags(_configuration->test(CLIConfig::SslEnableSanCerts),
@@ -102,6 +103,7 @@ CLIOnlineManager::~CLIOnlineManager() {
     m_cnSocket.reset();
     m_stunSocket.reset();
     _upnpRequest.reset();
+    m_confDownload.reset();
     DWNetSslDestroyContext(m_sslContext);
 }
 
@@ -174,6 +176,7 @@ void CLIOnlineManager::_publishStunHosts() {
 void CLIOnlineManager::_runPass() {
     const int64_t now = _clock();
     if (m_hostResolver->isRoundDue() && m_hostResolver->resolve()) _publishStunHosts();
+    _refreshClientIni(now);
     if (m_stunSocket && !m_stunSocket->update()) m_stunSocket.reset();
     _handlePendingCommands();
     if (_globalData->test(G::shouldConnectToCn)) {
@@ -222,6 +225,9 @@ void CLIOnlineManager::_waitForSockets(int64_t timeoutUsec) {
         reads.push_back(connection->getSocket());
         if (wantsWrite) writes.push_back(connection->getSocket());
     }
+    // An answer to the client.ini download ends the wait too; the pass advances it.
+    if (m_confDownload && m_confDownload->getSocket())
+        reads.push_back(const_cast<DWNetTcpSocket*>(m_confDownload->getSocket()));
     // Nothing else takes this object's lock; it is released only so that the wait holds none.
     DWMutexUnlock(_mutex);
     DWNetWait({}, {}, reads, writes, timeoutUsec);

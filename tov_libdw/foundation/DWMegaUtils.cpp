@@ -120,9 +120,9 @@ namespace {
 // Query parameters whose values open an account or a session.
 bool _isCredentialParameter(const std::string& name) {
     static const char* const exact[] = {
-        "pass",      "pwd",       "auth",         "key",       "apikey", "api_key",
-        "sig",       "signature", "session",      "sessionid", "sid",    "credentials",
-        "basicauth", "queryauth", "cookiestring", "flashkey",  "dwkey",  "guid"};
+        "pass",         "pwd",      "auth",      "key",  "apikey",      "api_key",   "sig",
+        "signature",    "session",  "sessionid", "sid",  "credentials", "basicauth", "queryauth",
+        "cookiestring", "flashkey", "dwkey",     "guid", "stagingkey"};
     for (const char* candidate : exact)
         if (DWEqualsI(name, candidate)) return true;
     return DWContainsI(name, "password") || DWContainsI(name, "passwd") ||

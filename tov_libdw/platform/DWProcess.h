@@ -71,6 +71,14 @@ bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool 
                      const std::string& workingDirectory, DWProcessInfo** out = nullptr,
                      const std::string& environmentEntry = "");
 
+// Runs first and then then, each by its argument vector (absolute program paths, no shell), in
+// a detached child of its own session (streams on /dev/null, no inherited descriptors, default
+// signals, the caller's environment): the child starts first, waits for its end whatever its
+// exit code, then becomes then. The caller may exit at once; the child outlives it. True when the
+// child was started.
+bool DWCreateProcessThen(const std::vector<std::string>& first,
+                         const std::vector<std::string>& then);
+
 // Waits without limit and logs how the process ended; false when there is no process to wait for.
 bool DWWaitForProcessToExit(DWProcessInfo& info);
 

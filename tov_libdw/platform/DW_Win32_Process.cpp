@@ -315,6 +315,83 @@ bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool 
                     out, environmentEntry);
 }
 
+namespace {
+
+// Only async-signal-safe calls between fork and exec: the caller may have other threads.
+[[noreturn]] void _DWExecDetached(char* const* argv) {
+    execv(argv[0], argv);
+    _exit(127);
+}
+
+void _DWDetachChild() {
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) sigaction(number, &standard, nullptr);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+}
+
+std::vector<char*> _DWArgv(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+bool DWCreateProcessThen(const std::vector<std::string>& first,
+                         const std::vector<std::string>& then) {
+    const std::string command = _DWJoinForLog(first) + " then " + _DWJoinForLog(then);
+    for (const auto* arguments : {&first, &then}) {
+        if (arguments->empty() || arguments->front().empty() || arguments->front()[0] != '/' ||
+            !std::all_of(arguments->begin(), arguments->end(), _DWIsUtf8)) {
+            DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
+            return false;
+        }
+    }
+    const std::vector<char*> firstArgv = _DWArgv(first);
+    const std::vector<char*> thenArgv = _DWArgv(then);
+    // Two forks: the middle one ends at once, so the sequence is nobody's child and no zombie.
+    const pid_t middle = fork();
+    if (middle < 0) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't create process '" + command + "' [" + _DWLibCError(errno) + "]");
+        return false;
+    }
+    if (middle == 0) {
+        _DWDetachChild();
+        const pid_t sequence = fork();
+        if (sequence != 0) _exit(sequence < 0 ? 1 : 0);
+        const pid_t child = fork();
+        if (child == 0) _DWExecDetached(firstArgv.data());
+        if (child > 0) {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        _DWExecDetached(thenArgv.data());
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32, "Couldn't create process '" + command + "'.");
+        return false;
+    }
+    return true;
+}
+
 bool DWWaitForProcessToExit(DWProcessInfo& info) {
     if (info.m_pid <= 0) return false;
     if (!info.m_ended) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "CLIConfig.h"
 #include "CLITestEscapeHatch.h"
 #include "CLIUpgrader.h"
 #include "DW.h"
@@ -116,16 +117,31 @@ TEST_F(CLIEscapeHatchTest, StagingKeyIsTheFirstWordOfCustomVersion) {
     }
 }
 
-TEST_F(CLIEscapeHatchTest, ConfigurationAddressFollowsTheStagingKey) {
-    std::string url;
-    std::string key = "stale";
-    CliLib::Upgrader::getConfigUrl(url, key);
-    EXPECT_EQ("", key);
-    EXPECT_EQ(CliLib::Upgrader::S_CONFIG_HOST + "conf/client_single_user_conf.html", url);
-    DWTest::writeFile(m_folder + "/custom-version.txt", "qa7");
-    CliLib::Upgrader::getConfigUrl(url, key);
-    EXPECT_EQ("qa7", key);
-    EXPECT_EQ(CliLib::Upgrader::S_CONFIG_HOST + "staging/conf/client_single_user_conf.html", url);
+// The host comes from client.ini, a port included; without one there is no address at all.
+TEST_F(CLIEscapeHatchTest, ConfigurationAddressFollowsHostAndStagingKey) {
+    struct {
+        const char* host;
+        const char* stagingKey;  // custom-version.txt; null: no file
+        const char* url;
+    } cases[] = {
+        {"config.example.test", nullptr,
+         "https://config.example.test/conf/client_single_user_conf.html"},
+        {"localhost:8443", "qa7",
+         "https://localhost:8443/staging/conf/client_single_user_conf.html"},
+        {"", nullptr, ""},
+        {"", "qa7", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string keyFile = m_folder + "/custom-version.txt";
+        unlink(keyFile.c_str());
+        if (c.stagingKey) DWTest::writeFile(keyFile, c.stagingKey);
+        CLIConfig config(std::string("ConfigurationHostName=") + c.host + "\n", false);
+        std::string url = "stale", key = "stale";
+        m_hatch.getConfigUrl(config, url, key);
+        EXPECT_EQ(c.url, url);
+        EXPECT_EQ(c.stagingKey ? c.stagingKey : "", key);
+    }
 }
 
 TEST_F(CLIEscapeHatchTest, SplitsUploadUrls) {

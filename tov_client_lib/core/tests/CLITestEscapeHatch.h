@@ -6,14 +6,15 @@
 
 #include "CLIConstants.h"
 #include "CLIEscapeHatch.h"
+#include "CLIUpgrader.h"
 
 namespace CLITest {
 
 class TestEscapeHatch : public CliLib::EscapeHatch {
 public:
-    void getConfigUrl(std::string& url, std::string& stagingKey) override {
-        url.clear();
-        stagingKey.clear();
+    void getConfigUrl(CLIConfig& configuration, std::string& url,
+                      std::string& stagingKey) override {
+        url = CliLib::Upgrader::getConfigUrl(configuration, stagingKey);
     }
     std::string getBinId() override { return CLIConstants::S_BIN_ID; }
     std::string getComponentVersion() override { return CLIConstants::S_COMPONENT_VERSION; }

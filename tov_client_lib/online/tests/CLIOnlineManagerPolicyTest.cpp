@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "../../core/tests/CLITestEscapeHatch.h"
 #include "CLIConfig.h"
 #include "CLIDownloadVocabulary.h"
 #include "CLIFileAttributes.h"
@@ -17,6 +18,9 @@
 #include "TestSupport.h"
 
 namespace {
+
+// The configuration pass reads the built-in identity.
+CLITest::TestEscapeHatch s_hatch;
 
 using G = CLIGlobalData;
 using FA = DWFileAttributes;
@@ -36,7 +40,8 @@ protected:
     void make(const std::string& ini) {
         DWTestLog::captureAll();
         DWTestLog::clearCaptured();
-        config = std::make_unique<CLIConfig>(ini, false);
+        // The manager applies the configuration's log filter, so the capture keeps its own.
+        config = std::make_unique<CLIConfig>("LogFilterString=*,TRACE+\n" + ini, false);
         global = std::make_unique<CLIGlobalData>(*config);
         shared = std::make_unique<CLISharedData>(DWTest::makeTempDir("policy"), "data.dat",
                                                  config.get());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../core/tests/CLITestEscapeHatch.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
@@ -25,6 +26,9 @@
 #include "TestSupport.h"
 
 namespace {
+
+// The configuration pass reads the built-in identity.
+CLITest::TestEscapeHatch s_hatch;
 
 const std::string S_NODE_SCRIPT = std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/control_node.py";
 const std::string S_GUID(32, '5');

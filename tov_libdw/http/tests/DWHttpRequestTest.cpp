@@ -162,6 +162,7 @@ TEST(DWHttpRequest, MaskUrlForLog) {
         {"/api?basicauth=b&queryauth=q&cookiestring=c&flashkey=f&dwkey=d&GUID=g&n=1",
          "/api?basicauth=****&queryauth=****&cookiestring=****&flashkey=****&dwkey=****&GUID=****"
          "&n=1"},
+        {"/c.html?guid=g&stagingKey=qa7&rand=5", "/c.html?guid=****&stagingKey=****&rand=5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
