@@ -23,6 +23,11 @@ namespace {
 
 const char* const S_CONTROL_PANEL_CLASS_ID = "{305CA226-D286-468e-B848-2B2E8E697B74}";
 const char* const S_UNINSTALL_AGENT = "(force)";
+const char* const S_DESKTOP_ENTRY = "applications/zorvan-dashmere.desktop";
+// What a kept install folder still holds after the uninstall: the install log and what support
+// asks for.
+const char* const S_KEEP_LIST[] = {"installer.txt", "guid.ini", "custom-version.txt",
+                                   "client.ini.debug"};
 constexpr int S_UNINSTALL_POLLS = 10;
 
 std::string localUrl(const std::string& query) {
@@ -51,8 +56,15 @@ void requestUninstall() {
     }
 }
 
-// Removes what lies in the open folder, then nothing else; 0 when all went.
-int removeContents(int folder) {
+bool kept(const std::string& name) {
+    for (const char* keep : S_KEEP_LIST)
+        if (name == keep) return true;
+    return false;
+}
+
+// Removes what lies in the open folder (but for the keep list's files when keep is set), then
+// nothing else; 0 when all went.
+int removeContents(int folder, bool keep = false) {
     DIR* listing = fdopendir(folder);
     if (!listing) {
         ::close(folder);
@@ -72,12 +84,13 @@ int removeContents(int folder) {
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
+            // Only files of the top folder are kept.
             const int child =
                 openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0 || removeContents(child) != 0 ||
                 unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
                 result = -1;
-        } else if (unlinkat(fd, name.c_str(), 0) != 0) {
+        } else if (!(keep && kept(name)) && unlinkat(fd, name.c_str(), 0) != 0) {
             result = -1;
         }
     }
@@ -128,7 +141,14 @@ int DWInstallHelper::killUserProcesses(const std::string& name) {
     return killed;
 }
 
-bool DWInstallHelper::uninstall() {
+bool DWInstallHelper::getDesktopEntryPath(std::string& path) {
+    char base[260];
+    if (!_zv_getLocalAppDataPath(base)) return false;
+    path = std::string(base) + "/" + S_DESKTOP_ENTRY;
+    return true;
+}
+
+bool DWInstallHelper::uninstall(bool keepLogs) {
     std::string folder;
     if (!getInstallPath(folder)) return false;
     if (DWIsClientRunning()) requestUninstall();
@@ -142,8 +162,10 @@ bool DWInstallHelper::uninstall() {
               classId,
           std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zorvan")})
         DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, tree);
+    std::string desktopEntry;
+    if (getDesktopEntryPath(desktopEntry)) unlink(desktopEntry.c_str());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    DWRemoveDirectoryRecursive(folder);
+    DWRemoveDirectoryKeeping(folder, keepLogs);
     return true;
 }
 
@@ -153,4 +175,14 @@ int DWRemoveDirectoryRecursive(const std::string& path) {
     if (folder < 0) return -1;
     removeContents(folder);
     return rmdir(path.c_str()) == 0 ? 0 : -1;
+}
+
+void DWRemoveDirectoryKeeping(const std::string& path, bool keep) {
+    if (!keep) {
+        DWRemoveDirectoryRecursive(path);
+        return;
+    }
+    if (path.empty()) return;
+    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) removeContents(folder, true);
 }

@@ -13,8 +13,11 @@ public:
     // There is no legacy install folder here: always false.
     static bool getLegacyInstallPath(std::string& path);
     // False only when the install folder cannot be had; every later step carries on past its
-    // failure.
-    static bool uninstall();
+    // failure. keepLogs leaves the install folder with the files of the keep list
+    // (DWRemoveDirectoryKeeping).
+    static bool uninstall(bool keepLogs = false);
+    // The control panel's desktop entry: the data home's "applications/zorvan-dashmere.desktop".
+    static bool getDesktopEntryPath(std::string& path);
     // Ends every process of this user whose program is named name, each through a handle that
     // pins it (never a pid another process took over). The number signalled.
     static int killUserProcesses(const std::string& name);
@@ -23,3 +26,7 @@ public:
 // Deletes the folder with everything in it, depth first, never following a symbolic link (a
 // link is removed, its target stays). The result of removing the folder itself: 0, or -1.
 int DWRemoveDirectoryRecursive(const std::string& path);
+// With keep, empties the folder but for its files "installer.txt", "guid.ini",
+// "custom-version.txt" and "client.ini.debug" (subfolders go in every case) and leaves the
+// folder; without, DWRemoveDirectoryRecursive. Failures of single deletions are not reported.
+void DWRemoveDirectoryKeeping(const std::string& path, bool keep);

@@ -17,10 +17,7 @@
 #include "DWFile.h"
 #include "DWHashAlgorithm.h"
 #include "DWHasher.h"
-#include "DWRegistry.h"
 #include "DWStrUtils.h"
-#include "DWSystemFetcher.h"
-#include "RegistryManager.h"
 #include "zv_common.h"
 #include "zv_internal.h"
 #include "zv_setup.h"
@@ -29,17 +26,9 @@ namespace {
 
 const char* const S_SOURCE = "Installer";
 const char* const S_LOG_FILE = "installer.txt";
-const char* const S_GUID_FILE = "guid.ini";
 const char* const S_CLIENT_INI = "client.ini";
 const char* const S_HOST_KEY = "ConfigurationHostName";
 const char* const S_INSTALLER_FILE = "skyloom_installer";
-const char* const S_GUID_COMMENT =
-    "\n# This number identifies this installation towards the maker's servers.\n"
-    "# Do not change or remove it.\n";
-constexpr size_t S_GUID_LENGTH = 32;
-// Bounds the installer's body, before and after decoding.
-constexpr int64_t S_MAX_INSTALLER = 512ll * 1024 * 1024;
-constexpr int64_t S_TIMEOUT_MS = 60000;
 
 enum Severity { S_INFO = 0, S_WARN = 1, S_EROR = 2 };
 
@@ -105,62 +94,6 @@ bool writeInstaller(const std::string& path, const std::string& body) {
 
 }  // namespace
 
-namespace {
-
-// A new GUID; 32 zeros when the system gives none.
-std::string generatedGuid() {
-    char* made = _zv_generateGuid();
-    if (!made) throw std::bad_alloc();
-    std::string guid = made;
-    _zv_free(&made);
-    if (guid.size() != S_GUID_LENGTH) {
-        ZV_INSTALL_LOG("_zv_generateGuid", S_EROR, "CoCreateGuid failure");
-        guid.assign(S_GUID_LENGTH, '0');
-    }
-    return guid;
-}
-
-}  // namespace
-
-bool _zv_readOrGenerateGuid(std::string& guid) {
-    try {
-        std::string folder;
-        const bool haveFolder = _zv_installPath(folder);
-        const std::string path = folder + "/" + S_GUID_FILE;
-        if (haveFolder && _zv_readFile(path, guid, S_GUID_LENGTH) && guid.size() == S_GUID_LENGTH) {
-            ZV_INSTALL_LOG("_zv_readOrGenerateGuid", S_INFO,
-                           "GUID \"%s\" loaded from existing file \"%s\"", guid.c_str(),
-                           path.c_str());
-            return true;
-        }
-        guid = generatedGuid();
-        // A shorter file holds no GUID: it is replaced rather than appended to, which would put
-        // its bytes in front of the new number.
-        if (haveFolder && _zv_writeFile(path, "w", guid + S_GUID_COMMENT))
-            ZV_INSTALL_LOG("_zv_readOrGenerateGuid", S_INFO, "Saved GUID \"%s\" to disk",
-                           guid.c_str());
-        return true;
-    } catch (const std::bad_alloc&) {
-        ZV_INSTALL_LOG("_zv_readOrGenerateGuid", S_EROR,
-                       "Could not allocate enough memory for guid. Exiting");
-        _zv_setLastError(4);
-        return false;
-    }
-}
-
-std::string _zv_userAgent(const std::string& applicationName) {
-    char* version = nullptr;
-    char* name = nullptr;
-    int wow64 = 0;
-    _zv_getOsInfo(&version, &name, &wow64);
-    std::string agent;
-    DWStringPrintf(&agent, "%s (%s;%s;%s;%s)", "Zorvan Skyloom C-API", "win",
-                   applicationName.c_str(), ZV_API_VERSION, name ? name : "unknown");
-    _zv_free(&version);
-    _zv_free(&name);
-    return agent;
-}
-
 bool _zv_md5Digest(const std::string& bytes, std::string& digest) {
     std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(&DWMd5HashAlgorithm::instance()));
     digest = hasher ? hasher->computeHash(bytes.data(), bytes.size()) : std::string();
@@ -171,52 +104,15 @@ bool _zv_md5Digest(const std::string& bytes, std::string& digest) {
     return true;
 }
 
-bool _zv_downloadZorvanURL(const std::string& userAgent, const std::string& url, std::string& body,
-                           const std::vector<std::string>& headerNames,
-                           std::vector<std::string>& headerValues, zv_installStatus* status) {
-    body.clear();
-    headerValues.assign(headerNames.size(), std::string());
-    DWSystemFetcher::Options options;
-    options.userAgent = userAgent;
-    options.acceptGzip = true;
-    options.timeoutMs = S_TIMEOUT_MS;
-    CliLib::RegistryManager::getInstance().lookupProxy(options.proxy, HKEY_CURRENT_USER);
-    DWSystemFetcher fetcher(options);
-    if (!fetcher.open(url)) {
-        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN, "Error requesting '%s': %s", url.c_str(),
-                       fetcher.getError().c_str());
-        return false;
-    }
-    const DWSystemFetchHead& head = fetcher.getHead();
-    if (head.status != 200) {
-        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN, "Request for '%s' answered '%s'",
-                       url.c_str(), head.statusLine.c_str());
-        return false;
-    }
-    // An https:// request answered over plain HTTP (a redirect downgraded it) proves nothing.
-    if (url.rfind("https://", 0) == 0 && !fetcher.isSecure()) {
-        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN,
-                       "Request for '%s' was not answered over verified HTTPS", url.c_str());
-        return false;
-    }
-    for (size_t i = 0; i < headerNames.size(); ++i) headerValues[i] = head.get(headerNames[i]);
-    const bool read = fetcher.readAll(body, S_MAX_INSTALLER, [&](int64_t received, int64_t length) {
-        report(status, static_cast<int>(25 + 50 * received / length));
-    });
-    if (!read) {
-        ZV_INSTALL_LOG("_zv_downloadZorvanURL", S_WARN, "Error reading '%s': %s", url.c_str(),
-                       fetcher.getError().c_str());
-        return false;
-    }
-    return true;
-}
-
 int _zv_downloadAndWrite(const std::string& userAgent, zv_installStatus* status,
                          const std::string& url, const std::string& targetPath) {
     const char* const function = "_zv_downloadAndWrite";
     std::string body;
     std::vector<std::string> values;
-    if (!_zv_downloadZorvanURL(userAgent, url, body, {"Content-MD5"}, values, status) ||
+    const ZvProgress progress = [status](int64_t received, int64_t length) {
+        report(status, static_cast<int>(25 + 50 * received / length));
+    };
+    if (!_zv_downloadZorvanURL(userAgent, url, body, {"Content-MD5"}, values, progress) ||
         body.empty()) {
         ZV_INSTALL_LOG(function, S_EROR, "Error in downloading '%s'", url.c_str());
         return downloadFailure(status, url);

@@ -117,20 +117,8 @@ bool _zv_installPath(std::string& folder);
 
 // ---- the installer (zv_install) ----
 
-// The install folder's guid.ini number (32 characters), made and saved with its comment when
-// the file holds none. False (last error 4) when memory ran out.
-bool _zv_readOrGenerateGuid(std::string& guid);
-// "Zorvan Skyloom C-API (win;<application>;capi_1.8.8;<system name>)".
-std::string _zv_userAgent(const std::string& applicationName);
 // The raw MD5 digest; false when it cannot be computed.
 bool _zv_md5Digest(const std::string& bytes, std::string& digest);
-// GET of url through the user's proxy (a failing proxy or one asking for credentials: again
-// direct), gzip decoded; the values of the named headers ("" when absent) and the body of a 200
-// answer. An https:// URL must be answered over TLS whose certificate and host name were
-// verified. Progress 25 + 50 x received / Content-Length before each read of a known length.
-bool _zv_downloadZorvanURL(const std::string& userAgent, const std::string& url, std::string& body,
-                           const std::vector<std::string>& headerNames,
-                           std::vector<std::string>& headerValues, zv_installStatus* status);
 // Downloads url and, when its Content-MD5 equals the Base64 MD5 of the decoded body, replaces
 // targetPath (mode 0700) with it. The last error after the attempt: 0; 11 (URL copied to
 // failedItem) or 5 without one for a failed download, a missing or wrong digest; 12 when it

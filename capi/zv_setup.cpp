@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "DWSystemFetcher.h"
 #include "DWTime.h"
@@ -15,6 +16,8 @@
 namespace {
 
 const char* const S_GUID_FILE = "guid.ini";
+constexpr size_t S_GUID_LENGTH = 32;
+constexpr int64_t S_TIMEOUT_MS = 60000;
 const char* const S_SOURCE = "Installer";
 // What one download may bring; an installer is a few megabytes.
 constexpr int64_t S_MAX_DOWNLOAD = 512LL << 20;
@@ -33,10 +36,24 @@ char* heapCopy(const std::string& text) {
 }
 
 bool isGuid(const std::string& text) {
-    if (text.size() != 32) return false;
+    if (text.size() != S_GUID_LENGTH) return false;
     for (char c : text)
         if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
     return true;
+}
+
+// A new GUID; 32 zeros when the system gives none.
+std::string generatedGuid() {
+    char* made = _zv_generateGuid();
+    if (!made) throw std::bad_alloc();
+    std::string guid = made;
+    _zv_free(&made);
+    if (guid.size() != S_GUID_LENGTH) {
+        _zv_log(ZV_INSTALL_LOG, S_SOURCE, "_zv_generateGuid", __LINE__, ZV_LOG_ERROR, false,
+                "CoCreateGuid failure");
+        guid.assign(S_GUID_LENGTH, '0');
+    }
+    return guid;
 }
 
 const char* severityName(int severity) {
@@ -89,40 +106,41 @@ char* _zv_dataFilePath(const char* fileName) {
     return heapCopy(folder + "/" + fileName);
 }
 
-char* _zv_readOrGenerateGuid() {
-    std::string folder, stored;
-    const bool haveFolder = _zv_installPath(folder);
-    const std::string path = folder + "/" + S_GUID_FILE;
-    if (haveFolder && _zv_readFile(path, stored, 32) && isGuid(stored)) {
-        _zv_log(ZV_INSTALL_LOG, S_SOURCE, "_zv_readOrGenerateGuid", __LINE__, ZV_LOG_INFO, false,
-                "GUID \"%s\" loaded from existing file \"%s\"", stored.c_str(), path.c_str());
-        return heapCopy(stored);
-    }
-    char* made = _zv_generateGuid();
-    if (!made) {
+bool _zv_readOrGenerateGuid(std::string& guid) {
+    try {
+        std::string folder;
+        const bool haveFolder = _zv_installPath(folder);
+        const std::string path = folder + "/" + S_GUID_FILE;
+        if (haveFolder && _zv_readFile(path, guid, S_GUID_LENGTH) && isGuid(guid)) {
+            _zv_log(ZV_INSTALL_LOG, S_SOURCE, "_zv_readOrGenerateGuid", __LINE__, ZV_LOG_INFO,
+                    false, "GUID \"%s\" loaded from existing file \"%s\"", guid.c_str(),
+                    path.c_str());
+            return true;
+        }
+        guid = generatedGuid();
+        // A file that holds no GUID is replaced, not appended to: its first 32 bytes are what
+        // every reader takes.
+        if (haveFolder && _zv_writeFile(path, "w", guid + S_GUID_COMMENT))
+            _zv_log(ZV_INSTALL_LOG, S_SOURCE, "_zv_readOrGenerateGuid", __LINE__, ZV_LOG_INFO,
+                    false, "Saved GUID \"%s\" to disk", guid.c_str());
+        return true;
+    } catch (const std::bad_alloc&) {
         _zv_log(ZV_INSTALL_LOG, S_SOURCE, "_zv_readOrGenerateGuid", __LINE__, ZV_LOG_ERROR, false,
                 "Could not allocate enough memory for guid. Exiting");
         _zv_setLastError(4);
-        return nullptr;
+        return false;
     }
-    // A file that holds no GUID is replaced, not appended to: its first 32 bytes are what every
-    // reader takes.
-    if (haveFolder && *made && _zv_writeFile(path, "w", std::string(made) + S_GUID_COMMENT))
-        _zv_log(ZV_INSTALL_LOG, S_SOURCE, "_zv_readOrGenerateGuid", __LINE__, ZV_LOG_INFO, false,
-                "Saved GUID \"%s\" to disk", made);
-    return made;
 }
 
-char* _zv_userAgent(const char* applicationName) {
+std::string _zv_userAgent(const std::string& applicationName) {
     char* version = nullptr;
     char* type = nullptr;
     _zv_getOsInfo(&version, &type, nullptr);
-    const std::string text = std::string("Zorvan Skyloom C-API (win;") +
-                             (applicationName ? applicationName : "") + ";" + ZV_API_VERSION + ";" +
-                             (type ? type : "unknown") + ")";
+    const std::string text = std::string("Zorvan Skyloom C-API (win;") + applicationName + ";" +
+                             ZV_API_VERSION + ";" + (type ? type : "unknown") + ")";
     _zv_free(&version);
     _zv_free(&type);
-    return heapCopy(text);
+    return text;
 }
 
 char* _zv_getLocationHeader(const char* text, const char* key) {
@@ -146,20 +164,39 @@ bool _zv_downloadZorvanURL(const std::string& userAgent, const std::string& url,
                            const std::vector<std::string>& headerNames,
                            std::vector<std::string>& headerValues, const ZvProgress& progress) {
     body.clear();
-    headerValues.assign(headerNames.size(), "");
+    headerValues.assign(headerNames.size(), std::string());
     DWSystemFetcher::Options options;
     options.userAgent = userAgent;
     options.proxy = _zv_systemProxy();
     options.acceptGzip = true;
+    options.timeoutMs = S_TIMEOUT_MS;
     DWSystemFetcher fetcher(options);
-    if (!fetcher.open(url) || fetcher.getHead().status != 200) {
+    const char* const function = "_zv_downloadZorvanURL";
+    if (!fetcher.open(url)) {
+        _zv_log(ZV_INSTALL_LOG, S_SOURCE, function, __LINE__, ZV_LOG_WARN, false,
+                "Error requesting '%s': %s", url.c_str(), fetcher.getError().c_str());
         _zv_setLastError(5);
         return false;
     }
-    for (size_t i = 0; i < headerNames.size(); ++i)
-        headerValues[i] = fetcher.getHead().get(headerNames[i]);
+    const DWSystemFetchHead& head = fetcher.getHead();
+    if (head.status != 200) {
+        _zv_log(ZV_INSTALL_LOG, S_SOURCE, function, __LINE__, ZV_LOG_WARN, false,
+                "Request for '%s' answered '%s'", url.c_str(), head.statusLine.c_str());
+        _zv_setLastError(5);
+        return false;
+    }
+    // An https:// request answered over plain HTTP (a redirect downgraded it) proves nothing.
+    if (url.rfind("https://", 0) == 0 && !fetcher.isSecure()) {
+        _zv_log(ZV_INSTALL_LOG, S_SOURCE, function, __LINE__, ZV_LOG_WARN, false,
+                "Request for '%s' was not answered over verified HTTPS", url.c_str());
+        _zv_setLastError(5);
+        return false;
+    }
+    for (size_t i = 0; i < headerNames.size(); ++i) headerValues[i] = head.get(headerNames[i]);
     // A damaged gzip body fails like a broken transfer.
     if (!fetcher.readAll(body, S_MAX_DOWNLOAD, progress)) {
+        _zv_log(ZV_INSTALL_LOG, S_SOURCE, function, __LINE__, ZV_LOG_WARN, false,
+                "Error reading '%s': %s", url.c_str(), fetcher.getError().c_str());
         _zv_setLastError(5);
         return false;
     }

@@ -26,13 +26,12 @@ void _zv_log(const char* logFileName, const char* sourceName, const char* functi
 // A new heap text (_zv_free) of the install folder, "/" and the file name; null on failure.
 char* _zv_dataFilePath(const char* fileName);
 
-// The 32 lower-case hexadecimal digits of guid.ini, as a new heap text; when the file does not
-// hold them, a new GUID, stored there with a comment block. Null (last error 4) when memory
-// runs out.
-char* _zv_readOrGenerateGuid();
+// The 32 lower-case hexadecimal digits of guid.ini; when the file does not hold them, a new
+// GUID, stored there with a comment block. False (last error 4) when memory runs out.
+bool _zv_readOrGenerateGuid(std::string& guid);
 
-// "Zorvan Skyloom C-API (win;<application>;capi_1.8.8;<OS name>)" as a new heap text.
-char* _zv_userAgent(const char* applicationName);
+// "Zorvan Skyloom C-API (win;<application>;capi_1.8.8;<OS name>)".
+std::string _zv_userAgent(const std::string& applicationName);
 
 // The value after the last occurrence of key anywhere in the text, up to the first CR or LF
 // after it, as a new heap text. Null when the key is absent or no CR or LF follows (last error
@@ -40,7 +39,9 @@ char* _zv_userAgent(const char* applicationName);
 char* _zv_getLocationHeader(const char* text, const char* key);
 
 // A GET of the URL with the User-Agent through the system's proxy settings (a failed proxy:
-// again directly), gzip bodies decoded. Only a 200 answer succeeds; each named response header's
+// again directly), gzip bodies decoded. Only a 200 answer succeeds, and for an https:// URL
+// only one that came over verified HTTPS (never through a redirect to plain HTTP). Failures are
+// logged to the install log (last error 5). Each named response header's
 // value goes into headerValues (empty when absent). progress: (bytes so far, Content-Length)
 // before each read of a body of known length.
 using ZvProgress = std::function<void(int64_t received, int64_t length)>;

@@ -140,10 +140,9 @@ bool _zv_httpPutFile(const char* userAgent, const char* url, const char* objectN
 }
 
 bool _zv_uploadLogs(const char* url) {
-    HeapText userAgent, logPath, guid;
-    userAgent.text = _zv_userAgent(S_CALLER);
-    if (!userAgent.text) return false;
-    LOGFERRY_LOG(ZV_LOG_INFO, "User Agent is %s", userAgent.text);
+    HeapText logPath;
+    const std::string userAgent = _zv_userAgent(S_CALLER);
+    LOGFERRY_LOG(ZV_LOG_INFO, "User Agent is %s", userAgent.c_str());
     logPath.text = _zv_dataFilePath(ZV_INSTALL_LOG);
     if (!logPath.text) return false;
     LOGFERRY_LOG(ZV_LOG_INFO, "Uploading log file %s, initial url is %s", logPath.text,
@@ -154,8 +153,8 @@ bool _zv_uploadLogs(const char* url) {
         LOGFERRY_LOG(ZV_LOG_WARN, "No upload URL");
         return false;
     }
-    guid.text = _zv_readOrGenerateGuid();
-    if (!guid.text || !*guid.text) {
+    std::string guid;
+    if (!_zv_readOrGenerateGuid(guid) || guid.empty()) {
         LOGFERRY_LOG(ZV_LOG_WARN, "guid generation failure");
         return false;
     }
@@ -173,13 +172,13 @@ bool _zv_uploadLogs(const char* url) {
         LOGFERRY_LOG(ZV_LOG_WARN, "Unable to get host name from the URL: %s", url);
         return false;
     }
-    const std::string listUrl = "http://" + host + ":" + std::to_string(port) + "/cl/" + guid.text;
+    const std::string listUrl = "http://" + host + ":" + std::to_string(port) + "/cl/" + guid;
     if (listUrl.size() > S_MAX_URL) return false;
     LOGFERRY_LOG(ZV_LOG_INFO, "Requesting CL list from '%s'", listUrl.c_str());
 
     std::string answer;
     std::vector<std::string> values;
-    if (!_zv_downloadZorvanURL(userAgent.text, listUrl, answer, {S_CL_LIST_HEADER}, values) ||
+    if (!_zv_downloadZorvanURL(userAgent, listUrl, answer, {S_CL_LIST_HEADER}, values) ||
         values[0].empty()) {
         LOGFERRY_LOG(ZV_LOG_WARN, "Failure retrieving header '%s' from '%s'", S_CL_LIST_HEADER,
                      listUrl.c_str());
@@ -198,8 +197,7 @@ bool _zv_uploadLogs(const char* url) {
     }
     std::string log;
     if (!_zv_readFile(logPath.text, log, static_cast<size_t>(size))) return false;
-    const std::string objectName =
-        (!path.empty() && path.back() == '/' ? "" : "/") + std::string(guid.text) + ".log";
+    const std::string objectName = (!path.empty() && path.back() == '/' ? "" : "/") + guid + ".log";
 
     bool uploaded = false;
     int failures = 0;
@@ -210,7 +208,7 @@ bool _zv_uploadLogs(const char* url) {
         if (uploadUrl.size() > S_MAX_URL) break;
         LOGFERRY_LOG(ZV_LOG_INFO, "Uploading %s to %s%s", logPath.text, uploadUrl.c_str(),
                      objectName.c_str());
-        if (_zv_httpPutFile(userAgent.text, uploadUrl.c_str(), objectName.c_str(), log)) {
+        if (_zv_httpPutFile(userAgent.c_str(), uploadUrl.c_str(), objectName.c_str(), log)) {
             uploaded = true;
             break;
         }

@@ -24,8 +24,9 @@ std::string member(const std::string& line, const std::string& name) {
 }  // namespace
 
 bool FakeAgentPeer::start(const std::string& parent, const std::string& program,
-                          const std::string& script, uint16_t port) {
-    const std::string python = resolveProgram("python3");
+                          const std::string& script, uint16_t port,
+                          const std::string& interpreter) {
+    const std::string python = interpreter.empty() ? resolveProgram("python3") : interpreter;
     if (python.empty() || !prepare(parent, "fakeagent", false)) return false;
     m_port = port;
     const std::string scriptFile = m_folder + "/script.json";

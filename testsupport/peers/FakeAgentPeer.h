@@ -13,9 +13,11 @@ namespace DWTest {
 
 class FakeAgentPeer : public TestPeer {
 public:
-    // program: the path of fake_agent.py; script: the JSON text of the answers.
+    // program: the path of fake_agent.py; script: the JSON text of the answers; interpreter:
+    // the python3 to run it with (a copy under a name of its own poses as the agent's process),
+    // empty for the one on PATH.
     bool start(const std::string& parent, const std::string& program, const std::string& script,
-               uint16_t port = 9421);
+               uint16_t port = 9421, const std::string& interpreter = "");
     // The requests read so far, in order: their paths (without the leading "/") and the value
     // of one header ("" when a request had none).
     std::vector<std::string> paths() const;

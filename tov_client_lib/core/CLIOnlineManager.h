@@ -139,6 +139,8 @@ public:
     bool hasUtilityOfflineReason();
 
     static constexpr int64_t S_LOOP_WAIT_USEC = 250'000;
+    // The wait while nothing is in flight; the timers it then serves run in seconds.
+    static constexpr int64_t S_IDLE_WAIT_USEC = 1'000'000;
     static constexpr int64_t S_ACTIVITY_TIMEOUT_USEC = 200'000'000;
     static constexpr int64_t S_STAT_PERIOD_USEC = 60'000'000;
     static constexpr int64_t S_RECONNECT_START_USEC = 250'000;
@@ -158,6 +160,7 @@ protected:
     // The pass without its socket wait, for a caller holding the lock (the loop and tests).
     void _runPass();
     void _waitForSockets(int64_t timeoutUsec);
+    int64_t _loopWaitUsec() const;
     void _handlePendingCommands();
     void _handleCNMessages();
     void _onAUTH_STATUS(const DWData& message);

@@ -122,8 +122,30 @@ void CLIOnlineManager::onThreadStartup() {
 
 int64_t CLIOnlineManager::onThreadLoop() {
     _runPass();
-    _waitForSockets(S_LOOP_WAIT_USEC);
+    _waitForSockets(_loopWaitUsec());
     return 0;
+}
+
+// The short wait is for a connection being made, bytes waiting to go and requests in flight.
+// Otherwise every timer served here runs in seconds, and what the pass must answer at once (a
+// read on the control node's connection, a post, a stop) ends the wait early. A caller other
+// than the worker thread, which nothing can wake, keeps the short wait.
+int64_t CLIOnlineManager::_loopWaitUsec() const {
+    if (!DWThreadGetWakeEvent() || m_stunSocket || _upnpRequest) return S_LOOP_WAIT_USEC;
+    if (m_cnSocket) {
+        bool wantsWrite = false, wantsRead = false;
+        m_cnSocket->getSocketEvents(wantsWrite, wantsRead);
+        const bool settled = m_cnSocket->getSocket() && m_loginSent && !wantsWrite &&
+                             _globalData->test(G::connectedToCn);
+        return settled ? S_IDLE_WAIT_USEC : S_LOOP_WAIT_USEC;
+    }
+    if (!_globalData->test(G::shouldConnectToCn)) return S_IDLE_WAIT_USEC;
+    // Waiting to connect: the reconnect timer's back-off starts under a second.
+    std::vector<std::string> hosts;
+    _configuration->stringVectorFromJsonArray(CLIConfig::CNHostList, hosts);
+    if (hosts.empty()) return S_IDLE_WAIT_USEC;
+    const int64_t left = m_cnReconnectTimer.getRemainingUsec(_clock());
+    return std::clamp<int64_t>(left + 1000, S_LOOP_WAIT_USEC, S_IDLE_WAIT_USEC);
 }
 
 void CLIOnlineManager::onThreadShutdown() {

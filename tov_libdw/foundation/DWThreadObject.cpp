@@ -30,7 +30,10 @@ void DWThreadObject::start(const std::string& name) {
     DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Creating thread '" + name + "'");
     // A second thread would replace the first, which then runs unjoined.
     if (!DW_CHECK(DWLogCh::DW_THREAD_OBJECT, !_thread)) return;
-    m_threadName = name;
+    {
+        std::lock_guard<std::mutex> naming(m_nameLock);
+        m_threadName = name;
+    }
     m_stopRequested = false;
     // The mutex is held until start returns, so the worker cannot begin before _thread is set.
     _thread = DWThreadOpen(name, DWThreadObject_ThreadProc, this);
@@ -38,9 +41,10 @@ void DWThreadObject::start(const std::string& name) {
 }
 
 void DWThreadObject::stop(bool wait) {
+    // Logged before the request: once woken, the thread's own shutdown may log at once.
+    DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Stopping thread '" + getName() + "'");
     m_stopRequested = true;
     wake();
-    DW_LOG_INFO(DWLogCh::DW_THREAD_OBJECT, "Stopping thread '" + getName() + "'");
     if (wait) join();
 }
 
@@ -63,7 +67,7 @@ void DWThreadObject::join() {
 }
 
 std::string DWThreadObject::getName() const {
-    DW_SYNCHRONIZED_METHOD();
+    std::lock_guard<std::mutex> naming(m_nameLock);
     return m_threadName;
 }
 
@@ -72,7 +76,7 @@ void DWThreadObject_ThreadProc(void* data) {
     DWThreadObject* object = static_cast<DWThreadObject*>(data);
     DWMutexLock(object->_mutex);
     {
-        std::string scope = "thread '" + object->m_threadName + "' (";
+        std::string scope = "thread '" + object->getName() + "' (";
         DWStringAppendPointer(
             scope, reinterpret_cast<const void*>(static_cast<uintptr_t>(object->_thread)));
         scope += ")";

@@ -55,6 +55,9 @@ protected:
 private:
     friend void DWThreadObject_ThreadProc(void* data);
 
+    // Its own lock: stop logs the name without the object's mutex, which a loop may hold while
+    // it blocks in its own wait.
+    mutable std::mutex m_nameLock;
     std::string m_threadName;
     std::atomic<bool> m_stopRequested;
     DWEvent m_wake;

@@ -168,6 +168,38 @@ TEST(DWThreadObjectTest, SleepUntilWokenEndsOnWakeAndOnStop) {
     early.stop(true);
 }
 
+// Waits on its own wake event inside the pass, with the object's mutex held, as socket loops do;
+// its shutdown logs a line of its own.
+class OwnWaitThread : public DWThreadObject {
+public:
+    ~OwnWaitThread() override { stop(true); }
+    std::atomic<int> loops{0};
+
+protected:
+    int64_t onThreadLoop() override {
+        ++loops;
+        DWEventWait(getWakeEvent(), -1);
+        return 0;
+    }
+    void onThreadShutdown() override { DW_LOG_INFO(DWLogCh::DW, "own-wait shutdown"); }
+};
+
+// A stop must neither wait for the mutex such a loop holds (it would hang) nor log after the
+// worker's own shutdown lines (readers of the log see the order of events).
+TEST(DWThreadObjectTest, StopOfALoopInItsOwnWaitLogsFirstAndReturns) {
+    captureAll();
+    OwnWaitThread thread;
+    thread.start("own-wait");
+    for (int i = 0; i < 1000 && thread.loops == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(1, thread.loops);
+    thread.stop(true);
+    const std::string log = DWTestLog::capturedText();
+    const size_t stopping = log.find("Stopping thread 'own-wait'");
+    ASSERT_NE(std::string::npos, stopping) << log;
+    EXPECT_LT(stopping, log.find("own-wait shutdown")) << log;
+}
+
 // Every joiner waits for the end: one returning early would let the owner free the object
 // while the worker still sleeps on it.
 TEST(DWThreadObjectTest, ConcurrentJoinsAllWaitForTheEnd) {

@@ -1,0 +1,5 @@
+#include "TillwrightInstall.h"
+
+int main(int argc, char** argv) {
+    return tillwrightMain(argc, argv);
+}
