@@ -167,8 +167,14 @@ public:
     using CLIFakePeerSource::CLIFakePeerSource;
     void setForReuse() override { CLIFakePeerSource::setForReuse(); }
     void sendHASVectors(const std::vector<std::string>& vectors) override { sent = vectors; }
-    void _startDownloading() override { ++starts; }
-    void _processRecv(bool switching) override { receives.push_back(switching); }
+    bool _startDownloading() override {
+        ++starts;
+        return true;
+    }
+    bool _processRecv(bool switching) override {
+        receives.push_back(switching);
+        return false;
+    }
     bool isSwitchPending() const override { return switchPending; }
 
     bool switchPending = false;

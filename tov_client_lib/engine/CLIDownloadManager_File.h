@@ -22,6 +22,7 @@
 #include "CLIDwpSource.h"
 #include "CLIHttpSource.h"
 #include "CLIProtocol.h"
+#include "CLIZuriSourceFile.h"
 #include "DWFileState.h"
 #include "DWJsonDictionary.h"
 #include "DWTime.h"
@@ -46,11 +47,12 @@ class FECDecoder;
 class FECEncoder;
 struct DWNetTcpSocket;
 
-// It is the file of its own sources (CLIHttpSourceFile and CLIDwpSourceFile, with the TCP and
-// every source's needs).
+// It is the file of its own sources (CLIHttpSourceFile, CLIDwpSourceFile and CLIZuriSourceFile,
+// with the TCP and every source's needs).
 class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
                                  public CLIHttpSourceFile,
                                  public CLIDwpSourceFile,
+                                 public CLIZuriSourceFile,
                                  public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
@@ -100,7 +102,8 @@ public:
     // ---- block input and output ----
     // A received range; length 0 ends a simple download of unknown size.
     void write(int64_t offset, int64_t length, const void* data, Source& source) override;
-    int32_t read(void* buffer, int64_t offset, int32_t length);
+    int32_t read(void* buffer, int64_t offset, int32_t length) override;
+    bool checkOutgoingBytes(int64_t offset, int64_t length, const void* data) override;
     // Bytes the socket took, in chunks of at most 64 KiB; the caller resumes from there.
     int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) override;
     // False only when the disk is known to be too full (the pending flag is then set).
@@ -155,6 +158,7 @@ public:
     CLIIntegrityChecker* getIntegrityChecker() const { return m_integrityChecker.get(); }
     CLIDownloadManager* getManager() const { return _manager; }
     CLIGlobalData* getGlobalData() const { return _globalData; }
+    CLISharedData* getSharedData() const { return _sharedData; }
 
     // ---- cache requests (CLIDownloadManager_FileCache.cpp) ----
     // Attaches the request; the file and its requests always share one file handle.
@@ -202,6 +206,8 @@ public:
     void decrementULPeerCount() override;
     void rescheduleSoon() override { _rescheduleTimer.start = 0; }
     CLIPersistentConnectionPool* getConnectionPool() const override;
+    CLIMegaPort* getMegaPort() const override;
+    void countMegaConnection(const std::string& peerAddress, bool succeeded) override;
     bool noPeersAvailable() const override;
     bool noPeersFound() const override;
     const std::list<Source*>& getAllSources() const { return _allSourcesList; }
@@ -215,15 +221,15 @@ public:
     // length bytes); false without an encoder, once every chunk was handed out, or when the
     // file could not be read.
     bool getBlockFromFecEncoder(uint32_t& blockNumber, uint32_t& chunkNumber, void* buffer,
-                                size_t length);
+                                size_t length) override;
     // A received block for the decoder. A decoded chunk advances "progress" and marks the hash
     // blocks it completes, which the integrity checker then proves; the file completes only
     // when they all are. True when this block decoded the last chunk; false without a decoder.
-    bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length);
+    bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length) override;
     // The Vevedu sources steer the encoder by chunk and compare a block's chunk with the
     // decoder's; null without that coder.
-    FECEncoder* getFecEncoder() const { return m_fecEncoder.get(); }
-    const FECDecoder* getFecDecoder() const { return m_fecDecoder.get(); }
+    FECEncoder* getFecEncoder() const override { return m_fecEncoder.get(); }
+    const FECDecoder* getFecDecoder() const override { return m_fecDecoder.get(); }
 
     // ---- schedulers and integrity hand-off (CLIDownloadManager_FileSchedulers.cpp) ----
     void createContigutron();
@@ -235,7 +241,7 @@ public:
     bool _setUpHashblocks();
     // One 1030-byte vector per 8192 hash blocks: 2, 0, first block (4 bytes, little-endian),
     // then one bit per hash block, set when verified.
-    bool createHASVectors(std::vector<std::string>& out);
+    bool createHASVectors(std::vector<std::string>& out) override;
     // True when a verified hash block overlaps the range (the write path then drops it).
     bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
     // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
@@ -246,7 +252,7 @@ public:
 
     // ---- transfers, peer uploads and HTTP errors (CLIDownloadManager_FileTransfers.cpp) ----
     int32_t getPeerRecvSpeed() const override;
-    void updatePeerSent(int32_t bytes);
+    void updatePeerSent(int32_t bytes) override;
     bool addPerformanceLogEntry(const std::string& key, int64_t value) override;
     void handleNonFatalHttpError();
     void _removeAllHttpConnections();

@@ -219,6 +219,11 @@ int32_t CLIDownloadManager::File::read(void* buffer, int64_t offset, int32_t len
     return count;
 }
 
+bool CLIDownloadManager::File::checkOutgoingBytes(int64_t offset, int64_t length,
+                                                  const void* data) {
+    return !_badSourceFinder || _badSourceFinder->checkBuffer(offset, length, data);
+}
+
 int64_t CLIDownloadManager::File::send(DWNetTcpSocket* socket, int64_t offset, int64_t length) {
     DW_ASSERT(S_CH, m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload());
     DW_ASSERT(S_CH, length < (1 << 30));

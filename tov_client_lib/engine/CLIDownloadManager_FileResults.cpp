@@ -243,6 +243,14 @@ CLIPersistentConnectionPool* CLIDownloadManager::File::getConnectionPool() const
     return _manager ? _manager->getConnectionPool() : nullptr;
 }
 
+CLIMegaPort* CLIDownloadManager::File::getMegaPort() const {
+    return _manager ? _manager->getMegaPort() : nullptr;
+}
+
+void CLIDownloadManager::File::countMegaConnection(const std::string& peerAddress, bool succeeded) {
+    if (_manager) _manager->countMegaConnection(peerAddress, succeeded);
+}
+
 bool CLIDownloadManager::File::hasZeroSize() const {
     return m_fileAttr->getData()->contains(FA::S_SIZE.getName()) &&
            m_fileAttr->calc64(FA::S_SIZE) == 0;

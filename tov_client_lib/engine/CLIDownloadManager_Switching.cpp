@@ -17,6 +17,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIMegaSocket.h"
 #include "CLIPersistentConnectionPool.h"
+#include "CLIZuriPayloads.h"
 #include "DW.h"
 #include "DWLog.h"
 #include "DWNet.h"
@@ -142,14 +143,7 @@ int32_t CLIDownloadManager::sendDriftwingSWITCH(CLIMegaSocket* socket, const std
         DW_LOG_WARN(CH, "Version hash too long '" + version + "' to send to '" + remote + "'");
         return -1;
     }
-    std::string packet = {'\xff',
-                          '\x99',
-                          '\x99',
-                          '\x99',
-                          '\x99',
-                          static_cast<char>(type),
-                          static_cast<char>(version.size())};
-    packet += version;
+    const std::string packet = CLIDriftwing::makeSwitch(version, static_cast<uint8_t>(type));
     const int32_t sequence = socket->queuedSend(packet.data(), static_cast<int>(packet.size()));
     if (sequence < -1)
         DW_LOG_WARN(CH, "CLIMegaSocket - Send returned negative sequence number other than -1. (" +
@@ -170,13 +164,7 @@ bool CLIDownloadManager::sendVeveduStopForVersion(const std::string& version, CL
                             socket->getRemoteAddress() + "'");
         return false;
     }
-    std::string packet = {'\x01',
-                          static_cast<char>(version.size()),
-                          static_cast<char>(chunkToken >> 24),
-                          static_cast<char>(chunkToken >> 16),
-                          static_cast<char>(chunkToken >> 8),
-                          static_cast<char>(chunkToken)};
-    packet += version;
+    const std::string packet = CLIVevedu::makeControl(CLIVevedu::STOP, chunkToken, version);
     const int32_t sequence = socket->queuedSend(packet.data(), static_cast<int>(packet.size()));
     DW_LOG_TRACE(
         CH, "Sending stop; version " + version + "; chunk token " + std::to_string(chunkToken));

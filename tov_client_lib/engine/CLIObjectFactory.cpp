@@ -9,6 +9,7 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Sources.h"
 #include "CLIDownloadManager_UdpSources.h"
+#include "CLIDriftwingSource.h"
 #include "CLIDwpSource.h"
 #include "CLIFirewallManager.h"
 #include "CLIGlobalData.h"
@@ -21,6 +22,7 @@
 #include "CLIProxyManager.h"
 #include "CLISimpleScheduler.h"
 #include "CLIStun.h"
+#include "CLIVeveduSource.h"
 #include "DWLog.h"
 
 CLIObjectFactory::CLIObjectFactory(CLIGlobalData* globalData, CLIConfig* configuration,
@@ -149,17 +151,33 @@ std::unique_ptr<CLIFirewallManager> CLIDefaultObjectFactory::createFirewallManag
     return std::make_unique<CLIFirewallManager>();
 }
 
+// A Zuri source needs the manager's Zuri port; without it the given connection stays with the
+// caller.
 std::unique_ptr<CLIDownloadManager::DriftwingSource> CLIDefaultObjectFactory::createDriftwingSource(
-    CLIDownloadManager::File*, const Record&, const std::string& peerAddress, int, CLIMegaSocket*,
-    bool, double) {
-    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_DRIFTWING_SOURCE,
-                "No Driftwing source available in this build; dropping peer " + peerAddress);
-    return nullptr;
+    CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+    int megaToken, CLIMegaSocket* connection, bool reuse, double initialSpeed) {
+    if (!file || !record || !file->getMegaPort() || megaToken < 0 || megaToken > 65535) {
+        DW_LOG_WARN(
+            DWLogCh::CLI_DOWNLOAD_MANAGER_DRIFTWING_SOURCE,
+            "No Driftwing source without a Zuri port and a record; dropping peer " + peerAddress);
+        return nullptr;
+    }
+    const int32_t speed = static_cast<int32_t>(std::clamp<double>(initialSpeed, 0, INT32_MAX));
+    return std::make_unique<CLIDriftwingSource>(
+        file, file->getSharedData(), file->getGlobalData(), peerAddress, megaToken,
+        file->getManager()->getConfiguration(), connection, reuse, speed, record, getClock());
 }
 
 std::unique_ptr<CLIDownloadManager::VeveduSource> CLIDefaultObjectFactory::createVeveduSource(
-    CLIDownloadManager::File*, const Record&, const std::string& peerAddress, int, CLIMegaSocket*) {
-    DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER_VEVEDU_SOURCE,
-                "No Vevedu source available in this build; dropping peer " + peerAddress);
-    return nullptr;
+    CLIDownloadManager::File* file, const Record& record, const std::string& peerAddress,
+    int megaToken, CLIMegaSocket* connection) {
+    if (!file || !record || !file->getMegaPort() || megaToken < 0 || megaToken > 65535) {
+        DW_LOG_WARN(
+            DWLogCh::CLI_DOWNLOAD_MANAGER_VEVEDU_SOURCE,
+            "No Vevedu source without a Zuri port and a record; dropping peer " + peerAddress);
+        return nullptr;
+    }
+    return std::make_unique<CLIVeveduSource>(
+        file->getManager()->getConfiguration(), file->getSharedData(), file->getGlobalData(), file,
+        peerAddress, megaToken, connection, record, getClock());
 }

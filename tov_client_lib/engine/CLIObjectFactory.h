@@ -100,11 +100,10 @@ private:
     CLICookieJar::CookieCollection* _cookieJar = nullptr;
 };
 
-// Every real object that exists: the schedulers, the integrity checker, the .dwmd downloader, the
-// bad-source finder, the connection pool,
-// the HTTP, integrity and DWP sources, the Zuri port, the STUN client without an address and the
-// Linux firewall manager. What is not built yet (the Zuri peer sources) is logged and answered
-// null.
+// Every real object: the schedulers, the integrity checker, the .dwmd downloader, the bad-source
+// finder, the connection pool, the HTTP, integrity, DWP, Driftwing and Vevedu sources, the Zuri
+// port, the STUN client without an address and the Linux firewall manager. A source whose file
+// lacks what it needs is logged and answered null.
 class CLIDefaultObjectFactory : public CLIObjectFactory {
 public:
     using CLIObjectFactory::CLIObjectFactory;

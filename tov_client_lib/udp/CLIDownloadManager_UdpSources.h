@@ -1,6 +1,6 @@
 // What the download engine asks of its Zuri sources: Driftwing (block requests over a Zuri
-// connection) and Vevedu (coded blocks through the file's FEC coder). No source of either kind
-// exists yet, so the stand-in factory creates none.
+// connection; its final class is CLIDriftwingSource) and Vevedu (coded blocks through the
+// file's FEC coder; CLIVeveduSource). The factory builds them; the engine drives them as Peers.
 #pragma once
 
 #include <string>
@@ -16,11 +16,14 @@ public:
     virtual void setForReuse() = 0;
     // Sends bitmaps of verified hash blocks to the peer.
     virtual void sendHASVectors(const std::vector<std::string>& vectors) = 0;
-    // What the file's rebalancing asks: open the scheduler state and start asking for blocks,
-    // then handle the packets received (switching: the source took over a Zuri connection and
-    // has not finished switching it).
-    virtual void _startDownloading() {}
-    virtual void _processRecv(bool switching) { (void)switching; }
+    // What the file's rebalancing asks: open the scheduler state and start asking for blocks
+    // (false: not now), then handle the packets received (switching: the source took over a
+    // Zuri connection and has not finished switching it; true: the source should end).
+    virtual bool _startDownloading() { return false; }
+    virtual bool _processRecv(bool switching) {
+        (void)switching;
+        return false;
+    }
     virtual bool isSwitchPending() const { return false; }
 };
 

@@ -63,7 +63,7 @@ public:
                          std::set<CLIMegaSocket*>& received);
     // A new connection to a peer's Zuri address (checked by the caller) with the shared token;
     // the port owns it and deletes it some time after closeSocket.
-    CLIMegaSocket* openSocket(const std::string& address, int token);
+    virtual CLIMegaSocket* openSocket(const std::string& address, int token);
     virtual void closeSocket(CLIMegaSocket* socket);
     // In slot order.
     virtual std::vector<CLIMegaSocket*> getSockets() const;

@@ -57,13 +57,13 @@ CLIMegaSocket::CLIMegaSocket(int token, CLIMegaPort* megaPort, const std::string
                              std::optional<uint16_t> firstSeqNum)
     : m_pacer(10, 10, clock),
       m_address(address),
+      m_createdUsec(clock()),
+      m_lastRecvUsec(m_createdUsec),
       m_megaPort(megaPort),
       m_logPrefix("(token #" + str(token) + ") "),
       m_token(static_cast<uint16_t>(token)),
       m_clock(clock),
-      m_createdUsec(clock()),
       m_tryLocal(tryLocal),
-      m_lastRecvUsec(m_createdUsec),
       m_sender(address, minRtoUsec, minStoUsec, clock, firstSeqNum),
       m_keepAliveTimer(m_createdUsec, S_KEEPALIVE_USEC) {
     DW_ASSERT(DWLogCh::DW_MEGA_SOCKET, DWMegaUtilsIsValidAddress(m_address));

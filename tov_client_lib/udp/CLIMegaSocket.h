@@ -82,6 +82,9 @@ public:
     int getOurSlot() const { return m_ourSlot; }
     void setOurSlot(int slot) { m_ourSlot = slot; }
     int64_t getLastRecvUsec() const { return m_lastRecvUsec; }
+    int64_t getCreatedUsec() const { return m_createdUsec; }
+    // 0 until the connection reached ESTAB.
+    int64_t getEstablishedUsec() const { return m_establishedUsec; }
 
     // Queues one DATA payload and returns its sequence number; -1 when the queue is full.
     virtual int queuedSend(const void* bytes, int length);
@@ -133,6 +136,12 @@ protected:
     CLIMegaSocket();
 
     std::string m_address;
+    // The times and queues a test double sets.
+    int64_t m_createdUsec = 0;
+    int64_t m_establishedUsec = 0;
+    int64_t m_lastRecvUsec = 0;
+    std::deque<std::string> m_sendQueue;
+    unsigned m_sendQueueLimit = S_INITIAL_SEND_QUEUE_SIZE;
 
 private:
     struct Received {
@@ -152,17 +161,12 @@ private:
     std::string m_logPrefix;
     uint16_t m_token = 0;
     DWClock m_clock;
-    int64_t m_createdUsec = 0;
     bool m_tryLocal = false;
-    int64_t m_establishedUsec = 0;
-    int64_t m_lastRecvUsec = 0;
     int64_t m_dataReceived = 0;
     int64_t m_dataOutOfOrder = 0;
     int64_t m_payloadBytesReceived = 0;
     int64_t m_headerBytesReceived = 0;
     int64_t m_headerBytesSent = 0;
-    std::deque<std::string> m_sendQueue;
-    unsigned m_sendQueueLimit = S_INITIAL_SEND_QUEUE_SIZE;
     std::deque<Received> m_recvQueue;
     std::vector<SendFeedback> m_feedback;
     uint16_t m_nextSeqNum = 0;

@@ -30,6 +30,7 @@
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
 #include "CLISimpleScheduler.h"
+#include "CLIZuriPayloads.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWHashAlgorithm.h"
@@ -917,6 +918,27 @@ TEST_F(FileSourcesTest, HasVectorsCoverEveryHashBlock) {
             EXPECT_EQ(std::string(1024, '\xff'), last.substr(6));
         }
         file.reset();
+    }
+}
+
+// One HAS vector spans 8192 hash blocks, so its offset steps by 8 × the hash-block size in
+// 1024-byte blocks: 100 MiB in 4096-byte hash blocks takes four.
+TEST_F(FileSourcesTest, HasVectorOffsetsStepByEightHashBlocks) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, true);
+    record->setString(FA::S_INTEGRITY_HASH_ALGORITHM, "SHA1");
+    record->setInt64(FA::S_HASH_BLOCK_SIZE, 4096);
+    record->setInt64(FA::S_SIZE, int64_t(100) << 20);
+    record->setInt64(FA::S_PROGRESS, int64_t(100) << 20);
+    record->setString(FA::S_STATUS, DWFileState::S_COMPLETE.toString());
+    make();
+    ASSERT_TRUE(file->_setUpHashblocks());
+    std::vector<std::string> vectors;
+    ASSERT_TRUE(file->createHASVectors(vectors));
+    ASSERT_EQ(4u, vectors.size());
+    for (size_t k = 0; k < vectors.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(1030u, vectors[k].size());
+        EXPECT_EQ(k * 32768, CLIDriftwing::hasOffset(vectors[k]));
     }
 }
 

@@ -99,8 +99,8 @@ TEST_F(CLIObjectFactoryTest, SchedulersAndCheckerAreTheRealOnes) {
     EXPECT_EQ(nullptr, newer->getHashAlgorithm());
 }
 
-// What does not exist yet is not pretended: null and a line saying what was dropped. An HTTP
-// source needs a file of a manager.
+// A source whose file lacks what it needs is null with a line saying what was dropped: an HTTP
+// source needs a file of a manager, a Zuri source the manager's Zuri port.
 TEST_F(CLIObjectFactoryTest, MissingSourcesAreNullWithALogLine) {
     EXPECT_EQ(nullptr, m_factory.createHttpSource(nullptr, nullptr, true));
     EXPECT_EQ(nullptr, m_factory.createDwpSource(nullptr, nullptr, "guid(TCP4:127.0.0.1:1)",
