@@ -9,6 +9,8 @@ class CPPage : public wxPanel {
 public:
     // False when the resource module holds no such page.
     bool create(wxWindow* parent, int id, const wxString& caption);
+    // Once, after the page was created: its own set-up (the install folder, its lists).
+    virtual void initDialog() {}
     // Moves data between the page's controls and its presenter; save: from the controls.
     virtual void transferData(bool save);
     int exchanges() const { return m_exchanges; }

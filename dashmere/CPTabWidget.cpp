@@ -2,17 +2,39 @@
 
 #include <algorithm>
 
+#include "CPAdvancedTab.h"
+#include "CPInfoPages.h"
+
+namespace {
+
+// The page object of each tab: Applications, Preferences, Support, About.
+CPPage* makePage(int index) {
+    switch (index) {
+        case 0:
+            return new CPApplicationsTab();
+        case 1:
+            return new CPAdvancedTab();
+        case 3:
+            return new CPAboutTab();
+        default:
+            return new CPPage();
+    }
+}
+
+}  // namespace
+
 CPTabWidget::CPTabWidget(wxWindow* parent, const wxPoint& position)
     : wxNotebook(parent, CPTabWidgetPresenter::S_TAB_ID, position) {
     SetName("1014");
     m_tabOfPage.fill(-1);
     for (int index = 0; index < CPTabWidgetPresenter::S_PAGES; ++index) {
         const wxString caption = wxString::FromUTF8(CPTabWidgetPresenter::caption(index));
-        auto* page = new CPPage();
+        CPPage* page = makePage(index);
         if (!page->create(this, CPTabWidgetPresenter::S_PAGE_IDS[index], caption)) {
             delete page;
             continue;
         }
+        page->initDialog();
         const wxSize size = page->GetSize();
         m_presenter.pageCreated(size.x, size.y);
         m_tabOfPage[index] = static_cast<int>(GetPageCount());

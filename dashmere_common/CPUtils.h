@@ -81,6 +81,9 @@ public:
     static std::u16string formatSize(int64_t bytes);
     // The same in UTF-8.
     static std::string formatSizeUtf8(int64_t bytes);
+    // Seconds since 1970 as local date and time in the user's locale ("%c" of LC_TIME); "" when
+    // the time cannot be shown.
+    static std::string formatLocalTime(int64_t seconds);
 
     // The value of the first "key=" in the text, up to the next CR LF; false when the key is
     // missing or its value has no CR LF after it.

@@ -1,6 +1,9 @@
 // The table utilities: application groups, the sorts of the two tables and size texts.
+#include <locale.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include <boost/locale/encoding_utf.hpp>
 
@@ -111,4 +114,18 @@ std::string CPUtils::formatSizeUtf8(int64_t bytes) {
 
 std::u16string CPUtils::formatSize(int64_t bytes) {
     return boost::locale::conv::utf_to_utf<char16_t>(formatSizeUtf8(bytes));
+}
+
+std::string CPUtils::formatLocalTime(int64_t seconds) {
+    const time_t time = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (!localtime_r(&time, &local)) return "";
+    // The user's LC_TIME, whatever the process's own locale is.
+    locale_t user = newlocale(LC_TIME_MASK, "", nullptr);
+    if (!user) user = newlocale(LC_TIME_MASK, "C", nullptr);
+    char text[256];
+    const size_t length = user ? strftime_l(text, sizeof text, "%c", &local, user)
+                               : std::strftime(text, sizeof text, "%c", &local);
+    if (user) freelocale(user);
+    return std::string(text, length);
 }

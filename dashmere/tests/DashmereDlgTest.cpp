@@ -17,6 +17,7 @@
 #include <wx/uiaction.h>
 
 #include "CPResources.h"
+#include "ConsoleFixture.h"
 #include "DWLocalizedStrings.h"
 #include "DashmereApp.h"
 #include "DashmereDlg.h"
@@ -40,13 +41,7 @@ protected:
         dialog.release();
         WxTest::pumpFor(50);
     }
-    void showDialog() {
-        CPStartup startup;
-        dialog = DashmereApp::prepare(startup);
-        ASSERT_TRUE(dialog);
-        dialog->Show();
-        ASSERT_TRUE(WxTest::pump([&] { return dialog->IsShownOnScreen(); }));
-    }
+    void showDialog() { WxTest::showConsole(dialog); }
     wxNotebook* notebook() const {
         return dynamic_cast<wxNotebook*>(wxWindow::FindWindowById(1014, dialog.get()));
     }

@@ -15,6 +15,7 @@
 #include <wx/app.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/uiaction.h>
 
 #include "TestSupport.h"
 #include "XvfbPeer.h"
@@ -91,6 +92,22 @@ inline bool pump(const std::function<bool()>& condition, int timeoutMs = 10000) 
 
 inline void pumpFor(int ms) {
     pump([] { return false; }, ms);
+}
+
+// A simulated click at a point of the screen.
+inline void clickAt(const wxPoint& point) {
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(point);
+    pumpFor(50);
+    simulator.MouseClick();
+    pumpFor(100);
+}
+
+// A simulated click in the middle of the window.
+inline void click(wxWindow* window) {
+    ASSERT_NE(nullptr, window);
+    const wxRect rect = window->GetScreenRect();
+    clickAt(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
 }
 
 // The names of the server's windows, as xwininfo lists them ("" when it cannot be run).
