@@ -16,11 +16,8 @@ if(SKYLOOM_SANITIZE)
   target_compile_options(skyloom_options INTERFACE -fsanitize=address,undefined,float-cast-overflow
                                                    -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(skyloom_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
-  # Some 230 sanitized programs of up to 250 MB each: debug sections compressed when linked and,
-  # for the programs, no position-independent relocation tables (a quarter of each file) keep a
-  # build directory near half its size.
-  target_link_options(skyloom_options INTERFACE -gz
-                      $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # Some 230 sanitized programs of up to 250 MB each: debug sections compressed when linked.
+  target_link_options(skyloom_options INTERFACE -gz)
 endif()
 if(SKYLOOM_FUZZ)
   target_compile_options(skyloom_options INTERFACE -fsanitize=fuzzer-no-link,address)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../core/tests/CLITestEscapeHatch.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
@@ -118,7 +119,9 @@ TEST_F(DnsmasqInner, ResolverRounds) {
 // A challenge's details: a name that does not exist reports -1, -1 and 0; a name answered
 // differently by the two servers reports both addresses and warns.
 TEST_F(DnsmasqInner, ChallengeDetails) {
-    CLIConfig writable("DnsInfoRuns=2\n", false);
+    // The manager's configuration pass reads the built-in identity and applies the log filter.
+    CLITest::TestEscapeHatch hatch;
+    CLIConfig writable("LogFilterString=*,TRACE+\nDnsInfoRuns=2\n", false);
     CLIGlobalData global(writable);
     const std::string folder = DWTest::makeTempDir("online");
     CLISharedData shared(folder, "data.dat", &writable);
