@@ -100,8 +100,8 @@ TEST_F(UIAgentPromptTest, StoppingTheAgentClosesThePrompt) {
 
 // The delete confirmation of a downloaded file: Escape is "Cancel", and the file stays.
 // Disabled: in a fresh clone's full run the window came up but the Escape was not seen within
-// 30 s (a GTK "gtk_widget_get_scale_factor" critical just before); it passes alone. Find where
-// the key goes before enabling it again.
+// 30 s (a GTK "gtk_widget_get_scale_factor" critical just before); it passed in earlier runs.
+// Find where the key goes before enabling it again.
 TEST_F(UIAgentPromptTest, DISABLED_EscapeCancelsTheDeleteConfirmation) {
     DWTest::writeFile(www + "/kept.bin", AgentTest::randomBytes(50000));
     const std::string fileUrl = url("kept.bin");
