@@ -12,4 +12,14 @@ namespace DWTest {
 bool makeTestCertificates(const std::string& folder,
                           const std::string& altNames = "DNS:localhost,IP:127.0.0.1");
 
+// A self-signed certificate "<name>.pem" with its key "<name>.key" in folder (an installer
+// publisher of the test's own, or another signer). False when openssl is missing or fails.
+bool makeTestSigner(const std::string& folder, const std::string& name);
+
+// The payload as a signed installer: a detached CMS signature (DER) by the signer made with
+// makeTestSigner in folder, then "ZVSG" and the signature's length, 32-bit big-endian. Empty when
+// openssl fails.
+std::string signInstaller(const std::string& folder, const std::string& payload,
+                          const std::string& signer);
+
 }  // namespace DWTest

@@ -313,4 +313,34 @@ bool makeTestCertificates(const std::string& folder, const std::string& altNames
                d + "server.ext"});
 }
 
+bool makeTestSigner(const std::string& folder, const std::string& name) {
+    const std::string openssl = resolveProgram("openssl");
+    int status = -1;
+    if (!openssl.empty())
+        runAndCapture(
+            {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", folder + "/" + name + ".key", "-out",
+             folder + "/" + name + ".pem", "-days", "30", "-subj", "/CN=" + name},
+            &status);
+    return status == 0;
+}
+
+std::string signInstaller(const std::string& folder, const std::string& payload,
+                          const std::string& signer) {
+    const std::string openssl = resolveProgram("openssl");
+    if (openssl.empty()) return "";
+    writeFile(folder + "/payload", payload);
+    int status = -1;
+    runAndCapture({openssl, "cms", "-sign", "-binary", "-in", folder + "/payload", "-signer",
+                   folder + "/" + signer + ".pem", "-inkey", folder + "/" + signer + ".key",
+                   "-outform", "DER", "-out", folder + "/sig.der"},
+                  &status);
+    if (status != 0) return "";
+    const std::string signature = readFile(folder + "/sig.der");
+    std::string trailer = "ZVSG";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        trailer.push_back(static_cast<char>((signature.size() >> shift) & 0xff));
+    return payload + signature + trailer;
+}
+
 }  // namespace DWTest

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -445,21 +447,37 @@ bool _DWNetSslCheckCert(SSL* ssl) {
 
 // ----- public operations --------------------------------------------------------------------
 
+namespace {
+
+std::mutex s_addedRootsLock;
+std::string s_addedRoots;
+
+}  // namespace
+
+void DWNetSslAddRoots(const std::string& pem) {
+    std::lock_guard<std::mutex> guard(s_addedRootsLock);
+    s_addedRoots = pem;
+}
+
 // The library locks itself (OpenSSL 3 has no locking callback), so start-up only initialises it
 // and writes the trust files.
 void DWNetSslInit() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    std::string added;
+    {
+        std::lock_guard<std::mutex> guard(s_addedRootsLock);
+        added = s_addedRoots;
+    }
+    if (!added.empty() && added.back() != '\n') added += '\n';
     DW_LOG_INFO(DWLogCh::DW_NET_SSL, "Saving root certs to '" + s_DWRootCertsFile + "'");
     DW_CHECK(DWLogCh::DW_NET_SSL,
-             DWFileSave(s_DWRootCertsFile.c_str(), ROOT_CA_CERTS, strlen(ROOT_CA_CERTS)));
+             DWFileSaveString(s_DWRootCertsFile, std::string(ROOT_CA_CERTS) + added));
     std::string extraRootCaCerts = ROOT_CA_CERTS;
     for (size_t i = 0; i < DW_EXTRA_ROOT_CERT_LINE_COUNT; ++i)
         extraRootCaCerts += DW_EXTRA_ROOT_CERT_LINES[i];
     DW_LOG_INFO(DWLogCh::DW_NET_SSL, "Saving extra root certs to '" + s_DWExtraRootCertsFile + "'");
-    auto DWFileSave = [](const std::string& path, const std::string& text) {
-        return DWFileSaveString(path, text);
-    };
-    DW_CHECK(DWLogCh::DW_NET_SSL, DWFileSave(s_DWExtraRootCertsFile.c_str(), extraRootCaCerts));
+    DW_CHECK(DWLogCh::DW_NET_SSL,
+             DWFileSaveString(s_DWExtraRootCertsFile, extraRootCaCerts + added));
 }
 
 DWNetSslContext* DWNetSslCreateContext(const std::string& certFile, const std::string& keyBase64,

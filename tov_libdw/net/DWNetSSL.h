@@ -26,6 +26,10 @@ extern const std::string s_DWExtraRootCertsFile;  // "extraroot.pem"
 // Once per process, before any context: initialises the TLS library and rewrites both trust
 // files from the built-in texts. A failed write is logged and start-up goes on.
 void DWNetSslInit();
+// Certificates (PEM) that DWNetSslInit writes into both trust files after the built-in ones;
+// empty: none. For a program that stands in an authority of its own (the agent the tests build
+// trusts their certificate authority); the agent itself never calls it.
+void DWNetSslAddRoots(const std::string& pem);
 
 // A context owning one library context, or null (logged). certFile: PEM with the certificate
 // chain and the private key (a server's); else certBase64 and keyBase64 (DER) when both are

@@ -73,9 +73,10 @@ bool DWCreateProcess(const std::vector<std::string>& arguments, bool wait, bool 
 
 // Runs first and then then, each by its argument vector (absolute program paths, no shell), in
 // a detached child of its own session (streams on /dev/null, no inherited descriptors, default
-// signals, the caller's environment): the child starts first, waits for its end whatever its
-// exit code, then becomes then. The caller may exit at once; the child outlives it. True when the
-// child was started.
+// signals, the caller's environment): once the calling process has ended (or replaced itself by
+// an exec), the child starts first, waits for its end whatever its exit code, then becomes then.
+// So first never runs beside the caller, and then finds what the caller held (its locks, its
+// ports) released. True when the child was started.
 bool DWCreateProcessThen(const std::vector<std::string>& first,
                          const std::vector<std::string>& then);
 

@@ -323,7 +323,8 @@ namespace {
     _exit(127);
 }
 
-void _DWDetachChild() {
+// keep: one more descriptor (above 2) that stays open; -1 for none.
+void _DWDetachChild(int keep = -1) {
     setsid();
     sigset_t none;
     sigemptyset(&none);
@@ -337,7 +338,8 @@ void _DWDetachChild() {
         dup2(null, 1);
         dup2(null, 2);
     }
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (keep > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
+    syscall(SYS_close_range, keep >= 3 ? static_cast<unsigned>(keep + 1) : 3U, ~0U, 0U);
 }
 
 std::vector<char*> _DWArgv(const std::vector<std::string>& arguments) {
@@ -362,17 +364,36 @@ bool DWCreateProcessThen(const std::vector<std::string>& first,
     }
     const std::vector<char*> firstArgv = _DWArgv(first);
     const std::vector<char*> thenArgv = _DWArgv(then);
-    // Two forks: the middle one ends at once, so the sequence is nobody's child and no zombie.
-    const pid_t middle = fork();
-    if (middle < 0) {
+    // The sequence waits for the end of the pipe whose writing end only this process holds (it
+    // is closed on exec, so no program started from here keeps it): it closes when this process
+    // ends, however it ends.
+    int ended[2];
+    if (pipe2(ended, O_CLOEXEC) != 0) {
         DW_LOG_WARN(DWLogCh::DW_WIN32,
                     "Couldn't create process '" + command + "' [" + _DWLibCError(errno) + "]");
         return false;
     }
+    // Two forks: the middle one ends at once, so the sequence is nobody's child and no zombie.
+    const pid_t middle = fork();
+    if (middle < 0) {
+        const int error = errno;
+        close(ended[0]);
+        close(ended[1]);
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't create process '" + command + "' [" + _DWLibCError(error) + "]");
+        return false;
+    }
     if (middle == 0) {
-        _DWDetachChild();
+        // Above the standard streams, which the detach replaces.
+        const int waitEnd = fcntl(ended[0], F_DUPFD, 3);
+        if (waitEnd < 0) _exit(1);
+        _DWDetachChild(waitEnd);
         const pid_t sequence = fork();
         if (sequence != 0) _exit(sequence < 0 ? 1 : 0);
+        char byte;
+        while (read(waitEnd, &byte, 1) != 0 && errno == EINTR) {
+        }
+        close(waitEnd);
         const pid_t child = fork();
         if (child == 0) _DWExecDetached(firstArgv.data());
         if (child > 0) {
@@ -382,13 +403,16 @@ bool DWCreateProcessThen(const std::vector<std::string>& first,
         }
         _DWExecDetached(thenArgv.data());
     }
+    close(ended[0]);
     int status = 0;
     while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(ended[1]);
         DW_LOG_WARN(DWLogCh::DW_WIN32, "Couldn't create process '" + command + "'.");
         return false;
     }
+    // Held until this process ends: that is the sequence's signal to start.
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,34 +202,6 @@ TEST_F(CLIUpgraderTest, CheckTable) {
 
 // ----- the installer -----------------------------------------------------------------------
 
-bool run(const std::vector<std::string>& argv) {
-    int status = -1;
-    DWTest::runAndCapture(argv, &status);
-    return status == 0;
-}
-
-// A self-signed certificate "<name>.pem" with its key "<name>.key" in folder.
-bool makeSigner(const std::string& folder, const std::string& name) {
-    return run({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", folder + "/" + name + ".key",
-                "-out", folder + "/" + name + ".pem", "-days", "30", "-subj", "/CN=" + name});
-}
-
-// The payload as a signed installer: a detached CMS signature by openssl, then the trailer.
-std::string signedInstaller(const std::string& folder, const std::string& payload,
-                            const std::string& signer) {
-    DWTest::writeFile(folder + "/payload", payload);
-    if (!run({DWTest::resolveProgram("openssl"), "cms", "-sign", "-binary", "-in",
-              folder + "/payload", "-signer", folder + "/" + signer + ".pem", "-inkey",
-              folder + "/" + signer + ".key", "-outform", "DER", "-out", folder + "/sig.der"}))
-        return "";
-    const std::string signature = DWTest::readFile(folder + "/sig.der");
-    std::string trailer = "ZVSG";
-    for (int shift = 24; shift >= 0; shift -= 8)
-        trailer.push_back(static_cast<char>((signature.size() >> shift) & 0xff));
-    return payload + signature + trailer;
-}
-
 std::string base64Md5(const std::string& bytes) {
     const std::string path = DWTest::makeTempDir("md5") + "/f";
     DWTest::writeFile(path, bytes);
@@ -243,10 +216,11 @@ protected:
         const std::string keys = folder + "/keys";
         fs::create_directories(keys);
         fs::create_directories(www + "/dl");
-        if (!makeSigner(keys, "publisher") || !makeSigner(keys, "other")) return "";
+        if (!DWTest::makeTestSigner(keys, "publisher") || !DWTest::makeTestSigner(keys, "other"))
+            return "";
         publisher = DWTest::readFile(keys + "/publisher.pem");
         const std::string script = "#!/bin/sh\necho ran >> '" + folder + "/ran.txt'\nexit 0\n";
-        good = signedInstaller(keys, script, "publisher");
+        good = DWTest::signInstaller(keys, script, "publisher");
         std::string flipped = good;
         flipped[12] ^= 1;
         const struct {
@@ -257,7 +231,7 @@ protected:
             {"md5.sh", good},
             {"badmd5.sh", good},
             {"unsigned.sh", script},
-            {"other.sh", signedInstaller(keys, script, "other")},
+            {"other.sh", DWTest::signInstaller(keys, script, "other")},
             {"flipped.sh", flipped},
         };
         for (const auto& f : files) DWTest::writeFile(www + "/dl/" + f.name, f.bytes);
@@ -351,7 +325,8 @@ TEST_F(CLIUpgraderInstallerTest, StoredHashReusesTheFileOnDisk) {
     for (const std::string& line : requests()) EXPECT_EQ(std::string::npos, line.find("/dl/"));
 }
 
-// The run: the installer, then the agent the registry names, both from a detached child; a file
+// The run: the installer, then the agent the registry names, both from a detached child once the
+// process that asked has ended (here a child of the test standing in for the client); a file
 // changed after it was accepted is deleted instead.
 TEST_F(CLIUpgraderInstallerTest, PerformRunsInstallerThenAgent) {
     const std::string agent = folder + "/agent.sh";
@@ -365,8 +340,18 @@ TEST_F(CLIUpgraderInstallerTest, PerformRunsInstallerThenAgent) {
         Upgrader upgrader(config.get(), globalData.get(), nullptr, nullptr);
         ASSERT_EQ(Upgrader::S_INSTALLER_READY, upgrader.prepareUpgrade());
         if (tampered) DWTest::writeFile(folder + "/plain.sh", good + "x");
-        EXPECT_EQ(!tampered, upgrader.performUpgrade());
-        EXPECT_FALSE(upgrader.isInstallerReady());
+        const pid_t client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            const bool started = upgrader.performUpgrade();
+            DWTest::writeFile(folder + "/client.txt", "ended\n");
+            _exit((started ? 1 : 0) | (upgrader.isInstallerReady() ? 2 : 0));
+        }
+        int status = -1;
+        while (waitpid(client, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(tampered ? 0 : 1, WEXITSTATUS(status));
         EXPECT_EQ(!tampered, fs::exists(folder + "/plain.sh"));
     }
     // The child outlives the call: its marker appears when it gets to it.

@@ -258,6 +258,17 @@ TEST_F(DWNetSSLTest, TrustFilesAreRewrittenAtEveryStart) {
     DWTest::writeFile("root.pem", "changed");
     DWNetSslInit();
     EXPECT_EQ(DWTest::readFile("root.pem"), root);
+
+    // Added roots follow the built-in ones in both files, until taken back.
+    const std::string added = "-----BEGIN CERTIFICATE-----\nAdded\n-----END CERTIFICATE-----";
+    DWNetSslAddRoots(added);
+    DWNetSslInit();
+    EXPECT_EQ(DWTest::readFile("root.pem"), root + added + "\n");
+    EXPECT_EQ(DWTest::readFile("extraroot.pem"), extra + added + "\n");
+    DWNetSslAddRoots("");
+    DWNetSslInit();
+    EXPECT_EQ(DWTest::readFile("root.pem"), root);
+    EXPECT_EQ(DWTest::readFile("extraroot.pem"), extra);
     ASSERT_EQ(chdir(s_dir.c_str()), 0);
 }
 

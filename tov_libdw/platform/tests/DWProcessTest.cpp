@@ -6,11 +6,13 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -312,6 +314,42 @@ TEST_F(DWProcessTest, ForgottenChildrenAreReaped) {
             DWTest::runAndCapture({"ps", "--ppid", std::to_string(getpid()), "-o", "stat="});
         EXPECT_EQ(std::string::npos, out.find('Z')) << out;
     }
+}
+
+// The sequence starts once its caller has ended: first and then run after the caller's last act,
+// never beside it. The caller is a child of the test that ends when told to.
+TEST_F(DWProcessTest, SequenceStartsOnceTheCallerEnded) {
+    const std::string order = dir + "/order";
+    const std::vector<std::string> first = {"/bin/sh", "-c", "echo first >> '" + order + "'"};
+    const std::vector<std::string> then = {"/bin/sh", "-c", "echo then >> '" + order + "'"};
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        close(go[1]);
+        const bool started = DWCreateProcessThen(first, then);
+        char byte;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        const int fd = ::open(order.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || write(fd, "caller\n", 7) != 7) _exit(2);
+        _exit(started ? 0 : 1);
+    }
+    close(go[0]);
+    // A sequence that did not wait would have run by then; one that waits cannot fail this.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(std::filesystem::exists(order));
+    close(go[1]);
+    int status = -1;
+    while (waitpid(caller, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (DWTest::readFile(order) != "caller\nfirst\nthen\n" &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ("caller\nfirst\nthen\n", DWTest::readFile(order));
 }
 
 TEST_F(DWProcessTest, AccountsAndFileOwners) {
