@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include "AgentFixture.h"
 #include "CLIConstants.h"
@@ -19,18 +20,38 @@ using AgentTest::allLogs;
 
 const char* const S_LICENCE_TITLE = "Zorvan Skyloom Extended License Agreement";
 
-// The top-left corner and size of the named window, as xwininfo tells them; empty when absent.
+// The top-left corner and size of the named window once it is on the screen (mapped and
+// viewable: before that a key sent to it goes to the window behind), as xwininfo tells them;
+// empty when there is none. Every window of that name is looked at, shown or not.
 wxRect windowRect(const std::string& title) {
-    int status = -1;
-    const std::string info = DWTest::runAndCapture(
-        {"xwininfo", "-display", WxTest::server().display(), "-name", title}, &status);
-    if (status != 0) return wxRect();
-    auto value = [&](const std::string& label) {
-        const size_t at = info.find(label);
-        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
-    };
-    return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
-                  value("Height:"));
+    const std::string display = WxTest::server().display();
+    std::istringstream tree(
+        DWTest::runAndCapture({"xwininfo", "-display", display, "-root", "-tree"}));
+    for (std::string line; std::getline(tree, line);) {
+        const size_t name = line.find(" \"" + title + "\":");
+        if (name == std::string::npos) continue;
+        const size_t id = line.find("0x");
+        if (id == std::string::npos || id > name) continue;
+        int status = -1;
+        const std::string info = DWTest::runAndCapture(
+            {"xwininfo", "-display", display, "-id", line.substr(id, name - id)}, &status);
+        if (status != 0 || info.find("Map State: IsViewable") == std::string::npos) continue;
+        auto value = [&](const std::string& label) {
+            const size_t at = info.find(label);
+            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+        };
+        return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"),
+                      value("Width:"), value("Height:"));
+    }
+    return wxRect();
+}
+
+// Without a window manager the keyboard goes where the pointer is: moves the pointer into the
+// window and waits until the server has it there, so that the keys that follow reach it.
+bool pointInto(const wxRect& rect) {
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    return WxTest::pump([&] { return rect.Contains(wxGetMousePosition()); }, 30000);
 }
 
 class UIAgentPromptTest : public AgentTest::AgentFixture {
@@ -65,10 +86,8 @@ protected:
 TEST_F(UIAgentPromptTest, LicenceAcceptedWithTheKeyboard) {
     const wxRect rect = openLicence();
     ASSERT_FALSE(rect.IsEmpty()) << WxTest::windowNames();
+    ASSERT_TRUE(pointInto(rect)) << WxTest::windowNames();
     wxUIActionSimulator simulator;
-    // Without a window manager the keyboard goes where the pointer is.
-    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
-    WxTest::pumpFor(300);
     // Accept is where the keyboard starts; then on to OK.
     simulator.Char(' ');
     WxTest::pumpFor(200);
@@ -99,10 +118,7 @@ TEST_F(UIAgentPromptTest, StoppingTheAgentClosesThePrompt) {
 }
 
 // The delete confirmation of a downloaded file: Escape is "Cancel", and the file stays.
-// Disabled: in a fresh clone's full run the window came up but the Escape was not seen within
-// 30 s (a GTK "gtk_widget_get_scale_factor" critical just before); it passed in earlier runs.
-// Find where the key goes before enabling it again.
-TEST_F(UIAgentPromptTest, DISABLED_EscapeCancelsTheDeleteConfirmation) {
+TEST_F(UIAgentPromptTest, EscapeCancelsTheDeleteConfirmation) {
     DWTest::writeFile(www + "/kept.bin", AgentTest::randomBytes(50000));
     const std::string fileUrl = url("kept.bin");
     const std::string path = home + "/kept.bin";
@@ -118,9 +134,8 @@ TEST_F(UIAgentPromptTest, DISABLED_EscapeCancelsTheDeleteConfirmation) {
         },
         60000))
         << WxTest::windowNames() << allLogs(data);
+    ASSERT_TRUE(pointInto(rect)) << WxTest::windowNames();
     wxUIActionSimulator simulator;
-    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
-    WxTest::pumpFor(300);
     simulator.Char(WXK_ESCAPE);
     EXPECT_TRUE(WxTest::pump(
         [&] {
@@ -186,9 +201,8 @@ TEST_F(UIAgentProxyPromptTest, CredentialsTypedLetTheDownloadArrive) {
         },
         60000))
         << WxTest::windowNames() << allLogs(data);
+    ASSERT_TRUE(pointInto(rect)) << WxTest::windowNames();
     wxUIActionSimulator simulator;
-    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
-    WxTest::pumpFor(300);
     // The user name field has the keyboard; then the masked one.
     simulator.Text("alice");
     simulator.Char(WXK_TAB);
