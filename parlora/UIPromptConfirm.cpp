@@ -5,11 +5,11 @@
 
 #include "DWLog.h"
 #include "DWMegaUtils.h"
+#include "DWShell.h"
 #include "UIDesktop.h"
 #include "UIPromptEula.h"
 #include "UIPromptProgram.h"
 #include "UIPromptRun.h"
-#include "UIShellOpen.h"
 #include "UIText.h"
 #include "zv.h"
 #include "zv_internal.h"
@@ -104,8 +104,7 @@ int hyperlinkCallback(SuperMessage::Window&, SuperMessage::Notification notifica
                       const std::string& link) {
     // Only web pages: a translation's link must not start anything else.
     if (notification == SuperMessage::S_HYPERLINK_CLICKED && DWIsHttpUrl(link)) {
-        std::string error;
-        UIShellOpen(link, error);
+        DWShellOpen(link);
     }
     return 0;
 }
@@ -187,7 +186,8 @@ std::string promptShellOpen(UIPromptRun& run) {
         return std::string();
     }
     std::string error;
-    if (UIShellOpen(run.parameter, error)) return "OK";
+    if (DWShellOpenFile(error, run.parameter)) return "OK";
+    DW_LOG_WARN(DWLogCh::DW, "xdg-open failed for '" + run.parameter + "': " + error);
     run.desktop.messageBox(UIText(S_LAUNCH_FAILED) + ": " + error, UIText(S_LAUNCH_FAILED), false);
     return std::string();
 }

@@ -8,10 +8,10 @@
 #include "DWLog.h"
 #include "DWMegaUtils.h"
 #include "DWProcess.h"
+#include "DWShell.h"
 #include "DWStrUtils.h"
 #include "UIPromptProgram.h"
 #include "UIPromptRun.h"
-#include "UIShellOpen.h"
 #include "UIText.h"
 
 namespace {
@@ -48,16 +48,24 @@ std::string resumeLinkTarget() {
     return folder.empty() ? std::string() : folder + "/" + CLIConstants::S_PROMPT_PROGRAM;
 }
 
-bool createResumeLink(const std::string& displayName, const std::string& resumeUrl) {
+namespace {
+
+// The desktop folder the links of a usable display name live in; empty (logged) otherwise.
+std::string linkFolder(const std::string& displayName) {
     if (!isUsableDisplayName(displayName)) {
         DW_LOG_WARN(DWLogCh::DW, "Invalid file name: " + displayName);
-        return false;
+        return std::string();
     }
     const std::string desktop = DWGetMyDesktopPath();
-    if (desktop.empty()) {
-        DW_LOG_WARN(DWLogCh::DW, "Couldn't find the desktop.");
-        return false;
-    }
+    if (desktop.empty()) DW_LOG_WARN(DWLogCh::DW, "Couldn't find the desktop.");
+    return desktop;
+}
+
+}  // namespace
+
+bool createResumeLink(const std::string& displayName, const std::string& resumeUrl) {
+    const std::string desktop = linkFolder(displayName);
+    if (desktop.empty()) return false;
     const std::string path = linkPath(desktop, displayName);
     if (!isUsableUrl(resumeUrl)) {
         DW_LOG_WARN(DWLogCh::DW, "Invalid target: " + resumeUrl);
@@ -74,15 +82,8 @@ bool createResumeLink(const std::string& displayName, const std::string& resumeU
 }
 
 bool deleteResumeLink(const std::string& displayName) {
-    if (!isUsableDisplayName(displayName)) {
-        DW_LOG_WARN(DWLogCh::DW, "Invalid file name: " + displayName);
-        return false;
-    }
-    const std::string desktop = DWGetMyDesktopPath();
-    if (desktop.empty()) {
-        DW_LOG_WARN(DWLogCh::DW, "Couldn't find the desktop.");
-        return false;
-    }
+    const std::string desktop = linkFolder(displayName);
+    if (desktop.empty()) return false;
     const std::string path = linkPath(desktop, displayName);
     bool result = DWFileExists(path) && DWFileDelete(path);
     const std::string legacy = desktop + "/" + S_LEGACY_PREFIX + displayName + S_LINK_ENDING;
@@ -95,8 +96,8 @@ bool resumeDownload(const std::string& url) {
         DW_LOG_WARN(DWLogCh::DW, "Invalid target: " + url);
         return false;
     }
-    std::string error;
-    return UIShellOpen(url, error);
+    const int status = DWShellOpen(url);
+    return status == 0 || status == DW_SHELL_STILL_RUNNING;
 }
 
 std::string promptCreateResumeLink(UIPromptRun& run) {
