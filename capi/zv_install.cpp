@@ -1,7 +1,6 @@
 // zv_install: the installer comes from the configuration host over verified HTTPS, is kept only
 // when its Content-MD5 matches the decoded body, replaces the previous one in the install folder
 // and is run and waited for. The steps are logged to installer.txt; guid.ini is made when missing.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,19 +74,9 @@ std::string configurationHostName(const std::string& folder) {
 // previous installer whole; the file may be run by its owner only.
 bool writeInstaller(const std::string& path, const std::string& body) {
     const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0700) == 0;
-    for (size_t written = 0; ok && written < body.size();) {
-        const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            written += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (DWFileWriteWithMode(temporary, body, 0700) &&
+        ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
     ::unlink(temporary.c_str());
     return false;
 }

@@ -1,5 +1,4 @@
 // The upgrader's installer: download and checks, the safe moment, the run, and the thread.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,25 +45,6 @@ bool isPlainFileName(const std::string& name) {
     for (const unsigned char c : name)
         if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
     return true;
-}
-
-// Written for the owner alone and not executable: only a file that passed the signature check
-// becomes so.
-bool writePrivateFile(const std::string& path, const std::string& body) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t written = 0; ok && written < body.size();) {
-        const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            written += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
 }
 
 }  // namespace
@@ -174,7 +154,9 @@ bool Upgrader::_saveInstaller(const std::string& path, const std::string& body) 
         DW_LOG_INFO(CH, "Trying to download a new installer but a file named '" + path +
                             "' already exists.");
     const std::string incoming = path + ".download";
-    if (!writePrivateFile(incoming, body)) {
+    // Written for the owner alone and not executable: only a file that passed the signature
+    // check becomes so.
+    if (!DWFileWriteWithMode(incoming, body, 0600)) {
         DWFileDelete(incoming);
         DW_LOG_WARN(CH,
                     "Couldn't save installer binary from '" + shownUrl + "' to '" + path + "'.");

@@ -589,6 +589,32 @@ bool DWFileAppend(const std::string& path, const void* buffer, int32_t length) {
     return ok;
 }
 
+bool DWFileWriteWithMode(const std::string& path, const std::string& text, unsigned mode) {
+    DW_ASSERT(DWLogCh::DW_FILE, !path.empty());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) {
+        DW_LOG_WARN(DWLogCh::DW_FILE,
+                    "Couldn't open file '" + path + "' for writing [" + _DWSystemError() + "]");
+        return false;
+    }
+    // The creation mode passes through the umask and leaves an existing file's bits alone.
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    for (size_t written = 0; ok && written < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok)
+        DW_LOG_WARN(DWLogCh::DW_FILE,
+                    "Couldn't write " + std::to_string(text.size()) + " bytes to file: " + path);
+    return ok;
+}
+
 bool DWFileCanWrite(const std::string& path) {
     DW_ASSERT(DWLogCh::DW_FILE, !path.empty());
     if (!_DWPathUsable(path)) {

@@ -70,6 +70,10 @@ bool DWFileSave(const std::string& path, const void* buffer, int32_t length);
 bool DWFileSaveString(const std::string& path, const std::string& text);
 // Appends, creating the file when missing; true when every byte was written.
 bool DWFileAppend(const std::string& path, const void* buffer, int32_t length);
+// Creates or truncates the file and writes the whole text, never through a final link; the file
+// gets exactly the permission bits of mode (0600, 0700), also when it existed. Not atomic: for
+// a file that is moved into place or checked afterwards. True when every byte was written.
+bool DWFileWriteWithMode(const std::string& path, const std::string& text, unsigned mode);
 
 // True when the file exists and this process's user may write its data.
 bool DWFileCanWrite(const std::string& path);

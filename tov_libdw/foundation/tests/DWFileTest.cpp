@@ -291,6 +291,30 @@ TEST_F(DWFileTest, LoadSaveAppend) {
     }
 }
 
+// A write with a mode: the file holds the text and exactly that mode, also over an existing file
+// of another mode and whatever the umask; never through a link.
+TEST_F(DWFileTest, WriteWithMode) {
+    const mode_t previous = umask(077);
+    struct Case {
+        unsigned mode;
+        std::string text;
+    } cases[] = {{0700, "#!/bin/sh\n"}, {0600, std::string(200000, 'x')}, {0644, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(DWFileWriteWithMode(dir + "w", c.text, c.mode));
+        EXPECT_EQ(c.text, DWTest::readFile(dir + "w"));
+        struct stat info {};
+        ASSERT_EQ(0, stat((dir + "w").c_str(), &info));
+        EXPECT_EQ(c.mode, info.st_mode & 07777);
+    }
+    umask(previous);
+    DWTest::writeFile(dir + "target", "kept");
+    ASSERT_EQ(0, symlink((dir + "target").c_str(), (dir + "link").c_str()));
+    EXPECT_FALSE(DWFileWriteWithMode(dir + "link", "new", 0600));
+    EXPECT_EQ("kept", DWTest::readFile(dir + "target"));
+    EXPECT_TRUE(logged("Couldn't open file '" + dir + "link' for writing"));
+}
+
 // The save replaces the file in one step: the old permissions stay, no temporary file is left,
 // and a save that cannot complete leaves the old content whole.
 TEST_F(DWFileTest, SaveIsAtomic) {
