@@ -63,17 +63,7 @@ protected:
         AgentFixture::TearDown();
         configHost.stop();
     }
-    std::set<pid_t> pids() const {
-        std::set<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error).string() == program)
-                found.insert(std::stoi(name));
-        }
-        return found;
-    }
+    std::set<pid_t> pids() const { return DWTest::processesOf(program); }
 
     std::string program, certs, trust, confRoot, hostName, baseIni;
     DWTest::NginxPeer configHost;
