@@ -84,8 +84,8 @@ TEST_F(AgentUpgradeTest, SignedInstallerRunsAfterTheClientEndedAndTheAgentRunsAg
         program +
         "' ] && state=running\n"
         "done\n"
-        "printf 'ClientBinId=next\\n' | cat '" +
-        home + "/base.ini' - > '" + confRoot + S_CONFIG_PAGE +
+        "cp '" +
+        home + "/base.ini' '" + confRoot + S_CONFIG_PAGE +
         "'\n"
         "echo \"$state\" >> '" +
         marker +
