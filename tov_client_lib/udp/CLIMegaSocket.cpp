@@ -26,8 +26,7 @@ bool isNoHost(const std::string& host) {
 
 }  // namespace
 
-std::string CLIMegaSocket::deadReason(int64_t now, int64_t silenceUsec,
-                                      int64_t connectUsec) const {
+std::string CLIMegaSocket::deadReason(int64_t now, int64_t silenceUsec, int64_t connectUsec) const {
     const int64_t established = m_establishedUsec ? m_establishedUsec : now;
     if (now - m_lastRecvUsec > silenceUsec)
         return "': inactive for " + std::to_string((now - m_lastRecvUsec) / 1000) + "ms.";
