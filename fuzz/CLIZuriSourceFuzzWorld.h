@@ -17,13 +17,15 @@ namespace CLIZuriSourceFuzz {
 
 inline const std::string PEER = "10.0.0.2:4000(lan:udp:10.0.0.2:4000;fullcone:udp:1.2.3.4:5000)";
 
+// Past the end (and for an empty input, which may come as a null pointer) every byte reads 0.
 inline uint8_t byte(FuzzInput& in) {
-    return in.take<uint8_t>();
+    return in.done() ? 0 : in.take<uint8_t>();
 }
 
 // Up to n of the input's bytes as they are.
 inline std::string bytes(FuzzInput& in, size_t n) {
     n = std::min(n, in.size - std::min(in.at, in.size));
+    if (n == 0) return "";
     std::string out(reinterpret_cast<const char*>(in.data + in.at), n);
     in.at += n;
     return out;
