@@ -80,14 +80,8 @@ protected:
     }
     // The running copies of the agent, also those whose file is gone.
     std::set<pid_t> agentProcesses() const {
-        std::set<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
-            if (exe == installed || exe == installed + " (deleted)") found.insert(std::stoi(name));
-        }
+        std::set<pid_t> found = DWTest::processesOf(installed);
+        for (pid_t pid : DWTest::processesOf(installed + " (deleted)")) found.insert(pid);
         return found;
     }
     // Every path below the folder with its kind, as find lists them.
