@@ -92,7 +92,7 @@ TEST_F(UninstallViewsTest, UninstallShowsProgressThenTheFinalMessage) {
             return progress || !fs::exists(folder);
         },
         60000);
-    EXPECT_TRUE(progress) << WxTest::windowNames();
+    EXPECT_TRUE(progress) << WxTest::windowNames() << DWTest::readFile(home + "/uninstall.out");
     EXPECT_TRUE(WxTest::pump([&] { return !fs::exists(folder); }, 60000));
     // Then the final message, which the program waits on.
     ASSERT_TRUE(focus(S_FINAL_TITLE, rect)) << WxTest::windowNames();
