@@ -13,6 +13,7 @@
 
 #include "AgentFixture.h"
 #include "CPDiagnosticReport.h"
+#include "CPTestHostFixture.h"
 #include "CPTroubleshooters.h"
 #include "CPTroubleshootingManager.h"
 #include "CPTroubleshootingTabPresenter.h"
@@ -27,9 +28,6 @@ namespace {
 
 using namespace AgentTest;
 
-const char* const S_OBJECTS = "/misc/dev/test-objects/";
-const char* const S_KINDS[] = {"no-auth", "basic-auth", "cookie-auth", "query-auth"};
-
 class RecordingWindow : public CPPageWindow {
 public:
     bool post(unsigned message, int64_t wParam, int64_t lParam) override {
@@ -43,62 +41,8 @@ private:
     std::mutex m_lock;
 };
 
-class CPTroubleshootingAgentTest : public AgentFixture {
+class CPTroubleshootingAgentTest : public CPTestHostFixture {
 protected:
-    void prepareOrigin(std::string&) override {
-        if (!DWTest::haveProgram("openssl")) GTEST_SKIP() << "openssl is needed";
-        program = DWTest::copyProgram(agentPath(), "skyloom_trbl");
-        const std::string object = randomBytes(1 << 20);
-        for (const char* kind : S_KINDS) {
-            std::filesystem::create_directories(www + S_OBJECTS + kind);
-            DWTest::writeFile(www + S_OBJECTS + kind + "/rand-1MB.bin", object);
-        }
-        certs = home + "/certs";
-        std::filesystem::create_directories(certs);
-        ASSERT_TRUE(DWTest::makeTestCertificates(certs, "DNS:localhost"));
-        const std::string hash = DWTest::runAndCapture({"openssl", "passwd", "-apr1", "marigold"});
-        ASSERT_FALSE(hash.empty());
-        DWTest::writeFile(home + "/htpasswd", "skyloom:" + hash);
-        const std::string objects = std::string("  location ") + S_OBJECTS;
-        ASSERT_TRUE(testHost.start(
-            home, www, "",
-            " server {\n  listen 127.0.0.1:80;\n  listen 127.0.0.1:443 ssl;\n"
-            "  server_name localhost;\n  ssl_certificate " +
-                certs + "/server.pem;\n  ssl_certificate_key " + certs + "/server.key;\n  root " +
-                www + ";\n" + objects + "basic-auth/ { auth_basic \"test\"; auth_basic_user_file " +
-                home + "/htpasswd; }\n" + objects +
-                "cookie-auth/ { if ($cookie_cookietoken != \"zink\") { return 403; } }\n" +
-                objects + "query-auth/ { if ($arg_token != \"83917\") { return 403; } }\n }\n"))
-            << testHost.output();
-        ASSERT_TRUE(DWTest::waitForTcpPort(443, 30000));
-        const char* previous = std::getenv("XDG_DATA_HOME");
-        savedHome = previous ? previous : "";
-        setenv("XDG_DATA_HOME", home.c_str(), 1);
-    }
-    bool withControlNode() const override { return true; }
-    std::vector<std::string> agentCommand() const override { return {program}; }
-    void beforeAgentStart() override {
-        DWTest::writeFile(data + CPTroubleshootingSettings::S_FILE, "TestHost=localhost\n");
-    }
-    void SetUp() override {
-        AgentFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // The agent writes its trust files when it starts; the test CA joins the extra roots.
-        DWTest::writeFile(data + "/extraroot.pem", DWTest::readFile(data + "/extraroot.pem") +
-                                                       DWTest::readFile(certs + "/ca.pem"));
-        ASSERT_TRUE(waitUntil([] { return CPUtils::isClientOnline(); }, 120000))
-            << allLogs(data).substr(0, 4000);
-        DWTestLog::captureAll();
-    }
-    void TearDown() override {
-        // The client the daemon started is no child of the fixture's.
-        if (!program.empty() && copyRuns()) _zv_startClient("--stop", true);
-        AgentFixture::TearDown();
-        // Both gone, so that the next test's copy may start.
-        EXPECT_TRUE(waitUntil([&] { return !copyRuns(); }, 60000));
-        testHost.stop();
-        if (!savedHome.empty()) setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
-    }
     void runWorker() {
         auto parameter = std::make_unique<CPTroubleshootParameter>();
         parameter->window = window;
@@ -106,24 +50,8 @@ protected:
         EXPECT_EQ(0u, ParallelTroubleshoot(parameter.release()));
         report = DWTest::readFile(data + "/diagnostic_report.txt");
     }
-    bool copyRuns() const {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            std::error_code linkError;
-            if (std::filesystem::read_symlink(entry.path() / "exe", linkError).string() == program)
-                return true;
-        }
-        return false;
-    }
-    bool gone(const std::string& url) {
-        return stringMember(attributes(url), url) == "File not found.";
-    }
-    std::string objectUrl(const std::string& scheme, const char* kind) {
-        return scheme + "://localhost" + S_OBJECTS + kind + "/rand-1MB.bin";
-    }
 
-    std::string program, savedHome, certs, report;
-    DWTest::NginxPeer testHost;
+    std::string report;
     std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
 };
 
