@@ -12,7 +12,6 @@ The agent binds the local interface's fixed ports (9421-9423): run it in a netwo
 its own, with a link beside loopback (own_netns.sh), or an agent that sees no network pauses.
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -26,7 +25,7 @@ from agent_download_bench import (LOCAL_KEY_FILE, api, origin_bytes_sent,  # noq
                                   record_of, start_agent)
 from agent_hot_paths_bench import (ratios, start_content_host, start_origin,  # noqa: E402
                                    write_random)
-from bench_common import stop_all, wait_port  # noqa: E402
+from bench_common import agent_bench_arguments, stop_all, wait_port  # noqa: E402
 
 HASH_BLOCK = 1 << 20
 
@@ -87,11 +86,8 @@ def one_run(options):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--size-mib", type=int, default=256)
+    parser = agent_bench_arguments(__doc__.splitlines()[0], 256)
     parser.add_argument("--kills", type=int, default=20)
-    parser.add_argument("--runs", type=int, default=3)
     options = parser.parse_args()
     ratios("origin bytes / size", [one_run(options) for _ in range(options.runs)],
            "  (target <= 1.1)")

@@ -32,7 +32,7 @@ import urllib.request
 from bench_common import nginx_program, sha1, start_nginx, stop_all, wait_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-API = "http://127.0.0.1:9421/api"
+LOCAL_PORT = 9421
 LOCAL_KEY_FILE = "tov_local.key"
 LOCAL_KEY_HEADER = "X-Skyloom-Local-Key"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -80,37 +80,41 @@ def process_peak_rss_kib(pid):
     return 0
 
 
-def api(function, url, key=None, extra=""):
+def api(function, url, key=None, extra="", port=LOCAL_PORT):
     query = "function=%s&cid=0&url=%s%s" % (function, urllib.parse.quote(url, safe=""), extra)
-    request = urllib.request.Request(API + "?" + query)
+    request = urllib.request.Request("http://127.0.0.1:%d/api?%s" % (port, query))
     if key:
         request.add_header(LOCAL_KEY_HEADER, key)
     with urllib.request.urlopen(request, timeout=10) as answer:
         return json.loads(answer.read().decode("utf-8"))
 
 
-def record_of(url, key):
+def record_of(url, key, port=LOCAL_PORT):
     """The record's attributes; {} while there is none ("File not found.")."""
-    record = api("getFileAttributes", url, key, "&complete").get(url)
+    record = api("getFileAttributes", url, key, "&complete", port).get(url)
     return record if isinstance(record, dict) else {}
 
 
-def start_agent(agent_path, work, content_port):
-    """The agent in a data folder of its own; (process, local key)."""
-    home = os.path.join(work, "home")
+def start_agent(agent_path, work, content_port, home_name="home", port=LOCAL_PORT, ini=""):
+    """The agent in a data folder of its own (work/home_name/Zorvan), its local interface on
+    port, ini added to its client.ini; (process, local key)."""
+    home = os.path.join(work, home_name)
     data = os.path.join(home, "Zorvan")
-    os.makedirs(data)
-    with open(os.path.join(data, "client.ini"), "w", encoding="ascii") as ini:
-        ini.write("ContentHostBaseUrl=http://127.0.0.1:%d\nLogFilterString=*,WARN+\n"
+    os.makedirs(data, exist_ok=True)
+    with open(os.path.join(data, "client.ini"), "w", encoding="ascii") as out:
+        out.write("ContentHostBaseUrl=http://127.0.0.1:%d\nLogFilterString=*,WARN+\n"
                   % content_port)
+        if port != LOCAL_PORT:
+            out.write("LocalInterfacePort=%d\n" % port)
+        out.write(ini)
     environment = dict(os.environ, XDG_DATA_HOME=home)
     agent = subprocess.Popen([agent_path, "--client"], env=environment,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     key_path = os.path.join(data, LOCAL_KEY_FILE)
-    if not wait_port(9421, 30):
+    if not wait_port(port, 30):
         agent.kill()
         agent.wait()
-        sys.exit("the agent's local interface did not open (another agent on 9421?)")
+        sys.exit("the agent's local interface did not open (another agent on %d?)" % port)
     for _ in range(200):
         if os.path.exists(key_path) and os.path.getsize(key_path) > 0:
             break
@@ -224,7 +228,8 @@ def main():
 
         # Serving the COMPLETE file beside nginx serving the origin file.
         served = os.path.join(work, "served.bin")
-        serve_url = API + "?function=serveFile&cid=0&url=" + urllib.parse.quote(url, safe="")
+        serve_url = "http://127.0.0.1:%d/api?function=serveFile&cid=0&url=%s" % (
+            LOCAL_PORT, urllib.parse.quote(url, safe=""))
         origin_before = origin_bytes_sent(nginx_dir)
         serve_threads_before = thread_cpu(agent.pid)
         serve_wall, _ = timed(["curl", "-s", "--max-time", "300", "-o", served, serve_url],

@@ -103,7 +103,8 @@ def start_origin(folder, root, files, access_log=False, http_extra=""):
             " scgi_temp_path %(d)s/scgi;\n sendfile on;\n%(m)s"
             " server {\n  listen 127.0.0.1:%(p)d;\n  root %(r)s;\n%(l)s }\n}\n"
             % {"d": folder, "p": port, "r": root, "m": maps, "l": locations, "x": http_extra,
-               "a": (" log_format sent '$body_bytes_sent';\n access_log %s/access.log sent;\n"
+               "a": (" log_format sent '$status $http_range $body_bytes_sent';\n"
+                     " access_log %s/access.log sent;\n"
                      % folder) if access_log else " access_log off;\n"})
     process = subprocess.Popen([nginx_program(), "-p", folder, "-c", conf_path],
                                stderr=subprocess.DEVNULL)

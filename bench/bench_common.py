@@ -1,5 +1,6 @@
 """Helpers of the benchmark scripts: free ports, sha1 of a file, nginx serving a folder."""
 
+import argparse
 import hashlib
 import os
 import shutil
@@ -7,6 +8,15 @@ import signal
 import socket
 import subprocess
 import time
+
+
+def agent_bench_arguments(description, size_mib):
+    """The options every agent benchmark takes: the agent program, the file size, the runs."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--size-mib", type=int, default=size_mib)
+    parser.add_argument("--runs", type=int, default=3)
+    return parser
 
 
 def free_port():

@@ -89,6 +89,26 @@ std::string makeTempDir(const std::string& tag) {
     return dir;
 }
 
+std::set<pid_t> processesOf(const std::string& program) {
+    std::set<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path() / "exe", unreadable).string() != program)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
+            continue;
+        found.insert(std::stoi(name));
+    }
+    return found;
+}
+
 std::string copyProgram(const std::string& program, const std::string& name) {
     const std::string dir = makeTempDir("program");
     const std::string copy =

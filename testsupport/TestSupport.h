@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ std::string resolveProgram(const std::string& name);
 
 // True when the program is on PATH (tests of real peers skip when it is not).
 bool haveProgram(const std::string& name);
+
+// The live processes (zombies left out) running this program file: clients and daemons that a
+// test's program started are no children of the test, and are found, and killed, by this.
+std::set<pid_t> processesOf(const std::string& program);
 
 // A child program, stopped (SIGTERM, then SIGKILL) when the object goes.
 class ChildProcess {

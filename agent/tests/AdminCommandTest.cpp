@@ -94,17 +94,7 @@ protected:
         if (agent.pid() > 0) agent.wait(30000);
         AgentFixture::TearDown();
     }
-    std::set<pid_t> pids() const {
-        std::set<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error).string() == program)
-                found.insert(std::stoi(name));
-        }
-        return found;
-    }
+    std::set<pid_t> pids() const { return DWTest::processesOf(program); }
     AdminRun run(const std::vector<std::string>& words) { return admin(home, words); }
     // Polls info until the status line shows; the last output.
     std::string waitForInfo(const std::vector<std::string>& words, const std::string& status) {

@@ -60,17 +60,7 @@ protected:
         if (agent.pid() > 0) agent.wait(30000);
         AgentFixture::TearDown();
     }
-    std::set<pid_t> pids() const {
-        std::set<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error).string() == program)
-                found.insert(std::stoi(name));
-        }
-        return found;
-    }
+    std::set<pid_t> pids() const { return DWTest::processesOf(program); }
     // nginx over TLS answering the installer's path with the script and its Content-MD5; the
     // install folder's client.ini names it.
     void startConfigurationHost(const std::string& script) {

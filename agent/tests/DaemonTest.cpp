@@ -71,15 +71,11 @@ public:
 
     // Every live process of the copy, and those started with "--client".
     std::set<pid_t> pids(bool clientsOnly = false) const {
-        std::set<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = std::stoi(name);
-            if (readLink(entry.path().string() + "/exe") != m_program || !alive(pid)) continue;
-            if (clientsOnly && cmdline(pid).find("--client") == std::string::npos) continue;
-            found.insert(pid);
-        }
+        std::set<pid_t> found = DWTest::processesOf(m_program);
+        if (clientsOnly)
+            std::erase_if(found, [](pid_t pid) {
+                return cmdline(pid).find("--client") == std::string::npos;
+            });
         return found;
     }
     std::set<pid_t> clients() const { return pids(true); }

@@ -91,6 +91,7 @@ public:
 
     static constexpr int64_t S_UPDATE_INTERVAL_USEC = 1000000;
     static constexpr int64_t S_MAX_WAIT_USEC = 250000;
+    static constexpr std::chrono::milliseconds S_PROGRESS_SAVE_GAP{100};
     static constexpr int64_t S_DWP_RETRY_START_USEC = 1000000;
     static constexpr int64_t S_DWP_RETRY_MAX_USEC = 3600000000;
 
@@ -267,8 +268,8 @@ protected:
     bool _updatePeer(Peer* peer, int events);
 
     // A finished hash block (and what it proved) goes into the journal at once (one change
-    // append, at most every 100 ms), so a crash costs little more than the blocks in flight.
-    // Manager thread.
+    // append, at most every 100 ms; one asked for sooner follows on the first pass after the
+    // 100 ms), so a crash costs little more than the blocks in flight. Manager thread.
     void saveDownloadProgress();
 
     // ---- hooks that the issues of their steps fill; they log and drop until then ----
@@ -444,6 +445,7 @@ private:
     CLIGlobalData* _globalData;
     CLIBrain* _brain;
     std::chrono::steady_clock::time_point _lastProgressSave{};
+    bool _progressSavePending = false;
     CLIConfig* _config;
     CLIFileCollection* _fileCollection;
     DWSupportResourceCollection* _supportResources;

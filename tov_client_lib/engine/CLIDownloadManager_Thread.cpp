@@ -163,7 +163,13 @@ int64_t CLIDownloadManager::onThreadLoop() {
     if (_globalData->test(CLIGlobalData::connectedToCn)) _updateMessageThrottler();
     if (_updateTimer.checkAndRestart(_factory.now())) _periodicPass();
 
+    if (_progressSavePending) saveDownloadProgress();
     int64_t wait = _idleWaitUsec();
+    if (_progressSavePending) {
+        const auto due = _lastProgressSave + S_PROGRESS_SAVE_GAP - std::chrono::steady_clock::now();
+        wait = std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(due).count() + 1000, 0, wait);
+    }
     if (m_megaPort) {
         // A negative answer would make the wait endless.
         wait = std::max<int64_t>(0, std::min(wait, m_megaPort->update()));
@@ -385,7 +391,11 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int events) {
 void CLIDownloadManager::saveDownloadProgress() {
     if (!_brain) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - _lastProgressSave < std::chrono::milliseconds(100)) return;
+    if (now - _lastProgressSave < S_PROGRESS_SAVE_GAP) {
+        _progressSavePending = true;
+        return;
+    }
+    _progressSavePending = false;
     _lastProgressSave = now;
     _brain->saveStateChanges();
 }

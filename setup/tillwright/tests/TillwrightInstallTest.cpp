@@ -40,11 +40,7 @@ protected:
     void TearDown() override {
         if (!folder.empty()) run({installed, "--stop"});
         // Whatever is left of the copy (the client is no child of ours).
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error).string() == installed)
-                kill(std::stoi(entry.path().filename().string()), SIGKILL);
-        }
+        for (pid_t pid : DWTest::processesOf(installed)) kill(pid, SIGKILL);
     }
     std::string run(const std::vector<std::string>& words, int* status = nullptr) {
         std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_HOME=" + home};
@@ -56,14 +52,7 @@ protected:
         output = run({SKYLOOM_TILLWRIGHT_PATH, "install", payload, "--agent", agentName}, &status);
         return status;
     }
-    size_t processes() {
-        size_t found = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error).string() == installed) ++found;
-        }
-        return found;
-    }
+    size_t processes() const { return DWTest::processesOf(installed).size(); }
 
     std::string home, folder, payload, agent, agentName, installed;
 };
