@@ -84,15 +84,7 @@ protected:
         testHost.stop();
         if (!savedHome.empty()) setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
     }
-    bool copyRuns() const {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            std::error_code linkError;
-            if (std::filesystem::read_symlink(entry.path() / "exe", linkError).string() == program)
-                return true;
-        }
-        return false;
-    }
+    bool copyRuns() const { return !DWTest::processesOf(program).empty(); }
     bool gone(const std::string& url) {
         return AgentTest::stringMember(attributes(url), url) == "File not found.";
     }
