@@ -21,16 +21,20 @@ void CLILogUploadManager::requestUpload(bool resend) {
     DW_LOG_INFO(CH, std::string("Request came in, resend ") + (resend ? "1" : "0"));
     std::lock_guard<std::mutex> guard(m_requestLock);
     if (resend) m_resendRequested = true;
-    if (!m_uploadRequested)
+    if (!m_uploadRequested) {
         m_uploadRequested = true;
-    else
+        // The thread sleeps until a request comes in. Not during a pass: its retry waits end
+        // on the same wake-up.
+        wake();
+    } else {
         DW_LOG_INFO(CH,
                     "There is a log uploading session on going, new uploading request is ignored");
+    }
 }
 
 int64_t CLILogUploadManager::onThreadLoop() {
     std::unique_lock<std::mutex> guard(m_requestLock);
-    if (!m_uploadRequested) return S_STEP_USEC;
+    if (!m_uploadRequested) return S_UNTIL_WOKEN;
     if (m_resendRequested) {
         DW_LOG_INFO(CH, "Resending log and dump files");
         CLILogUploader::restoreSentFiles(S_LOGS_FOLDER);
@@ -45,5 +49,5 @@ int64_t CLILogUploadManager::onThreadLoop() {
     guard.lock();
     // A resend asked for during the pass makes the next step pass again.
     if (!m_resendRequested) m_uploadRequested = false;
-    return S_STEP_USEC;
+    return m_uploadRequested ? S_STEP_USEC : S_UNTIL_WOKEN;
 }

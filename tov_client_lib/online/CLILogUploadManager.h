@@ -1,10 +1,10 @@
 // The log-upload thread: idle until asked, then one pass over the log and dump folders (the CL
 // list, the uploads, ".upload" to ".sent", stale files deleted) with the embedded uploader.
 //
-//   requestUpload(resend) --> flags, under the request lock --> next step (<= 1 s later): a
+//   requestUpload(resend) --> flags, under the request lock, and a wake-up --> the next step: a
 //   resend first turns ".sent" back into ".upload"; the pass runs with no lock held, so a
 //   request never waits for an upload. A request during a pass is dropped; a resend during one
-//   makes one more pass.
+//   makes one more pass, 1 s after it. Between requests the thread sleeps until woken.
 #pragma once
 
 #include <cstdint>

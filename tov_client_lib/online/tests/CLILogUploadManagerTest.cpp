@@ -81,9 +81,21 @@ TEST_F(CLILogUploadManagerTest, ARequestDuringAPassIsDroppedAResendMakesOneMore)
               text.rfind("Starting log file processing"));
     EXPECT_TRUE(fs::exists(install + "/Logs/debug.log.1.upload"));
     EXPECT_FALSE(fs::exists(install + "/Logs/debug.log.1.sent"));
-    // Nothing asks for a third pass: the flag is clear, the thread only polls it.
+    // Nothing asks for a third pass: the flag is clear and the thread sleeps until woken.
     usleep(2500000);
     EXPECT_EQ(2u, DWTestLog::countLogged("Starting log file processing"));
+    manager.stop(true);
+}
+
+// Idle, the thread makes no pass of its own; a request wakes it at once.
+TEST_F(CLILogUploadManagerTest, AnIdleThreadSleepsUntilARequestWakesIt) {
+    writeIni(1);
+    CLILogUploadManager manager(nullptr, nullptr);
+    manager.start("CLILogUploadManager");
+    usleep(1500000);
+    EXPECT_EQ(0u, DWTestLog::countLogged("Starting log file processing"));
+    manager.requestUpload(false);
+    ASSERT_TRUE(waitUntil([] { return DWTestLog::countLogged("Completed dump file processing"); }));
     manager.stop(true);
 }
 
