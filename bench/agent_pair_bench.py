@@ -5,7 +5,8 @@ Agent 1 downloads the file at the origin's full speed; then the origin is starte
 same port throttled to a trickle (--trickle, nginx limit_rate per connection), and agent 2 (local
 interface on 9431, one origin connection) downloads the same URL, taking its blocks from agent 1.
 curl fetches the same file from plain nginx in the same run. Prints agent 2's rate as a ratio to
-curl's (target: at least 0.5) and agent 1's CPU seconds per GiB it served to agent 2.
+curl's (target: at least 0.5), from its downloadFile and from agent 1's first byte (the search
+and the connection left out), and agent 1's CPU seconds per GiB it served to agent 2.
 
     sh testsupport/own_netns.sh root python3 bench/agent_pair_bench.py \\
         --agent build/release-bench/agent/skyloom_agent [--size-mib 64] [--runs 3]
@@ -141,10 +142,18 @@ def one_run(options):
         cpu_before = process_cpu(first.pid)
         started = time.monotonic()
         api("downloadFile", url, second_key, port=SECOND_PORT)
-        wait_until(
-            lambda: record_of(url, second_key, SECOND_PORT).get("status") == "COMPLETE",
-            "agent 2's download", 600)
+        first_peer_byte = []
+
+        def complete():
+            now = time.monotonic()
+            record = record_of(url, second_key, SECOND_PORT)
+            if not first_peer_byte and int(record.get("peerrecv", 0)) > 0:
+                first_peer_byte.append(now)
+            return record.get("status") == "COMPLETE"
+        wait_until(complete, "agent 2's download", 600)
         agent_seconds = time.monotonic() - started
+        # From the first byte agent 1 sent: the search and the connection left out.
+        transfer_seconds = time.monotonic() - (first_peer_byte or [started])[0]
         cpu = process_cpu(first.pid) - cpu_before
         record = record_of(url, second_key, SECOND_PORT)
         served = int(record_of(url, first_key).get("peersent", 0)) - sent_before
@@ -156,11 +165,12 @@ def one_run(options):
         curl_seconds, _ = timed(["curl", "-s", "-o", os.path.join(work, "curl.bin"),
                                  "http://127.0.0.1:%d/f.bin" % plain_port])
         peer_share = int(record.get("peerrecv", 0)) / size
-        print("agent 2 %.2f s (%.1f MiB/s, %.0f %% from agent 1), curl %.3f s; agent 1 %.2f s CPU"
-              " for %.1f MiB served" % (agent_seconds, size / agent_seconds / 2**20,
-                                        peer_share * 100, curl_seconds, cpu, served / 2**20))
+        print("agent 2 %.2f s (%.1f MiB/s, %.0f %% from agent 1; %.2f s from its first byte), "
+              "curl %.3f s; agent 1 %.2f s CPU for %.1f MiB served"
+              % (agent_seconds, size / agent_seconds / 2**20, peer_share * 100, transfer_seconds,
+                 curl_seconds, cpu, served / 2**20))
         cpu_per_gib = cpu / (served / 2**30) if served > 0 else float("inf")
-        return curl_seconds / agent_seconds, cpu_per_gib
+        return curl_seconds / agent_seconds, curl_seconds / transfer_seconds, cpu_per_gib
     finally:
         stop_all(children)
         shutil.rmtree(work, ignore_errors=True)
@@ -172,7 +182,8 @@ def main():
     options = parser.parse_args()
     results = [one_run(options) for _ in range(options.runs)]
     ratios("agent 2 rate / curl rate", [r[0] for r in results])
-    ratios("agent 1 CPU s per GiB served", [r[1] for r in results])
+    ratios("  from agent 1's first byte", [r[1] for r in results])
+    ratios("agent 1 CPU s per GiB served", [r[2] for r in results])
 
 
 if __name__ == "__main__":
