@@ -16,22 +16,9 @@
 namespace {
 
 using AgentTest::allLogs;
+using WxTest::windowRect;
 
 const char* const S_LICENCE_TITLE = "Zorvan Skyloom Extended License Agreement";
-
-// The top-left corner and size of the named window, as xwininfo tells them; empty when absent.
-wxRect windowRect(const std::string& title) {
-    int status = -1;
-    const std::string info = DWTest::runAndCapture(
-        {"xwininfo", "-display", WxTest::server().display(), "-name", title}, &status);
-    if (status != 0) return wxRect();
-    auto value = [&](const std::string& label) {
-        const size_t at = info.find(label);
-        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
-    };
-    return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
-                  value("Height:"));
-}
 
 class UIAgentPromptTest : public AgentTest::AgentFixture {
 protected:
