@@ -140,6 +140,7 @@ def one_run(options):
 
         sent_before = int(record_of(url, first_key).get("peersent", 0))
         cpu_before = process_cpu(first.pid)
+        receiver_before = process_cpu(second.pid)
         started = time.monotonic()
         api("downloadFile", url, second_key, port=SECOND_PORT)
         first_peer_byte = []
@@ -155,6 +156,7 @@ def one_run(options):
         # From the first byte agent 1 sent: the search and the connection left out.
         transfer_seconds = time.monotonic() - (first_peer_byte or [started])[0]
         cpu = process_cpu(first.pid) - cpu_before
+        receiver_cpu = process_cpu(second.pid) - receiver_before
         record = record_of(url, second_key, SECOND_PORT)
         served = int(record_of(url, first_key).get("peersent", 0)) - sent_before
         if sha1(record.get("path", "")) != sha1(source):
@@ -166,9 +168,9 @@ def one_run(options):
                                  "http://127.0.0.1:%d/f.bin" % plain_port])
         peer_share = int(record.get("peerrecv", 0)) / size
         print("agent 2 %.2f s (%.1f MiB/s, %.0f %% from agent 1; %.2f s from its first byte), "
-              "curl %.3f s; agent 1 %.2f s CPU for %.1f MiB served"
+              "curl %.3f s; agent 1 %.2f s CPU for %.1f MiB served, agent 2 %.2f s CPU"
               % (agent_seconds, size / agent_seconds / 2**20, peer_share * 100, transfer_seconds,
-                 curl_seconds, cpu, served / 2**20))
+                 curl_seconds, cpu, served / 2**20, receiver_cpu))
         cpu_per_gib = cpu / (served / 2**30) if served > 0 else float("inf")
         return curl_seconds / agent_seconds, curl_seconds / transfer_seconds, cpu_per_gib
     finally:

@@ -4,6 +4,7 @@
 
 #include "CPAdvancedTab.h"
 #include "CPInfoPages.h"
+#include "CPTroubleshootingTab.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ CPPage* makePage(int index) {
             return new CPApplicationsTab();
         case 1:
             return new CPAdvancedTab();
+        case 2:
+            return new CPTroubleshootingTab();
         case 3:
             return new CPAboutTab();
         default:

@@ -3,74 +3,42 @@
 // feedback records, to a source that downloads or seeds, switching or not. It must never crash,
 // write anything but whole blocks inside the file, or queue a packet larger than a REQUEST may be
 // unless it is a BLOCK or HAS.
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "CLIConfig.h"
 #include "CLIDriftwingSource.h"
-#include "CLIGlobalData.h"
-#include "CLIPersistentConnectionPool.h"
-#include "CLISharedData.h"
 #include "CLIZuriPayloads.h"
-#include "CLIZuriSourcesTestFakes.h"
+#include "CLIZuriSourceFuzzWorld.h"
 
 namespace {
 
-const std::string PEER = "10.0.0.2:4000(lan:udp:10.0.0.2:4000;fullcone:udp:1.2.3.4:5000)";
+using namespace CLIZuriSourceFuzz;
 constexpr int64_t S_SIZE = 100000;
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    bool done() const { return at >= size; }
-    std::string take(size_t n) {
-        n = std::min(n, size - at);
-        std::string out(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return out;
-    }
-};
-
-std::string payload(Input& in) {
+std::string payload(FuzzInput& in) {
     static const uint8_t types[] = {0, 1, 2, 3, 255};
-    const uint8_t pick = in.byte();
+    const uint8_t pick = byte(in);
     std::string packet;
     if (pick % 8 < 5) packet.push_back(static_cast<char>(types[pick % 8]));
-    const uint8_t shape = in.byte();
+    const uint8_t shape = byte(in);
     if (shape % 4 == 0 && !packet.empty() && static_cast<uint8_t>(packet[0]) == 255)
         packet += std::string("\x99\x99\x99\x99", 4);
     if (shape % 4 == 1 && !packet.empty() && packet[0] == 1) {
-        packet += in.take(4);
-        packet += std::string(in.byte() % 2 ? 1024 : 160, 'x');
+        packet += bytes(in, 4);
+        packet += std::string(byte(in) % 2 ? 1024 : 160, 'x');
         return packet;
     }
-    return packet + in.take(in.byte() % 48);
+    return packet + bytes(in, byte(in) % 48);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
-    DWManualClock clock;
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{"/nonexistent", "data.dat", &config};
-    CLISourcesTestFakes::FakeConnectionServices services;
-    services.acceptSwitch = in.byte() % 2;
-    CLIZuriTestFakes::FakeZuriSocket socket{clock, PEER};
-    CLIPersistentConnectionPool pool{&services, &config, clock.clock()};
-    CLIZuriTestFakes::FakeZuriPort port;
-    CLIZuriTestFakes::FakeZuriFile file(S_SIZE);
-    file.services = &services;
-    file.port = &port;
-    file.pool = &pool;
-    port.next = &socket;
-    const uint8_t role = in.byte();
+    FuzzInput in{data, size};
+    World world(S_SIZE, "");
+    auto& [clock, config, global, shared, services, socket, pool, port, file] = world;
+    services.acceptSwitch = byte(in) % 2;
+    const uint8_t role = byte(in);
     if (role & 1) file.attributes.setString("status", "COMPLETE");
     if (role & 2) file.unverified = {3, 50};
     file.state.ranges = {{0, 10}, {90, 8}};
@@ -80,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   given ? &socket : nullptr, (role & 8) != 0, 0, file.record,
                                   clock.clock());
         while (!in.done()) {
-            const uint8_t step = in.byte();
+            const uint8_t step = byte(in);
             if (step % 5 == 0) {
-                socket.feedback(in.byte(), in.byte() % 4);
+                socket.feedback(byte(in), byte(in) % 4);
             } else {
                 socket.deliver(payload(in));
             }

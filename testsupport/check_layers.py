@@ -45,6 +45,7 @@ LEVELS = {
     "wardlever": 12,
     "dashmere": 13,
     "parlora/ui": 13,
+    "setup/uninstall/ui": 13,
 }
 # Folders whose files may include anything (test support, benchmarks, fuzz targets, tools).
 FREE = ("testsupport", "bench", "fuzz", "tov_libdw/tools")
@@ -52,7 +53,7 @@ PLATFORM = "tov_libdw/platform"
 # The window toolkit's headers belong to the window programs' views alone: every rule of those
 # programs lives below them, where it is tested without a display.
 TOOLKIT_PREFIX = "wx/"
-TOOLKIT_FOLDERS = ("dashmere", "parlora/ui")
+TOOLKIT_FOLDERS = ("dashmere", "parlora/ui", "setup/uninstall/ui")
 OS_HEADERS = {"spawn.h", "signal.h", "csignal", "pwd.h", "grp.h", "shadow.h", "sys/wait.h",
               "sys/prctl.h", "sys/random.h"}
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc", ".inc")

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """A development control node on loopback: what the agents need of the maker's control nodes to
-find each other (logins, announcements, searches, help-connect requests, the reachability check),
+find each other (logins, announcements, searches, help-connect requests, Zuri addresses, the
+reachability check),
 and an operator's HTTP side to watch it and to speak to one agent.
 
     control_node.py [--host H] [--port N] [--cert PEM [--key PEM] [--tls-port N]]
                     [--stun-port N] [--operator-port N] [--port-file F]
-                    [--stat-interval S] [--help-connect] [--no-ping] [--verbose]
+                    [--stat-interval S] [--help-connect] [--zuri] [--no-ping] [--verbose]
                     [--metadata URL=HASH,SIZE ...]
 
 Ports 0 (the defaults) take free ports. Once every port listens, --port-file gets the lines
 "cn=", "tls=" (with --cert only), "stun=" and "operator=".
+
+With --zuri a search that carries the "Zuri" flag, from an agent whose Zuri address is known
+(CLI_CN_SETADDRESS), is answered with the Zuri addresses of the holders that have one, and each of
+them gets a CN_CLI_MEGAHELPCONNECT naming the searcher's address: both ends open the connection
+with the same token, drawn once for the pair.
 
 Wire form (both ways): "DWP/1.0 METHOD" CR LF, "name:value" CR LF lines, an empty line; a
 "Content-Length" body is skipped. A head that has not ended within 64 KiB ends the connection.
@@ -341,6 +347,7 @@ class AgentConnection(Connection):
         self.guid = ""
         self.peer_port = 0
         self.fw4 = None
+        self.zuri_address = ""
         self.signer = None
         self.waiting = []  # (head, sign mode) until the agent's "Sseq" is known
         self.tls = None
@@ -656,6 +663,9 @@ class ControlNode:
         conn.peer_port = max(0, message.number("Port4"))
         conn.fw4 = message.flag("FW4") if message.has("FW4") else None
 
+    def _on_cli_cn_setaddress(self, conn, message):
+        conn.zuri_address = message.get("Address")
+
     def _hold(self, key, guid, present):
         if not key:
             return
@@ -700,7 +710,21 @@ class ControlNode:
         record = {"guid": conn.guid, "method": message.method, "key": key,
                   "numResults": wanted}
         addresses = []
-        if self.options.help_connect:
+        tokens = []
+        zuri = bool(self.options.zuri and conn.zuri_address and message.flag("Zuri") and
+                    message.method == "CLI_CN_SEARCH2")
+        if zuri:
+            helpers = [holder for holder in self._candidates(key, conn, wanted, False)
+                       if holder.zuri_address]
+            for holder in helpers:
+                token = str(secrets.randbelow(65536))
+                addresses.append(holder.zuri_address)
+                tokens.append(token)
+                holder.send(Message("DWP/1.0 CN_CLI_MEGAHELPCONNECT")
+                            .add("Address", conn.zuri_address).add("Token", token)
+                            .add("NoDwmdMode", 1).add("FragmentId", key))
+            record["helpConnect"] = [holder.guid for holder in helpers]
+        elif self.options.help_connect:
             # A request names the file by its FileId: an old-style search gets no helpers.
             helpers = []
             if message.method == "CLI_CN_SEARCH2":
@@ -715,8 +739,11 @@ class ControlNode:
             for holder in self._candidates(key, conn, wanted, True):
                 addresses.append("%s(lan:dwp:%s:%d)" % (holder.guid, holder.ip,
                                                         holder.peer_port))
+                tokens.append("0")
+        if message.method == "CLI_CN_SEARCH2":
+            reply.add("Zuri", 1 if zuri else 0)
         reply.add("AddressList", compose_list(addresses))
-        reply.add("TokenList", compose_list(["0"] * len(addresses)))
+        reply.add("TokenList", compose_list(tokens))
         record["addresses"] = addresses
         self.searches.append(record)
         del self.searches[:-KEPT_SEARCHES]
@@ -724,7 +751,7 @@ class ControlNode:
 
     def _on_cli_cn_search2(self, conn, message):
         reply = Message("DWP/1.0 CN_CLI_SEARCHRESULT2").add("FileId", message.get("FileId"))
-        reply.add("FileSubId", message.get("FileSubId")).add("Zuri", 0)
+        reply.add("FileSubId", message.get("FileSubId"))
         self._answer_search(conn, message, message.get("FileId"), reply)
 
     def _on_cli_cn_search(self, conn, message):
@@ -780,6 +807,7 @@ class ControlNode:
     def state(self):
         with self.lock:
             agents = [{"guid": guid, "address": "%s:%d" % conn.peer, "peerPort": conn.peer_port,
+                       "zuriAddress": conn.zuri_address,
                        "reachable": conn.reachable(), "signed": conn.signer is not None,
                        "tls": conn.kind == "tls"} for guid, conn in self.agents.items()]
             return {"ports": dict(self.ports), "agents": agents,
@@ -867,6 +895,9 @@ def main():
                         help="seconds between the node's own STAT messages (0: none)")
     parser.add_argument("--help-connect", action="store_true",
                         help="answer searches with help-connect requests to the holders")
+    parser.add_argument("--zuri", action="store_true",
+                        help="answer searches with the holders' Zuri addresses and relay "
+                             "help-connects over Zuri")
     parser.add_argument("--no-ping", action="store_true",
                         help="record firewall checks without pinging back")
     parser.add_argument("--verbose", action="store_true", help="log every head")

@@ -2,8 +2,8 @@
 """An origin of shareable files: nginx (in the foreground) serving a folder with the integrity
 headers and the settings that let the agents share what they download from it.
 
-    integrity_origin.py --root DIR [--port N] [--port-file F] [--block BYTES] [--rate RATE]
-                        [--work DIR]
+    integrity_origin.py --root DIR [--host IP] [--port N] [--port-file F] [--block BYTES]
+                        [--rate RATE] [--work DIR] [--refuse-ranges-from IP ...]
 
 Every file found under DIR at start-up is hashed once, and its answers carry
     X-Zorvan-Integrity-Data-Version: SHA1 <sha1 of the file> <block>
@@ -13,7 +13,11 @@ Every file found under DIR at start-up is hashed once, and its answers carry
     X-Skyloom-Settings:              peer
 Files added later, and names nginx's configuration cannot quote, are served without them.
 --rate (nginx's limit_rate, per connection: "1m", "512k") limits each answer; none by default.
-Port 0 (the default) takes a free port; once nginx accepts, the port is printed and written to
+--refuse-ranges-from IP answers that client's ranges with 503, all but the one-byte probes
+("bytes=N-N") that fetch a hash block's header, so that it learns the file and its hashes here
+and must take the bytes from a peer.
+It listens on --host (127.0.0.1 by default). Port 0 (the default) takes a free port; once nginx
+accepts, the port is printed and written to
 --port-file. nginx's configuration, logs and pid file live in --work (a temporary folder, removed
 at the end, when not given).
 """
@@ -75,6 +79,9 @@ def configuration(options, port, work):
         for k, digest in enumerate(blocks):
             hashes.append('  "%s:%d" "%s";' % (uri, k * options.block, digest))
     rate = "  limit_rate %s;\n" % options.rate if options.rate else ""
+    # A range whose end is not its start; IPv4 dots quoted for the regular expression.
+    refused = "".join('  "~^%s bytes=([0-9]+)-(?!\\1$)" 1;\n' % ip.replace(".", "\\.")
+                      for ip in options.refuse_ranges_from)
     return (
         "daemon off;\nmaster_process off;\nworker_processes 1;\n"
         "error_log %(work)s/error.log;\npid %(work)s/nginx.pid;\n"
@@ -93,10 +100,12 @@ def configuration(options, port, work):
         "  \"~^bytes=(?<first>[0-9]+)-\" $first;\n }\n"
         " map \"$uri:$zorvan_range_start\" $zorvan_hash {\n  default \"\";\n%(hashes)s\n }\n"
         " map $zorvan_version $zorvan_sig {\n  default \"%(sig)s\";\n  \"\" \"\";\n }\n"
+        " map \"$remote_addr $http_range\" $zorvan_refused {\n  default 0;\n%(refused)s }\n"
         " server {\n"
-        "  listen 127.0.0.1:%(port)d;\n"
+        "  listen %(host)s:%(port)d;\n"
         "  root %(root)s;\n"
         "%(rate)s"
+        "  if ($zorvan_refused) {\n   return 503;\n  }\n"
         "  location / {\n"
         "   add_header X-Zorvan-Integrity-Data-Version $zorvan_version always;\n"
         "   add_header X-Zorvan-Integrity-Data-Sig $zorvan_sig always;\n"
@@ -105,19 +114,20 @@ def configuration(options, port, work):
         "  }\n"
         " }\n"
         "}\n") % {"work": work, "versions": "\n".join(versions), "hashes": "\n".join(hashes),
-                  "port": port, "root": os.path.abspath(options.root), "rate": rate,
+                  "port": port, "host": options.host, "refused": refused,
+                  "root": os.path.abspath(options.root), "rate": rate,
                   "sig": SIGNATURE}
 
 
-def free_port():
+def free_port(host):
     with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
+        probe.bind((host, 0))
         return probe.getsockname()[1]
 
 
-def accepting(port):
+def accepting(host, port):
     try:
-        socket.create_connection(("127.0.0.1", port), 1).close()
+        socket.create_connection((host, port), 1).close()
         return True
     except OSError:
         return False
@@ -126,8 +136,11 @@ def accepting(port):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True, help="the folder whose files are served")
+    parser.add_argument("--host", default="127.0.0.1", help="the IPv4 address to listen on")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
+    parser.add_argument("--refuse-ranges-from", action="append", default=[], metavar="IP",
+                        help="answer this client's ranges but the one-byte probes with 503")
     parser.add_argument("--block", type=int, default=1048576, help="hash block size in bytes")
     parser.add_argument("--rate", help="nginx limit_rate per connection (1m, 512k)")
     parser.add_argument("--work", help="folder for nginx's configuration and logs")
@@ -138,6 +151,13 @@ def main():
         parser.error("no folder %s" % options.root)
     if options.rate and not options.rate.rstrip("kKmMgG").isdigit():
         parser.error("--rate is a number, optionally with k, m or g")
+    for ip in [options.host] + options.refuse_ranges_from:
+        try:
+            socket.inet_aton(ip)
+        except OSError:
+            parser.error("%s is not an IPv4 address" % ip)
+        if ip.count(".") != 3:
+            parser.error("%s is not a dotted IPv4 address" % ip)
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
                                       else None)
     if not nginx:
@@ -150,7 +170,7 @@ def main():
         temporary = work = tempfile.mkdtemp(prefix="integrity-origin-")
     os.makedirs(work, exist_ok=True)
     work = os.path.abspath(work)
-    port = options.port or free_port()
+    port = options.port or free_port(options.host)
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w", encoding="utf-8") as out:
         out.write(configuration(options, port, work))
@@ -161,9 +181,9 @@ def main():
     signal.signal(signal.SIGINT, stop)
     try:
         end = time.monotonic() + START_TIMEOUT_S
-        while child.poll() is None and not accepting(port):
+        while child.poll() is None and not accepting(options.host, port):
             if time.monotonic() > end:
-                log("nginx did not listen on 127.0.0.1:%d" % port)
+                log("nginx did not listen on %s:%d" % (options.host, port))
                 child.terminate()
                 break
             time.sleep(0.05)
@@ -172,7 +192,7 @@ def main():
                 with open(options.port_file + ".tmp", "w", encoding="utf-8") as out:
                     out.write("%d\n" % port)
                 os.replace(options.port_file + ".tmp", options.port_file)
-            log("serving %s on 127.0.0.1:%d" % (options.root, port))
+            log("serving %s on %s:%d" % (options.root, options.host, port))
         status = child.wait()
     finally:
         if child.poll() is None:

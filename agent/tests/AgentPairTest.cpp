@@ -269,8 +269,6 @@ TEST_P(AgentPeerDownloadTest, TheSecondAgentTakesMostOfTheFileFromTheFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByConnect, AgentPeerDownloadTest, ::testing::Values(false));
-// Misses its bound so far: the help-connect reaches agent 2 some 15 s after its download started
-// (66 and 72 % from the peer in two runs); enable once that delay is understood.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ByHelpConnect, AgentPeerDownloadTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(ByHelpConnect, AgentPeerDownloadTest, ::testing::Values(true));
 
 }  // namespace

@@ -110,6 +110,21 @@ inline void click(wxWindow* window) {
     clickAt(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
 }
 
+// The top-left corner and size of the named window (another program's too), as xwininfo tells
+// them; empty when absent.
+inline wxRect windowRect(const std::string& title) {
+    int status = -1;
+    const std::string info = DWTest::runAndCapture(
+        {"xwininfo", "-display", server().display(), "-name", title}, &status);
+    if (status != 0) return wxRect();
+    auto value = [&](const std::string& label) {
+        const size_t at = info.find(label);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
+                  value("Height:"));
+}
+
 // The names of the server's windows, as xwininfo lists them ("" when it cannot be run).
 inline std::string windowNames() {
     return DWTest::runAndCapture({"xwininfo", "-display", server().display(), "-root", "-tree"});

@@ -1,6 +1,10 @@
 #include "DWSetupInstallHelper.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
 #include "CLIConstants.h"
@@ -22,6 +26,7 @@ const char* const DWSetupInstallHelper::S_CATEGORY = "3";
 const char* const DWSetupInstallHelper::S_TASKS_FILE = "CplTasks.xml";
 const char* const DWSetupInstallHelper::S_LANGUAGES = "Languages";
 const char* const DWSetupInstallHelper::S_INSTALLER_NAME = "Dashmere_Installer";
+const char* const DWSetupInstallHelper::S_MANIFEST = "install_manifest.txt";
 
 namespace {
 
@@ -292,4 +297,46 @@ bool DWSetupInstallHelper::runDashmereInstaller(const std::string& installerPath
         return false;
     }
     return true;
+}
+
+std::vector<std::string> DWSetupInstallHelper::outsideManifestEntries(
+    const std::string& installFolder) {
+    std::vector<std::string> entries;
+    std::string text;
+    if (!DWFileLoad(text, installFolder + "/" + S_MANIFEST)) return entries;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        if (line == installFolder || line.rfind(installFolder + "/", 0) == 0) continue;
+        bool usable = line[0] == '/';
+        std::istringstream segments(line);
+        std::string segment;
+        while (usable && std::getline(segments, segment, '/'))
+            usable = segment != "." && segment != "..";
+        if (!usable) {
+            RH_WARN("Ignoring the manifest's line '" + line + "'");
+            continue;
+        }
+        entries.push_back(line);
+    }
+    return entries;
+}
+
+bool DWSetupInstallHelper::uninstall(bool keepLogs) {
+    std::string folder;
+    if (!getInstallPath(folder)) return false;
+    // Read first: the manifest lies in the folder that goes.
+    const std::vector<std::string> outside = outsideManifestEntries(folder);
+    const bool done = DWInstallHelper::uninstall(keepLogs);
+    for (auto entry = outside.rbegin(); entry != outside.rend(); ++entry) {
+        const bool isFolder = entry->back() == '/';
+        struct stat info;
+        if (lstat(entry->c_str(), &info) != 0) continue;
+        // A folder goes only when it is empty and was listed as one; nothing is followed.
+        const bool gone = isFolder ? S_ISDIR(info.st_mode) && rmdir(entry->c_str()) == 0
+                                   : !S_ISDIR(info.st_mode) && unlink(entry->c_str()) == 0;
+        RH_INFO((gone ? "Removed '" : "Left '") + *entry + "'");
+    }
+    return done;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "DWInstallHelper.h"
 
@@ -33,4 +34,16 @@ public:
     static std::string desktopEntryText(const std::string& executablePath);
     // & < > " and ' as XML entities.
     static std::string xmlEscape(const std::string& text);
+
+    // The install program's list of what it put down: one absolute path a line, a folder
+    // ending in "/", a folder before what it holds.
+    static const char* const S_MANIFEST;  // "install_manifest.txt"
+    // The setup programs' uninstall: DWInstallHelper::uninstall (the keep list with keepLogs),
+    // then every entry of the install folder's manifest that lies outside the folder, last
+    // first (files, links and empty folders; a folder that still holds something stays).
+    // Nothing else outside the folder is touched. False only without an install folder.
+    static bool uninstall(bool keepLogs);
+    // The manifest's entries outside the install folder, in the manifest's order; lines that
+    // are not absolute or hold a "." or ".." segment are left out (logged).
+    static std::vector<std::string> outsideManifestEntries(const std::string& installFolder);
 };

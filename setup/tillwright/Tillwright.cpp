@@ -425,7 +425,7 @@ int Tillwright::rollback() {
     setupCustomAction(false);
     if (m_newinstall) {
         TW_WARN("Rolling back new install");
-        DWInstallHelper::uninstall(true);
+        DWSetupInstallHelper::uninstall(true);
     } else {
         TW_WARN("Rolling back existing install");
         _zv_startClient("--stop", true);

@@ -74,8 +74,8 @@ bool copyPayload(const std::string& payload, const std::string& folder, bool con
 void saveManifest(const std::string& folder, const std::vector<std::string>& manifest) {
     std::string text;
     for (const std::string& line : manifest) text += line + "\n";
-    if (!DWFileSaveString(folder + "/" + TW_MANIFEST, text))
-        TI_WARN(std::string("Couldn't write the manifest ") + TW_MANIFEST);
+    if (!DWFileSaveString(folder + "/" + DWSetupInstallHelper::S_MANIFEST, text))
+        TI_WARN(std::string("Couldn't write the manifest ") + DWSetupInstallHelper::S_MANIFEST);
 }
 
 int rollBack(InstallerSession& session, const Tillwright::Options& options) {
@@ -104,6 +104,8 @@ int tillwrightInstall(InstallerSession& session, const std::string& payloadFolde
     }
 
     std::vector<std::string> manifest;
+    const std::vector<std::string> earlierOutside =
+        DWSetupInstallHelper::outsideManifestEntries(folder);
     int result = ZV_INSTALL_FAILURE;
     {
         Tillwright actions(session, options);
@@ -122,12 +124,28 @@ int tillwrightInstall(InstallerSession& session, const std::string& payloadFolde
             return rollBack(session, options);
         }
 
+        // The folders the desktop entry's registration will make, outermost first, after those
+        // an earlier installation made: the uninstaller removes them again.
+        std::string desktopEntry;
+        std::vector<std::string> madeFolders, fresh;
+        for (const std::string& earlier : earlierOutside)
+            if (earlier.back() == '/') madeFolders.push_back(earlier);
+        if (DWInstallHelper::getDesktopEntryPath(desktopEntry)) {
+            for (fs::path above = fs::path(desktopEntry).parent_path();
+                 !above.empty() && above != above.root_path() &&
+                 !fs::exists(fs::symlink_status(above, error));
+                 above = above.parent_path())
+                fresh.insert(fresh.begin(), above.string() + "/");
+        }
+        madeFolders.insert(madeFolders.end(), fresh.begin(), fresh.end());
         result = actions.registerDashmereXP();
         if (result == ZV_INSTALL_SUCCESS) {
             manifest.push_back(folder + "/" + DWSetupInstallHelper::S_TASKS_FILE);
-            std::string desktopEntry;
-            if (DWInstallHelper::getDesktopEntryPath(desktopEntry))
+            if (!desktopEntry.empty()) {
+                for (const std::string& made : madeFolders)
+                    if (fs::is_directory(made, error)) manifest.push_back(made);
                 manifest.push_back(desktopEntry);
+            }
             if (!copyPayload(payloadFolder, folder, true, manifest)) result = ZV_INSTALL_FAILURE;
             saveManifest(folder, manifest);
         }

@@ -7,7 +7,7 @@
 //
 // A result of 1603 ends the sequence and runs rollback. Everything put down is listed, one
 // absolute path a line, in the install folder's install_manifest.txt, which the uninstaller
-// follows.
+// follows (the folders made for the desktop entry outside the install folder included).
 #pragma once
 
 #include <string>
@@ -15,7 +15,6 @@
 #include "InstallerSession.h"
 #include "Tillwright.h"
 
-inline constexpr const char* TW_MANIFEST = "install_manifest.txt";
 inline constexpr const char* TW_DEFAULT_AGENT = "skyloom_agent";
 
 // The last action's result (0, 1602 or 1603). agentName: the agent's program in the payload.

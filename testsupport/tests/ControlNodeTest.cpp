@@ -377,4 +377,58 @@ TEST(ControlNodePlain, AddressListEntriesParseAsLanDwp) {
     }
 }
 
+// With --zuri a search with the Zuri flag names the holders' Zuri addresses, and each named
+// holder is asked to connect to the searcher with the same token; a holder without an address is
+// left out, and a search without the flag gets the TCP list.
+TEST(ControlNodePlain, ZuriSearchNamesTheHoldersAndAsksThemToConnect) {
+    if (!DWTest::haveProgram("curl")) GTEST_SKIP() << "curl is needed";
+    DWTestLog::captureAll();
+    DWTest::ControlNodePeer node;
+    ASSERT_TRUE(node.start(DWTest::makeTempDir("cn"), S_NODE_SCRIPT, {"--zuri"})) << node.output();
+    const std::string host = node.address();
+    const auto zuri = [](int i) {
+        return guid(i) + "(lan:udp:10.0.0." + std::to_string(i) +
+               ":5000;fullstatic:udp:198.51.100." + std::to_string(i) + ":5000)";
+    };
+    AgentLink holders[2], searcher;
+    DWData message;
+    std::string raw;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(holders[i].open(nullptr, host));
+        login(holders[i], guid(6 + i), message, raw);
+        if (HasFatalFailure()) return;
+        holders[i].send("CLI_CN_FIREWALLSTATUS",
+                        {{"Port4", std::to_string(4440 + i)}, {"FW4", "false"}});
+        if (i == 0) holders[i].send("CLI_CN_SETADDRESS", {{"Address", zuri(6)}});
+        holders[i].send("CLI_CN_ADD2", {{"FileId", S_FILE_ID}, {"Completed", "1"}});
+        holders[i].send("STAT");
+        ASSERT_EQ("DWP/1.0 ACK", holders[i].receiveVerified(message));
+    }
+    ASSERT_TRUE(searcher.open(nullptr, host));
+    login(searcher, guid(8), message, raw);
+    if (HasFatalFailure()) return;
+    searcher.send("CLI_CN_SETADDRESS", {{"Address", zuri(8)}});
+    searcher.send("CLI_CN_SEARCH2", {{"FileId", S_FILE_ID}, {"NumResults", "5"}, {"Zuri", "1"}});
+    ASSERT_EQ("DWP/1.0 CN_CLI_SEARCHRESULT2", searcher.receiveVerified(message));
+    EXPECT_TRUE(message.getBool("Zuri")) << message.serialize();
+    std::vector<std::string> entries, tokens;
+    DWParseEscapedList(entries, message.getHeader("AddressList"));
+    DWParseEscapedList(tokens, message.getHeader("TokenList"));
+    ASSERT_EQ((std::vector<std::string>{zuri(6)}), entries) << message.serialize();
+    ASSERT_EQ(1u, tokens.size());
+    EXPECT_TRUE(DWMegaUtilsIsValidAddress(entries[0]));
+    ASSERT_EQ("DWP/1.0 CN_CLI_MEGAHELPCONNECT", holders[0].receiveVerified(message));
+    EXPECT_EQ(zuri(8), message.getHeader("Address"));
+    EXPECT_EQ(tokens[0], message.getHeader("Token"));
+    EXPECT_EQ(S_FILE_ID, message.getHeader("FragmentId"));
+    EXPECT_TRUE(message.getBool("NoDwmdMode"));
+
+    searcher.send("CLI_CN_SEARCH2", {{"FileId", S_FILE_ID}, {"NumResults", "5"}});
+    ASSERT_EQ("DWP/1.0 CN_CLI_SEARCHRESULT2", searcher.receiveVerified(message));
+    EXPECT_FALSE(message.getBool("Zuri"));
+    std::vector<std::string> tcp;
+    DWParseEscapedList(tcp, message.getHeader("AddressList"));
+    EXPECT_EQ(2u, tcp.size()) << message.serialize();
+}
+
 }  // namespace

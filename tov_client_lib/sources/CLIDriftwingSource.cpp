@@ -172,25 +172,11 @@ bool CLIDriftwingSource::_upload() {
 }
 
 bool CLIDriftwingSource::_isSocketDead() {
-    const int64_t now = _now();
-    const int64_t lastRecv = _s->getLastRecvUsec();
-    _activityTimer.start = lastRecv;
-    const int64_t established = _s->getEstablishedUsec() ? _s->getEstablishedUsec() : now;
-    if (now - lastRecv > S_SILENCE_USEC) {
-        DW_LOG_TRACE(
-            CH, "Source '" + getName() + "': inactive for " + str((now - lastRecv) / 1000) + "ms.");
-        return true;
-    }
-    if (established - _s->getCreatedUsec() > S_CONNECT_USEC) {
-        DW_LOG_TRACE(CH, "Source '" + getName() + "': can't connect after " +
-                             str((established - _s->getCreatedUsec()) / 1000) + "ms.");
-        return true;
-    }
-    if (_s->getState() > CLIMegaSocket::ESTAB) {
-        DW_LOG_TRACE(CH, "Source '" + getName() + "' died in state '" + _s->getStateName() + "'");
-        return true;
-    }
-    return false;
+    _activityTimer.start = _s->getLastRecvUsec();
+    const std::string reason = _s->deadReason(_now(), S_SILENCE_USEC, S_CONNECT_USEC);
+    if (reason.empty()) return false;
+    DW_LOG_TRACE(CH, "Source '" + getName() + reason);
+    return true;
 }
 
 // ---- receiving ----

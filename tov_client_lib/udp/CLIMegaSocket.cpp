@@ -26,6 +26,17 @@ bool isNoHost(const std::string& host) {
 
 }  // namespace
 
+std::string CLIMegaSocket::deadReason(int64_t now, int64_t silenceUsec, int64_t connectUsec) const {
+    const int64_t established = m_establishedUsec ? m_establishedUsec : now;
+    if (now - m_lastRecvUsec > silenceUsec)
+        return "': inactive for " + std::to_string((now - m_lastRecvUsec) / 1000) + "ms.";
+    if (established - m_createdUsec > connectUsec)
+        return "': can't connect after " + std::to_string((established - m_createdUsec) / 1000) +
+               "ms.";
+    if (m_state > ESTAB) return "' died in state '" + getStateName() + "'";
+    return "";
+}
+
 const char* CLIMegaSocket::stateName(int state) {
     static const char* const names[] = {"CONNECTING", "SYN_SENT", "SYN_RCVD", "SYN_MATCHED",
                                         "ESTAB",      "CLOSING",  "CLOSED",   "CLEANUP"};

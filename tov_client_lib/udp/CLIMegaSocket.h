@@ -85,6 +85,11 @@ public:
     int64_t getCreatedUsec() const { return m_createdUsec; }
     // 0 until the connection reached ESTAB.
     int64_t getEstablishedUsec() const { return m_establishedUsec; }
+    // Why a source over this connection should give it up at `now`: nothing heard for more than
+    // silenceUsec, not established within connectUsec of its creation, or past ESTAB; the text
+    // follows the source's quoted name in its log line ("': inactive for 5000ms."). "" while it
+    // lives.
+    std::string deadReason(int64_t now, int64_t silenceUsec, int64_t connectUsec) const;
 
     // Queues one DATA payload and returns its sequence number; -1 when the queue is full.
     virtual int queuedSend(const void* bytes, int length);

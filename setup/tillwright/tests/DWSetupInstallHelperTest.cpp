@@ -180,3 +180,48 @@ TEST_F(DWSetupInstallHelperTest, OnlyTheInstallerIsRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The setup copy of the uninstall: the manifest's entries outside the install folder go, last
+// first; what the manifest does not list, a folder that still holds something, a folder listed
+// as a file and what a link points to stay; unusable lines are left out.
+TEST_F(DWSetupInstallHelperTest, UninstallRemovesTheManifestsEntriesOutside) {
+    const std::string outside = dataHome + "/applications";
+    const std::string other = DWTest::makeTempDir("other");
+    fs::create_directories(outside + "/kept");
+    fs::create_directories(outside + "/empty");
+    fs::create_directories(outside + "/folder");
+    for (const std::string& file :
+         {outside + "/entry.desktop", outside + "/kept/mine.desktop", outside + "/unlisted",
+          other + "/target", folder + "/inside.txt"})
+        DWTest::writeFile(file, "x\n");
+    fs::create_symlink(other + "/target", outside + "/link");
+    fs::create_symlink(other, outside + "/linkedFolder");
+    const std::string manifest[] = {
+        folder + "/inside.txt",  outside + "/",
+        outside + "/kept/",      outside + "/empty/",
+        outside + "/folder",     outside + "/entry.desktop",
+        outside + "/link",       outside + "/linkedFolder/",
+        "relative/path",         outside + "/../" + fs::path(other).filename().string() + "/target",
+        outside + "/./unlisted", ""};
+    std::string text;
+    for (const std::string& line : manifest) text += line + "\n";
+    DWTest::writeFile(folder + "/" + DWSetupInstallHelper::S_MANIFEST, text);
+    EXPECT_EQ((std::vector<std::string>{outside + "/", outside + "/kept/", outside + "/empty/",
+                                        outside + "/folder", outside + "/entry.desktop",
+                                        outside + "/link", outside + "/linkedFolder/"}),
+              DWSetupInstallHelper::outsideManifestEntries(folder));
+
+    EXPECT_TRUE(DWSetupInstallHelper::uninstall(false));
+    EXPECT_FALSE(fs::exists(folder));
+    for (const std::string& gone :
+         {outside + "/empty", outside + "/entry.desktop", outside + "/link"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    for (const std::string& kept :
+         {outside + "/kept/mine.desktop", outside + "/folder", outside + "/unlisted",
+          outside + "/linkedFolder", other + "/target"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+}
+
+}  // namespace

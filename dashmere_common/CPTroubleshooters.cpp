@@ -1,0 +1,191 @@
+#include "CPTroubleshooters.h"
+
+#include <sstream>
+
+#include "CPDiagnosticReport.h"
+#include "CPUtils.h"
+#include "DWFile.h"
+#include "DWLog.h"
+#include "DW_Win32.h"
+
+const char* const CPTroubleshootingSettings::S_FILE = "/troubleshooting.ini";
+
+CPTroubleshootingSettings::CPTroubleshootingSettings() : testHost(SKYLOOM_TROUBLESHOOTING_HOST) {}
+
+CPTroubleshootingSettings CPTroubleshootingSettings::load(const std::string& installFolder) {
+    CPTroubleshootingSettings settings;
+    std::string text;
+    if (!DWFileLoad(text, installFolder + S_FILE)) return settings;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "TestHost")
+            settings.testHost = value;
+        else if (key == "TestUserName")
+            settings.userName = value;
+        else if (key == "TestPassword")
+            settings.password = value;
+        else if (key == "TestCookie")
+            settings.cookie = value;
+        else if (key == "TestQueryToken")
+            settings.queryToken = value;
+    }
+    return settings;
+}
+
+bool CPTroubleshooter::troubleshoot() {
+    m_report.writeEmptyLine();
+    log(m_name);
+    bool passed = run();
+    std::string status = "PASSED";
+    if (!passed) {
+        status = "FAILED";
+        if (canFix()) {
+            log("Failed, but attempting to fix the problem");
+            passed = fix();
+            if (passed) status = "PASSED";
+        }
+    }
+    log("Status: " + status);
+    return passed;
+}
+
+void CPTroubleshooter::log(const std::string& text) {
+    DW_LOG_INFO(DWLogCh::CP_TROUBLESHOOTER, text);
+    m_report.write(text);
+}
+
+bool CPInterfaceStatusTroubleshooter::run() {
+    std::string message;
+    return CPUtils::isClientRunning(message);
+}
+
+bool CPInterfacePortTroubleshooter::run() {
+    std::string message;
+    return CPUtils::isClientListening(message);
+}
+
+bool CPInterfaceConnectionTroubleshooter::run() {
+    return CPUtils::isClientOnline();
+}
+
+std::unique_ptr<CPDownloadOptions> CPDownloadOptions::basicAuth(const std::string& user,
+                                                                const std::string& password) {
+    auto options = std::make_unique<CPDownloadOptions>();
+    options->user = user;
+    options->password = password;
+    options->record.basicAuthUser = options->user.c_str();
+    options->record.basicAuthPassword = options->password.c_str();
+    return options;
+}
+
+std::unique_ptr<CPDownloadOptions> CPDownloadOptions::cookieAuth(const std::string& cookieValue) {
+    auto options = std::make_unique<CPDownloadOptions>();
+    options->cookie = "cookietoken=" + cookieValue;
+    options->record.cookieString = options->cookie.c_str();
+    return options;
+}
+
+std::unique_ptr<CPDownloadOptions> CPDownloadOptions::queryAuth(const std::string& token) {
+    auto options = std::make_unique<CPDownloadOptions>();
+    options->query = "token=" + token;
+    options->record.queryAuth = options->query.c_str();
+    return options;
+}
+
+namespace {
+
+std::string lastErrorText() {
+    return zv_errorToString(zv_getLastError());
+}
+
+std::string orEmpty(const char* text) {
+    return text ? text : "";
+}
+
+}  // namespace
+
+CPDownloadTroubleshooter::CPDownloadTroubleshooter(const std::string& url,
+                                                   std::unique_ptr<CPDownloadOptions> options,
+                                                   const std::string& name,
+                                                   CPDiagnosticReport& report, Timing timing)
+    : CPTroubleshooter(name, report),
+      m_url(url),
+      m_options(std::move(options)),
+      m_timing(std::move(timing)) {
+    if (!m_timing.sleep) m_timing.sleep = [](int64_t usec) { DWThreadSleep(usec); };
+}
+
+CPDownloadTroubleshooter::~CPDownloadTroubleshooter() {
+    if (!m_downloadStarted) return;
+    zv_handle* handle = nullptr;
+    if (zv_initialize(CPUtils::S_CALLER_NAME, &handle) != 0) {
+        DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                    "zv_initialize() failed: " + lastErrorText());
+        return;
+    }
+    if (zv_deleteFile(handle, m_cid, m_url.c_str(), nullptr) != 0)
+        DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                    "zv_deleteFile() failed: " + lastErrorText());
+    zv_uninitialize(handle, 0);
+}
+
+bool CPDownloadTroubleshooter::run() {
+    return downloadTest(m_url, m_options ? &m_options->record : nullptr, *this, m_cid);
+}
+
+bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fileOptions* options,
+                                            CPDownloadTroubleshooter& troubleshooter, int32_t cid) {
+    const auto now = [&troubleshooter] { return troubleshooter.m_timing.clock() / 1000000; };
+    int64_t lastChange = now();
+    int32_t lastStatus = 0;
+    int64_t lastTotal = 0;
+    zv_handle* handle = nullptr;
+    if (zv_initialize(CPUtils::S_CALLER_NAME, &handle) != 0) return false;
+    if (zv_downloadFile(handle, cid, url.c_str(), options) != 0) {
+        zv_uninitialize(handle, 0);
+        return false;
+    }
+    troubleshooter.m_downloadStarted = true;
+    bool result = false;
+    zv_fileAttributes attributes{};
+    for (;;) {
+        if (zv_getFileAttributes(handle, 0, url.c_str(), &attributes, nullptr) != 0) {
+            DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                        "zv_getFileAttributes() failed : " + lastErrorText());
+            break;
+        }
+        const int64_t current = now();
+        if (attributes.status == lastStatus && attributes.totalRecv == lastTotal) {
+            if (current - lastChange > S_STUCK_SECONDS) {
+                DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                            "Download stuck at: \n       UniqueRecv: " +
+                                std::to_string(attributes.uniqueRecv) + "\n        TotalRecv: " +
+                                std::to_string(attributes.totalRecv) + "\n           Status: " +
+                                orEmpty(zv_fileStatusToString(attributes.status)) +
+                                "\n        ErrorCode: " + std::to_string(attributes.error) +
+                                "\n     SubErrorCode: " + std::to_string(attributes.subError) +
+                                "\n      ErrorString: " + orEmpty(attributes.errorString) + "\n");
+                break;
+            }
+        } else {
+            lastStatus = attributes.status;
+            lastTotal = attributes.totalRecv;
+            lastChange = current;
+        }
+        if (attributes.status == ZV_STATUS_COMPLETE) {
+            result = true;
+            break;
+        }
+        troubleshooter.m_timing.sleep(S_POLL_USEC);
+        if (attributes.status != ZV_STATUS_DOWNLOADING && attributes.status != ZV_STATUS_WAITING)
+            break;
+    }
+    zv_cleanFileAttributes(handle, &attributes, 0);
+    zv_uninitialize(handle, 0);
+    return result;
+}

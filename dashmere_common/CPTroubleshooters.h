@@ -1,0 +1,127 @@
+// The tests of the diagnostic report: each checks one thing about the agent, writes its name and
+// "Status: PASSED" or "Status: FAILED" into the report and says whether it passed. Three ask the
+// client utilities (process, local port, online); the download tests make the agent fetch a
+// test object of the test host and watch it until it completes or stalls for more than 30 s.
+// All run on the report worker thread, one after the other.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "DWClock.h"
+#include "zv.h"
+
+class CPDiagnosticReport;
+
+// The test host and the test credentials: install folder + "/troubleshooting.ini", "key=value"
+// lines; a key that is missing (or the whole file) keeps its default.
+struct CPTroubleshootingSettings {
+    static const char* const S_FILE;  // "/troubleshooting.ini"
+
+    std::string testHost;               // "TestHost", the build's default
+    std::string userName = "skyloom";   // "TestUserName"
+    std::string password = "marigold";  // "TestPassword"
+    std::string cookie = "zink";        // "TestCookie"
+    std::string queryToken = "83917";   // "TestQueryToken"
+
+    CPTroubleshootingSettings();
+    static CPTroubleshootingSettings load(const std::string& installFolder);
+};
+
+class CPTroubleshooter {
+public:
+    CPTroubleshooter(const std::string& name, CPDiagnosticReport& report)
+        : m_name(name), m_report(report) {}
+    virtual ~CPTroubleshooter() = default;
+    CPTroubleshooter(const CPTroubleshooter&) = delete;
+    CPTroubleshooter& operator=(const CPTroubleshooter&) = delete;
+
+    virtual bool run() = 0;
+    virtual bool canFix() { return false; }
+    virtual bool fix() { return false; }
+
+    // An empty line, the name, the outcome; a test that can repair itself tries once.
+    bool troubleshoot();
+    // Info on CP_TROUBLESHOOTER and a line of the report.
+    void log(const std::string& text);
+
+    const std::string& getName() const { return m_name; }
+
+protected:
+    CPDiagnosticReport& report() { return m_report; }
+
+private:
+    std::string m_name;
+    CPDiagnosticReport& m_report;
+};
+
+class CPInterfaceStatusTroubleshooter : public CPTroubleshooter {
+public:
+    explicit CPInterfaceStatusTroubleshooter(CPDiagnosticReport& report)
+        : CPTroubleshooter("Interface Status Test", report) {}
+    bool run() override;
+};
+
+class CPInterfacePortTroubleshooter : public CPTroubleshooter {
+public:
+    explicit CPInterfacePortTroubleshooter(CPDiagnosticReport& report)
+        : CPTroubleshooter("Interface Port Test", report) {}
+    bool run() override;
+};
+
+class CPInterfaceConnectionTroubleshooter : public CPTroubleshooter {
+public:
+    explicit CPInterfaceConnectionTroubleshooter(CPDiagnosticReport& report)
+        : CPTroubleshooter("Interface Connection Test", report) {}
+    bool run() override;
+};
+
+// The download options of one test, with the texts the record points into.
+struct CPDownloadOptions {
+    zv_fileOptions record{};
+    std::string cookie, query, user, password;
+
+    static std::unique_ptr<CPDownloadOptions> basicAuth(const std::string& user,
+                                                        const std::string& password);
+    static std::unique_ptr<CPDownloadOptions> cookieAuth(const std::string& cookieValue);
+    static std::unique_ptr<CPDownloadOptions> queryAuth(const std::string& token);
+};
+
+// The download tests' clock (the 30-s limit is read on it) and their wait between polls
+// (microseconds; DWThreadSleep when empty); a test hands in its own.
+struct CPDownloadTiming {
+    DWClock clock = DWSystemClock();
+    std::function<void(int64_t usec)> sleep;
+};
+
+class CPDownloadTroubleshooter : public CPTroubleshooter {
+public:
+    using Timing = CPDownloadTiming;
+    static constexpr int64_t S_STUCK_SECONDS = 30;
+    static constexpr int64_t S_POLL_USEC = 250000;
+
+    // options may be null; owned from here on.
+    CPDownloadTroubleshooter(const std::string& url, std::unique_ptr<CPDownloadOptions> options,
+                             const std::string& name, CPDiagnosticReport& report,
+                             Timing timing = Timing());
+    // Removes the test download when the agent accepted it.
+    ~CPDownloadTroubleshooter() override;
+
+    bool run() override;
+    // Starts the download and polls it until it completes (true), leaves the Waiting and
+    // Downloading states, cannot be asked for, or stays unchanged for more than 30 s.
+    static bool downloadTest(const std::string& url, const zv_fileOptions* options,
+                             CPDownloadTroubleshooter& troubleshooter, int32_t cid);
+
+    const std::string& getUrl() const { return m_url; }
+    bool downloadStarted() const { return m_downloadStarted; }
+
+private:
+    std::string m_url;
+    std::unique_ptr<CPDownloadOptions> m_options;
+    int32_t m_cid = 0;
+    bool m_downloadStarted = false;
+    Timing m_timing;
+};

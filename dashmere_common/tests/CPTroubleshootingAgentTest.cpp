@@ -1,0 +1,167 @@
+// The report's tests against the real agent (a copy run as daemon and client, online through a
+// development control node) and nginx as the test host on 127.0.0.1:80 and :443 ("localhost",
+// with a test CA the agent trusts): no authentication, auth_basic, a cookie check and a query
+// check, each on a 1 MB object at the test host's paths.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "AgentFixture.h"
+#include "CPDiagnosticReport.h"
+#include "CPTestHostFixture.h"
+#include "CPTroubleshooters.h"
+#include "CPTroubleshootingManager.h"
+#include "CPTroubleshootingTabPresenter.h"
+#include "CPUtils.h"
+#include "DWClock.h"
+#include "TestCertificates.h"
+#include "TestListener.h"
+#include "TestLog.h"
+#include "zv_internal.h"
+
+namespace {
+
+using namespace AgentTest;
+
+class RecordingWindow : public CPPageWindow {
+public:
+    bool post(unsigned message, int64_t wParam, int64_t lParam) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        posts.emplace_back(message, wParam, lParam);
+        return true;
+    }
+    std::vector<std::tuple<unsigned, int64_t, int64_t>> posts;
+
+private:
+    std::mutex m_lock;
+};
+
+class CPTroubleshootingAgentTest : public CPTestHostFixture {
+protected:
+    void runWorker() {
+        auto parameter = std::make_unique<CPTroubleshootParameter>();
+        parameter->window = window;
+        parameter->installFolder = data;
+        EXPECT_EQ(0u, ParallelTroubleshoot(parameter.release()));
+        report = DWTest::readFile(data + "/diagnostic_report.txt");
+    }
+
+    std::string report;
+    std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+};
+
+TEST_F(CPTroubleshootingAgentTest, EveryTestPassesAndTheTestDownloadsGoWithTheManager) {
+    runWorker();
+    std::vector<std::tuple<unsigned, int64_t, int64_t>> expected;
+    for (int i = 1; i <= 8; ++i) expected.emplace_back(CP_MSG_TEST_PROGRESS, i, 8);
+    expected.emplace_back(CP_MSG_TROUBLESHOOT_RESULT, 63, 0);
+    expected.emplace_back(CP_MSG_TROUBLESHOOT_DONE, 0, 0);
+    EXPECT_EQ(expected, window->posts) << report.substr(0, 3000);
+    for (const char* name :
+         {"Basic HTTP Download Test", "Basic HTTPS Download Test", "Basic Auth Download Test",
+          "Cookie Auth Download Test", "Query Auth Download Test"})
+        EXPECT_NE(std::string::npos, report.find(std::string("\r\n") + name + "\r\nStatus: PASSED"))
+            << name;
+
+    // The copied state holds the test downloads, none of their credentials.
+    const size_t start = report.find(data + "/tov_state.json\r\n");
+    ASSERT_NE(std::string::npos, start);
+    const std::string state =
+        report.substr(start, report.find(std::string(52, '#'), start) - start);
+    EXPECT_NE(std::string::npos, state.find(objectUrl("http", "basic-auth"))) << state;
+    for (const char* secret :
+         {"marigold", "c2t5bG9vbTptYXJpZ29sZA", "cookietoken=zink", "token=83917", "\"zink\""})
+        EXPECT_EQ(std::string::npos, state.find(secret)) << secret;
+    EXPECT_FALSE(
+        std::regex_search(state, std::regex("\"(basicAuth|queryAuth|authToken)\":\"[^*]")));
+
+    // The manager is gone: so are the five test downloads (the agent removes a deleted record
+    // on its next round).
+    for (const std::string& url :
+         {objectUrl("http", "no-auth"), objectUrl("https", "no-auth"),
+          objectUrl("http", "basic-auth"), objectUrl("http", "cookie-auth"),
+          objectUrl("http", "query-auth")})
+        EXPECT_TRUE(waitUntil([&] { return gone(url); }, 60000)) << attributes(url);
+    EXPECT_TRUE(DWTestLog::capturedOn(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER).empty());
+}
+
+// A download that never moves, on a clock of the test's own: unchanged for exactly 30 s it is
+// polled again, for 31 s it is stuck.
+TEST_F(CPTroubleshootingAgentTest, ADownloadUnchangedForMoreThanThirtySecondsIsStuck) {
+    DWTest::Listener silent;
+    const std::string url = "http://" + silent.host() + "/stalled.bin";
+    api("function=downloadFile&cid=0&url=" + encode(url));
+    // Settled: the same state twice, a second apart.
+    std::string last;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string reply = attributes(url);
+            const std::string now = stringMember(reply, "status") + "/" +
+                                    std::to_string(reply.find("\"totalrecv\":0") != reply.npos);
+            const bool same =
+                now == last && (now.rfind("DOWNLOADING", 0) == 0 || now.rfind("WAITING", 0) == 0);
+            last = now;
+            if (!same) std::this_thread::sleep_for(std::chrono::seconds(1));
+            return same;
+        },
+        60000))
+        << last;
+
+    DWManualClock clock;
+    int sleeps = 0;
+    bool stuckBeforeSecondWait = false;
+    CPDownloadTiming timing;
+    timing.clock = clock.clock();
+    timing.sleep = [&](int64_t usec) {
+        EXPECT_EQ(250000, usec);
+        ++sleeps;
+        if (sleeps == 2) stuckBeforeSecondWait = DWTestLog::loggedText("Download stuck at: ");
+        clock.advance(sleeps == 1 ? 30000000 : 1000000);
+    };
+    CPDiagnosticReport file(home + "/stuck.txt");
+    {
+        CPDownloadTroubleshooter test(url, nullptr, "Stalled", file, timing);
+        EXPECT_FALSE(test.troubleshoot());
+        EXPECT_TRUE(test.downloadStarted());
+    }
+    EXPECT_EQ(2, sleeps);
+    EXPECT_FALSE(stuckBeforeSecondWait);
+    const auto lines = DWTestLog::capturedWith("Download stuck at: ");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("CP_DOWNLOAD_TROOUBLESHOOTER", lines[0].channel);
+    for (const char* label :
+         {"\n       UniqueRecv: ", "\n        TotalRecv: 0\n", "\n           Status: ",
+          "\n        ErrorCode: ", "\n     SubErrorCode: ", "\n      ErrorString: "})
+        EXPECT_NE(std::string::npos, lines[0].message.find(label)) << label;
+    EXPECT_EQ("\r\nStalled\r\nStatus: FAILED\r\n", DWTest::readFile(home + "/stuck.txt"));
+}
+
+TEST_F(CPTroubleshootingAgentTest, AStoppedAgentGivesTheNotRunningText) {
+    _zv_startClient("--stop", true);
+    ASSERT_TRUE(waitUntil([&] { return !copyRuns(); }, 60000));
+    DWTestLog::clearCaptured();
+    runWorker();
+    const std::vector<std::tuple<unsigned, int64_t, int64_t>> expected = {
+        {CP_MSG_TEST_PROGRESS, 1, 8},
+        {CP_MSG_TROUBLESHOOT_RESULT, 60, 0},
+        {CP_MSG_TROUBLESHOOT_DONE, 0, 0}};
+    EXPECT_EQ(expected, window->posts);
+    EXPECT_NE(std::string::npos, report.find("\r\nInterface Status Test\r\nStatus: FAILED\r\n\r\n" +
+                                             std::string(52, '#')));
+
+    // A download test without the agent: false, nothing logged, nothing to delete.
+    CPDiagnosticReport file(home + "/none.txt");
+    {
+        CPDownloadTroubleshooter test(objectUrl("http", "no-auth"), nullptr, "None", file);
+        EXPECT_FALSE(test.run());
+        EXPECT_FALSE(test.downloadStarted());
+    }
+    EXPECT_TRUE(DWTestLog::capturedOn(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER).empty());
+}
+
+}  // namespace
