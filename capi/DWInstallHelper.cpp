@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -111,7 +112,18 @@ bool DWInstallHelper::getLegacyInstallPath(std::string&) {
     return false;
 }
 
-int DWInstallHelper::killUserProcesses(const std::string& name) {
+namespace {
+// True when the process runs a program file inside the folder (or no folder is given).
+bool runsFrom(uint32_t pid, const std::string& folder) {
+    if (folder.empty()) return true;
+    std::error_code error;
+    const std::string program =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    return !error && program.rfind(folder + "/", 0) == 0;
+}
+}  // namespace
+
+int DWInstallHelper::killUserProcesses(const std::string& name, const std::string& folder) {
     std::string user, domain;
     DWCurrentProcessOwner(user, domain);
     std::vector<DWRunningProcess> processes;
@@ -122,7 +134,8 @@ int DWInstallHelper::killUserProcesses(const std::string& name) {
     }
     int killed = 0;
     for (const DWRunningProcess& process : processes) {
-        if (process.user != user || process.executable != name) continue;
+        if (process.user != user || process.executable != name || !runsFrom(process.pid, folder))
+            continue;
         DWProcessHandle handle;
         int error = 0;
         if (!handle.open(process.pid, error)) continue;
@@ -130,7 +143,7 @@ int DWInstallHelper::killUserProcesses(const std::string& name) {
         // the handle pins is looked at again.
         DWRunningProcess pinned;
         if (!DWLookupProcess(pinned, process.pid, message) || pinned.user != user ||
-            pinned.executable != name)
+            pinned.executable != name || !runsFrom(process.pid, folder))
             continue;
         if (handle.terminate(error))
             ++killed;
@@ -153,7 +166,9 @@ bool DWInstallHelper::uninstall(bool keepLogs) {
     if (!getInstallPath(folder)) return false;
     if (DWIsClientRunning()) requestUninstall();
     _zv_startClient("--stop", true);
-    killUserProcesses(CLIConstants::S_PROMPT_PROGRAM);
+    // Only this installation's prompt program: a program of that name run from elsewhere (another
+    // installation's, or anything else) is none of the uninstall's business.
+    killUserProcesses(CLIConstants::S_PROMPT_PROGRAM, folder);
     const std::string classId = S_CONTROL_PANEL_CLASS_ID;
     for (const std::string& tree :
          {std::string("Software\\Zorvan"), "Software\\Classes\\CLSID\\" + classId,

@@ -18,9 +18,10 @@ public:
     static bool uninstall(bool keepLogs = false);
     // The control panel's desktop entry: the data home's "applications/zorvan-dashmere.desktop".
     static bool getDesktopEntryPath(std::string& path);
-    // Ends every process of this user whose program is named name, each through a handle that
-    // pins it (never a pid another process took over). The number signalled.
-    static int killUserProcesses(const std::string& name);
+    // Ends every process of this user whose program is named name (with a folder, only those
+    // whose program file lies inside it), each through a handle that pins it (never a pid
+    // another process took over). The number signalled.
+    static int killUserProcesses(const std::string& name, const std::string& folder = "");
 };
 
 // Deletes the folder with everything in it, depth first, never following a symbolic link (a

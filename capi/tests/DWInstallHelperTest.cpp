@@ -92,10 +92,14 @@ void uninstallsWithoutAClient(bool otherUser) {
     chmod(agent.c_str(), 0755);
     ASSERT_TRUE(DWRegistry::setRegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\Zorvan", "client", agent));
 
+    // The installation's prompt program, and one of the same name elsewhere.
     const std::string prompt = promptStandIn();
     ASSERT_FALSE(prompt.empty());
-    DWTest::ChildProcess mine, theirs;
-    ASSERT_TRUE(mine.start({prompt, "300"}));
+    const std::string installed = folder + "/parlora";
+    fs::copy_file(prompt, installed);
+    DWTest::ChildProcess mine, elsewhere, theirs;
+    ASSERT_TRUE(mine.start({installed, "300"}));
+    ASSERT_TRUE(elsewhere.start({prompt, "300"}));
     if (otherUser) {
         ASSERT_TRUE(theirs.start({"runuser", "-u", "nobody", "--", prompt, "300"}));
     }
@@ -108,6 +112,8 @@ void uninstallsWithoutAClient(bool otherUser) {
 
     EXPECT_TRUE(DWInstallHelper::uninstall());
     EXPECT_EQ(128 + 9, mine.wait(10000));
+    EXPECT_EQ(-1, elsewhere.wait(0));
+    elsewhere.stop();
     EXPECT_EQ("--stop\n", DWTest::readFile(record));
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
     EXPECT_EQ("planted", DWTest::readFile(outside + "/planted.txt"));

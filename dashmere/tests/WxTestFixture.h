@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include "TestSupport.h"
 #include "XvfbPeer.h"
@@ -110,19 +112,39 @@ inline void click(wxWindow* window) {
     clickAt(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
 }
 
-// The top-left corner and size of the named window (another program's too), as xwininfo tells
-// them; empty when absent.
+// The top-left corner and size of the named window (another program's too) once it is on the
+// screen (mapped and viewable: GTK names a window before it maps it, and a key sent before
+// then goes to the window behind), as xwininfo tells them; empty when there is none. Every
+// window of that name is looked at, shown or not.
 inline wxRect windowRect(const std::string& title) {
-    int status = -1;
-    const std::string info = DWTest::runAndCapture(
-        {"xwininfo", "-display", server().display(), "-name", title}, &status);
-    if (status != 0) return wxRect();
-    auto value = [&](const std::string& label) {
-        const size_t at = info.find(label);
-        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
-    };
-    return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
-                  value("Height:"));
+    const std::string display = server().display();
+    std::istringstream tree(
+        DWTest::runAndCapture({"xwininfo", "-display", display, "-root", "-tree"}));
+    for (std::string line; std::getline(tree, line);) {
+        const size_t name = line.find(" \"" + title + "\":");
+        if (name == std::string::npos) continue;
+        const size_t id = line.find("0x");
+        if (id == std::string::npos || id > name) continue;
+        int status = -1;
+        const std::string info = DWTest::runAndCapture(
+            {"xwininfo", "-display", display, "-id", line.substr(id, name - id)}, &status);
+        if (status != 0 || info.find("Map State: IsViewable") == std::string::npos) continue;
+        auto value = [&](const std::string& label) {
+            const size_t at = info.find(label);
+            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+        };
+        return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"),
+                      value("Width:"), value("Height:"));
+    }
+    return wxRect();
+}
+
+// Without a window manager the keyboard goes where the pointer is: moves the pointer into the
+// window and waits until the server has it there, so that the keys that follow reach it.
+inline bool pointInto(const wxRect& rect) {
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+    return pump([&] { return rect.Contains(wxGetMousePosition()); }, 30000);
 }
 
 // The names of the server's windows, as xwininfo lists them ("" when it cannot be run).

@@ -20,39 +20,8 @@ using AgentTest::allLogs;
 
 const char* const S_LICENCE_TITLE = "Zorvan Skyloom Extended License Agreement";
 
-// The top-left corner and size of the named window once it is on the screen (mapped and
-// viewable: before that a key sent to it goes to the window behind), as xwininfo tells them;
-// empty when there is none. Every window of that name is looked at, shown or not.
-wxRect windowRect(const std::string& title) {
-    const std::string display = WxTest::server().display();
-    std::istringstream tree(
-        DWTest::runAndCapture({"xwininfo", "-display", display, "-root", "-tree"}));
-    for (std::string line; std::getline(tree, line);) {
-        const size_t name = line.find(" \"" + title + "\":");
-        if (name == std::string::npos) continue;
-        const size_t id = line.find("0x");
-        if (id == std::string::npos || id > name) continue;
-        int status = -1;
-        const std::string info = DWTest::runAndCapture(
-            {"xwininfo", "-display", display, "-id", line.substr(id, name - id)}, &status);
-        if (status != 0 || info.find("Map State: IsViewable") == std::string::npos) continue;
-        auto value = [&](const std::string& label) {
-            const size_t at = info.find(label);
-            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
-        };
-        return wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"),
-                      value("Width:"), value("Height:"));
-    }
-    return wxRect();
-}
-
-// Without a window manager the keyboard goes where the pointer is: moves the pointer into the
-// window and waits until the server has it there, so that the keys that follow reach it.
-bool pointInto(const wxRect& rect) {
-    wxUIActionSimulator simulator;
-    simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
-    return WxTest::pump([&] { return rect.Contains(wxGetMousePosition()); }, 30000);
-}
+using WxTest::pointInto;
+using WxTest::windowRect;
 
 class UIAgentPromptTest : public AgentTest::AgentFixture {
 protected:

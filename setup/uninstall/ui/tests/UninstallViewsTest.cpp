@@ -54,9 +54,8 @@ protected:
                 return !rect.IsEmpty();
             },
             60000);
-        if (!shown) return false;
-        wxUIActionSimulator simulator;
-        simulator.MouseMove(rect.GetPosition() + wxPoint(10, 10));
+        if (!shown || !WxTest::pointInto(rect)) return false;
+        // A dialog just shown may not have put the keyboard on its default button yet.
         WxTest::pumpFor(300);
         return true;
     }
