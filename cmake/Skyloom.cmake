@@ -124,10 +124,14 @@ function(skyloom_tests lib)
     set(props TIMEOUT 300)
     file(STRINGS ${src} agent_runs REGEX "skyloom_agent\"|SKYLOOM_AGENT_PATH|\"AgentFixture.h\"")
     file(STRINGS ${src} port_runs REGEX "\"[A-Za-z]+Peer.h\"|\"CLILocalhostServer.h\"")
-    if((agent_runs OR port_runs) AND SKYLOOM_TEST_NETNS AND NOT test MATCHES "LiveTest$")
+    # The uninstall program asks the local interface's ports whether an agent runs: one the user
+    # runs would answer it.
+    file(STRINGS ${src} asks_agent REGEX "SKYLOOM_UNINSTALL_PATH")
+    if((agent_runs OR port_runs OR asks_agent) AND SKYLOOM_TEST_NETNS
+       AND NOT test MATCHES "LiveTest$")
       set_property(TARGET ${test} PROPERTY CROSSCOMPILING_EMULATOR
                    ${CMAKE_SOURCE_DIR}/testsupport/own_netns.sh ${SKYLOOM_TEST_NETNS})
-    elseif(agent_runs)
+    elseif(agent_runs OR asks_agent)
       list(APPEND props RESOURCE_LOCK local_interface_ports)
     endif()
     if(test MATCHES "LiveTest$")
