@@ -18,11 +18,14 @@
                  downloads, and again after a restart that loads them) beside aria2c holding
                  1,000 finished downloads (target: at most 1.2x)
 
-    unshare -n sh -c 'ip link set lo up && python3 bench/agent_hot_paths_bench.py caller \
-        --agent build/release-bench/agent/skyloom_agent'
+    sh testsupport/own_netns.sh root python3 bench/agent_hot_paths_bench.py caller \
+        --agent build/release-bench/agent/skyloom_agent
 
 The agent binds the local interface's fixed ports (9421-9423): run it in a network namespace
-of its own (as above) or alone. Work files go to /dev/shm (tmpfs).
+of its own (as above) or alone. A namespace with loopback alone will not do for the downloads:
+the agent finds every adapter down, takes the machine for disconnected and gives its downloads
+up after a few seconds, which looks like a crawl (own_netns.sh puts a linked pair beside
+loopback). Work files go to /dev/shm (tmpfs).
 """
 
 import argparse

@@ -6,7 +6,10 @@ same port throttled to a trickle (--trickle, nginx limit_rate per connection), a
 interface on 9431, one origin connection) downloads the same URL, taking its blocks from agent 1.
 curl fetches the same file from plain nginx in the same run. Prints agent 2's rate as a ratio to
 curl's (target: at least 0.5), from its downloadFile and from agent 1's first byte (the search
-and the connection left out), and agent 1's CPU seconds per GiB it served to agent 2.
+and the connection left out), the rate of the bulk alone (agent 2 writing the first to the 99th
+percent of the file, sampled every 5 ms: the file's leading HTTP-only blocks come from the
+trickled origin alone, and the download ends only once they have), and agent 1's CPU seconds per
+GiB it served to agent 2.
 
     sh testsupport/own_netns.sh root python3 bench/agent_pair_bench.py \\
         --agent build/release-bench/agent/skyloom_agent [--size-mib 64] [--runs 3]
@@ -22,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -90,6 +94,39 @@ def reachable_count(operator_port):
     return json.dumps(node_state(operator_port)).replace(" ", "").count('"reachable":true')
 
 
+def written_bytes(pid):
+    """Bytes the process has handed to write calls so far (its own /proc io counter)."""
+    with open("/proc/%d/io" % pid, encoding="ascii") as io:
+        for line in io:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+class WriteSampler(threading.Thread):
+    """Samples a process's written bytes every 5 ms until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.samples, self.done = pid, [], threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.005):
+            try:
+                self.samples.append((time.monotonic(), written_bytes(self.pid)))
+            except OSError:
+                return
+
+    def bulk_seconds(self, size):
+        """Seconds from the first 64 KiB written to 99 % of size; None without both."""
+        if not self.samples:
+            return None
+        base = self.samples[0][1]
+        start = next((t for t, w in self.samples if w - base >= 1 << 16), None)
+        end = next((t for t, w in self.samples if w - base >= size * 0.99), None)
+        return end - start if start is not None and end is not None and end > start else None
+
+
 def agent_in(work, name, agent_path, content_port, ini, port):
     data = os.path.join(work, name, "Zorvan")
     os.makedirs(data)
@@ -141,6 +178,8 @@ def one_run(options):
         sent_before = int(record_of(url, first_key).get("peersent", 0))
         cpu_before = process_cpu(first.pid)
         receiver_before = process_cpu(second.pid)
+        sampler = WriteSampler(second.pid)
+        sampler.start()
         started = time.monotonic()
         api("downloadFile", url, second_key, port=SECOND_PORT)
         first_peer_byte = []
@@ -153,6 +192,9 @@ def one_run(options):
             return record.get("status") == "COMPLETE"
         wait_until(complete, "agent 2's download", 600)
         agent_seconds = time.monotonic() - started
+        sampler.done.set()
+        sampler.join()
+        bulk_seconds = sampler.bulk_seconds(size) or agent_seconds
         # From the first byte agent 1 sent: the search and the connection left out.
         transfer_seconds = time.monotonic() - (first_peer_byte or [started])[0]
         cpu = process_cpu(first.pid) - cpu_before
@@ -167,12 +209,14 @@ def one_run(options):
         curl_seconds, _ = timed(["curl", "-s", "-o", os.path.join(work, "curl.bin"),
                                  "http://127.0.0.1:%d/f.bin" % plain_port])
         peer_share = int(record.get("peerrecv", 0)) / size
-        print("agent 2 %.2f s (%.1f MiB/s, %.0f %% from agent 1; %.2f s from its first byte), "
-              "curl %.3f s; agent 1 %.2f s CPU for %.1f MiB served, agent 2 %.2f s CPU"
+        print("agent 2 %.2f s (%.1f MiB/s, %.0f %% from agent 1; %.2f s from its first byte; "
+              "1-99 %% in %.3f s), curl %.3f s; agent 1 %.2f s CPU for %.1f MiB served, "
+              "agent 2 %.2f s CPU"
               % (agent_seconds, size / agent_seconds / 2**20, peer_share * 100, transfer_seconds,
-                 curl_seconds, cpu, served / 2**20, receiver_cpu))
+                 bulk_seconds, curl_seconds, cpu, served / 2**20, receiver_cpu))
         cpu_per_gib = cpu / (served / 2**30) if served > 0 else float("inf")
-        return curl_seconds / agent_seconds, curl_seconds / transfer_seconds, cpu_per_gib
+        return (curl_seconds / agent_seconds, curl_seconds / transfer_seconds, cpu_per_gib,
+                curl_seconds * 0.98 / bulk_seconds)
     finally:
         stop_all(children)
         shutil.rmtree(work, ignore_errors=True)
@@ -185,6 +229,7 @@ def main():
     results = [one_run(options) for _ in range(options.runs)]
     ratios("agent 2 rate / curl rate", [r[0] for r in results])
     ratios("  from agent 1's first byte", [r[1] for r in results])
+    ratios("  the bulk alone (1-99 %)", [r[3] for r in results])
     ratios("agent 1 CPU s per GiB served", [r[2] for r in results])
 
 

@@ -1,7 +1,7 @@
 #include "CLIDownloadManager_TCPSource.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "CLIConnectionServices.h"
 #include "DW.h"
@@ -125,9 +125,23 @@ bool TS::_gotResponse() {
     const int64_t maximum = _recvBudget == S_BUDGET_UNLIMITED
                                 ? S_MAX_HEAD_READ
                                 : std::min<int64_t>(_recvBudget, S_MAX_HEAD_READ);
+    // The head is read in pieces and the reading stops once it is framed: the body behind it
+    // goes from the socket to the file without passing through _recvBuffer (read greedily, a
+    // head read pulled megabytes of body into a buffer that grew by doubling).
     int received = 0;
-    const DWProxyConnector::Result& result =
-        m_connector->receive(_s.get(), _recvBuffer, static_cast<int>(maximum), received);
+    size_t framed = 0;
+    const DWProxyConnector::Result* result = &DWProxyConnector::Result::OK;
+    for (int64_t left = maximum; left > 0;) {
+        const int piece = static_cast<int>(std::min<int64_t>(left, S_HEAD_PIECE));
+        int n = 0;
+        result = &m_connector->receive(_s.get(), _recvBuffer, piece, n);
+        received += n;
+        left -= n;
+        framed = DWData::deserialize(_recvBuffer, _response, true, &_parseState);
+        if (framed > 0 || n < piece || _parseState.tooLarge ||
+            result != &DWProxyConnector::Result::OK)
+            break;
+    }
     if (received > 0) {
         _activityTimer.start = _now();
         if (_recvBudget != S_BUDGET_UNLIMITED)
@@ -135,9 +149,8 @@ bool TS::_gotResponse() {
     }
     DW_LOG_TRACE(
         CH, "Received " + std::to_string(received) + " response bytes from '" + getName() + "'");
-    checkRetryConnection(result);
+    checkRetryConnection(*result);
 
-    const size_t framed = DWData::deserialize(_recvBuffer, _response, true, &_parseState);
     if (framed > 0) {
         DW_LOG_TRACE(CH, "Source '" + getName() + "' received response for '" +
                              DWHttpRequest::maskUrlForLog(_tcpFile->getUrl()) +
@@ -208,8 +221,8 @@ void TS::_writeFileData(bool write) {
             DW_CHECK(CH, (_recvBudget >= 0) || (_recvBudget == S_BUDGET_UNLIMITED));
             int maximum = S_BODY_READ;
             if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
-            std::vector<char> buffer(S_BODY_READ);
-            const int n = std::max(0, DWNetTcpSocketRecv(_s.get(), buffer.data(), maximum));
+            const auto buffer = std::make_unique_for_overwrite<char[]>(S_BODY_READ);
+            const int n = std::max(0, DWNetTcpSocketRecv(_s.get(), buffer.get(), maximum));
             if (n > 0) {
                 _activityTimer.start = _now();
                 if (_recvBudget != S_BUDGET_UNLIMITED)
@@ -219,9 +232,9 @@ void TS::_writeFileData(bool write) {
             }
             const int64_t m = take(n);
             if (write && (m > 0 || !DWNetTcpSocketIsAlive(_s.get()) || request.file->hasZeroSize()))
-                request.file->write(request.range.offset, m, buffer.data(), *this);
+                request.file->write(request.range.offset, m, buffer.get(), *this);
             advance(m);
-            if (n > m) _recvBuffer.append(buffer.data() + m, static_cast<size_t>(n - m));
+            if (n > m) _recvBuffer.append(buffer.get() + m, static_cast<size_t>(n - m));
         }
     }
 

@@ -69,6 +69,7 @@ public:
     };
 
     static constexpr int64_t S_MAX_HEAD_READ = 10485760;  // one _gotResponse, budget unlimited
+    static constexpr int S_HEAD_PIECE = 16384;            // a head is read in pieces up to its end
     static constexpr size_t S_GARBAGE_LIMIT = 1024;
     static constexpr size_t S_HEADERS_WARN = 16384;
     static constexpr int S_BODY_READ = 65536;

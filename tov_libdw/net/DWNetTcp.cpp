@@ -702,9 +702,20 @@ int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv
     char chunk[S_RECV_CHUNK];
     int total = 0;
     while (left > 0) {
-        const int n = DWNetTcpSocketRecv(s, chunk, static_cast<int>(std::min(left, S_RECV_CHUNK)));
+        const size_t piece = std::min(left, S_RECV_CHUNK);
+        const size_t at = buffer.size();
+        int n = 0;
+        // A string with room (a body reserved to its length) takes the bytes in place, one copy
+        // fewer; a small one is not grown ahead of what arrives.
+        if (buffer.capacity() - at >= piece) {
+            buffer.resize(at + piece);
+            n = DWNetTcpSocketRecv(s, buffer.data() + at, static_cast<int>(piece));
+            buffer.resize(at + static_cast<size_t>(std::max(n, 0)));
+        } else {
+            n = DWNetTcpSocketRecv(s, chunk, static_cast<int>(piece));
+            if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+        }
         if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
         left -= static_cast<size_t>(n);
         total += n;
     }

@@ -233,6 +233,62 @@ TEST_F(CLITCPSourceTest, SplitHeadIsFramedOnceAndItsTrailingBytesGoFirst) {
     EXPECT_FALSE(DWTestLog::loggedText("s3cr3t"));
 }
 
+// A head and body bytes that arrive in one read, cut at every offset of the head and around
+// the head read's piece: the body reaches the file exactly once and in order, and the head read
+// stops at the piece that ends the head, leaving the body waiting in the socket for the direct
+// read (a greedy head read pulled all of it through the buffer).
+TEST_F(CLITCPSourceTest, HeadAndBodyInOneReadAtEveryCut) {
+    const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 49157\r\n\r\n";
+    std::string body(3 * TS::S_HEAD_PIECE + 5, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 251);
+    const std::string wire = head + body + "HTTP/1.1";
+    std::vector<size_t> cuts;
+    for (size_t cut = 1; cut <= head.size() + 2; ++cut) cuts.push_back(cut);
+    for (int piece : {TS::S_HEAD_PIECE - 1, TS::S_HEAD_PIECE, TS::S_HEAD_PIECE + 1})
+        cuts.push_back(head.size() + static_cast<size_t>(piece));
+    cuts.push_back(wire.size());
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        source->_reset(TS::ResetType::FULL);
+        file.writes.clear();
+        file.written.clear();
+        DWNetTcpSocket* remote = connect();
+        ASSERT_NE(nullptr, remote);
+        source->request(500, static_cast<int64_t>(body.size()));
+        sendAll(remote, wire.substr(0, cut));
+        std::string rest = wire.substr(cut);
+        bool framed = false;
+        ASSERT_TRUE(until([&] { return source->getRequests().empty(); },
+                          [&] {
+                              if (!rest.empty()) DWNetTcpSocketSendString(remote, rest);
+                              if (!framed) {
+                                  framed = source->_gotResponse();
+                                  if (framed) {
+                                      EXPECT_LE(source->getRecvBuffer().size(),
+                                                static_cast<size_t>(TS::S_HEAD_PIECE));
+                                      EXPECT_EQ("206 Partial Content",
+                                                source->getResponse().getStartLine().substr(9));
+                                  }
+                              } else {
+                                  source->_writeFileData(true);
+                              }
+                          }));
+        ASSERT_TRUE(body == file.written) << file.written.size() << " bytes written";
+        int64_t next = 500;
+        for (const auto& [offset, count] : file.writes) {
+            EXPECT_EQ(next, offset);
+            next += count;
+        }
+        EXPECT_TRUE(until([&] { return source->getRecvBuffer() == "HTTP/1.1"; },
+                          [&] {
+                              DWNetTcpSocketSendString(remote, rest);
+                              source->_gotResponse();
+                          }));
+        EXPECT_TRUE(source->getResponse().isEmpty());
+    }
+    EXPECT_FALSE(DWTestLog::loggedText("Expected condition false"));
+}
+
 // 1,024 bytes of garbage keep the connection; the 1,025th resets it and connects again.
 TEST_F(CLITCPSourceTest, GarbageRuleAtOneKilobyte) {
     DWNetTcpSocket* remote = connect();

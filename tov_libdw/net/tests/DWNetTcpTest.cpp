@@ -302,40 +302,52 @@ TEST_F(DWNetTcpTest, ConnectToClosedPortEndsDead) {
     DWNetTcpSocketClose(viaDWNetWait);
 }
 
+// A string with room takes the bytes in place, one without is appended to; both end the same.
 TEST_F(DWNetTcpTest, RecvAppendTakesAtMostMaxRecvAndWhatIsThere) {
-    Pair pair;
-    ASSERT_TRUE(pair.ok());
-    const std::string block(100000, 'z');
-    std::string out = block;
-    int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
-    while (!out.empty() && DWTime::getEpochTimeUsec() < deadline)
-        DWNetTcpSocketSendString(pair.client, out);
-    ASSERT_TRUE(out.empty());
+    std::string block(100000, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
+    for (size_t room : {size_t(0), size_t(65536)}) {
+        SCOPED_TRACE(room);
+        Pair pair;
+        ASSERT_TRUE(pair.ok());
+        std::string out = block;
+        int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
+        while (!out.empty() && DWTime::getEpochTimeUsec() < deadline)
+            DWNetTcpSocketSendString(pair.client, out);
+        ASSERT_TRUE(out.empty());
 
-    std::string in = "head";
-    deadline = DWTime::getEpochTimeUsec() + 5000000;
-    // Wait until at least 40,000 bytes are queued, then one call takes exactly 40,000.
-    while (DWTime::getEpochTimeUsec() < deadline) {
-        int queued = 0;
-        if (ioctl(pair.server->socket, FIONREAD, &queued) == 0 && queued >= 40000) break;
-        usleep(1000);
-    }
-    EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, in, 40000), 40000);
-    EXPECT_EQ(in.size(), 40004u);
-    EXPECT_EQ(readAll(pair.server, 60000).size(), 60000u);
+        std::string in = "head";
+        in.reserve(room);
+        deadline = DWTime::getEpochTimeUsec() + 5000000;
+        // Wait until at least 40,000 bytes are queued, then one call takes exactly 40,000.
+        while (DWTime::getEpochTimeUsec() < deadline) {
+            int queued = 0;
+            if (ioctl(pair.server->socket, FIONREAD, &queued) == 0 && queued >= 40000) break;
+            usleep(1000);
+        }
+        EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, in, 40000), 40000);
+        EXPECT_TRUE(in == "head" + block.substr(0, 40000));
+        EXPECT_TRUE(readAll(pair.server, 60000) == block.substr(40000));
 
-    // 100 bytes waiting: the second receive returns 0 and the call returns 100.
-    EXPECT_EQ(DWNetTcpSocketSend(pair.client, block.data(), 100), 100);
-    std::string small;
-    deadline = DWTime::getEpochTimeUsec() + 5000000;
-    int got = 0;
-    while (got == 0 && DWTime::getEpochTimeUsec() < deadline) {
-        usleep(2000);
-        got = DWNetTcpSocketRecvAppend(pair.server, small, 40000);
+        // 100 bytes waiting: the second receive returns 0 and the call returns 100; a string
+        // without room is not grown ahead of them.
+        EXPECT_EQ(DWNetTcpSocketSend(pair.client, block.data(), 100), 100);
+        std::string small;
+        small.reserve(room);
+        deadline = DWTime::getEpochTimeUsec() + 5000000;
+        int got = 0;
+        while (got == 0 && DWTime::getEpochTimeUsec() < deadline) {
+            usleep(2000);
+            got = DWNetTcpSocketRecvAppend(pair.server, small, 40000);
+        }
+        EXPECT_EQ(got, 100);
+        EXPECT_TRUE(small == block.substr(0, 100));
+        if (room == 0) {
+            EXPECT_LT(small.capacity(), 1000u);
+        }
+        EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
+        EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, small, 0), 0);
     }
-    EXPECT_EQ(got, 100);
-    EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
-    EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, small, 0), 0);
 }
 
 TEST_F(DWNetTcpTest, SendThatWouldBlockReturnsAShortCountAndStaysConnected) {
