@@ -267,14 +267,15 @@ class Case:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
-def udp_receive_drops(ns):
-    """The datagrams the namespace's UDP sockets dropped for a full receive buffer."""
+def udp_buffer_drops(ns):
+    """The datagrams the namespace's UDP sockets lost to a full receive and send buffer."""
     result = subprocess.run(in_ns(ns, ["cat", "/proc/net/snmp"]), capture_output=True,
                             text=True)
     rows = [line.split()[1:] for line in result.stdout.splitlines() if line.startswith("Udp:")]
-    if len(rows) < 2 or "RcvbufErrors" not in rows[0]:
-        return -1
-    return int(rows[1][rows[0].index("RcvbufErrors")])
+    if len(rows) < 2 or "SndbufErrors" not in rows[0]:
+        return -1, -1
+    return (int(rows[1][rows[0].index("RcvbufErrors")]),
+            int(rows[1][rows[0].index("SndbufErrors")]))
 
 
 def peers_ready(state, a_guid):
@@ -365,16 +366,16 @@ def run_case(options, kind, shared, source_sum, size):
         from_origin = case.origin_bytes_to_b()
         if from_origin:
             raise RuntimeError("B took %d bytes from the origin" % from_origin)
-        drops = udp_receive_drops(case.b_ns)
+        drops = udp_buffer_drops(case.b_ns) + udp_buffer_drops(case.a_ns)
         whole = finished - started
         transfer = finished - (first_byte or [started])[0]
         result = {"whole": size / whole / 1e6, "rate": size / transfer / 1e6, "cpu_a": cpu_a,
                   "cpu_b": cpu_b, "load": (load_before + os.getloadavg()[0]) / 2}
         line = ("%-12s %6.2f MB/s from the first peer byte (%.2f s), %6.2f MB/s from "
-                "downloadFile (%.2f s); CPU A %.2f s, B %.2f s; B's UDP receive buffer "
-                "dropped %d datagrams; load %.1f"
-                % (kind, result["rate"], transfer, result["whole"], whole, cpu_a, cpu_b, drops,
-                   result["load"]))
+                "downloadFile (%.2f s); CPU A %.2f s, B %.2f s; UDP buffers lost B %d in, "
+                "%d out, A %d in, %d out; load %.1f"
+                % ((kind, result["rate"], transfer, result["whole"], whole, cpu_a, cpu_b) +
+                   drops + (result["load"],)))
         if capture:
             stop_all([capture])
             found = BLAST_LINE.search(a.logs())
