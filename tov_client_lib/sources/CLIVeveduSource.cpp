@@ -118,14 +118,16 @@ bool CLIVeveduSource::update(bool, bool) {
 
 bool CLIVeveduSource::_blast() {
     // The rate comes from the connection's pacer; the budget only gates the loop.
-    while (_s->getSendQueueLength() < _s->getSendQueueLimit() && _sendBudget != 0) {
+    while (!_encoderDry && _s->getSendQueueLength() < _s->getSendQueueLimit() && _sendBudget != 0) {
         DW_LOG_TRACE(CH, "_sendBudget = " + str(_sendBudget));
         if (!sendBlock()) {
             DW_LOG_WARN(CH, "No more blocks to send.");
-            return true;
+            _encoderDry = true;
         }
     }
-    return false;
+    // The blocks still queued go out before the source ends: closing the connection would drop
+    // them, and the last chunk would lack the blocks that complete it.
+    return _encoderDry && _s->getSendQueueLength() == 0;
 }
 
 bool CLIVeveduSource::isSocketDead() {

@@ -87,6 +87,7 @@ private:
     int64_t _lastBlockTime = 0;
     bool _sending = false;
     bool _receiving = false;
+    bool _encoderDry = false;  // the encoder has no block left; the queue still goes out
     DWTimer _startTimer;
     CLISpeedMeter _sendMeter;
     CLISpeedMeter _recvMeter;

@@ -1,5 +1,7 @@
 #include "CLIMegaPort.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "CLIConfig.h"
@@ -10,6 +12,11 @@
 #include "DWStrUtils.h"
 
 namespace {
+
+// A Vevedu seeder blasts some 20,000 datagrams a second; the system's default receive buffer
+// holds fewer than a hundred of them, so a download thread kept off the processor for a few
+// milliseconds would lose whole bursts. The system caps the request at its own maximum.
+constexpr int S_RECEIVE_BUFFER_BYTES = 4 << 20;
 
 std::string str(int64_t value) {
     return std::to_string(value);
@@ -52,6 +59,10 @@ bool CLIMegaPort::openPort() {
         return false;
     }
     m_localAddress = DWNetUdpPortGetLocalHost(m_udpPort);
+    const int bytes = S_RECEIVE_BUFFER_BYTES;
+    if (::setsockopt(m_udpPort->socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
+                    "Could not enlarge the receive buffer of '" + m_localAddress + "'");
     DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Opened UDP MegaPort '" + m_localAddress + "'");
     return true;
 }

@@ -271,18 +271,25 @@ CLIBlastPacer::CLIBlastPacer(int32_t packetsPerInterval, int32_t intervalMsec, D
 
 bool CLIBlastPacer::canSend(int64_t& waitUsec) {
     const int64_t now = _clock();
+    const int64_t interval = int64_t(_intervalMsec) * 1000;
     if (_nextTimeUsec) {
         if (now < _nextTimeUsec) {
             waitUsec = _nextTimeUsec - now;
             return false;
         }
+        // Intervals follow each other from where the last one began, so that the time a burst
+        // takes and a late wake-up do not stretch every interval; one that fell a whole
+        // interval behind starts afresh rather than catching up in a longer burst.
+        _intervalStartUsec = now - _nextTimeUsec < interval ? _nextTimeUsec : now;
         _nextTimeUsec = 0;
+    } else if (_packetCount == 0) {
+        _intervalStartUsec = now;
     }
     if (++_packetCount % _packetsPerInterval != 0) {
         waitUsec = 1;
         return true;
     }
-    waitUsec = int64_t(_intervalMsec) * 1000;
-    _nextTimeUsec = now + waitUsec;
+    _nextTimeUsec = std::max(_intervalStartUsec + interval, now + 1);
+    waitUsec = _nextTimeUsec - now;
     return true;
 }

@@ -127,12 +127,13 @@ public:
     CLIBlastPacer(int32_t packetsPerInterval, int32_t intervalMsec,
                   DWClock clock = DWSystemClock());
 
-    // True when a packet may go now; waitUsec: 1 within an interval, the interval after its last
-    // packet, or the rest of the pause on false.
+    // True when a packet may go now; waitUsec: 1 within an interval, the time until the next
+    // interval after its last packet, or the rest of the pause on false.
     bool canSend(int64_t& waitUsec);
 
 private:
-    int64_t _nextTimeUsec = 0;  // end of the pause, 0 when none
+    int64_t _nextTimeUsec = 0;       // end of the pause, 0 when none
+    int64_t _intervalStartUsec = 0;  // when the current interval began
     int64_t _packetCount = 0;
     int32_t _packetsPerInterval;
     int32_t _intervalMsec;

@@ -171,6 +171,32 @@ TEST_F(CLIVeveduSourceTest, ADownloadThroughLossEndsWithStopsAndTheWholeFile) {
     EXPECT_EQ(2, pool.getMegaCount());
 }
 
+// A seeder whose encoder ran dry stays until its connection has sent the blocks still queued:
+// ending at once would close the connection with them, and the last chunk would never decode.
+TEST_F(CLIVeveduSourceTest, SeederEndsOnlyOnceItsLastBlocksAreOut) {
+    make(seeder);
+    seeder.socket.setQueueLimit(64);
+    seeder.socket.deliver(start(2));
+    // The connection sends a full queue at a time, never the rest of the last chunk.
+    for (int round = 0; round < 10 && !DWTestLog::loggedText("No more blocks to send."); ++round) {
+        ASSERT_FALSE(seeder.source->update(true, true));
+        if (seeder.socket.getSendQueueLength() == seeder.socket.getSendQueueLimit())
+            seeder.socket.drain();
+    }
+    ASSERT_TRUE(DWTestLog::loggedText("No more blocks to send."));
+    ASSERT_GT(seeder.socket.getSendQueueLength(), 0u);
+    EXPECT_FALSE(seeder.source->update(true, true));
+    seeder.socket.drain();
+    EXPECT_TRUE(seeder.source->update(true, true));
+    // Every block of the last chunk was queued, once.
+    const FECController::FecChunk* last = seeder.file.encoder->getCurrentChunk();
+    ASSERT_TRUE(last);
+    size_t blocks = 0;
+    for (const std::string& p : seeder.socket.sent)
+        if (p[0] == P::BLOCK) ++blocks;
+    EXPECT_EQ(static_cast<size_t>(last->getTotalBlocks()), blocks);
+}
+
 // What the seeder does with each packet (its encoder at chunk 0 of 3, sending after the first).
 TEST_F(CLIVeveduSourceTest, SeederPacketsTable) {
     struct Case {

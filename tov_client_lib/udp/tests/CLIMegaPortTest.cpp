@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include "CLIMegaTestWire.h"
@@ -127,6 +130,24 @@ TEST_F(CLIMegaPortTest, QueuesFromTheNetworkAreBounded) {
     EXPECT_EQ("dwp/2.0 first 0", text);
     EXPECT_EQ(wire.host(), sender);
     EXPECT_EQ(99u, port.getStunQueueLength());
+}
+
+// A blast's datagrams wait in the port's socket while the download thread is busy elsewhere: the
+// system's default buffer would hold fewer than a hundred of them.
+TEST_F(CLIMegaPortTest, ABurstWaitsInTheReceiveBufferWhileTheThreadIsBusy) {
+    int64_t cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(0, ::getsockopt(port.getUdpPort()->socket, SOL_SOCKET, SO_RCVBUF, &size, &length));
+    EXPECT_GE(size, std::min<int64_t>(4 << 20, cap));
+    if (cap < (2 << 20)) GTEST_SKIP() << "the system caps receive buffers at " << cap << " bytes";
+    const std::string datagram(1100, 'x');
+    for (int i = 0; i < 1000; ++i) wire.send(to, datagram);
+    int waiting = 0;
+    std::string received, from;
+    while (DWNetUdpPortRecv(port.getUdpPort(), received, from)) ++waiting;
+    EXPECT_EQ(1000, waiting);
 }
 
 // Our public address changes only by a public address in a SYNACK that answered our own SYN.

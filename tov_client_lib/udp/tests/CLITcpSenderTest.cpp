@@ -389,4 +389,48 @@ TEST_F(CLITcpSenderTest, BlastPacerPausesAfterEveryTenthPacket) {
     }
 }
 
+// A sender that sleeps for the wait it is given, wakes some time late and needs a while per
+// packet still sends ppi packets per interval, as long as it keeps up at all: the intervals
+// follow each other from where the last began, not from the end of each burst.
+TEST_F(CLITcpSenderTest, BlastPacerHoldsItsRateWhenSendingAndWakingTakeTime) {
+    struct Case {
+        int64_t lateUsec, perPacketUsec;
+    };
+    for (const Case c : {Case{0, 0}, Case{300, 10}, Case{2'000, 20}, Case{1'000, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.lateUsec << " us late, " << c.perPacketUsec << " us per packet");
+        DWManualClock clock;
+        CLIBlastPacer pacer(102, 5, clock.clock());
+        const int64_t end = clock.now() + 1'000'000;
+        int64_t sent = 0;
+        while (clock.now() < end) {
+            int64_t wait = 0;
+            if (pacer.canSend(wait)) {
+                ++sent;
+                clock.advance(c.perPacketUsec);
+                if (wait > 1) clock.advance(wait + c.lateUsec);
+            } else {
+                clock.advance(wait + c.lateUsec);
+            }
+        }
+        // 200 intervals of 5 ms in the second: 20,400 packets, give or take the last burst.
+        EXPECT_NEAR(20'400, sent, 102);
+    }
+}
+
+// A pacer left behind by more than an interval (a stalled thread) starts afresh: no burst longer
+// than ppi packets makes up for the lost time.
+TEST_F(CLITcpSenderTest, BlastPacerThatFellBehindSendsNoLongerBurst) {
+    DWManualClock clock;
+    CLIBlastPacer pacer(10, 10, clock.clock());
+    int64_t wait = 0;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pacer.canSend(wait));
+    EXPECT_EQ(10'000, wait);
+    clock.advance(35'000);
+    int burst = 0;
+    while (pacer.canSend(wait) && wait == 1) ++burst;
+    EXPECT_EQ(9, burst);
+    EXPECT_EQ(10'000, wait);
+}
+
 }  // namespace
