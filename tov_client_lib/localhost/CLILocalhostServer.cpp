@@ -228,6 +228,7 @@ void CLILocalhostServer::transferTcpSockets() {
 void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeList) {
     std::vector<DWNetTcpSocket*> removed;
     std::vector<DWNetTcpSocket*> handedOverList;
+    bool notifyAfterPass = false;
     for (DWNetTcpSocket* socket : m_tcpSocketList) {
         auto found = m_connectionMap.find(socket);
         DW_ASSERT(CH, found != m_connectionMap.end());
@@ -243,8 +244,10 @@ void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeLis
             handedOverList.push_back(socket);
         else if (wantWrite)
             writeList.push_back(socket);
-        if (notify) notifyDownloadManager();
+        notifyAfterPass = notifyAfterPass || notify;
     }
+    // One wake-up for every request of the pass: the download manager takes all it was given.
+    if (notifyAfterPass) notifyDownloadManager();
     for (DWNetTcpSocket* socket : removed) {
         delete m_connectionMap[socket];
         m_connectionMap.erase(socket);
