@@ -104,6 +104,23 @@ bool CLICacheRequest::sendPending() {
     return !m_output.empty();
 }
 
+// The first bytes of the body go from the file at once: a whole range of a complete file, or
+// one already on disk.
+bool CLICacheRequest::_bodyFollowsFromFile() {
+    if (m_output.empty() || m_finished || m_multipart || m_loaded != 0 || m_copyFileBytes ||
+        m_rangeQueue.empty() || !m_fileHandle || m_fileHandle->getServeDescriptor() < 0)
+        return false;
+    const Range& range = m_rangeQueue.front();
+    const int64_t position = range.start + range.sent;
+    return range.sent < range.length && position >= m_fileHandle->getMemBufLen() &&
+           position < _servableLimit();
+}
+
+bool CLICacheRequest::_sendHeadBeforeFileBytes() {
+    if (m_socket) DWNetTcpSocketSendStringMore(m_socket, m_output);
+    return !m_output.empty();
+}
+
 void CLICacheRequest::_wantWrite(bool write) {
     if (m_eventSetEntry) DWNetEventSetUpdateEntry(m_eventSetEntry, write ? 2 : 0);
 }
@@ -168,7 +185,8 @@ bool CLICacheRequest::update(bool readable, bool writable) {
         return _abort();
     }
     const bool ready = readyToServeFile();
-    const bool pending = sendPending();
+    const bool pending =
+        ready && _bodyFollowsFromFile() ? _sendHeadBeforeFileBytes() : sendPending();
     if (!pending && m_finished) return true;
     if (!ready || pending) {
         DW_LOG_INFO(S_CH, "File not ready or response waiting for '" + url + "'");

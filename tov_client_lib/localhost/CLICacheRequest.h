@@ -109,6 +109,10 @@ private:
     void constructResponseHeader(int64_t fileSize);
     void appendPartHeader(int64_t start, int64_t end);
     bool sendPending();
+    // The head, then bytes sent straight from the file: both leave together (sendPending
+    // otherwise).
+    bool _bodyFollowsFromFile();
+    bool _sendHeadBeforeFileBytes();
     bool _rangeDone();
     void setWholeFileRange(int64_t fileSize);
     // The servable byte count P and limit L of the streaming step.
