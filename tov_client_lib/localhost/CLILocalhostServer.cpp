@@ -174,6 +174,9 @@ void CLILocalhostServer::processPorts() {
     for (auto& entry : m_portNumberToPortMap) {
         const int32_t port = entry.first;
         if (entry.second && DWNetTcpPortIsAlive(entry.second)) {
+            // A port the last wait found nothing pending on has nothing to accept: a pass for
+            // the other ready sockets makes no call on it.
+            if (!entry.second->pendingAtLastWait) continue;
             DWNetTcpSocket* socket = DWNetTcpPortAccept(entry.second);
             if (!socket) continue;
             DW_LOG_INFO(CH, "Received new localhost request");
