@@ -44,7 +44,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_download_bench import LOCAL_KEY_FILE, api, record_of, start_agent  # noqa: E402
-from bench_common import free_port, nginx_program, stop_all, wait_port  # noqa: E402
+from bench_common import free_port, nginx_program, sha1, stop_all, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AGENT_PORT = 9421
@@ -167,15 +167,6 @@ def write_random(path, size):
             step = min(left, 1 << 20)
             out.write(os.urandom(step))
             left -= step
-
-
-def file_sha1(path):
-    """The SHA-1 of a file, read a MiB at a time (the big file stays out of memory)."""
-    digest = hashlib.sha1()
-    with open(path, "rb") as source:
-        for chunk in iter(lambda: source.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.digest()
 
 
 def ratios(name, values, unit=""):
@@ -327,7 +318,8 @@ def bench_serve(options):
         plain = {name: setup.url(name, integrity=False) for name in ("big.bin", "small.bin")}
         check = os.path.join(setup.work, "check.bin")
         subprocess.run(["curl", "-s", "-o", check, serve["big.bin"]], check=True)
-        if file_sha1(check) != file_sha1(os.path.join(setup.www, "big.bin")):
+        # Hashed a MiB at a time: the big file stays out of memory.
+        if sha1(check) != sha1(os.path.join(setup.www, "big.bin")):
             sys.exit("serveFile of big.bin did not give the file")
         os.remove(check)
         big_results, wrk_results = [], []
