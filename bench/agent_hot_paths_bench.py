@@ -18,14 +18,13 @@
                  downloads, and again after a restart that loads them) beside aria2c holding
                  1,000 finished downloads (target: at most 1.2x)
 
-    sh testsupport/own_netns.sh root python3 bench/agent_hot_paths_bench.py caller \
+    testsupport/own_netns.sh root python3 bench/agent_hot_paths_bench.py caller \
         --agent build/release-bench/agent/skyloom_agent
 
 The agent binds the local interface's fixed ports (9421-9423): run it in a network namespace
-of its own (as above) or alone. A namespace with loopback alone will not do for the downloads:
-the agent finds every adapter down, takes the machine for disconnected and gives its downloads
-up after a few seconds, which looks like a crawl (own_netns.sh puts a linked pair beside
-loopback). Work files go to /dev/shm (tmpfs).
+of its own (as above; "user" in place of "root" without root) or alone. A namespace with only
+loopback up reads as disconnected to the agent, which then pauses its downloads after a few
+seconds: own_netns.sh adds a pair of linked adapters. Work files go to /dev/shm (tmpfs).
 """
 
 import argparse
@@ -45,7 +44,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_download_bench import LOCAL_KEY_FILE, api, record_of, start_agent  # noqa: E402
-from bench_common import free_port, nginx_program, stop_all, wait_port  # noqa: E402
+from bench_common import free_port, nginx_program, sha1, stop_all, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AGENT_PORT = 9421
@@ -319,34 +318,44 @@ def bench_serve(options):
         plain = {name: setup.url(name, integrity=False) for name in ("big.bin", "small.bin")}
         check = os.path.join(setup.work, "check.bin")
         subprocess.run(["curl", "-s", "-o", check, serve["big.bin"]], check=True)
-        with open(check, "rb") as a, open(os.path.join(setup.www, "big.bin"), "rb") as b:
-            if hashlib.sha1(a.read()).digest() != hashlib.sha1(b.read()).digest():
-                sys.exit("serveFile of big.bin did not give the file")
+        # Hashed a MiB at a time: the big file stays out of memory.
+        if sha1(check) != sha1(os.path.join(setup.www, "big.bin")):
+            sys.exit("serveFile of big.bin did not give the file")
         os.remove(check)
         big_results, wrk_results = [], []
         for _ in range(options.runs):
             walls = {}
             for who, url in (("agent", serve["big.bin"]), ("nginx", plain["big.bin"])):
                 start = time.monotonic()
+                cpu_start = thread_cpu_ns(setup.agent.pid)
                 subprocess.run(["curl", "-s", "-o", "/dev/null", url], check=True)
                 walls[who] = time.monotonic() - start
-            print("1 GiB: agent %.0f MiB/s, nginx %.0f MiB/s"
-                  % (big / walls["agent"] / (1 << 20), big / walls["nginx"] / (1 << 20)))
+                if who == "agent":
+                    agent_cpu = (thread_cpu_ns(setup.agent.pid) - cpu_start) / 1e9
+            print("%d MiB: agent %.0f MiB/s (agent CPU %.2f s), nginx %.0f MiB/s"
+                  % (options.size_mib, big / walls["agent"] / (1 << 20), agent_cpu,
+                     big / walls["nginx"] / (1 << 20)))
             big_results.append(walls["nginx"] / walls["agent"])
             rates = {}
             for who, url in (("agent", serve["small.bin"]), ("nginx", plain["small.bin"])):
+                cpu_start = thread_cpu_ns(setup.agent.pid)
                 # A browser asks for keep-alive; without it the agent closes after each answer.
                 out = subprocess.run(["wrk", "-t2", "-c50", "-d%ds" % options.wrk_seconds,
                                       "-H", "Connection: keep-alive", url],
                                      capture_output=True, text=True, check=True).stdout
                 rates[who] = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
+                if who == "agent":
+                    agent_cpu = (thread_cpu_ns(setup.agent.pid) - cpu_start) / 1e9
                 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
                 if errors:
                     print("%s: %s non-2xx answers" % (who, errors.group(1)))
-            print("64 KiB wrk -c50: agent %.0f req/s, nginx %.0f req/s"
-                  % (rates["agent"], rates["nginx"]))
+            print("64 KiB wrk -c50: agent %.0f req/s (agent CPU %.0f us a request), "
+                  "nginx %.0f req/s"
+                  % (rates["agent"], agent_cpu * 1e6 / (rates["agent"] * options.wrk_seconds),
+                     rates["nginx"]))
             wrk_results.append(rates["agent"] / rates["nginx"])
-        ratios("ratio serving 1 GiB / nginx", big_results, "  (target >= 0.8)")
+        ratios("ratio serving %d MiB / nginx" % options.size_mib, big_results,
+               "  (target >= 0.8)")
         ratios("ratio wrk 64 KiB / nginx", wrk_results, "  (target >= 0.3)")
     finally:
         setup.close()

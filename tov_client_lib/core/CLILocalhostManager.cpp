@@ -37,10 +37,14 @@ CLILocalhostManager::~CLILocalhostManager() {
 }
 
 void CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> request) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> guard(_handOverLock);
+        first = _cacheRequests.empty();
         _cacheRequests.push_back(std::move(request));
     }
+    // The wake-up for the first one still waiting covers the rest.
+    if (!first) return;
     if (!_signal) return;  // the thread is not running: the download manager polls anyway
     const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
     if (!host.empty()) _signal->signal(host);
@@ -54,13 +58,16 @@ std::shared_ptr<CLICacheRequest> CLILocalhostManager::popCacheRequest() {
     return request;
 }
 
-void CLILocalhostManager::transferTcpSocket(DWNetTcpSocket* socket, bool keepAlive) {
-    if (!socket) return;
+bool CLILocalhostManager::transferTcpSocket(DWNetTcpSocket* socket, bool keepAlive) {
+    if (!socket) return false;
+    bool first = false;
     {
         std::lock_guard<std::mutex> guard(_handOverLock);
+        first = _returnedSockets.empty();
         _returnedSockets.push_back({socket, keepAlive});
     }
-    wake();
+    if (first) wake();
+    return first;
 }
 
 std::vector<CLILocalhostManager::ReturnedSocket> CLILocalhostManager::takeReturnedSockets() {

@@ -104,10 +104,9 @@ void CLIDownloadManager::closeCacheRequest(const std::shared_ptr<CLICacheRequest
     }
     DW_ASSERT(S_CH, DWSequenceContains(m_cacheRequestList, cacheRequest));
     m_cacheRequestList.remove(cacheRequest);
-    if (_localhostManager) {
-        _localhostManager->transferTcpSocket(socket, keepAlive);
+    // Sockets returned before and not yet taken have woken the local interface already.
+    if (_localhostManager && _localhostManager->transferTcpSocket(socket, keepAlive))
         signalLocalhostManager();
-    }
     // No list holds it any more: it ends with the callers' last copies, in this call chain.
     cacheRequest.reset();
 }

@@ -216,6 +216,9 @@ CLIDownloadManager::File::~File() {
 
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload())
         m_fileHandlePtr->closeForDownload();
+    // Serves that ended before the download left the serve side open for each other.
+    if (m_fileHandlePtr && m_fileHandlePtr.use_count() == 1 && m_fileHandlePtr->isOpenForServe())
+        m_fileHandlePtr->closeForServe();
     const bool complete = &state == &DWFileState::S_COMPLETE || &state == &DWFileState::S_MOVING;
     if (complete) _moveAfterClose();
     _setLastMTime(complete);

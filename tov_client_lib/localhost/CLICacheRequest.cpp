@@ -68,6 +68,8 @@ CLICacheRequest::CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalDat
       m_configuration(configuration),
       m_clock(std::move(clock)) {
     DW_ASSERT(S_CH, m_fileAttributes);
+    m_url = m_fileAttributes->getString(FA::S_URL);
+    m_fragmentUrl = _isFragmentUrl(m_url);
     m_created = m_clock();
     m_useFullProgress =
         m_configuration && m_configuration->test(CLIConfig::DisableServableProgress);
@@ -81,7 +83,10 @@ CLICacheRequest::CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalDat
 
 CLICacheRequest::~CLICacheRequest() {
     DW_LOG_TRACE(S_CH, "Destroying cache request for '" + getUrl() + "'");
-    if (m_fileHandle && m_fileHandle->isOpenForServe()) m_fileHandle->closeForServe();
+    // The serve side of a handle that others still hold stays open for them: the requests of
+    // one download share its handle, and the last holder closes it.
+    if (m_fileHandle && m_fileHandle.use_count() == 1 && m_fileHandle->isOpenForServe())
+        m_fileHandle->closeForServe();
     m_sendBuffer.reset();
     if (m_fileAttributes->calc64(FA::S_ACTIVE_STREAM_COUNT) <= 0)
         _DWAssertFailed(S_CH, __FILE__, __PRETTY_FUNCTION__, __LINE__,
@@ -89,13 +94,30 @@ CLICacheRequest::~CLICacheRequest() {
     m_fileAttributes->increment(FA::S_ACTIVE_STREAM_COUNT, -1);
 }
 
-std::string CLICacheRequest::getUrl() const {
-    return m_fileAttributes->getString(FA::S_URL);
+std::string CLICacheRequest::_serverName() const {
+    return headerValue(m_globalData ? m_globalData->getString(CLIGlobalData::webServer) : "");
 }
 
 bool CLICacheRequest::sendPending() {
     if (m_output.empty()) return false;
     if (m_socket) DWNetTcpSocketSendString(m_socket, m_output);
+    return !m_output.empty();
+}
+
+// The first bytes of the body go from the file at once: a whole range of a complete file, or
+// one already on disk.
+bool CLICacheRequest::_bodyFollowsFromFile() {
+    if (m_output.empty() || m_finished || m_multipart || m_loaded != 0 || m_copyFileBytes ||
+        m_rangeQueue.empty() || !m_fileHandle || m_fileHandle->getServeDescriptor() < 0)
+        return false;
+    const Range& range = m_rangeQueue.front();
+    const int64_t position = range.start + range.sent;
+    return range.sent < range.length && position >= m_fileHandle->getMemBufLen() &&
+           position < _servableLimit();
+}
+
+bool CLICacheRequest::_sendHeadBeforeFileBytes() {
+    if (m_socket) DWNetTcpSocketSendStringMore(m_socket, m_output);
     return !m_output.empty();
 }
 
@@ -150,7 +172,7 @@ bool CLICacheRequest::_rangeDone() {
 }
 
 bool CLICacheRequest::update(bool readable, bool writable) {
-    const std::string url = getUrl();
+    const std::string& url = m_url;
     DW_LOG_TRACE(S_CH, "Updating cache request for '" + url + "'");
     if (!m_socket || !DWNetTcpSocketIsAlive(m_socket)) {
         DW_LOG_INFO(S_CH, "Socket is closed, cancelling file stream for '" + url + "'");
@@ -163,7 +185,8 @@ bool CLICacheRequest::update(bool readable, bool writable) {
         return _abort();
     }
     const bool ready = readyToServeFile();
-    const bool pending = sendPending();
+    const bool pending =
+        ready && _bodyFollowsFromFile() ? _sendHeadBeforeFileBytes() : sendPending();
     if (!pending && m_finished) return true;
     if (!ready || pending) {
         DW_LOG_INFO(S_CH, "File not ready or response waiting for '" + url + "'");
@@ -267,28 +290,26 @@ bool CLICacheRequest::update(bool readable, bool writable) {
 }
 
 bool CLICacheRequest::readyToServeFile() {
-    const std::string url = getUrl();
+    const std::string& url = m_url;
     if (m_fileHandle && m_fileHandle->isOpenForServe() && m_sendBuffer) {
         DW_LOG_TRACE(S_CH, "File for '" + url + "' is open, ready for serving.");
         return true;
     }
     CLIFileAttributes& record = *m_fileAttributes;
     const DWFileState& state = record.getFileState();
-    const std::string server =
-        headerValue(m_globalData ? m_globalData->getString(CLIGlobalData::webServer) : "");
     std::string reply;
     if (&state == &DWFileState::S_NOT_FOUND) {
-        m_output += DWNetHttpNotFoundResponse(reply, server);
+        m_output += DWNetHttpNotFoundResponse(reply, _serverName());
         m_finished = true;
         return false;
     }
     if (&state == &DWFileState::S_FORBIDDEN) {
-        m_output += DWNetHttpForbiddenResponse(reply, server);
+        m_output += DWNetHttpForbiddenResponse(reply, _serverName());
         m_finished = true;
         return false;
     }
     if (&state == &DWFileState::S_PAUSED && record.test(FA::S_NO_RETRY)) {
-        m_output += DWNetHttpBadRequestResponse(state.toString(), reply, server);
+        m_output += DWNetHttpBadRequestResponse(state.toString(), reply, _serverName());
         m_finished = true;
         return false;
     }
@@ -341,7 +362,7 @@ bool CLICacheRequest::readyToServeFile() {
     return true;
 }
 
-bool CLICacheRequest::_isFragmentUrl(const std::string& url) const {
+bool CLICacheRequest::_isFragmentUrl(const std::string& url) {
     // The record holds the origin URL; the fragment patterns belong to the local paths that
     // were rewritten into it ("/ms/<host>/..." and "/adobe/<host>/...").
     const size_t scheme = url.find("://");
@@ -352,10 +373,10 @@ bool CLICacheRequest::_isFragmentUrl(const std::string& url) const {
 }
 
 bool CLICacheRequest::redirectServed() {
-    const std::string url = getUrl();
+    const std::string& url = m_url;
     int64_t timeout =
         m_configuration ? m_configuration->calc64(CLIConfig::StreamRedirTimeoutMS) : 30000;
-    if (_isFragmentUrl(url))
+    if (m_fragmentUrl)
         timeout = std::min<int64_t>(
             timeout, m_configuration
                          ? m_configuration->calc64(CLIConfig::StreamFragmentRedirTimeoutMS)
@@ -372,9 +393,7 @@ bool CLICacheRequest::redirectServed() {
                           std::to_string(now) + ", request came in: " + std::to_string(m_created) +
                           ")");
     std::string reply;
-    m_output += DWNetHttpRedirectResponse(
-        url, reply,
-        headerValue(m_globalData ? m_globalData->getString(CLIGlobalData::webServer) : ""));
+    m_output += DWNetHttpRedirectResponse(url, reply, _serverName());
     m_finished = true;
     return true;
 }
@@ -531,9 +550,7 @@ void CLICacheRequest::constructResponseHeader(int64_t fileSize) {
         out += "Date: " + date + "\r\n";
     else
         DW_LOG_WARN(S_CH, "Couldn't get current time in HTTP Date format; omitting date header");
-    out += "Server: " +
-           headerValue(m_globalData ? m_globalData->getString(CLIGlobalData::webServer) : "") +
-           "\r\n";
+    out += "Server: " + _serverName() + "\r\n";
     out += "Accept-Ranges: bytes\r\n";
     // Served bytes come with the origin's type from the local interface's own origin: a page or
     // image with script must not run there, nor be sniffed into one.

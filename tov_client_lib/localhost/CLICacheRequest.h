@@ -67,7 +67,8 @@ public:
     void test() override {}
     // Advances the response; true when the request is over (the socket then goes back).
     bool update(bool readable, bool writable) override;
-    std::string getUrl() const;
+    // The record's url, read once: a record's URL is part of its key and never changes.
+    const std::string& getUrl() const { return m_url; }
 
     // The ranges of a "Range" value for a file of size bytes (size above 0), in request order.
     // False when the value is no byte-range set or one of its pieces is invalid: the whole file
@@ -108,6 +109,10 @@ private:
     void constructResponseHeader(int64_t fileSize);
     void appendPartHeader(int64_t start, int64_t end);
     bool sendPending();
+    // The head, then bytes sent straight from the file: both leave together (sendPending
+    // otherwise).
+    bool _bodyFollowsFromFile();
+    bool _sendHeadBeforeFileBytes();
     bool _rangeDone();
     void setWholeFileRange(int64_t fileSize);
     // The servable byte count P and limit L of the streaming step.
@@ -117,7 +122,9 @@ private:
     void _wantWrite(bool write);
     bool _flushFinished();
     bool _abort();
-    bool _isFragmentUrl(const std::string& url) const;
+    static bool _isFragmentUrl(const std::string& url);
+    // The Server value of canned replies and heads.
+    std::string _serverName() const;
 
     DWData m_request;
     std::string m_output;
@@ -131,6 +138,9 @@ private:
     int32_t m_bufferSent = 0;      // of those, bytes sent
     bool m_copyFileBytes = false;  // the socket or file cannot send file bytes directly
     boost::shared_ptr<CLIFileAttributes> m_fileAttributes;
+    std::string m_url;
+    // Its redirect waits the shorter fragment time-out; decided once, as the URL is fixed.
+    bool m_fragmentUrl = false;
     int64_t m_created;
     int64_t m_totalRangeBytes = 0;
     bool m_multipart = false;

@@ -11,6 +11,7 @@
 #include "DWMegaUtils.h"
 #include "DWNet.h"
 #include "DWNetReplies.h"
+#include "DWStrUtils.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ const auto& CH = DWLogCh::CLI_LOCALHOST_CONNECTION;
 const char* const S_POLICY_REQUEST = "<policy-file-request/>";
 constexpr size_t S_POLICY_REQUEST_LENGTH = 22;
 
-using boost::algorithm::icontains;
-using boost::algorithm::iends_with;
 using boost::algorithm::iequals;
-using boost::algorithm::istarts_with;
 
 }  // namespace
 
@@ -169,7 +167,7 @@ void CLILocalhostConnection::_parse() {
 
     if (iequals(path, "/api")) {
         _setState(RESPONDING);
-        m_persistent = icontains(m_request.getHeader("Connection"), "keep-alive");
+        m_persistent = DWContainsI(m_request.getHeader("Connection"), std::string("keep-alive"));
         m_apiRequest =
             std::make_unique<CLIAPIRequest>(m_request, m_parameters, m_sendBuffer, m_socket,
                                             m_localPort, m_services, m_flashAuthenticatedCids);
@@ -188,7 +186,8 @@ void CLILocalhostConnection::_parse() {
         DWNetHttpClientAccessPolicyResponse(reply, server, "application/xml");
         m_sendBuffer += reply;
         markResponseReady(true);
-    } else if (m_persistent && (icontains(line, "favicon.ico") || iequals(path, "/ServerIP"))) {
+    } else if (m_persistent &&
+               (DWContainsI(line, std::string("favicon.ico")) || iequals(path, "/ServerIP"))) {
         std::string reply;
         DWNetHttpNotFoundResponse(reply, server);
         m_sendBuffer += reply;
@@ -200,7 +199,7 @@ void CLILocalhostConnection::_parse() {
 }
 
 bool CLILocalhostConnection::isRawActionScript() {
-    if (!istarts_with(m_receiveBuffer, S_POLICY_REQUEST)) return false;
+    if (!DWStartsWithI(m_receiveBuffer, S_POLICY_REQUEST)) return false;
     const int policyPort = static_cast<int>(m_globalData.calc64(CLIGlobalData::proxyPort)) + 2;
     if (m_localPort == policyPort) {
         std::string document;
@@ -232,15 +231,19 @@ bool CLILocalhostConnection::isBootstrapUrl(const std::string& url) {
     return boost::algorithm::ends_with(url, ".bootstrap");
 }
 
+// Asked for every served request and every pass of a waiting one: the ASCII comparisons of the
+// string utilities, not the locale's.
 bool CLILocalhostConnection::isAdaptiveStreamingUrl(const std::string& url, bool includeManifests) {
     const std::string p = url.substr(0, url.find('?'));
-    if (istarts_with(p, "/ms/")) {
-        if (includeManifests && (iends_with(p, ".isml/Manifest") || iends_with(p, ".ism/Manifest")))
+    if (DWStartsWithI(p, "/ms/")) {
+        if (includeManifests && (DWEndsWithI(p, std::string(".isml/Manifest")) ||
+                                 DWEndsWithI(p, std::string(".ism/Manifest"))))
             return true;
-        return icontains(p, "/Fragments(") &&
-               (icontains(p, ".isml/QualityLevels(") || icontains(p, ".ism/QualityLevels("));
+        return DWContainsI(p, std::string("/Fragments(")) &&
+               (DWContainsI(p, std::string(".isml/QualityLevels(")) ||
+                DWContainsI(p, std::string(".ism/QualityLevels(")));
     }
-    if (!istarts_with(p, "/adobe/")) return false;
+    if (!DWStartsWithI(p, "/adobe/")) return false;
     if (includeManifests && boost::algorithm::ends_with(p, ".f4m")) return true;
     if (isBootstrapUrl(p)) return true;
     return p.find("Seg") != std::string::npos && p.find("-Frag") != std::string::npos &&

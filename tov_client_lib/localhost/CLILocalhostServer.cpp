@@ -174,6 +174,9 @@ void CLILocalhostServer::processPorts() {
     for (auto& entry : m_portNumberToPortMap) {
         const int32_t port = entry.first;
         if (entry.second && DWNetTcpPortIsAlive(entry.second)) {
+            // A port the last wait found nothing pending on has nothing to accept: a pass for
+            // the other ready sockets makes no call on it.
+            if (!entry.second->pendingAtLastWait) continue;
             DWNetTcpSocket* socket = DWNetTcpPortAccept(entry.second);
             if (!socket) continue;
             DW_LOG_INFO(CH, "Received new localhost request");
@@ -228,6 +231,7 @@ void CLILocalhostServer::transferTcpSockets() {
 void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeList) {
     std::vector<DWNetTcpSocket*> removed;
     std::vector<DWNetTcpSocket*> handedOverList;
+    bool notifyAfterPass = false;
     for (DWNetTcpSocket* socket : m_tcpSocketList) {
         auto found = m_connectionMap.find(socket);
         DW_ASSERT(CH, found != m_connectionMap.end());
@@ -243,8 +247,10 @@ void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeLis
             handedOverList.push_back(socket);
         else if (wantWrite)
             writeList.push_back(socket);
-        if (notify) notifyDownloadManager();
+        notifyAfterPass = notifyAfterPass || notify;
     }
+    // One wake-up for every request of the pass: the download manager takes all it was given.
+    if (notifyAfterPass) notifyDownloadManager();
     for (DWNetTcpSocket* socket : removed) {
         delete m_connectionMap[socket];
         m_connectionMap.erase(socket);

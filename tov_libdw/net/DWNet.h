@@ -100,6 +100,9 @@ struct DWNetTcpPort {
     std::string localHost;  // ip:port actually bound
     bool isBlocking = false;
     DWNetSslContext* sslContext = nullptr;  // server TLS for every accepted socket, or null
+    // False when the last DWNetWait that watched the port found no connection pending on it (an
+    // accept would find none); true otherwise, also before any such wait.
+    bool pendingAtLastWait = true;
 };
 
 struct DWNetTcpSocket {

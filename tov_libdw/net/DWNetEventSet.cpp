@@ -334,6 +334,7 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
             continue;
         }
         if (!p->isAlive) continue;
+        p->pendingAtLastWait = false;
         fds.push_back({p->socket, POLLIN, 0});
         items.emplace_back(1, p);
     }
@@ -388,6 +389,7 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
                     static_cast<DWNetUdpPort*>(items[i].second)->isAlive = false;
                 break;
             case 1:
+                static_cast<DWNetTcpPort*>(items[i].second)->pendingAtLastWait = true;
                 if (portDied(fds[i].fd, revents))
                     static_cast<DWNetTcpPort*>(items[i].second)->isAlive = false;
                 break;

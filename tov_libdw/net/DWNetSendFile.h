@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct DWNetTcpSocket;
 
@@ -12,3 +13,8 @@ struct DWNetTcpSocket;
 // file the system cannot send from): the caller copies the bytes instead. Never blocks, never
 // raises SIGPIPE.
 int DWNetTcpSocketSendFile(DWNetTcpSocket* s, int fileDescriptor, int64_t offset, int length);
+
+// Sends what the socket takes from the front of the string and erases it there, as
+// DWNetTcpSocketSendString does, telling the system that bytes from the file follow at once:
+// a response head then leaves in the same segment as the first bytes of its body.
+int DWNetTcpSocketSendStringMore(DWNetTcpSocket* s, std::string& buffer);

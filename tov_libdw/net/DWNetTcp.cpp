@@ -722,7 +722,25 @@ int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv
     return total;
 }
 
+namespace {
+int sendBytes(DWNetTcpSocket* ns, const char* buffer, int length, int flags);
+}  // namespace
+
 int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
+    return sendBytes(ns, buffer, length, MSG_NOSIGNAL);
+}
+
+int DWNetTcpSocketSendStringMore(DWNetTcpSocket* ns, std::string& buffer) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    const size_t length = std::min<size_t>(buffer.size(), 0x7fffffff);
+    const int sent =
+        sendBytes(ns, buffer.data(), static_cast<int>(length), MSG_NOSIGNAL | MSG_MORE);
+    buffer.erase(0, static_cast<size_t>(sent));
+    return sent;
+}
+
+namespace {
+int sendBytes(DWNetTcpSocket* ns, const char* buffer, int length, int flags) {
     DW_ASSERT(DWLogCh::DW_NET, ns);
     DW_ASSERT(DWLogCh::DW_NET, buffer);
     DW_ASSERT(DWLogCh::DW_NET, length >= 0);
@@ -739,7 +757,7 @@ int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
     while (sent < length) {
         n = ns->sslConn
                 ? DWNetSslSend(buffer + sent, ns->sslConn, length - sent)
-                : send(ns->socket, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+                : send(ns->socket, buffer + sent, static_cast<size_t>(length - sent), flags);
         if (n <= 0) {
             err = errno;
             break;
@@ -766,6 +784,7 @@ int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
     if (!failure.empty()) markDead(ns, "Failed on send to '" + ns->host + "': " + failure);
     return sent;
 }
+}  // namespace
 
 int DWNetTcpSocketSendFile(DWNetTcpSocket* ns, int fileDescriptor, int64_t offset, int length) {
     DW_ASSERT(DWLogCh::DW_NET, ns);

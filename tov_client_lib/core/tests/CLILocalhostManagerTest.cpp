@@ -78,4 +78,16 @@ TEST_F(CLILocalhostManagerTest, ReturnedSocketsKeepOrderAndFlagsAcrossThreads) {
     EXPECT_TRUE(m_manager.takeReturnedSockets().empty());
 }
 
+// Only a socket given back while none waits asks for a wake-up: the local interface takes every
+// waiting socket at once when it wakes.
+TEST_F(CLILocalhostManagerTest, OnlyTheFirstWaitingSocketAsksForAWakeUp) {
+    DWNetTcpSocket sockets[3];
+    EXPECT_TRUE(m_manager.transferTcpSocket(&sockets[0], true));
+    EXPECT_FALSE(m_manager.transferTcpSocket(&sockets[1], false));
+    EXPECT_EQ(2u, m_manager.takeReturnedSockets().size());
+    EXPECT_FALSE(m_manager.transferTcpSocket(nullptr, true));
+    EXPECT_TRUE(m_manager.transferTcpSocket(&sockets[2], true));
+    EXPECT_EQ(1u, m_manager.takeReturnedSockets().size());
+}
+
 }  // namespace

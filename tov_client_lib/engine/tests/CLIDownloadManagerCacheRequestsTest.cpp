@@ -456,6 +456,60 @@ TEST_F(CacheRequestsTest, CloseReturnsTheSocketOnceAndWakesTheLocalInterface) {
     EXPECT_EQ(CLISignal::token(), DWTest::readFile(heard));
 }
 
+// Serves of one download read through its handle: its serve side opens once for them all,
+// stays open while another holds the handle, and closes with the last holder (here the
+// download); the sockets given back in one pass wake the local interface once.
+TEST_F(CacheRequestsTest, ServesOfOneDownloadShareOneServeSideAndOneWakeUp) {
+    DWNetUdpPort* wakeUps = DWNetUdpPortOpen("127.0.0.1:0", false);
+    ASSERT_NE(nullptr, wakeUps);
+    global.setString(CLIGlobalData::localhostManagerSignalHost, DWNetUdpPortGetLocalHost(wakeUps));
+    setContent(record, 1000, DWFileState::S_COMPLETE);
+    const std::string path = record->getString(FA::S_PATH);
+    auto file = newFile(record);
+    file->setFileHandle(boost::make_shared<CLIFileHandle>());
+    const boost::weak_ptr<CLIFileHandle> handle = file->getFileHandle();
+    peer->addFile(std::move(file));
+    std::vector<DWNetTcpSocket*> clients;
+    for (int i = 0; i < 3; ++i) {
+        handOver(record, "GET /api HTTP/1.1\r\nConnection: keep-alive");
+        clients.push_back(connections.back().client);
+    }
+    DWTestLog::clearCaptured();
+    wakeAndPass();
+    for (DWNetTcpSocket* client : clients) {
+        const std::string reply = receiveAll(client, 1);
+        const std::string whole = reply + receiveAll(client, content.size());
+        ASSERT_GE(whole.size(), content.size());
+        EXPECT_EQ(0u, whole.find("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(content, whole.substr(whole.size() - content.size()));
+    }
+    const auto returned = localhost->takeReturnedSockets();
+    ASSERT_EQ(3u, returned.size());
+    for (const auto& socket : returned) {
+        EXPECT_TRUE(socket.keepAlive);
+        DWNetTcpSocketClose(socket.socket);
+    }
+    EXPECT_EQ(1u, DWTestLog::countLogged("Successfully opened '" + path + "'"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("to wake up CLILocalhostManager thread."));
+    std::string datagram, from;
+    int heard = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (DWNetUdpPortRecv(wakeUps, datagram, from))
+            ++heard;
+        else if (heard > 0 && i > 50)
+            break;
+        else
+            usleep(1000);
+    }
+    EXPECT_EQ(1, heard);
+    ASSERT_FALSE(handle.expired());
+    EXPECT_TRUE(handle.lock()->isOpenForServe());
+    peer->removeFile(record->getKey());
+    EXPECT_TRUE(handle.expired());
+    EXPECT_EQ(0u, DWTestLog::countLogged("File still open for serving"));
+    DWNetUdpPortClose(wakeUps);
+}
+
 // A complete file larger than the socket takes at once: the first update fills the socket,
 // writability events carry the rest, and the whole response returns the socket kept alive.
 TEST_F(CacheRequestsTest, StreamsOnWritabilityAndReturnsTheSocket) {

@@ -285,10 +285,14 @@ TEST_F(DWNetEventSetTest, OneShotWaitCompletesConnectsAndSeesReadyPorts) {
     EXPECT_EQ(client->state, DWNetTcpSocket::CONNECTED);
     EXPECT_EQ(DWNetTcpSocketGetStatus(client), "Connected to '" + client->host + "'");
     EXPECT_TRUE(DWNetWait({}, {port}, {}, {}, 1000000));  // the pending connection
+    EXPECT_TRUE(port->pendingAtLastWait);
     DWNetTcpSocket* accepted = DWNetTcpPortAccept(port);
     ASSERT_NE(accepted, nullptr);
     sockets.push_back(accepted);
     EXPECT_TRUE(DWNetWait({}, {}, {}, {accepted}, 1000000));  // writable
+    // The port waited beside a ready socket has nothing pending: the wait says so.
+    EXPECT_TRUE(DWNetWait({}, {port}, {}, {accepted}, 1000000));
+    EXPECT_FALSE(port->pendingAtLastWait);
 
     DWNetUdpPort* udp = DWNetUdpPortOpen("127.0.0.1:0", false);
     ASSERT_NE(udp, nullptr);
