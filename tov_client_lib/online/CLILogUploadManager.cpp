@@ -1,6 +1,7 @@
 #include "CLILogUploadManager.h"
 
 #include "CLIGlobalData.h"
+#include "DWEvent.h"
 #include "DWLog.h"
 
 namespace {
@@ -35,6 +36,10 @@ void CLILogUploadManager::requestUpload(bool resend) {
 int64_t CLILogUploadManager::onThreadLoop() {
     std::unique_lock<std::mutex> guard(m_requestLock);
     if (!m_uploadRequested) return S_UNTIL_WOKEN;
+    // A wake-up from before this pass (the request's own, when it came before the thread first
+    // waited) is spent here: left set, it would end the pass's first retry wait as a stop does.
+    DWEventWait(getWakeEvent(), 0);
+    if (isStopRequested()) return S_UNTIL_WOKEN;
     if (m_resendRequested) {
         DW_LOG_INFO(CH, "Resending log and dump files");
         CLILogUploader::restoreSentFiles(S_LOGS_FOLDER);
