@@ -454,6 +454,7 @@ private:
     DWTimer _updateTimer;
     DWNetTcpPortPtr _dwpPort;
     DWNetEventSetEntry* _dwpPortEntry = nullptr;
+    bool _dwpPortReadable = false;  // the last wait found a connection waiting on it
     DWTimer _dwpPortRetryTimer;
     // Its entries go before it does (onThreadShutdown).
     DWNetEventSetPtr _eventSet;

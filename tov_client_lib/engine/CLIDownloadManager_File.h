@@ -136,6 +136,9 @@ public:
     // "progress" only grows; "servableProgress" never goes down.
     void _advanceProgress(int64_t progress);
     void _advanceServableProgress(bool afterVerification);
+    // The progress a write's blocks reported, applied before a hash block is handled and once
+    // the blocks are done.
+    void _applyCollectedProgress();
     int64_t _restreamTarget() const;
     // True when TRY_COMPLETE was posted.
     bool _tryCompleteIfDone();
@@ -367,6 +370,10 @@ protected:
     bool _pendingForbidden = false;
     bool _pendingInsufficientDiskSpace = false;
     bool _pendingNoPermissions = false;
+    // While a write hands its blocks to the scheduler: a range of many 1 KiB blocks advances the
+    // record once, not once a block.
+    bool _collectingProgress = false;
+    int64_t _collectedProgress = 0;
     std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;
     bool _initialStateReportSent = false;
     bool _noRetry = false;

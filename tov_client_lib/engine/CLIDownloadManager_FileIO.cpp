@@ -171,6 +171,7 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
             int64_t low = -1;
             int64_t high = -1;
             int64_t unique = 0;
+            _collectingProgress = true;
             for (int64_t b = first; b < last; ++b) {
                 if (!state || !state->onRecvBlock(static_cast<int32_t>(b))) continue;
                 unique += CLIScheduler::computeStandardBlockSizeInFile(b, size);
@@ -179,6 +180,8 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
                 if (low < 0) low = b / 8;
                 high = b / 8;
             }
+            _collectingProgress = false;
+            _applyCollectedProgress();
             if (unique > 0) r.increment(FA::S_UNIQUERECV, unique);
             if (low >= 0)
                 _setBlockMapBits(low, bits.data() + (low - first / 8),

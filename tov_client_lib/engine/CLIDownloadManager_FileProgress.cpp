@@ -54,10 +54,24 @@ bool CLIDownloadManager::File::isHashblockUnverifiable(int32_t hashBlock) {
 
 void CLIDownloadManager::File::onContiguousBlockDownloaded(int32_t block) {
     DW_ASSERT(S_CH, block >= 0);
-    _advanceProgress(std::min(m_fileAttr->calc64(FA::S_SIZE), (int64_t(block) + 1) * S_BLOCK_SIZE));
+    const int64_t end = (int64_t(block) + 1) * S_BLOCK_SIZE;
+    if (_collectingProgress) {
+        _collectedProgress = std::max(_collectedProgress, end);
+        return;
+    }
+    _advanceProgress(std::min(m_fileAttr->calc64(FA::S_SIZE), end));
+}
+
+void CLIDownloadManager::File::_applyCollectedProgress() {
+    if (_collectedProgress <= 0) return;
+    const int64_t end = _collectedProgress;
+    _collectedProgress = 0;
+    _advanceProgress(std::min(m_fileAttr->calc64(FA::S_SIZE), end));
 }
 
 void CLIDownloadManager::File::onHashBlockDownloaded(int32_t hashBlock, bool noCompleteCheck) {
+    // The completion check and the saved state read the progress of the blocks before it.
+    _applyCollectedProgress();
     if (!m_integrityChecker) return;
     const auto hb = static_cast<uint32_t>(hashBlock);
     if (hb < m_integrityChecker->getHashBlockCount() && m_integrityChecker->isDownloaded(hb))

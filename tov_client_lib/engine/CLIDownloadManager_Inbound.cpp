@@ -41,7 +41,8 @@ std::string peerTextOf(const DWData& request, DWNetTcpSocket* socket) {
 
 // ---- the DWP port -------------------------------------------------------------------------
 
-// One connection per call: the loop calls again on every pass and on every readable event.
+// One connection per call: the loop calls on every readable event and once more on the pass
+// after it.
 void CLIDownloadManager::_accept() {
     if (!_dwpPort) return;
     if (!DWNetTcpPortIsAlive(_dwpPort.get())) {

@@ -179,7 +179,11 @@ int64_t CLIDownloadManager::onThreadLoop() {
         }
     }
     _lastWaitUsec = wait;
-    _accept();
+    // The port is asked again only after a wait found it readable: that takes a second
+    // connection that came with the first, and a further one makes the next wait return at once.
+    // The check of a failed port stays on every pass.
+    if (_dwpPortReadable || (_dwpPort && !DWNetTcpPortIsAlive(_dwpPort.get()))) _accept();
+    _dwpPortReadable = false;
     _closeQueuedSockets();
     _publishSpeeds();
     _signal.updateEventSet(_eventSet.get());
@@ -311,6 +315,7 @@ void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
                 DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _dwpPort);
                 DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.tcpP == _dwpPort.get());
                 _accept();
+                _dwpPortReadable = true;
                 break;
             case 2:
                 if (m_megaPort) m_megaPort->processPackets(_activeMegaSockets);

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -118,12 +119,14 @@ class CountingManager : public CLIDownloadManager {
 public:
     using CLIDownloadManager::CLIDownloadManager;
     bool _addFile(const AddReason& reason, int32_t completed, int64_t region,
-                  const boost::shared_ptr<CLIFileAttributes>&) override {
+                  const boost::shared_ptr<CLIFileAttributes>& record) override {
         adds.push_back(reason.toString() + " " + std::to_string(completed) + " " +
                        std::to_string(region));
+        progressAtAdds.push_back(record->calc64(FA::S_PROGRESS));
         return false;
     }
     std::vector<std::string> adds;
+    std::vector<int64_t> progressAtAdds;
 };
 
 class DownloadFileTest : public ::testing::Test {
@@ -653,6 +656,65 @@ TEST_F(DownloadFileTest, ProgressIsContiguousAndCappedAtTheSize) {
     file->_advanceProgress(9500);
     EXPECT_EQ(9500, record->calc64(FA::S_PROGRESS));
     EXPECT_EQ(0u, DWTestLog::countLogged("Advancing progress"));
+}
+
+// Tells the file what the contiguous scheduler does as blocks arrive: the contiguous end after
+// each block, and each hash block once its last block is in.
+class ReportingState : public AcceptingState {
+public:
+    ReportingState(File& file, int64_t size, int32_t blocksPerHashBlock)
+        : AcceptingState("test-source", size, false, 0),
+          m_file(file),
+          m_blocks(static_cast<int32_t>((size + 1023) / 1024)),
+          m_perHash(blocksPerHashBlock) {}
+
+protected:
+    bool _onRecvBlock(int32_t block) override {
+        if (!accepted.insert(block).second) return false;
+        while (accepted.count(m_contiguous)) ++m_contiguous;
+        if (m_contiguous > 0) m_file.onContiguousBlockDownloaded(m_contiguous - 1);
+        const int32_t hash = block / m_perHash;
+        bool whole = true;
+        for (int32_t b = hash * m_perHash; b < std::min(m_blocks, (hash + 1) * m_perHash); ++b)
+            whole = whole && accepted.count(b);
+        if (whole) m_file.onHashBlockDownloaded(hash, false);
+        return true;
+    }
+
+private:
+    File& m_file;
+    int32_t m_blocks;
+    int32_t m_perHash;
+    int32_t m_contiguous = 0;
+};
+
+// A range of many blocks advances the record at each hash block it completes and at its end,
+// not at every block; what a hash block's handling reads is the progress of the blocks before.
+TEST_F(DownloadFileTest, ARangeAdvancesProgressPerHashBlockAndAtItsEnd) {
+    const int64_t size = 10 * 1024 + 500;  // 11 blocks, hash blocks of 4 blocks
+    openFile(size);
+    ASSERT_TRUE(
+        file->getIntegrityChecker()->establishSize(size, 4096, &DWSha1HashAlgorithm::instance()));
+    ReportingState reporting(*file, size, 4);
+    source->setSourceState(&reporting);
+    const std::string data(size, 'p');
+    DWTestLog::startCapture();
+    file->write(0, 6 * 1024, data.data(), *source);
+    // The announcement that comes with the first hash block saw its 4 KiB.
+    EXPECT_EQ((std::vector<int64_t>{4096}), manager->progressAtAdds);
+    EXPECT_EQ(6144, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(6144, record->calc64(FA::S_SERVABLE_PROGRESS));
+    EXPECT_EQ(2u, DWTestLog::countLogged("Advancing progress of '"));
+    EXPECT_TRUE(file->getIntegrityChecker()->isDownloaded(0));
+    EXPECT_FALSE(file->getIntegrityChecker()->isDownloaded(1));
+
+    file->write(6 * 1024, size - 6 * 1024, data.data(), *source);
+    EXPECT_EQ(size, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(size, record->calc64(FA::S_SERVABLE_PROGRESS));
+    EXPECT_EQ(size, record->calc64(FA::S_UNIQUERECV));
+    for (uint32_t h = 0; h < 3; ++h) EXPECT_TRUE(file->getIntegrityChecker()->isDownloaded(h));
+    source->setSourceState(state.get());
+    file->getFileHandle()->closeForDownload();
 }
 
 TEST_F(DownloadFileTest, ServableProgressTakesTheVerifiedPrefixWhenPeersSent) {

@@ -270,6 +270,35 @@ TEST_F(InboundTest, FirewallProbe) {
     }
 }
 
+// The loop asks the port only after a wait found it readable; still no connection waits longer
+// than one pass: three that came together are all taken by the end of the second pass, and one
+// that comes after idle passes by the end of the next.
+TEST_F(InboundTest, ConnectionsAreTakenWithinAPassOfTheirWait) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    const auto connectOne = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_LE(0, fd);
+        clients.push_back(fd);
+        // Blocking: the connection is in the port's queue when this returns.
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    };
+    for (int i = 0; i < 3; ++i) connectOne();
+    peer->loopPass();
+    EXPECT_LE(1u, accepted());
+    peer->loopPass();
+    EXPECT_EQ(3u, accepted());
+    for (int i = 0; i < 3; ++i) peer->loopPass();
+    connectOne();
+    peer->loopPass();
+    EXPECT_EQ(4u, accepted());
+    EXPECT_EQ(4u, peer->unauthenticatedCount());
+    for (const int fd : clients) close(fd);
+}
+
 // Each waiting stranger holds a socket and up to 64 KiB: no more than four times the uploads
 // are held, the rest close at once, and the agent's own connections go on.
 TEST_F(InboundTest, AtMostFourTimesTheSharesWaitAndTheRestCloseAtOnce) {
