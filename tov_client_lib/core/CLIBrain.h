@@ -118,7 +118,7 @@ public:
         bool isDisabled() const { return _disabled; }
 
     private:
-        const std::string _root;
+        DWCpuTimesReader _reader;
         std::atomic<double> _lastValue{-1.0};
         bool _primed = false;
         bool _disabled = false;

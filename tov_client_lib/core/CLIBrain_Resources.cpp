@@ -91,9 +91,9 @@ void CLIBrain::updateCPUAndMemory(int64_t elapsedUsec) {
 
 // ---- SystemCpuMonitor ----
 
-CLIBrain::SystemCpuMonitor::SystemCpuMonitor(const std::string& root) : _root(root) {
+CLIBrain::SystemCpuMonitor::SystemCpuMonitor(const std::string& root) : _reader(root) {
     DWCpuTimes probe;
-    _disabled = !DWReadCpuTimes(_root, probe);
+    _disabled = !_reader.read(probe);
 }
 
 CLIBrain::SystemCpuMonitor::~SystemCpuMonitor() = default;
@@ -101,7 +101,7 @@ CLIBrain::SystemCpuMonitor::~SystemCpuMonitor() = default;
 void CLIBrain::SystemCpuMonitor::update() {
     if (_disabled) return;
     DWCpuTimes now;
-    const bool read = DWReadCpuTimes(_root, now);
+    const bool read = _reader.read(now);
     // A counter that went back (or stood still) gives no figure, as a failed reading does.
     if (!read || (_primed && (now.total <= _previous.total || now.busy < _previous.busy))) {
         _primed = false;
