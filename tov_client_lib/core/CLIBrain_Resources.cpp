@@ -2,6 +2,9 @@
 // machine's processor load (every pass).
 #include "CLIBrain.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <memory>
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
@@ -87,6 +90,15 @@ void CLIBrain::updateCPUAndMemory(int64_t elapsedUsec) {
                     "Aborting because memory use is '" + DWInt64ToString(memoryBytes) + "' bytes!");
         DWAbort();
     }
+    returnFreedMemory(memoryBytes);
+}
+
+void CLIBrain::returnFreedMemory(int64_t memoryBytes) {
+    // A working set that shrank counts its growth from where it went down to.
+    _trimmedMemoryBytes = std::min(_trimmedMemoryBytes, memoryBytes);
+    if (memoryBytes < _trimmedMemoryBytes + S_TRIM_GROWTH_BYTES) return;
+    malloc_trim(0);
+    _trimmedMemoryBytes = _readings.memoryBytes();
 }
 
 // ---- SystemCpuMonitor ----
