@@ -1,5 +1,7 @@
 #include "CLIBrain.h"
 
+#include <malloc.h>
+
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLILogUploadRequester.h"
@@ -179,6 +181,9 @@ void CLIBrain::_runTimerWork(int index, int64_t elapsedUsec) {
                 _persistentData->saveFull();
             }
             sendSearchesForCompleteFiles();
+            // The rewrite's copy and text of every record are freed by now: their pages go back
+            // rather than stay with the process (the first pass makes one right after start-up).
+            malloc_trim(0);
             break;
         case 4:
             deleteAdminDownloads();

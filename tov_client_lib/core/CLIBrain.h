@@ -118,7 +118,7 @@ public:
         bool isDisabled() const { return _disabled; }
 
     private:
-        const std::string _root;
+        DWCpuTimesReader _reader;
         std::atomic<double> _lastValue{-1.0};
         bool _primed = false;
         bool _disabled = false;
@@ -175,6 +175,12 @@ public:
     // and working set, warns from 30 % or above 40 MiB, aborts from 90 % (unless
     // DisableAutoShutdown) or above 100 MiB.
     void updateCPUAndMemory(int64_t elapsedUsec);
+    // Pages freed after a burst (downloads, a full save, large answers) stay with the process
+    // until they are given back: each run of the watchdog, right after the ten-second save, gives
+    // them back once the working set has grown by S_TRIM_GROWTH_BYTES since the last return (or
+    // since it went down). A steady working set costs nothing.
+    void returnFreedMemory(int64_t memoryBytes);
+    static constexpr int64_t S_TRIM_GROWTH_BYTES = 1024 * 1024;
     void setResourceReadings(const ResourceReadings& readings) { _readings = readings; }
     int64_t getLastProcessCpuPercent() const { return _lastProcessCpuPercent; }
 
@@ -254,6 +260,8 @@ private:
     ResourceReadings _readings = systemResourceReadings();
     uint64_t _previousProcessCpuUsec = 0;
     int64_t _lastProcessCpuPercent = 0;
+    // The working set left by the last return of free pages.
+    int64_t _trimmedMemoryBytes = 0;
     bool _forcedRun = false;
     int64_t _forcedRunStartUsec = 0;
     int64_t _logUploadRequests = 0;

@@ -2,6 +2,9 @@
 // machine's processor load (every pass).
 #include "CLIBrain.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <memory>
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
@@ -87,13 +90,22 @@ void CLIBrain::updateCPUAndMemory(int64_t elapsedUsec) {
                     "Aborting because memory use is '" + DWInt64ToString(memoryBytes) + "' bytes!");
         DWAbort();
     }
+    returnFreedMemory(memoryBytes);
+}
+
+void CLIBrain::returnFreedMemory(int64_t memoryBytes) {
+    // A working set that shrank counts its growth from where it went down to.
+    _trimmedMemoryBytes = std::min(_trimmedMemoryBytes, memoryBytes);
+    if (memoryBytes < _trimmedMemoryBytes + S_TRIM_GROWTH_BYTES) return;
+    malloc_trim(0);
+    _trimmedMemoryBytes = _readings.memoryBytes();
 }
 
 // ---- SystemCpuMonitor ----
 
-CLIBrain::SystemCpuMonitor::SystemCpuMonitor(const std::string& root) : _root(root) {
+CLIBrain::SystemCpuMonitor::SystemCpuMonitor(const std::string& root) : _reader(root) {
     DWCpuTimes probe;
-    _disabled = !DWReadCpuTimes(_root, probe);
+    _disabled = !_reader.read(probe);
 }
 
 CLIBrain::SystemCpuMonitor::~SystemCpuMonitor() = default;
@@ -101,7 +113,7 @@ CLIBrain::SystemCpuMonitor::~SystemCpuMonitor() = default;
 void CLIBrain::SystemCpuMonitor::update() {
     if (_disabled) return;
     DWCpuTimes now;
-    const bool read = DWReadCpuTimes(_root, now);
+    const bool read = _reader.read(now);
     // A counter that went back (or stood still) gives no figure, as a failed reading does.
     if (!read || (_primed && (now.total <= _previous.total || now.busy < _previous.busy))) {
         _primed = false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <typeinfo>
 #include <vector>
 
@@ -252,6 +253,7 @@ bool DWPersistentData::saveFull() {
         if (unloaded != m_unloaded.end() && baseline->empty()) {
             labels->replace(entry.first, unloaded->second->clone());
             record.serializeTo(text, 0);
+            _compactBaseline(baseline, tracker);
             continue;
         }
         if (unloaded != m_unloaded.end()) {
@@ -262,6 +264,7 @@ bool DWPersistentData::saveFull() {
         labels->replace(entry.first, baseline);
         record.serializeTo(text, 0);
         labels->take(entry.first);
+        _compactBaseline(baseline, tracker);
     }
     const bool ok = DWFileSaveString(m_path, text);
     // The baselines are the new state either way; until a full save succeeds the file is
@@ -298,11 +301,12 @@ struct DWPersistentData::PendingLabel {
 
 bool DWPersistentData::_stampItems(DWPersistable& persistable, ItemTracker& tracker) {
     tracker.valid = false;
+    tracker.compact = false;
     tracker.stamps.clear();
     const uint64_t pass = tracker.pass;
     return persistable.visitItemVersions(
         [&tracker, pass](const std::string& key, const void* item, uint64_t version) {
-            tracker.stamps[key] = ItemStamp{item, version, pass};
+            tracker.stamps[key] = ItemStamp{item, version, pass, {}};
         });
 }
 
@@ -312,7 +316,60 @@ void DWPersistentData::_checkTracker(const DWJsonObject& baseline, ItemTracker& 
         tracker.valid = baseline.contains(it->first);
 }
 
-bool DWPersistentData::_diffChangedItems(DWPersistable& persistable, const DWJsonObject& baseline,
+void DWPersistentData::_compactBaseline(DWJsonObject*& baseline, ItemTracker& tracker) {
+    if (baseline == nullptr || !tracker.valid) return;
+    for (auto& stamp : tracker.stamps) {
+        if (baseline->get(stamp.first) == nullptr) {
+            for (auto& undone : tracker.stamps) std::string().swap(undone.second.saved);
+            return;
+        }
+    }
+    for (auto& stamp : tracker.stamps) {
+        std::string& saved = stamp.second.saved;
+        saved.clear();
+        baseline->get(stamp.first)->serializeTo(saved, -1);
+        // The text stays for as long as the item is unchanged: no spare capacity.
+        saved.shrink_to_fit();
+    }
+    delete baseline;
+    baseline = nullptr;
+    tracker.compact = true;
+}
+
+DWJsonObject* DWPersistentData::_baselineTree(const std::string& label) {
+    DWJsonObject*& baseline = m_baselines[label];
+    ItemTracker& tracker = m_trackers[label];
+    if (baseline != nullptr || !tracker.compact) return baseline;
+    baseline = new DWJsonObject();
+    for (auto& stamp : tracker.stamps) {
+        std::unique_ptr<DWJsonData> holder;
+        if (_baselineItem(nullptr, tracker, stamp.first, holder) != nullptr)
+            baseline->replace(stamp.first, holder.release());
+        std::string().swap(stamp.second.saved);
+    }
+    tracker.compact = false;
+    return baseline;
+}
+
+const DWJsonData* DWPersistentData::_baselineItem(const DWJsonObject* baseline,
+                                                  const ItemTracker& tracker,
+                                                  const std::string& key,
+                                                  std::unique_ptr<DWJsonData>& holder) {
+    if (!tracker.compact) return baseline != nullptr ? baseline->get(key) : nullptr;
+    auto it = tracker.stamps.find(key);
+    if (it == tracker.stamps.end()) return nullptr;
+    std::string error;
+    holder.reset(DWJsonData::parse(it->second.saved, &error));
+    if (holder == nullptr || !error.empty()) {
+        // Only the writer's own text is read here; unreadable, the item counts as new.
+        DW_LOG_WARN(DWLogCh::DW_PERSISTENT_DATA,
+                    "The saved form of an item could not be read back: " + error);
+        holder.reset();
+    }
+    return holder.get();
+}
+
+bool DWPersistentData::_diffChangedItems(DWPersistable& persistable, const DWJsonObject* baseline,
                                          ItemTracker& tracker, DWJsonObject* updates,
                                          DWJsonObject* deletions, PendingLabel& pending) {
     const uint64_t pass = ++tracker.pass;
@@ -326,7 +383,7 @@ bool DWPersistentData::_diffChangedItems(DWPersistable& persistable, const DWJso
                 if (it->second.item == item && it->second.version == version) return;
             }
             pending.changed.push_back(key);
-            pending.stamps.emplace_back(key, ItemStamp{item, version, pass});
+            pending.stamps.emplace_back(key, ItemStamp{item, version, pass, {}});
         });
     if (!visited) return false;
     if (matched != tracker.stamps.size()) {
@@ -349,7 +406,8 @@ bool DWPersistentData::_diffChangedItems(DWPersistable& persistable, const DWJso
     }
     for (const std::string& key : pending.changed) {
         const DWJsonData* now = pending.items->get(key);
-        const DWJsonData* before = baseline.get(key);
+        std::unique_ptr<DWJsonData> holder;
+        const DWJsonData* before = _baselineItem(baseline, tracker, key, holder);
         const DWJsonObject* beforeObject = DWJsonCast<DWJsonObject>(before);
         const DWJsonObject* nowObject = DWJsonCast<DWJsonObject>(now);
         if (before == nullptr) {
@@ -371,7 +429,9 @@ bool DWPersistentData::_diffChangedItems(DWPersistable& persistable, const DWJso
         }
     }
     for (const std::string& key : pending.gone) {
-        if (baseline.contains(key)) deletions->replace(key, new DWJsonNull());
+        const bool held =
+            tracker.compact ? tracker.stamps.count(key) != 0 : baseline->contains(key);
+        if (held) deletions->replace(key, new DWJsonNull());
     }
     pending.tracked = true;
     return true;
@@ -395,13 +455,17 @@ bool DWPersistentData::saveChanges() {
         DWJsonObject* deletions = new DWJsonObject();
         DWJsonObject* baseline = m_baselines[entry.first];
         ItemTracker& tracker = m_trackers[entry.first];
-        if (baseline == nullptr || !tracker.valid ||
-            !_diffChangedItems(*entry.second, *baseline, tracker, updates, deletions, label)) {
+        const bool saved = baseline != nullptr || tracker.compact;
+        if (!saved || !tracker.valid ||
+            !_diffChangedItems(*entry.second, baseline, tracker, updates, deletions, label)) {
             const bool stamped = _stampItems(*entry.second, label.fresh);
             DWJsonObject* current = entry.second->getPersistentJson();
             if (stamped) _checkTracker(*current, label.fresh);
             DWJsonObject* firstBaseline = nullptr;
-            if (baseline == nullptr) baseline = firstBaseline = entry.second->getPersistentJson();
+            if (saved)
+                baseline = _baselineTree(entry.first);
+            else
+                baseline = firstBaseline = entry.second->getPersistentJson();
             baseline->computeDiff(current, updates, deletions);
             delete firstBaseline;
             label.current = current;
@@ -443,15 +507,32 @@ bool DWPersistentData::saveChanges() {
             label.current = nullptr;
             tracker.stamps.swap(label.fresh.stamps);
             tracker.valid = label.fresh.valid;
+            tracker.compact = false;
+            _compactBaseline(baseline, tracker);
             continue;
         }
         if (!label.tracked) continue;
-        for (const std::string& key : label.changed) baseline->replace(key, label.items->take(key));
+        for (auto& stamp : label.stamps) {
+            ItemStamp& kept = tracker.stamps[stamp.first];
+            std::string saved = std::move(kept.saved);
+            kept = stamp.second;
+            kept.saved = std::move(saved);
+        }
+        for (const std::string& key : label.changed) {
+            if (!tracker.compact) {
+                baseline->replace(key, label.items->take(key));
+                continue;
+            }
+            std::string& saved = tracker.stamps[key].saved;
+            saved.clear();
+            label.items->get(key)->serializeTo(saved, -1);
+            saved.shrink_to_fit();
+        }
         for (const std::string& key : label.gone) {
-            baseline->remove(key);
+            if (!tracker.compact) baseline->remove(key);
             tracker.stamps.erase(key);
         }
-        for (auto& stamp : label.stamps) tracker.stamps[stamp.first] = stamp.second;
+        _compactBaseline(baseline, tracker);
         label.discard();
     }
     onChangesSaved(text);
@@ -503,6 +584,7 @@ bool DWPersistentData::rewriteKeepingOtherLabels() {
         baseline = entry.second;
         // Compared whole at the next change save, which stamps the items again.
         m_trackers[entry.first].valid = false;
+        m_trackers[entry.first].compact = false;
     }
     m_fileBehind = false;
     return true;

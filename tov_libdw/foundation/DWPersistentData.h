@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -102,10 +103,17 @@ private:
         const void* item = nullptr;
         uint64_t version = 0;
         uint64_t pass = 0;
+        // The item's member in the baseline, in the compact text form, while the baseline is
+        // held that way.
+        std::string saved;
     };
     struct ItemTracker {
         // Set while the baseline holds exactly one member per stamped item, under its key.
         bool valid = false;
+        // Set while the baseline is held as the stamps' texts instead of a tree (its label's
+        // entry in m_baselines is then null): a record takes a fraction of its tree's memory,
+        // and a change save parses only the items that changed.
+        bool compact = false;
         uint64_t pass = 0;
         std::unordered_map<std::string, ItemStamp> stamps;
     };
@@ -117,14 +125,25 @@ private:
     static bool _stampItems(DWPersistable& persistable, ItemTracker& tracker);
     // Valid when the baseline's members are exactly the stamped items.
     static void _checkTracker(const DWJsonObject& baseline, ItemTracker& tracker);
+    // A valid tracker takes the baseline over as texts and frees the tree; otherwise nothing.
+    static void _compactBaseline(DWJsonObject*& baseline, ItemTracker& tracker);
+    // The label's baseline as a tree (made again from the texts of a compact one, which then
+    // becomes a tree again), or null before the first save.
+    DWJsonObject* _baselineTree(const std::string& label);
+    // An item's member in the baseline, or null when absent; read back from its text into
+    // holder when the baseline is compact.
+    static const DWJsonData* _baselineItem(const DWJsonObject* baseline, const ItemTracker& tracker,
+                                           const std::string& key,
+                                           std::unique_ptr<DWJsonData>& holder);
     // The changes of a tracked label into updates and deletions, from the changed items alone;
     // false when the export of those items does not fit the baseline member for member (the
     // label is then compared whole).
-    bool _diffChangedItems(DWPersistable& persistable, const DWJsonObject& baseline,
+    bool _diffChangedItems(DWPersistable& persistable, const DWJsonObject* baseline,
                            ItemTracker& tracker, DWJsonObject* updates, DWJsonObject* deletions,
                            PendingLabel& pending);
 
-    // Label to the JSON the file holds for it as of the last save; null before the first one.
+    // Label to the JSON the file holds for it as of the last save; null before the first one
+    // and while its tracker holds it compact.
     std::unordered_map<std::string, DWJsonObject*> m_baselines;
     std::unordered_map<std::string, ItemTracker> m_trackers;
     PersistableMap m_persistables;

@@ -1,7 +1,12 @@
 #include "DWSystemCounters.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +61,42 @@ bool lookup(const std::map<std::string, uint64_t>& table, const char* name, uint
     return true;
 }
 
+// The numbers after "cpu " in line (user nice system idle iowait irq softirq steal, then the
+// guest fields, which user time already holds).
+bool parseCpuLine(const char* line, const char* end, DWCpuTimes& out) {
+    uint64_t value[8] = {};
+    const char* at = line + 4;
+    for (uint64_t& v : value) {
+        while (at < end && (*at == ' ' || *at == '\t')) ++at;
+        if (at == end || *at < '0' || *at > '9') return false;
+        uint64_t number = 0;
+        for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+            const uint64_t digit = static_cast<uint64_t>(*at - '0');
+            if (number > (UINT64_MAX - digit) / 10) return false;
+            number = number * 10 + digit;
+        }
+        v = number;
+    }
+    uint64_t total = 0;
+    for (uint64_t v : value) total += v;
+    out.total = total;
+    out.busy = total - value[3] - value[4];
+    return true;
+}
+
+// The "cpu " line within text, or false when none is complete there.
+bool findCpuLine(const char* text, size_t size, DWCpuTimes& out) {
+    const char* end = text + size;
+    for (const char* line = text; line < end;) {
+        const char* lineEnd = static_cast<const char*>(memchr(line, '\n', end - line));
+        if (lineEnd == nullptr) return false;
+        if (lineEnd - line >= 4 && memcmp(line, "cpu ", 4) == 0)
+            return parseCpuLine(line, lineEnd, out);
+        line = lineEnd + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool DWReadCpuTimes(const std::string& root, DWCpuTimes& out) {
@@ -63,18 +104,36 @@ bool DWReadCpuTimes(const std::string& root, DWCpuTimes& out) {
     if (!readLines(root + "/proc/stat", lines)) return false;
     for (const std::string& line : lines) {
         if (line.compare(0, 4, "cpu ") != 0) continue;
-        // user nice system idle iowait irq softirq steal [guest guest_nice]
-        std::istringstream fields(line.substr(4));
-        uint64_t value[8] = {};
-        for (uint64_t& v : value)
-            if (!(fields >> v)) return false;
-        uint64_t total = 0;
-        for (uint64_t v : value) total += v;
-        out.total = total;
-        out.busy = total - value[3] - value[4];
-        return true;
+        return parseCpuLine(line.data(), line.data() + line.size(), out);
     }
     return false;
+}
+
+DWCpuTimesReader::DWCpuTimesReader(const std::string& root) : m_root(root) {}
+
+DWCpuTimesReader::~DWCpuTimesReader() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool DWCpuTimesReader::read(DWCpuTimes& out) {
+    // The kernel's file is never replaced; a fixture's may be, so it is opened for each read.
+    if (!m_root.empty()) return DWReadCpuTimes(m_root, out);
+    if (m_fd < 0) m_fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) return false;
+    // The line comes first in the kernel's file; its head is enough, whatever the processors.
+    char head[1024];
+    ssize_t got;
+    do {
+        got = pread(m_fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    if (findCpuLine(head, static_cast<size_t>(got), out)) return true;
+    // Not in the head: the whole file decides.
+    return DWReadCpuTimes(m_root, out);
 }
 
 bool DWReadDiskTimes(const std::string& root, DWDiskTimes& out) {

@@ -14,6 +14,23 @@ struct DWCpuTimes {
 };
 bool DWReadCpuTimes(const std::string& root, DWCpuTimes& out);
 
+// The same line read once a second: the file stays open and is read again from its start, so a
+// sample costs one read of its head instead of an open, a whole-file parse and a close. Not
+// thread-safe; one owner reads it.
+class DWCpuTimesReader {
+public:
+    explicit DWCpuTimesReader(const std::string& root = "");
+    ~DWCpuTimesReader();
+    DWCpuTimesReader(const DWCpuTimesReader&) = delete;
+    DWCpuTimesReader& operator=(const DWCpuTimesReader&) = delete;
+    // As DWReadCpuTimes; a file that could not be opened is tried again on the next call.
+    bool read(DWCpuTimes& out);
+
+private:
+    const std::string m_root;
+    int m_fd = -1;
+};
+
 // Milliseconds spent reading and writing, from /proc/diskstats, summed over the physical disks
 // (the /sys/block entries with a "device" link; partitions, loop and mapper devices have none).
 struct DWDiskTimes {

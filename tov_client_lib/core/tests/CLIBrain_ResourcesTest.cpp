@@ -205,6 +205,42 @@ TEST_F(WatchdogTest, MemoryAboveTheLimitEndsTheProcessWithAReport) {
               std::string::npos);
 }
 
+// Free pages go back once the working set has grown by a mebibyte since the last return (or
+// since it went down); a steady working set is left alone (each return reads the working set
+// again, which is what is counted here).
+TEST_F(WatchdogTest, FreedMemoryGoesBackAfterAGrowth) {
+    int reads = 0;
+    CLIBrain::ResourceReadings readings;
+    readings.processCpuUsec = [this] { return cpuUsec; };
+    readings.processorCount = [this] { return processors; };
+    readings.memoryBytes = [&] {
+        ++reads;
+        return memoryBytes;
+    };
+    brain->setResourceReadings(readings);
+    struct {
+        int64_t kib;
+        bool returned;
+    } runs[] = {
+        {20 * 1024, true},         // none returned yet
+        {20 * 1024, false},        // steady
+        {21 * 1024 - 1, false},    // under a mebibyte more
+        {21 * 1024, true},         // a mebibyte more
+        {21 * 1024 + 100, false},  // nothing much since
+        {18 * 1024, false},        // shrunk: growth counts from here
+        {19 * 1024 - 100, false},  //
+        {19 * 1024 + 100, true},   // a mebibyte above where it went down to
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.kib);
+        memoryBytes = r.kib * 1024;
+        reads = 0;
+        run(SEC / 10, 10 * SEC);
+        EXPECT_EQ(reads, r.returned ? 2 : 1);
+        EXPECT_EQ(number(CLIGlobalData::memoryBytes), memoryBytes);
+    }
+}
+
 // ---- the machine's processor load ----
 
 class SystemCpuMonitorTest : public ::testing::Test {

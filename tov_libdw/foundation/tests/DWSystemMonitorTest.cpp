@@ -1,8 +1,10 @@
 // The system monitor over fixture trees standing in for /proc and /sys, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "DWClock.h"
 #include "DWLog.h"
@@ -227,6 +229,8 @@ TEST(SystemCountersTest, MalformedFilesAreRefused) {
     } cases[] = {
         {"/proc/stat", "cpu 1 2 3\n"},
         {"/proc/stat", "cpu0 1 2 3 4 5 6 7 8\n"},
+        {"/proc/stat", "cpu 1 2 3 4 5 6 7 x8\n"},
+        {"/proc/stat", "cpu 1 2 3 4 5 6 7 18446744073709551616\n"},
         {"/proc/vmstat", "pswpin 5\n"},
         {"/proc/net/snmp", "Udp: InDatagrams NoPorts\nUdp: 1\n"},
         {"/proc/net/snmp", "Udp: InDatagrams\nTcp: 1\n"},
@@ -246,6 +250,47 @@ TEST(SystemCountersTest, MalformedFilesAreRefused) {
     DWTest::writeFile(root + "/proc/diskstats", S_FIRST.diskstats);
     DWDiskTimes disk;
     EXPECT_FALSE(DWReadDiskTimes(root, disk));
+}
+
+// The reader keeps the kernel's file open and reads it again from the start: each sample must
+// be a fresh one (a stale buffer would stand still), and agree with a whole-file read.
+TEST(SystemCountersTest, OpenCpuReaderSamplesTheKernelAfresh) {
+    DWCpuTimesReader reader;
+    DWCpuTimes before, first, after;
+    ASSERT_TRUE(DWReadCpuTimes("", before));
+    ASSERT_TRUE(reader.read(first));
+    ASSERT_TRUE(DWReadCpuTimes("", after));
+    EXPECT_LE(before.total, first.total);
+    EXPECT_LE(first.total, after.total);
+    EXPECT_LE(before.busy, first.busy);
+    EXPECT_LE(first.busy, after.busy);
+    // Clock ticks of idle processors count too, so the total moves within a few ticks.
+    DWCpuTimes later = first;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (later.total == first.total && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(reader.read(later));
+    }
+    EXPECT_GT(later.total, first.total);
+}
+
+// A fixture tree is read as it stands at each call, also after it was replaced.
+TEST(SystemCountersTest, CpuReaderOfAFixtureFollowsTheFile) {
+    const std::string root = DWTest::makeTempDir("cpureader");
+    fs::create_directories(root + "/proc");
+    DWCpuTimesReader reader(root);
+    DWCpuTimes cpu;
+    EXPECT_FALSE(reader.read(cpu));
+    DWTest::writeFile(root + "/proc/stat", "intr 5\ncpu  100 0 50 800 50 0 0 0 0 0\n");
+    ASSERT_TRUE(reader.read(cpu));
+    EXPECT_EQ(cpu.total, 1000u);
+    EXPECT_EQ(cpu.busy, 150u);
+    fs::remove(root + "/proc/stat");
+    DWTest::writeFile(root + "/proc/stat", "cpu  200 0 50 800 50 0 0 0 0 0\n");
+    ASSERT_TRUE(reader.read(cpu));
+    EXPECT_EQ(cpu.total, 1100u);
+    fs::remove(root + "/proc/stat");
+    EXPECT_FALSE(reader.read(cpu));
 }
 
 }  // namespace
