@@ -282,8 +282,10 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
                               : S_DEFAULT_ONLINE_ONLY_LIMIT;
     DWJsonArray* array = _getArray(onlineOnlyCommandList);
     if (array == nullptr) return;
-    if (m_countedArray != array) (void)_onlineOnlyCounts(array);
-    else _countOnlineOnly(array, pushed, 1);
+    if (m_countedArray != array)
+        (void)_onlineOnlyCounts(array);
+    else
+        _countOnlineOnly(array, pushed, 1);
     const size_t size = array->size();
     size_t drop = 0;
     if (limit < 0 || size > static_cast<uint64_t>(limit)) {
