@@ -272,34 +272,44 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
     DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY, "Pushing DLSTAT message: " + message);
     if (contains(onlineOnlyCommandList) && _getArray(onlineOnlyCommandList) == nullptr)
         remove(onlineOnlyCommandList);
-    getData()->pushBack(onlineOnlyCommandList.getName(), new DWJsonString(message));
+    // Counted before the push, so that a list another writer changed is counted from its own
+    // elements and the push after that.
+    (void)_onlineOnlyCounts(_getArray(onlineOnlyCommandList));
+    DWJsonString* pushed = new DWJsonString(message);
+    getData()->pushBack(onlineOnlyCommandList.getName(), pushed);
     const int64_t limit = m_configuration.contains(CLIConfig::dlStatListMaxSize)
                               ? m_configuration.calc64(CLIConfig::dlStatListMaxSize)
                               : S_DEFAULT_ONLINE_ONLY_LIMIT;
     DWJsonArray* array = _getArray(onlineOnlyCommandList);
     if (array == nullptr) return;
+    if (m_countedArray != array)
+        (void)_onlineOnlyCounts(array);
+    else
+        _countOnlineOnly(array, pushed, 1);
     const size_t size = array->size();
     size_t drop = 0;
-    while (size - drop > 0 && static_cast<int64_t>(size - drop) > limit) {
-        DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY,
-                    onlineOnlyCommandList.getName() + " exceeds size limit " +
-                        DWInt64ToString(limit) + ", discarding first value.");
-        ++drop;
+    if (limit < 0 || size > static_cast<uint64_t>(limit)) {
+        // One line a dropped message, as before; the text is the same each time.
+        const std::string line = onlineOnlyCommandList.getName() + " exceeds size limit " +
+                                 DWInt64ToString(limit) + ", discarding first value.";
+        while (size - drop > 0 && static_cast<int64_t>(size - drop) > limit) {
+            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, line);
+            _countOnlineOnly(array, array->at(drop), -1);
+            ++drop;
+        }
     }
     // In place: a full list is trimmed on every push, so copying the rest would cost each
     // push the whole list.
     if (drop > 0) array->eraseFront(drop);
+    m_countedSize = array->size();
 }
 
 bool CLIGlobalData::onlineOnlyCommandListContains(const std::string& message) {
     DWAutoLock guard(*this);
     const DWJsonArray* array = _getArray(onlineOnlyCommandList);
     if (array == nullptr) return false;
-    for (const DWJsonData* item : *array) {
-        const DWJsonString* text = DWJsonCast<DWJsonString>(item);
-        if (text != nullptr && text->getValue() == message) return true;
-    }
-    return false;
+    const auto& counts = _onlineOnlyCounts(array);
+    return counts.find(message) != counts.end();
 }
 
 size_t CLIGlobalData::onlineOnlyCommandListSize() {
@@ -310,14 +320,42 @@ size_t CLIGlobalData::onlineOnlyCommandListSize() {
 
 std::string CLIGlobalData::onlineOnlyCommandListPopFront() {
     DWAutoLock guard(*this);
-    const DWJsonArray* array = _getArray(onlineOnlyCommandList);
+    DWJsonArray* array = _getArray(onlineOnlyCommandList);
     if (array == nullptr || array->empty()) return std::string();
+    (void)_onlineOnlyCounts(array);
     const DWJsonString* first = DWJsonCast<DWJsonString>(array->at(0));
     const std::string message = first != nullptr ? first->getValue() : std::string();
-    DWJsonArray* rest = new DWJsonArray();
-    for (size_t i = 1; i < array->size(); ++i) rest->push_back(array->at(i)->clone());
-    getData()->replace(onlineOnlyCommandList.getName(), rest);
+    _countOnlineOnly(array, array->at(0), -1);
+    array->eraseFront(1);
+    m_countedSize = array->size();
     return message;
+}
+
+const std::unordered_map<std::string, size_t>& CLIGlobalData::_onlineOnlyCounts(
+    const DWJsonArray* array) {
+    if (array == m_countedArray && (array == nullptr || array->size() == m_countedSize))
+        return m_onlineOnlyCounts;
+    m_onlineOnlyCounts.clear();
+    m_countedArray = array;
+    m_countedSize = 0;
+    if (array == nullptr) return m_onlineOnlyCounts;
+    for (const DWJsonData* element : *array) _countOnlineOnly(array, element, 1);
+    m_countedSize = array->size();
+    return m_onlineOnlyCounts;
+}
+
+void CLIGlobalData::_countOnlineOnly(const DWJsonArray* array, const DWJsonData* element,
+                                     int change) {
+    if (array != m_countedArray) return;
+    const DWJsonString* text = DWJsonCast<DWJsonString>(element);
+    if (text == nullptr) return;
+    if (change > 0) {
+        ++m_onlineOnlyCounts[text->getValue()];
+        return;
+    }
+    const auto found = m_onlineOnlyCounts.find(text->getValue());
+    if (found == m_onlineOnlyCounts.end()) return;
+    if (--found->second == 0) m_onlineOnlyCounts.erase(found);
 }
 
 // --- legacy install folder ---

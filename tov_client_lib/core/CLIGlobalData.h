@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DWPersistentData.h"
@@ -145,5 +146,15 @@ private:
     static DWJsonArray* _stringArray(const std::vector<std::string>& values);
     void _setEulaMember(const std::string& version, const std::string& member, DWJsonData* value);
 
+    // How many times each text waits in onlineOnlyCommandList: every API call asks whether its
+    // install message waits, and a scan of the whole list costs each call hundreds of compares.
+    // Counted again from the list when it is not the array or the length last counted (a load
+    // or another writer replaced it).
+    const std::unordered_map<std::string, size_t>& _onlineOnlyCounts(const DWJsonArray* array);
+    void _countOnlineOnly(const DWJsonArray* array, const DWJsonData* element, int change);
+
     CLIConfig& m_configuration;
+    std::unordered_map<std::string, size_t> m_onlineOnlyCounts;
+    const DWJsonArray* m_countedArray = nullptr;
+    size_t m_countedSize = 0;
 };

@@ -708,6 +708,7 @@ const R& CLIHttpSource::_handleSuccess() {
     if (!_httpFile->onHTTPSuccess(_response, _isIntegritySource, _rangeRequested,
                                   _initialRangeRequested)) {
         DW_LOG_INFO(CH, "File object has requested that we die, aborting " + getDescription());
+        _takeRefusedBody();
         return R::SUCCESS_CLOSE;
     }
     CLIFileAttributes& a = *m_fileAttr;
@@ -804,6 +805,20 @@ const R& CLIHttpSource::_handleSuccess() {
                              std::to_string(_successfulResponses) + " successful responses)");
     }
     return R::OK;
+}
+
+void CLIHttpSource::_takeRefusedBody() {
+    // Only a body the answer says is exactly the byte range asked for: anything else (a whole
+    // file for a range) would leave the rest of it on the connection.
+    constexpr int64_t maxShortBody = 4096;
+    if (!_isIntegritySource || !_s || _requestList.empty() || _response.isEmpty()) return;
+    const int64_t length = _requestList.front().range.length;
+    if (length <= 0 || length > maxShortBody ||
+        decimalValue(_response.getHeader("Content-Length")) != length)
+        return;
+    _writeFileData(false);
+    // Bytes beyond the answer belong to nobody: such a connection is not given to the pool.
+    if (!isBusy() && !_recvBuffer.empty()) _forceClose = true;
 }
 
 // ---- 503 and the origin budget ----------------------------------------------------------------

@@ -154,6 +154,9 @@ private:
 
     const HttpUpdateResult& _handleRedirect();
     const HttpUpdateResult& _handleSuccess();
+    // The file refused an integrity answer: its body (a byte or so) is read when it is here, so
+    // that the connection is idle and whole again and the pool may take it when the source ends.
+    void _takeRefusedBody();
     void _setSplit();
     // A value bound for a header line or the target; false (logged) when it holds a control
     // byte.

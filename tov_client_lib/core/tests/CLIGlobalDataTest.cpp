@@ -257,6 +257,33 @@ TEST_F(CLIGlobalDataTest, OnlineOnlyListKeepsTheNewestUpToItsLimit) {
     EXPECT_EQ("", empty.onlineOnlyCommandListPopFront());
 }
 
+// Whether a message waits follows every push, trim and pop, and a list that a load replaced.
+TEST_F(CLIGlobalDataTest, OnlineOnlyListKnowsWhichMessagesWait) {
+    CLIConfig three("dlStatListMaxSize=3\n", false);
+    CLIGlobalData data(three);
+    const auto waiting = [&] {
+        std::string found;
+        for (const char* text : {"A", "B", "C", "D"})
+            if (data.onlineOnlyCommandListContains(text)) found += text;
+        return found;
+    };
+    EXPECT_EQ("", waiting());
+    for (const char* text : {"A", "B", "A"}) data.onlineOnlyCommandListPushBack(text);
+    EXPECT_EQ("AB", waiting());
+    data.onlineOnlyCommandListPushBack("C");  // drops the first A; the second still waits
+    EXPECT_EQ("ABC", waiting());
+    EXPECT_EQ("B", data.onlineOnlyCommandListPopFront());
+    EXPECT_EQ("AC", waiting());
+    EXPECT_EQ("A", data.onlineOnlyCommandListPopFront());
+    EXPECT_EQ("C", waiting());
+    load(data, R"({"onlineOnlyCommandList": ["D", "A"]})");
+    EXPECT_EQ("AD", waiting());
+    data.onlineOnlyCommandListPushBack("B");
+    EXPECT_EQ("ABD", waiting());
+    EXPECT_EQ("D", data.onlineOnlyCommandListPopFront());
+    EXPECT_EQ("AB", waiting());
+}
+
 TEST_F(CLIGlobalDataTest, KnownGoodFilesAreASet) {
     CLIGlobalData data(m_config);
     data.removeKnownGoodFile("/a");  // absent: nothing happens

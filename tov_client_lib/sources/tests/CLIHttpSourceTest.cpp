@@ -65,7 +65,7 @@ public:
         return &state;
     }
     bool isSimpleDownloadMode() const override { return false; }
-    bool onHTTPSuccess(const DWData&, bool, bool, bool) override { return true; }
+    bool onHTTPSuccess(const DWData&, bool, bool, bool) override { return acceptHeads; }
     bool handleHttpUpdateResult(CLIDownloadManager::Source*, const R& result) override {
         last = &result;
         return &result == &R::OK;
@@ -88,6 +88,7 @@ public:
     int64_t recvLimit = -1;
     bool noPeers = true;
     int64_t peerSpeed = 0;
+    bool acceptHeads = true;
 };
 
 using DWTest::Listener;
@@ -642,6 +643,48 @@ while True:
     conn, _ = server.accept()
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
+
+// A served COMPLETE file is restreamed, and the file refuses the integrity source's first head
+// (its record is whole again). The probe's byte is read all the same, so the next restream's
+// probe goes over the same origin connection; a refused whole-file body is not read and its
+// connection closes.
+TEST_F(CLIHttpSourceTest, RefusedIntegrityProbeGivesItsConnectionToTheNextOne) {
+    pool = std::make_unique<CLIPersistentConnectionPool>(&services, &config, clock.clock());
+    Listener origin;
+    const std::string url = "http://" + origin.host() + "/big.bin";
+    const std::string probeAnswer =
+        "HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n"
+        "Content-Range: bytes 0-0/300000\r\n\r\nX";
+    DWNetTcpSocket* peer = nullptr;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        FakeHttpFile file(url);
+        file.attributes.setInt64("size", 300000);
+        file.acceptHeads = false;
+        file.state.ranges = {{0, 1}};
+        auto source = make(file, true);
+        ASSERT_NE(std::string::npos, requestOf(*source, peer, origin).find("Range: bytes=0-0\r\n"));
+        std::string answer = probeAnswer;
+        ASSERT_GT(DWNetTcpSocketSendString(peer, answer), 0);
+        EXPECT_EQ(&R::SUCCESS_CLOSE, runUntil(*source, file, [] { return false; }));
+        source.reset();
+        EXPECT_EQ(1, pool->getHttpCount());
+    }
+    EXPECT_EQ(nullptr, DWNetTcpPortAccept(origin.port));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Re-using persistent connection to '"));
+
+    FakeHttpFile whole(url);
+    whole.attributes.setInt64("size", 300000);
+    whole.acceptHeads = false;
+    whole.state.ranges = {{0, 1}};
+    auto source = make(whole, true);
+    requestOf(*source, peer, origin);
+    std::string wholeAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\nX";
+    ASSERT_GT(DWNetTcpSocketSendString(peer, wholeAnswer), 0);
+    EXPECT_EQ(&R::SUCCESS_CLOSE, runUntil(*source, whole, [] { return false; }));
+    source.reset();
+    EXPECT_EQ(0, pool->getHttpCount());
+}
 
 // Content-Range answers to the request (0, 100) of a 100-byte file.
 TEST_F(CLIHttpSourceTest, ContentRangeFromScriptedOrigin) {
