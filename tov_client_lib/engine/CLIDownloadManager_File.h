@@ -247,6 +247,8 @@ public:
     bool createHASVectors(std::vector<std::string>& out) override;
     // True when a verified hash block overlaps the range (the write path then drops it).
     bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
+    // The write itself, once the range is checked: none of its bytes lie in a verified hash block.
+    void _writeUnverified(int64_t offset, int64_t length, const void* data, Source& source);
     // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
     // read and one write of them.
     void _setBlockMapBits(int64_t firstByte, const unsigned char* bits, int32_t length);

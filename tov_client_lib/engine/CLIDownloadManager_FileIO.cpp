@@ -12,6 +12,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
 #include "CLIScheduler.h"
 #include "CLISimpleScheduler.h"
@@ -130,8 +131,35 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
                               "' contains already verified bytes, not writing, offset: " +
                               std::to_string(offset) + ", length: " + std::to_string(length) +
                               " for '" + _url + "'");
+        // The bytes outside the verified hash blocks are still written: dropped, their blocks
+        // stayed requested from this source, which then had nothing left to ask for and idled
+        // until the peer gave up on it.
+        const int64_t hashBlockSize = m_integrityChecker->getHashBlockSize();
+        const int64_t end = offset + length;
+        int64_t runStart = -1;
+        for (int64_t at = offset; at < end;) {
+            const int64_t h = at / hashBlockSize;
+            const int64_t next = std::min(end, (h + 1) * hashBlockSize);
+            const bool verified = m_integrityChecker->isVerified(static_cast<uint32_t>(h));
+            if (!verified && runStart < 0) runStart = at;
+            if ((verified || next == end) && runStart >= 0) {
+                const int64_t runEnd = verified ? at : end;
+                _writeUnverified(runStart, runEnd - runStart,
+                                 static_cast<const char*>(data) + (runStart - offset), source);
+                runStart = -1;
+            }
+            at = next;
+        }
         return;
     }
+    _writeUnverified(offset, length, data, source);
+}
+
+void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, const void* data,
+                                                Source& source) {
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t size = r.calc64(FA::S_SIZE);
+    const bool peer = source.isPeer();
     addPerformanceLogEntry(source.getName(), length);
     DW_LOG_TRACE(S_CH, "Writing to '" + _url + "', length=" + std::to_string(length) +
                            ", offset=" + std::to_string(offset));

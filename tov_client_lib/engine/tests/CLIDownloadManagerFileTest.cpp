@@ -717,6 +717,42 @@ TEST_F(DownloadFileTest, ARangeAdvancesProgressPerHashBlockAndAtItsEnd) {
     file->getFileHandle()->closeForDownload();
 }
 
+// A peer's range across a hash block another source already proved: the proved bytes stay as
+// they are, the rest of the range is written and its blocks received, so none of them stays
+// requested from the peer with nothing left for it to ask.
+TEST_F(DownloadFileTest, ARangeOverAVerifiedHashBlockWritesTheRest) {
+    const int64_t size = 8192;  // 8 blocks, hash blocks of 2
+    openFile(size);
+    CLIIntegrityChecker& checker = *file->getIntegrityChecker();
+    const DWHashAlgorithm* sha1 = &DWSha1HashAlgorithm::instance();
+    ASSERT_TRUE(checker.establishSize(size, 2048, sha1));
+    const std::string proved(2048, 'o');
+    file->write(2048, 2048, proved.data(), *source);
+    std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(sha1));
+    hasher->add(proved.data(), proved.size());
+    checker.setIntegrityData(1, hasher->computeAddedHash(), 0);
+    checker.downloaded(1);
+    int32_t bad = 0;
+    int64_t badBytes = 0, verified = 0, unverified = 0;
+    checker.verify(*file->getFileHandle(), bad, badBytes, verified, unverified, false);
+    ASSERT_TRUE(checker.isVerified(1));
+
+    source->peer = true;
+    const std::string range(6144, 'p');
+    DWTestLog::startCapture();
+    file->write(1024, 6144, range.data(), *source);
+    EXPECT_EQ(1u, DWTestLog::countLogged("contains already verified bytes, not writing"));
+    EXPECT_EQ((std::set<int32_t>{1, 2, 3, 4, 5, 6}), state->accepted);
+    EXPECT_EQ(4096, record->calc64(FA::S_PEERRECV));
+    file->getFileHandle()->flushToDisk();
+    const std::string content = DWTest::readFile(dir + "/f.bin").substr(0, size);
+    EXPECT_EQ(std::string(1024, 'p'), content.substr(1024, 1024));
+    EXPECT_EQ(proved, content.substr(2048, 2048));
+    EXPECT_EQ(std::string(3072, 'p'), content.substr(4096, 3072));
+    source->setSourceState(state.get());
+    file->getFileHandle()->closeForDownload();
+}
+
 TEST_F(DownloadFileTest, ServableProgressTakesTheVerifiedPrefixWhenPeersSent) {
     // 4096 bytes, hash blocks of 1024, the first two verified: a verified prefix of 2048.
     const std::string bytes = content(4096);
