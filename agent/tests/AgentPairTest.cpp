@@ -3,6 +3,7 @@
 // in its own data folder with its local interface on 9431, both logged in to the development
 // control node's hosts.
 #include <algorithm>
+#include <initializer_list>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -194,6 +195,31 @@ protected:
         }
         return total;
     }
+    // How agent 2 found agent 1: the searches, help-connects and peer connections in both
+    // agents' logs and the node's.
+    std::string peerTimeline() const {
+        const auto pick = [](const std::string& title, const std::string& log,
+                             std::initializer_list<const char*> marks) {
+            std::string text = "-- " + title + "\n";
+            std::istringstream in(log);
+            for (std::string line; std::getline(in, line);)
+                if (std::any_of(marks.begin(), marks.end(), [&](const char* mark) {
+                        return line.find(mark) != std::string::npos;
+                    }))
+                    text += line.substr(0, 300) + "\n";
+            return text;
+        };
+        const std::initializer_list<const char*> agentMarks = {"HELPCONNECT",
+                                                               "Searching for",
+                                                               "Accepted incoming connection",
+                                                               "Resetting DWP source",
+                                                               "timed out",
+                                                               "Refusing",
+                                                               "contains already verified bytes"};
+        return pick("agent 1", allLogs(data), agentMarks) +
+               pick("agent 2", allLogs(secondData), agentMarks) +
+               pick("node", node.output(), {"HELPCONNECT", "-> CLI_CN_SEARCH2"});
+    }
     size_t originLines() const {
         const std::string log = origin.accessLog();
         return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
@@ -263,9 +289,10 @@ TEST_P(AgentPeerDownloadTest, TheSecondAgentTakesMostOfTheFileFromTheFirst) {
     const std::string sum = sha1sum(shared + "/film.bin");
     EXPECT_EQ(sum, sha1sum(stringMember(firstNow, "path")));
     EXPECT_EQ(sum, sha1sum(stringMember(reply, "path")));
-    // Not a pass condition: the time is a benchmark's figure.
-    std::cout << "second agent: " << seconds << " s, " << peerRecv << " bytes from the peer, "
-              << fromOrigin << " from the origin\n";
+    // Not a pass condition: the time is a benchmark's figure; the timeline shows where a slow
+    // run's time went.
+    std::cout << peerTimeline() << "second agent: " << seconds << " s, " << peerRecv
+              << " bytes from the peer, " << fromOrigin << " from the origin\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(ByConnect, AgentPeerDownloadTest, ::testing::Values(false));
