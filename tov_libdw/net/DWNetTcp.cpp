@@ -723,23 +723,6 @@ int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv
 }
 
 namespace {
-int sendBytes(DWNetTcpSocket* ns, const char* buffer, int length, int flags);
-}  // namespace
-
-int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
-    return sendBytes(ns, buffer, length, MSG_NOSIGNAL);
-}
-
-int DWNetTcpSocketSendStringMore(DWNetTcpSocket* ns, std::string& buffer) {
-    DW_ASSERT(DWLogCh::DW_NET, ns);
-    const size_t length = std::min<size_t>(buffer.size(), 0x7fffffff);
-    const int sent =
-        sendBytes(ns, buffer.data(), static_cast<int>(length), MSG_NOSIGNAL | MSG_MORE);
-    buffer.erase(0, static_cast<size_t>(sent));
-    return sent;
-}
-
-namespace {
 int sendBytes(DWNetTcpSocket* ns, const char* buffer, int length, int flags) {
     DW_ASSERT(DWLogCh::DW_NET, ns);
     DW_ASSERT(DWLogCh::DW_NET, buffer);
@@ -784,7 +767,24 @@ int sendBytes(DWNetTcpSocket* ns, const char* buffer, int length, int flags) {
     if (!failure.empty()) markDead(ns, "Failed on send to '" + ns->host + "': " + failure);
     return sent;
 }
+
+// Sends what the socket takes from the front of the string and erases it there.
+int sendFront(DWNetTcpSocket* ns, std::string& buffer, int flags) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    const size_t length = std::min<size_t>(buffer.size(), 0x7fffffff);
+    const int sent = sendBytes(ns, buffer.data(), static_cast<int>(length), flags);
+    buffer.erase(0, static_cast<size_t>(sent));
+    return sent;
+}
 }  // namespace
+
+int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length) {
+    return sendBytes(ns, buffer, length, MSG_NOSIGNAL);
+}
+
+int DWNetTcpSocketSendStringMore(DWNetTcpSocket* ns, std::string& buffer) {
+    return sendFront(ns, buffer, MSG_NOSIGNAL | MSG_MORE);
+}
 
 int DWNetTcpSocketSendFile(DWNetTcpSocket* ns, int fileDescriptor, int64_t offset, int length) {
     DW_ASSERT(DWLogCh::DW_NET, ns);
@@ -821,11 +821,7 @@ int DWNetTcpSocketSendFile(DWNetTcpSocket* ns, int fileDescriptor, int64_t offse
 }
 
 int DWNetTcpSocketSendString(DWNetTcpSocket* ns, std::string& buffer) {
-    DW_ASSERT(DWLogCh::DW_NET, ns);
-    const size_t length = std::min<size_t>(buffer.size(), 0x7fffffff);
-    const int sent = DWNetTcpSocketSend(ns, buffer.data(), static_cast<int>(length));
-    buffer.erase(0, static_cast<size_t>(sent));
-    return sent;
+    return sendFront(ns, buffer, MSG_NOSIGNAL);
 }
 
 void DWNetTcpSocketShutdown(DWNetTcpSocket* ns) {
