@@ -54,20 +54,31 @@ bool waitUntil(Condition condition, int timeoutMs) {
 }
 
 // Every log file of a run in the install folder's Logs, the rotated ones in order of their
-// names (their time stamps), debug.log itself, the newest, last; "" when there is none.
-inline std::string allLogs(const std::string& installFolder) {
+// names (their time stamps), debug.log itself, the newest, last; "" when there is none. The
+// running agent rotates debug.log and renames what it uploaded: a listing that changed while
+// its files were read is read again, so no line goes missing between a name and its file.
+inline std::vector<std::string> logFileNames(const std::string& installFolder) {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(installFolder + "/Logs", error))
-        if (entry.is_regular_file()) names.push_back(entry.path().string());
+        if (entry.is_regular_file(error)) names.push_back(entry.path().string());
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         const bool aCurrent = a.size() >= 9 && a.compare(a.size() - 9, 9, "debug.log") == 0;
         const bool bCurrent = b.size() >= 9 && b.compare(b.size() - 9, 9, "debug.log") == 0;
         if (aCurrent != bCurrent) return bCurrent;
         return a < b;
     });
+    return names;
+}
+
+inline std::string allLogs(const std::string& installFolder) {
     std::string text;
-    for (const std::string& name : names) text += DWTest::readFile(name);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::vector<std::string> names = logFileNames(installFolder);
+        text.clear();
+        for (const std::string& name : names) text += DWTest::readFile(name);
+        if (logFileNames(installFolder) == names) break;
+    }
     return text;
 }
 

@@ -152,7 +152,7 @@ TEST_F(AgentPairTest, LocalInterfacePortOutOfRangeKeepsTheDefault) {
     const std::string logs = allLogs(data);
     EXPECT_NE(std::string::npos,
               logs.find("LocalInterfacePort 80 is outside 1024-65533, using 9421."))
-        << logs.substr(0, 4000);
+        << logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
 }
 
 // A second agent takes most of a file from the first over DWP: the origin of shareable files
