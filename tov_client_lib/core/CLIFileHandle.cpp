@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "DWFile.h"
+#include "DWHasher.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
 
@@ -67,6 +68,7 @@ void CLIFileHandle::closeForDownload() {
     DW_LOG_INFO(S_CH, "Closing '" + m_downloadPath + "'");
     fclose(m_downloadStream);
     m_downloadStream = nullptr;
+    _forgetWrittenDigests();
 }
 
 void CLIFileHandle::closeForServe() {
@@ -96,6 +98,68 @@ void CLIFileHandle::setMemBufLen(int32_t length) {
     DW_LOG_INFO(S_CH, "Setting memory buffer length to '" + DWFormatByteSize(length) + "'");
     m_memBuf.resize(static_cast<size_t>(length), '\0');
     m_memBufLen = length;
+    // Offsets below the head now read from memory, no longer what was digested from the disk.
+    _forgetWrittenDigests();
+}
+
+void CLIFileHandle::digestWrites(const DWHashAlgorithm* algorithm, int64_t regionSize) {
+    if (regionSize <= 0) algorithm = nullptr;
+    if (!algorithm) regionSize = 0;
+    if (algorithm == m_digestAlgorithm && regionSize == m_digestRegionSize) return;
+    _forgetWrittenDigests();
+    m_digestAlgorithm = algorithm;
+    m_digestRegionSize = regionSize;
+}
+
+std::unique_ptr<DWHasher> CLIFileHandle::takeWrittenDigest(int64_t offset, int64_t length) {
+    if (m_digestRegionSize <= 0 || offset < 0 || length <= 0) return nullptr;
+    const auto found = m_writtenDigests.find(offset / m_digestRegionSize);
+    if (found == m_writtenDigests.end()) return nullptr;
+    std::unique_ptr<DWHasher> hasher = std::move(found->second.hasher);
+    const bool whole = offset % m_digestRegionSize == 0 && found->second.next == offset + length;
+    m_writtenDigests.erase(found);
+    return whole ? std::move(hasher) : nullptr;
+}
+
+void CLIFileHandle::_digestWritten(int64_t offset, const char* bytes, int64_t length) {
+    const int64_t size = m_digestRegionSize;
+    if (size <= 0 || length <= 0 || offset < 0) return;
+    const int64_t end = offset + length;
+    for (int64_t region = offset / size; region * size < end; ++region) {
+        const int64_t start = region * size;
+        const int64_t from = std::max(offset, start);
+        const int64_t to = std::min(end, start + size);
+        auto found = m_writtenDigests.find(region);
+        if (found == m_writtenDigests.end()) {
+            // Only a write that begins the region begins its digest.
+            if (from != start) continue;
+            if (m_writtenDigests.size() >= S_MAX_WRITTEN_DIGESTS) {
+                auto oldest = m_writtenDigests.begin();
+                for (auto it = m_writtenDigests.begin(); it != m_writtenDigests.end(); ++it)
+                    if (it->second.touched < oldest->second.touched) oldest = it;
+                m_writtenDigests.erase(oldest);
+            }
+            std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(m_digestAlgorithm));
+            if (!hasher) return;
+            found =
+                m_writtenDigests.emplace(region, WrittenDigest{std::move(hasher), start, 0}).first;
+        } else if (from != found->second.next) {
+            // Over digested bytes, or past a gap: the digest no longer tells the region.
+            m_writtenDigests.erase(found);
+            continue;
+        }
+        WrittenDigest& digest = found->second;
+        if (!digest.hasher->add(bytes + (from - offset), static_cast<size_t>(to - from))) {
+            m_writtenDigests.erase(found);
+            continue;
+        }
+        digest.next = to;
+        digest.touched = ++m_digestTouches;
+    }
+}
+
+void CLIFileHandle::_forgetWrittenDigests() {
+    m_writtenDigests.clear();
 }
 
 void CLIFileHandle::_logUnseekable(int64_t offset, const std::string& path) {
@@ -132,6 +196,7 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
         DW_LOG_TRACE(S_CH, "Writing '" + std::to_string(n) + "' bytes to memory buffer for '" +
                                m_downloadPath + "'");
         std::memcpy(m_memBuf.data() + offset, bytes, static_cast<size_t>(n));
+        _digestWritten(offset, bytes, n);
         offset += n;
         length -= n;
     }
@@ -155,6 +220,7 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
         }
         put += static_cast<int32_t>(done);
     }
+    _digestWritten(offset, bytes + n, put);
     return n + put;
 }
 

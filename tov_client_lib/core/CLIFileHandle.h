@@ -9,7 +9,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
+
+#include "DWHasher.h"
 
 class CLIFileHandle {
 public:
@@ -50,7 +54,26 @@ public:
     // length may be sent from it directly, as read would give them.
     int getServeDescriptor() const;
 
+    // Digests, with algorithm, the bytes written front to back from the start of each region of
+    // regionSize bytes (a hash block), so a block written in order is proved without reading it
+    // back. Any other write into a region, a change of the memory head, a close or new settings
+    // forget the digests concerned. Null or a size of 0 or less stops it.
+    void digestWrites(const DWHashAlgorithm* algorithm, int64_t regionSize);
+    // The running digest of [offset, offset + length) when those bytes, and only they, were
+    // written in order since their region's digest began; null otherwise. Either way the
+    // region's digest is gone. The caller may add bytes (padding) before finishing it.
+    std::unique_ptr<DWHasher> takeWrittenDigest(int64_t offset, int64_t length);
+
 private:
+    struct WrittenDigest {
+        std::unique_ptr<DWHasher> hasher;
+        int64_t next = 0;      // the first byte not yet digested
+        uint64_t touched = 0;  // for making room: the least recently written goes
+    };
+    static constexpr size_t S_MAX_WRITTEN_DIGESTS = 64;
+    void _digestWritten(int64_t offset, const char* bytes, int64_t length);
+    void _forgetWrittenDigests();
+
     bool _seek(FILE* stream, int64_t offset, const std::string& path);
     // Logs a positioned read or write that failed as a seek would (errno kept).
     static void _logUnseekable(int64_t offset, const std::string& path);
@@ -63,4 +86,8 @@ private:
     std::string m_downloadPath;
     std::string m_servePath;
     bool m_openedForServing = false;
+    const DWHashAlgorithm* m_digestAlgorithm = nullptr;
+    int64_t m_digestRegionSize = 0;
+    uint64_t m_digestTouches = 0;
+    std::map<int64_t, WrittenDigest> m_writtenDigests;  // by region index
 };

@@ -164,6 +164,10 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
     DW_LOG_TRACE(S_CH, "Writing to '" + _url + "', length=" + std::to_string(length) +
                            ", offset=" + std::to_string(offset));
 
+    // A hash block written front to back is then proved from the digest its writes left.
+    if (m_integrityChecker && !_simpleDownloadMode)
+        m_fileHandlePtr->digestWrites(m_integrityChecker->getHashAlgorithm(),
+                                      m_integrityChecker->getHashBlockSize());
     errno = 0;
     const int32_t n = m_fileHandlePtr->write(data, offset, static_cast<int32_t>(length));
     const int error = errno;

@@ -222,17 +222,33 @@ bool CLIIntegrityChecker::verifyHashBlock(uint32_t i, CLIFileHandle& fileHandle)
                            : _verifyOlder(i, offset, fileHandle);
 }
 
+// What the file handle digested of the block's bytes as they were written, when it holds them
+// all and used this checker's algorithm; null sends the caller to read the block back.
+std::unique_ptr<DWHasher> CLIIntegrityChecker::_writtenDigest(int64_t offset, int64_t length,
+                                                              CLIFileHandle& fileHandle) {
+    std::unique_ptr<DWHasher> written = fileHandle.takeWrittenDigest(offset, length);
+    if (!written || !m_hashAlgorithm || &written->getAlgorithm() != m_hashAlgorithm) return nullptr;
+    return written;
+}
+
 // The whole hash block size is digested: a short last hash block with zeros after its bytes.
 bool CLIIntegrityChecker::_verifyOlder(uint32_t i, int64_t offset, CLIFileHandle& fileHandle) {
-    std::string buffer(static_cast<size_t>(m_hashBlockSize), '\0');
     const int32_t want = static_cast<int32_t>(std::min(m_hashBlockSize, m_fileSize - offset));
-    const int32_t count =
-        fileHandle.read(CLIFileHandle::DOWNLOAD_SIDE, offset, buffer.data(), want);
-    DW_LOG_TRACE(S_CH, "Read " + std::to_string(count) + " bytes for hashing for file '" +
-                           logUrl(*this) + "'");
-    std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(m_hashAlgorithm));
-    if (!hasher) return false;
-    const std::string actual = hasher->computeHash(buffer.data(), buffer.size());
+    int32_t count = want;
+    std::string actual;
+    if (std::unique_ptr<DWHasher> written = _writtenDigest(offset, want, fileHandle)) {
+        const std::string zeros(static_cast<size_t>(m_hashBlockSize - want), '\0');
+        if (zeros.empty() || written->add(zeros.data(), zeros.size()))
+            actual = written->computeAddedHash();
+    } else {
+        std::string buffer(static_cast<size_t>(m_hashBlockSize), '\0');
+        count = fileHandle.read(CLIFileHandle::DOWNLOAD_SIDE, offset, buffer.data(), want);
+        DW_LOG_TRACE(S_CH, "Read " + std::to_string(count) + " bytes for hashing for file '" +
+                               logUrl(*this) + "'");
+        std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(m_hashAlgorithm));
+        if (!hasher) return false;
+        actual = hasher->computeHash(buffer.data(), buffer.size());
+    }
     const std::string& expected = m_hashBlocks[i].expectedHash;
     if (!actual.empty() && actual == expected) return true;
     DW_LOG_INFO(S_CH, "Partial file hash mismatch for '" + logUrl(*this) + "', hashBlock " +
@@ -247,6 +263,17 @@ bool CLIIntegrityChecker::_verifyOlder(uint32_t i, int64_t offset, CLIFileHandle
 bool CLIIntegrityChecker::_verifyNewer(uint32_t i, int64_t offset, CLIFileHandle& fileHandle) {
     const HashBlock& block = m_hashBlocks[i];
     const int64_t length = std::min(m_fileSize - offset, m_hashBlockSize - block.hashOffset);
+    if (std::unique_ptr<DWHasher> written = _writtenDigest(offset, length, fileHandle)) {
+        const std::string actual = written->computeAddedHash();
+        if (!actual.empty() && actual == block.expectedHash) return true;
+        DW_LOG_INFO(S_CH, "Partial file hash mismatch for '" + logUrl(*this) + "', hashBlock " +
+                              std::to_string(i) + " with hashBlockSize " +
+                              std::to_string(m_hashBlockSize) + " should be '" +
+                              DWStringToHex(block.expectedHash) + "', actually is '" +
+                              DWStringToHex(actual) + "', attempted to hash " +
+                              std::to_string(length) + " bytes");
+        return false;
+    }
     std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(m_hashAlgorithm));
     if (!hasher) return false;
     std::string buffer(static_cast<size_t>(std::min<int64_t>(S_READ_PIECE, length)), '\0');

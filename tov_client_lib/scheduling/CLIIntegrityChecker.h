@@ -1,7 +1,8 @@
 // The table of one download's hash blocks: which have arrived, which are proved against their
 // expected digest, which digests are known and which hash blocks are accepted without proof. A
-// hash block is proved by reading its bytes back from the download's file and comparing their
-// digest; the proofs are kept in the record's "verifiedBitmask" so that they survive a restart.
+// hash block is proved by comparing the digest of its bytes, taken by the file handle as they were
+// written front to back or else read back from the download's file; the proofs are kept in the
+// record's "verifiedBitmask" so that they survive a restart.
 //
 // Units: a block is 1024 bytes; hash block h covers bytes h * hash block size up to (not
 // including) min((h + 1) * hash block size, file size). Hash block numbers are unsigned 32-bit.
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 class CLIFileAttributes;
 class CLIFileHandle;
 class DWHashAlgorithm;
+class DWHasher;
 
 class CLIIntegrityChecker {
 public:
@@ -120,6 +123,8 @@ private:
     int64_t _sizeInFile(uint32_t i) const;
     bool _inFile(uint32_t i, int64_t hashOffset) const;
     bool _newMechanism() const;
+    std::unique_ptr<DWHasher> _writtenDigest(int64_t offset, int64_t length,
+                                             CLIFileHandle& fileHandle);
     bool _verifyOlder(uint32_t i, int64_t offset, CLIFileHandle& fileHandle);
     bool _verifyNewer(uint32_t i, int64_t offset, CLIFileHandle& fileHandle);
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "DWHashAlgorithm.h"
+#include "DWHasher.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -114,6 +120,109 @@ TEST_F(FileHandleTest, SidesOpenAndCloseIndependently) {
     handle.reset();
     EXPECT_EQ(1u, DWTestLog::countLogged("File still open for downloading for '" + m_path + "'"));
     EXPECT_EQ(1u, DWTestLog::countLogged("File still open for serving for '" + m_path + "'"));
+}
+
+// Written digests: a region written front to back yields the digest of exactly the bytes the file
+// holds; anything that could make the digest disagree with the file yields none, so the
+// verification reads the block back instead. Regions of 1,000 bytes, SHA-1.
+struct DigestCase {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length, in order
+    bool rewriteChanged;                              // the last write carries other bytes
+    int64_t takeOffset, takeLength;
+    bool expectDigest;
+};
+
+TEST_F(FileHandleTest, WrittenDigestsTellExactlyWhatTheFileHolds) {
+    const std::vector<DigestCase> cases = {
+        {"in order, in pieces", {{0, 300}, {300, 400}, {700, 300}}, false, 0, 1000, true},
+        {"one write over two regions", {{0, 1500}, {1500, 500}}, false, 1000, 1000, true},
+        {"the short last region", {{2000, 123}}, false, 2000, 123, true},
+        {"begun in the middle", {{100, 900}}, false, 0, 1000, false},
+        {"a gap", {{0, 300}, {400, 600}}, false, 0, 1000, false},
+        {"digested bytes written again", {{0, 1000}, {200, 10}}, true, 0, 1000, false},
+        {"asked for a part only", {{0, 1000}}, false, 0, 600, false},
+        {"asked off the region's start", {{0, 1000}}, false, 100, 900, false},
+        {"the tail first, then the front", {{500, 500}, {0, 500}}, false, 0, 1000, false},
+    };
+    for (const DigestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTest::writeFile(m_path, "");
+        CLIFileHandle handle;
+        ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+        handle.digestWrites(&DWSha1HashAlgorithm::instance(), 1000);
+        const std::string data = pattern(3000, 'a');
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            const auto [offset, length] = c.writes[i];
+            std::string bytes =
+                data.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+            if (c.rewriteChanged && i + 1 == c.writes.size()) bytes.assign(bytes.size(), '#');
+            ASSERT_EQ(length, handle.write(bytes.data(), offset, static_cast<int32_t>(length)));
+        }
+        std::unique_ptr<DWHasher> digest = handle.takeWrittenDigest(c.takeOffset, c.takeLength);
+        ASSERT_EQ(c.expectDigest, digest != nullptr);
+        if (digest) {
+            std::string held(static_cast<size_t>(c.takeLength), '\0');
+            ASSERT_EQ(c.takeLength, handle.read(CLIFileHandle::DOWNLOAD_SIDE, c.takeOffset,
+                                                held.data(), static_cast<int32_t>(c.takeLength)));
+            EXPECT_EQ(DWCryptSHA1HashString(held), digest->computeAddedHash());
+        }
+        // A take ends the region's digest either way.
+        EXPECT_EQ(nullptr, handle.takeWrittenDigest(c.takeOffset, c.takeLength));
+        handle.closeForDownload();
+    }
+}
+
+TEST_F(FileHandleTest, WrittenDigestsEndWithTheirFileOrTheirSettings) {
+    const std::string data = pattern(4000, 'k');
+    DWTest::writeFile(m_path, "");
+    const auto written = [&](CLIFileHandle& handle, int64_t offset) {
+        EXPECT_EQ(1000, handle.write(data.data() + offset, offset, 1000));
+    };
+    CLIFileHandle handle;
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+    // Nothing is digested before it is asked for.
+    written(handle, 0);
+    handle.digestWrites(&DWSha1HashAlgorithm::instance(), 1000);
+    EXPECT_EQ(nullptr, handle.takeWrittenDigest(0, 1000));
+
+    // The same settings again keep what was digested; other ones forget it.
+    written(handle, 1000);
+    handle.digestWrites(&DWSha1HashAlgorithm::instance(), 1000);
+    EXPECT_NE(nullptr, handle.takeWrittenDigest(1000, 1000));
+    written(handle, 1000);
+    handle.digestWrites(&DWMd5HashAlgorithm::instance(), 1000);
+    EXPECT_EQ(nullptr, handle.takeWrittenDigest(1000, 1000));
+    written(handle, 1000);
+    std::unique_ptr<DWHasher> md5 = handle.takeWrittenDigest(1000, 1000);
+    ASSERT_NE(nullptr, md5);
+    EXPECT_EQ(&DWMd5HashAlgorithm::instance(), &md5->getAlgorithm());
+    handle.digestWrites(&DWSha1HashAlgorithm::instance(), 1000);
+
+    // A new memory head reads other bytes at its offsets: every digest goes. What is written
+    // then is digested as the head and the disk hold it.
+    written(handle, 2000);
+    handle.setMemBufLen(10);
+    EXPECT_EQ(nullptr, handle.takeWrittenDigest(2000, 1000));
+    written(handle, 0);
+    std::unique_ptr<DWHasher> headed = handle.takeWrittenDigest(0, 1000);
+    ASSERT_NE(nullptr, headed);
+    std::string held(1000, '\0');
+    ASSERT_EQ(1000, handle.read(CLIFileHandle::DOWNLOAD_SIDE, 0, held.data(), 1000));
+    EXPECT_EQ(DWCryptSHA1HashString(held), headed->computeAddedHash());
+    handle.setMemBufLen(0);
+
+    // A close ends every digest; the file reopened starts afresh.
+    for (int64_t at = 0; at < 4000; at += 1000) written(handle, at);
+    handle.closeForDownload();
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+    EXPECT_EQ(nullptr, handle.takeWrittenDigest(3000, 1000));
+    written(handle, 3000);
+    EXPECT_NE(nullptr, handle.takeWrittenDigest(3000, 1000));
+    handle.digestWrites(nullptr, 1000);
+    written(handle, 3000);
+    EXPECT_EQ(nullptr, handle.takeWrittenDigest(3000, 1000));
+    handle.closeForDownload();
 }
 
 }  // namespace

@@ -117,13 +117,32 @@ TEST_F(IntegrityCheckerTest, ReadingModesMatchDdAndSha1sum) {
         {false, 3, padded, 0, true}, {false, 3, exact, 0, false}, {true, 3, exact, 0, true},
         {true, 3, padded, 0, false}, {true, 1, tail, 1000, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.newer ? "newer" : "older") + " block " +
-                     std::to_string(c.block));
-        m_record->setBool(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM, c.newer);
-        checker.setIntegrityData(c.block, c.digest, c.hashOffset);
-        EXPECT_EQ(c.ok, checker.verifyHashBlock(c.block, *m_handle));
+    // Read back, then from the digest the handle took of the block written front to back.
+    for (const bool written : {false, true}) {
+        m_handle->digestWrites(written ? sha1() : nullptr, S_HB);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(written ? "written, " : "read back, ") +
+                         (c.newer ? "newer" : "older") + " block " + std::to_string(c.block));
+            const int64_t start = int64_t(c.block) * S_HB;
+            const int64_t end = std::min<int64_t>(start + S_HB, 1000000);
+            for (int64_t at = start; at < end; at += 100000) {
+                const int32_t n = static_cast<int32_t>(std::min<int64_t>(100000, end - at));
+                ASSERT_EQ(n, m_handle->write(m_content.data() + at, at, n));
+            }
+            m_record->setBool(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM, c.newer);
+            checker.setIntegrityData(c.block, c.digest, c.hashOffset);
+            EXPECT_EQ(c.ok, checker.verifyHashBlock(c.block, *m_handle));
+        }
     }
+    // Bytes written again after the block's digest began are read back, so a changed byte
+    // fails the block however the rest arrived.
+    checker.setIntegrityData(3, padded, 0);
+    m_record->setBool(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM, false);
+    ASSERT_EQ(213568, m_handle->write(m_content.data() + 3 * S_HB, 3 * S_HB, 213568));
+    corrupt(3 * S_HB + 5000);
+    EXPECT_FALSE(checker.verifyHashBlock(3, *m_handle));
+    m_handle->digestWrites(nullptr, 0);
+    ASSERT_EQ(1, m_handle->write(m_content.data() + 3 * S_HB + 5000, 3 * S_HB + 5000, 1));
     m_record->setBool(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM, false);
     checker.setIntegrityData(3, exact, 0);
     DWTestLog::clearCaptured();
