@@ -304,14 +304,28 @@ def bench_idle(options):
     ratios("agent wake-ups / s", wake_results, "  (target <= 5)")
 
 
+def took_simple_mode(setup, url):
+    logs = os.path.join(setup.work, "home", "Zorvan", "Logs")
+    text = ""
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        path = os.path.join(logs, name)
+        if os.path.isfile(path):
+            with open(path, errors="replace") as log:
+                text += log.read()
+    return ("Switching to simple download mode for '%s'" % url) in text or \
+        ("File '%s' switching to simple download mode" % url) in text
+
+
 def bench_serve(options):
     big = options.size_mib << 20
     setup = Setup(options.agent, {"big.bin": (big, 1 << 20), "small.bin": (65536, 65536)})
     try:
         for name in ("big.bin", "small.bin"):
-            record = download(setup.url(name), setup.key)
-            if record.get("simpleDownloadMechanism") or record.get("verifiedBytes", 0) == 0:
-                print("note: %s did not take the integrity road: %r" % (name, record))
+            url = setup.url(name)
+            download(url, setup.key)
+            # The API answer does not say how a file came; the agent's log does.
+            if took_simple_mode(setup, url):
+                print("note: %s did not take the integrity road (simple download mode)" % name)
         serve = {name: "http://127.0.0.1:%d/api?function=serveFile&cid=0&url=%s"
                  % (AGENT_PORT, urllib.parse.quote(setup.url(name), safe=""))
                  for name in ("big.bin", "small.bin")}
