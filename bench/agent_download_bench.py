@@ -29,7 +29,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from bench_common import nginx_program, sha1, start_nginx, stop_all, wait_port
+from bench_common import nginx_program, proc_number, sha1, start_nginx, stop_all, wait_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOCAL_PORT = 9421
@@ -73,11 +73,7 @@ def thread_cpu(pid):
 
 
 def process_peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid, encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return proc_number(pid, "status", "VmHWM")
 
 
 def api(function, url, key=None, extra="", port=LOCAL_PORT):

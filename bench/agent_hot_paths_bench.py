@@ -44,7 +44,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_download_bench import LOCAL_KEY_FILE, api, record_of, start_agent  # noqa: E402
-from bench_common import free_port, nginx_program, sha1, stop_all, wait_port  # noqa: E402
+from bench_common import (free_port, nginx_program, proc_number, sha1, stop_all,  # noqa: E402
+                          wait_port)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AGENT_PORT = 9421
@@ -399,11 +400,7 @@ def bench_connections(options):
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid, encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return proc_number(pid, "status", "VmRSS")
 
 
 def aria_call(port, method, *params):

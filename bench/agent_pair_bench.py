@@ -33,8 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_download_bench import (ROOT, process_cpu, record_of, start_agent,  # noqa: E402
                                   timed, api)
 from agent_hot_paths_bench import ratios, start_content_host, write_random  # noqa: E402
-from bench_common import (agent_bench_arguments, free_port, sha1, start_nginx,  # noqa: E402
-                          stop_all)
+from bench_common import (agent_bench_arguments, free_port, proc_number, sha1,  # noqa: E402
+                          start_nginx, stop_all)
 
 HASH_BLOCK = 1 << 20
 SECOND_PORT = 9431
@@ -96,11 +96,7 @@ def reachable_count(operator_port):
 
 def written_bytes(pid):
     """Bytes the process has handed to write calls so far (its own /proc io counter)."""
-    with open("/proc/%d/io" % pid, encoding="ascii") as io:
-        for line in io:
-            if line.startswith("wchar:"):
-                return int(line.split()[1])
-    return 0
+    return proc_number(pid, "io", "wchar")
 
 
 class WriteSampler(threading.Thread):

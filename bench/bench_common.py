@@ -19,6 +19,15 @@ def agent_bench_arguments(description, size_mib):
     return parser
 
 
+def proc_number(pid, name, key):
+    """The number after "key:" in /proc/<pid>/<name> (status in KiB, io in bytes); 0 if absent."""
+    with open("/proc/%d/%s" % (pid, name), encoding="ascii") as proc:
+        for line in proc:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -263,32 +263,28 @@ bool CLIIntegrityChecker::_verifyOlder(uint32_t i, int64_t offset, CLIFileHandle
 bool CLIIntegrityChecker::_verifyNewer(uint32_t i, int64_t offset, CLIFileHandle& fileHandle) {
     const HashBlock& block = m_hashBlocks[i];
     const int64_t length = std::min(m_fileSize - offset, m_hashBlockSize - block.hashOffset);
-    if (std::unique_ptr<DWHasher> written = _writtenDigest(offset, length, fileHandle)) {
-        const std::string actual = written->computeAddedHash();
-        if (!actual.empty() && actual == block.expectedHash) return true;
-        DW_LOG_INFO(S_CH, "Partial file hash mismatch for '" + logUrl(*this) + "', hashBlock " +
-                              std::to_string(i) + " with hashBlockSize " +
-                              std::to_string(m_hashBlockSize) + " should be '" +
-                              DWStringToHex(block.expectedHash) + "', actually is '" +
-                              DWStringToHex(actual) + "', attempted to hash " +
-                              std::to_string(length) + " bytes");
-        return false;
-    }
-    std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(m_hashAlgorithm));
-    if (!hasher) return false;
-    std::string buffer(static_cast<size_t>(std::min<int64_t>(S_READ_PIECE, length)), '\0');
-    int64_t done = 0;
     bool ok = true;
-    while (ok && done < length) {
-        const int32_t want = static_cast<int32_t>(std::min<int64_t>(S_READ_PIECE, length - done));
-        const int32_t got =
-            fileHandle.read(CLIFileHandle::DOWNLOAD_SIDE, offset + done, buffer.data(), want);
-        if (got <= 0) break;
-        ok = hasher->add(buffer.data(), static_cast<size_t>(got));
-        done += got;
+    std::string actual;
+    if (std::unique_ptr<DWHasher> written = _writtenDigest(offset, length, fileHandle)) {
+        actual = written->computeAddedHash();
+    } else {
+        std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(m_hashAlgorithm));
+        if (!hasher) return false;
+        std::string buffer(static_cast<size_t>(std::min<int64_t>(S_READ_PIECE, length)), '\0');
+        int64_t done = 0;
+        while (ok && done < length) {
+            const int32_t want =
+                static_cast<int32_t>(std::min<int64_t>(S_READ_PIECE, length - done));
+            const int32_t got =
+                fileHandle.read(CLIFileHandle::DOWNLOAD_SIDE, offset + done, buffer.data(), want);
+            if (got <= 0) break;
+            ok = hasher->add(buffer.data(), static_cast<size_t>(got));
+            done += got;
+        }
+        ok = ok && done == length;
+        actual = hasher->computeAddedHash();
     }
-    const std::string actual = hasher->computeAddedHash();
-    if (ok && done == length && !actual.empty() && actual == block.expectedHash) return true;
+    if (ok && !actual.empty() && actual == block.expectedHash) return true;
     DW_LOG_INFO(S_CH, "Partial file hash mismatch for '" + logUrl(*this) + "', hashBlock " +
                           std::to_string(i) + " with hashBlockSize " +
                           std::to_string(m_hashBlockSize) + " should be '" +
