@@ -10,6 +10,7 @@
 
 #include "DWNetPac.h"
 #include "DWProcess.h"
+#include "TestSupport.h"
 
 namespace {
 

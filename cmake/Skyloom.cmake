@@ -39,7 +39,7 @@ endif()
 # The test programs share one precompiled header (testsupport/CMakeLists.txt).
 option(SKYLOOM_TEST_PCH "Precompile the headers the test programs share" ON)
 
-# skyloom_library(NAME [FOLDERS ...] [DEPS ...]): a static library of every .cpp in the calling
+# skyloom_library(NAME [FOLDERS ...] [DEPS ...]): a library of every .cpp in the calling
 # folder, or in each of the named sub-folders (one per layer); includes stay flat, so each
 # folder is on the include path.
 function(skyloom_library name)
@@ -58,10 +58,29 @@ function(skyloom_library name)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND sources ${dir_sources})
   endforeach()
-  add_library(${name} STATIC ${sources})
+  if(SKYLOOM_SHARED_LIBS)
+    add_library(${name} SHARED ${sources})
+  else()
+    add_library(${name} STATIC ${sources})
+  endif()
   target_include_directories(${name} PUBLIC ${dirs} ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC skyloom_options ${ARG_DEPS})
   set_property(TARGET ${name} PROPERTY SKYLOOM_DIRS ${dirs})
+endfunction()
+
+# skyloom_test_paths(TARGET NAME PATH [NAME PATH ...]): each NAME, in TARGET's sources, names the
+# file or folder PATH of this build or of its sources as the tests' DWTest::buildPath finds it
+# when they run, relative to the build's root: no compile command then holds an absolute path, and
+# a compiler cache serves the same sources built in another folder.
+function(skyloom_test_paths target)
+  set(definitions)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    list(APPEND definitions
+         "${name}=DWTest::buildPath(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>\")")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
 endfunction()
 
 # How this machine gives a test program a network namespace of its own (testsupport/own_netns.sh:
@@ -110,7 +129,7 @@ function(skyloom_tests lib)
                                           GTest::gmock)
     # Tests find their fixtures through the source root, not __FILE__ (compiler caches may
     # rewrite it to a relative path).
-    target_compile_definitions(${test} PRIVATE SKYLOOM_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+    skyloom_test_paths(${test} SKYLOOM_SOURCE_ROOT ${PROJECT_SOURCE_DIR})
     # *LiveTest programs compare readings of the whole machine with other tools: they run
     # alone, under the label "live". Tests named "AsRoot..." need root (they skip otherwise)
     # and carry the label "root", so that a run can pick them (ctest -L root) or leave them out

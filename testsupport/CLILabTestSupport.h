@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "TestSupport.h"
+
 const std::string S_LAB = std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/netlab.py";
 
 inline std::string shell(const std::string& command, int* status = nullptr) {

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +30,31 @@ extern char** environ;
 namespace DWTest {
 
 namespace {
+
+// The nearest folder at or above start that holds CMakeCache.txt; empty when there is none.
+std::string buildRootAbove(std::filesystem::path start) {
+    std::error_code error;
+    for (start = std::filesystem::absolute(start, error); !error && !start.empty();
+         start = start.parent_path()) {
+        if (std::filesystem::exists(start / "CMakeCache.txt", error)) return start.string();
+        if (start == start.root_path()) break;
+    }
+    return std::string();
+}
+
+std::string findBuildRoot() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::string root = error ? std::string() : buildRootAbove(self.parent_path());
+    if (root.empty()) root = buildRootAbove(std::filesystem::current_path(error));
+    if (root.empty()) {
+        std::fprintf(stderr,
+                     "no build folder (CMakeCache.txt) above this program or the working "
+                     "folder\n");
+        std::abort();
+    }
+    return root;
+}
 std::string g_root;
 std::atomic<int> g_counter{0};
 
@@ -72,6 +99,22 @@ int decodeStatus(int status) {
     return -1;
 }
 }  // namespace
+
+const char* buildPath(const char* relative) {
+    // Static initialisers of the test programs ask too, so the table is made on first use and
+    // kept to the end (the answers are held as pointers).
+    static std::mutex* const lock = new std::mutex;
+    static std::map<std::string, std::string>* const known = new std::map<std::string, std::string>;
+    std::lock_guard<std::mutex> hold(*lock);
+    auto found = known->find(relative);
+    if (found == known->end()) {
+        static const std::string root = findBuildRoot();
+        std::string path = (std::filesystem::path(root) / relative).lexically_normal().string();
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        found = known->emplace(relative, path).first;
+    }
+    return found->second.c_str();
+}
 
 void setTempRoot(const std::string& root) {
     g_root = root;

@@ -12,6 +12,12 @@
 
 namespace DWTest {
 
+// A file or folder of this build or of its sources, named relative to the build's root (the
+// folder of CMakeCache.txt, found above this program): the build gives the tests such relative
+// names, so their compile commands hold no absolute path and a compiler cache serves a build of
+// the same sources in another folder.
+const char* buildPath(const char* relative);
+
 // The private folder made for this test program; XDG_DATA_HOME points at it.
 const std::string& tempRoot();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LDPCFecSession.h"
+#include "TestSupport.h"
 
 namespace LDPCTestVectors {
 

@@ -16,6 +16,7 @@
 
 #include "DWJson.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 #include "UIPromptConfirm.h"
 #include "UIPromptEula.h"
 #include "UIProxyCredentials.h"
