@@ -42,6 +42,7 @@ bool CLIFileHandle::openForDownload(const std::string& path, const std::string& 
     if (!m_downloadStream) return false;
     DW_LOG_INFO(S_CH, "Successfully opened '" + path + "' mode '" + mode + "'");
     m_downloadPath = path;
+    _forgetMirror();
     return true;
 }
 
@@ -69,6 +70,7 @@ void CLIFileHandle::closeForDownload() {
     fclose(m_downloadStream);
     m_downloadStream = nullptr;
     _forgetWrittenDigests();
+    _forgetMirror();
 }
 
 void CLIFileHandle::closeForServe() {
@@ -100,6 +102,53 @@ void CLIFileHandle::setMemBufLen(int32_t length) {
     m_memBufLen = length;
     // Offsets below the head now read from memory, no longer what was digested from the disk.
     _forgetWrittenDigests();
+    _forgetMirror();
+}
+
+void CLIFileHandle::mirror(int64_t offset, int64_t length) {
+    if (length <= 0 || offset < static_cast<int64_t>(m_memBufLen)) offset = length = 0;
+    if (offset == m_mirrorOffset && length == m_mirrorLength) return;
+    _forgetMirror();
+    m_mirrorOffset = offset;
+    m_mirrorLength = length;
+}
+
+bool CLIFileHandle::_loadMirror() {
+    if (m_mirrorLength <= 0 || !m_downloadStream) return false;
+    if (m_mirrorLoaded) return true;
+    std::string bytes(static_cast<size_t>(m_mirrorLength), '\0');
+    const int fd = fileno(m_downloadStream);
+    int64_t got = 0;
+    while (got < m_mirrorLength) {
+        const ssize_t done =
+            ::pread(fd, bytes.data() + got, static_cast<size_t>(m_mirrorLength - got),
+                    static_cast<off_t>(m_mirrorOffset + got));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) {
+            // Unread, the copy would claim zeros the file may not hold.
+            _logUnseekable(m_mirrorOffset + got, m_downloadPath);
+            return false;
+        }
+        if (done == 0) break;
+        got += done;
+    }
+    m_mirror = std::move(bytes);
+    m_mirrorLoaded = true;
+    return true;
+}
+
+void CLIFileHandle::_mirrorWritten(int64_t offset, const char* bytes, int64_t length) {
+    if (!m_mirrorLoaded || length <= 0) return;
+    const int64_t from = std::max(offset, m_mirrorOffset);
+    const int64_t to = std::min(offset + length, m_mirrorOffset + m_mirrorLength);
+    if (from < to)
+        std::memcpy(m_mirror.data() + (from - m_mirrorOffset), bytes + (from - offset),
+                    static_cast<size_t>(to - from));
+}
+
+void CLIFileHandle::_forgetMirror() {
+    m_mirrorLoaded = false;
+    std::string().swap(m_mirror);
 }
 
 void CLIFileHandle::digestWrites(const DWHashAlgorithm* algorithm, int64_t regionSize) {
@@ -221,6 +270,7 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
         put += static_cast<int32_t>(done);
     }
     _digestWritten(offset, bytes + n, put);
+    _mirrorWritten(offset, bytes + n, put);
     return n + put;
 }
 
@@ -245,6 +295,12 @@ int32_t CLIFileHandle::read(Side side, int64_t offset, void* buffer, int32_t len
     if (length == 0) return n;
     DW_LOG_TRACE(S_CH, "Reading '" + std::to_string(length) + "' bytes from disk at offset '" +
                            std::to_string(offset) + "' for '" + path + "'");
+    if (side == DOWNLOAD_SIDE && offset >= m_mirrorOffset &&
+        offset + length <= m_mirrorOffset + m_mirrorLength && _loadMirror()) {
+        std::memcpy(out + n, m_mirror.data() + (offset - m_mirrorOffset),
+                    static_cast<size_t>(length));
+        return n + length;
+    }
     if (side == DOWNLOAD_SIDE) {
         // The download side writes with pwrite, so it reads the same way: a stream buffer
         // would hold bytes older than the file.

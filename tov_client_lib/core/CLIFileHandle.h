@@ -54,6 +54,13 @@ public:
     // length may be sent from it directly, as read would give them.
     int getServeDescriptor() const;
 
+    // Keeps a copy of the download side's bytes [offset, offset + length) in memory, read from
+    // the file when first read (bytes past its end as zero): reads of them then come from the
+    // copy, and writes go to the file first, then to the copy. An open, a close or a change of
+    // the memory head forgets it; a length of 0 or less, or an offset under the memory head,
+    // stops it. A small region read and written often (the block map) then costs one write.
+    void mirror(int64_t offset, int64_t length);
+
     // Digests, with algorithm, the bytes written front to back from the start of each region of
     // regionSize bytes (a hash block), so a block written in order is proved without reading it
     // back. Any other write into a region, a change of the memory head, a close or new settings
@@ -72,6 +79,10 @@ private:
     };
     static constexpr size_t S_MAX_WRITTEN_DIGESTS = 64;
     void _digestWritten(int64_t offset, const char* bytes, int64_t length);
+    // The region's copy, read from the file when it is not yet held; false when it is off.
+    bool _loadMirror();
+    void _mirrorWritten(int64_t offset, const char* bytes, int64_t length);
+    void _forgetMirror();
     void _forgetWrittenDigests();
 
     bool _seek(FILE* stream, int64_t offset, const std::string& path);
@@ -90,4 +101,8 @@ private:
     int64_t m_digestRegionSize = 0;
     uint64_t m_digestTouches = 0;
     std::map<int64_t, WrittenDigest> m_writtenDigests;  // by region index
+    int64_t m_mirrorOffset = 0;
+    int64_t m_mirrorLength = 0;  // 0: no region kept
+    bool m_mirrorLoaded = false;
+    std::string m_mirror;
 };

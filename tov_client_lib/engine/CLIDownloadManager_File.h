@@ -250,7 +250,7 @@ public:
     // The write itself, once the range is checked: none of its bytes lie in a verified hash block.
     void _writeUnverified(int64_t offset, int64_t length, const void* data, Source& source);
     // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
-    // read and one write of them.
+    // write of them (the file handle keeps the map's bytes in memory).
     void _setBlockMapBits(int64_t firstByte, const unsigned char* bits, int32_t length);
     CLIScheduler* getContigutron() const { return _contigutronScheduler.get(); }
     CLIScheduler* getIntegrityScheduler() const { return _integrityScheduler.get(); }

@@ -232,7 +232,11 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
 void CLIDownloadManager::File::_setBlockMapBits(int64_t firstByte, const unsigned char* bits,
                                                 int32_t length) {
     CLIFileAttributes& r = *m_fileAttr;
-    const int64_t at = r.calc64(FA::S_SIZE) + firstByte;
+    const int64_t size = r.calc64(FA::S_SIZE);
+    const int64_t at = size + firstByte;
+    // The handle keeps the map in memory: its bytes are read from the file once, and each range
+    // after that costs only the write of the bytes it changes.
+    m_fileHandlePtr->mirror(size, ((size + S_BLOCK_SIZE - 1) / S_BLOCK_SIZE + 7) / 8);
     std::vector<unsigned char> map(static_cast<size_t>(length), 0);
     // Bytes the file does not hold yet read as zero: the map starts empty.
     m_fileHandlePtr->read(CLIFileHandle::DOWNLOAD_SIDE, at, map.data(), length);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "CLIConnectionServices.h"
 #include "DW.h"
@@ -16,6 +17,41 @@ const auto& CH = DWLogCh::CLI_DOWNLOAD_MANAGER_TCP_SOURCE;
 }  // namespace
 
 using TS = CLIDownloadManager::TCPSource;
+
+namespace {
+
+// The buffer of one pass of body reads: the thread's own, or one of its own while that is lent
+// out (a write into the file that led to another source's reads).
+class BodyBuffer {
+public:
+    BodyBuffer() {
+        if (s_lent) {
+            m_own = std::make_unique_for_overwrite<char[]>(TS::S_BODY_READ);
+            m_bytes = m_own.get();
+            return;
+        }
+        if (!s_shared) s_shared = std::make_unique_for_overwrite<char[]>(TS::S_BODY_READ);
+        s_lent = true;
+        m_bytes = s_shared.get();
+    }
+    ~BodyBuffer() {
+        if (!m_own) s_lent = false;
+    }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+    char* get() const { return m_bytes; }
+
+private:
+    static thread_local std::unique_ptr<char[]> s_shared;
+    static thread_local bool s_lent;
+    std::unique_ptr<char[]> m_own;
+    char* m_bytes = nullptr;
+};
+
+thread_local std::unique_ptr<char[]> BodyBuffer::s_shared;
+thread_local bool BodyBuffer::s_lent = false;
+
+}  // namespace
 
 const TS::ResetType TS::ResetType::FULL("Full");
 const TS::ResetType TS::ResetType::RECONNECT("Reconnect");
@@ -215,27 +251,32 @@ void TS::_writeFileData(bool write) {
         if (!_recvBuffer.empty()) DW_ASSERT(CH, request.range.length == 0);
     }
 
-    if (request.range.length != 0 && _s) {
+    // Reads that fill the buffer leave more in the socket: they go on within one pass, so a
+    // busy socket costs fewer passes, and the file fewer and larger writes.
+    std::optional<BodyBuffer> body;
+    for (int64_t pass = 0; request.range.length != 0 && _s && pass < S_BODY_PASS;) {
         _updateBudget();
-        if (_recvBudget != 0) {
-            DW_CHECK(CH, (_recvBudget >= 0) || (_recvBudget == S_BUDGET_UNLIMITED));
-            int maximum = S_BODY_READ;
-            if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
-            const auto buffer = std::make_unique_for_overwrite<char[]>(S_BODY_READ);
-            const int n = std::max(0, DWNetTcpSocketRecv(_s.get(), buffer.get(), maximum));
-            if (n > 0) {
-                _activityTimer.start = _now();
-                if (_recvBudget != S_BUDGET_UNLIMITED)
-                    _recvBudget = std::max<int64_t>(0, _recvBudget - n);
-                DW_LOG_TRACE(
-                    CH, "Received " + std::to_string(n) + " data bytes from '" + getName() + "'");
-            }
-            const int64_t m = take(n);
-            if (write && (m > 0 || !DWNetTcpSocketIsAlive(_s.get()) || request.file->hasZeroSize()))
-                request.file->write(request.range.offset, m, buffer.get(), *this);
-            advance(m);
-            if (n > m) _recvBuffer.append(buffer.get() + m, static_cast<size_t>(n - m));
+        if (_recvBudget == 0) break;
+        DW_CHECK(CH, (_recvBudget >= 0) || (_recvBudget == S_BUDGET_UNLIMITED));
+        int maximum = S_BODY_READ;
+        if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
+        if (!body) body.emplace();
+        char* const buffer = body->get();
+        const int n = std::max(0, DWNetTcpSocketRecv(_s.get(), buffer, maximum));
+        if (n > 0) {
+            _activityTimer.start = _now();
+            if (_recvBudget != S_BUDGET_UNLIMITED)
+                _recvBudget = std::max<int64_t>(0, _recvBudget - n);
+            DW_LOG_TRACE(CH,
+                         "Received " + std::to_string(n) + " data bytes from '" + getName() + "'");
         }
+        const int64_t m = take(n);
+        if (write && (m > 0 || !DWNetTcpSocketIsAlive(_s.get()) || request.file->hasZeroSize()))
+            request.file->write(request.range.offset, m, buffer, *this);
+        advance(m);
+        if (n > m) _recvBuffer.append(buffer + m, static_cast<size_t>(n - m));
+        if (n < maximum || m < n) break;
+        pass += n;
     }
 
     if (request.range.length == 0) {

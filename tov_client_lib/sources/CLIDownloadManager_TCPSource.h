@@ -72,9 +72,11 @@ public:
     static constexpr int S_HEAD_PIECE = 16384;            // a head is read in pieces up to its end
     static constexpr size_t S_GARBAGE_LIMIT = 1024;
     static constexpr size_t S_HEADERS_WARN = 16384;
-    static constexpr int S_BODY_READ = 65536;
+    // One body read; a pass reads on while the socket fills each read, up to S_BODY_PASS.
+    static constexpr int S_BODY_READ = 262144;
+    static constexpr int64_t S_BODY_PASS = 1048576;
     // Room _recvBuffer keeps once its bytes have gone to the file.
-    static constexpr size_t S_KEPT_RECV_CAPACITY = 2 * S_BODY_READ;
+    static constexpr size_t S_KEPT_RECV_CAPACITY = 131072;
 
     // file is not owned and must outlive the source; its connection services carry the socket.
     TCPSource(CLIGlobalData* globalData, CLITcpSourceFile* file, DWJsonLockingData* configuration,

@@ -225,4 +225,51 @@ TEST_F(FileHandleTest, WrittenDigestsEndWithTheirFileOrTheirSettings) {
     handle.closeForDownload();
 }
 
+// A mirrored region (the block map) reads as the file holds it: every write through the handle
+// that reached the file, only those, and after a reopen or a new memory head what the file says
+// then, not what an older copy said.
+TEST_F(FileHandleTest, MirroredRegionReadsWhatTheFileHolds) {
+    const std::string disk = std::string(100, 'a') + "01234567";
+    DWTest::writeFile(m_path, disk);
+    const auto region = [](CLIFileHandle& handle) {
+        std::string back(10, '?');
+        EXPECT_EQ(10, handle.read(CLIFileHandle::DOWNLOAD_SIDE, 100, back.data(), 10));
+        return back;
+    };
+    CLIFileHandle handle;
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+    handle.mirror(100, 10);
+    // Bytes past the end of the file read as zero.
+    EXPECT_EQ(std::string("01234567") + std::string(2, '\0'), region(handle));
+    // A write across the region's start and one past its end: the file and the copy agree.
+    EXPECT_EQ(4, handle.write("wxyz", 98, 4));
+    EXPECT_EQ(4, handle.write("PQRS", 108, 4));
+    EXPECT_EQ(std::string("yz234567PQ"), region(handle));
+    std::string partial(3, '?');
+    EXPECT_EQ(3, handle.read(CLIFileHandle::DOWNLOAD_SIDE, 97, partial.data(), 3));
+    EXPECT_EQ("awx", partial);
+    EXPECT_EQ(std::string(98, 'a') + "wxyz234567PQRS", DWTest::readFile(m_path));
+
+    // Changed behind the handle, the file is read again after a reopen.
+    handle.closeForDownload();
+    DWTest::writeFile(m_path, std::string(100, 'b') + "abcdefghij");
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+    handle.mirror(100, 10);
+    EXPECT_EQ("abcdefghij", region(handle));
+    // Under a memory head the region is not kept: reads are the file's (or the head's).
+    handle.setMemBufLen(200);
+    handle.mirror(100, 10);
+    EXPECT_EQ(std::string(10, '\0'), region(handle));
+    handle.setMemBufLen(0);
+    handle.closeForDownload();
+
+    // A write the file refused leaves the copy as the file is.
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb"));
+    handle.mirror(100, 10);
+    EXPECT_EQ("abcdefghij", region(handle));
+    EXPECT_EQ(0, handle.write("XYZ", 101, 3));
+    EXPECT_EQ("abcdefghij", region(handle));
+    handle.closeForDownload();
+}
+
 }  // namespace

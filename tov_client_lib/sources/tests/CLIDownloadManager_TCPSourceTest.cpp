@@ -3,6 +3,7 @@
 #include "CLIDownloadManager_TCPSource.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ public:
                CLIDownloadManager::Source&) override {
         writes.emplace_back(offset, count);
         written.append(static_cast<const char*>(bytes), static_cast<size_t>(count));
+        if (onWrite) onWrite();
     }
     int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) override {
         const std::string piece =
@@ -51,6 +53,7 @@ public:
     std::vector<std::pair<int64_t, int64_t>> writes;
     std::string written;
     int statesClosed = 0;
+    std::function<void()> onWrite;  // after each write, as a file that moves other sources
 };
 
 class FakeState : public CLIScheduler::SourceState {
@@ -402,6 +405,74 @@ TEST_F(CLITCPSourceTest, BodyReadWithTheHeadLeavesNoRoomBehind) {
     source->bodyWithHead(body);
     source->_reset(TS::ResetType::FULL);
     EXPECT_LE(source->getRecvBuffer().capacity(), TS::S_KEPT_RECV_CAPACITY);
+}
+
+// A pass takes what the socket holds in reads larger than a range's first 64 KiB: one read of
+// 64 KiB per readable socket left the download manager's one thread more passes, writes and
+// block-map updates per byte than it has time for when ten downloads run at once.
+TEST_F(CLITCPSourceTest, OnePassTakesWhatTheSocketHolds) {
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 300000\r\n\r\n");
+    ASSERT_TRUE(readHead());
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 1000);
+    source->request(0, static_cast<int64_t>(body.size()));
+    // 120,000 bytes fit in a loopback socket's first receive buffer.
+    const size_t first = 120000;
+    sendAll(remote, body.substr(0, first));
+    int queued = 0;
+    ASSERT_TRUE(until([&] { return queued == static_cast<int>(first); },
+                      [&] { ioctl(source->getSocket()->socket, FIONREAD, &queued); }));
+    source->_writeFileData(true);
+    EXPECT_EQ(body.substr(0, first), file.written);
+    ASSERT_EQ(1u, file.writes.size());
+    sendAll(remote, body.substr(first));
+    ASSERT_TRUE(until([&] { return source->getRequests().empty(); },
+                      [&] { source->_writeFileData(true); }));
+    EXPECT_EQ(body, file.written);
+    // Every write follows the one before it, none larger than a read.
+    int64_t at = 0;
+    for (const auto& [offset, count] : file.writes) {
+        EXPECT_EQ(at, offset);
+        EXPECT_LE(count, TS::S_BODY_READ);
+        at += count;
+    }
+}
+
+// Sources of one thread share a read buffer. A write that leads to another source's reads
+// (the file moving its other sources) must not reuse the buffer the first still holds: the
+// bytes behind its range, the next head, are kept after the write.
+TEST_F(CLITCPSourceTest, AReadDuringAWriteKeepsTheBytesBehindTheRange) {
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    FakeFile otherFile;
+    otherFile.services = &services;
+    TestSource other(&otherFile, record, clock.clock());
+    other.destination = origin.host();
+    ASSERT_TRUE(other._openSocket(true, origin.host()));
+    DWNetTcpSocket* otherRemote = origin.accept();
+    ASSERT_NE(nullptr, otherRemote);
+    sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n");
+    sendAll(otherRemote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 13\r\n\r\n");
+    ASSERT_TRUE(readHead());
+    ASSERT_TRUE(until([&] { return other._gotResponse(); }, [] {}));
+    source->request(0, 5);
+    other.request(0, 13);
+    sendAll(otherRemote, "bbbbbbbbbbbbb");
+    sendAll(remote, "aaaaaHTTP/1.1");
+    // Both bodies wait in their sockets before the first read.
+    for (TestSource* reader : {source.get(), &other}) {
+        int queued = 0;
+        ASSERT_TRUE(until([&] { return queued == 13; },
+                          [&] { ioctl(reader->getSocket()->socket, FIONREAD, &queued); }));
+    }
+    file.onWrite = [&] { other._writeFileData(true); };
+    source->_writeFileData(true);
+    EXPECT_EQ("aaaaa", file.written);
+    EXPECT_EQ("bbbbbbbbbbbbb", otherFile.written);
+    EXPECT_EQ("HTTP/1.1", source->getRecvBuffer());
+    file.onWrite = nullptr;
 }
 
 TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {
