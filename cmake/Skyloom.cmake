@@ -153,16 +153,18 @@ function(skyloom_tests lib)
     elseif(agent_runs OR asks_agent)
       list(APPEND props RESOURCE_LOCK local_interface_ports)
     endif()
+    # Each program lists its cases when it is linked, beside the build's other steps: listed
+    # before the tests start, the some 280 sanitized programs took their turns one at a time.
     if(test MATCHES "LiveTest$")
-      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      gtest_discover_tests(${test} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                            PROPERTIES ${props} RUN_SERIAL TRUE LABELS live)
     elseif(root_tests)
-      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      gtest_discover_tests(${test} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                            TEST_FILTER "-*.AsRoot*" PROPERTIES ${props})
-      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      gtest_discover_tests(${test} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                            TEST_FILTER "*.AsRoot*" PROPERTIES ${props} LABELS root)
     else()
-      gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      gtest_discover_tests(${test} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                            PROPERTIES ${props})
     endif()
   endforeach()
