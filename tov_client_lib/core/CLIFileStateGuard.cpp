@@ -44,17 +44,16 @@ bool CLIFileStateGuard::transition(const DWFileState& to) {
     // One step under the record's lock: no other thread changes the state between the check and
     // the write.
     DWAutoLock guard(_attributes);
-    const std::string url = urlOf(_attributes);
     const DWFileState& from = _attributes.getFileState();
     if (isValidTransition(to, false)) {
-        DW_LOG_INFO(CH,
-                    "Status of '" + url + "' set to " + to.getName() + " from " + from.getName());
+        DW_LOG_INFO(CH, "Status of '" + urlOf(_attributes) + "' set to " + to.getName() + " from " +
+                            from.getName());
         _attributes.setString(FA::S_STATUS, to.getName());
         return true;
     }
     if (&from == &DWFileState::S_COMPLETE) return false;
-    DW_LOG_WARN(CH,
-                "Setting state of '" + url + "' to PAUSED with reason '" + S_STATE_VIOLATION + "'");
+    DW_LOG_WARN(CH, "Setting state of '" + urlOf(_attributes) + "' to PAUSED with reason '" +
+                        S_STATE_VIOLATION + "'");
     _attributes.setString(FA::S_STATUS, DWFileState::S_PAUSED.getName());
     _attributes.setString(FA::S_PAUSE_REASON, S_STATE_VIOLATION);
     return false;
@@ -62,18 +61,20 @@ bool CLIFileStateGuard::transition(const DWFileState& to) {
 
 bool CLIFileStateGuard::isValidTransition(const DWFileState& to, bool blockMap) {
     DWAutoLock guard(_attributes);
-    const std::string url = urlOf(_attributes);
     const DWFileState& from = _attributes.getFileState();
-    const std::string text = from.getName() + "->" + to.getName();
+    // The texts are made only for a line that is written: every restreamed serve passes here.
+    auto text = [&]() { return from.getName() + "->" + to.getName(); };
     const TransitionBase* found = findTransition(from, to);
     bool result = false;
     if (found != nullptr) {
         result = found->sanityCheck(_attributes, _globalData, _configuration, blockMap);
     } else {
-        DW_LOG_WARN(CH, "Undefined transition '" + text + "' requested for '" + url + "'");
+        DW_LOG_WARN(
+            CH, "Undefined transition '" + text() + "' requested for '" + urlOf(_attributes) + "'");
     }
     if (!result)
-        DW_LOG_WARN(CH, "Transition '" + text + "' requested for '" + url + "' violates policy.");
+        DW_LOG_WARN(CH, "Transition '" + text() + "' requested for '" + urlOf(_attributes) +
+                            "' violates policy.");
     // A download that fails its complete checks (block map still behind the content, bytes not
     // verified) would be served as finished and corrupt: those changes are refused whatever the
     // policy says.
@@ -81,7 +82,8 @@ bool CLIFileStateGuard::isValidTransition(const DWFileState& to, bool blockMap) 
     const bool enforced = completing || (_configuration != nullptr &&
                                          _configuration->test(CLIConfig::enforcestatetransitions));
     if (result || !enforced) {
-        DW_LOG_INFO(CH, "Transition for '" + text + "' requested for '" + url + "' is allowed.");
+        DW_LOG_INFO(CH, "Transition for '" + text() + "' requested for '" + urlOf(_attributes) +
+                            "' is allowed.");
         return true;
     }
     return false;

@@ -100,7 +100,8 @@ bool CLISignal::drain() {
     Lock::Scope scope(m_lock);
     if (!m_udpPort) return false;
     bool woken = false;
-    std::string data, from, foreign;
+    std::string& data = m_datagram;
+    std::string from, foreign;
     while (DWNetUdpPortRecv(m_udpPort, data, from)) {
         if (data == token()) {
             woken = true;

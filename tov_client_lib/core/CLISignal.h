@@ -80,4 +80,7 @@ private:
     // Foreign datagrams dropped since the last log line about them, and when that was.
     int64_t m_droppedSinceLog = 0;
     int64_t m_lastDropLogUsec = 0;
+    // Kept across drains: a datagram buffer made anew for every wake-up is a large allocation
+    // each time, which also merges the allocator's small free blocks.
+    std::string m_datagram;
 };

@@ -205,7 +205,8 @@ bool CLIAPIRequest::userValid(const ApiFunction& function) {
     }
     uint32_t uid = 0;
     const int code = DWNetTcpSocketGetLocalUid(m_socket, &uid);
-    const uint32_t own = static_cast<uint32_t>(geteuid());
+    // The agent never changes its user: one system call for the process, not one per call.
+    static const uint32_t own = static_cast<uint32_t>(geteuid());
     if (code == 0 && uid == own) return true;
     if (code == 0) {
         std::string message = "client running as uid " + std::to_string(own) + " should deny " +

@@ -245,6 +245,8 @@ bool CLICacheRequest::update(bool readable, bool writable) {
             if (position >= limit) break;
             int64_t n = std::min<int64_t>(range.length - range.sent, S_SEND_BUFFER_SIZE);
             if (position + n > limit) n = limit - position;
+            if (!m_sendBuffer)
+                m_sendBuffer = std::make_unique_for_overwrite<char[]>(S_SEND_BUFFER_SIZE);
             const int32_t count = m_fileHandle->read(CLIFileHandle::SERVE_SIDE, position,
                                                      m_sendBuffer.get(), static_cast<int32_t>(n));
             if (count != n) {
@@ -291,7 +293,7 @@ bool CLICacheRequest::update(bool readable, bool writable) {
 
 bool CLICacheRequest::readyToServeFile() {
     const std::string& url = m_url;
-    if (m_fileHandle && m_fileHandle->isOpenForServe() && m_sendBuffer) {
+    if (m_fileHandle && m_fileHandle->isOpenForServe() && m_responseStarted) {
         DW_LOG_TRACE(S_CH, "File for '" + url + "' is open, ready for serving.");
         return true;
     }
@@ -313,7 +315,7 @@ bool CLICacheRequest::readyToServeFile() {
         m_finished = true;
         return false;
     }
-    if ((!m_fileHandle || !m_sendBuffer) && redirectServed()) return false;
+    if ((!m_fileHandle || !m_responseStarted) && redirectServed()) return false;
     const int64_t size = record.calc64(FA::S_SIZE);
     if (size == 0) {
         DW_LOG_TRACE(S_CH, "File size for '" + url + "' is unknown, not ready for serving.");
@@ -342,7 +344,7 @@ bool CLICacheRequest::readyToServeFile() {
         m_fileHandle->openForServe(path);
         if (!m_fileHandle->isOpenForServe()) return false;
     }
-    if (m_sendBuffer) {
+    if (m_responseStarted) {
         const bool startedAlready = m_fileHandle->wasOpenedForServing();
         DW_ASSERT(S_CH, startedAlready);
         return true;
@@ -350,7 +352,7 @@ bool CLICacheRequest::readyToServeFile() {
     // A size below 0 comes from a damaged record; nothing of it can be served.
     if (size < 0) return false;
 
-    m_sendBuffer = std::make_unique_for_overwrite<char[]>(S_SEND_BUFFER_SIZE);
+    m_responseStarted = true;
     computeByteRanges(size);
     constructResponseHeader(size);
     DW_LOG_INFO(S_CH, "Sending HTTP response for cached file '" + url + "':\r\n" + m_output);

@@ -132,7 +132,10 @@ private:
     bool m_finished = false;
     bool m_head;
     boost::shared_ptr<CLIFileHandle> m_fileHandle;
-    // Unset until the response starts; left uninitialised, as every byte sent is read first.
+    bool m_responseStarted = false;  // ranges computed and the head queued
+    // Taken only when file bytes must be copied (in memory, or no direct send): a response that
+    // goes straight from the file never needs it. Left uninitialised, as every byte sent is read
+    // first.
     std::unique_ptr<char[]> m_sendBuffer;
     int32_t m_loaded = 0;          // bytes of the buffer loaded
     int32_t m_bufferSent = 0;      // of those, bytes sent

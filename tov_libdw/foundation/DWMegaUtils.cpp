@@ -288,10 +288,12 @@ bool DWParseHTTPMethodLine(const std::string& line,
             parameters.clear();
             return false;
         }
-        const std::string shown = secretValue && DWEqualsI(name, "value")
-                                      ? std::string("***")
-                                      : DWMaskValueForLog(name, value);
-        DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" + shown + "'");
+        // The masked value is worked out only for a line that is written.
+        DW_LOG_INFO(DWLogCh::DW,
+                    "Parsed name: '" + name + "', value '" +
+                        (secretValue && DWEqualsI(name, "value") ? std::string("***")
+                                                                 : DWMaskValueForLog(name, value)) +
+                        "'");
         parameters[name].push_back(value);
     }
     return true;

@@ -119,6 +119,7 @@ struct DWNetTcpSocket {
     std::string localDomain;
     std::string status;  // the last state change or failure
     bool isBlocking = false;
+    bool noDelay = false;  // TCP_NODELAY set: a kept-alive connection serves many requests
     void* data = nullptr;
     uint64_t bytesSent = 0;  // payload bytes, after TLS decryption / before TLS encryption
     uint64_t bytesReceived = 0;

@@ -498,9 +498,11 @@ std::string& DWNetCheckProxyConnection(std::string& proxy) {
 
 void DWNetTcpSocketDisableNagle(DWNetTcpSocket* sock) {
     DW_ASSERT(DWLogCh::DW_NET, sock);
+    if (sock->noDelay) return;
     const int one = 1;
-    if (setsockopt(sock->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 &&
-        errno != EINVAL) {
+    if (setsockopt(sock->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0) {
+        sock->noDelay = true;
+    } else if (errno != EINVAL) {
         const int err = errno;
         DW_LOG_WARN(DWLogCh::DW_NET, "setsockopt() failed with error." + DWNetErrorText(err));
     }

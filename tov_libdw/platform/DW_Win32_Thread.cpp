@@ -211,9 +211,12 @@ void DWThreadSleep(int64_t duration) {
 
 // --- wake-up events ---
 
-// An eventfd: its counter is the event, a read clears it.
+// An eventfd: its counter is the event, a read clears it. The flag says a write is already
+// waiting to be read, so that setting a set event costs no system call (a busy consumer is
+// told once per wait, not once per message).
 struct DWEventRecord {
     int fd = -1;
+    std::atomic<bool> set{false};
 };
 
 DWEvent DWEventOpen() {
@@ -235,6 +238,7 @@ void DWEventClose(DWEvent event) {
 }
 
 void DWEventSet(DWEvent event) {
+    if (event->set.exchange(true, std::memory_order_acq_rel)) return;
     const uint64_t one = 1;
     // Only a full counter refuses, and then the event is set already.
     while (write(event->fd, &one, sizeof(one)) < 0 && errno == EINTR) {
@@ -253,6 +257,8 @@ bool DWEventWait(DWEvent event, int64_t durationUsec) {
     int ready = poll(&entry, 1, static_cast<int>(ms));
     while (ready < 0 && errno == EINTR) ready = poll(&entry, 1, static_cast<int>(ms));
     if (ready <= 0) return false;
+    // Cleared before the read: a set that comes after it writes again, so none is lost.
+    event->set.store(false, std::memory_order_release);
     uint64_t count = 0;
     return read(event->fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
 }

@@ -436,6 +436,30 @@ TEST_F(CacheRequestTest, HoldsBackTheLastBytesWhileDownloading) {
     }
 }
 
+// Bytes still in the handle's memory head are copied through the send buffer, taken only
+// then; what lies on disk after them goes straight from the file.
+TEST_F(CacheRequestTest, MemoryHeadIsCopiedThenTheFileSent) {
+    setFile(pattern(200000), DWFileState::S_COMPLETE);
+    auto handle = boost::make_shared<CLIFileHandle>();
+    ASSERT_TRUE(handle->openForDownload(dir + "/big.bin", "rb+"));
+    handle->setMemBufLen(1000);
+    const std::string head(1000, 'Z');
+    ASSERT_EQ(1000, handle->write(head.data(), 0, 1000));
+    connect();
+    auto request = make("GET /api HTTP/1.1\r\n\r\n");
+    request->setFileHandle(handle);
+    bool ended = false;
+    for (int i = 0; i < 5000 && !ended; ++i) {
+        ended = request->update(true, true);
+        drain();
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(request->isResponseComplete());
+    EXPECT_EQ(head + content.substr(1000), receiveBody(200000));
+    request.reset();
+    handle->closeForDownload();
+}
+
 TEST_F(CacheRequestTest, EndsEarlyOnADeletedFileAClosedClientOrAFileThatStopped) {
     connect();
     record->setBool(FA::S_DELETE, true);

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "DWEvent.h"
 #include "DW_Win32.h"
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -140,6 +142,38 @@ TEST(DW_Win32ThreadDeathTest, AssertionsAndUncaughtExceptions) {
             DWThreadClose(DWThreadOpen("thrower", throwRuntimeError, nullptr));
         },
         "ERROR Uncaught 'exception' exception in thread, aborting. \\(boom\\)");
+}
+
+// Setting a set event costs nothing and changes nothing; its wait clears it, after which the
+// next set counts again. Against a busy setter no set is lost: every new value is seen.
+TEST(DW_Win32ThreadTest, EventsSetTwiceWakeOnceAndNoSetIsLost) {
+    DWEvent event = DWEventOpen();
+    ASSERT_NE(nullptr, event);
+    EXPECT_FALSE(DWEventWait(event, 0));
+    DWEventSet(event);
+    DWEventSet(event);
+    EXPECT_TRUE(DWEventWait(event, 0));
+    EXPECT_FALSE(DWEventWait(event, 0));
+    DWEventSet(event);
+    EXPECT_TRUE(DWEventWait(event, 0));
+
+    constexpr int S_VALUES = 20000;
+    std::atomic<int> value{0};
+    std::thread setter([&] {
+        for (int i = 1; i <= S_VALUES; ++i) {
+            value.store(i);
+            DWEventSet(event);
+        }
+    });
+    int seen = 0;
+    bool lost = false;
+    while (seen < S_VALUES && !lost) {
+        if (value.load() == seen) lost = !DWEventWait(event, 10000000);
+        seen = value.load();
+    }
+    setter.join();
+    EXPECT_FALSE(lost) << "stuck at " << seen;
+    DWEventClose(event);
 }
 
 TEST(DW_Win32ThreadTest, SleepTruncatesToMilliseconds) {
