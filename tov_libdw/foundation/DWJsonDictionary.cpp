@@ -269,6 +269,10 @@ DWJsonObject* DWJsonDictionary::getJsonRepresentation() {
     return object != nullptr ? static_cast<DWJsonObject*>(object->clone()) : new DWJsonObject();
 }
 
+uint64_t DWJsonDictionary::getContentVersion() {
+    return m_data->getVersion();
+}
+
 DWJsonObject* DWJsonDictionary::getPersistentJson() {
     // Member by member, leaving out those of keys that are not persistent (members of no key
     // stay): the members are few, the key map is long.

@@ -46,6 +46,10 @@ public:
         (void)keys;
         return new DWJsonObject();
     }
+    // A number that moves whenever what getPersistentJson returns may have changed, or 0 where
+    // none is kept: a change save then skips the export while the number stands where it was
+    // when the baseline was taken.
+    virtual uint64_t getContentVersion() { return 0; }
 };
 
 class DWJsonDictionary : public DWLockable, public DWPersistable, private boost::noncopyable {
@@ -169,6 +173,8 @@ public:
     void clear() override;
     DWJsonObject* getJsonRepresentation() override;
     DWJsonObject* getPersistentJson() override;
+    // The held data's version: every write to it moves the number.
+    uint64_t getContentVersion() override;
 
 private:
     boost::shared_ptr<DWJsonLockingData> m_data;

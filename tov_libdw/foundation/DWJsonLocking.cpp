@@ -24,13 +24,28 @@ bool containsI(const std::string& text, const char* word) {
     return false;
 }
 
-// Sets a member that already has the JSON type in place; any other member is replaced.
-template <class Member, class Value>
-void setMember(DWJsonObject* object, const std::string& key, const Value& value) {
-    if (Member* member = DWJsonCast<Member>(object->get(key)))
+template <typename Value>
+bool sameValue(const Value& a, const Value& b) {
+    return a == b;
+}
+
+// 0.0 and -0.0 compare equal but are written differently; NaN never equals itself.
+template <>
+bool sameValue<double>(const double& a, const double& b) {
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+// Sets a member that already has the JSON type in place; any other member is replaced. False
+// when the member already held the value: nothing was written.
+template <typename Member, typename Value>
+bool setMember(DWJsonObject* object, const std::string& key, const Value& value) {
+    if (Member* member = DWJsonCast<Member>(object->get(key))) {
+        if (sameValue(member->getValue(), value)) return false;
         member->setValue(value);
-    else
+    } else {
         object->replace(key, new Member(value));
+    }
+    return true;
 }
 
 }  // namespace
@@ -251,50 +266,50 @@ bool DWJsonLockingData::contains(const DWEnumeration& key) {
 
 void DWJsonLockingData::setBool(const std::string& key, bool value) {
     Guard guard(*this);
-    _changed();
     if (m_object == nullptr) {
+        _changed();
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
                     "Called DWJsonLockingData::setBool on non-DWJsonObject object '" + _heldText() +
                         "', doing nothing.");
         return;
     }
-    setMember<DWJsonBool>(m_object, key, value);
+    if (setMember<DWJsonBool>(m_object, key, value)) _changed();
 }
 
 void DWJsonLockingData::setInt64(const std::string& key, int64_t value) {
     Guard guard(*this);
-    _changed();
     if (m_object == nullptr) {
+        _changed();
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
                     "Called DWJsonLockingData::setInt64 on non-DWJsonObject object '" +
                         _heldText() + "', doing nothing.");
         return;
     }
-    setMember<DWJsonNumber>(m_object, key, static_cast<double>(value));
+    if (setMember<DWJsonNumber>(m_object, key, static_cast<double>(value))) _changed();
 }
 
 void DWJsonLockingData::setDouble(const std::string& key, double value) {
     Guard guard(*this);
-    _changed();
     if (m_object == nullptr) {
+        _changed();
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
                     "Called DWJsonLockingData::setDouble on non-DWJsonObject data '" + _heldText() +
                         "', doing nothing.");
         return;
     }
-    setMember<DWJsonNumber>(m_object, key, value);
+    if (setMember<DWJsonNumber>(m_object, key, value)) _changed();
 }
 
 void DWJsonLockingData::setString(const std::string& key, const std::string& value) {
     Guard guard(*this);
-    _changed();
     if (m_object == nullptr) {
+        _changed();
         DW_LOG_WARN(DWLogCh::DW_JSON_LOCKING,
                     "Called DWJsonLockingData::setString on non-DWJsonObject data '" + _heldText() +
                         "', doing nothing.");
         return;
     }
-    setMember<DWJsonString>(m_object, key, value);
+    if (setMember<DWJsonString>(m_object, key, value)) _changed();
 }
 
 void DWJsonLockingData::increment(const std::string& key, int64_t amount) {

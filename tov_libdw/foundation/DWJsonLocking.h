@@ -81,8 +81,9 @@ public:
     // The same for callers that only read it: it leaves the version as it is.
     const DWJsonObject* viewJsonObject();
 
-    // Changes whenever the held value may have: every setter and every hand-out of a member
-    // that can be written through moves it on. Versions are unique across all holders, so a
+    // Changes whenever the held value may have: every setter that stores a new value (one that
+    // stores the value already held leaves it) and every hand-out of a member that can be
+    // written through moves it on. Versions are unique across all holders, so a
     // new holder never shows an older one's. Read without the lock.
     uint64_t getVersion() const { return m_version.load(std::memory_order_relaxed); }
 

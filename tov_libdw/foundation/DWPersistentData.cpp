@@ -242,6 +242,7 @@ bool DWPersistentData::saveFull() {
     for (const auto& entry : m_persistables) {
         ItemTracker& tracker = m_trackers[entry.first];
         const bool tracked = _stampItems(*entry.second, tracker);
+        tracker.contentVersion = entry.second->getContentVersion();
         DWJsonObject*& baseline = m_baselines[entry.first];
         delete baseline;
         baseline = entry.second->getPersistentJson();
@@ -456,9 +457,14 @@ bool DWPersistentData::saveChanges() {
         DWJsonObject* baseline = m_baselines[entry.first];
         ItemTracker& tracker = m_trackers[entry.first];
         const bool saved = baseline != nullptr || tracker.compact;
-        if (!saved || !tracker.valid ||
-            !_diffChangedItems(*entry.second, baseline, tracker, updates, deletions, label)) {
+        const uint64_t version = entry.second->getContentVersion();
+        if (saved && version != 0 && version == tracker.contentVersion) {
+            // Nothing written since the baseline's export: nothing to compare.
+        } else if (!saved || !tracker.valid ||
+                   !_diffChangedItems(*entry.second, baseline, tracker, updates, deletions,
+                                      label)) {
             const bool stamped = _stampItems(*entry.second, label.fresh);
+            label.fresh.contentVersion = version;
             DWJsonObject* current = entry.second->getPersistentJson();
             if (stamped) _checkTracker(*current, label.fresh);
             DWJsonObject* firstBaseline = nullptr;
@@ -508,6 +514,7 @@ bool DWPersistentData::saveChanges() {
             tracker.stamps.swap(label.fresh.stamps);
             tracker.valid = label.fresh.valid;
             tracker.compact = false;
+            tracker.contentVersion = label.fresh.contentVersion;
             _compactBaseline(baseline, tracker);
             continue;
         }
@@ -585,6 +592,7 @@ bool DWPersistentData::rewriteKeepingOtherLabels() {
         // Compared whole at the next change save, which stamps the items again.
         m_trackers[entry.first].valid = false;
         m_trackers[entry.first].compact = false;
+        m_trackers[entry.first].contentVersion = 0;
     }
     m_fileBehind = false;
     return true;

@@ -116,6 +116,9 @@ private:
         bool compact = false;
         uint64_t pass = 0;
         std::unordered_map<std::string, ItemStamp> stamps;
+        // The persistable's content version as of the baseline (read before its export), or 0:
+        // while it stands there, a change save neither exports nor compares the label.
+        uint64_t contentVersion = 0;
     };
     // A change save's result for one label, applied once the record is in the file.
     struct PendingLabel;

@@ -331,6 +331,39 @@ TEST_F(DWJsonLockingTest, VersionMovesWithEveryWayOfWriting) {
     EXPECT_EQ(before, data.getVersion());
 }
 
+// A setter that stores the value already held writes nothing, so the version stays; any value
+// written differently moves it (0 and -0 are two texts, NaN is never the value held).
+TEST_F(DWJsonLockingTest, VersionStaysForTheValueHeld) {
+    DWJsonLockingData data;
+    data.setBool("b", true);
+    data.setInt64("n", 5);
+    data.setDouble("d", 0.0);
+    data.setString("s", "x");
+    data.setDouble("nan", std::nan(""));
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"bool same", [&] { data.setBool("b", true); }, false},
+        {"int same", [&] { data.setInt64("n", 5); }, false},
+        {"double same", [&] { data.setDouble("d", 0.0); }, false},
+        {"string same", [&] { data.setString("s", "x"); }, false},
+        {"bool other", [&] { data.setBool("b", false); }, true},
+        {"int other", [&] { data.setInt64("n", 6); }, true},
+        {"negative zero", [&] { data.setDouble("d", -0.0); }, true},
+        {"nan", [&] { data.setDouble("nan", std::nan("")); }, true},
+        {"string other", [&] { data.setString("s", "y"); }, true},
+        {"other kind", [&] { data.setString("n", "6"); }, true},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = data.getVersion();
+        c.write();
+        EXPECT_EQ(c.moves, before != data.getVersion()) << c.name;
+    }
+}
+
 TEST_F(DWJsonLockingTest, AccessorsFromSeveralThreadsAndLockedSequences) {
     DWJsonLockingData data;
     std::vector<std::thread> threads;

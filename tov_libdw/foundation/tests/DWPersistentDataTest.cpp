@@ -686,6 +686,39 @@ TEST_F(DWPersistentDataTest, GlobalDataSavesItsPersistentKeys) {
     EXPECT_FALSE(global.getData()->contains("testTransient"));
 }
 
+// A change save skips the global state while nothing was written to it since its last export;
+// every way of writing still reaches the journal, and a write of the value held adds nothing.
+TEST_F(DWPersistentDataTest, GlobalDataChangeSavesSeeEveryWrite) {
+    DWGlobalData global;
+    global.setString(S_TEST_SAVED, "first");
+    DWPersistentData store({{"globalData", &global}}, path);
+    ASSERT_TRUE(store.saveFull());
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"setString", [&] { global.setString(S_TEST_SAVED, "second"); }},
+        {"same value", [&] { global.setString(S_TEST_SAVED, "second"); }},
+        {"transient", [&] { global.setInt64(S_TEST_TRANSIENT, 7); }},
+        {"hand-out",
+         [&] {
+             DWAutoLock guard(global);
+             global.getData()->getJsonObject()->replace("keyless", new DWJsonNumber(3));
+         }},
+        {"replace", [&] { global.getData()->replace("keyless", new DWJsonNumber(4)); }},
+        {"remove", [&] { global.remove(S_TEST_SAVED); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& write : writes) {
+        const std::string before = DWTest::readFile(path);
+        write.second();
+        ASSERT_TRUE(store.saveChanges()) << write.first;
+        std::unique_ptr<DWJsonObject> expected(global.getPersistentJson());
+        EXPECT_TRUE(expected->equals(merged(path)->get("globalData"))) << write.first;
+        const bool unchanged = write.first == std::string("same value") ||
+                               write.first == std::string("transient") ||
+                               write.first == std::string("nothing");
+        EXPECT_EQ(unchanged, before == DWTest::readFile(path)) << write.first;
+    }
+}
+
 // --- crash during a full rewrite ---
 
 // State number gen: records with long texts and a global counter. Long texts serialize quickly
