@@ -100,6 +100,14 @@ protected:
     void drain() {
         if (client) DWNetTcpSocketRecvAppend(client, received, 1 << 20);
     }
+    // Updates the request, reading what it sends, until it ends; false if it never does.
+    bool serveToTheEnd(CLICacheRequest& request) {
+        for (int i = 0; i < 5000; ++i) {
+            if (request.update(true, true)) return true;
+            drain();
+        }
+        return false;
+    }
     // Waits for the head and at least so many body bytes.
     std::string receiveBody(size_t bytes) {
         for (int i = 0; i < 5000 && bodyOf(received).size() < bytes; ++i)
@@ -423,12 +431,7 @@ TEST_F(CacheRequestTest, HoldsBackTheLastBytesWhileDownloading) {
 
         record->setString(FA::S_STATUS, c.whole.toString());
         record->setInt64(FA::S_SERVABLE_PROGRESS, 100000);
-        bool ended = false;
-        for (int i = 0; i < 5000 && !ended; ++i) {
-            ended = request->update(true, true);
-            drain();
-        }
-        EXPECT_TRUE(ended);
+        EXPECT_TRUE(serveToTheEnd(*request));
         EXPECT_TRUE(request->isResponseComplete());
         EXPECT_EQ(content, receiveBody(100000));
         request.reset();
@@ -448,12 +451,7 @@ TEST_F(CacheRequestTest, MemoryHeadIsCopiedThenTheFileSent) {
     connect();
     auto request = make("GET /api HTTP/1.1\r\n\r\n");
     request->setFileHandle(handle);
-    bool ended = false;
-    for (int i = 0; i < 5000 && !ended; ++i) {
-        ended = request->update(true, true);
-        drain();
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(serveToTheEnd(*request));
     EXPECT_TRUE(request->isResponseComplete());
     EXPECT_EQ(head + content.substr(1000), receiveBody(200000));
     request.reset();
