@@ -257,10 +257,14 @@ bool DWEventWait(DWEvent event, int64_t durationUsec) {
     int ready = poll(&entry, 1, static_cast<int>(ms));
     while (ready < 0 && errno == EINTR) ready = poll(&entry, 1, static_cast<int>(ms));
     if (ready <= 0) return false;
-    // Cleared before the read: a set that comes after it writes again, so none is lost.
-    event->set.store(false, std::memory_order_release);
+    // Read, then cleared: cleared first, a set between the two wrote a count the read took,
+    // and the flag it left stood with nothing to read, so every later set was swallowed. A set
+    // between the read and the clear is one this wait answers; one after it writes again.
     uint64_t count = 0;
-    return read(event->fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
+    const bool taken =
+        read(event->fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
+    event->set.exchange(false, std::memory_order_acq_rel);
+    return taken;
 }
 
 namespace {
