@@ -82,7 +82,9 @@ inline bool startToolkit() {
 }
 
 // Runs the event loop until the condition holds (or the time is up); its last answer.
+// Without a toolkit (a test that skipped for want of an X server) there is nothing to run.
 inline bool pump(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    if (!wxTheApp) return condition();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         wxTheApp->Yield(true);

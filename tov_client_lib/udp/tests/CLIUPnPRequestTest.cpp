@@ -32,9 +32,12 @@ const std::string S_GATEWAY_SCRIPT =
 using G = CLIGlobalData;
 
 // Loopback addresses of this test program alone, so that programs running beside it never see
-// its datagrams.
+// its datagrams: ctest runs each case as a process of its own, and two of them whose pids met in
+// one octet took each other's gateway answers (the sockets on the search port share it).
 std::string loopback(int last) {
-    return "127.57." + std::to_string(getpid() % 250) + "." + std::to_string(last);
+    const int pid = static_cast<int>(getpid());
+    return "127." + std::to_string(64 + pid / 250 % 128) + "." + std::to_string(pid % 250) + "." +
+           std::to_string(last);
 }
 
 const char* const S_DESCRIPTION_HEAD =
@@ -404,7 +407,7 @@ TEST_F(UPnPRequestTest, AttemptsEndWhenTheirRequestsRunDry) {
         EXPECT_FALSE(global.test(G::upnpSucceeded));
         EXPECT_EQ(!c.description.empty(), global.test(G::upnpAvailable));
         const auto requests = host.requests();
-        EXPECT_EQ(c.requests, requests.size());
+        EXPECT_EQ(c.requests, requests.size()) << DWTestLog::capturedText();
         if (c.description.empty() && requests.size() == 2) {
             EXPECT_EQ("HTTP/1.0", requests[1].version());
         }
