@@ -155,7 +155,13 @@ function(skyloom_tests lib)
     endif()
     # Each program lists its cases when it is linked, beside the build's other steps: listed
     # before the tests start, the some 280 sanitized programs took their turns one at a time.
-    if(test MATCHES "LiveTest$")
+    # A program that runs no agent and no peer runs its cases in one process: started once per
+    # case, such a program spent most of its time starting (the sanitized libraries' relocations)
+    # and ctest's parallel runs buy little for cases of a fraction of a second.
+    if(NOT (agent_runs OR port_runs OR asks_agent OR root_tests) AND NOT test MATCHES "LiveTest$")
+      add_test(NAME ${test} COMMAND ${test})
+      set_tests_properties(${test} PROPERTIES ${props})
+    elseif(test MATCHES "LiveTest$")
       gtest_discover_tests(${test} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                            PROPERTIES ${props} RUN_SERIAL TRUE LABELS live)
     elseif(root_tests)

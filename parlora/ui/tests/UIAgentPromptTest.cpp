@@ -68,8 +68,12 @@ TEST_F(UIAgentPromptTest, LicenceAcceptedWithTheKeyboard) {
         [&] { return DWTest::readFile(eula) == "78333_ZorvanPromptEULA20110214\r\n"; }, 30000))
         << DWTest::readFile(eula);
     EXPECT_TRUE(WxTest::pump([&] { return windowRect(S_LICENCE_TITLE).IsEmpty(); }, 30000));
-    EXPECT_EQ("peeruploadratio=2\r\nUploadsPausedUntil=0\r\n",
-              DWTest::readFile(data + "/user.dat"));
+    // The uploads' pause is lifted in a write of its own, which may land after the window went.
+    const std::string user = data + "/user.dat";
+    EXPECT_TRUE(WxTest::pump(
+        [&] { return DWTest::readFile(user) == "peeruploadratio=2\r\nUploadsPausedUntil=0\r\n"; },
+        30000))
+        << DWTest::readFile(user);
     EXPECT_TRUE(WxTest::pump(
         [&] { return allLogs(data).find("EULA dialog result: {") != std::string::npos; }, 30000));
     const std::string logs = allLogs(data);
