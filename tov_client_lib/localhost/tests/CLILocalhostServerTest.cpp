@@ -288,10 +288,12 @@ TEST_F(CLILocalhostServerTest, SecondAgentExitsAndCheckMessages) {
     ASSERT_TRUE(junk.start(
         {"socat", "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork",
          "SYSTEM:echo junk-reply"}));
+    // socat may end a connection before it relays its child's line (the child's stdin closed
+    // under the request): an empty answer is asked again.
     bool answered = false;
-    for (int i = 0; i < 50 && !answered; ++i) {
+    for (int i = 0; i < 250 && !answered; ++i) {
         answered = !DWCheckClientRunning(message, false, m_port) &&
-                   message.find("Unrecognized") != std::string::npos;
+                   message.find("junk-reply") != std::string::npos;
         if (!answered) usleep(20000);
     }
     EXPECT_EQ("Unrecognized response from port " + std::to_string(m_port) +
