@@ -313,7 +313,10 @@ bool DWHttpBroker::isReusable() {
     if (m_state != &S_COMPLETE || m_response.hasFailed() || !m_received.empty() ||
         !_responseKeepsConnection())
         return false;
+    // Bytes past the end of the response (a body longer than announced, left unread by a read
+    // into place) or the peer's close wait on the socket: the next answer would begin with them.
     bool occurred = false;
+    if (!waitForSocketEvent(false, 0, occurred) || occurred) return false;
     return waitForSocketEvent(true, 0, occurred);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -56,18 +57,9 @@ const char* const DWHttpResponse::S_REASON_FORBIDDEN = "FORBIDDEN";
 namespace {
 const auto& CH = DWLogCh::DW_HTTP_RESPONSE;
 
-// A large body is written into pages never touched before; asking for huge pages turns 512
-// faults into one for each 2 MiB (a hint: where the system has none it changes nothing).
-void _reserveBody(std::string& body, int64_t length) {
-    body.reserve(static_cast<size_t>(length));
-    const size_t huge = size_t(2) << 20;
-    if (static_cast<size_t>(length) < 4 * huge) return;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(body.data());
-    const uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const uintptr_t last = (start + body.capacity()) & ~(huge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
+const size_t S_HUGE_PAGE = size_t(2) << 20;
+// Pages made present at a time ahead of the bytes a read will write.
+const size_t S_PRESENT_AHEAD = size_t(4) << 20;
 // Outside bytes go into log lines cut short.
 std::string _excerpt(const std::string& text) {
     return text.size() <= 64 ? text : text.substr(0, 64) + "...";
@@ -84,6 +76,36 @@ std::string _allValues(const DWData& head, const std::string& name) {
 
 DWHttpResponse::DWHttpResponse() = default;
 
+// A large body is written into pages never touched before. Asking for huge pages turns 512
+// faults into one for each 2 MiB; where none are to be had, making the pages present a window
+// ahead of the reads costs one call per window instead of a fault per 4 KiB page. Both are hints
+// a system may refuse; the memory stays what reserve made it.
+void DWHttpResponse::_reserveBody(int64_t length) {
+    m_body.reserve(static_cast<size_t>(length));
+    m_presentTo = 0;
+    if (static_cast<size_t>(length) < 4 * S_HUGE_PAGE) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m_body.data());
+    const uintptr_t first = (start + S_HUGE_PAGE - 1) & ~(S_HUGE_PAGE - 1);
+    const uintptr_t last = (start + m_body.capacity()) & ~(S_HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    m_presentTo = start & ~uintptr_t(4095);
+}
+
+std::string& DWHttpResponse::bodyForAppend() {
+    if (m_presentTo == 0) return m_body;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m_body.data());
+    const uintptr_t end = start + m_body.capacity();
+    // The next read writes at most a window past the end of the body.
+    if (start + m_body.size() + S_PRESENT_AHEAD / 2 > m_presentTo && m_presentTo < end) {
+        const uintptr_t to = std::min(end, m_presentTo + S_PRESENT_AHEAD);
+        // A kernel without the request (before 5.14) refuses it; then the reads fault as before.
+        const bool made = madvise(reinterpret_cast<void*>(m_presentTo), to - m_presentTo,
+                                  MADV_POPULATE_WRITE) == 0;
+        m_presentTo = made ? to : 0;
+    }
+    return m_body;
+}
+
 DWHttpResponse::~DWHttpResponse() = default;
 
 void DWHttpResponse::reset() {
@@ -92,6 +114,7 @@ void DWHttpResponse::reset() {
     m_headersReceived = false;
     m_body.clear();
     m_body.shrink_to_fit();
+    m_presentTo = 0;
     m_bytesRemaining = 0;
     m_bodySizeKnown = true;
     m_failed = false;
@@ -326,7 +349,7 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
         }
         m_bytesRemaining = length;
         // The body is read into place: it never moves once its size is known.
-        _reserveBody(m_body, length);
+        _reserveBody(length);
         return true;
     }
     const std::string& contentRange = Header::CONTENT_RANGE.toString();
@@ -346,7 +369,7 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
             return false;
         }
         m_bytesRemaining = span;
-        _reserveBody(m_body, span);
+        _reserveBody(span);
         return true;
     }
     if (code == 200 || code == 206) {

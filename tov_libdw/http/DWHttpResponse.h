@@ -100,7 +100,7 @@ public:
     // end of bodyForAppend() and report them with bodyAppendedInPlace, instead of offering them
     // to read(); 0 when read() must take the bytes.
     int64_t bodyBytesWantedInPlace() const;
-    std::string& bodyForAppend() { return m_body; }
+    std::string& bodyForAppend();
     // As read() would after taking the bytes: false when the body then fails (gzip).
     bool bodyAppendedInPlace(size_t count);
 
@@ -143,11 +143,14 @@ private:
     bool _readChunked(const std::string& buffer, size_t& consumed);
     bool _appendBody(const std::string& buffer, size_t& consumed);
     bool processBody();
+    void _reserveBody(int64_t length);
 
     DWData m_head;
     bool m_isHead = false;
     bool m_headersReceived = false;
     std::string m_body;
+    // End of the body's pages made present ahead of the reads; 0 when the body is not prefaulted.
+    uintptr_t m_presentTo = 0;
     int64_t m_bytesRemaining = 0;  // of the body, or of the current chunk
     bool m_bodySizeKnown = true;
 

@@ -174,7 +174,8 @@ void DWNetTcpSocketClearStats(DWNetTcpSocket* sock);
 
 // Bytes received, 0 when none arrived or the socket died.
 int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length);
-// Receives up to maxRecv bytes (16,384 per call) onto the end of the string; the total.
+// Receives up to maxRecv bytes onto the end of the string (16,384 per call; plain TCP into a
+// string with room, up to 256 KiB); the total.
 int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv);
 // Bytes the system took, possibly fewer than length; 0 when it would block or the socket died.
 int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length);

@@ -33,6 +33,8 @@
 namespace {
 
 const size_t S_RECV_CHUNK = 16384;
+// Largest piece a plain socket receives into a string with room.
+const size_t S_RECV_IN_PLACE_MAX = 262144;
 
 std::string sysText(int err) {
     std::string text;
@@ -702,17 +704,25 @@ int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv
     const size_t room = buffer.max_size() - buffer.size();
     size_t left = std::min<size_t>(static_cast<size_t>(maxRecv), room);
     char chunk[S_RECV_CHUNK];
+    // TLS hands out one record (at most 16 KiB) per call, so only plain TCP reads larger pieces.
+    const size_t pieceMax = s->sslConn ? S_RECV_CHUNK : S_RECV_IN_PLACE_MAX;
+    size_t pieceWanted = S_RECV_CHUNK;
     int total = 0;
     while (left > 0) {
-        const size_t piece = std::min(left, S_RECV_CHUNK);
         const size_t at = buffer.size();
+        const size_t spare = buffer.capacity() - at;
+        size_t piece = std::min(left, S_RECV_CHUNK);
         int n = 0;
         // A string with room (a body reserved to its length) takes the bytes in place, one copy
-        // fewer; a small one is not grown ahead of what arrives.
-        if (buffer.capacity() - at >= piece) {
+        // fewer, in pieces that double while each comes back full: a large body takes few calls,
+        // and the zero fill ahead of a short read stays near what arrived. A small string is not
+        // grown ahead of what arrives.
+        if (spare >= piece) {
+            piece = std::min({left, spare, pieceWanted});
             buffer.resize(at + piece);
             n = DWNetTcpSocketRecv(s, buffer.data() + at, static_cast<int>(piece));
             buffer.resize(at + static_cast<size_t>(std::max(n, 0)));
+            if (static_cast<size_t>(n) == piece) pieceWanted = std::min(pieceWanted * 2, pieceMax);
         } else {
             n = DWNetTcpSocketRecv(s, chunk, static_cast<int>(piece));
             if (n > 0) buffer.append(chunk, static_cast<size_t>(n));

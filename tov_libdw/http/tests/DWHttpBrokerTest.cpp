@@ -203,6 +203,13 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
     Reply interimApart;
     interimApart.pieces = {"HTTP/1.1 100 Continue\r\n\r\n",
                            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
+    // Past the size whose pages are made present ahead of the reads; no byte may move.
+    std::string large(9 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+    const std::string largeHead =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n";
+    Reply largeApart;
+    largeApart.pieces = {largeHead, large.substr(0, 3 << 20), large.substr(3 << 20)};
 
     struct Case {
         const char* name;
@@ -243,6 +250,9 @@ TEST_F(DWHttpBrokerTest, ReceiveTransitions) {
          fixed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"), false, 0,
          "", "Error occurred when reading for URL '"},
         {"closed mid body", closeMidBody, false, 0, "",
+         "Receiving resulted in Disconnected for URL '"},
+        {"large body in pieces", largeApart, true, 200, large, ""},
+        {"large body closed short", fixed(largeHead + large.substr(0, 5 << 20), true), false, 0, "",
          "Receiving resulted in Disconnected for URL '"},
         {"closed before any byte", fixed("", true), false, 0, "",
          "Receiving resulted in Disconnected"},
@@ -547,6 +557,53 @@ TEST_F(DWHttpBrokerTest, BadLengthIsNotReused) {
                            "', proxy URL '', so creating new"));
         ASSERT_TRUE(runToEnd(broker));
         EXPECT_EQ("ok", broker.getResponse()->getBody());
+        EXPECT_EQ(2, origin.connections());
+    }
+}
+
+// What is left on a kept connection after a complete answer (bytes past the announced body, or
+// the peer's close) would begin the next answer: that connection is not asked again, and the
+// next request gets its own answer over a new one.
+TEST_F(DWHttpBrokerTest, LeftoverBytesOrCloseEndReuse) {
+    const std::string fake = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake";
+    Reply excessApart;
+    excessApart.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", fake};
+    Reply bodyWithExcess;
+    bodyWithExcess.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok" + fake};
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool leftOnSocket;  // else taken with the answer's own bytes
+    } cases[] = {
+        {"excess in the read of the head",
+         fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + fake), false},
+        {"excess with the body read into place", bodyWithExcess, true},
+        {"excess after the answer", excessApart, true},
+        {"closed without saying so", fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&](const std::string& request, int) {
+            if (request.find(" /first ") != std::string::npos) return c.reply;
+            return fixed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal");
+        });
+        DWHttpBroker broker(nullptr, true);
+        ASSERT_TRUE(broker.send(origin.url("/first"), "", makeGet(origin.url("/first"))));
+        ASSERT_TRUE(runToEnd(broker));
+        EXPECT_EQ("ok", broker.getResponse()->getBody());
+        if (c.leftOnSocket) {
+            pollfd p{broker.getSocket()->socket, POLLIN, 0};
+            ASSERT_EQ(1, poll(&p, 1, 10000));
+        }
+        EXPECT_FALSE(broker.isReusable());
+
+        bool createdNew = false;
+        ASSERT_TRUE(broker.sendTryReuse(makeGet(origin.url("/next")), origin.url("/next"), "", true,
+                                        createdNew));
+        EXPECT_TRUE(createdNew);
+        ASSERT_TRUE(runToEnd(broker));
+        EXPECT_EQ("real", broker.getResponse()->getBody());
         EXPECT_EQ(2, origin.connections());
     }
 }
