@@ -142,6 +142,7 @@ public:
     int64_t _restreamTarget() const;
     // True when TRY_COMPLETE was posted.
     bool _tryCompleteIfDone();
+    void _onHashProof();
     bool _attemptVerifyAllHashblocks();
     const DWHttpBroker* getSizeBroker() const { return m_httpSizeBroker.get(); }
     const DWTimer& getDlstatTimer() const { return _dlstatTimer; }
@@ -375,6 +376,8 @@ protected:
     // While a write hands its blocks to the scheduler: a range of many 1 KiB blocks advances the
     // record once, not once a block.
     bool _collectingProgress = false;
+    // The handle whose file had its space reserved ahead of the writes (identity only).
+    const CLIFileHandle* _reservedFor = nullptr;
     int64_t _collectedProgress = 0;
     std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;
     bool _initialStateReportSent = false;
