@@ -502,6 +502,8 @@ private:
     std::set<CLIMegaSocket*> _activeMegaSockets;
     // While the events are served, Zuri connections are closed only after the last of them.
     bool _inEventPhase = false;
+    // A file learnt what its waiting sources may fetch: they are woken after the events.
+    bool _sourcesToWake = false;
     std::vector<CLIMegaSocket*> _deferredMegaCloses;
     std::thread::id _ownerThread;
     // Add and remove announcements on their way to "CLIOnlineManager_commandQueue".

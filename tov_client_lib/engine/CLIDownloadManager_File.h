@@ -91,6 +91,7 @@ public:
     int64_t getHttpSourceCount() const override {
         return static_cast<int64_t>(_httpSourceList.size());
     }
+    void wakeWaitingSources() override;
     // ---- what its TCP and HTTP sources ask beyond that ----
     CLIConnectionServices* getConnectionServices() const override;
     bool hasZeroSize() const override;
@@ -376,6 +377,8 @@ protected:
     // While a write hands its blocks to the scheduler: a range of many 1 KiB blocks advances the
     // record once, not once a block.
     bool _collectingProgress = false;
+    // A hash arrived since the last wake: sources that wait for a range may have one now.
+    bool _wakeWaitingSources = false;
     // The handle whose file had its space reserved ahead of the writes (identity only).
     const CLIFileHandle* _reservedFor = nullptr;
     int64_t _collectedProgress = 0;

@@ -219,6 +219,10 @@ int64_t CLIDownloadManager::onThreadLoop() {
     _inEventPhase = true;
     if (haveEvents) _handleEvents(events);
     _updateMegaConnections();
+    if (_sourcesToWake) {
+        _sourcesToWake = false;
+        for (auto& entry : _cidURLFileMap) entry.second->wakeWaitingSources();
+    }
     _inEventPhase = false;
     // Closes asked for while the events were served: no event of this wait is left to name them.
     _closeQueuedSockets();
