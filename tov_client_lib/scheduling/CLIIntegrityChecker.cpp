@@ -201,6 +201,9 @@ void CLIIntegrityChecker::downloaded(uint32_t i) {
                           logUrl(*this) + "'");
     block.state = &State::S_DOWNLOADED;
     m_anyHashBlockDownloaded = true;
+    // A proof of an earlier copy, however written (the decoder writes past the file's writes),
+    // tells nothing of this one.
+    if (!m_proving.empty()) m_proving.erase(i);
 }
 
 bool CLIIntegrityChecker::verifyHashBlock(uint32_t i, CLIFileHandle& fileHandle) {
@@ -471,6 +474,7 @@ bool CLIIntegrityChecker::verifyAll(uint32_t& numHashBlocks, CLIFileHandle& file
 void CLIIntegrityChecker::clearVerificationState() {
     DW_LOG_INFO(S_CH, "Resetting all verified hashBlocks for '" + logUrl(*this) + "'");
     if (m_fileAttributes) m_fileAttributes->remove(DWFileAttributes::S_VERIFIED_BITMASK);
+    m_proving.clear();
     for (uint32_t i = 0; i < m_hashBlocks.size(); ++i) {
         if (m_hashBlocks[i].state != &State::S_VERIFIED) continue;
         DW_LOG_INFO(S_CH, "Hash block #" + std::to_string(i) +
@@ -485,6 +489,7 @@ bool CLIIntegrityChecker::initializeVerificationState(int64_t fileSize, int64_t 
     if (m_initialized) DW_LOG_WARN(S_CH, "Already initialized previously");
     if (!establishSize(fileSize, hashBlockSize, algorithm)) return false;
     m_initialized = true;
+    m_proving.clear();
     if (complete) {
         for (HashBlock& block : m_hashBlocks) block.state = &State::S_VERIFIED;
         return true;
