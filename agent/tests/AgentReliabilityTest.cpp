@@ -270,6 +270,49 @@ TEST_F(AgentReliabilityTest, DownloadKilledRepeatedlyGoesOnFromItsVerifiedBlocks
     EXPECT_LE(sent, size * 11 / 10) << "the origin sent " << sent << " bytes for " << size;
 }
 
+// A hash block whose bytes differ from the digest the origin announced for it is caught (its
+// proof is taken off the manager's thread) and fetched again each time, until the hash failures
+// pause the download; it never completes with the bad copy. Resumed once the origin serves the
+// good bytes, it fetches the block again and completes with them.
+TEST_F(AgentReliabilityTest, AHashBlockThatFailsItsProofIsFetchedAgain) {
+    const std::string shared = home + "/shared";
+    std::filesystem::create_directories(shared);
+    const int64_t hashBlock = 256 << 10;
+    const std::string content = randomBytes(static_cast<size_t>(16 * hashBlock));
+    const std::string path = shared + "/film.bin";
+    DWTest::writeFile(path, content);
+    DWTest::IntegrityOriginPeer integrity;
+    if (!integrity.start(home,
+                         std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
+                         shared, hashBlock))
+        GTEST_SKIP() << "the origin of shareable files did not start: " << integrity.output();
+    // The origin announced the digests of the good bytes; hash block 1 is now served bad.
+    const auto overwrite = [&](char byte) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(hashBlock + 1000);
+        file.put(byte);
+    };
+    overwrite(static_cast<char>(content[hashBlock + 1000] ^ 0x5A));
+    const std::string fileUrl = integrity.url("/film.bin");
+    ASSERT_EQ("{\"" + fileUrl + "\":null}",
+              api("function=downloadFile&cid=0&url=" + encode(fileUrl)));
+    std::string reply;
+    for (int waited = 0; waited < 180000; waited += 50) {
+        reply = attributes(fileUrl);
+        const std::string status = stringMember(reply, "status");
+        ASSERT_NE("COMPLETE", status) << "completed with a bad hash block";
+        if (status == "PAUSED") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ("PAUSED", stringMember(reply, "status")) << reply;
+
+    overwrite(content[hashBlock + 1000]);
+    api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+    const std::string done = waitForStatus(fileUrl, "COMPLETE", 180000);
+    ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
+    EXPECT_EQ(sha1sum(path), sha1sum(stringMember(done, "path")));
+}
+
 // A redirect to the agent's own ports fails the source like a bad Location: nothing of the
 // agent's answers becomes this URL's file.
 TEST_F(AgentReliabilityTest, RedirectIntoTheAgentItselfFailsTheSource) {

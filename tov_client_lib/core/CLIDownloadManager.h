@@ -35,6 +35,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "CLIHashProver.h"
 #include "CLIMessageThrottler.h"
 #include "CLISignal.h"
 #include "DWNetOwners.h"
@@ -159,6 +160,8 @@ public:
     // What its sources and pool ask of the thread; null until the thread started.
     ConnectionServices* getConnectionServices() const { return _connectionServices.get(); }
     CLIObjectFactory& getFactory() const { return _factory; }
+    // Proves hash blocks off the thread; null until the thread started.
+    CLIHashProver* getHashProver() const { return _hashProver.get(); }
 
     // False when the lower-cased "installPath" holds "testclient", "debug" or "release".
     static bool isProductionInstall(CLIGlobalData* globalData);
@@ -449,6 +452,9 @@ private:
     CLIConfig* _config;
     CLIFileCollection* _fileCollection;
     DWSupportResourceCollection* _supportResources;
+    // The workers that prove hash blocks, made when the thread starts; declared before the
+    // files, whose checkers hold it, and kept until the manager goes.
+    std::unique_ptr<CLIHashProver> _hashProver;
     // File key ("<cid>:<url>") to the open per-file download.
     std::map<std::string, std::unique_ptr<FileSeam>> _cidURLFileMap;
     DWTimer _updateTimer;
@@ -496,6 +502,8 @@ private:
     std::set<CLIMegaSocket*> _activeMegaSockets;
     // While the events are served, Zuri connections are closed only after the last of them.
     bool _inEventPhase = false;
+    // A file learnt what its waiting sources may fetch: they are woken after the events.
+    bool _sourcesToWake = false;
     std::vector<CLIMegaSocket*> _deferredMegaCloses;
     std::thread::id _ownerThread;
     // Add and remove announcements on their way to "CLIOnlineManager_commandQueue".

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "DWFile.h"
@@ -324,4 +325,8 @@ int32_t CLIFileHandle::read(Side side, int64_t offset, void* buffer, int32_t len
 
 int CLIFileHandle::getServeDescriptor() const {
     return m_serveStream ? fileno(m_serveStream) : -1;
+}
+
+int CLIFileHandle::duplicateDownloadDescriptor() const {
+    return m_downloadStream ? ::fcntl(fileno(m_downloadStream), F_DUPFD_CLOEXEC, 0) : -1;
 }

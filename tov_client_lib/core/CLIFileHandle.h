@@ -53,6 +53,10 @@ public:
     // The serve side's descriptor, -1 while it is closed: bytes at or past the memory head's
     // length may be sent from it directly, as read would give them.
     int getServeDescriptor() const;
+    // A new descriptor of the download side's file (close-on-exec) for reads on another thread,
+    // owned by the caller; -1 while that side is closed or when none could be made. It reads
+    // what the file holds, never the memory head.
+    int duplicateDownloadDescriptor() const;
 
     // Keeps a copy of the download side's bytes [offset, offset + length) in memory, read from
     // the file when first read (bytes past its end as zero): reads of them then come from the

@@ -69,6 +69,9 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
             m_integrityFileDownloader =
                 factory->createIntegrityFileDownloader(this, m_fileAttr, S_OLD_HASH_BLOCK_SIZE);
     }
+    // Hash blocks are proved on the manager's workers, the proofs delivered on its thread.
+    if (m_integrityChecker && _manager && _manager->getHashProver())
+        m_integrityChecker->proveAside(_manager->getHashProver(), [this] { _onHashProof(); });
     if (r.test(FA::S_CONTENT_HASH_FAILURE)) {
         redownload = true;
         r.getData()->setBool(FA::S_CONTENT_HASH_FAILURE.getName(), false);

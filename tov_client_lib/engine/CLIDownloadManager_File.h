@@ -91,6 +91,7 @@ public:
     int64_t getHttpSourceCount() const override {
         return static_cast<int64_t>(_httpSourceList.size());
     }
+    void wakeWaitingSources() override;
     // ---- what its TCP and HTTP sources ask beyond that ----
     CLIConnectionServices* getConnectionServices() const override;
     bool hasZeroSize() const override;
@@ -142,6 +143,7 @@ public:
     int64_t _restreamTarget() const;
     // True when TRY_COMPLETE was posted.
     bool _tryCompleteIfDone();
+    void _onHashProof();
     bool _attemptVerifyAllHashblocks();
     const DWHttpBroker* getSizeBroker() const { return m_httpSizeBroker.get(); }
     const DWTimer& getDlstatTimer() const { return _dlstatTimer; }
@@ -375,6 +377,10 @@ protected:
     // While a write hands its blocks to the scheduler: a range of many 1 KiB blocks advances the
     // record once, not once a block.
     bool _collectingProgress = false;
+    // A hash arrived since the last wake: sources that wait for a range may have one now.
+    bool _wakeWaitingSources = false;
+    // The handle whose file had its space reserved ahead of the writes (identity only).
+    const CLIFileHandle* _reservedFor = nullptr;
     int64_t _collectedProgress = 0;
     std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;
     bool _initialStateReportSent = false;

@@ -504,8 +504,29 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeStart,
         if (m_integrityChecker->setIntegrityData(hashBlock, digest, offset) && offset != 0)
             r.setInt64(FA::S_HASH_OFFSET, offset);
     }
+    // The data sources hold back from hash blocks without a hash; one that ran out of them
+    // waits idle, with no traffic to update it before the once-a-second pass.
+    if (_manager && !_httpSourceList.empty()) {
+        _wakeWaitingSources = true;
+        _manager->_sourcesToWake = true;
+    }
     if (block != 0 && m_integrityChecker->isDownloaded(hashBlock)) return _tryCompleteIfDone();
     return false;
+}
+
+void CLIDownloadManager::File::wakeWaitingSources() {
+    if (!_wakeWaitingSources || !_manager) return;
+    _wakeWaitingSources = false;
+    std::vector<Source*> waiting;
+    for (Source* source : _httpSourceList)
+        if (!source->isIntegritySource() && source->waitsForRange()) waiting.push_back(source);
+    for (Source* source : waiting) {
+        // One closed by an earlier update is gone.
+        if (std::find(_httpSourceList.begin(), _httpSourceList.end(), source) ==
+            _httpSourceList.end())
+            continue;
+        _manager->_updatePeer(source, 0);
+    }
 }
 
 void CLIDownloadManager::File::performStartingDownloadTasksIfNeeded(const DWData& head) {

@@ -12,6 +12,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIHashProver.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
 #include "CLIScheduler.h"
@@ -164,13 +165,24 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
     DW_LOG_TRACE(S_CH, "Writing to '" + _url + "', length=" + std::to_string(length) +
                            ", offset=" + std::to_string(offset));
 
-    // A hash block written front to back is then proved from the digest its writes left.
+    // The file's space is allocated on a worker ahead of the writes, which then only copy.
+    CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
+    if (workers && size > 0 && _reservedFor != m_fileHandlePtr.get()) {
+        _reservedFor = m_fileHandlePtr.get();
+        const int64_t from = m_fileHandlePtr->getMemBufLen();
+        workers->reserve(m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from);
+    }
+    // A hash block written front to back is then proved from the digest its writes left; one
+    // proved aside is read back there instead, off this thread.
     if (m_integrityChecker && !_simpleDownloadMode)
-        m_fileHandlePtr->digestWrites(m_integrityChecker->getHashAlgorithm(),
-                                      m_integrityChecker->getHashBlockSize());
+        m_fileHandlePtr->digestWrites(
+            m_integrityChecker->provesAside() ? nullptr : m_integrityChecker->getHashAlgorithm(),
+            m_integrityChecker->getHashBlockSize());
     errno = 0;
     const int32_t n = m_fileHandlePtr->write(data, offset, static_cast<int32_t>(length));
     const int error = errno;
+    // Before the blocks' bits below, which may ask for the proof of a hash block they finish.
+    const bool reprove = n > 0 && m_integrityChecker && m_integrityChecker->written(offset, n);
     if (n != 0) {
         if (n > 0) {
             r.increment(FA::S_TOTALRECV, n);
@@ -227,6 +239,8 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
         CLIErrorDiskError::setFromSystemError(error, r);
         _pendingInsufficientDiskSpace = true;
     }
+    // A proof that had arrived went stale with these bytes: nothing else may ask for it again.
+    if (reprove && r.test(FA::S_NEW_DOWNLOAD_MECHANISM)) _tryCompleteIfDone();
 }
 
 void CLIDownloadManager::File::_setBlockMapBits(int64_t firstByte, const unsigned char* bits,

@@ -121,6 +121,17 @@ int64_t CLIDownloadManager::File::_restreamTarget() const {
                     m_fileAttr->calc64(FA::S_HASH_OFFSET));
 }
 
+// A proof taken aside has arrived: verify compares it as it would have its own. The older
+// mechanism completes on its periodic pass, the newer one here, as after a hash block's download.
+void CLIDownloadManager::File::_onHashProof() {
+    if (&m_fileAttr->getFileState() != &DWFileState::S_DOWNLOADING) return;
+    if (m_fileAttr->test(FA::S_NEW_DOWNLOAD_MECHANISM))
+        _tryCompleteIfDone();
+    else
+        _attemptVerifyAllHashblocks();
+    if (_manager) _manager->saveDownloadProgress();
+}
+
 bool CLIDownloadManager::File::_tryCompleteIfDone() {
     const bool allVerified = _attemptVerifyAllHashblocks();
     if (_contentHashChecker && m_fileHandlePtr) _contentHashChecker->update(*m_fileHandlePtr);

@@ -109,7 +109,9 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
             for (Source* source : _driftwingSourceList)
                 static_cast<DriftwingSource*>(source)->sendHASVectors(vectors);
     }
-    if (!allVerified && _contigutronScheduler->getProgress() >= size &&
+    // Hash blocks still being proved are not failures: the rescan waits for their proofs.
+    if (!allVerified && !m_integrityChecker->isProving() &&
+        _contigutronScheduler->getProgress() >= size &&
         (r.test(FA::S_NEW_DOWNLOAD_MECHANISM) || m_integrityChecker->hasHashes())) {
         DW_LOG_INFO(S_CH, "At least one hash block is not verified in file '" + _url +
                               "', going over the file again.");

@@ -119,6 +119,9 @@ void CLIDownloadManager::onThreadStartup() {
     _ownerThread = std::this_thread::get_id();
     _eventSet.reset(DWNetEventSetOpen());
     _connectionServices = std::make_unique<ConnectionServices>(*this);
+    if (!_hashProver)
+        _hashProver = std::make_unique<CLIHashProver>(CLIHashProver::defaultThreadCount(),
+                                                      [this] { wake(); });
     _connectionPool = _factory.createConnectionPool(_connectionServices.get());
     _useNetworkBudgets = isProductionInstall(_globalData);
     _signal.checkPort(true);
@@ -160,6 +163,8 @@ int64_t CLIDownloadManager::onThreadLoop() {
     if (_readdTimer.checkAndRestart(_factory.now())) _processReaddQueue();
     transferCacheRequests();
     _processCommands();
+    // After the commands: a file paused by one takes no proof for its download.
+    if (_hashProver) _hashProver->deliver();
     if (_globalData->test(CLIGlobalData::connectedToCn)) _updateMessageThrottler();
     if (_updateTimer.checkAndRestart(_factory.now())) _periodicPass();
 
@@ -214,6 +219,10 @@ int64_t CLIDownloadManager::onThreadLoop() {
     _inEventPhase = true;
     if (haveEvents) _handleEvents(events);
     _updateMegaConnections();
+    if (_sourcesToWake) {
+        _sourcesToWake = false;
+        for (auto& entry : _cidURLFileMap) entry.second->wakeWaitingSources();
+    }
     _inEventPhase = false;
     // Closes asked for while the events were served: no event of this wait is left to name them.
     _closeQueuedSockets();

@@ -1,10 +1,12 @@
 #include "CLIIntegrityChecker.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
+#include "CLIHashProver.h"
 #include "DW.h"
 #include "DWHashAlgorithm.h"
 #include "DWHasher.h"
@@ -92,6 +94,9 @@ bool CLIIntegrityChecker::establishSize(int64_t fileSize, int64_t hashBlockSize,
                               std::to_string(hashBlockSize));
         return false;
     }
+    // Proofs asked under other sizes or another algorithm tell nothing now.
+    if (fileSize != m_fileSize || hashBlockSize != m_hashBlockSize || algorithm != m_hashAlgorithm)
+        m_proving.clear();
     m_fileSize = fileSize;
     m_hashBlockSize = hashBlockSize;
     m_hashAlgorithm = algorithm;
@@ -196,6 +201,9 @@ void CLIIntegrityChecker::downloaded(uint32_t i) {
                           logUrl(*this) + "'");
     block.state = &State::S_DOWNLOADED;
     m_anyHashBlockDownloaded = true;
+    // A proof of an earlier copy, however written (the decoder writes past the file's writes),
+    // tells nothing of this one.
+    if (!m_proving.empty()) m_proving.erase(i);
 }
 
 bool CLIIntegrityChecker::verifyHashBlock(uint32_t i, CLIFileHandle& fileHandle) {
@@ -249,6 +257,11 @@ bool CLIIntegrityChecker::_verifyOlder(uint32_t i, int64_t offset, CLIFileHandle
         if (!hasher) return false;
         actual = hasher->computeHash(buffer.data(), buffer.size());
     }
+    return _olderMatches(i, actual, count);
+}
+
+bool CLIIntegrityChecker::_olderMatches(uint32_t i, const std::string& actual,
+                                        int32_t count) const {
     const std::string& expected = m_hashBlocks[i].expectedHash;
     if (!actual.empty() && actual == expected) return true;
     DW_LOG_INFO(S_CH, "Partial file hash mismatch for '" + logUrl(*this) + "', hashBlock " +
@@ -284,6 +297,12 @@ bool CLIIntegrityChecker::_verifyNewer(uint32_t i, int64_t offset, CLIFileHandle
         ok = ok && done == length;
         actual = hasher->computeAddedHash();
     }
+    return _newerMatches(i, ok, actual, length);
+}
+
+bool CLIIntegrityChecker::_newerMatches(uint32_t i, bool ok, const std::string& actual,
+                                        int64_t length) const {
+    const HashBlock& block = m_hashBlocks[i];
     if (ok && !actual.empty() && actual == block.expectedHash) return true;
     DW_LOG_INFO(S_CH, "Partial file hash mismatch for '" + logUrl(*this) + "', hashBlock " +
                           std::to_string(i) + " with hashBlockSize " +
@@ -292,6 +311,79 @@ bool CLIIntegrityChecker::_verifyNewer(uint32_t i, int64_t offset, CLIFileHandle
                           DWStringToHex(actual) + "', attempted to hash " + std::to_string(length) +
                           " bytes");
     return false;
+}
+
+void CLIIntegrityChecker::proveAside(CLIHashProver* prover, std::function<void()> onProof) {
+    m_prover = prover;
+    m_onProof = std::move(onProof);
+    // Proofs asked of another prover are not waited for: their hash blocks are asked again.
+    m_proving.clear();
+    m_proofGuard = std::make_shared<int>(0);
+}
+
+bool CLIIntegrityChecker::written(int64_t offset, int64_t length) {
+    if (m_proving.empty() || m_hashBlockSize <= 0 || length <= 0 || offset < 0) return false;
+    bool arrived = false;
+    const auto first =
+        static_cast<uint32_t>(std::min<int64_t>(offset / m_hashBlockSize, UINT32_MAX));
+    const int64_t last = (offset + length - 1) / m_hashBlockSize;
+    for (auto it = m_proving.lower_bound(first);
+         it != m_proving.end() && int64_t(it->first) <= last; ++it) {
+        it->second.stale = true;
+        arrived = arrived || it->second.arrived;
+    }
+    return arrived;
+}
+
+CLIIntegrityChecker::Outcome CLIIntegrityChecker::_prove(uint32_t i, CLIFileHandle& fileHandle) {
+    const HashBlock& block = m_hashBlocks[i];
+    const bool valid = m_hashBlockSize > 0 && m_hashBlockSize < S_MAX_HASH_BLOCK_SIZE &&
+                       _inFile(i, block.hashOffset);
+    const int64_t offset = int64_t(i) * m_hashBlockSize + block.hashOffset;
+    // What is not read from the file (the memory head), or not read at all, is settled here.
+    if (!m_prover || block.unverifiable || !valid ||
+        offset < static_cast<int64_t>(fileHandle.getMemBufLen()))
+        return verifyHashBlock(i, fileHandle) ? Outcome::PROVED : Outcome::FAILED;
+    const bool newer = _newMechanism();
+    const int64_t length = newer ? std::min(m_fileSize - offset, m_hashBlockSize - block.hashOffset)
+                                 : std::min(m_hashBlockSize, m_fileSize - offset);
+    auto found = m_proving.find(i);
+    if (found != m_proving.end()) {
+        if (!found->second.arrived) return Outcome::PROVING;
+        Proving proof = std::move(found->second);
+        m_proving.erase(found);
+        if (!proof.stale)
+            return (newer ? _newerMatches(i, proof.read == length, proof.digest, length)
+                          : _olderMatches(i, proof.digest, static_cast<int32_t>(proof.read)))
+                       ? Outcome::PROVED
+                       : Outcome::FAILED;
+    }
+    CLIHashProver::Job job;
+    job.descriptor = fileHandle.duplicateDownloadDescriptor();
+    if (job.descriptor < 0)
+        return verifyHashBlock(i, fileHandle) ? Outcome::PROVED : Outcome::FAILED;
+    job.offset = offset;
+    job.length = length;
+    job.padTo = newer ? 0 : m_hashBlockSize;
+    job.algorithm = m_hashAlgorithm;
+    job.hashBlock = i;
+    job.ticket = ++m_lastTicket;
+    job.guard = m_proofGuard;
+    job.receiver = [this](const CLIHashProver::Proof& proof) {
+        _onProof(proof.hashBlock, proof.ticket, proof.digest, proof.read);
+    };
+    m_proving[i] = Proving{job.ticket, false, false, std::string(), 0};
+    m_prover->submit(std::move(job));
+    return Outcome::PROVING;
+}
+
+void CLIIntegrityChecker::_onProof(uint32_t i, uint64_t ticket, std::string digest, int64_t read) {
+    const auto found = m_proving.find(i);
+    if (found == m_proving.end() || found->second.ticket != ticket || found->second.arrived) return;
+    found->second.arrived = true;
+    found->second.digest = std::move(digest);
+    found->second.read = read;
+    if (m_onProof) m_onProof();
 }
 
 bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& numBadBlocks,
@@ -319,12 +411,17 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& numBadBlock
     for (uint32_t i = 0; i <= last; ++i) {
         HashBlock& block = m_hashBlocks[i];
         const int64_t s = _sizeInFile(i);
+        // A proof for a hash block settled otherwise since (or undone: its next copy is proved
+        // anew) is of no use.
+        if (block.state != &State::S_DOWNLOADED && !m_proving.empty()) m_proving.erase(i);
         if (block.state == &State::S_UNDOWNLOADED) {
             result = false;
         } else if (block.state == &State::S_DOWNLOADED) {
             if (block.expectedHash.empty() && !block.unverifiable) {
                 result = false;  // cannot be proved yet
-            } else if (verifyHashBlock(i, fileHandle)) {
+            } else if (const Outcome outcome = _prove(i, fileHandle); outcome == Outcome::PROVING) {
+                result = false;
+            } else if (outcome == Outcome::PROVED) {
                 block.state = &State::S_VERIFIED;
                 verifiedBytes += s;
                 if (block.unverifiable) unverifiedBytes += s;
@@ -377,6 +474,7 @@ bool CLIIntegrityChecker::verifyAll(uint32_t& numHashBlocks, CLIFileHandle& file
 void CLIIntegrityChecker::clearVerificationState() {
     DW_LOG_INFO(S_CH, "Resetting all verified hashBlocks for '" + logUrl(*this) + "'");
     if (m_fileAttributes) m_fileAttributes->remove(DWFileAttributes::S_VERIFIED_BITMASK);
+    m_proving.clear();
     for (uint32_t i = 0; i < m_hashBlocks.size(); ++i) {
         if (m_hashBlocks[i].state != &State::S_VERIFIED) continue;
         DW_LOG_INFO(S_CH, "Hash block #" + std::to_string(i) +
@@ -391,6 +489,7 @@ bool CLIIntegrityChecker::initializeVerificationState(int64_t fileSize, int64_t 
     if (m_initialized) DW_LOG_WARN(S_CH, "Already initialized previously");
     if (!establishSize(fileSize, hashBlockSize, algorithm)) return false;
     m_initialized = true;
+    m_proving.clear();
     if (complete) {
         for (HashBlock& block : m_hashBlocks) block.state = &State::S_VERIFIED;
         return true;

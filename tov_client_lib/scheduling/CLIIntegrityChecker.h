@@ -13,9 +13,17 @@
 //
 // Integrity data (sizes, digests, offsets) comes from origins: what does not fit the file is
 // refused with a warning, never asserted. Download engine thread only; the record locks itself.
+//
+// With a prover, verify digests the downloaded hash blocks on the prover's workers, read back
+// from the file: such a hash block stays Downloaded ("proving") until its proof is delivered,
+// which calls the owner's callback; the owner's next verify then compares it as it would have
+// compared its own digest. A write into a hash block being proved makes its proof stale (proved
+// again). Hash blocks under the file handle's memory head are proved here, as without a prover.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +34,7 @@
 
 class CLIFileAttributes;
 class CLIFileHandle;
+class CLIHashProver;
 class DWHashAlgorithm;
 class DWHasher;
 
@@ -78,9 +87,22 @@ public:
     void downloaded(uint32_t i);
     bool isAnyHashBlockDownloaded() const { return m_anyHashBlockDownloaded; }
 
+    // Proofs of verify taken on the prover's workers from now on (null: on this thread);
+    // onProof is called on this thread when one has arrived. Not owned; it must outlive the
+    // proofs asked of it or drop them.
+    void proveAside(CLIHashProver* prover, std::function<void()> onProof);
+    bool provesAside() const { return m_prover != nullptr; }
+    // A proof is being taken or waits for verify to compare it.
+    bool isProving() const { return !m_proving.empty(); }
+    bool isProving(uint32_t i) const { return m_proving.count(i) != 0; }
+    // Bytes [offset, offset + length) of the file were written: proofs of them are stale. True
+    // when a proof already arrived went stale, which then needs a verify to be taken again.
+    bool written(int64_t offset, int64_t length);
+
     // Proves every downloaded hash block that can be proved; a mismatch goes back to
     // Undownloaded (and, with markUnverifiableOnFailure, is accepted unproved next time). The
-    // outputs are set to 0 first. True when every hash block of the file is Verified.
+    // outputs are set to 0 first. True when every hash block of the file is Verified; hash blocks
+    // being proved aside are neither verified nor failed yet.
     bool verify(CLIFileHandle& fileHandle, int32_t& numBadBlocks, int64_t& badBytes,
                 int64_t& verifiedBytes, int64_t& unverifiedBytes, bool markUnverifiableOnFailure);
     // Proves hash block i whatever its state; false for anything outside the file.
@@ -127,6 +149,12 @@ private:
                                              CLIFileHandle& fileHandle);
     bool _verifyOlder(uint32_t i, int64_t offset, CLIFileHandle& fileHandle);
     bool _verifyNewer(uint32_t i, int64_t offset, CLIFileHandle& fileHandle);
+    bool _olderMatches(uint32_t i, const std::string& actual, int32_t count) const;
+    bool _newerMatches(uint32_t i, bool ok, const std::string& actual, int64_t length) const;
+    enum class Outcome { PROVED, FAILED, PROVING };
+    // verifyHashBlock, or its proof aside.
+    Outcome _prove(uint32_t i, CLIFileHandle& fileHandle);
+    void _onProof(uint32_t i, uint64_t ticket, std::string digest, int64_t read);
 
     boost::shared_ptr<CLIFileAttributes> m_fileAttributes;
     int64_t m_fileSize = 0;
@@ -137,4 +165,18 @@ private:
     bool m_initialized = false;
     bool m_hashesSet = false;
     int64_t m_verifiedRangeLength = 0;
+
+    struct Proving {
+        uint64_t ticket = 0;
+        bool arrived = false;
+        bool stale = false;  // written since it was asked for
+        std::string digest;
+        int64_t read = 0;
+    };
+    CLIHashProver* m_prover = nullptr;
+    std::function<void()> m_onProof;
+    std::map<uint32_t, Proving> m_proving;  // by hash block
+    uint64_t m_lastTicket = 0;
+    // Proofs are delivered only while it lives: the checker's life.
+    std::shared_ptr<int> m_proofGuard = std::make_shared<int>(0);
 };

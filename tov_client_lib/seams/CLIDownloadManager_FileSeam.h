@@ -43,4 +43,7 @@ public:
     virtual std::string getURL() const = 0;
     // Its HTTP sources now (the manager's log line of the per-file allowance).
     virtual int64_t getHttpSourceCount() const = 0;
+    // After the pass's events, when some file asked for it: the sources that wait for a range
+    // are updated now, not only by the once-a-second pass.
+    virtual void wakeWaitingSources() {}
 };

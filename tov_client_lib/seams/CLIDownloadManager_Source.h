@@ -107,6 +107,9 @@ public:
     virtual bool isIntegritySource() const { return false; }
     // Update this source in the pass over the Zuri connections even without traffic.
     virtual bool needsUpdate() const { return false; }
+    // Nothing requested: it waits for its scheduler to have a range for it, and no traffic of its
+    // own comes to update it.
+    virtual bool waitsForRange() const { return false; }
 
     CLISourceFile* getFile() const { return _file; }
     const boost::shared_ptr<CLIFileAttributes>& getRecord() const { return m_fileAttr; }

@@ -116,6 +116,7 @@ public:
     const HttpUpdateResult& getUpdateResult() const override { return *_result; }
     void forceClose() override { _forceClose = true; }
     bool isBusy() const { return !_requestList.empty() || !_response.isEmpty(); }
+    bool waitsForRange() const override { return !isBusy(); }
     std::unique_ptr<DWProxyConnector> createConnector(bool direct) override;
 
     // workaround: in, the 2^32 repair is allowed; out, it was applied.

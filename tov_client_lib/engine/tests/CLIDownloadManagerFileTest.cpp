@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIHashProver.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIScheduler.h"
 #include "CLISharedData.h"
@@ -84,6 +88,10 @@ public:
         f._allSourcesList.push_back(source);
     }
     void postTryComplete() { f._postTryComplete(); }
+    // Proofs of the file's hash blocks taken by the workers, delivered as the manager does.
+    void proveAside(CLIHashProver* prover) {
+        f.m_integrityChecker->proveAside(prover, [&file = f] { file._onHashProof(); });
+    }
     void postDownloadAbort() { f._postDownloadAbort(); }
 
 private:
@@ -846,6 +854,86 @@ TEST_F(DownloadFileTest, StreamedRequestsAreWokenAsServableProgressGrows) {
         EXPECT_EQ(c.updates, request->updates);
         file.reset();
     }
+}
+
+// Counts the proofs the workers queued, for waiting on them by readiness.
+class QueuedProofs {
+public:
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard<std::mutex> hold(m_lock);
+            ++m_count;
+            m_changed.notify_all();
+        };
+    }
+    bool await(size_t n) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(60), [&] { return m_count >= n; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    size_t m_count = 0;
+};
+
+// With its hash blocks proved on workers, a file whose bytes are all in is complete only once
+// the last proof has arrived; a bad copy is caught then, counted, and its good copy completes
+// the file once that one's proof is in.
+TEST_F(DownloadFileTest, AFileIsCompleteOnlyOnceItsLastProofHasArrived) {
+    const int64_t size = 4096;                      // four hash blocks of one block
+    record->setInt64(FA::S_HASH_BLOCK_SIZE, 1024);  // the scheduler's
+    openFile(size);
+    CLIIntegrityChecker& checker = *file->getIntegrityChecker();
+    const DWHashAlgorithm* sha1 = &DWSha1HashAlgorithm::instance();
+    ASSERT_TRUE(checker.establishSize(size, 1024, sha1));
+    std::string good;
+    for (int i = 0; i < 4; ++i) good += std::string(1024, static_cast<char>('a' + i));
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(
+            checker.setIntegrityData(i, DWCryptSHA1HashString(good.substr(i * 1024, 1024)), 0));
+    file->createContigutron();
+    QueuedProofs queued;
+    CLIHashProver prover(2, queued.callback());
+    CLIDownloadManagerFileTestPeer(*file).proveAside(&prover);
+    ReportingState reporting(*file, size, 1);
+    source->setSourceState(&reporting);
+    auto tryCompletes = [&] {
+        size_t n = 0;
+        std::string text;
+        while (shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, text)) {
+            DWData message;
+            if (message.deserialize(text) && message.getStartLine() == "TRY_COMPLETE") ++n;
+        }
+        return n;
+    };
+
+    std::string bad = good;
+    bad[2048 + 10] ^= 0x20;
+    DWTestLog::startCapture();
+    file->write(0, size, bad.data(), *source);
+    EXPECT_EQ(size, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(0u, tryCompletes()) << "all bytes in, no proof yet";
+    EXPECT_EQ(0, record->calc64(FA::S_VERIFIED_BYTES));
+    EXPECT_EQ(0u, DWTestLog::countLogged("going over the file again"));
+    ASSERT_TRUE(queued.await(4));
+    prover.deliver();
+    EXPECT_EQ(0u, tryCompletes());
+    EXPECT_EQ(3072, record->calc64(FA::S_VERIFIED_BYTES));
+    EXPECT_EQ(1024, record->calc64(FA::S_FAILED_BYTES));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Partial file hash mismatch for '"));
+    EXPECT_FALSE(checker.isDownloaded(2));
+
+    reporting.accepted.erase(2);
+    file->write(2048, 1024, good.data() + 2048, *source);
+    EXPECT_TRUE(checker.isDownloaded(2));
+    EXPECT_EQ(0u, tryCompletes());
+    ASSERT_TRUE(queued.await(5));
+    prover.deliver();
+    EXPECT_EQ(1u, tryCompletes());
+    EXPECT_EQ(size, record->calc64(FA::S_VERIFIED_BYTES));
+    source->setSourceState(state.get());
+    file->getFileHandle()->closeForDownload();
 }
 
 TEST_F(DownloadFileTest, TheFirstHashBlockAnnouncesTheFileOnce) {

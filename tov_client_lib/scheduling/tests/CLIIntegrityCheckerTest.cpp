@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -10,6 +13,7 @@
 
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
+#include "CLIHashProver.h"
 #include "DWHashAlgorithm.h"
 #include "DWHasher.h"
 #include "DWHttpRequest.h"
@@ -365,6 +369,183 @@ TEST_F(IntegrityCheckerTest, SetHashesNeedsExactlyOneDigestPerHashBlock) {
     int64_t a, b, c;
     EXPECT_FALSE(noAlgorithm.verify(*m_handle, bad, a, b, c, false));
     EXPECT_TRUE(DWTestLog::loggedText("File size unknown for '"));
+}
+
+// Workers that prove aside, with the count of proofs they have queued so far: a test waits for
+// them by readiness, then delivers them on its own thread as the manager's pass does.
+class ProvingWorkers {
+public:
+    ProvingWorkers()
+        : m_prover(std::make_unique<CLIHashProver>(2, [this] {
+              std::lock_guard<std::mutex> hold(m_lock);
+              ++m_queued;
+              m_changed.notify_all();
+          })) {}
+    CLIHashProver* get() { return m_prover.get(); }
+    // Waits until the total of proofs queued reaches n, then delivers them; false after a minute
+    // without them (a hung worker, not a slow machine).
+    bool deliverOnceQueued(size_t n) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_changed.wait_for(hold, std::chrono::seconds(60), [&] { return m_queued >= n; }))
+            return false;
+        hold.unlock();
+        m_prover->deliver();
+        return true;
+    }
+    void end() { m_prover.reset(); }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    size_t m_queued = 0;
+    std::unique_ptr<CLIHashProver> m_prover;
+};
+
+struct Tally {
+    int32_t bad = -1;
+    int64_t badBytes = -1, verified = -1, unverified = -1;
+};
+
+// Proofs taken aside settle a hash block only once they arrived: until then it is neither
+// verified nor failed, and the file is not complete. A bad copy is caught and sent back as a
+// proof of this thread's would be; the memory head is proved at once.
+TEST_F(IntegrityCheckerTest, ProofsAsideSettleHashBlocksOnlyWhenTheyArrive) {
+    for (const bool newer : {false, true}) {
+        SCOPED_TRACE(newer ? "newer" : "older");
+        SetUp();
+        makeFile(randomBytes(5000, 11));
+        m_record->setBool(DWFileAttributes::S_NEW_DOWNLOAD_MECHANISM, newer);
+        CLIIntegrityChecker checker(m_record, 1024);
+        if (newer) {
+            ASSERT_TRUE(checker.establishSize(5000, 1024, sha1()));
+            for (uint32_t i = 0; i < 5; ++i)
+                checker.setIntegrityData(i, DWCryptSHA1HashString(m_content.substr(i * 1024, 1024)),
+                                         0);
+        } else {
+            checker.setHashes(olderDigests(1024), 5000);
+        }
+        ProvingWorkers workers;
+        int arrivals = 0;
+        checker.proveAside(workers.get(), [&arrivals] { ++arrivals; });
+        // Hash blocks 0 and 1 lie in the memory head, which the workers cannot read.
+        m_handle->setMemBufLen(2048);
+        ASSERT_EQ(2048, m_handle->write(m_content.data(), 0, 2048));
+        corrupt(2100);
+        for (uint32_t i = 0; i < 5; ++i) checker.downloaded(i);
+
+        Tally t;
+        EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+        EXPECT_EQ("VVDDD", states(checker));
+        EXPECT_EQ(0, t.bad);
+        EXPECT_EQ(2048, t.verified);
+        EXPECT_TRUE(checker.isProving(2) && checker.isProving(4));
+        // Asked once: a second verify before the proofs arrive waits for the same ones.
+        EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+        EXPECT_EQ(0, t.verified);
+        ASSERT_TRUE(workers.deliverOnceQueued(3));
+        EXPECT_EQ(3, arrivals);
+        EXPECT_EQ("VVDDD", states(checker)) << "nothing settles before verify compares";
+        EXPECT_EQ(0u, DWTestLog::countLogged("Partial file hash mismatch"));
+
+        EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+        EXPECT_EQ("VVUVV", states(checker));
+        EXPECT_EQ(1, t.bad);
+        EXPECT_EQ(1024, t.badBytes);
+        EXPECT_EQ(1024 + 904, t.verified);
+        EXPECT_FALSE(checker.isProving());
+        const auto lines = DWTestLog::capturedWith("Partial file hash mismatch");
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos,
+                  DWTestLog::bare(lines[0]).find(newer ? "', attempted to hash 1024 bytes"
+                                                       : "', read 1024 bytes for hashing"));
+        EXPECT_EQ("2A==", m_record->getString(DWFileAttributes::S_VERIFIED_BITMASK));
+
+        // A good copy completes the file, once its proof is in.
+        ASSERT_EQ(1024, m_handle->write(m_content.data() + 2048, 2048, 1024));
+        checker.written(2048, 1024);
+        checker.downloaded(2);
+        EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+        ASSERT_TRUE(workers.deliverOnceQueued(4));
+        EXPECT_TRUE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+        EXPECT_EQ("VVVVV", states(checker));
+        EXPECT_EQ("+A==", m_record->getString(DWFileAttributes::S_VERIFIED_BITMASK));
+    }
+}
+
+// Bytes written into a hash block after its proof was asked for make that proof stale, whether
+// it is still being taken or has arrived: the hash block is proved again from what the file then
+// holds, so a bad copy written late is still caught.
+TEST_F(IntegrityCheckerTest, AWriteIntoAHashBlockBeingProvedIsProvedAgain) {
+    makeFile(randomBytes(5000, 12));
+    CLIIntegrityChecker checker(m_record, 1024);
+    checker.setHashes(olderDigests(1024), 5000);
+    ProvingWorkers workers;
+    checker.proveAside(workers.get(), [] {});
+    for (uint32_t i = 0; i < 5; ++i) checker.downloaded(i);
+    Tally t;
+    EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    corrupt(3000);
+    EXPECT_FALSE(checker.written(3000, 1)) << "its proof has not arrived yet";
+    ASSERT_TRUE(workers.deliverOnceQueued(5));
+    EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    EXPECT_EQ("VVDVV", states(checker));
+    EXPECT_EQ(0, t.bad);
+    EXPECT_TRUE(checker.isProving(2));
+    ASSERT_TRUE(workers.deliverOnceQueued(6));
+    EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    EXPECT_EQ("VVUVV", states(checker));
+    EXPECT_EQ(1, t.bad);
+
+    // An arrived proof goes stale too: a bad copy written after it is not taken for good.
+    ASSERT_EQ(1024, m_handle->write(m_content.data() + 2048, 2048, 1024));
+    checker.downloaded(2);
+    EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    ASSERT_TRUE(workers.deliverOnceQueued(7));
+    corrupt(2049);
+    EXPECT_TRUE(checker.written(2049, 1));
+    EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    EXPECT_EQ("VVDVV", states(checker));
+    ASSERT_TRUE(workers.deliverOnceQueued(8));
+    EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    EXPECT_EQ("VVUVV", states(checker));
+}
+
+// Workers that end with proofs in flight lose nothing: their hash blocks stay downloaded and
+// unproved, none is stored as verified, and the next workers prove them. A checker that goes
+// with proofs in flight is never called by them.
+TEST_F(IntegrityCheckerTest, ProofsInFlightWhenTheWorkersEndAreAskedAgain) {
+    makeFile(randomBytes(5000, 13));
+    CLIIntegrityChecker checker(m_record, 1024);
+    checker.setHashes(olderDigests(1024), 5000);
+    {
+        ProvingWorkers ending;
+        checker.proveAside(ending.get(), [] {});
+        for (uint32_t i = 0; i < 5; ++i) checker.downloaded(i);
+        Tally t;
+        EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+        ending.end();
+    }
+    EXPECT_EQ("DDDDD", states(checker));
+    EXPECT_FALSE(m_record->getData()->contains(DWFileAttributes::S_VERIFIED_BITMASK.getName()));
+
+    ProvingWorkers next;
+    checker.proveAside(next.get(), [] {});
+    Tally t;
+    EXPECT_FALSE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    ASSERT_TRUE(next.deliverOnceQueued(5));
+    EXPECT_TRUE(checker.verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    EXPECT_EQ("VVVVV", states(checker));
+    EXPECT_EQ(5000, t.verified);
+
+    auto gone = std::make_unique<CLIIntegrityChecker>(m_record, 1024);
+    gone->setHashes(olderDigests(1024), 5000);
+    bool called = false;
+    gone->proveAside(next.get(), [&called] { called = true; });
+    for (uint32_t i = 0; i < 5; ++i) gone->downloaded(i);
+    EXPECT_FALSE(gone->verify(*m_handle, t.bad, t.badBytes, t.verified, t.unverified, false));
+    gone.reset();
+    ASSERT_TRUE(next.deliverOnceQueued(10));
+    EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+#include "CLIHashProver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "DWHashAlgorithm.h"
+#include "DWHasher.h"
+
+namespace {
+
+const int64_t S_READ_PIECE = 262144;
+// Allocated a piece at a time: the file's lock, which its writer waits for, is held briefly.
+const int64_t S_RESERVE_PIECE = int64_t(2) << 20;
+
+void closeDescriptor(int& descriptor) {
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
+}
+
+}  // namespace
+
+CLIHashProver::CLIHashProver(int threads, std::function<void()> wake)
+    : m_maxThreads(static_cast<size_t>(std::max(threads, 1))), m_wake(std::move(wake)) {}
+
+CLIHashProver::~CLIHashProver() {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stopping = true;
+    }
+    m_work.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+    for (Job& job : m_jobs) closeDescriptor(job.descriptor);
+}
+
+int CLIHashProver::defaultThreadCount() {
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+}
+
+void CLIHashProver::submit(Job job) {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_jobs.push_back(std::move(job));
+        // A new worker only when none waits for work.
+        if (m_idle == 0 && m_threads.size() < m_maxThreads)
+            m_threads.emplace_back([this] { _run(); });
+    }
+    m_work.notify_one();
+}
+
+void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length) {
+    if (descriptor < 0 || offset < 0 || length <= 0) {
+        closeDescriptor(descriptor);
+        return;
+    }
+    Job job;
+    job.descriptor = descriptor;
+    job.offset = offset;
+    job.length = length;
+    job.reserveOnly = true;
+    submit(std::move(job));
+}
+
+size_t CLIHashProver::deliver() {
+    std::vector<std::pair<Job, Proof>> done;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        done.swap(m_done);
+    }
+    size_t handed = 0;
+    for (auto& [job, proof] : done) {
+        const std::shared_ptr<void> alive = job.guard.lock();
+        if (!alive || !job.receiver) continue;
+        job.receiver(proof);
+        ++handed;
+    }
+    return handed;
+}
+
+CLIHashProver::Proof CLIHashProver::digest(const Job& job) {
+    Proof proof;
+    proof.hashBlock = job.hashBlock;
+    proof.ticket = job.ticket;
+    std::unique_ptr<DWHasher> hasher(job.algorithm ? DWHasher::createInstance(job.algorithm)
+                                                   : nullptr);
+    if (!hasher) return proof;
+    std::string buffer(
+        static_cast<size_t>(std::min(S_READ_PIECE, std::max<int64_t>(job.length, job.padTo))),
+        '\0');
+    bool ok = true;
+    while (ok && proof.read < job.length) {
+        const size_t want = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(buffer.size()), job.length - proof.read));
+        const ssize_t got = ::pread(job.descriptor, buffer.data(), want,
+                                    static_cast<off_t>(job.offset + proof.read));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        ok = hasher->add(buffer.data(), static_cast<size_t>(got));
+        proof.read += got;
+    }
+    // What the file did not give reads as zeros, as a short read into a cleared buffer would.
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    for (int64_t left = job.padTo - proof.read; ok && left > 0;) {
+        const int64_t piece = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
+        ok = hasher->add(buffer.data(), static_cast<size_t>(piece));
+        left -= piece;
+    }
+    if (ok) proof.digest = hasher->computeAddedHash();
+    return proof;
+}
+
+void CLIHashProver::_run() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        ++m_idle;
+        m_work.wait(hold, [this] { return m_stopping || !m_jobs.empty(); });
+        --m_idle;
+        if (m_stopping) return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        hold.unlock();
+        if (job.reserveOnly) {
+            for (int64_t at = job.offset; at < job.offset + job.length;) {
+                const int64_t piece = std::min(S_RESERVE_PIECE, job.offset + job.length - at);
+                if (::fallocate(job.descriptor, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                                static_cast<off_t>(piece)) == 0)
+                    at += piece;
+                else if (errno != EINTR)
+                    break;
+                // A pool that ends stops here too.
+                if (m_stopping.load()) break;
+            }
+            closeDescriptor(job.descriptor);
+            hold.lock();
+            continue;
+        }
+        Proof proof = digest(job);
+        closeDescriptor(job.descriptor);
+        hold.lock();
+        if (m_stopping) return;
+        m_done.emplace_back(std::move(job), std::move(proof));
+        hold.unlock();
+        if (m_wake) m_wake();
+        hold.lock();
+    }
+}
