@@ -62,6 +62,7 @@ bool runToEnd(DWHttpBroker& broker) {
 
 struct Reply {
     std::vector<std::string> pieces;  // sent one by one with a pause between
+    useconds_t pause = 1000;
     bool closeAfter = false;
     bool silent = false;  // read the request, answer nothing, keep the connection
 };
@@ -144,7 +145,7 @@ private:
             }
             for (const std::string& piece : reply.pieces) {
                 send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-                if (reply.pieces.size() > 1) usleep(1000);
+                if (reply.pieces.size() > 1) usleep(reply.pause);
             }
             if (reply.closeAfter) return;
         }
@@ -566,10 +567,14 @@ TEST_F(DWHttpBrokerTest, BadLengthIsNotReused) {
 // next request gets its own answer over a new one.
 TEST_F(DWHttpBrokerTest, LeftoverBytesOrCloseEndReuse) {
     const std::string fake = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake";
+    // The pieces must arrive in reads of their own: a loaded machine may let the client sleep
+    // through a short pause and take both in one read.
     Reply excessApart;
     excessApart.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", fake};
+    excessApart.pause = 300000;
     Reply bodyWithExcess;
     bodyWithExcess.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok" + fake};
+    bodyWithExcess.pause = 300000;
     struct Case {
         const char* name;
         Reply reply;
