@@ -36,7 +36,7 @@ CLILocalhostManager::~CLILocalhostManager() {
     }
 }
 
-void CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> request) {
+bool CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> request) {
     bool first = false;
     {
         std::lock_guard<std::mutex> guard(_handOverLock);
@@ -44,10 +44,10 @@ void CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> requ
         _cacheRequests.push_back(std::move(request));
     }
     // The wake-up for the first one still waiting covers the rest.
-    if (!first) return;
-    if (!_signal) return;  // the thread is not running: the download manager polls anyway
+    if (!first) return false;
+    if (!_signal) return false;  // the thread is not running: the download manager polls anyway
     const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
-    if (!host.empty()) _signal->signal(host);
+    return !host.empty() && _signal->signal(host);
 }
 
 std::shared_ptr<CLICacheRequest> CLILocalhostManager::popCacheRequest() {
@@ -66,7 +66,6 @@ bool CLILocalhostManager::transferTcpSocket(DWNetTcpSocket* socket, bool keepAli
         first = _returnedSockets.empty();
         _returnedSockets.push_back({socket, keepAlive});
     }
-    if (first) wake();
     return first;
 }
 

@@ -52,13 +52,14 @@ public:
     };
 
     // Local interface thread: appends a new cache request, then wakes the download manager
-    // unless requests were waiting already (it takes every waiting one when it wakes).
-    void pushCacheRequest(std::shared_ptr<CLICacheRequest> request);
+    // unless requests were waiting already (it takes every waiting one when it wakes). True when
+    // it sent the wake-up: that one also covers every message posted to the manager before it.
+    bool pushCacheRequest(std::shared_ptr<CLICacheRequest> request);
     // Download manager thread: the oldest handed-over request, or null.
     std::shared_ptr<CLICacheRequest> popCacheRequest();
     // Download manager thread: gives the socket back to the local interface, which then owns it.
-    // True when no other socket was waiting to be taken: only then is the thread to be woken
-    // (it takes every returned socket at once).
+    // True when no other socket was waiting to be taken: only then is the thread to be woken,
+    // by the caller's datagram to its wake-up port (it takes every returned socket at once).
     bool transferTcpSocket(DWNetTcpSocket* socket, bool keepAlive);
     // Local interface thread: every returned socket, oldest first; the caller owns them.
     std::vector<ReturnedSocket> takeReturnedSockets();

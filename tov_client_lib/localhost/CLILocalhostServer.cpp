@@ -243,13 +243,17 @@ void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeLis
         }
         bool wantWrite = false, notify = false, handedOver = false;
         CLILocalhostConnection::processRequest(connection, wantWrite, notify, handedOver);
-        if (handedOver)
-            handedOverList.push_back(socket);
-        else if (wantWrite)
-            writeList.push_back(socket);
         notifyAfterPass = notifyAfterPass || notify;
+        if (handedOver) {
+            handedOverList.push_back(socket);
+            // Sent after every post of the pass so far: those need no wake-up of their own.
+            if (connection.handOverWokeManager()) notifyAfterPass = false;
+        } else if (wantWrite) {
+            writeList.push_back(socket);
+        }
     }
-    // One wake-up for every request of the pass: the download manager takes all it was given.
+    // One wake-up for every request of the pass that no hand-over's wake-up followed: the
+    // download manager takes all it was given.
     if (notifyAfterPass) notifyDownloadManager();
     for (DWNetTcpSocket* socket : removed) {
         delete m_connectionMap[socket];
