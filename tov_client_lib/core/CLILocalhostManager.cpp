@@ -36,7 +36,7 @@ CLILocalhostManager::~CLILocalhostManager() {
     }
 }
 
-bool CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> request) {
+void CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> request) {
     bool first = false;
     {
         std::lock_guard<std::mutex> guard(_handOverLock);
@@ -44,10 +44,20 @@ bool CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> requ
         _cacheRequests.push_back(std::move(request));
     }
     // The wake-up for the first one still waiting covers the rest.
-    if (!first) return false;
-    if (!_signal) return false;  // the thread is not running: the download manager polls anyway
+    if (!first) return;
+    if (_wakeUpsHeld) {
+        _wakeUpOwed = true;
+        return;
+    }
+    if (!_signal) return;  // the thread is not running: the download manager polls anyway
     const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
-    return !host.empty() && _signal->signal(host);
+    if (!host.empty()) _signal->signal(host);
+}
+
+bool CLILocalhostManager::releaseWakeUps() {
+    const bool owed = _wakeUpOwed;
+    _wakeUpsHeld = _wakeUpOwed = false;
+    return owed;
 }
 
 std::shared_ptr<CLICacheRequest> CLILocalhostManager::popCacheRequest() {

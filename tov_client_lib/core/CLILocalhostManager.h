@@ -52,9 +52,13 @@ public:
     };
 
     // Local interface thread: appends a new cache request, then wakes the download manager
-    // unless requests were waiting already (it takes every waiting one when it wakes). True when
-    // it sent the wake-up: that one also covers every message posted to the manager before it.
-    bool pushCacheRequest(std::shared_ptr<CLICacheRequest> request);
+    // unless requests were waiting already (it takes every waiting one when it wakes).
+    void pushCacheRequest(std::shared_ptr<CLICacheRequest> request);
+    // Local interface thread: from holdWakeUps on, a push owes its wake-up instead of sending
+    // it, so that the requests of one pass go over together; releaseWakeUps ends that and tells
+    // whether a wake-up is owed (the caller sends it).
+    void holdWakeUps() { _wakeUpsHeld = true; }
+    bool releaseWakeUps();
     // Download manager thread: the oldest handed-over request, or null.
     std::shared_ptr<CLICacheRequest> popCacheRequest();
     // Download manager thread: gives the socket back to the local interface, which then owns it.
@@ -84,4 +88,7 @@ protected:
     std::mutex _handOverLock;
     std::deque<std::shared_ptr<CLICacheRequest>> _cacheRequests;
     std::vector<ReturnedSocket> _returnedSockets;
+    // The local interface thread's own.
+    bool _wakeUpsHeld = false;
+    bool _wakeUpOwed = false;
 };

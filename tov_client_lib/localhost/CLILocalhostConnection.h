@@ -69,9 +69,6 @@ public:
     // the download engine as a cache request; true when it went (the socket comes back through
     // the local server's returned sockets).
     bool handOverServedFile(const CLIAPIRequest::FilePtr& file);
-    // The last hand-over sent the download manager its wake-up: every message posted to it
-    // before then is covered.
-    bool handOverWokeManager() const { return m_handOverWokeManager; }
     const DWData& getRequest() const { return m_request; }
     bool isHead() const { return m_isHead; }
 
@@ -105,7 +102,6 @@ private:
     std::string m_receiveBuffer;
     bool m_isHead = false;
     bool m_shutdownSent = false;
-    bool m_handOverWokeManager = false;
     std::unique_ptr<CLIAPIRequest> m_apiRequest;
     std::set<int32_t> m_flashAuthenticatedCids;
 };

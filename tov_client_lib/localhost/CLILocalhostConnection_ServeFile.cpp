@@ -20,6 +20,6 @@ bool CLILocalhostConnection::handOverServedFile(const CLIAPIRequest::FilePtr& se
     m_sendBuffer.clear();
     m_apiRequest.reset();
     m_responseReady = true;
-    m_handOverWokeManager = manager->pushCacheRequest(std::move(request));
+    manager->pushCacheRequest(std::move(request));
     return true;
 }

@@ -232,6 +232,7 @@ void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeLis
     std::vector<DWNetTcpSocket*> removed;
     std::vector<DWNetTcpSocket*> handedOverList;
     bool notifyAfterPass = false;
+    holdWakeUps();
     for (DWNetTcpSocket* socket : m_tcpSocketList) {
         auto found = m_connectionMap.find(socket);
         DW_ASSERT(CH, found != m_connectionMap.end());
@@ -243,17 +244,15 @@ void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeLis
         }
         bool wantWrite = false, notify = false, handedOver = false;
         CLILocalhostConnection::processRequest(connection, wantWrite, notify, handedOver);
-        notifyAfterPass = notifyAfterPass || notify;
-        if (handedOver) {
+        if (handedOver)
             handedOverList.push_back(socket);
-            // Sent after every post of the pass so far: those need no wake-up of their own.
-            if (connection.handOverWokeManager()) notifyAfterPass = false;
-        } else if (wantWrite) {
+        else if (wantWrite)
             writeList.push_back(socket);
-        }
+        notifyAfterPass = notifyAfterPass || notify;
     }
-    // One wake-up for every request of the pass that no hand-over's wake-up followed: the
-    // download manager takes all it was given.
+    // One wake-up for every request and hand-over of the pass, after all of them: the download
+    // manager takes all it was given, and requests for one record meet its download together.
+    if (releaseWakeUps()) notifyAfterPass = true;
     if (notifyAfterPass) notifyDownloadManager();
     for (DWNetTcpSocket* socket : removed) {
         delete m_connectionMap[socket];
