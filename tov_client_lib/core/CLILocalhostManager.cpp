@@ -45,9 +45,19 @@ void CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> requ
     }
     // The wake-up for the first one still waiting covers the rest.
     if (!first) return;
+    if (_wakeUpsHeld) {
+        _wakeUpOwed = true;
+        return;
+    }
     if (!_signal) return;  // the thread is not running: the download manager polls anyway
     const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
     if (!host.empty()) _signal->signal(host);
+}
+
+bool CLILocalhostManager::releaseWakeUps() {
+    const bool owed = _wakeUpOwed;
+    _wakeUpsHeld = _wakeUpOwed = false;
+    return owed;
 }
 
 std::shared_ptr<CLICacheRequest> CLILocalhostManager::popCacheRequest() {
@@ -66,7 +76,6 @@ bool CLILocalhostManager::transferTcpSocket(DWNetTcpSocket* socket, bool keepAli
         first = _returnedSockets.empty();
         _returnedSockets.push_back({socket, keepAlive});
     }
-    if (first) wake();
     return first;
 }
 

@@ -54,11 +54,16 @@ public:
     // Local interface thread: appends a new cache request, then wakes the download manager
     // unless requests were waiting already (it takes every waiting one when it wakes).
     void pushCacheRequest(std::shared_ptr<CLICacheRequest> request);
+    // Local interface thread: from holdWakeUps on, a push owes its wake-up instead of sending
+    // it, so that the requests of one pass go over together; releaseWakeUps ends that and tells
+    // whether a wake-up is owed (the caller sends it).
+    void holdWakeUps() { _wakeUpsHeld = true; }
+    bool releaseWakeUps();
     // Download manager thread: the oldest handed-over request, or null.
     std::shared_ptr<CLICacheRequest> popCacheRequest();
     // Download manager thread: gives the socket back to the local interface, which then owns it.
-    // True when no other socket was waiting to be taken: only then is the thread to be woken
-    // (it takes every returned socket at once).
+    // True when no other socket was waiting to be taken: only then is the thread to be woken,
+    // by the caller's datagram to its wake-up port (it takes every returned socket at once).
     bool transferTcpSocket(DWNetTcpSocket* socket, bool keepAlive);
     // Local interface thread: every returned socket, oldest first; the caller owns them.
     std::vector<ReturnedSocket> takeReturnedSockets();
@@ -83,4 +88,7 @@ protected:
     std::mutex _handOverLock;
     std::deque<std::shared_ptr<CLICacheRequest>> _cacheRequests;
     std::vector<ReturnedSocket> _returnedSockets;
+    // The local interface thread's own.
+    bool _wakeUpsHeld = false;
+    bool _wakeUpOwed = false;
 };

@@ -71,7 +71,8 @@ bool CLILocalhostConnection::wantsRead() const {
 }
 
 bool CLILocalhostConnection::readRequest() {
-    if (wantsRead()) {
+    // A socket the server's last wait found nothing on would only answer "try again".
+    if (wantsRead() && m_socket->readableAtLastWait) {
         DWNetTcpSocketRecvAppend(m_socket, m_receiveBuffer, S_RECV_CHUNK);
         // What a closing peer still sends is never parsed.
         if (m_state == CLOSING) m_receiveBuffer.clear();

@@ -232,6 +232,7 @@ void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeLis
     std::vector<DWNetTcpSocket*> removed;
     std::vector<DWNetTcpSocket*> handedOverList;
     bool notifyAfterPass = false;
+    holdWakeUps();
     for (DWNetTcpSocket* socket : m_tcpSocketList) {
         auto found = m_connectionMap.find(socket);
         DW_ASSERT(CH, found != m_connectionMap.end());
@@ -249,7 +250,9 @@ void CLILocalhostServer::processConnections(std::list<DWNetTcpSocket*>& writeLis
             writeList.push_back(socket);
         notifyAfterPass = notifyAfterPass || notify;
     }
-    // One wake-up for every request of the pass: the download manager takes all it was given.
+    // One wake-up for every request and hand-over of the pass, after all of them: the download
+    // manager takes all it was given, and requests for one record meet its download together.
+    if (releaseWakeUps()) notifyAfterPass = true;
     if (notifyAfterPass) notifyDownloadManager();
     for (DWNetTcpSocket* socket : removed) {
         delete m_connectionMap[socket];

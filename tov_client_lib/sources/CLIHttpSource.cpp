@@ -25,6 +25,15 @@ using R = CLIDownloadManager::HttpUpdateResult;
 using FA = DWFileAttributes;
 using TS = CLIDownloadManager::Source::TransferStatus;
 
+// Whether a Connection value lists the token "close" (a comma-separated list, any case).
+bool hasCloseToken(const std::string& value) {
+    std::vector<std::string> tokens;
+    DWSplitList(tokens, value, ",", false, true);
+    for (const std::string& token : tokens)
+        if (DWEqualsI(token, "close")) return true;
+    return false;
+}
+
 // Leading blanks and a sign allowed, digits up to the first other character; 0 for none.
 int64_t decimalValue(const std::string& text) {
     size_t i = 0;
@@ -238,8 +247,10 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
     }
     recordTransfer("origin", static_cast<int64_t>(sent), static_cast<int64_t>(received), false,
                    true);
-    if (&type == &ResetType::FULL && _s && !_forceClose && !isBusy() && _services.pool &&
-        m_connector && !m_sslContext) {
+    // A connection the origin closes after its answer would fail the next source that took it
+    // from the pool, before any answer.
+    if (&type == &ResetType::FULL && _s && !_forceClose && !_serverCloses && !isBusy() &&
+        _services.pool && m_connector && !m_sslContext) {
         // Released first: the pool names itself in the socket's data, which a later release
         // would clear, leaving the pool's entry to wake the manager for no peer.
         DWNetTcpSocket* socket = _releaseSocket();
@@ -248,6 +259,7 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
         else
             _s.reset(socket);
     }
+    if (&type == &ResetType::FULL) _serverCloses = false;
     _reset(type);
     if (&type != &ResetType::RESEND) {
         m_sslContext.reset();
@@ -607,6 +619,7 @@ const R& CLIHttpSource::handleResponseHead() {
         CLICookieJar::setCookieHeaders(cookies, *_services.cookieJar, _url);
 
     const std::string status = _response.getStartLine();
+    _serverCloses = _serverCloses || hasCloseToken(_response.getHeader("Connection"));
     _checkNtlmCompletion(status);
     const std::string ref = DWExtractReferenceNumber(_recvBuffer);
     const auto has = [&](const char* s) { return status.find(s) != std::string::npos; };

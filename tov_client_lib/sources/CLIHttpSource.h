@@ -196,6 +196,8 @@ private:
     std::string _proxyAuthorization;
     int64_t _bodyToSkip = 0;
     bool _forceClose = false;
+    // The last answer on the connection said "Connection: close": it is not given to the pool.
+    bool _serverCloses = false;
     // Once a redirect leaves the original scheme, host and port, no credential follows.
     std::string _originalOrigin;
     bool _leftOrigin = false;

@@ -11,11 +11,11 @@
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "DWEnumeration.h"
 #include "DWJson.h"
 #include "DWJsonLocking.h"
+#include "DWSpinMutex.h"
 
 // What the persistent-data journal imports, exports and clears.
 class DWPersistable {
@@ -222,7 +222,7 @@ private:
 
 // The same map with every operation under the map's recursive lock.
 template <class T>
-class DWExclusiveLockingMap : public DWSimpleLockable<boost::recursive_mutex>,
+class DWExclusiveLockingMap : public DWSimpleLockable<DWSpinRecursiveMutex>,
                               public DWNonLockingMap<T> {
 public:
     using Base = DWNonLockingMap<T>;

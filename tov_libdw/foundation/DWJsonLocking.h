@@ -9,11 +9,11 @@
 #include <string>
 
 #include <boost/core/noncopyable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "DWEnumeration.h"
 #include "DWJson.h"
 #include "DWLockable.h"
+#include "DWSpinMutex.h"
 
 // The text that stands in a log line for the value of a credential member.
 extern const char* const DW_JSON_CREDENTIAL_MASK;
@@ -36,7 +36,7 @@ std::string DWJsonMaskedText(const DWJsonData* value, int indent = -1,
 // out-of-range values (1e400 is infinity) saturate instead of the undefined conversion; NaN is 0.
 int64_t DWJsonToInt64(double value);
 
-class DWJsonLockingData : public DWSimpleLockable<boost::recursive_mutex>,
+class DWJsonLockingData : public DWSimpleLockable<DWSpinRecursiveMutex>,
                           private boost::noncopyable {
 public:
     // Holds the value (ownership passes), or a new empty object when null.

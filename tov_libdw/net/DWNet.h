@@ -120,6 +120,9 @@ struct DWNetTcpSocket {
     std::string status;  // the last state change or failure
     bool isBlocking = false;
     bool noDelay = false;  // TCP_NODELAY set: a kept-alive connection serves many requests
+    // False when the last DWNetWait that watched it for reading found nothing on it (a receive
+    // would find nothing); true otherwise, also before any such wait.
+    bool readableAtLastWait = true;
     void* data = nullptr;
     uint64_t bytesSent = 0;  // payload bytes, after TLS decryption / before TLS encryption
     uint64_t bytesReceived = 0;

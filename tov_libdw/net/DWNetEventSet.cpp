@@ -344,6 +344,7 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
             continue;
         }
         if (s->state == DWNetTcpSocket::DEAD) continue;
+        s->readableAtLastWait = false;
         const short wanted = s->state == DWNetTcpSocket::CONNECTING ? (POLLIN | POLLOUT) : POLLIN;
         fds.push_back({s->socket, wanted, 0});
         items.emplace_back(2, s);
@@ -366,6 +367,10 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
     t_lastWaitWoken = rc > 0 && fds.back().revents != 0;
     if (t_lastWaitWoken) DWEventWait(wake, 0);
     if (rc < 0) {
+        // Nothing is known of the read sockets: each is read as before any wait.
+        for (auto& item : items)
+            if (item.first == 2)
+                static_cast<DWNetTcpSocket*>(item.second)->readableAtLastWait = true;
         const int err = errno;
         if (!DWNetIsSeriousSocketError(err)) return false;
         DW_LOG_WARN(DWLogCh::DW_NET,
@@ -395,6 +400,7 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
                 break;
             case 2: {
                 DWNetTcpSocket* s = static_cast<DWNetTcpSocket*>(items[i].second);
+                s->readableAtLastWait = true;
                 if (s->state == DWNetTcpSocket::CONNECTING) {
                     if ((revents & (POLLOUT | S_ERROR_EVENTS)) == 0) break;
                     if (connectFailed(s, revents)) {

@@ -90,4 +90,27 @@ TEST_F(CLILocalhostManagerTest, OnlyTheFirstWaitingSocketAsksForAWakeUp) {
     EXPECT_EQ(1u, m_manager.takeReturnedSockets().size());
 }
 
+// While wake-ups are held (one pass of the local server) the first request that finds the queue
+// empty owes the wake-up and the others add nothing; the release tells it once. Requests pushed
+// while others still wait owe nothing: the wake-up for those covers them.
+TEST_F(CLILocalhostManagerTest, HeldWakeUpsAreOwedOncePerPass) {
+    EXPECT_FALSE(m_manager.releaseWakeUps());
+    m_manager.holdWakeUps();
+    for (int id = 1; id <= 3; ++id)
+        m_manager.pushCacheRequest(std::make_shared<CLICacheRequest>(id));
+    EXPECT_TRUE(m_manager.releaseWakeUps());
+    EXPECT_FALSE(m_manager.releaseWakeUps());
+    m_manager.holdWakeUps();
+    m_manager.pushCacheRequest(std::make_shared<CLICacheRequest>(4));
+    EXPECT_FALSE(m_manager.releaseWakeUps());
+    for (int id = 1; id <= 4; ++id) EXPECT_EQ(id, m_manager.popCacheRequest()->id);
+    m_manager.holdWakeUps();
+    m_manager.pushCacheRequest(std::make_shared<CLICacheRequest>(5));
+    EXPECT_TRUE(m_manager.releaseWakeUps());
+    EXPECT_EQ(5, m_manager.popCacheRequest()->id);
+    // Not held: nothing is owed (the push wakes at once, here without a running thread).
+    m_manager.pushCacheRequest(std::make_shared<CLICacheRequest>(6));
+    EXPECT_FALSE(m_manager.releaseWakeUps());
+}
+
 }  // namespace

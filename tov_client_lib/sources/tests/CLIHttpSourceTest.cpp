@@ -686,6 +686,34 @@ TEST_F(CLIHttpSourceTest, RefusedIntegrityProbeGivesItsConnectionToTheNextOne) {
     EXPECT_EQ(0, pool->getHttpCount());
 }
 
+// An origin whose answer says "Connection: close" (nginx does after its keep-alive request
+// limit) closes the connection after it: it is not pooled, so the next restream's probe opens a
+// connection of its own instead of failing on that one before any answer.
+TEST_F(CLIHttpSourceTest, ConnectionTheOriginClosesIsNotPooled) {
+    pool = std::make_unique<CLIPersistentConnectionPool>(&services, &config, clock.clock());
+    Listener origin;
+    const std::string url = "http://" + origin.host() + "/big.bin";
+    for (const std::string connection : {"close", "Keep-Alive, CLOSE", "keep-alive"}) {
+        SCOPED_TRACE(connection);
+        FakeHttpFile file(url);
+        file.attributes.setInt64("size", 300000);
+        file.acceptHeads = false;
+        file.state.ranges = {{0, 1}};
+        auto source = make(file, true);
+        DWNetTcpSocket* peer = nullptr;
+        ASSERT_NE(std::string::npos, requestOf(*source, peer, origin).find("Range: bytes=0-0\r\n"));
+        std::string answer =
+            "HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n"
+            "Content-Range: bytes 0-0/300000\r\nConnection: " +
+            connection + "\r\n\r\nX";
+        ASSERT_GT(DWNetTcpSocketSendString(peer, answer), 0);
+        EXPECT_EQ(&R::SUCCESS_CLOSE, runUntil(*source, file, [] { return false; }));
+        source.reset();
+        EXPECT_EQ(connection == "keep-alive" ? 1 : 0, pool->getHttpCount());
+    }
+    EXPECT_EQ(0u, DWTestLog::countLogged("Re-using persistent connection to '"));
+}
+
 // Content-Range answers to the request (0, 100) of a 100-byte file.
 TEST_F(CLIHttpSourceTest, ContentRangeFromScriptedOrigin) {
     if (!DWTest::haveProgram("python3")) GTEST_SKIP() << "python3 missing";

@@ -302,6 +302,31 @@ TEST_F(DWNetTcpTest, ConnectToClosedPortEndsDead) {
     DWNetTcpSocketClose(viaDWNetWait);
 }
 
+// A wait tells which read sockets had something: the local server reads only those. Data, a
+// peer's close and a socket no wait watched yet all read as readable; a wait that found nothing
+// does not.
+TEST_F(DWNetTcpTest, WaitMarksWhichReadSocketsHadSomething) {
+    Pair pair;
+    ASSERT_TRUE(pair.ok());
+    const std::list<DWNetTcpSocket*> none;
+    const std::list<DWNetTcpSocket*> readers = {pair.server};
+    EXPECT_TRUE(pair.server->readableAtLastWait);
+    EXPECT_FALSE(DWNetWait({}, {}, readers, none, 0));
+    EXPECT_FALSE(pair.server->readableAtLastWait);
+    EXPECT_EQ(DWNetTcpSocketSend(pair.client, "x", 1), 1);
+    for (int i = 0; i < 100 && !pair.server->readableAtLastWait; ++i)
+        DWNetWait({}, {}, readers, none, 50000);
+    EXPECT_TRUE(pair.server->readableAtLastWait);
+    EXPECT_EQ(readAll(pair.server, 1), "x");
+    EXPECT_FALSE(DWNetWait({}, {}, readers, none, 0));
+    EXPECT_FALSE(pair.server->readableAtLastWait);
+    DWNetTcpSocketClose(pair.client);
+    pair.client = nullptr;
+    for (int i = 0; i < 100 && !pair.server->readableAtLastWait; ++i)
+        DWNetWait({}, {}, readers, none, 50000);
+    EXPECT_TRUE(pair.server->readableAtLastWait);
+}
+
 // A string with room takes the bytes in place, one without is appended to; both end the same.
 TEST_F(DWNetTcpTest, RecvAppendTakesAtMostMaxRecvAndWhatIsThere) {
     std::string block(100000, '\0');
