@@ -541,7 +541,9 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--calls", type=int, default=500)
     parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--settle", type=float, default=5)
+    # Idle means past the agent's ten-second resource check, which gives freed pages back: read
+    # at five seconds, the memory of the downloads just ended was still held.
+    parser.add_argument("--settle", type=float, default=15)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--wrk-seconds", type=int, default=10)
     parser.add_argument("--records", type=int, default=1000)
