@@ -115,11 +115,23 @@ bool moveKeyFileAside(const std::string& path) {
     return true;
 }
 
-// The cipher key and the nonce key, both derived from the key file; cached per key path.
+// The cipher key and the nonce key, both derived from the key file; cached per key path. The
+// data folder is made and checked once per base folder: a state save seals a value of every
+// record, and making the folder for each (a mkdir per parent, an open and a stat) cost several
+// times the sealing.
 bool getKeys(ProtectKeys& keys) {
     static std::mutex lock;
+    static std::string cachedBase;
     static std::string cachedPath;
     static ProtectKeys cached;
+    const std::string base = _DWDataFolderBase();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!base.empty() && base == cachedBase) {
+            keys = cached;
+            return true;
+        }
+    }
     const std::string path = DWProtectKeyPath();
     if (path.empty()) {
         DW_LOG_WARN(DWLogCh::DW_WIN32, "No data folder for the key file.");
@@ -141,6 +153,7 @@ bool getKeys(ProtectKeys& keys) {
         OPENSSL_cleanse(key, sizeof(key));
         cachedPath = path;
     }
+    cachedBase = base;
     keys = cached;
     return true;
 }
