@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "CallCounter.h"
 #include "DWHashAlgorithm.h"
 #include "DWHasher.h"
 #include "TestSupport.h"
@@ -35,27 +36,7 @@ size_t openDescriptors() {
     return n;
 }
 
-// Counts the pool's wake-ups, so that a test waits for its proofs by readiness.
-class Wakes {
-public:
-    std::function<void()> callback() {
-        return [this] {
-            std::lock_guard<std::mutex> hold(m_lock);
-            ++m_count;
-            m_changed.notify_all();
-        };
-    }
-    // False when n wake-ups did not come within a minute (a hung worker, not a slow machine).
-    bool await(size_t n) {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(60), [&] { return m_count >= n; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    size_t m_count = 0;
-};
+using Wakes = DWTest::CallCounter;
 
 class HashProverTest : public ::testing::Test {
 protected:

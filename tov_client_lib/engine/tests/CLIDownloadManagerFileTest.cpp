@@ -36,6 +36,7 @@
 #include "CLIIntegrityChecker.h"
 #include "CLIScheduler.h"
 #include "CLISharedData.h"
+#include "CallCounter.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWFileState.h"
@@ -856,26 +857,7 @@ TEST_F(DownloadFileTest, StreamedRequestsAreWokenAsServableProgressGrows) {
     }
 }
 
-// Counts the proofs the workers queued, for waiting on them by readiness.
-class QueuedProofs {
-public:
-    std::function<void()> callback() {
-        return [this] {
-            std::lock_guard<std::mutex> hold(m_lock);
-            ++m_count;
-            m_changed.notify_all();
-        };
-    }
-    bool await(size_t n) {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(60), [&] { return m_count >= n; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    size_t m_count = 0;
-};
+using QueuedProofs = DWTest::CallCounter;
 
 // With its hash blocks proved on workers, a file whose bytes are all in is complete only once
 // the last proof has arrived; a bad copy is caught then, counted, and its good copy completes
