@@ -91,6 +91,14 @@ public:
     bool acceptHeads = true;
 };
 
+// A file of 300,000 bytes that asks its source for the first byte only, its head refused: the
+// source's answer is an integrity probe.
+void probeOnly(FakeHttpFile& file) {
+    file.attributes.setInt64("size", 300000);
+    file.acceptHeads = false;
+    file.state.ranges = {{0, 1}};
+}
+
 using DWTest::Listener;
 
 class CLIHttpSourceTest : public ::testing::Test {
@@ -659,9 +667,7 @@ TEST_F(CLIHttpSourceTest, RefusedIntegrityProbeGivesItsConnectionToTheNextOne) {
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         FakeHttpFile file(url);
-        file.attributes.setInt64("size", 300000);
-        file.acceptHeads = false;
-        file.state.ranges = {{0, 1}};
+        probeOnly(file);
         auto source = make(file, true);
         ASSERT_NE(std::string::npos, requestOf(*source, peer, origin).find("Range: bytes=0-0\r\n"));
         std::string answer = probeAnswer;
@@ -674,9 +680,7 @@ TEST_F(CLIHttpSourceTest, RefusedIntegrityProbeGivesItsConnectionToTheNextOne) {
     EXPECT_EQ(1u, DWTestLog::countLogged("Re-using persistent connection to '"));
 
     FakeHttpFile whole(url);
-    whole.attributes.setInt64("size", 300000);
-    whole.acceptHeads = false;
-    whole.state.ranges = {{0, 1}};
+    probeOnly(whole);
     auto source = make(whole, true);
     requestOf(*source, peer, origin);
     std::string wholeAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\nX";
@@ -696,9 +700,7 @@ TEST_F(CLIHttpSourceTest, ConnectionTheOriginClosesIsNotPooled) {
     for (const std::string connection : {"close", "Keep-Alive, CLOSE", "keep-alive"}) {
         SCOPED_TRACE(connection);
         FakeHttpFile file(url);
-        file.attributes.setInt64("size", 300000);
-        file.acceptHeads = false;
-        file.state.ranges = {{0, 1}};
+        probeOnly(file);
         auto source = make(file, true);
         DWNetTcpSocket* peer = nullptr;
         ASSERT_NE(std::string::npos, requestOf(*source, peer, origin).find("Range: bytes=0-0\r\n"));
