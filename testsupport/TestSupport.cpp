@@ -58,21 +58,44 @@ std::string findBuildRoot() {
 std::string g_root;
 std::atomic<int> g_counter{0};
 
-uint16_t freePort(int type) {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0) return 0;
+// The lowest port the kernel hands out to sockets bound or connected without one.
+uint16_t ephemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (!(range >> low) || low <= 12000 || low > 65535) low = 32768;
+    return static_cast<uint16_t>(low);
+}
+
+bool bindsOnAnyAddress(int type, uint16_t port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(fd);
-    return port;
+    return free;
+}
+
+// A port below the kernel's ephemeral range: one from inside it, free when looked at, may be
+// taken by any other test's outgoing connection before the peer it is meant for binds it. Tests
+// running beside each other start from different points of the range.
+uint16_t freePort(int type) {
+    static std::mutex lock;
+    static uint32_t next = 0;
+    const uint16_t low = 10000, high = ephemeralLow();
+    const uint32_t span = high - low;
+    std::lock_guard<std::mutex> guard(lock);
+    if (next == 0) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        next = static_cast<uint32_t>(getpid()) * 7919u + static_cast<uint32_t>(now);
+    }
+    for (uint32_t tries = 0; tries < span; ++tries) {
+        const uint16_t port = static_cast<uint16_t>(low + next++ % span);
+        if (bindsOnAnyAddress(type, port)) return port;
+    }
+    return 0;
 }
 
 std::vector<char*> cArgs(const std::vector<std::string>& argv) {

@@ -412,15 +412,17 @@ TEST_F(DWProcessTest, HelperOnPipes) {
         bool timedOut;
         bool tooLarge;
         uint32_t exitCode;
+        int64_t deadlineMs;
     } cases[] = {
-        {"endless", {sh, "-c", "while :; do :; done"}, "", true, false, 128 + 9},
-        {"chatty", {DWTest::resolveProgram("yes")}, "", false, true, 128 + 9},
-        {"never reads", {sh, "-c", "exit 3"}, big, false, false, 3},
+        {"endless", {sh, "-c", "while :; do :; done"}, "", true, false, 128 + 9, 300},
+        // Not about the deadline: a loaded machine may take long to start them.
+        {"chatty", {DWTest::resolveProgram("yes")}, "", false, true, 128 + 9, 60000},
+        {"never reads", {sh, "-c", "exit 3"}, big, false, false, 3, 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DWHelperRun limited;
-        limited.deadlineMs = 300;
+        limited.deadlineMs = c.deadlineMs;
         result = DWRunHelperProcess(c.arguments, c.input, limited);
         EXPECT_TRUE(result.started);
         EXPECT_EQ(c.timedOut, result.timedOut);
