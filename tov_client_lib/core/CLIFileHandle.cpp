@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DWFile.h"
@@ -72,6 +74,8 @@ void CLIFileHandle::closeForDownload() {
     m_downloadStream = nullptr;
     _forgetWrittenDigests();
     _forgetMirror();
+    _dropView();
+    m_viewFailures = 0;
 }
 
 void CLIFileHandle::closeForServe() {
@@ -104,6 +108,61 @@ void CLIFileHandle::setMemBufLen(int32_t length) {
     // Offsets below the head now read from memory, no longer what was digested from the disk.
     _forgetWrittenDigests();
     _forgetMirror();
+    _dropView();
+}
+
+char* CLIFileHandle::receiveTarget(int64_t offset, int64_t length, int64_t viewSize) {
+    if (!m_downloadStream || m_viewFailures >= S_MAX_VIEW_FAILURES || m_digestAlgorithm ||
+        offset < static_cast<int64_t>(m_memBufLen) || length <= 0 || offset + length > viewSize)
+        return nullptr;
+    if (m_mirrorLength > 0 && offset < m_mirrorOffset + m_mirrorLength &&
+        m_mirrorOffset < offset + length)
+        return nullptr;
+    if (!view(viewSize)) return nullptr;
+    // Bytes past the file's end are not received in place: the kernel could not write them.
+    if (offset + length > m_viewEnd) {
+        struct stat st;
+        if (fstat(fileno(m_downloadStream), &st) != 0) return nullptr;
+        m_viewEnd = st.st_size;
+        if (offset + length > m_viewEnd) return nullptr;
+    }
+    return m_view->data + offset;
+}
+
+std::shared_ptr<CLIFileView> CLIFileHandle::view(int64_t viewSize) {
+    if (!m_downloadStream || m_viewFailures >= S_MAX_VIEW_FAILURES || viewSize <= 0) return nullptr;
+    if (m_view && m_view->size == static_cast<size_t>(viewSize)) return m_view;
+    _dropView();
+    void* data = mmap(nullptr, static_cast<size_t>(viewSize), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      fileno(m_downloadStream), 0);
+    if (data == MAP_FAILED) {
+        DW_LOG_INFO(S_CH, "No view of '" + m_downloadPath +
+                              "' for receiving in place: " + std::strerror(errno));
+        m_viewFailures = S_MAX_VIEW_FAILURES;
+        return nullptr;
+    }
+    m_view = std::make_shared<CLIFileView>(static_cast<char*>(data), static_cast<size_t>(viewSize));
+    return m_view;
+}
+
+std::shared_ptr<CLIFileView> CLIFileHandle::takeView() {
+    if (m_view) m_view->dropped = true;
+    m_viewEnd = 0;
+    return std::move(m_view);
+}
+
+void CLIFileHandle::receiveTargetFailed() {
+    // Once may be a length we knew from before the file was cut: it is looked at again.
+    DW_LOG_INFO(S_CH, "Could not receive in place into '" + m_downloadPath + "'");
+    m_viewEnd = 0;
+    ++m_viewFailures;
+    if (m_viewFailures >= S_MAX_VIEW_FAILURES) _dropView();
+}
+
+void CLIFileHandle::_dropView() {
+    if (m_view) m_view->dropped = true;
+    m_view.reset();
+    m_viewEnd = 0;
 }
 
 void CLIFileHandle::mirror(int64_t offset, int64_t length) {
@@ -257,6 +316,10 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
     // returned is in the file (a kill cannot lose it) and a full disk fails the call itself.
     const int fd = fileno(m_downloadStream);
     int32_t put = 0;
+    // Received in place: the bytes are in the file already.
+    if (m_view && n == 0 && bytes == m_view->data + offset &&
+        offset + length <= static_cast<int64_t>(m_view->size))
+        put = length;
     while (put < length) {
         const ssize_t done = ::pwrite(fd, bytes + n + put, static_cast<size_t>(length - put),
                                       static_cast<off_t>(offset + put));

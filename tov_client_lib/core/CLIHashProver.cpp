@@ -5,10 +5,16 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DWHashAlgorithm.h"
 #include "DWHasher.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 
@@ -52,7 +58,8 @@ void CLIHashProver::submit(Job job) {
     m_work.notify_one();
 }
 
-void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length) {
+void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length,
+                            std::shared_ptr<CLIFileView> view) {
     if (descriptor < 0 || offset < 0 || length <= 0) {
         closeDescriptor(descriptor);
         return;
@@ -62,6 +69,15 @@ void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length) {
     job.offset = offset;
     job.length = length;
     job.reserveOnly = true;
+    job.view = std::move(view);
+    submit(std::move(job));
+}
+
+void CLIHashProver::release(std::shared_ptr<CLIFileView> view) {
+    if (!view) return;
+    Job job;
+    job.reserveOnly = true;
+    job.view = std::move(view);
     submit(std::move(job));
 }
 
@@ -113,6 +129,22 @@ CLIHashProver::Proof CLIHashProver::digest(const Job& job) {
     return proof;
 }
 
+bool CLIHashProver::prepareView(const CLIFileView& view, int descriptor, int64_t offset,
+                                int64_t length) {
+    if (view.dropped.load()) return false;
+    const int64_t page = 4096;
+    const int64_t from = offset / page * page;
+    const int64_t to = std::min(offset + length, static_cast<int64_t>(view.size));
+    struct stat st;
+    // Pages past the file's end cannot be made ready (and are never received into).
+    if (to <= from || fstat(descriptor, &st) != 0 || st.st_size < to) return false;
+    for (;;) {
+        if (madvise(view.data + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) == 0)
+            return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 void CLIHashProver::_run() {
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
@@ -124,16 +156,21 @@ void CLIHashProver::_run() {
         m_jobs.pop_front();
         hold.unlock();
         if (job.reserveOnly) {
+            // Pages made ready through the view are allocated by that too, without the file's
+            // lock, which the writer then never waits for; where that stops, fallocate goes on.
+            bool populate = job.view != nullptr;
             for (int64_t at = job.offset; at < job.offset + job.length;) {
                 const int64_t piece = std::min(S_RESERVE_PIECE, job.offset + job.length - at);
-                if (::fallocate(job.descriptor, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
-                                static_cast<off_t>(piece)) == 0)
+                if (populate) populate = prepareView(*job.view, job.descriptor, at, piece);
+                if (populate || ::fallocate(job.descriptor, FALLOC_FL_KEEP_SIZE,
+                                            static_cast<off_t>(at), static_cast<off_t>(piece)) == 0)
                     at += piece;
                 else if (errno != EINTR)
                     break;
                 // A pool that ends stops here too.
                 if (m_stopping.load()) break;
             }
+            job.view.reset();
             closeDescriptor(job.descriptor);
             hold.lock();
             continue;

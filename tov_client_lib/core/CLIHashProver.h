@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "CLIFileView.h"
+
 class DWHashAlgorithm;
 
 class CLIHashProver {
@@ -46,7 +48,8 @@ public:
         uint64_t ticket = 0;
         std::weak_ptr<void> guard;  // the receiver is called only while this lives
         std::function<void(const Proof&)> receiver;
-        bool reserveOnly = false;  // see reserve
+        bool reserveOnly = false;           // see reserve
+        std::shared_ptr<CLIFileView> view;  // see reserve
     };
 
     // threads of 0 or less: one.
@@ -60,8 +63,14 @@ public:
     // Has the file's storage for [offset, offset + length) allocated on a worker, its size and
     // bytes left as they are (what it holds stays, the rest reads as zeros as before). A write
     // into allocated space only copies: on tmpfs that halves the writer's cost. The descriptor
-    // is the job's (-1: none); a file system that cannot do it is left alone.
-    void reserve(int descriptor, int64_t offset, int64_t length);
+    // is the job's (-1: none); a file system that cannot do it is left alone. With a view of
+    // the file, its pages for the range are made ready for writing too (as far as the file's
+    // length reaches), so bytes received into it fault no page on the writer's thread.
+    void reserve(int descriptor, int64_t offset, int64_t length,
+                 std::shared_ptr<CLIFileView> view = nullptr);
+    // Unmaps the view on a worker (unless another holder keeps it): a large view's pages take
+    // long to unmap.
+    void release(std::shared_ptr<CLIFileView> view);
     // Hands every proof queued so far to its receiver; the number handed.
     size_t deliver();
     // A worker for every two cores, at least one and at most four.
@@ -72,6 +81,10 @@ public:
 
 private:
     void _run();
+    // Faults in the view's pages for [offset, offset + length), as writes would; false when it
+    // stops (the view was dropped, the file is shorter, the kernel cannot).
+    static bool prepareView(const CLIFileView& view, int descriptor, int64_t offset,
+                            int64_t length);
 
     std::mutex m_lock;
     std::condition_variable m_work;

@@ -217,8 +217,10 @@ CLIDownloadManager::File::~File() {
     CLIFecLogger::restoreBuiltIn();
     _fecLogger = nullptr;
 
-    if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload())
+    if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
+        _releaseView();
         m_fileHandlePtr->closeForDownload();
+    }
     // Serves that ended before the download left the serve side open for each other.
     if (m_fileHandlePtr && m_fileHandlePtr.use_count() == 1 && m_fileHandlePtr->isOpenForServe())
         m_fileHandlePtr->closeForServe();

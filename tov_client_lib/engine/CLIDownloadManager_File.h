@@ -103,6 +103,10 @@ public:
     // ---- block input and output ----
     // A received range; length 0 ends a simple download of unknown size.
     void write(int64_t offset, int64_t length, const void* data, Source& source) override;
+    // In place where write() would put every byte of the range as it arrives: no hash block of it
+    // verified, no bytes thrown away, inside the file's known size.
+    char* receiveTarget(int64_t offset, int64_t length, Source& source) override;
+    void receiveTargetFailed() override;
     int32_t read(void* buffer, int64_t offset, int32_t length) override;
     bool checkOutgoingBytes(int64_t offset, int64_t length, const void* data) override;
     // Bytes the socket took, in chunks of at most 64 KiB; the caller resumes from there.
@@ -251,6 +255,8 @@ public:
     bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
     // The write itself, once the range is checked: none of its bytes lie in a verified hash block.
     void _writeUnverified(int64_t offset, int64_t length, const void* data, Source& source);
+    // The view bytes were received into is unmapped on a worker, before the download side closes.
+    void _releaseView();
     // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
     // write of them (the file handle keeps the map's bytes in memory).
     void _setBlockMapBits(int64_t firstByte, const unsigned char* bits, int32_t length);

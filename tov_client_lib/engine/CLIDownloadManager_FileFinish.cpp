@@ -99,7 +99,10 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
                                   " and dw_progress=" + std::to_string(progress) + ", fixing.");
             r.setInt64(FA::S_UNIQUERECV, progress);
         }
-        if (open) m_fileHandlePtr->closeForDownload();
+        if (open) {
+            _releaseView();
+            m_fileHandlePtr->closeForDownload();
+        }
     }
 
     const bool ok = r.getStateGuard().transition(target);

@@ -156,6 +156,32 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
     _writeUnverified(offset, length, data, source);
 }
 
+char* CLIDownloadManager::File::receiveTarget(int64_t offset, int64_t length, Source& source) {
+    if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload() || _badSourceFinder)
+        return nullptr;
+    CLIFileAttributes& r = *m_fileAttr;
+    if (&r.getFileState() != &DWFileState::S_DOWNLOADING) return nullptr;
+    const int64_t size = r.calc64(FA::S_SIZE);
+    if (size <= 0 || offset < 0 || length <= 0 || offset + length > size) return nullptr;
+    if (source.isPeer() && r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0)
+        return nullptr;
+    if (!_simpleDownloadMode && m_integrityChecker && m_integrityChecker->getHashBlockSize() > 0) {
+        const int64_t hashBlockSize = m_integrityChecker->getHashBlockSize();
+        for (int64_t h = offset / hashBlockSize; h <= (offset + length - 1) / hashBlockSize; ++h)
+            if (m_integrityChecker->isVerified(static_cast<uint32_t>(h))) return nullptr;
+    }
+    return m_fileHandlePtr->receiveTarget(offset, length, size);
+}
+
+void CLIDownloadManager::File::receiveTargetFailed() {
+    if (m_fileHandlePtr) m_fileHandlePtr->receiveTargetFailed();
+}
+
+void CLIDownloadManager::File::_releaseView() {
+    CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
+    if (workers && m_fileHandlePtr) workers->release(m_fileHandlePtr->takeView());
+}
+
 void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, const void* data,
                                                 Source& source) {
     CLIFileAttributes& r = *m_fileAttr;
@@ -165,13 +191,6 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
     DW_LOG_TRACE(S_CH, "Writing to '" + _url + "', length=" + std::to_string(length) +
                            ", offset=" + std::to_string(offset));
 
-    // The file's space is allocated on a worker ahead of the writes, which then only copy.
-    CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
-    if (workers && size > 0 && _reservedFor != m_fileHandlePtr.get()) {
-        _reservedFor = m_fileHandlePtr.get();
-        const int64_t from = m_fileHandlePtr->getMemBufLen();
-        workers->reserve(m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from);
-    }
     // A hash block written front to back is then proved from the digest its writes left; one
     // proved aside is read back there instead, off this thread.
     if (m_integrityChecker && !_simpleDownloadMode)
@@ -231,6 +250,16 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
                 _setBlockMapBits(low, bits.data() + (low - first / 8),
                                  static_cast<int32_t>(high - low + 1));
         }
+    }
+    // The file's space is allocated on a worker ahead of the writes, which then only copy, and
+    // the pages of its view made ready for the bytes received in place. After the first write:
+    // its block map then lies past the content, so the whole view is inside the file.
+    CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
+    if (workers && n > 0 && size > 0 && _reservedFor != m_fileHandlePtr.get()) {
+        _reservedFor = m_fileHandlePtr.get();
+        const int64_t from = m_fileHandlePtr->getMemBufLen();
+        workers->reserve(m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from,
+                         _simpleDownloadMode ? nullptr : m_fileHandlePtr->view(size));
     }
     if (n != length) {
         DW_LOG_WARN(S_CH, "Wrote " + std::to_string(n) + " of " + std::to_string(length) +

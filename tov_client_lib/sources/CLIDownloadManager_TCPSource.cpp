@@ -1,6 +1,7 @@
 #include "CLIDownloadManager_TCPSource.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -260,9 +261,26 @@ void TS::_writeFileData(bool write) {
         DW_CHECK(CH, (_recvBudget >= 0) || (_recvBudget == S_BUDGET_UNLIMITED));
         int maximum = S_BODY_READ;
         if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
-        if (!body) body.emplace();
-        char* const buffer = body->get();
+        // Plain TCP bodies of a known range go straight into the file's pages where it allows:
+        // one copy fewer. Only the request's own bytes: what follows belongs to the next answer.
+        char* buffer = nullptr;
+        bool inPlace = false;
+        if (write && request.range.length > 0 && !DWNetTcpSocketIsSsl(_s.get())) {
+            const int own = static_cast<int>(std::min<int64_t>(maximum, request.range.length));
+            buffer = request.file->receiveTarget(request.range.offset, own, *this);
+            inPlace = buffer != nullptr;
+            if (inPlace) maximum = own;
+        }
+        if (!buffer) {
+            if (!body) body.emplace();
+            buffer = body->get();
+        }
+        errno = 0;
         const int n = std::max(0, DWNetTcpSocketRecv(_s.get(), buffer, maximum));
+        if (inPlace && n == 0 && errno == EFAULT) {
+            request.file->receiveTargetFailed();
+            continue;
+        }
         if (n > 0) {
             _activityTimer.start = _now();
             if (_recvBudget != S_BUDGET_UNLIMITED)

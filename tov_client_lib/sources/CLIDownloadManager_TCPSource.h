@@ -45,6 +45,11 @@ public:
     // Received bytes at a file offset (length may be 0: a dead connection or an empty file).
     virtual void write(int64_t offset, int64_t length, const void* data,
                        CLIDownloadManager::Source& source) = 0;
+    // Where received bytes for [offset, offset + length) may go in place (they then reach write()
+    // at that address), or null when they must come through a buffer.
+    virtual char* receiveTarget(int64_t, int64_t, CLIDownloadManager::Source&) { return nullptr; }
+    // The bytes could not be received at the address receiveTarget gave.
+    virtual void receiveTargetFailed() {}
     // Sends file bytes as far as the socket takes them; the count sent.
     virtual int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) = 0;
 };

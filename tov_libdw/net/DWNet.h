@@ -175,7 +175,8 @@ void DWNetTcpSocketGetStats(const DWNetTcpSocket* sock, uint64_t& bytesSent,
                             uint64_t& bytesReceived);
 void DWNetTcpSocketClearStats(DWNetTcpSocket* sock);
 
-// Bytes received, 0 when none arrived or the socket died.
+// Bytes received, 0 when none arrived or the socket died. On plain TCP, a buffer the kernel could
+// not write into gives 0 with errno EFAULT and leaves the socket and its bytes as they were.
 int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length);
 // Receives up to maxRecv bytes onto the end of the string (16,384 per call; plain TCP into a
 // string with room, up to 256 KiB); the total.

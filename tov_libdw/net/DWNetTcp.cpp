@@ -682,6 +682,12 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
         if (countsForMonitor(ns)) DWNetMonitor::getInstance()->addBytesReceived(n);
         return static_cast<int>(n);
     }
+    // Memory the kernel could not write (a file's view past its end, a page a full disk could
+    // not give): the bytes stay queued and the connection is fine.
+    if (n < 0 && !tls && recvErr == EFAULT) {
+        errno = EFAULT;
+        return 0;
+    }
     std::string failure;
     if (n == 0) {
         failure = "Recv function returned 0. Remote peer closed connection.";

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -269,6 +271,85 @@ TEST_F(FileHandleTest, MirroredRegionReadsWhatTheFileHolds) {
     EXPECT_EQ("abcdefghij", region(handle));
     EXPECT_EQ(0, handle.write("XYZ", 101, 3));
     EXPECT_EQ("abcdefghij", region(handle));
+    handle.closeForDownload();
+}
+
+// Bytes received in place are in the file as write() is told of them, and write() copies none;
+// the handle offers no place where write() must do more (the memory head, the mirrored map,
+// digested writes) or where the file does not reach.
+TEST_F(FileHandleTest, InPlaceTargetsOnlyWhereTheFileTakesTheBytesAsTheyCome) {
+    const int64_t size = 64 << 10;
+    DWTest::writeFile(m_path, std::string(size + 16, '.'));
+    CLIFileHandle handle;
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+    handle.setMemBufLen(4096);
+    handle.mirror(size, 16);
+
+    struct {
+        const char* what;
+        int64_t offset, length;
+        bool offered;
+    } cases[] = {
+        {"inside the view", 8192, 4096, true},
+        {"under the memory head", 4000, 200, false},
+        {"over the mirrored map", size - 8, 16, false},
+        {"past the view", size - 100, 200, false},
+        {"empty", 8192, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.offered, handle.receiveTarget(c.offset, c.length, size) != nullptr);
+    }
+
+    char* at = handle.receiveTarget(8192, 4096, size);
+    ASSERT_NE(nullptr, at);
+    const std::string bytes = pattern(4096, 'A');
+    std::memcpy(at, bytes.data(), bytes.size());
+    EXPECT_EQ(4096, handle.write(at, 8192, 4096));
+    EXPECT_EQ(bytes, DWTest::readFile(m_path).substr(8192, 4096));
+    // A buffer of its own at the same offset is copied as before.
+    const std::string other = pattern(4096, 'a');
+    EXPECT_EQ(4096, handle.write(other.data(), 8192, 4096));
+    EXPECT_EQ(other, std::string(at, 4096));
+
+    handle.digestWrites(&DWSha1HashAlgorithm::instance(), 16384);
+    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 4096, size));
+    handle.digestWrites(nullptr, 0);
+
+    // The view goes with the close: a view taken before holds its pages until released.
+    std::shared_ptr<CLIFileView> view = handle.view(size);
+    ASSERT_NE(nullptr, view);
+    EXPECT_FALSE(view->dropped);
+    handle.closeForDownload();
+    EXPECT_TRUE(view->dropped);
+    EXPECT_EQ(other, std::string(view->data + 8192, 4096));
+    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 4096, size));
+}
+
+// A file cut behind the handle: the length it knew is looked at again, and a second failure
+// ends receiving in place for this open.
+TEST_F(FileHandleTest, InPlaceTargetFollowsTheFilesLength) {
+    const int64_t size = 64 << 10;
+    DWTest::writeFile(m_path, std::string(16384, '.'));
+    CLIFileHandle handle;
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 16384, size));
+    EXPECT_NE(nullptr, handle.receiveTarget(8192, 8192, size));
+    ASSERT_EQ(0, truncate(m_path.c_str(), 4096));
+    // Still believed: the kernel then refuses the bytes, and the caller says so.
+    EXPECT_NE(nullptr, handle.receiveTarget(8192, 8192, size));
+    handle.receiveTargetFailed();
+    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 8192, size));
+    EXPECT_NE(nullptr, handle.receiveTarget(0, 4096, size));
+    handle.receiveTargetFailed();
+    EXPECT_EQ(nullptr, handle.receiveTarget(0, 4096, size));
+    handle.closeForDownload();
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
+    EXPECT_NE(nullptr, handle.receiveTarget(0, 4096, size));
+    // A download side opened for reading only has no view.
+    handle.closeForDownload();
+    ASSERT_TRUE(handle.openForDownload(m_path, "rb"));
+    EXPECT_EQ(nullptr, handle.receiveTarget(0, 4096, size));
     handle.closeForDownload();
 }
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CallCounter.h"
 #include "DWHashAlgorithm.h"
@@ -123,6 +127,44 @@ TEST_F(HashProverTest, ProofsReachTheirReceiversOnlyAtDeliverAndOnlyWhileGuarded
 }
 
 // A pool that ends with work queued drops it: no receiver is called, no descriptor stays open.
+// Reserving with a view makes the view's pages ready (resident, the file's bytes unchanged) and
+// lets the view go when done; a released view is unmapped once the worker drops it.
+TEST_F(HashProverTest, ReservedViewPagesAreReadyAndReleasedViewsGo) {
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* data = mmap(nullptr, m_content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(MAP_FAILED, data);
+    auto view = std::make_shared<CLIFileView>(static_cast<char*>(data), m_content.size());
+    const size_t pages = (m_content.size() + 4095) / 4096;
+    const auto resident = [&] {
+        std::vector<unsigned char> in(pages);
+        if (mincore(data, m_content.size(), in.data()) != 0) return size_t(0);
+        return static_cast<size_t>(
+            std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+    };
+    // Dropped from the page cache first, so that only the reservation brings them back.
+    madvise(data, m_content.size(), MADV_DONTNEED);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    {
+        CLIHashProver prover(1, nullptr);
+        prover.reserve(::dup(fd), 0, static_cast<int64_t>(m_content.size()), view);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((view.use_count() > 1 || resident() < pages) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(pages, resident());
+        EXPECT_EQ(1, view.use_count());
+        EXPECT_EQ(m_content, DWTest::readFile(m_path));
+
+        std::weak_ptr<CLIFileView> released = view;
+        prover.release(std::move(view));
+        while (!released.expired() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(released.expired());
+    }
+    ::close(fd);
+}
+
 TEST_F(HashProverTest, APoolThatEndsDropsItsWorkAndItsDescriptors) {
     const size_t before = openDescriptors();
     bool called = false;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
 
 #include <list>
@@ -373,6 +375,32 @@ TEST_F(DWNetTcpTest, RecvAppendTakesAtMostMaxRecvAndWhatIsThere) {
         EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
         EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, small, 0), 0);
     }
+}
+
+// Memory the kernel cannot write (a file's view past its end): nothing is taken, the socket
+// lives, and the bytes are there for the next receive.
+TEST_F(DWNetTcpTest, RecvIntoUnwritableMemoryLeavesTheBytesQueued) {
+    Pair pair;
+    ASSERT_TRUE(pair.ok());
+    const std::string path = DWTest::makeTempDir("view") + "/short";
+    DWTest::writeFile(path, "");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* view = mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(MAP_FAILED, view);
+    ASSERT_EQ(DWNetTcpSocketSend(pair.client, "queued", 6), 6);
+    const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
+    int queued = 0;
+    while (DWTime::getEpochTimeUsec() < deadline &&
+           (ioctl(pair.server->socket, FIONREAD, &queued) != 0 || queued < 6))
+        usleep(1000);
+    errno = 0;
+    EXPECT_EQ(0, DWNetTcpSocketRecv(pair.server, static_cast<char*>(view), 4096));
+    EXPECT_EQ(EFAULT, errno);
+    EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
+    munmap(view, 65536);
+    EXPECT_EQ("queued", readAll(pair.server, 6));
 }
 
 TEST_F(DWNetTcpTest, SendThatWouldBlockReturnsAShortCountAndStaysConnected) {
