@@ -56,6 +56,8 @@ class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
                                  public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
+    // Smaller files are written through a buffer: a view of them would save little.
+    static constexpr int64_t S_MIN_VIEW_SIZE = 1 << 20;
     static constexpr int64_t S_OLD_HASH_BLOCK_SIZE = 262144;
     static constexpr int32_t S_SEND_CHUNK = 65536;
 

@@ -162,7 +162,8 @@ char* CLIDownloadManager::File::receiveTarget(int64_t offset, int64_t length, So
     CLIFileAttributes& r = *m_fileAttr;
     if (&r.getFileState() != &DWFileState::S_DOWNLOADING) return nullptr;
     const int64_t size = r.calc64(FA::S_SIZE);
-    if (size <= 0 || offset < 0 || length <= 0 || offset + length > size) return nullptr;
+    if (size < S_MIN_VIEW_SIZE || offset < 0 || length <= 0 || offset + length > size)
+        return nullptr;
     if (source.isPeer() && r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0)
         return nullptr;
     if (!_simpleDownloadMode && m_integrityChecker && m_integrityChecker->getHashBlockSize() > 0) {
@@ -258,8 +259,9 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
     if (workers && n > 0 && size > 0 && _reservedFor != m_fileHandlePtr.get()) {
         _reservedFor = m_fileHandlePtr.get();
         const int64_t from = m_fileHandlePtr->getMemBufLen();
-        workers->reserve(m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from,
-                         _simpleDownloadMode ? nullptr : m_fileHandlePtr->view(size));
+        workers->reserve(
+            m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from,
+            _simpleDownloadMode || size < S_MIN_VIEW_SIZE ? nullptr : m_fileHandlePtr->view(size));
     }
     if (n != length) {
         DW_LOG_WARN(S_CH, "Wrote " + std::to_string(n) + " of " + std::to_string(length) +
