@@ -236,13 +236,17 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
             int64_t high = -1;
             int64_t unique = 0;
             _collectingProgress = true;
-            for (int64_t b = first; b < last; ++b) {
-                if (!state || !state->onRecvBlock(static_cast<int32_t>(b))) continue;
-                unique += CLIScheduler::computeStandardBlockSizeInFile(b, size);
-                bits[static_cast<size_t>(b / 8 - first / 8)] |=
-                    static_cast<unsigned char>(0x80 >> (b % 8));
-                if (low < 0) low = b / 8;
-                high = b / 8;
+            std::vector<BlockRange> runs;
+            if (state && last > first)
+                state->onRecvBlocks(static_cast<int32_t>(first), static_cast<int32_t>(last - first),
+                                    runs);
+            for (const BlockRange& run : runs) {
+                unique += CLIScheduler::computeStandardBytesInFile(run.offset, run.length, size);
+                for (int64_t b = run.offset; b < run.end(); ++b)
+                    bits[static_cast<size_t>(b / 8 - first / 8)] |=
+                        static_cast<unsigned char>(0x80 >> (b % 8));
+                if (low < 0) low = run.offset / 8;
+                high = (run.end() - 1) / 8;
             }
             _collectingProgress = false;
             _applyCollectedProgress();

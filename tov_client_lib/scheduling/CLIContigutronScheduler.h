@@ -40,10 +40,13 @@ public:
 
     protected:
         bool _onRecvBlock(int32_t block) override;
+        void _onRecvBlocks(int32_t first, int32_t count, std::vector<BlockRange>& newRuns) override;
 
     private:
         friend class CLIContigutron;
         bool _hasHashBlock(int64_t hashBlock) const;
+        // The state's part of _onRecvBlock for the blocks from ... to - 1, in one pass.
+        void _takeReceived(int32_t from, int32_t to);
 
         int32_t m_assignedBlocks = 0;
         CLIContigutron* m_owner;
@@ -90,6 +93,10 @@ private:
     // CLIContigutronScheduler_States.cpp
     void _reschedule(ContigutronSourceState* state, bool allowEndgame, int32_t minBytes);
     bool _onRecvBlock(int32_t block, ContigutronSourceState* state);
+    // Whether _onRecvBlocks gives what _onRecvBlock block by block gives, log lines included.
+    bool _canRecvRange(const ContigutronSourceState* state, int32_t first, int32_t count) const;
+    void _onRecvBlocks(int32_t first, int32_t count, ContigutronSourceState* state,
+                       std::vector<BlockRange>& newRuns);
     void _returnToUnassigned(const BlockRange& range, ContigutronSourceState* state);
     // CLIContigutronScheduler_Rules.cpp
     bool _adjustBlockRangeForStrictMinSize(BlockRange& candidate, ContigutronSourceState* state,

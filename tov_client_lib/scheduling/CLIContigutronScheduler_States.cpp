@@ -148,6 +148,25 @@ bool CLIContigutron::ContigutronSourceState::_onRecvBlock(int32_t block) {
     return m_owner->_onRecvBlock(block, this);
 }
 
+void CLIContigutron::ContigutronSourceState::_onRecvBlocks(int32_t first, int32_t count,
+                                                           std::vector<BlockRange>& newRuns) {
+    if (m_owner->_canRecvRange(this, first, count))
+        m_owner->_onRecvBlocks(first, count, this, newRuns);
+    else
+        SourceState::_onRecvBlocks(first, count, newRuns);
+}
+
+void CLIContigutron::ContigutronSourceState::_takeReceived(int32_t from, int32_t to) {
+    std::vector<BlockRange> unexpected;
+    m_assignedBlocks -= BlockRange::removeEach(m_rangeList, from, to - from, &unexpected);
+    if (DWLog::isEnabled(S_CH, DWLog::INFO))
+        for (const BlockRange& r : unexpected)
+            for (int64_t b = r.offset; b < r.end(); ++b)
+                DW_LOG_INFO(S_CH, "Unexpected block '" + std::to_string(b) +
+                                      "' downloaded by source '" + m_name + "'.");
+    BlockRange::removeEach(m_cancelableBlockRangeList, from, to - from, nullptr);
+}
+
 void CLIContigutron::_returnToUnassigned(const BlockRange& range, ContigutronSourceState* state) {
     if (m_peerFromRear && state->isPeer())
         _unassignedBlockRangeList.push_back(range);
@@ -175,6 +194,88 @@ bool CLIContigutron::_onRecvBlock(int32_t block, ContigutronSourceState* state) 
     if (BlockRange::contains(m_downloadedBlockRangeList, static_cast<int32_t>(s), c))
         m_controller->onHashBlockDownloaded(static_cast<int32_t>(h), false);
     return true;
+}
+
+bool CLIContigutron::_canRecvRange(const ContigutronSourceState* state, int32_t first,
+                                   int32_t count) const {
+    // Trace lines are written per block; a hash block that is no whole number of blocks does
+    // not hold exactly the blocks that map to it; remove treats an empty element apart.
+    auto empty = [](const BlockRange& r) { return r.length <= 0; };
+    return !DWLog::isEnabled(S_CH, DWLog::TRACE) &&
+           !DWLog::isEnabled(DWLogCh::CLI_DOWNLOAD_MANAGER, DWLog::TRACE) && first >= 0 &&
+           int64_t(first) + count <= _blockCount() && m_hashBlockSize % S_BLOCK_SIZE == 0 &&
+           std::none_of(state->m_rangeList.begin(), state->m_rangeList.end(), empty) &&
+           std::none_of(state->m_cancelableBlockRangeList.begin(),
+                        state->m_cancelableBlockRangeList.end(), empty);
+}
+
+// Hash block by hash block: up to the last new block of each, the state's part and the owner's
+// part of _onRecvBlock for all its blocks at once, then the reports that last block would make,
+// then the rest of the hash block. The reports may change the lists, so what follows a report is
+// read from them afresh.
+void CLIContigutron::_onRecvBlocks(int32_t first, int32_t count, ContigutronSourceState* state,
+                                   std::vector<BlockRange>& newRuns) {
+    const int64_t perHashBlock = _blocksPerHashBlock();
+    const int64_t end = int64_t(first) + count;
+    bool unreported = false;  // new blocks since the last contiguous report
+    auto reportContiguous = [&] {
+        if (!unreported) return;
+        unreported = false;
+        const int64_t contiguous = (getProgress() + S_BLOCK_SIZE - 1) / S_BLOCK_SIZE;
+        if (contiguous > 0)
+            m_controller->onContiguousBlockDownloaded(static_cast<int32_t>(contiguous - 1));
+    };
+    std::vector<BlockRange> fresh;
+    for (int64_t s = first; s < end;) {
+        const int64_t h = s / perHashBlock;
+        const int64_t hashStart = h * perHashBlock;
+        const int64_t e = std::min(end, hashStart + perHashBlock);
+        // The blocks of s ... e - 1 not downloaded yet (the list is sorted and merged).
+        fresh.clear();
+        int64_t at = s;
+        for (const BlockRange& r : m_downloadedBlockRangeList) {
+            if (r.end() <= at) continue;
+            if (r.offset >= e) break;
+            if (r.offset > at)
+                fresh.emplace_back(static_cast<int32_t>(at), static_cast<int32_t>(r.offset - at));
+            at = r.end();
+            if (at >= e) break;
+        }
+        if (at < e) fresh.emplace_back(static_cast<int32_t>(at), static_cast<int32_t>(e - at));
+        const int64_t c = fresh.empty() ? s : fresh.back().end();
+        if (c > s) {
+            state->_takeReceived(static_cast<int32_t>(s), static_cast<int32_t>(c));
+            m_totalFileBytesRecv += computeStandardBytesInFile(s, c - s, m_fileSize);
+            BlockRange::add(BlockRange(static_cast<int32_t>(s), static_cast<int32_t>(c - s)),
+                            m_downloadedBlockRangeList);
+            for (const BlockRange& r : fresh) {
+                if (m_resetCount == 0)
+                    m_uniqueFileBytesRecv +=
+                        computeStandardBytesInFile(r.offset, r.length, m_fileSize);
+                m_remainingBlocks -= r.length;
+                if (!newRuns.empty() && newRuns.back().end() == r.offset)
+                    newRuns.back().length += r.length;
+                else
+                    newRuns.push_back(r);
+            }
+            unreported = true;
+            const int32_t blocks = blocksInHashBlock(h * m_hashBlockSize);
+            if (BlockRange::contains(m_downloadedBlockRangeList, static_cast<int32_t>(hashStart),
+                                     blocks)) {
+                reportContiguous();
+                m_controller->onHashBlockDownloaded(static_cast<int32_t>(h), false);
+                // The rest of the hash block is looked at after the reports, as block by block.
+                s = c;
+                continue;
+            }
+        }
+        if (c < e) {
+            state->_takeReceived(static_cast<int32_t>(c), static_cast<int32_t>(e));
+            m_totalFileBytesRecv += computeStandardBytesInFile(c, e - c, m_fileSize);
+        }
+        s = e;
+    }
+    reportContiguous();
 }
 
 void CLIContigutron::_reschedule(ContigutronSourceState* state, bool allowEndgame,

@@ -1,6 +1,7 @@
 #include "CLIScheduler.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "DW.h"
 #include "DWStrUtils.h"
@@ -14,6 +15,14 @@ const char S_RULE[] = "---------------------------------------------------------
 std::string shareAndRate(int64_t x, int64_t fileSize, int64_t elapsedUsec) {
     int64_t rate = static_cast<int64_t>(static_cast<__int128>(x) * 1000000 / elapsedUsec);
     return " (" + std::to_string(x * 100 / fileSize) + "%), " + DWFormatByteSize(rate);
+}
+
+// Appends block to the runs, growing the last run when it ends there.
+void appendBlock(std::vector<BlockRange>& runs, int32_t block) {
+    if (!runs.empty() && runs.back().end() == block)
+        ++runs.back().length;
+    else
+        runs.emplace_back(block, 1);
 }
 
 }  // namespace
@@ -90,6 +99,55 @@ int32_t BlockRange::remove(BlockRangeList& list, int32_t offset, int32_t length)
     return 0;
 }
 
+int32_t BlockRange::removeEach(BlockRangeList& list, int32_t offset, int32_t length,
+                               std::vector<BlockRange>* missed) {
+    if (length <= 0) return 0;
+    // The blocks no element visited so far held, ascending. Each block leaves the first element
+    // holding it, so an element takes only what the ones before it left.
+    std::vector<BlockRange> left{BlockRange(offset, length)};
+    std::vector<BlockRange> rest;
+    int32_t taken = 0;
+    for (auto it = list.begin(); it != list.end() && !left.empty();) {
+        const int64_t eStart = it->offset;
+        const int64_t eEnd = it->end();
+        if (eEnd <= left.front().offset || eStart >= left.back().end()) {
+            ++it;
+            continue;
+        }
+        rest.clear();
+        int64_t kept = eStart;  // the element's blocks before this are placed
+        for (const BlockRange& r : left) {
+            const int64_t from = std::max<int64_t>(r.offset, eStart);
+            const int64_t to = std::min(r.end(), eEnd);
+            if (to <= from) {
+                rest.push_back(r);
+                continue;
+            }
+            if (r.offset < from) rest.emplace_back(r.offset, static_cast<int32_t>(from - r.offset));
+            if (to < r.end())
+                rest.emplace_back(static_cast<int32_t>(to), static_cast<int32_t>(r.end() - to));
+            // The part before a gap stays in front, where remove puts it when it splits.
+            if (from > kept)
+                list.insert(
+                    it, BlockRange(static_cast<int32_t>(kept), static_cast<int32_t>(from - kept)));
+            kept = to;
+            taken += static_cast<int32_t>(to - from);
+        }
+        left.swap(rest);
+        if (kept == eStart) {
+            ++it;
+        } else if (kept < eEnd) {
+            it->offset = static_cast<int32_t>(kept);
+            it->length = static_cast<int32_t>(eEnd - kept);
+            ++it;
+        } else {
+            it = list.erase(it);
+        }
+    }
+    if (missed) missed->insert(missed->end(), left.begin(), left.end());
+    return taken;
+}
+
 bool BlockRange::contains(const BlockRangeList& list, int32_t offset, int32_t length) {
     for (const BlockRange& r : list)
         if (covers(r, offset, length)) return true;
@@ -137,6 +195,19 @@ int64_t CLIScheduler::computeStandardBlockSizeInFile(int64_t n, int64_t fileSize
     return computeBlockSizeInFile(n, fileSize, S_BLOCK_SIZE);
 }
 
+int64_t CLIScheduler::computeStandardBytesInFile(int64_t first, int64_t count, int64_t fileSize) {
+    if (count <= 0) return 0;
+    const int64_t end = first + count;
+    const int64_t blocks = (fileSize + S_BLOCK_SIZE - 1) / S_BLOCK_SIZE;
+    if (first < 0 || end > blocks) {
+        // Blocks outside the file are warned about one by one.
+        int64_t bytes = 0;
+        for (int64_t b = first; b < end; ++b) bytes += computeStandardBlockSizeInFile(b, fileSize);
+        return bytes;
+    }
+    return std::min(end * S_BLOCK_SIZE, fileSize) - first * S_BLOCK_SIZE;
+}
+
 int32_t CLIScheduler::blocksInHashBlock(int64_t byteOffset) const {
     int64_t toEnd = (m_fileSize - byteOffset + S_BLOCK_SIZE - 1) / S_BLOCK_SIZE;
     int64_t perHashBlock = (m_hashBlockSize + S_BLOCK_SIZE - 1) / S_BLOCK_SIZE;
@@ -180,6 +251,43 @@ bool CLIScheduler::SourceState::onRecvBlock(int32_t block) {
         m_lastRecvTime = m_speedMeter.getLastSampleTime();
     }
     return _onRecvBlock(block);
+}
+
+int32_t CLIScheduler::SourceState::onRecvBlocks(int32_t first, int32_t count,
+                                                std::vector<BlockRange>& newRuns) {
+    newRuns.clear();
+    if (count <= 0) return 0;
+    count = static_cast<int32_t>(std::min<int64_t>(count, int64_t(INT32_MAX) - first));
+    const int64_t end = int64_t(first) + count;
+    const int64_t blocks = (m_fileSize + S_BLOCK_SIZE - 1) / S_BLOCK_SIZE;
+    if (m_fileSize != 0 && (first < 0 || end > blocks)) {
+        // Outside the file: block by block, so that each block's warning comes before the
+        // scheduler's line about it, as it always did.
+        for (int64_t b = first; b < end; ++b) {
+            m_fileBytesRecv += computeStandardBlockSizeInFile(b, m_fileSize);
+            if (_onRecvBlock(static_cast<int32_t>(b)))
+                appendBlock(newRuns, static_cast<int32_t>(b));
+        }
+        m_speedMeter.update(m_fileBytesRecv, m_clock());
+        m_lastRecvTime = m_speedMeter.getLastSampleTime();
+    } else {
+        if (m_fileSize != 0) {
+            m_fileBytesRecv += computeStandardBytesInFile(first, count, m_fileSize);
+            m_speedMeter.update(m_fileBytesRecv, m_clock());
+            m_lastRecvTime = m_speedMeter.getLastSampleTime();
+        }
+        _onRecvBlocks(first, count, newRuns);
+    }
+    int32_t fresh = 0;
+    for (const BlockRange& r : newRuns) fresh += r.length;
+    return fresh;
+}
+
+void CLIScheduler::SourceState::_onRecvBlocks(int32_t first, int32_t count,
+                                              std::vector<BlockRange>& newRuns) {
+    const int64_t end = int64_t(first) + count;
+    for (int64_t b = first; b < end; ++b)
+        if (_onRecvBlock(static_cast<int32_t>(b))) appendBlock(newRuns, static_cast<int32_t>(b));
 }
 
 void CLIScheduler::SourceState::updateSpeed() {

@@ -9,7 +9,8 @@
 // Calling protocol (download engine thread only; nothing here is locked):
 //   state = scheduler->openSource(name, isPeer, initialSpeed);
 //   per pass:  state->getRangeRequest(range, allowEndgame, minBytes)  -> request those bytes
-//              state->onRecvBlock(block) for every block written to the file
+//              state->onRecvBlocks(first, count, newRuns) for the blocks of each write
+//              (or state->onRecvBlock(block) for every block written to the file)
 //              state->cancelRange(range) for a request given up
 //              state->setHas(...) when a peer announces its hash blocks
 //   after each pass over the sources: scheduler->updateTotalSpeed();
@@ -47,6 +48,11 @@ struct BlockRange {
     static int32_t remove(std::list<BlockRange>& list, int32_t offset, int32_t length);
     // True when one element covers all of offset ... offset + length - 1.
     static bool contains(const std::list<BlockRange>& list, int32_t offset, int32_t length);
+    // Takes each block of the range off the first element holding it, as remove(list, b, 1) for
+    // every block b in turn would on a list without empty elements, without remove's log line.
+    // Returns the blocks taken; appends to missed (when given) the runs no element held.
+    static int32_t removeEach(std::list<BlockRange>& list, int32_t offset, int32_t length,
+                              std::vector<BlockRange>* missed);
     static bool covers(const BlockRange& range, int32_t offset, int32_t length);
 };
 using BlockRangeList = std::list<BlockRange>;
@@ -106,6 +112,12 @@ public:
         // For every block written to the file: counts it (when the file size is known), feeds
         // the speed meter and returns what the scheduler says (true: the block was new).
         bool onRecvBlock(int32_t block);
+        // For the blocks first ... first + count - 1 of one write, in one call: the same counts,
+        // lists and controller reports as onRecvBlock for each in turn (of the contiguous
+        // reports, the last before each hash block report and the last of all), but the meter
+        // is fed once, at one clock reading. newRuns becomes the runs of blocks that were new,
+        // in order; returns their block count. first + count must not pass INT32_MAX.
+        int32_t onRecvBlocks(int32_t first, int32_t count, std::vector<BlockRange>& newRuns);
         // Feeds the meter with the unchanged total, so a silent source's rate falls.
         void updateSpeed();
         // The source's report on "DW_PERFORMANCE" (Info), with its connection's byte counts.
@@ -125,6 +137,9 @@ public:
 
     protected:
         virtual bool _onRecvBlock(int32_t block) = 0;
+        // The scheduler's part of onRecvBlocks for blocks inside the file (or for any blocks
+        // without a file size); appends the new runs. By default _onRecvBlock for each block.
+        virtual void _onRecvBlocks(int32_t first, int32_t count, std::vector<BlockRange>& newRuns);
 
         std::string m_name;
         int64_t m_fileSize;
@@ -165,6 +180,8 @@ public:
     // min(blockSize, fileSize - n * blockSize); logs when block n lies outside the file.
     static int64_t computeBlockSizeInFile(int64_t n, int64_t fileSize, int64_t blockSize);
     static int64_t computeStandardBlockSizeInFile(int64_t n, int64_t fileSize);
+    // The sum of computeStandardBlockSizeInFile over the blocks first ... first + count - 1.
+    static int64_t computeStandardBytesInFile(int64_t first, int64_t count, int64_t fileSize);
     // Blocks of the hash block that starts at the byte offset: min(blocks to the end of the
     // file, blocks per hash block).
     int32_t blocksInHashBlock(int64_t byteOffset) const;

@@ -31,6 +31,12 @@ bool CLISimpleScheduler::SimpleSchedulerSourceState::_onRecvBlock(int32_t) {
     return true;
 }
 
+// Every block is new, as _onRecvBlock says of each.
+void CLISimpleScheduler::SimpleSchedulerSourceState::_onRecvBlocks(
+    int32_t first, int32_t count, std::vector<BlockRange>& newRuns) {
+    newRuns.emplace_back(first, count);
+}
+
 CLISimpleScheduler::CLISimpleScheduler(ICLISchedulerController* controller, DWClock clock)
     : CLIScheduler(controller, 0, 0, 0, std::move(clock)) {}
 

@@ -23,6 +23,7 @@ public:
 
     protected:
         bool _onRecvBlock(int32_t block) override;
+        void _onRecvBlocks(int32_t first, int32_t count, std::vector<BlockRange>& newRuns) override;
     };
 
     explicit CLISimpleScheduler(ICLISchedulerController* controller,

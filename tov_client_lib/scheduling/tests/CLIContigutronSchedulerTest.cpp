@@ -275,3 +275,154 @@ TEST_F(ContigutronTest, UrlCredentialsStayOutOfTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps the order of the reports: "C<last contiguous block>" and "H<hash block>".
+class OrderedController : public CLISchedulerControllerFake {
+public:
+    using CLISchedulerControllerFake::CLISchedulerControllerFake;
+    void onContiguousBlockDownloaded(int32_t lastBlock) override {
+        CLISchedulerControllerFake::onContiguousBlockDownloaded(lastBlock);
+        events.push_back("C" + std::to_string(lastBlock));
+    }
+    void onHashBlockDownloaded(int32_t hashBlock, bool fromBlockMap) override {
+        CLISchedulerControllerFake::onHashBlockDownloaded(hashBlock, fromBlockMap);
+        events.push_back("H" + std::to_string(hashBlock));
+    }
+    // What a controller that collects contiguous reports while a write's blocks are counted
+    // (as the file does) sees: of each run of them, the last.
+    std::string collected() const {
+        std::string text;
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i][0] != 'C' || i + 1 == events.size() || events[i + 1][0] != 'C')
+                text += events[i] + " ";
+        return text;
+    }
+    std::vector<std::string> events;
+};
+
+// One contigutron with an "http" and a "peer" source, each having asked once (no endgame).
+struct Twin {
+    explicit Twin(const ContigutronOptions& o)
+        : controller(o.hashBlockSize),
+          scheduler(&controller, o.fileSize, o.hashBlockSize, 0, false, false, "", 0, false, false,
+                    6, false, "http://origin.test/file.bin", clock.clock()) {
+        for (bool peer : {false, true}) {
+            auto* s = static_cast<CLIContigutron::ContigutronSourceState*>(
+                scheduler.openSource(peer ? "peer" : "http", peer, 10240));
+            CLIScheduler::ByteRange range;
+            s->getRangeRequest(range, false, 0);
+            states.push_back(s);
+        }
+    }
+    ~Twin() {
+        for (auto* s : states) scheduler.closeSource(s);
+    }
+    std::string snapshot() {
+        auto show = [](const BlockRangeList& list) {
+            std::string text;
+            for (const BlockRange& r : list)
+                text += "[" + std::to_string(r.offset) + "," + std::to_string(r.end()) + ")";
+            return text;
+        };
+        std::string text;
+        for (auto* s : states)
+            text += s->getName() + ": " + show(s->getRangeList()) + " requested " +
+                    show(s->getCancelableBlockRangeList()) + " assigned " +
+                    std::to_string(s->getAssignedBlocks()) + " bytes " +
+                    std::to_string(s->getFileBytesRecv()) + "\n";
+        return text + "downloaded " + show(scheduler.getDownloadedBlockRangeList()) +
+               " unassigned " + show(scheduler.getUnassignedBlockRangeList()) + " remaining " +
+               std::to_string(scheduler.getRemainingBlocks()) + " unique " +
+               std::to_string(scheduler.getUniqueRecv()) + " total " +
+               std::to_string(scheduler.getTotalFileBytesRecv()) + " progress " +
+               std::to_string(scheduler.getProgress()) + "\nreports " + controller.collected();
+    }
+
+    DWManualClock clock;
+    OrderedController controller;
+    CLIContigutron scheduler;
+    std::vector<CLIContigutron::ContigutronSourceState*> states;
+};
+
+std::vector<std::string> bareLines() {
+    std::vector<std::string> lines;
+    for (const auto& line : DWTestLog::taken()) lines.push_back(DWTestLog::bare(line));
+    return lines;
+}
+
+// The range form of receiving must leave everything as the blocks received one by one do: the
+// same blocks new, counts, lists, log lines and (as the file collects them) reports, with trace
+// lines (per block) and without (the range operations).
+TEST(ContigutronRangeTest, RangeFormEqualsBlockByBlock) {
+    // 41 blocks, the last 300 bytes, in hash blocks of 4 unless told. "http" holds [0,20) and
+    // [20,40), "peer" [40,41).
+    struct Delivery {
+        int source;  // 0 http, 1 peer
+        int32_t from, to;
+    };
+    struct {
+        const char* name;
+        std::vector<Delivery> before;  // block by block in both
+        Delivery range;
+        int64_t hashBlockSize;
+    } cases[] = {
+        {"inside an assigned range, on hash block bounds", {}, {0, 4, 12}, 4096},
+        {"across hash blocks, off their bounds", {}, {0, 2, 11}, 4096},
+        {"over blocks already received", {{0, 5, 7}, {0, 9, 10}}, {0, 3, 13}, 4096},
+        {"from block 0: progress and hash blocks", {{0, 1, 4}}, {0, 0, 9}, 4096},
+        {"the rest of a hash block after its report", {{1, 7, 8}}, {0, 4, 12}, 4096},
+        {"the last, partial block", {}, {1, 36, 41}, 4096},
+        {"not assigned to the source", {}, {1, 10, 14}, 4096},
+        {"known blocks only", {{0, 8, 16}}, {0, 8, 16}, 4096},
+        {"the whole file from one source", {{1, 40, 41}}, {0, 0, 41}, 16384},
+        {"hash blocks of one block", {{0, 3, 4}}, {0, 1, 9}, 1024},
+        {"partly outside the file", {}, {0, 38, 44}, 4096},
+        {"hash blocks that are no whole number of blocks", {}, {0, 1, 9}, 1536},
+    };
+    for (const char* filter : {"*,INFO+", "*,TRACE+"})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + filter);
+            ContigutronOptions o;
+            o.fileSize = 40 * 1024 + 300;
+            o.hashBlockSize = c.hashBlockSize;
+            DWTestLog::captureAll(filter);
+            Twin blocks(o), range(o);
+            for (Twin* t : {&blocks, &range})
+                for (const Delivery& d : c.before)
+                    for (int32_t b = d.from; b < d.to; ++b) t->states[d.source]->onRecvBlock(b);
+            blocks.clock.advance(1000000);
+            range.clock.advance(1000000);
+            DWTestLog::taken();
+
+            std::vector<BlockRange> expected;
+            for (int32_t b = c.range.from; b < c.range.to; ++b) {
+                if (!blocks.states[c.range.source]->onRecvBlock(b)) continue;
+                if (!expected.empty() && expected.back().end() == b)
+                    ++expected.back().length;
+                else
+                    expected.emplace_back(b, 1);
+            }
+            const std::vector<std::string> expectedLines = bareLines();
+            std::vector<BlockRange> runs{{99, 1}};
+            int32_t fresh = 0;
+            for (const BlockRange& r : expected) fresh += r.length;
+            auto* state = range.states[c.range.source];
+            EXPECT_EQ(fresh, state->onRecvBlocks(c.range.from, c.range.to - c.range.from, runs));
+            EXPECT_EQ(expectedLines, bareLines());
+            EXPECT_EQ(expected, runs);
+            EXPECT_EQ(blocks.snapshot(), range.snapshot());
+            if (&c == &cases[0]) {
+                EXPECT_EQ("http: [0,4)[12,20)[20,40) requested [0,4)[12,20) assigned 32",
+                          range.snapshot().substr(0, 60))
+                    << "the setup the cases are written for";
+            }
+            // The meter had one sample: the range's, with all of its bytes.
+            EXPECT_EQ(state->getFileBytesRecv(), state->getSpeedMeter().getLastByteTotal());
+            EXPECT_EQ(range.clock.now(), state->getLastRecvTime());
+        }
+    DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
+}
+
+}  // namespace

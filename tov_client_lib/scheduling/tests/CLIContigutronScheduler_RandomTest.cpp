@@ -28,8 +28,13 @@ struct SimSource {
 class Simulation {
 public:
     enum Resets { NONE, RESTARTS, IN_PLACE };
+    // Deliveries of one block, or of a run of up to 64 from the front of a request: block by
+    // block, or in one range call. Runs stay on one clock reading (the meters keep their first
+    // rate): a range feeds its meter once, where block by block feeds it per block.
+    enum Deliveries { BLOCKS, RUNS_BY_BLOCK, RUNS_AS_RANGE };
 
-    Simulation(uint32_t seed, Resets resets) : m_rng(seed), m_resetMode(resets) {
+    Simulation(uint32_t seed, Resets resets, Deliveries deliveries = BLOCKS)
+        : m_rng(seed), m_resetMode(resets), m_deliveries(deliveries) {
         int32_t blocks = 1 + pick(300);
         m_fileSize = std::max<int64_t>(1, int64_t(blocks) * 1024 - pick(1024));
         m_blocks = static_cast<int32_t>((m_fileSize + 1023) / 1024);
@@ -60,7 +65,8 @@ public:
             else if (r < 94)
                 _announce();
             else if (r < 98) {
-                m_clock.advance(pick(300000));
+                const int32_t step = pick(300000);
+                if (m_deliveries == BLOCKS) m_clock.advance(step);
                 m_scheduler->updateTotalSpeed();
             } else if (m_resetMode != NONE && m_resets < 2 && pick(50) == 0) {
                 // Few: a reset rebuilds the lists and would hide blocks lost before it.
@@ -112,6 +118,9 @@ public:
         return text;
     }
 
+    // What the run's sources and checks saw: requests, new blocks, reports; with the end's lists.
+    std::string journal() const { return m_journal + dump(); }
+
     std::string describe() const {
         return "size " + std::to_string(m_fileSize) + " hash " + std::to_string(m_hashBlockSize) +
                (m_peerFromRear ? " rear" : "") + (m_strictMinSize ? " strict" : "") + " httpOnly " +
@@ -157,6 +166,8 @@ private:
         int32_t minBytes = !s.state->isPeer() && pick(2) ? 16384 : 0;
         CLIScheduler::ByteRange range;
         if (!s.state->getRangeRequest(range, true, minBytes)) return;
+        m_journal += s.state->getName() + " asks " + std::to_string(range.offset) + "+" +
+                     std::to_string(range.length) + "\n";
         ASSERT_GE(range.offset, 0);
         ASSERT_LE(range.offset + range.length, m_fileSize);
         int32_t first = static_cast<int32_t>(range.offset / 1024);
@@ -167,9 +178,47 @@ private:
         SimSource& s = _any();
         if (s.inflight.empty()) return;
         size_t i = size_t(pick(int32_t(s.inflight.size())));
+        if (m_deliveries != BLOCKS) {
+            const int32_t count = std::min(s.inflight[i].length, 1 + pick(64));
+            const int32_t first = s.inflight[i].offset;
+            s.inflight[i].offset += count;
+            s.inflight[i].length -= count;
+            if (s.inflight[i].length == 0) s.inflight.erase(s.inflight.begin() + ptrdiff_t(i));
+            _receive(s, first, count);
+            return;
+        }
         int32_t block = s.inflight[i].offset++;
         if (--s.inflight[i].length == 0) s.inflight.erase(s.inflight.begin() + ptrdiff_t(i));
         if (s.state->onRecvBlock(block)) m_received.insert(block);
+        _countReports();
+    }
+    // A run of blocks, journalled with what the controller heard of it.
+    void _receive(SimSource& s, int32_t first, int32_t count) {
+        const size_t contiguous = m_controller->contiguous.size();
+        const size_t reports = m_controller->reports.size();
+        std::vector<BlockRange> runs;
+        if (m_deliveries == RUNS_AS_RANGE) {
+            s.state->onRecvBlocks(first, count, runs);
+        } else {
+            for (int32_t b = first; b < first + count; ++b) {
+                if (!s.state->onRecvBlock(b)) continue;
+                if (!runs.empty() && runs.back().end() == b)
+                    ++runs.back().length;
+                else
+                    runs.emplace_back(b, 1);
+            }
+        }
+        m_journal += s.state->getName() + " got " + std::to_string(first) + "+" +
+                     std::to_string(count) + " new";
+        for (const BlockRange& r : runs) {
+            m_journal += " " + std::to_string(r.offset) + "+" + std::to_string(r.length);
+            for (int32_t b = r.offset; b < r.end(); ++b) m_received.insert(b);
+        }
+        if (m_controller->contiguous.size() > contiguous)
+            m_journal += " contiguous " + std::to_string(m_controller->contiguous.back());
+        for (size_t i = reports; i < m_controller->reports.size(); ++i)
+            m_journal += " hash " + std::to_string(m_controller->reports[i].first);
+        m_journal += "\n";
         _countReports();
     }
     // A block already in, again, through a source that does not have it in flight.
@@ -180,6 +229,12 @@ private:
         SimSource& s = _any();
         for (const BlockRange& r : s.inflight)
             if (BlockRange::covers(r, *it, 1)) return;
+        if (m_deliveries != BLOCKS) {
+            // A run around it, which may hold new blocks too.
+            const int32_t first = std::max(0, *it - pick(8));
+            _receive(s, first, std::min(m_blocks - first, 1 + pick(16)));
+            return;
+        }
         s.state->onRecvBlock(*it);
         _countReports();
     }
@@ -227,6 +282,8 @@ private:
 
     std::mt19937 m_rng;
     Resets m_resetMode;
+    Deliveries m_deliveries;
+    std::string m_journal;
     int64_t m_fileSize;
     int32_t m_blocks;
     int64_t m_hashBlockSize;
@@ -253,6 +310,26 @@ TEST(CLIContigutronRandomTest, EveryRunDownloadsTheWholeFileOnce) {
             SCOPED_TRACE("seed " + std::to_string(seed) + modes[mode] + sim.describe());
             sim.run();
             sim.check();
+            if (HasFailure()) return;
+        }
+    }
+    DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
+}
+
+// Runs of blocks given in one range call must leave every run as the same runs given block by
+// block: the same requests, new blocks and reports all along, and the same lists at the end.
+TEST(CLIContigutronRandomTest, RangeDeliveriesEqualBlockByBlock) {
+    const char* modes[] = {" no resets ", " restarts ", " in place "};
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        for (auto mode : {Simulation::NONE, Simulation::RESTARTS, Simulation::IN_PLACE}) {
+            DWTestLog::captureAll("CLI_SCHEDULER_CONTIGUTRON,WARN+");
+            Simulation blocks(seed, mode, Simulation::RUNS_BY_BLOCK);
+            Simulation ranges(seed, mode, Simulation::RUNS_AS_RANGE);
+            SCOPED_TRACE("seed " + std::to_string(seed) + modes[mode] + ranges.describe());
+            blocks.run();
+            ranges.run();
+            ranges.check();
+            EXPECT_EQ(blocks.journal(), ranges.journal());
             if (HasFailure()) return;
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CLIContigutronScheduler.h"
+#include "CLIIntegrityScheduler.h"
 #include "CLISchedulerControllerFake.h"
 #include "CLISimpleScheduler.h"
 #include "TestLog.h"
@@ -74,6 +75,70 @@ TEST(CLISchedulerTest, RemoveChangesOneElementOnly) {
         EXPECT_EQ(c.removed, BlockRange::remove(c.list, c.offset, c.length));
         EXPECT_EQ(c.expected, show(c.list));
     }
+}
+
+// removeEach is what the range form of receiving uses for remove(list, b, 1) block by block:
+// the lists must come out the same, element order included, with the same blocks counted and
+// the same ones left over. Plain sequences may hold overlapping elements.
+TEST(CLISchedulerTest, RemoveEachEqualsRemovingBlockByBlock) {
+    struct {
+        BlockRangeList list;
+        int32_t offset, length;
+    } cases[] = {
+        {listOf({{10, 20}}), 12, 3},
+        {listOf({{10, 20}}), 10, 10},
+        {listOf({{10, 20}}), 5, 10},
+        {listOf({{10, 20}}), 15, 10},
+        {listOf({{10, 20}}), 0, 40},
+        {listOf({{10, 20}}), 30, 4},
+        {listOf({{0, 4}, {6, 9}, {12, 20}}), 2, 14},
+        {listOf({{12, 20}, {0, 4}, {6, 9}}), 3, 10},
+        {listOf({{0, 10}, {5, 15}}), 3, 10},  // overlapping: the first holder gives each block
+        {listOf({{5, 15}, {0, 10}, {8, 12}}), 0, 20},
+        {listOf({{0, 30}, {10, 12}}), 11, 1},
+        {listOf({}), 4, 4},
+        {listOf({{10, 20}}), 12, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(show(c.list) + " - [" + std::to_string(c.offset) + "+" +
+                     std::to_string(c.length) + ")");
+        BlockRangeList expected = c.list;
+        std::vector<BlockRange> expectedMissed;
+        int32_t expectedTaken = 0;
+        for (int32_t b = c.offset; b < c.offset + c.length; ++b) {
+            if (BlockRange::remove(expected, b, 1) == 1) {
+                ++expectedTaken;
+            } else if (!expectedMissed.empty() && expectedMissed.back().end() == b) {
+                ++expectedMissed.back().length;
+            } else {
+                expectedMissed.emplace_back(b, 1);
+            }
+        }
+        std::vector<BlockRange> missed;
+        EXPECT_EQ(expectedTaken, BlockRange::removeEach(c.list, c.offset, c.length, &missed));
+        EXPECT_EQ(show(expected), show(c.list));
+        EXPECT_EQ(show({expectedMissed.begin(), expectedMissed.end()}),
+                  show({missed.begin(), missed.end()}));
+    }
+}
+
+TEST(CLISchedulerTest, BytesOfBlockRunsInTheFile) {
+    for (int64_t size : {int64_t(5000), int64_t(4096), int64_t(1)}) {
+        const int64_t blocks = (size + 1023) / 1024;
+        for (int64_t first = 0; first < blocks; ++first)
+            for (int64_t count = 0; first + count <= blocks; ++count) {
+                int64_t sum = 0;
+                for (int64_t b = first; b < first + count; ++b)
+                    sum += CLIScheduler::computeStandardBlockSizeInFile(b, size);
+                EXPECT_EQ(sum, CLIScheduler::computeStandardBytesInFile(first, count, size))
+                    << size << " " << first << "+" << count;
+            }
+    }
+    DWTestLog::captureAll("CLI_SCHEDULER,*");
+    EXPECT_EQ(904 + 904 + 904, CLIScheduler::computeStandardBytesInFile(4, 3, 5000));
+    EXPECT_EQ(1024 + 1024, CLIScheduler::computeStandardBytesInFile(-1, 2, 5000));
+    EXPECT_EQ(2u, DWTestLog::capturedWith("Excessive offset in computeBlockSizeInFile").size());
+    EXPECT_EQ(1u, DWTestLog::capturedWith("Negative offset in computeBlockSizeInFile").size());
 }
 
 TEST(CLISchedulerTest, ContainsNeedsOneElementToCoverAll) {
@@ -196,6 +261,59 @@ TEST_F(CLISchedulerReportTest, OnRecvBlockWithoutFileSizeCountsNothing) {
     EXPECT_EQ(0, state->getSpeedMeter().getLastSampleTime());
     EXPECT_EQ(state->getStartTime(), state->getLastRecvTime());
     simple.closeSource(state);
+}
+
+// The schedulers without a range form of their own: the simple one takes every block as new
+// and counts nothing; the integrity one answers as block by block (its lines included).
+TEST_F(CLISchedulerReportTest, RangeFormOfTheSimpleAndIntegritySchedulers) {
+    CLISimpleScheduler simple(&m_controller, m_clock.clock());
+    auto* simpleState = simple.openSource("http-1", false, 0);
+    m_clock.advance(1000000);
+    std::vector<BlockRange> runs;
+    EXPECT_EQ(5, simpleState->onRecvBlocks(3, 5, runs));
+    EXPECT_EQ(std::vector<BlockRange>{BlockRange(3, 5)}, runs);
+    EXPECT_EQ(0, simpleState->getFileBytesRecv());
+    EXPECT_EQ(0, simpleState->getSpeedMeter().getLastSampleTime());
+    simple.closeSource(simpleState);
+
+    struct Side {
+        CLIIntegrityScheduler scheduler;
+        CLIScheduler::SourceState* state;
+        std::string show() {
+            auto list = [](const BlockRangeList& l) {
+                std::string text;
+                for (const BlockRange& r : l)
+                    text += "[" + std::to_string(r.offset) + "," + std::to_string(r.end()) + ")";
+                return text;
+            };
+            return list(scheduler.getDownloadedBlockRangeList()) + " " +
+                   list(scheduler.getPendingBlockRangeList()) + " " + list(state->getRangeList()) +
+                   " " + std::to_string(scheduler.getPendingCount()) + " " +
+                   std::to_string(state->getFileBytesRecv());
+        }
+    };
+    m_controller.hashless = {0, 1, 2, 3};
+    DWTestLog::captureAll("*,INFO+");
+    std::vector<std::string> lines[2];
+    std::string shown[2];
+    for (int side = 0; side < 2; ++side) {
+        Side s{CLIIntegrityScheduler(&m_controller, m_clock.clock()), nullptr};
+        s.scheduler.initialize(4 << 20, 1 << 20, 0);
+        s.state = s.scheduler.openSource("integrity", false, 0);
+        DWTestLog::taken();
+        if (side == 0) {
+            for (int32_t b = 1023; b < 1026; ++b) s.state->onRecvBlock(b);
+        } else {
+            EXPECT_EQ(3, s.state->onRecvBlocks(1023, 3, runs));
+            EXPECT_EQ(std::vector<BlockRange>{BlockRange(1023, 3)}, runs);
+        }
+        for (const auto& line : DWTestLog::taken()) lines[side].push_back(DWTestLog::bare(line));
+        shown[side] = s.show();
+        s.scheduler.closeSource(s.state);
+    }
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_EQ(shown[0], shown[1]);
+    EXPECT_NE(std::string::npos, shown[1].find("[1023,1026)")) << shown[1];
 }
 
 }  // namespace
