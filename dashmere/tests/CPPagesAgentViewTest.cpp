@@ -53,6 +53,9 @@ protected:
         if (!program.empty() && CPUtils::isClientRunning(message) && agent.pid() <= 0)
             _zv_startClient("--stop", true);
         AgentFixture::TearDown();
+        // The per-user program the agent started outlives it: it is this test's to end.
+        if (!program.empty())
+            for (pid_t pid : DWTest::processesOf(program)) kill(pid, SIGKILL);
         if (!savedHome.empty()) setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
     }
     void showDialog() { WxTest::showConsole(dialog); }

@@ -2,6 +2,7 @@
 // process is told from the agents of other tests by name), offline, without a control node.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +28,9 @@ protected:
     std::vector<std::string> agentCommand() const override { return {program}; }
     void TearDown() override {
         AgentFixture::TearDown();
+        // The per-user program the agent started outlives it: it is this test's to end.
+        if (!program.empty())
+            for (pid_t pid : DWTest::processesOf(program)) kill(pid, SIGKILL);
         if (!savedHome.empty()) setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
     }
     std::string program, savedHome;
