@@ -22,6 +22,8 @@ const int64_t S_READ_PIECE = 262144;
 // Allocated a piece at a time: the file's lock, which its writer waits for (spinning in the
 // kernel), is held briefly. Pieces of 2 MiB left ten concurrent downloads some 12 % slower.
 const int64_t S_RESERVE_PIECE = int64_t(256) << 10;
+// A worker's turn at one download's reservation.
+const int64_t S_RESERVE_CHUNK = int64_t(4) << 20;
 
 void closeDescriptor(int& descriptor) {
     if (descriptor >= 0) ::close(descriptor);
@@ -41,6 +43,7 @@ CLIHashProver::~CLIHashProver() {
     m_work.notify_all();
     for (std::thread& thread : m_threads) thread.join();
     for (Job& job : m_jobs) closeDescriptor(job.descriptor);
+    m_reservations.clear();
 }
 
 int CLIHashProver::defaultThreadCount() {
@@ -64,19 +67,50 @@ void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length,
         closeDescriptor(descriptor);
         return;
     }
-    Job job;
-    job.descriptor = descriptor;
-    job.offset = offset;
-    job.length = length;
-    job.reserveOnly = true;
-    job.view = std::move(view);
-    submit(std::move(job));
+    auto reservation = std::make_shared<Reservation>();
+    reservation->descriptor = descriptor;
+    reservation->next = offset;
+    reservation->end = offset + length;
+    reservation->populate = view != nullptr;
+    reservation->view = std::move(view);
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_reservations.push_back(std::move(reservation));
+        if (m_idle == 0 && m_threads.size() < m_maxThreads)
+            m_threads.emplace_back([this] { _run(); });
+    }
+    m_work.notify_one();
+}
+
+CLIHashProver::Reservation::~Reservation() {
+    view.reset();
+    closeDescriptor(descriptor);
+}
+
+void CLIHashProver::_reserveChunk(Reservation& reservation, int64_t from, int64_t to) {
+    // Pages made ready through the view are allocated by that too, without the file's lock,
+    // which the writer then never waits for; where that stops, fallocate goes on.
+    for (int64_t at = from; at < to;) {
+        const int64_t piece = std::min(S_RESERVE_PIECE, to - at);
+        bool populated = false;
+        if (reservation.populate.load()) {
+            populated = prepareView(*reservation.view, reservation.descriptor, at, piece);
+            if (!populated) reservation.populate = false;
+        }
+        if (populated || ::fallocate(reservation.descriptor, FALLOC_FL_KEEP_SIZE,
+                                     static_cast<off_t>(at), static_cast<off_t>(piece)) == 0)
+            at += piece;
+        else if (errno != EINTR)
+            return;
+        // A pool that ends stops here too.
+        if (m_stopping.load()) return;
+    }
 }
 
 void CLIHashProver::release(std::shared_ptr<CLIFileView> view) {
     if (!view) return;
     Job job;
-    job.reserveOnly = true;
+    job.releaseOnly = true;
     job.view = std::move(view);
     submit(std::move(job));
 }
@@ -149,27 +183,29 @@ void CLIHashProver::_run() {
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
         ++m_idle;
-        m_work.wait(hold, [this] { return m_stopping || !m_jobs.empty(); });
+        m_work.wait(hold,
+                    [this] { return m_stopping || !m_jobs.empty() || !m_reservations.empty(); });
         --m_idle;
         if (m_stopping) return;
+        if (m_jobs.empty()) {
+            // Proofs first: they hold up a download's end. Reservations take turns a chunk at a
+            // time, so each download's space runs ahead of its writes.
+            std::shared_ptr<Reservation> reservation = std::move(m_reservations.front());
+            m_reservations.pop_front();
+            const int64_t from = reservation->next;
+            const int64_t to = std::min(reservation->end, from + S_RESERVE_CHUNK);
+            reservation->next = to;
+            if (to < reservation->end) m_reservations.push_back(reservation);
+            hold.unlock();
+            _reserveChunk(*reservation, from, to);
+            reservation.reset();
+            hold.lock();
+            continue;
+        }
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         hold.unlock();
-        if (job.reserveOnly) {
-            // Pages made ready through the view are allocated by that too, without the file's
-            // lock, which the writer then never waits for; where that stops, fallocate goes on.
-            bool populate = job.view != nullptr;
-            for (int64_t at = job.offset; at < job.offset + job.length;) {
-                const int64_t piece = std::min(S_RESERVE_PIECE, job.offset + job.length - at);
-                if (populate) populate = prepareView(*job.view, job.descriptor, at, piece);
-                if (populate || ::fallocate(job.descriptor, FALLOC_FL_KEEP_SIZE,
-                                            static_cast<off_t>(at), static_cast<off_t>(piece)) == 0)
-                    at += piece;
-                else if (errno != EINTR)
-                    break;
-                // A pool that ends stops here too.
-                if (m_stopping.load()) break;
-            }
+        if (job.releaseOnly) {
             job.view.reset();
             closeDescriptor(job.descriptor);
             hold.lock();

@@ -48,8 +48,8 @@ public:
         uint64_t ticket = 0;
         std::weak_ptr<void> guard;  // the receiver is called only while this lives
         std::function<void(const Proof&)> receiver;
-        bool reserveOnly = false;           // see reserve
-        std::shared_ptr<CLIFileView> view;  // see reserve
+        bool releaseOnly = false;           // see release
+        std::shared_ptr<CLIFileView> view;  // the view a release job lets go
     };
 
     // threads of 0 or less: one.
@@ -80,7 +80,17 @@ public:
     static Proof digest(const Job& job);
 
 private:
+    // A download's space being reserved, a chunk per turn; the last holder closes the descriptor.
+    struct Reservation {
+        ~Reservation();
+        int descriptor = -1;
+        int64_t next = 0;  // under the pool's lock
+        int64_t end = 0;
+        std::shared_ptr<CLIFileView> view;
+        std::atomic<bool> populate{false};
+    };
     void _run();
+    void _reserveChunk(Reservation& reservation, int64_t from, int64_t to);
     // Faults in the view's pages for [offset, offset + length), as writes would; false when it
     // stops (the view was dropped, the file is shorter, the kernel cannot).
     static bool prepareView(const CLIFileView& view, int descriptor, int64_t offset,
@@ -89,6 +99,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_work;
     std::deque<Job> m_jobs;
+    std::deque<std::shared_ptr<Reservation>> m_reservations;
     std::vector<std::pair<Job, Proof>> m_done;
     std::vector<std::thread> m_threads;
     size_t m_maxThreads;
