@@ -5,8 +5,10 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "DWHashAlgorithm.h"
@@ -71,7 +73,11 @@ void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length,
     reservation->descriptor = descriptor;
     reservation->next = offset;
     reservation->end = offset + length;
-    reservation->populate = view != nullptr;
+    // Only on a file held in memory: there the pages made ready are the file's own. On a disk
+    // they would be zeros written ahead of the bytes, and the whole file brought into memory.
+    struct statfs fs;
+    reservation->populate =
+        view != nullptr && fstatfs(descriptor, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     reservation->view = std::move(view);
     {
         std::lock_guard<std::mutex> hold(m_lock);

@@ -64,8 +64,9 @@ public:
     // bytes left as they are (what it holds stays, the rest reads as zeros as before). A write
     // into allocated space only copies: on tmpfs that halves the writer's cost. The descriptor
     // is the job's (-1: none); a file system that cannot do it is left alone. With a view of
-    // the file, its pages for the range are made ready for writing too (as far as the file's
-    // length reaches), so bytes received into it fault no page on the writer's thread.
+    // a file held in memory (tmpfs), its pages for the range are made ready for writing instead
+    // (as far as the file's length reaches), so bytes received into it fault no page on the
+    // writer's thread. Reservations take turns, a chunk at a time, after the proofs.
     void reserve(int descriptor, int64_t offset, int64_t length,
                  std::shared_ptr<CLIFileView> view = nullptr);
     // Unmaps the view on a worker (unless another holder keeps it): a large view's pages take

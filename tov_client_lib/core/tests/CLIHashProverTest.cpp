@@ -127,10 +127,16 @@ TEST_F(HashProverTest, ProofsReachTheirReceiversOnlyAtDeliverAndOnlyWhileGuarded
 }
 
 // A pool that ends with work queued drops it: no receiver is called, no descriptor stays open.
-// Reserving with a view makes the view's pages ready (resident, the file's bytes unchanged) and
-// lets the view go when done; a released view is unmapped once the worker drops it.
+// Reserving with a view of a file in memory makes its pages (resident, the bytes still zeros)
+// and lets the view go when done; a released view is unmapped once the worker drops it.
 TEST_F(HashProverTest, ReservedViewPagesAreReadyAndReleasedViewsGo) {
-    const int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    // Pages are made ready only for a file held in memory.
+    char shm[] = "/dev/shm/prover-view-XXXXXX";
+    const int fd = mkstemp(shm);
+    if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+    unlink(shm);
+    // A hole: no page of it exists until the reservation makes it.
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(m_content.size())));
     ASSERT_GE(fd, 0);
     void* data = mmap(nullptr, m_content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ASSERT_NE(MAP_FAILED, data);
@@ -142,9 +148,7 @@ TEST_F(HashProverTest, ReservedViewPagesAreReadyAndReleasedViewsGo) {
         return static_cast<size_t>(
             std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
     };
-    // Dropped from the page cache first, so that only the reservation brings them back.
-    madvise(data, m_content.size(), MADV_DONTNEED);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ASSERT_EQ(0u, resident());
     {
         CLIHashProver prover(1, nullptr);
         prover.reserve(::dup(fd), 0, static_cast<int64_t>(m_content.size()), view);
@@ -154,7 +158,9 @@ TEST_F(HashProverTest, ReservedViewPagesAreReadyAndReleasedViewsGo) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(pages, resident());
         EXPECT_EQ(1, view.use_count());
-        EXPECT_EQ(m_content, DWTest::readFile(m_path));
+        std::string back(m_content.size(), '\0');
+        EXPECT_EQ(static_cast<ssize_t>(back.size()), ::pread(fd, back.data(), back.size(), 0));
+        EXPECT_EQ(std::string(m_content.size(), '\0'), back);
 
         std::weak_ptr<CLIFileView> released = view;
         prover.release(std::move(view));
