@@ -142,6 +142,8 @@ protected:
     virtual bool withControlNode() const { return false; }
     // More options of that node ("--help-connect", ...).
     virtual std::vector<std::string> nodeOptions() const { return {}; }
+    // The folder of the test's files (the data folder, the origins): a temporary one by default.
+    virtual std::string homeFolder() { return DWTest::makeTempDir("agent"); }
     // Runs once the data folder and its client.ini exist, before the agent starts.
     virtual void beforeAgentStart() {}
     // The first agent's program and options: the client itself by default.
@@ -154,7 +156,8 @@ protected:
             !DWTest::haveProgram("python3"))
             GTEST_SKIP() << "nginx, curl and python3 are needed";
         ASSERT_TRUE(std::filesystem::exists(agentPath())) << agentPath();
-        home = DWTest::makeTempDir("agent");
+        home = homeFolder();
+        if (IsSkipped() || HasFatalFailure()) return;
         www = home + "/www";
         std::filesystem::create_directories(www);
         std::string locations;

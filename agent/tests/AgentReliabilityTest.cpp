@@ -49,6 +49,105 @@ protected:
         return reply;
     }
 
+    // Killed again and again while it downloads from an origin that proves its hash blocks, the
+    // agent goes on from the blocks it verified each time: the origin sends little more than the
+    // file once.
+    void downloadKilledRepeatedly() {
+        const std::string shared = home + "/shared";
+        std::filesystem::create_directories(shared);
+        const int64_t size = 16 << 20;
+        const std::string content = randomBytes(static_cast<size_t>(size));
+        DWTest::writeFile(shared + "/film.bin", content);
+        DWTest::IntegrityOriginPeer integrity;
+        if (!integrity.start(home,
+                             std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
+                             shared, 256 << 10, "512k"))
+            GTEST_SKIP() << "the origin of shareable files did not start: " << integrity.output();
+        const std::string fileUrl = integrity.url("/film.bin");
+        const auto progressOf = [](const std::string& reply) -> int64_t {
+            const size_t at = reply.find("\"progress\":");
+            return at == std::string::npos ? 0 : std::atoll(reply.c_str() + at + 11);
+        };
+        const int kills = 5;
+        for (int kill = 0; kill < kills; ++kill) {
+            SCOPED_TRACE("kill " + std::to_string(kill));
+            ASSERT_EQ("{\"" + fileUrl + "\":null}",
+                      api("function=downloadFile&cid=0&url=" + encode(fileUrl)));
+            // Killed once it has gone a sixth of the file further than the last time.
+            const int64_t mark = size * (kill + 1) / (kills + 1);
+            std::string reply;
+            for (int waited = 0; waited < 120000 && progressOf(reply) < mark; waited += 50) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                reply = attributes(fileUrl);
+            }
+            ASSERT_GE(progressOf(reply), mark) << reply;
+            ASSERT_TRUE(agent.signal(SIGKILL));
+            agent.wait(30000);
+            startAgent();
+            if (HasFatalFailure()) return;
+        }
+        api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+        const std::string done = waitForStatus(fileUrl, "COMPLETE", 180000);
+        ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
+        const std::string path = stringMember(done, "path");
+        EXPECT_EQ(sha1sum(shared + "/film.bin"), sha1sum(path));
+        // nginx's combined format: the body bytes follow the status.
+        int64_t sent = 0;
+        std::istringstream lines(integrity.accessLog());
+        for (std::string line; std::getline(lines, line);) {
+            const size_t quote = line.find("\" ", line.find("HTTP/"));
+            if (quote == std::string::npos) continue;
+            std::istringstream fields(line.substr(quote + 2));
+            int status = 0;
+            int64_t bytes = 0;
+            if (fields >> status >> bytes) sent += bytes;
+        }
+        EXPECT_LE(sent, size * 11 / 10) << "the origin sent " << sent << " bytes for " << size;
+    }
+
+    // A hash block whose bytes differ from the digest the origin announced for it is caught (its
+    // proof is taken off the manager's thread) and fetched again each time, until the hash
+    // failures pause the download; it never completes with the bad copy. Resumed once the origin
+    // serves the good bytes, it fetches the block again and completes with them.
+    void badHashBlockFetchedAgain() {
+        const std::string shared = home + "/shared";
+        std::filesystem::create_directories(shared);
+        const int64_t hashBlock = 256 << 10;
+        const std::string content = randomBytes(static_cast<size_t>(16 * hashBlock));
+        const std::string path = shared + "/film.bin";
+        DWTest::writeFile(path, content);
+        DWTest::IntegrityOriginPeer integrity;
+        if (!integrity.start(home,
+                             std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
+                             shared, hashBlock))
+            GTEST_SKIP() << "the origin of shareable files did not start: " << integrity.output();
+        // The origin announced the digests of the good bytes; hash block 1 is now served bad.
+        const auto overwrite = [&](char byte) {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(hashBlock + 1000);
+            file.put(byte);
+        };
+        overwrite(static_cast<char>(content[hashBlock + 1000] ^ 0x5A));
+        const std::string fileUrl = integrity.url("/film.bin");
+        ASSERT_EQ("{\"" + fileUrl + "\":null}",
+                  api("function=downloadFile&cid=0&url=" + encode(fileUrl)));
+        std::string reply;
+        for (int waited = 0; waited < 180000; waited += 50) {
+            reply = attributes(fileUrl);
+            const std::string status = stringMember(reply, "status");
+            ASSERT_NE("COMPLETE", status) << "completed with a bad hash block";
+            if (status == "PAUSED") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ("PAUSED", stringMember(reply, "status")) << reply;
+
+        overwrite(content[hashBlock + 1000]);
+        api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+        const std::string done = waitForStatus(fileUrl, "COMPLETE", 180000);
+        ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
+        EXPECT_EQ(sha1sum(path), sha1sum(stringMember(done, "path")));
+    }
+
     std::string origin;
     size_t redirects = 0;
 };
@@ -215,102 +314,41 @@ TEST_F(AgentReliabilityTest, AnsweredRecordSurvivesAKill) {
         EXPECT_NE("", stringMember(attributes(earlier), "status")) << earlier;
 }
 
-// Killed again and again while it downloads from an origin that proves its hash blocks, the agent
-// goes on from the blocks it verified each time: the origin sends little more than the file once.
 TEST_F(AgentReliabilityTest, DownloadKilledRepeatedlyGoesOnFromItsVerifiedBlocks) {
-    const std::string shared = home + "/shared";
-    std::filesystem::create_directories(shared);
-    const int64_t size = 16 << 20;
-    const std::string content = randomBytes(static_cast<size_t>(size));
-    DWTest::writeFile(shared + "/film.bin", content);
-    DWTest::IntegrityOriginPeer integrity;
-    if (!integrity.start(home,
-                         std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
-                         shared, 256 << 10, "512k"))
-        GTEST_SKIP() << "the origin of shareable files did not start: " << integrity.output();
-    const std::string fileUrl = integrity.url("/film.bin");
-    const auto progressOf = [](const std::string& reply) -> int64_t {
-        const size_t at = reply.find("\"progress\":");
-        return at == std::string::npos ? 0 : std::atoll(reply.c_str() + at + 11);
-    };
-    const int kills = 5;
-    for (int kill = 0; kill < kills; ++kill) {
-        SCOPED_TRACE("kill " + std::to_string(kill));
-        ASSERT_EQ("{\"" + fileUrl + "\":null}",
-                  api("function=downloadFile&cid=0&url=" + encode(fileUrl)));
-        // Killed once it has gone a sixth of the file further than the last time.
-        const int64_t mark = size * (kill + 1) / (kills + 1);
-        std::string reply;
-        for (int waited = 0; waited < 120000 && progressOf(reply) < mark; waited += 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            reply = attributes(fileUrl);
-        }
-        ASSERT_GE(progressOf(reply), mark) << reply;
-        ASSERT_TRUE(agent.signal(SIGKILL));
-        agent.wait(30000);
-        startAgent();
-        if (HasFatalFailure()) return;
-    }
-    api("function=downloadFile&cid=0&url=" + encode(fileUrl));
-    const std::string done = waitForStatus(fileUrl, "COMPLETE", 180000);
-    ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
-    const std::string path = stringMember(done, "path");
-    EXPECT_EQ(sha1sum(shared + "/film.bin"), sha1sum(path));
-    // nginx's combined format: the body bytes follow the status.
-    int64_t sent = 0;
-    std::istringstream lines(integrity.accessLog());
-    for (std::string line; std::getline(lines, line);) {
-        const size_t quote = line.find("\" ", line.find("HTTP/"));
-        if (quote == std::string::npos) continue;
-        std::istringstream fields(line.substr(quote + 2));
-        int status = 0;
-        int64_t bytes = 0;
-        if (fields >> status >> bytes) sent += bytes;
-    }
-    EXPECT_LE(sent, size * 11 / 10) << "the origin sent " << sent << " bytes for " << size;
+    downloadKilledRepeatedly();
 }
 
-// A hash block whose bytes differ from the digest the origin announced for it is caught (its
-// proof is taken off the manager's thread) and fetched again each time, until the hash failures
-// pause the download; it never completes with the bad copy. Resumed once the origin serves the
-// good bytes, it fetches the block again and completes with them.
 TEST_F(AgentReliabilityTest, AHashBlockThatFailsItsProofIsFetchedAgain) {
-    const std::string shared = home + "/shared";
-    std::filesystem::create_directories(shared);
-    const int64_t hashBlock = 256 << 10;
-    const std::string content = randomBytes(static_cast<size_t>(16 * hashBlock));
-    const std::string path = shared + "/film.bin";
-    DWTest::writeFile(path, content);
-    DWTest::IntegrityOriginPeer integrity;
-    if (!integrity.start(home,
-                         std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
-                         shared, hashBlock))
-        GTEST_SKIP() << "the origin of shareable files did not start: " << integrity.output();
-    // The origin announced the digests of the good bytes; hash block 1 is now served bad.
-    const auto overwrite = [&](char byte) {
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(hashBlock + 1000);
-        file.put(byte);
-    };
-    overwrite(static_cast<char>(content[hashBlock + 1000] ^ 0x5A));
-    const std::string fileUrl = integrity.url("/film.bin");
-    ASSERT_EQ("{\"" + fileUrl + "\":null}",
-              api("function=downloadFile&cid=0&url=" + encode(fileUrl)));
-    std::string reply;
-    for (int waited = 0; waited < 180000; waited += 50) {
-        reply = attributes(fileUrl);
-        const std::string status = stringMember(reply, "status");
-        ASSERT_NE("COMPLETE", status) << "completed with a bad hash block";
-        if (status == "PAUSED") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ("PAUSED", stringMember(reply, "status")) << reply;
+    badHashBlockFetchedAgain();
+}
 
-    overwrite(content[hashBlock + 1000]);
-    api("function=downloadFile&cid=0&url=" + encode(fileUrl));
-    const std::string done = waitForStatus(fileUrl, "COMPLETE", 180000);
-    ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
-    EXPECT_EQ(sha1sum(path), sha1sum(stringMember(done, "path")));
+// The same with the data folder held in memory (tmpfs), where bodies are received straight
+// into the file's pages: killed mid-write they keep what they verified, and a bad hash block's
+// bytes are replaced in place without touching its verified neighbours.
+class AgentReliabilityInMemoryTest : public AgentReliabilityTest {
+protected:
+    std::string homeFolder() override {
+        char folder[] = "/dev/shm/agent-XXXXXX";
+        if (!mkdtemp(folder)) {
+            [] { GTEST_SKIP() << "no /dev/shm"; }();
+            return "";
+        }
+        m_memoryHome = folder;
+        return m_memoryHome;
+    }
+    void TearDown() override {
+        AgentReliabilityTest::TearDown();
+        if (!m_memoryHome.empty()) std::filesystem::remove_all(m_memoryHome);
+    }
+    std::string m_memoryHome;
+};
+
+TEST_F(AgentReliabilityInMemoryTest, DownloadKilledRepeatedlyGoesOnFromItsVerifiedBlocks) {
+    downloadKilledRepeatedly();
+}
+
+TEST_F(AgentReliabilityInMemoryTest, AHashBlockThatFailsItsProofIsFetchedAgain) {
+    badHashBlockFetchedAgain();
 }
 
 // A redirect to the agent's own ports fails the source like a bad Location: nothing of the

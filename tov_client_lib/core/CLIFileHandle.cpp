@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "DWFile.h"
@@ -133,6 +135,13 @@ std::shared_ptr<CLIFileView> CLIFileHandle::view(int64_t viewSize) {
     if (!m_downloadStream || m_viewFailures >= S_MAX_VIEW_FAILURES || viewSize <= 0) return nullptr;
     if (m_view && m_view->size == static_cast<size_t>(viewSize)) return m_view;
     _dropView();
+    // Only a file held in memory: on a disk each page received into faults on its own (and the
+    // file system's work per page with it), where a positioned write does it in one call.
+    struct statfs fs;
+    if (fstatfs(fileno(m_downloadStream), &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+        m_viewFailures = S_MAX_VIEW_FAILURES;
+        return nullptr;
+    }
     void* data = mmap(nullptr, static_cast<size_t>(viewSize), PROT_READ | PROT_WRITE, MAP_SHARED,
                       fileno(m_downloadStream), 0);
     if (data == MAP_FAILED) {

@@ -1,12 +1,15 @@
 #include "CLIFileHandle.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +31,23 @@ protected:
     }
 
     std::string m_path;
+};
+
+// Bytes are received in place only into files held in memory: a folder of this test's own in
+// /dev/shm, or "" where there is none.
+class InPlaceTest : public FileHandleTest {
+protected:
+    void SetUp() override {
+        FileHandleTest::SetUp();
+        char folder[] = "/dev/shm/handle-XXXXXX";
+        if (!mkdtemp(folder)) GTEST_SKIP() << "no /dev/shm";
+        m_folder = folder;
+        m_path = m_folder + "/file.bin";
+    }
+    void TearDown() override {
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
+    }
+    std::string m_folder;
 };
 
 std::string pattern(size_t length, char first) {
@@ -277,7 +297,7 @@ TEST_F(FileHandleTest, MirroredRegionReadsWhatTheFileHolds) {
 // Bytes received in place are in the file as write() is told of them, and write() copies none;
 // the handle offers no place where write() must do more (the memory head, the mirrored map,
 // digested writes) or where the file does not reach.
-TEST_F(FileHandleTest, InPlaceTargetsOnlyWhereTheFileTakesTheBytesAsTheyCome) {
+TEST_F(InPlaceTest, TargetsOnlyWhereTheFileTakesTheBytesAsTheyCome) {
     const int64_t size = 64 << 10;
     DWTest::writeFile(m_path, std::string(size + 16, '.'));
     CLIFileHandle handle;
@@ -328,7 +348,7 @@ TEST_F(FileHandleTest, InPlaceTargetsOnlyWhereTheFileTakesTheBytesAsTheyCome) {
 
 // A file cut behind the handle: the length it knew is looked at again, and a second failure
 // ends receiving in place for this open.
-TEST_F(FileHandleTest, InPlaceTargetFollowsTheFilesLength) {
+TEST_F(InPlaceTest, TargetFollowsTheFilesLength) {
     const int64_t size = 64 << 10;
     DWTest::writeFile(m_path, std::string(16384, '.'));
     CLIFileHandle handle;
@@ -351,6 +371,16 @@ TEST_F(FileHandleTest, InPlaceTargetFollowsTheFilesLength) {
     ASSERT_TRUE(handle.openForDownload(m_path, "rb"));
     EXPECT_EQ(nullptr, handle.receiveTarget(0, 4096, size));
     handle.closeForDownload();
+    // Nor one on a disk: there a positioned write costs less than a fault per page.
+    const std::string onDisk = DWTest::makeTempDir("disk") + "/file.bin";
+    DWTest::writeFile(onDisk, std::string(16384, '.'));
+    struct statfs fs;
+    ASSERT_EQ(0, statfs(onDisk.c_str(), &fs));
+    if (fs.f_type != TMPFS_MAGIC) {
+        ASSERT_TRUE(handle.openForDownload(onDisk, "rb+"));
+        EXPECT_EQ(nullptr, handle.receiveTarget(0, 4096, size));
+        handle.closeForDownload();
+    }
 }
 
 }  // namespace
