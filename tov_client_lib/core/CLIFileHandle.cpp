@@ -155,9 +155,9 @@ std::shared_ptr<CLIFileView> CLIFileHandle::view(int64_t viewSize) {
 }
 
 std::shared_ptr<CLIFileView> CLIFileHandle::takeView() {
-    if (m_view) m_view->dropped = true;
-    m_viewEnd = 0;
-    return std::move(m_view);
+    std::shared_ptr<CLIFileView> taken = m_view;
+    _dropView();
+    return taken;
 }
 
 void CLIFileHandle::receiveTargetFailed() {

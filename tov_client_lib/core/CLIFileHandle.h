@@ -70,9 +70,9 @@ public:
     // a shared view of the file's first viewSize bytes (made on first use, for a file held in
     // memory only: tmpfs), or null where they must go through write(): under the memory head,
     // over mirrored bytes, while writes are digested, past the file's end, on a disk, or once
-    // the view failed. write() given this address for the
-    // same offset then copies nothing. The view goes with the download side's close and with any
-    // change of the memory head; a view of another size replaces it.
+    // the view failed. write() given this address for the same offset then copies nothing. The
+    // view goes with the download side's close and with any change of the memory head; a view
+    // of another size replaces it.
     char* receiveTarget(int64_t offset, int64_t length, int64_t viewSize);
     // The view receiveTarget uses, made now when there is none of that size (null when none can
     // be made): a worker may prepare its pages ahead of the bytes.

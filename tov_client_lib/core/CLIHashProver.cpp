@@ -5,10 +5,8 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "DWHashAlgorithm.h"
@@ -73,11 +71,7 @@ void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length,
     reservation->descriptor = descriptor;
     reservation->next = offset;
     reservation->end = offset + length;
-    // Only on a file held in memory: there the pages made ready are the file's own. On a disk
-    // they would be zeros written ahead of the bytes, and the whole file brought into memory.
-    struct statfs fs;
-    reservation->populate =
-        view != nullptr && fstatfs(descriptor, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    reservation->populate = view != nullptr;
     reservation->view = std::move(view);
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -95,12 +89,18 @@ CLIHashProver::Reservation::~Reservation() {
 
 void CLIHashProver::_reserveChunk(Reservation& reservation, int64_t from, int64_t to) {
     // Pages made ready through the view are allocated by that too, without the file's lock,
-    // which the writer then never waits for; where that stops, fallocate goes on.
+    // which the writer then never waits for; where that stops, fallocate goes on. Pages past the
+    // file's end cannot be made ready (and are never received into).
+    struct stat st;
+    if (reservation.populate.load() &&
+        (fstat(reservation.descriptor, &st) != 0 ||
+         st.st_size < std::min(to, static_cast<int64_t>(reservation.view->size))))
+        reservation.populate = false;
     for (int64_t at = from; at < to;) {
         const int64_t piece = std::min(S_RESERVE_PIECE, to - at);
         bool populated = false;
         if (reservation.populate.load()) {
-            populated = prepareView(*reservation.view, reservation.descriptor, at, piece);
+            populated = prepareView(*reservation.view, at, piece);
             if (!populated) reservation.populate = false;
         }
         if (populated || ::fallocate(reservation.descriptor, FALLOC_FL_KEEP_SIZE,
@@ -169,15 +169,12 @@ CLIHashProver::Proof CLIHashProver::digest(const Job& job) {
     return proof;
 }
 
-bool CLIHashProver::prepareView(const CLIFileView& view, int descriptor, int64_t offset,
-                                int64_t length) {
+bool CLIHashProver::prepareView(const CLIFileView& view, int64_t offset, int64_t length) {
     if (view.dropped.load()) return false;
     const int64_t page = 4096;
     const int64_t from = offset / page * page;
     const int64_t to = std::min(offset + length, static_cast<int64_t>(view.size));
-    struct stat st;
-    // Pages past the file's end cannot be made ready (and are never received into).
-    if (to <= from || fstat(descriptor, &st) != 0 || st.st_size < to) return false;
+    if (to <= from) return false;
     for (;;) {
         if (madvise(view.data + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) == 0)
             return true;

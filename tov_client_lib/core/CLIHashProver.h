@@ -64,7 +64,8 @@ public:
     // bytes left as they are (what it holds stays, the rest reads as zeros as before). A write
     // into allocated space only copies: on tmpfs that halves the writer's cost. The descriptor
     // is the job's (-1: none); a file system that cannot do it is left alone. With a view of
-    // a file held in memory (tmpfs), its pages for the range are made ready for writing instead
+    // the file (made for files held in memory only, see CLIFileView), its pages for the range
+    // are made ready for writing instead
     // (as far as the file's length reaches), so bytes received into it fault no page on the
     // writer's thread. Reservations take turns, a chunk at a time, after the proofs.
     void reserve(int descriptor, int64_t offset, int64_t length,
@@ -93,9 +94,8 @@ private:
     void _run();
     void _reserveChunk(Reservation& reservation, int64_t from, int64_t to);
     // Faults in the view's pages for [offset, offset + length), as writes would; false when it
-    // stops (the view was dropped, the file is shorter, the kernel cannot).
-    static bool prepareView(const CLIFileView& view, int descriptor, int64_t offset,
-                            int64_t length);
+    // stops (the view was dropped, the range is past the file's end, the kernel cannot).
+    static bool prepareView(const CLIFileView& view, int64_t offset, int64_t length);
 
     std::mutex m_lock;
     std::condition_variable m_work;
