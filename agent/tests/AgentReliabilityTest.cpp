@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "AgentFixture.h"
 #include "IntegrityOriginPeer.h"
@@ -349,6 +350,38 @@ TEST_F(AgentReliabilityInMemoryTest, DownloadKilledRepeatedlyGoesOnFromItsVerifi
 
 TEST_F(AgentReliabilityInMemoryTest, AHashBlockThatFailsItsProofIsFetchedAgain) {
     badHashBlockFetchedAgain();
+}
+
+// Several downloads at once into memory: their bodies are read on several threads together,
+// each straight into its own file's pages, and every file comes out whole.
+TEST_F(AgentReliabilityInMemoryTest, ConcurrentDownloadsComeOutWhole) {
+    const std::string shared = home + "/shared";
+    std::filesystem::create_directories(shared);
+    const int files = 6;
+    std::vector<std::string> sums;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = shared + "/part" + std::to_string(i) + ".bin";
+        // Sizes apart from the hash block's multiples: the last block of each is short.
+        DWTest::writeFile(path, randomBytes(static_cast<size_t>((6 << 20) + 4099 * i)));
+        sums.push_back(sha1sum(path));
+    }
+    DWTest::IntegrityOriginPeer integrity;
+    if (!integrity.start(home,
+                         std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
+                         shared, 256 << 10))
+        GTEST_SKIP() << "the origin of shareable files did not start: " << integrity.output();
+    std::vector<std::string> urls;
+    for (int i = 0; i < files; ++i) {
+        urls.push_back(integrity.url("/part" + std::to_string(i) + ".bin"));
+        ASSERT_EQ("{\"" + urls.back() + "\":null}",
+                  api("function=downloadFile&cid=0&url=" + encode(urls.back())));
+    }
+    for (int i = 0; i < files; ++i) {
+        SCOPED_TRACE(urls[i]);
+        const std::string done = waitForStatus(urls[i], "COMPLETE", 180000);
+        ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
+        EXPECT_EQ(sums[i], sha1sum(stringMember(done, "path")));
+    }
 }
 
 // A redirect to the agent's own ports fails the source like a bad Location: nothing of the

@@ -38,6 +38,7 @@
 #include "CLIHashProver.h"
 #include "CLIMessageThrottler.h"
 #include "CLISignal.h"
+#include "DWForkJoin.h"
 #include "DWNetOwners.h"
 #include "DWThreadObject.h"
 #include "DWTime.h"
@@ -419,6 +420,11 @@ private:
     void _updateFiles();
     void _closeQueuedSockets();
     void _handleEvents(const std::list<DWNetEvent>& events);
+    // The body bytes waiting on the readable sockets of one wait, read at once on several threads
+    // straight into their files before the sources' updates take them.
+    void _receiveAhead(const std::list<DWNetEvent>& events);
+    // A source whose update did not take what was read ahead for it gets one more.
+    void _takeLeftAheadReceives();
     void _onSocketEvent(const DWNetEvent& netEvent);
     void _updateMegaConnections();
     void _publishSpeeds();
@@ -455,6 +461,9 @@ private:
     // The workers that prove hash blocks, made when the thread starts; declared before the
     // files, whose checkers hold it, and kept until the manager goes.
     std::unique_ptr<CLIHashProver> _hashProver;
+    std::unique_ptr<DWForkJoin> _receivers;
+    // The sources this wait's receives ahead were for (a source that goes clears its entry).
+    std::vector<const void*> _aheadSources;
     // File key ("<cid>:<url>") to the open per-file download.
     std::map<std::string, std::unique_ptr<FileSeam>> _cidURLFileMap;
     DWTimer _updateTimer;

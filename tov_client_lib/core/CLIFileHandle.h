@@ -79,6 +79,8 @@ public:
     std::shared_ptr<CLIFileView> view(int64_t viewSize);
     // Gives the view up (dropped) for the caller to release; null when there is none.
     std::shared_ptr<CLIFileView> takeView();
+    // The view as it is (null when there is none); holding it keeps its addresses mapped.
+    std::shared_ptr<CLIFileView> currentView() const { return m_view; }
     // The kernel could not write into the view (the file shrank or the disk is full): its length
     // is looked at again, and after a second failure no more bytes are received in place until
     // the download side is opened again.

@@ -2,6 +2,8 @@
 // only, like the manager's own socket services it forwards to.
 #pragma once
 
+#include <algorithm>
+
 #include "CLIConnectionServices.h"
 #include "CLIDownloadManager.h"
 
@@ -27,6 +29,13 @@ public:
                                 int kind) override;
     bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
                                   int chunkToken) override;
+    bool receivesAhead() const override {
+        return m_manager._receivers && m_manager._receivers->workerCount() > 0;
+    }
+    void forgetReceiveAhead(const void* source) override {
+        std::replace(m_manager._aheadSources.begin(), m_manager._aheadSources.end(),
+                     static_cast<const void*>(source), static_cast<const void*>(nullptr));
+    }
 
 private:
     CLIDownloadManager& m_manager;

@@ -109,6 +109,7 @@ public:
     // verified, no bytes thrown away, inside the file's known size.
     char* receiveTarget(int64_t offset, int64_t length, Source& source) override;
     void receiveTargetFailed() override;
+    std::shared_ptr<const void> receiveTargetKeeper() override;
     int32_t read(void* buffer, int64_t offset, int32_t length) override;
     bool checkOutgoingBytes(int64_t offset, int64_t length, const void* data) override;
     // Bytes the socket took, in chunks of at most 64 KiB; the caller resumes from there.

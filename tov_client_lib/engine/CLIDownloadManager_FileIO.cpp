@@ -178,6 +178,10 @@ void CLIDownloadManager::File::receiveTargetFailed() {
     if (m_fileHandlePtr) m_fileHandlePtr->receiveTargetFailed();
 }
 
+std::shared_ptr<const void> CLIDownloadManager::File::receiveTargetKeeper() {
+    return m_fileHandlePtr ? m_fileHandlePtr->currentView() : nullptr;
+}
+
 void CLIDownloadManager::File::_releaseView() {
     CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
     if (workers && m_fileHandlePtr) workers->release(m_fileHandlePtr->takeView());

@@ -14,6 +14,7 @@
 #include "CLIDownloadManager_FileSeam.h"
 #include "CLIDownloadManager_Peer.h"
 #include "CLIDownloadManager_Source.h"
+#include "CLIDownloadManager_TCPSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIFirewallManager.h"
 #include "CLIGlobalData.h"
@@ -122,6 +123,10 @@ void CLIDownloadManager::onThreadStartup() {
     if (!_hashProver)
         _hashProver = std::make_unique<CLIHashProver>(CLIHashProver::defaultThreadCount(),
                                                       [this] { wake(); });
+    // With this thread, two to four read at once.
+    if (!_receivers)
+        _receivers = std::make_unique<DWForkJoin>(
+            std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2 - 1, 1, 3));
     _connectionPool = _factory.createConnectionPool(_connectionServices.get());
     _useNetworkBudgets = isProductionInstall(_globalData);
     _signal.checkPort(true);
@@ -314,6 +319,7 @@ void CLIDownloadManager::_publishSpeeds() {
 
 void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
     _signal.drain();
+    _receiveAhead(events);
     for (const DWNetEvent& netEvent : events) {
         DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.entry);
         switch (netEvent.type) {
@@ -334,6 +340,41 @@ void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
                             "Invalid event type #" + std::to_string(netEvent.type) + ", ignoring.");
         }
     }
+    _takeLeftAheadReceives();
+}
+
+void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
+    _aheadSources.clear();
+    if (!_receivers) return;
+    std::vector<TCPSource::ReceiveAhead*> jobs;
+    for (const DWNetEvent& netEvent : events) {
+        if (netEvent.type != 0 || !netEvent.tcpS || !(netEvent.flags & DW_NET_EVENT_READ)) continue;
+        auto* source =
+            dynamic_cast<TCPSource*>(static_cast<Peer*>(DWNetTcpSocketGetData(netEvent.tcpS)));
+        if (!source) continue;
+        if (TCPSource::ReceiveAhead* job = source->prepareReceiveAhead()) {
+            jobs.push_back(job);
+            _aheadSources.push_back(static_cast<Peer*>(source));
+        }
+    }
+    _receivers->run(jobs.size(), [&jobs](size_t i) { TCPSource::receiveAhead(*jobs[i]); });
+}
+
+void CLIDownloadManager::_takeLeftAheadReceives() {
+    for (size_t i = 0; i < _aheadSources.size(); ++i) {
+        // Still listed: the source lives (one that went has cleared its entry).
+        Peer* peer = static_cast<Peer*>(const_cast<void*>(_aheadSources[i]));
+        auto* source = dynamic_cast<TCPSource*>(peer);
+        if (!source || !source->hasReceivedAhead()) continue;
+        DWNetTcpSocket* socket = source->getSocket();
+        const std::string remoteHost = socket ? DWNetTcpSocketGetRemoteHost(socket) : "";
+        _aheadSources[i] = nullptr;
+        if (_updatePeer(peer, DW_NET_EVENT_READ) && socket) {
+            _destroyedSockets.emplace(socket, remoteHost);
+            _destroyedPeers.insert(peer);
+        }
+    }
+    _aheadSources.clear();
 }
 
 void CLIDownloadManager::_onSocketEvent(const DWNetEvent& netEvent) {

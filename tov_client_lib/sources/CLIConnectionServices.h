@@ -41,4 +41,9 @@ public:
     // chunkToken -1: none. Whether the STOP was queued.
     virtual bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
                                           int chunkToken) = 0;
+    // The manager reads body bytes ahead for its readable sockets (TCPSource::ReceiveAhead): a
+    // source then leaves such bytes for the next wait.
+    virtual bool receivesAhead() const { return false; }
+    // A source that had bytes read ahead goes (its address may be in the manager's list).
+    virtual void forgetReceiveAhead(const void* /*source*/) {}
 };

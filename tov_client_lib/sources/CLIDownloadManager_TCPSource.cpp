@@ -1,9 +1,12 @@
 #include "CLIDownloadManager_TCPSource.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "CLIConnectionServices.h"
 #include "DW.h"
@@ -68,6 +71,7 @@ TS::TCPSource(CLIGlobalData* globalData, CLITcpSourceFile* file, DWJsonLockingDa
 // Subclasses reset fully first; what is still held here is closed after the warning, so that a
 // forgotten reset costs a log line, not a descriptor.
 TS::~TCPSource() {
+    if (m_manager) m_manager->forgetReceiveAhead(static_cast<const Peer*>(this));
     DW_CHECK(CH, m_connector == NULL);
     DW_CHECK(CH, !_s);
     DW_CHECK(CH, !_eventSetEntry);
@@ -75,6 +79,7 @@ TS::~TCPSource() {
 }
 
 DWNetTcpSocket* TS::_releaseSocket() {
+    _ahead.reset();
     if (_eventSetEntry) m_manager->removeTCPSocketEntry(_eventSetEntry);
     _eventSetEntry = nullptr;
     if (_s) DWNetTcpSocketSetData(_s.get(), nullptr);
@@ -219,6 +224,61 @@ bool TS::_gotResponse() {
 
 // ---- bodies -----------------------------------------------------------------------------------
 
+char* TS::_aheadTarget(int64_t& length) {
+    if (!_s || !_bodyGoesToFile() || _requestList.empty() || _response.isEmpty() ||
+        !_recvBuffer.empty() || _recvBudget == 0 || DWNetTcpSocketRecvDescriptor(_s.get()) < 0)
+        return nullptr;
+    const Request& request = _requestList.front();
+    if (request.range.length <= 0 || !request.file) return nullptr;
+    length = std::min<int64_t>(S_BODY_PASS, request.range.length);
+    if (_recvBudget != S_BUDGET_UNLIMITED) length = std::min(length, _recvBudget);
+    return request.file->receiveTarget(request.range.offset, length, *this);
+}
+
+TS::ReceiveAhead* TS::prepareReceiveAhead() {
+    if (_ahead) return nullptr;
+    _updateBudget();
+    int64_t length = 0;
+    char* target = _aheadTarget(length);
+    if (!target) return nullptr;
+    const Request& request = _requestList.front();
+    _ahead = ReceiveAhead{DWNetTcpSocketRecvDescriptor(_s.get()),
+                          target,
+                          length,
+                          0,
+                          0,
+                          request.file,
+                          request.range.offset,
+                          request.file->receiveTargetKeeper()};
+    return &*_ahead;
+}
+
+void TS::receiveAhead(ReceiveAhead& job) {
+    int64_t got = 0;
+    ssize_t n = 0;
+    int error = 0;
+    while (got < job.length) {
+        const size_t asked = static_cast<size_t>(job.length - got);
+        n = recv(job.descriptor, job.target + got, asked, MSG_DONTWAIT);
+        if (n > 0) {
+            got += n;
+            if (static_cast<size_t>(n) < asked) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        error = errno;
+        break;
+    }
+    // Bytes first: an end or an error after them shows again on the next read.
+    job.received = got > 0 ? static_cast<ssize_t>(got) : n;
+    job.error = got > 0 ? 0 : error;
+}
+
+int TS::_takeReceivedAhead(ReceiveAhead& job) {
+    if (!_s) return 0;
+    return DWNetTcpSocketRecvResult(_s.get(), job.received, job.error);
+}
+
 void TS::_writeFileData(bool write) {
     DW_ASSERT(CH, !_requestList.empty());
     DW_ASSERT(CH, !_response.isEmpty());
@@ -237,6 +297,17 @@ void TS::_writeFileData(bool write) {
         if (request.range.length != -1) request.range.length -= n;
         DW_ASSERT(CH, request.range.length >= 0 || request.range.length == -1);
     };
+
+    // Bytes received ahead are the connection's next ones. Meant for this request where it
+    // stands, they are the first read below; otherwise they come as through a buffer.
+    std::optional<ReceiveAhead> ahead = std::exchange(_ahead, std::nullopt);
+    if (ahead && (!write || ahead->file != request.file || ahead->offset != request.range.offset)) {
+        errno = 0;
+        const int n = _takeReceivedAhead(*ahead);
+        if (n > 0) _recvBuffer.append(ahead->target, static_cast<size_t>(n));
+        if (n == 0 && errno == EFAULT) request.file->receiveTargetFailed();
+        ahead.reset();
+    }
 
     if (!_recvBuffer.empty()) {
         const int64_t n = take(static_cast<int64_t>(_recvBuffer.size()));
@@ -263,9 +334,18 @@ void TS::_writeFileData(bool write) {
         if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
         // Plain TCP bodies of a known range go straight into the file's pages where it allows:
         // one copy fewer. Only the request's own bytes: what follows belongs to the next answer.
+        // Bytes the manager can read ahead wait for its next wait, read there beside other
+        // sockets' bytes on other threads.
+        int64_t aheadLength = 0;
+        if (!ahead && write && m_manager && m_manager->receivesAhead() && _aheadTarget(aheadLength))
+            break;
         char* buffer = nullptr;
         bool inPlace = false;
-        if (write && request.range.length > 0 && !DWNetTcpSocketIsSsl(_s.get())) {
+        if (ahead) {
+            buffer = ahead->target;
+            inPlace = true;
+            maximum = static_cast<int>(ahead->length);
+        } else if (write && request.range.length > 0 && !DWNetTcpSocketIsSsl(_s.get())) {
             const int own = static_cast<int>(std::min<int64_t>(maximum, request.range.length));
             buffer = request.file->receiveTarget(request.range.offset, own, *this);
             inPlace = buffer != nullptr;
@@ -276,7 +356,9 @@ void TS::_writeFileData(bool write) {
             buffer = body->get();
         }
         errno = 0;
-        const int n = std::max(0, DWNetTcpSocketRecv(_s.get(), buffer, maximum));
+        const int n = ahead ? _takeReceivedAhead(*ahead)
+                            : std::max(0, DWNetTcpSocketRecv(_s.get(), buffer, maximum));
+        ahead.reset();
         if (inPlace && n == 0 && errno == EFAULT) {
             request.file->receiveTargetFailed();
             continue;
@@ -341,6 +423,8 @@ void TS::_reset(const ResetType& type) {
                          DWHttpRequest::maskUrlForLog(_tcpFile->getUrl()) + "', cancelling " +
                          std::to_string(_requestList.size()) + " requests.");
     _cancelRequests();
+    // Bytes received ahead go with what was in flight.
+    _ahead.reset();
     if (_sourceState) {
         if (_s) {
             uint64_t sent = 0, received = 0;

@@ -18,9 +18,12 @@
 // Download manager's thread only; nothing here is locked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CLIDownloadManager_Source.h"
@@ -50,6 +53,8 @@ public:
     virtual char* receiveTarget(int64_t, int64_t, CLIDownloadManager::Source&) { return nullptr; }
     // The bytes could not be received at the address receiveTarget gave.
     virtual void receiveTargetFailed() {}
+    // What keeps the address receiveTarget gave valid while it is held (null: nothing needs to).
+    virtual std::shared_ptr<const void> receiveTargetKeeper() { return nullptr; }
     // Sends file bytes as far as the socket takes them; the count sent.
     virtual int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) = 0;
 };
@@ -94,6 +99,29 @@ public:
     // A new connector for the source's host; direct: no proxy.
     virtual std::unique_ptr<DWProxyConnector> createConnector(bool direct) = 0;
 
+    // The next bytes of a body received on another thread, straight into the file: the manager
+    // gathers these for the sockets a wait found readable, has them read at once, and the
+    // sources' updates then take them as their first read (see _writeFileData).
+    struct ReceiveAhead {
+        int descriptor = -1;
+        char* target = nullptr;
+        int64_t length = 0;
+        // What recv(2) answered: the bytes, or with none its answer and errno.
+        ssize_t received = 0;
+        int error = 0;
+        // The request the bytes are for, and what keeps the target mapped until they are taken.
+        CLITcpSourceFile* file = nullptr;
+        int64_t offset = 0;
+        std::shared_ptr<const void> keeper;
+    };
+    // The receive this source's next read may be, or null when its bytes must come through its
+    // own update (a head, buffered bytes, TLS, a budget, a file that gives no place for them).
+    ReceiveAhead* prepareReceiveAhead();
+    // The worker's part: reads up to the job's length, stopping at a short read.
+    static void receiveAhead(ReceiveAhead& job);
+    // A receive made ahead is still to be taken by an update.
+    bool hasReceivedAhead() const { return _ahead.has_value(); }
+
     // For the manager and tests.
     DWNetTcpSocket* getSocket() const { return _s.get(); }
     const DWProxyConnector* getConnector() const { return m_connector.get(); }
@@ -114,6 +142,8 @@ protected:
     void checkRetryConnection(const DWProxyConnector::Result& result);
     // Takes the socket and its entry away from the source (a pool or another source has them).
     DWNetTcpSocket* _releaseSocket();
+    // The subclass's part of prepareReceiveAhead: its body bytes go to the file as they come.
+    virtual bool _bodyGoesToFile() const { return false; }
 
     CLITcpSourceFile* _tcpFile;
     CLIConnectionServices* m_manager;
@@ -134,6 +164,12 @@ protected:
     bool _headTooLarge = false;
 
 private:
+    // The outcome of a receive made ahead, as the socket's own receive would give it.
+    int _takeReceivedAhead(ReceiveAhead& job);
+    // Where the front request's next bytes (length of them) could be received ahead, or null.
+    char* _aheadTarget(int64_t& length);
+
+    std::optional<ReceiveAhead> _ahead;
     // The first 1 KiB of _recvBuffer, masked, for the log.
     std::string _recvSample() const;
     void _resetAndReopen();

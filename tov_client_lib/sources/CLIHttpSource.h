@@ -133,6 +133,11 @@ public:
     const HttpUpdateResult& handleResponseHead();
     void _handle503();
     void _updateBudget() override;
+    // Bodies of the origin's ranges go to the file; an integrity source's answers and a body being
+    // skipped do not.
+    bool _bodyGoesToFile() const override {
+        return !_isIntegritySource && _bodyToSkip == 0 && !_forceClose && !_headTooLarge;
+    }
 
     // Fills _proxyUser and _proxyPassword for the connector's proxy: stored ones, else asked for.
     bool populateProxyCredentials();

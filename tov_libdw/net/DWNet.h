@@ -7,6 +7,8 @@
 // one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <list>
 #include <string>
@@ -178,6 +180,12 @@ void DWNetTcpSocketClearStats(DWNetTcpSocket* sock);
 // Bytes received, 0 when none arrived or the socket died. On plain TCP, a buffer the kernel could
 // not write into gives 0 with errno EFAULT and leaves the socket and its bytes as they were.
 int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length);
+// A receive in two halves, for bytes read on another thread while the owner's waits: the
+// descriptor of a connected plain TCP socket (-1 for any other), read there with recv(2), and
+// the outcome (recv's answer and errno) handed back here, taken as DWNetTcpSocketRecv takes its
+// own. The socket must not be used elsewhere in between.
+int DWNetTcpSocketRecvDescriptor(const DWNetTcpSocket* ns);
+int DWNetTcpSocketRecvResult(DWNetTcpSocket* ns, ssize_t received, int error);
 // Receives up to maxRecv bytes onto the end of the string (16,384 per call; plain TCP into a
 // string with room, up to 256 KiB); the total.
 int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv);

@@ -662,21 +662,11 @@ void DWNetTcpSocketClearStats(DWNetTcpSocket* sock) {
 
 // ----- moving bytes -----------------------------------------------------------------------------
 
-int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
-    DW_ASSERT(DWLogCh::DW_NET, ns);
-    DW_ASSERT(DWLogCh::DW_NET, length >= 0);
-    if (length == 0) return 0;
-    _DWCheckTCPConnectedState(ns);
-    if (ns->state == DWNetTcpSocket::SHUTTING_DOWN)
-        DW_LOG_INFO(DWLogCh::DW_NET,
-                    "Attempting to recv on a SHUTTING_DOWN socket; will probably fail; host '" +
-                        ns->host + "'");
-    else if (ns->state != DWNetTcpSocket::CONNECTED)
-        return 0;
-    const bool tls = ns->sslConn != nullptr;
-    const ssize_t n = tls ? DWNetSslRecv(buffer, &ns->sslConn, length)
-                          : recv(ns->socket, buffer, static_cast<size_t>(length), 0);
-    const int recvErr = errno;
+namespace {
+
+// What a receive's answer means for the socket: the bytes counted, or the connection ended when
+// the answer says so (for TLS, the library's own error first).
+int recvOutcome(DWNetTcpSocket* ns, ssize_t n, int recvErr, bool tls) {
     if (n > 0) {
         ns->bytesReceived += static_cast<uint64_t>(n);
         if (countsForMonitor(ns)) DWNetMonitor::getInstance()->addBytesReceived(n);
@@ -702,6 +692,35 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
     }
     if (!failure.empty()) markDead(ns, "Failed on recv to '" + ns->host + "': " + failure);
     return 0;
+}
+
+}  // namespace
+
+int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    DW_ASSERT(DWLogCh::DW_NET, length >= 0);
+    if (length == 0) return 0;
+    _DWCheckTCPConnectedState(ns);
+    if (ns->state == DWNetTcpSocket::SHUTTING_DOWN)
+        DW_LOG_INFO(DWLogCh::DW_NET,
+                    "Attempting to recv on a SHUTTING_DOWN socket; will probably fail; host '" +
+                        ns->host + "'");
+    else if (ns->state != DWNetTcpSocket::CONNECTED)
+        return 0;
+    const bool tls = ns->sslConn != nullptr;
+    const ssize_t n = tls ? DWNetSslRecv(buffer, &ns->sslConn, length)
+                          : recv(ns->socket, buffer, static_cast<size_t>(length), 0);
+    return recvOutcome(ns, n, errno, tls);
+}
+
+int DWNetTcpSocketRecvDescriptor(const DWNetTcpSocket* ns) {
+    if (!ns || ns->sslConn != nullptr || ns->state != DWNetTcpSocket::CONNECTED) return -1;
+    return ns->socket;
+}
+
+int DWNetTcpSocketRecvResult(DWNetTcpSocket* ns, ssize_t n, int recvErr) {
+    DW_ASSERT(DWLogCh::DW_NET, ns);
+    return recvOutcome(ns, n, recvErr, false);
 }
 
 int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv) {

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DWNet.h"
@@ -401,6 +403,59 @@ TEST_F(DWNetTcpTest, RecvIntoUnwritableMemoryLeavesTheBytesQueued) {
     EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
     munmap(view, 65536);
     EXPECT_EQ("queued", readAll(pair.server, 6));
+}
+
+// A receive in two halves (recv on another thread, the outcome taken back on the owner's) counts
+// and ends the connection exactly as the one-call receive does.
+TEST_F(DWNetTcpTest, ReceiveMadeElsewhereIsTakenAsTheSocketsOwn) {
+    Pair pair;
+    ASSERT_TRUE(pair.ok());
+    const int fd = DWNetTcpSocketRecvDescriptor(pair.server);
+    ASSERT_EQ(pair.server->socket, fd);
+    ASSERT_EQ(DWNetTcpSocketSend(pair.client, "elsewhere", 9), 9);
+    const auto recvOnAnotherThread = [fd](char* buffer, size_t length) {
+        std::pair<ssize_t, int> outcome;
+        std::thread([&] {
+            outcome.first = recv(fd, buffer, length, MSG_DONTWAIT);
+            outcome.second = errno;
+        }).join();
+        return outcome;
+    };
+    char buffer[64];
+    const int64_t deadline = DWTime::getEpochTimeUsec() + 5000000;
+    std::pair<ssize_t, int> got{-1, EAGAIN};
+    while (got.first < 0 && got.second == EAGAIN && DWTime::getEpochTimeUsec() < deadline) {
+        got = recvOnAnotherThread(buffer, sizeof buffer);
+        if (got.first < 0) usleep(1000);
+    }
+    ASSERT_EQ(9, DWNetTcpSocketRecvResult(pair.server, got.first, got.second));
+    EXPECT_EQ("elsewhere", std::string(buffer, 9));
+    uint64_t sent = 0, received = 0;
+    DWNetTcpSocketGetStats(pair.server, sent, received);
+    EXPECT_EQ(9u, received);
+
+    // Nothing there yet: no bytes, the connection goes on.
+    got = recvOnAnotherThread(buffer, sizeof buffer);
+    ASSERT_EQ(EAGAIN, got.second);
+    EXPECT_EQ(0, DWNetTcpSocketRecvResult(pair.server, got.first, got.second));
+    EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
+
+    // The peer's close ends it, with the one-call receive's words.
+    DWNetTcpSocketClose(pair.client);
+    pair.client = nullptr;
+    got = {-1, EAGAIN};
+    while (got.first < 0 && got.second == EAGAIN && DWTime::getEpochTimeUsec() < deadline) {
+        got = recvOnAnotherThread(buffer, sizeof buffer);
+        if (got.first < 0) usleep(1000);
+    }
+    ASSERT_EQ(0, got.first);
+    EXPECT_EQ(0, DWNetTcpSocketRecvResult(pair.server, got.first, got.second));
+    EXPECT_FALSE(DWNetTcpSocketIsAlive(pair.server));
+    EXPECT_NE(
+        std::string::npos,
+        DWNetTcpSocketGetStatus(pair.server).find("Recv function returned 0. Remote peer closed"));
+    // A socket that is not connected has no descriptor to read elsewhere.
+    EXPECT_EQ(-1, DWNetTcpSocketRecvDescriptor(pair.server));
 }
 
 TEST_F(DWNetTcpTest, SendThatWouldBlockReturnsAShortCountAndStaysConnected) {

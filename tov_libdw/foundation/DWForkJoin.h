@@ -1,0 +1,47 @@
+// A batch of independent tasks run at once on a few worker threads and the calling thread; the
+// call returns when every task of the batch has run. For work the caller would otherwise do one
+// piece after another while nothing else of its own can go on (the caller's state is untouched
+// meanwhile, so the tasks need no locks of the caller's).
+//
+//   caller: run(n, task) --> task(0) .. task(n - 1) on the workers and the caller --> return
+//
+// One caller at a time. The workers start with the first batch of more than one task, at most
+// the number given, and end with the object; a batch of one runs on the caller alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class DWForkJoin {
+public:
+    // workers of 0 or less: every task runs on the caller.
+    explicit DWForkJoin(int workers);
+    ~DWForkJoin();
+    DWForkJoin(const DWForkJoin&) = delete;
+    DWForkJoin& operator=(const DWForkJoin&) = delete;
+
+    void run(size_t count, const std::function<void(size_t)>& task);
+    size_t workerCount() const { return m_maxWorkers; }
+
+private:
+    void _work();
+    // Takes and runs tasks of the current batch until none is left.
+    void _drain(std::unique_lock<std::mutex>& lock);
+
+    std::mutex m_lock;
+    std::condition_variable m_start;
+    std::condition_variable m_finished;
+    const std::function<void(size_t)>* m_task = nullptr;
+    size_t m_count = 0;
+    size_t m_next = 0;
+    size_t m_running = 0;  // tasks taken and not yet done
+    uint64_t m_batch = 0;
+    bool m_stopping = false;
+    size_t m_maxWorkers;
+    std::vector<std::thread> m_threads;
+};

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "DWForkJoin.h"
+
+namespace {
+
+// Every task of every batch runs exactly once, and the call returns only after all of them.
+TEST(DWForkJoinTest, EachTaskRunsOnceBeforeTheCallReturns) {
+    for (int workers : {0, 1, 3}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        DWForkJoin gang(workers);
+        for (size_t count : {0u, 1u, 2u, 7u, 64u}) {
+            std::vector<std::atomic<int>> runs(count);
+            gang.run(count, [&](size_t i) {
+                std::this_thread::yield();
+                runs[i].fetch_add(1);
+            });
+            for (size_t i = 0; i < count; ++i) EXPECT_EQ(1, runs[i].load()) << "task " << i;
+        }
+    }
+}
+
+// The tasks of a batch run at once: three that each wait for the others all finish, on the
+// caller and two workers.
+TEST(DWForkJoinTest, TasksOfABatchRunAtOnce) {
+    DWForkJoin gang(2);
+    for (int round = 0; round < 20; ++round) {
+        std::mutex lock;
+        std::condition_variable arrived;
+        int inside = 0;
+        std::set<std::thread::id> threads;
+        std::atomic<int> metAll{0};
+        gang.run(3, [&](size_t) {
+            std::unique_lock<std::mutex> hold(lock);
+            threads.insert(std::this_thread::get_id());
+            ++inside;
+            arrived.notify_all();
+            // Generous: only a gang that runs the tasks one after another waits this out.
+            if (arrived.wait_for(hold, std::chrono::seconds(30), [&] { return inside >= 3; }))
+                metAll.fetch_add(1);
+        });
+        ASSERT_EQ(3, metAll.load()) << "round " << round;
+        EXPECT_EQ(3u, threads.size());
+        EXPECT_EQ(1u, threads.count(std::this_thread::get_id()));
+    }
+}
+
+// A batch of one, or a gang without workers, stays on the caller.
+TEST(DWForkJoinTest, SmallBatchesStayOnTheCaller) {
+    for (int workers : {0, 2}) {
+        DWForkJoin gang(workers);
+        const size_t count = workers == 0 ? 5 : 1;
+        std::set<std::thread::id> threads;
+        gang.run(count, [&](size_t) { threads.insert(std::this_thread::get_id()); });
+        EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, threads);
+    }
+}
+
+}  // namespace
