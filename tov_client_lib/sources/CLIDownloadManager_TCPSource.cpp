@@ -335,9 +335,11 @@ void TS::_writeFileData(bool write) {
         // Plain TCP bodies of a known range go straight into the file's pages where it allows:
         // one copy fewer. Only the request's own bytes: what follows belongs to the next answer.
         // Bytes the manager can read ahead wait for its next wait, read there beside other
-        // sockets' bytes on other threads.
+        // sockets' bytes on other threads. Not under a budget: the socket's wish to read was
+        // set before the budget was topped up, and the wait might never report it.
         int64_t aheadLength = 0;
-        if (!ahead && write && m_manager && m_manager->receivesAhead() && _aheadTarget(aheadLength))
+        if (!ahead && write && _recvBudget == S_BUDGET_UNLIMITED && m_manager &&
+            m_manager->receivesAhead() && _aheadTarget(aheadLength))
             break;
         char* buffer = nullptr;
         bool inPlace = false;
