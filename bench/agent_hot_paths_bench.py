@@ -148,6 +148,20 @@ def thread_cpu_ns(pid):
     return total
 
 
+def thread_cpu_by_name(pid):
+    """CPU nanoseconds of a running process's threads, summed by thread name."""
+    by_name = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid), encoding="utf-8") as comm, \
+                    open("/proc/%d/task/%s/schedstat" % (pid, tid), encoding="ascii") as stat:
+                name = comm.read().strip()
+                by_name[name] = by_name.get(name, 0) + int(stat.read().split()[0])
+        except OSError:
+            continue
+    return by_name
+
+
 def download(url, key, seconds=600):
     answer = api("downloadFile", url)
     if answer.get(url, "") is not None:
@@ -445,6 +459,7 @@ def bench_concurrent(options):
             shutil.rmtree(out)
             urls = [setup.url(name) for name in files]
             cpu_before = thread_cpu_ns(setup.agent.pid)
+            threads_before = thread_cpu_by_name(setup.agent.pid)
             start = time.monotonic()
             for url in urls:
                 answer = api("downloadFile", url)
@@ -460,8 +475,12 @@ def bench_concurrent(options):
                 sys.exit("%d downloads did not complete" % len(pending))
             agent_wall = time.monotonic() - start
             agent_cpu = (thread_cpu_ns(setup.agent.pid) - cpu_before) / 1e9
-            print("run %d: %d x %d MiB: agent %.2f s (CPU %.2f s), %d curls %.2f s"
-                  % (run + 1, count, options.size_mib, agent_wall, agent_cpu, count, curl_wall))
+            threads = thread_cpu_by_name(setup.agent.pid)
+            busiest = sorted(((threads[n] - threads_before.get(n, 0)) / 1e9, n) for n in threads)
+            print("run %d: %d x %d MiB: agent %.2f s (CPU %.2f s: %s), %d curls %.2f s"
+                  % (run + 1, count, options.size_mib, agent_wall, agent_cpu,
+                     ", ".join("%s %.2f" % (n, t) for t, n in reversed(busiest[-3:])), count,
+                     curl_wall))
             results.append(agent_wall / curl_wall)
             cpu.append(agent_cpu)
         finally:

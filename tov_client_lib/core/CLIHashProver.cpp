@@ -1,5 +1,7 @@
 #include "CLIHashProver.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -183,6 +185,7 @@ bool CLIHashProver::prepareView(const CLIFileView& view, int64_t offset, int64_t
 }
 
 void CLIHashProver::_run() {
+    pthread_setname_np(pthread_self(), "CLIHashProver");
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
         ++m_idle;

@@ -126,7 +126,8 @@ void CLIDownloadManager::onThreadStartup() {
     // With this thread, two to four read at once.
     if (!_receivers)
         _receivers = std::make_unique<DWForkJoin>(
-            std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2 - 1, 1, 3));
+            std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2 - 1, 1, 3),
+            "CLIReceiver");
     _connectionPool = _factory.createConnectionPool(_connectionServices.get());
     _useNetworkBudgets = isProductionInstall(_globalData);
     _signal.checkPort(true);

@@ -1,8 +1,12 @@
 #include "DWForkJoin.h"
 
-#include <algorithm>
+#include <pthread.h>
 
-DWForkJoin::DWForkJoin(int workers) : m_maxWorkers(static_cast<size_t>(std::max(0, workers))) {}
+#include <algorithm>
+#include <utility>
+
+DWForkJoin::DWForkJoin(int workers, std::string name)
+    : m_maxWorkers(static_cast<size_t>(std::max(0, workers))), m_name(std::move(name)) {}
 
 DWForkJoin::~DWForkJoin() {
     {
@@ -27,6 +31,7 @@ void DWForkJoin::_drain(std::unique_lock<std::mutex>& lock) {
 }
 
 void DWForkJoin::_work() {
+    if (!m_name.empty()) pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
     std::unique_lock<std::mutex> lock(m_lock);
     uint64_t seen = 0;
     for (;;) {

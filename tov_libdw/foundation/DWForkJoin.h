@@ -14,13 +14,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 class DWForkJoin {
 public:
-    // workers of 0 or less: every task runs on the caller.
-    explicit DWForkJoin(int workers);
+    // workers of 0 or less: every task runs on the caller. The workers bear the name given (as
+    // the system shows threads: at most 15 bytes).
+    explicit DWForkJoin(int workers, std::string name = "");
     ~DWForkJoin();
     DWForkJoin(const DWForkJoin&) = delete;
     DWForkJoin& operator=(const DWForkJoin&) = delete;
@@ -43,5 +45,6 @@ private:
     uint64_t m_batch = 0;
     bool m_stopping = false;
     size_t m_maxWorkers;
+    std::string m_name;
     std::vector<std::thread> m_threads;
 };
