@@ -71,7 +71,7 @@ TS::TCPSource(CLIGlobalData* globalData, CLITcpSourceFile* file, DWJsonLockingDa
 // Subclasses reset fully first; what is still held here is closed after the warning, so that a
 // forgotten reset costs a log line, not a descriptor.
 TS::~TCPSource() {
-    if (m_manager) m_manager->forgetReceiveAhead(static_cast<const Peer*>(this));
+    if (_aheadListed && m_manager) m_manager->forgetReceiveAhead(static_cast<const Peer*>(this));
     DW_CHECK(CH, m_connector == NULL);
     DW_CHECK(CH, !_s);
     DW_CHECK(CH, !_eventSetEntry);
@@ -242,6 +242,7 @@ TS::ReceiveAhead* TS::prepareReceiveAhead() {
     char* target = _aheadTarget(length);
     if (!target) return nullptr;
     const Request& request = _requestList.front();
+    _aheadListed = true;
     _ahead = ReceiveAhead{DWNetTcpSocketRecvDescriptor(_s.get()),
                           target,
                           length,

@@ -170,6 +170,8 @@ private:
     char* _aheadTarget(int64_t& length);
 
     std::optional<ReceiveAhead> _ahead;
+    // The manager may list this source (prepareReceiveAhead was asked): it is told when it goes.
+    bool _aheadListed = false;
     // The first 1 KiB of _recvBuffer, masked, for the log.
     std::string _recvSample() const;
     void _resetAndReopen();
