@@ -423,3 +423,157 @@ TEST_F(DWNetEventSetTest, ThousandConcurrentClientsAreAllServed) {
     DWNetEventSetRemoveEntry(es, portEntry);
     DWTestLog::captureAll();  // the suite's filter again
 }
+
+// The set keeps its descriptors registered between waits. A descriptor closed and taken again by
+// a new socket, an entry removed and added again, two entries on one socket and a socket whose
+// file lives on elsewhere after its close must each be watched as a fresh set would watch them.
+TEST_F(DWNetEventSetTest, RegistrationsFollowClosedReusedAndSharedDescriptors) {
+    std::list<DWNetEvent> events;
+    auto readyEntries = [&](int64_t timeout) {
+        std::vector<DWNetEventSetEntry*> ready;
+        events.clear();
+        DWNetEventSetWait(es, timeout, events);
+        for (const DWNetEvent& ev : events) ready.push_back(ev.entry);
+        return ready;
+    };
+    auto forget = [&](DWNetEventSetEntry* e, DWNetTcpSocket* s) {
+        if (e) {
+            DWNetEventSetRemoveEntry(es, e);
+            entries.erase(std::find(entries.begin(), entries.end(), e));
+        }
+        if (s) {
+            DWNetTcpSocketClose(s);
+            sockets.erase(std::find(sockets.begin(), sockets.end(), s));
+        }
+    };
+
+    for (const bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "closed, then removed" : "removed, then closed");
+        auto old = connectPair();
+        DWNetEventSetEntry* oldEntry = add(old.second, 1);
+        EXPECT_TRUE(readyEntries(0).empty());  // registered now
+        const int fd = old.second->socket;
+        DWNetTcpSocket* client = DWNetTcpSocketOpen(nullptr, DWNetTcpPortGetLocalHost(port));
+        ASSERT_NE(client, nullptr);
+        sockets.push_back(client);
+        if (!closeFirst) forget(oldEntry, nullptr);
+        forget(nullptr, old.second);
+        // The lowest free descriptor: the one just closed goes to the accepted end, connected
+        // at once and so wanted for the same events as the socket before it.
+        DWNetTcpSocket* server = nullptr;
+        for (int i = 0; i < 500 && !server; ++i) {
+            server = DWNetTcpPortAccept(port);
+            if (!server) usleep(1000);
+        }
+        ASSERT_NE(server, nullptr);
+        sockets.push_back(server);
+        ASSERT_EQ(server->socket, fd);
+        DWNetEventSetEntry* fresh = add(server, 1);
+        if (closeFirst) forget(oldEntry, nullptr);
+        int want = -1;
+        for (int i = 0; i < 500 && want != 0; ++i) {
+            DWNetTcpSocketOpenContinue(client, &want);
+            if (want != 0) usleep(1000);
+        }
+        EXPECT_EQ(DWNetTcpSocketSend(client, "r", 1), 1);
+        EXPECT_EQ(waitFor(1).size(), 1u);
+        EXPECT_EQ(readyEntries(0), std::vector<DWNetEventSetEntry*>{fresh});
+        char byte;
+        EXPECT_EQ(DWNetTcpSocketRecv(server, &byte, 1), 1);
+        forget(fresh, nullptr);
+    }
+
+    // Removed and added again: watched again. Two entries on one socket: each is told what it
+    // wants, and the one left is still watched when the other goes.
+    auto pair = connectPair();
+    DWNetEventSetEntry* first = add(pair.second, 1);
+    EXPECT_TRUE(readyEntries(0).empty());
+    forget(first, nullptr);
+    DWNetEventSetEntry* again = add(pair.second, 1);
+    DWNetEventSetEntry* writer = add(pair.second, 2);
+    EXPECT_EQ(readyEntries(0), std::vector<DWNetEventSetEntry*>{writer});
+    EXPECT_EQ(events.front().flags, 2);
+    EXPECT_EQ(DWNetTcpSocketSend(pair.first, "s", 1), 1);
+    events = waitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.front().flags, 1);
+    EXPECT_EQ(events.back().flags, 2);
+    forget(again, nullptr);
+    EXPECT_EQ(readyEntries(0), std::vector<DWNetEventSetEntry*>{writer});
+    DWNetEventSetUpdateEntry(writer, 1);
+    EXPECT_EQ(readyEntries(0), std::vector<DWNetEventSetEntry*>{writer});
+    EXPECT_EQ(events.front().flags, 1);
+    forget(writer, nullptr);
+
+    // The file of a closed socket lives on under another descriptor: its registration stays in
+    // the kernel, unknown to the set, which starts afresh when it reports and reports nothing
+    // for it.
+    auto kept = connectPair();
+    DWNetEventSetEntry* keptEntry = add(kept.second, 1);
+    EXPECT_TRUE(readyEntries(0).empty());
+    const int keptFd = kept.second->socket;
+    const int alias = ::dup(keptFd);
+    ASSERT_GE(alias, 0);
+    forget(nullptr, kept.second);
+    auto other = connectPair();  // one of its ends takes the closed descriptor
+    DWNetTcpSocket* reused = other.first->socket == keptFd ? other.first : other.second;
+    ASSERT_EQ(reused->socket, keptFd);
+    DWNetEventSetEntry* reusedEntry = add(reused, 1);
+    forget(keptEntry, nullptr);
+    EXPECT_EQ(DWNetTcpSocketSend(kept.first, "k", 1), 1);  // the old file is readable
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(readyEntries(20000).empty());
+    DWNetTcpSocket* peer = reused == other.first ? other.second : other.first;
+    EXPECT_EQ(DWNetTcpSocketSend(peer, "n", 1), 1);
+    events = waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().entry, reusedEntry);
+    ::close(alias);
+}
+
+// The thread's event stays registered between waits too: one closed and opened again under the
+// same descriptor still ends a wait, and the descriptor of one closed for good, taken by a socket,
+// is watched for that socket.
+TEST_F(DWNetEventSetTest, WakeEventsMadeAnewOrClosedUnderAReusedDescriptor) {
+    DWNetEventSetEntry* portEntry = DWNetEventSetAddTCPPortEntry(es, port);
+    std::list<DWNetEvent> events;
+    DWEvent first = DWEventOpen();
+    ASSERT_NE(first, nullptr);
+    DWThreadSetWakeEvent(first);
+    EXPECT_FALSE(DWNetEventSetWait(es, 0, events));  // registered now
+    const int fd = DWEventDescriptor(first);
+    DWEventClose(first);
+    DWEvent second = DWEventOpen();
+    ASSERT_NE(second, nullptr);
+    DWThreadSetWakeEvent(second);
+    ASSERT_EQ(DWEventDescriptor(second), fd);
+    DWEventSet(second);
+    const int64_t start = DWTime::getEpochTimeUsec();
+    EXPECT_FALSE(DWNetEventSetWait(es, 5000000, events));
+    EXPECT_TRUE(DWNetLastWaitWoken());
+    EXPECT_LT(DWTime::getEpochTimeUsec() - start, 4000000);
+
+    DWNetTcpSocket* client = DWNetTcpSocketOpen(nullptr, DWNetTcpPortGetLocalHost(port));
+    ASSERT_NE(client, nullptr);
+    sockets.push_back(client);
+    DWThreadSetWakeEvent(nullptr);
+    DWEventClose(second);
+    DWNetTcpSocket* server = nullptr;
+    for (int i = 0; i < 500 && !server; ++i) {
+        server = DWNetTcpPortAccept(port);
+        if (!server) usleep(1000);
+    }
+    ASSERT_NE(server, nullptr);
+    sockets.push_back(server);
+    ASSERT_EQ(server->socket, fd);
+    DWNetEventSetRemoveEntry(es, portEntry);
+    DWNetEventSetEntry* entry = add(server, 1);
+    int want = -1;
+    for (int i = 0; i < 500 && want != 0; ++i) {
+        DWNetTcpSocketOpenContinue(client, &want);
+        if (want != 0) usleep(1000);
+    }
+    EXPECT_EQ(DWNetTcpSocketSend(client, "w", 1), 1);
+    events = waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().entry, entry);
+}
