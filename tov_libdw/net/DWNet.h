@@ -243,9 +243,6 @@ struct DWNetEventSetEntry {
     };
     int type = DW_NET_ENTRY_TCP_SOCKET;
     int flags = 0;  // wanted events of a CONNECTED socket
-    // The descriptor the set's last wait watched it by (-1: none): its removal must not touch
-    // the socket, which may be closed by then.
-    int watchedFd = -1;
 };
 
 struct DWNetEvent {

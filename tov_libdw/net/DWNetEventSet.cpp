@@ -1,15 +1,4 @@
-// Event sets over epoll(7) and one-shot waits over poll(2): every socket of a set is watched,
-// however many.
-//
-// A set keeps its descriptors registered between waits, so a wait costs what is ready, not what
-// is watched. Entries say nothing when their wanted events change: each wait works out what every
-// entry wants (as poll would be asked) and changes only the registrations that differ. A
-// descriptor that several entries share is registered once, for all they want; each entry is
-// told only its part. A registration outlives no wait that does not want it, and a removed
-// entry's goes with it unless another entry still watches the descriptor, so a descriptor closed
-// and reused is registered anew. Each registration carries a generation: an event of an unknown
-// one (the file of a closed descriptor still open elsewhere) makes the set start afresh. Where
-// epoll refuses a descriptor, that wait polls instead.
+// Event sets and one-shot waits over poll(2): every socket of a set is watched, however many.
 //
 // How a socket's poll result reads:
 //   POLLIN / POLLOUT            readable / writable
@@ -21,9 +10,7 @@
 //                               closed port) is read and cleared; a serious one means the port
 //                               died.
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,29 +29,6 @@ struct DWNetEventSet {
     std::vector<pollfd> fds;
     std::vector<DWNetEventSetEntry*> watched;
     std::vector<int> states;
-
-    // What the epoll instance holds of a descriptor, and what this wait wants and found of it.
-    struct Interest {
-        bool on = false;          // registered
-        uint32_t registered = 0;  // the events it is registered for
-        uint32_t generation = 0;  // of the registration, in its event data
-        uint64_t wantedPass = 0;  // the wait that last wanted it
-        uint32_t wanted = 0;
-        int entries = 0;         // the entries that wait watched it for
-        uint64_t readyPass = 0;  // the wait that last found it ready
-        uint32_t ready = 0;
-    };
-    int epollFd = -1;  // made at the first wait; -1 after a failure (every wait polls then)
-    bool epollTried = false;
-    bool haveWait2 = true;  // epoll_pwait2 known to work (or not yet tried)
-    uint64_t pass = 0;
-    uint32_t generation = 0;
-    std::vector<Interest> interest;  // by descriptor
-    std::vector<int> wantedFds;      // the descriptors this wait wants, each once
-    std::vector<int> registeredFds;  // those the last wait left registered
-    std::vector<epoll_event> ready;
-    uint64_t wakeSerial = 0;  // the wake event registered (by its serial number), and its
-    int wakeFd = -1;          // descriptor
 };
 
 namespace {
@@ -127,20 +91,6 @@ short tcpSocketEvents(const DWNetEventSetEntry* e) {
     }
 }
 
-void closeEpoll(DWNetEventSet* es);
-
-// A removed entry's descriptor leaves the epoll instance unless another entry watched it too.
-// The socket is not asked (it may be closed): the descriptor is the one the last wait watched.
-// Were it closed and reused since, no entry watched the new file, which then is not registered
-// here (the removal finds nothing) or is registered by another entry's descriptor.
-void forgetFd(DWNetEventSet* es, int fd) {
-    if (fd < 0 || static_cast<size_t>(fd) >= es->interest.size()) return;
-    DWNetEventSet::Interest& in = es->interest[fd];
-    if (--in.entries > 0 || !in.on) return;
-    epoll_ctl(es->epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    in.on = false;
-}
-
 // A new entry of the kind at the end of the set.
 DWNetEventSetEntry* addEntry(DWNetEventSet* es, int type) {
     DWNetEventSetEntry* entry = new DWNetEventSetEntry;
@@ -158,7 +108,6 @@ DWNetEventSet* DWNetEventSetOpen() {
 void DWNetEventSetClose(DWNetEventSet* es) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_CHECK(DWLogCh::DW_NET, es->entryList.empty());
-    closeEpoll(es);
     DWDeleteOrDie(es);
 }
 
@@ -191,11 +140,10 @@ DWNetEventSetEntry* DWNetEventSetAddUDPPortEntry(DWNetEventSet* es, DWNetUdpPort
 void DWNetEventSetRemoveEntry(DWNetEventSet* es, DWNetEventSetEntry* entry) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, entry);
-    const auto it = std::find(es->entryList.begin(), es->entryList.end(), entry);
-    const bool contained = it != es->entryList.end();
+    const bool contained =
+        std::find(es->entryList.begin(), es->entryList.end(), entry) != es->entryList.end();
     if (!DW_CHECK(DWLogCh::DW_NET, contained)) return;
-    es->entryList.erase(it);
-    forgetFd(es, entry->watchedFd);
+    es->entryList.remove(entry);
     DWDeleteOrDie(entry);
 }
 
@@ -221,7 +169,6 @@ void collectPollSet(DWNetEventSet* es) {
             DW_LOG_WARN(DWLogCh::DW_NET, "Event set entry was NULL!");
             continue;
         }
-        e->watchedFd = -1;
         pollfd p{-1, POLLIN, 0};
         int state = -1;
         switch (e->type) {
@@ -242,182 +189,10 @@ void collectPollSet(DWNetEventSet* es) {
                              "Invalid entry type #" + DWIntToString(e->type) + ", aborting.");
                 DWAbort();
         }
-        e->watchedFd = p.fd;
         es->fds.push_back(p);
         es->watched.push_back(e);
         es->states.push_back(state);
     }
-}
-
-// --- the epoll side ---
-
-void closeEpoll(DWNetEventSet* es) {
-    if (es->epollFd >= 0) ::close(es->epollFd);
-    es->epollFd = -1;
-    for (int fd : es->registeredFds)
-        if (fd >= 0 && static_cast<size_t>(fd) < es->interest.size()) es->interest[fd].on = false;
-    es->registeredFds.clear();
-}
-
-// Starts afresh: nothing registered (the next wait registers what it wants).
-void restartEpoll(DWNetEventSet* es) {
-    closeEpoll(es);
-    es->epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (es->epollFd < 0)
-        DW_LOG_WARN(DWLogCh::DW_NET,
-                    "No epoll instance, the event set polls." + DWNetErrorText(errno));
-}
-
-DWNetEventSet::Interest& interestOf(DWNetEventSet* es, int fd) {
-    if (static_cast<size_t>(fd) >= es->interest.size()) es->interest.resize(fd + 1);
-    return es->interest[fd];
-}
-
-// One registration made or changed; false when epoll refuses the descriptor, with errno.
-bool registerFd(DWNetEventSet* es, int fd, DWNetEventSet::Interest& in) {
-    epoll_event ev{};
-    ev.events = in.wanted;
-    int op = in.on ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (op == EPOLL_CTL_ADD) in.generation = ++es->generation;
-    ev.data.u64 = (static_cast<uint64_t>(in.generation) << 32) | static_cast<uint32_t>(fd);
-    if (epoll_ctl(es->epollFd, op, fd, &ev) != 0) {
-        // Held but not known (or known but gone with its file): the other operation.
-        if (errno != (op == EPOLL_CTL_ADD ? EEXIST : ENOENT)) return false;
-        op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        if (op == EPOLL_CTL_ADD) in.generation = ++es->generation;
-        ev.data.u64 = (static_cast<uint64_t>(in.generation) << 32) | static_cast<uint32_t>(fd);
-        if (epoll_ctl(es->epollFd, op, fd, &ev) != 0) return false;
-    }
-    in.on = true;
-    in.registered = in.wanted;
-    return true;
-}
-
-// Brings the registrations in line with what this wait wants (es->fds, and the wake event).
-// False when epoll cannot serve this wait (it polls then). invalid is set when a wanted
-// descriptor is not open: poll would answer POLLNVAL for it at once.
-bool syncInterest(DWNetEventSet* es, DWEvent wake, bool& invalid) {
-    const int wakeFd = DWEventDescriptor(wake);
-    invalid = false;
-    if (!es->epollTried) {
-        es->epollTried = true;
-        restartEpoll(es);
-    }
-    if (es->epollFd < 0) return false;
-    // Another wake event (or none): the old one's registration goes, whether its descriptor is
-    // still its own or closed and taken by something else since.
-    const uint64_t serial = DWEventSerial(wake);
-    if (es->wakeSerial != serial) {
-        const int old = es->wakeFd;
-        if (old >= 0 && static_cast<size_t>(old) < es->interest.size() && es->interest[old].on) {
-            epoll_ctl(es->epollFd, EPOLL_CTL_DEL, old, nullptr);
-            es->interest[old].on = false;
-        }
-        es->wakeSerial = 0;
-        es->wakeFd = -1;
-    }
-    const uint64_t pass = ++es->pass;
-    es->wantedFds.clear();
-    auto want = [&](int fd, uint32_t events, int entries) {
-        DWNetEventSet::Interest& in = interestOf(es, fd);
-        if (in.wantedPass != pass) {
-            in.wantedPass = pass;
-            in.wanted = 0;
-            in.entries = 0;
-            es->wantedFds.push_back(fd);
-        }
-        in.wanted |= events;
-        in.entries += entries;
-    };
-    for (const pollfd& p : es->fds)
-        if (p.fd >= 0) want(p.fd, static_cast<uint16_t>(p.events), 1);
-    if (wakeFd >= 0) want(wakeFd, EPOLLIN, 0);
-    bool ok = true;
-    for (int fd : es->wantedFds) {
-        DWNetEventSet::Interest& in = es->interest[fd];
-        // An event closed and made anew may have come back under the same descriptor: the wake
-        // event is known by its serial number.
-        const bool known = fd != wakeFd || es->wakeSerial == serial;
-        if (in.on && in.registered == in.wanted && known) continue;
-        if (registerFd(es, fd, in)) {
-            if (fd == wakeFd) {
-                es->wakeSerial = serial;
-                es->wakeFd = fd;
-            }
-            continue;
-        }
-        in.on = false;
-        if (errno == EBADF) {
-            in.readyPass = pass;
-            in.ready = POLLNVAL;
-            invalid = true;
-            continue;
-        }
-        ok = false;
-    }
-    // What no entry wants any more goes, so that a descriptor closed and reused is registered
-    // anew when it is wanted again.
-    for (int fd : es->registeredFds) {
-        DWNetEventSet::Interest& in = es->interest[fd];
-        if (in.wantedPass == pass || !in.on) continue;
-        epoll_ctl(es->epollFd, EPOLL_CTL_DEL, fd, nullptr);
-        in.on = false;
-    }
-    es->registeredFds.clear();
-    for (int fd : es->wantedFds)
-        if (es->interest[fd].on) es->registeredFds.push_back(fd);
-    return ok;
-}
-
-// Waits on the registrations; the number of events, 0 on time-out, -1 with errno on failure.
-// Each event is noted on its descriptor's interest; one of an unknown registration makes the set
-// start afresh after this wait.
-int epollFor(DWNetEventSet* es, int64_t timeout) {
-    es->ready.resize(std::max<size_t>(es->wantedFds.size(), 1));
-    int rc = -1;
-    if (es->haveWait2) {
-        timespec ts;
-        ts.tv_sec = static_cast<time_t>(timeout / 1000000);
-        ts.tv_nsec = static_cast<long>((timeout % 1000000) * 1000);
-        rc = epoll_pwait2(es->epollFd, es->ready.data(), static_cast<int>(es->ready.size()), &ts,
-                          nullptr);
-        if (rc < 0 && errno == ENOSYS) es->haveWait2 = false;
-    }
-    if (!es->haveWait2) {
-        // Rounded up: a wait for a timer never ends just before it is due.
-        const int64_t ms = std::min<int64_t>((timeout + 999) / 1000, INT32_MAX);
-        rc = epoll_wait(es->epollFd, es->ready.data(), static_cast<int>(es->ready.size()),
-                        static_cast<int>(ms));
-    }
-    if (rc <= 0) return rc;
-    bool stale = false;
-    for (int i = 0; i < rc; ++i) {
-        const uint64_t data = es->ready[i].data.u64;
-        const int fd = static_cast<int>(data & 0xffffffffu);
-        const uint32_t generation = static_cast<uint32_t>(data >> 32);
-        if (fd < 0 || static_cast<size_t>(fd) >= es->interest.size() || !es->interest[fd].on ||
-            es->interest[fd].generation != generation) {
-            stale = true;
-            continue;
-        }
-        DWNetEventSet::Interest& in = es->interest[fd];
-        in.readyPass = es->pass;
-        in.ready = es->ready[i].events;
-    }
-    if (stale) {
-        DW_LOG_INFO(DWLogCh::DW_NET,
-                    "Event set met a registration it did not make, starting afresh.");
-        restartEpoll(es);
-    }
-    return rc;
-}
-
-// What poll would have answered for one descriptor asked for events.
-short readyOf(const DWNetEventSet* es, int fd, short events) {
-    if (fd < 0 || static_cast<size_t>(fd) >= es->interest.size()) return 0;
-    const DWNetEventSet::Interest& in = es->interest[fd];
-    if (in.readyPass != es->pass) return 0;
-    return static_cast<short>(in.ready & (static_cast<uint16_t>(events) | S_ERROR_EVENTS));
 }
 
 // A failed poll ends every watched socket; each gets an event with no flags.
@@ -502,24 +277,10 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
         t_lastWaitWoken = DWEventWait(wake, static_cast<int64_t>(timeout));
         return false;
     }
-    const int wakeFd = DWEventDescriptor(wake);
-    bool invalid = false;
-    int rc = 0;
-    if (syncInterest(es, wake, invalid)) {
-        // A descriptor not open is ready at once, as poll would have it.
-        rc = epollFor(es, invalid ? 0 : timeout);
-        if (rc >= 0) {
-            for (size_t i = 0; i < es->fds.size(); ++i)
-                es->fds[i].revents = readyOf(es, es->fds[i].fd, es->fds[i].events);
-            if (invalid) rc = std::max(rc, 1);
-        }
-        t_lastWaitWoken = rc > 0 && readyOf(es, wakeFd, POLLIN) != 0;
-    } else {
-        // The thread's own event ends the wait too; it stands last, after every watched entry.
-        es->fds.push_back({wakeFd, POLLIN, 0});
-        rc = pollFor(es->fds, timeout);
-        t_lastWaitWoken = rc > 0 && es->fds.back().revents != 0;
-    }
+    // The thread's own event ends the wait too; it stands last, after every watched entry.
+    es->fds.push_back({DWEventDescriptor(wake), POLLIN, 0});
+    const int rc = pollFor(es->fds, timeout);
+    t_lastWaitWoken = rc > 0 && es->fds.back().revents != 0;
     if (t_lastWaitWoken) DWEventWait(wake, 0);
     if (rc < 0) {
         const int err = errno;

@@ -22,6 +22,3 @@ void DWThreadSetWakeEvent(DWEvent event);
 DWEvent DWThreadGetWakeEvent();
 // The descriptor that is readable while the event is set; -1 for a null event.
 int DWEventDescriptor(DWEvent event);
-// A number no other event of the process has had (0 for a null event): an event closed and
-// opened again may get the same descriptor and address, never the same number.
-uint64_t DWEventSerial(DWEvent event);

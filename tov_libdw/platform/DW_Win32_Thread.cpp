@@ -217,7 +217,6 @@ void DWThreadSleep(int64_t duration) {
 struct DWEventRecord {
     int fd = -1;
     std::atomic<bool> set{false};
-    uint64_t serial = 0;
 };
 
 DWEvent DWEventOpen() {
@@ -227,10 +226,8 @@ DWEvent DWEventOpen() {
         DW_LOG_WARN(DWLogCh::DW_WIN32, "Could not create an event [" + std::to_string(err) + "]");
         return nullptr;
     }
-    static std::atomic<uint64_t> opened{0};
     DWEvent event = new DWEventRecord;
     event->fd = fd;
-    event->serial = opened.fetch_add(1, std::memory_order_relaxed) + 1;
     return event;
 }
 
@@ -284,10 +281,6 @@ DWEvent DWThreadGetWakeEvent() {
 
 int DWEventDescriptor(DWEvent event) {
     return event ? event->fd : -1;
-}
-
-uint64_t DWEventSerial(DWEvent event) {
-    return event ? event->serial : 0;
 }
 
 // --- files, operating system, memory ---
