@@ -125,14 +125,18 @@ void DWData::addHeader(const std::string& name, const std::string& value) {
 
 void DWData::setHeader(const std::string& name, const std::string& value) {
     std::string key = DWToLower(name);
-    // A name held once takes the new value in place; several go for the one value.
-    auto [first, last] = m_headers.equal_range(key);
-    if (first != last && std::next(first) == last) {
-        first->second = value;
-        return;
+    // One walk of the tree: a new name goes in where it was looked for, a name held once takes
+    // the new value in place, and several go for the one value.
+    auto it = m_headers.lower_bound(key);
+    if (it != m_headers.end() && it->first == key) {
+        auto next = std::next(it);
+        if (next == m_headers.end() || next->first != key) {
+            it->second = value;
+            return;
+        }
+        it = m_headers.erase(it, m_headers.upper_bound(key));
     }
-    m_headers.erase(first, last);
-    m_headers.emplace(std::move(key), value);
+    m_headers.emplace_hint(it, std::move(key), value);
 }
 
 std::string DWData::getHeader(const std::string& name) const {
