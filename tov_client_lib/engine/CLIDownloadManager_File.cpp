@@ -331,25 +331,26 @@ bool CLIDownloadManager::File::_moveAfterClose() {
     return false;
 }
 
-void CLIDownloadManager::File::_setLastMTime(bool complete) {
+int64_t CLIDownloadManager::File::_setLastMTime(bool complete) {
     CLIFileAttributes& r = *m_fileAttr;
     const std::string path = r.getString(FA::S_PATH);
-    if (path.empty()) return;
+    if (path.empty()) return 0;
     const int64_t mtime = DWFileMTime(path);
     if (mtime == 0) {
         DW_LOG_WARN(S_CH, "Hmm, stat returned 0 mtime for '" + _url + "'");
-        return;
+        return 0;
     }
     r.setInt64(FA::S_LAST_MTIME, mtime);
     if (complete && r.calc64(FA::S_COMPLETE_MTIME) == 0) r.setInt64(FA::S_COMPLETE_MTIME, mtime);
+    return mtime;
 }
 
-void CLIDownloadManager::File::_checkLastMTime(bool complete) {
+void CLIDownloadManager::File::_checkLastMTime(bool complete, int64_t measured) {
     CLIFileAttributes& r = *m_fileAttr;
     const std::string path = r.getString(FA::S_PATH);
     if (path.empty()) return;
     const int64_t last = r.calc64(FA::S_LAST_MTIME);
-    const int64_t mtime = DWFileMTime(path);
+    const int64_t mtime = measured != 0 ? measured : DWFileMTime(path);
     if (mtime == 0 || last == 0) {
         DW_LOG_INFO(S_CH, "Either stat or file attributes returned 0 mtime for '" + _url +
                               "', stat '" + std::to_string(mtime) + "', last '" +

@@ -116,6 +116,8 @@ public:
     int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) override;
     // False only when the disk is known to be too full (the pending flag is then set).
     bool _checkSpace();
+    // The same with the file's length on disk measured by the caller.
+    bool _checkSpace(int64_t onDisk);
 
     // Stores the file's integrity description from the content server's response head.
     void setIntegrityData(const std::string& version, const DWHashAlgorithm* algorithm,
@@ -338,8 +340,10 @@ protected:
     void _sampleForBadSourceFinder(int64_t nowUsec);
     void _setMaxPeerUploadRatio();
     bool _moveAfterClose();
-    void _setLastMTime(bool complete);
-    void _checkLastMTime(bool complete);
+    // The modification time stored (0 when the file could not be examined).
+    int64_t _setLastMTime(bool complete);
+    // measured: the file's modification time read by the caller just before, or 0 to read it.
+    void _checkLastMTime(bool complete, int64_t measured = 0);
     void _prepareForRedownload();
 
     MegabyteSampler _progressSampler;

@@ -81,13 +81,16 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
         const bool open = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload();
         if (open) m_fileHandlePtr->flushToDisk();
         // The block map behind the content goes with the cut.
-        if (!DWFileSetLength(path, r.calc64(FA::S_SIZE)))
+        const bool cut = DWFileSetLength(path, r.calc64(FA::S_SIZE));
+        if (!cut)
             DW_LOG_WARN(S_CH,
                         "Expected condition false. (DWFileSetLength(m_fileAttr->getString("
                         "CLIFileAttributes::S_PATH), m_fileAttr->getInt64(CLIFileAttributes::S_"
                         "SIZE)))");
         if (_manager) _manager->_addFile(AddReason::DOWNLOADING, 1, -1, m_fileAttr);
-        if (!DWFileSetHidden(path, false))
+        // Files have no hidden mark here: the call only looks for the file, which the cut
+        // opened (never through a link) and so is known to be there.
+        if (!cut && !DWFileSetHidden(path, false))
             DW_LOG_WARN(S_CH,
                         "Expected condition false. (DWFileSetHidden(m_fileAttr->getString("
                         "CLIFileAttributes::S_PATH), false))");

@@ -346,13 +346,20 @@ int64_t CLIDownloadManager::File::send(DWNetTcpSocket* socket, int64_t offset, i
 
 bool CLIDownloadManager::File::_checkSpace() {
     CLIFileAttributes& r = *m_fileAttr;
+    // Without a size nothing is measured.
+    if (r.calc64(FA::S_SIZE) == 0) return _checkSpace(0);
+    return _checkSpace(static_cast<int64_t>(DWFileSize(r.getString(FA::S_PATH))));
+}
+
+bool CLIDownloadManager::File::_checkSpace(int64_t onDisk) {
+    CLIFileAttributes& r = *m_fileAttr;
     const int64_t size = r.calc64(FA::S_SIZE);
     if (size == 0) {
         DW_LOG_INFO(S_CH, "Size of '" + _url + "' unknown, can't check for free disk space.");
         return true;
     }
     const std::string path = r.getString(FA::S_PATH);
-    if (static_cast<int64_t>(DWFileSize(path)) >= size) return true;
+    if (onDisk >= size) return true;
     uint64_t total = 0;
     uint64_t freeBytes = 0;
     if (!DWFileGetFreeSpace(DWDirTrimLast(path), total, freeBytes)) {

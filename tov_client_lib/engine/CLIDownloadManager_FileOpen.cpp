@@ -106,12 +106,16 @@ bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
             return false;
         }
     }
-    if (!_checkSpace()) return false;
-
     const std::string path = r.getString(FA::S_PATH);
+    // One measure serves the space check and the length check below.
+    const int64_t onDisk = size == 0 ? 0 : static_cast<int64_t>(DWFileSize(path));
+    if (!_checkSpace(onDisk)) return false;
+
     const bool complete = &r.getFileState() == &DWFileState::S_COMPLETE;
     const int64_t length = size + (_simpleDownloadMode ? 0 : blockMapBytes(size));
-    if (!complete && static_cast<int64_t>(DWFileSize(path)) != length) {
+    // The modification time read after an allocation; the check below needs no second look.
+    int64_t measured = 0;
+    if (!complete && (size == 0 ? static_cast<int64_t>(DWFileSize(path)) : onDisk) != length) {
         _resetVerification();
         if (size != 0) {
             bool sparse = false;
@@ -124,12 +128,14 @@ bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
                 return false;
             }
             // The allocation changed the file: remember its new modification time.
-            _setLastMTime(false);
+            measured = _setLastMTime(false);
         }
-        if (!DWFileSetHidden(path, true))
+        // Files have no hidden mark here: the call only looks for the file, which a file just
+        // measured is known to be.
+        if (measured == 0 && !DWFileSetHidden(path, true))
             DW_LOG_WARN(S_CH, "Expected condition false. (DWFileSetHidden(path, true))");
     }
-    _checkLastMTime(complete);
+    _checkLastMTime(complete, measured);
 
     // The checker takes the size under the older mechanism; the newer one sized it already.
     auto sizeChecker = [&]() {

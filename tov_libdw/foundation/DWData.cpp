@@ -1,6 +1,8 @@
 #include "DWData.h"
 
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 #include "DW.h"
 #include "DWStrUtils.h"
@@ -11,10 +13,27 @@ const char* const S_HEAD_END = "\r\n\r\n";
 const std::string S_LINE_ESCAPES = "\r\n\t";
 const std::string S_NAME_ESCAPES = "\r\n:\t";
 
-std::string _DWTrimmed(const std::string& text) {
-    std::string copy = text;
-    DWTrim(copy);
-    return copy;
+bool _DWIsWhite(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Appends the text as DWEscape(DWTrim(text)) gives it, without the two copies: every message
+// the threads hand each other goes through here.
+void _DWAppendTrimmedEscaped(std::string& out, const std::string& text,
+                             const std::string& escapeSet) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && _DWIsWhite(text[first])) ++first;
+    while (last > first && _DWIsWhite(text[last - 1])) --last;
+    for (size_t i = first; i < last; ++i) {
+        const char c = text[i];
+        if (c == '\\' || escapeSet.find(c) != std::string::npos) {
+            out.push_back('\\');
+            out.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c);
+        } else {
+            out.push_back(c);
+        }
+    }
 }
 
 std::string _DWUnescapedTrimmed(const std::string& text) {
@@ -28,12 +47,16 @@ std::string _DWUnescapedTrimmed(const std::string& text) {
 DWData::DWData(const std::string& startLine) : m_startLine(startLine) {}
 
 std::string DWData::serialize() const {
-    std::string out = DWEscape(_DWTrimmed(m_startLine), S_LINE_ESCAPES);
+    size_t size = m_startLine.size() + 4;
+    for (const auto& [name, value] : m_headers) size += name.size() + value.size() + 3;
+    std::string out;
+    out.reserve(size + size / 8);
+    _DWAppendTrimmedEscaped(out, m_startLine, S_LINE_ESCAPES);
     out += "\r\n";
     for (const auto& [name, value] : m_headers) {
-        out += DWEscape(_DWTrimmed(name), S_NAME_ESCAPES);
+        _DWAppendTrimmedEscaped(out, name, S_NAME_ESCAPES);
         out += ':';
-        out += DWEscape(_DWTrimmed(value), S_LINE_ESCAPES);
+        _DWAppendTrimmedEscaped(out, value, S_LINE_ESCAPES);
         out += "\r\n";
     }
     out += "\r\n";
@@ -102,8 +125,18 @@ void DWData::addHeader(const std::string& name, const std::string& value) {
 
 void DWData::setHeader(const std::string& name, const std::string& value) {
     std::string key = DWToLower(name);
-    m_headers.erase(key);
-    m_headers.emplace(key, value);
+    // One walk of the tree: a new name goes in where it was looked for, a name held once takes
+    // the new value in place, and several go for the one value.
+    auto it = m_headers.lower_bound(key);
+    if (it != m_headers.end() && it->first == key) {
+        auto next = std::next(it);
+        if (next == m_headers.end() || next->first != key) {
+            it->second = value;
+            return;
+        }
+        it = m_headers.erase(it, m_headers.upper_bound(key));
+    }
+    m_headers.emplace_hint(it, std::move(key), value);
 }
 
 std::string DWData::getHeader(const std::string& name) const {

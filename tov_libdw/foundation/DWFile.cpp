@@ -196,8 +196,8 @@ int _DWOpenRegularForReading(const std::string& path, struct stat& st) {
         errno = EINVAL;
         return -1;
     }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    // The status flags are the ones opened with: no need to read them back.
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int saved = errno;
         ::close(fd);
         errno = saved;

@@ -140,10 +140,11 @@ DWNetEventSetEntry* DWNetEventSetAddUDPPortEntry(DWNetEventSet* es, DWNetUdpPort
 void DWNetEventSetRemoveEntry(DWNetEventSet* es, DWNetEventSetEntry* entry) {
     DW_ASSERT(DWLogCh::DW_NET, es);
     DW_ASSERT(DWLogCh::DW_NET, entry);
-    const bool contained =
-        std::find(es->entryList.begin(), es->entryList.end(), entry) != es->entryList.end();
+    // One walk of the list: the entry found is the one erased.
+    const auto it = std::find(es->entryList.begin(), es->entryList.end(), entry);
+    const bool contained = it != es->entryList.end();
     if (!DW_CHECK(DWLogCh::DW_NET, contained)) return;
-    es->entryList.remove(entry);
+    es->entryList.erase(it);
     DWDeleteOrDie(entry);
 }
 

@@ -291,8 +291,8 @@ bool DWFileAllocate(const std::string& path, int64_t size, bool* sparse) {
                 "Allocating file '" + path + "' to size " + DWInt64ToString(size));
     if (sparse) *sparse = false;
 
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Made when missing, opened as it is otherwise.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         DW_LOG_WARN(DWLogCh::DW_WIN32,
                     "Error opening file '" + path + "' to allocate it, not allocating.");

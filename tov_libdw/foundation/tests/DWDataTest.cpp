@@ -32,6 +32,22 @@ TEST(DWDataTest, SerializeSortsLowerCasesAndEscapes) {
     }
 }
 
+// Setting a name leaves it once with the new value, whether it was held once, several times or
+// not at all; the other names keep their places.
+TEST(DWDataTest, SetHeaderLeavesTheNameOnceWithTheNewValue) {
+    DWData message("S");
+    message.addHeader("b", "1");
+    message.addHeader("dup", "x");
+    message.addHeader("Dup", "y");
+    message.addHeader("z", "9");
+    message.setHeader("B", "2");
+    message.setHeader("dup", "one");
+    message.setHeader("c", "new");
+    EXPECT_EQ("b=2;c=new;dup=one;z=9;", headersOf(message));
+    message.setInt64("b", 3);
+    EXPECT_EQ("S\r\nb:3\r\nc:new\r\ndup:one\r\nz:9\r\n\r\n", message.serialize());
+}
+
 TEST(DWDataTest, DeserializeCases) {
     struct {
         std::string text;
