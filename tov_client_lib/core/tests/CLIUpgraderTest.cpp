@@ -79,10 +79,16 @@ protected:
     void serveConfig(const std::string& text) {
         DWTest::writeFile(www + "/" + S_CONFIG_FILE, text);
     }
-    std::vector<std::string> requests() const {
+    // nginx logs a request once it is done with it, which may be after the client has the
+    // answer: the log is read again (up to 10 s) until it holds the lines expected.
+    std::vector<std::string> requests(size_t expected = 0) const {
         std::vector<std::string> lines;
-        DWSplitList(lines, DWTest::readFile(folder + "/access.log"), "\n", false, true);
-        return lines;
+        for (int waited = 0;; waited += 10) {
+            lines.clear();
+            DWSplitList(lines, DWTest::readFile(folder + "/access.log"), "\n", false, true);
+            if (lines.size() >= expected || waited >= 10000) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     std::string folder, certs, www;
@@ -103,7 +109,7 @@ TEST_F(CLIUpgraderTest, RequestUrlFollowsTheStagingKey) {
     Upgrader staging(config.get(), globalData.get(), nullptr, nullptr);
     EXPECT_EQ(Upgrader::S_CHECK_DONE, staging.checkForUpgradeUntilDone());
 
-    const std::vector<std::string> lines = requests();
+    const std::vector<std::string> lines = requests(2);
     ASSERT_EQ(2u, lines.size());
     const std::string guid = std::string("?guid=") + S_GUID;
     EXPECT_EQ(0u, lines[0].find(std::string("/") + S_CONFIG_FILE + guid + "&rand=")) << lines[0];
@@ -197,7 +203,7 @@ TEST_F(CLIUpgraderTest, CheckTable) {
         EXPECT_EQ(c.downloaded, upgrader.getDownloadedConfig());
         EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
     }
-    EXPECT_EQ(std::size(cases), requests().size());
+    EXPECT_EQ(std::size(cases), requests(std::size(cases)).size());
 }
 
 // ----- the installer -----------------------------------------------------------------------
