@@ -329,7 +329,9 @@ void TS::_writeFileData(bool write) {
     std::optional<BodyBuffer> body;
     for (int64_t pass = 0; request.range.length != 0 && _s && pass < S_BODY_PASS;) {
         _updateBudget();
-        if (_recvBudget == 0) break;
+        // Bytes received ahead are out of the socket already: they are taken whatever the
+        // budget says now (it pays for them below).
+        if (_recvBudget == 0 && !ahead) break;
         DW_CHECK(CH, (_recvBudget >= 0) || (_recvBudget == S_BUDGET_UNLIMITED));
         int maximum = S_BODY_READ;
         if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
@@ -381,6 +383,9 @@ void TS::_writeFileData(bool write) {
         if (n < maximum || m < n) break;
         pass += n;
     }
+    // A pass always takes bytes received ahead (unless the connection went meanwhile): left
+    // here they would be lost from the stream.
+    DW_CHECK(CH, !ahead || !_s);
 
     if (request.range.length == 0) {
         DW_LOG_TRACE(CH, "Source '" + getName() + "' finished request: (" +
