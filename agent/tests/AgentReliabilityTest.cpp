@@ -263,6 +263,29 @@ TEST_F(AgentReliabilityTest, CompleteFileServedWhileTheOriginIsDownStaysWhole) {
     EXPECT_EQ(originSha1, sha1sum(cached)) << after;
 }
 
+// Several callers served one COMPLETE file at once (their first file bytes sent together on the
+// manager's workers) each get the whole file.
+TEST_F(AgentReliabilityTest, CallersServedAtOnceEachGetTheWholeFile) {
+    const std::string bigUrl = url("big.bin");
+    api("function=downloadFile&cid=0&url=" + encode(bigUrl));
+    const std::string reply = waitForStatus(bigUrl, "COMPLETE", 60000);
+    ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply;
+    const std::string originSha1 = sha1sum(www + "/big.bin");
+    std::vector<std::string> command = {
+        "curl",           "-s", "--max-time", "120", "--parallel", "--parallel-immediate",
+        "--parallel-max", "8"};
+    const int callers = 8;
+    for (int i = 0; i < callers; ++i) {
+        command.push_back("-o");
+        command.push_back(home + "/served" + std::to_string(i) + ".bin");
+        command.push_back(servedUrl(bigUrl));
+    }
+    DWTest::runAndCapture(command);
+    for (int i = 0; i < callers; ++i)
+        EXPECT_EQ(originSha1, sha1sum(home + "/served" + std::to_string(i) + ".bin"))
+            << "caller " << i;
+}
+
 // Another user plants a dangling link at "<path>.part" in the folder the caller named: the
 // download never opens it, nothing is written where it points, and the caller's file is a file.
 TEST_F(AgentReliabilityTest, PlantedPartLinkIsNeverFollowed) {

@@ -2,6 +2,7 @@
 // as its servable progress grows, and go back to the manager when they leave it.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -51,22 +52,37 @@ void CLIDownloadManager::File::_updateCacheRequests() {
     const int64_t available =
         m_fileAttr->calc64(_disableServableProgress ? FA::S_PROGRESS : FA::S_SERVABLE_PROGRESS);
     const bool complete = &m_fileAttr->getFileState() == &DWFileState::S_COMPLETE;
+    // Several requests served at once send their file bytes on the manager's workers together:
+    // each update stops at its first file send, the sends run, and a second update takes each.
+    DWForkJoin* workers = _manager ? _manager->_receivers.get() : nullptr;
+    const bool together = workers && workers->workerCount() > 0 && _cacheRequestList.size() > 1;
+    std::vector<std::shared_ptr<CLICacheRequest>> sending;
+    const auto updateOne = [&](const std::shared_ptr<CLICacheRequest>& request) {
+        if (!request->update(true, true)) return;
+        DW_LOG_INFO(S_CH, "Cache request requested self-termination on general update.");
+        _manager->closeCacheRequest(request, request->isResponseComplete());
+    };
     for (auto it = _cacheRequestList.begin(); it != _cacheRequestList.end();) {
         // Taken before the current one may be closed (which unlinks it).
         const std::shared_ptr<CLICacheRequest> request = *it++;
         const int64_t diff = available - request->getBytesSent();
         const int64_t readSize = request->getFileHandle() ? S_READ_SIZE : 0;
         if (complete || request->hasRange() || diff >= readSize) {
-            if (request->update(true, true)) {
-                DW_LOG_INFO(S_CH, "Cache request requested self-termination on general update.");
-                _manager->closeCacheRequest(request, request->isResponseComplete());
-            }
+            request->deferFileSends(together);
+            updateOne(request);
+            request->deferFileSends(false);
+            if (together && request->pendingFileSend()) sending.push_back(request);
         } else {
             DW_LOG_TRACE(S_CH, "Not updating cache request because diff '" +
                                    DWFormatByteSize(diff) + "' is less than read size '" +
                                    DWFormatByteSize(readSize) + "'");
         }
     }
+    if (sending.empty()) return;
+    workers->run(sending.size(), [&sending](size_t i) {
+        CLICacheRequest::runFileSend(*sending[i]->pendingFileSend());
+    });
+    for (const std::shared_ptr<CLICacheRequest>& request : sending) updateOne(request);
 }
 
 void CLIDownloadManager::File::_detachCacheRequest(std::shared_ptr<CLICacheRequest> request) {

@@ -206,8 +206,20 @@ bool CLICacheRequest::update(bool readable, bool writable) {
             if (position >= m_fileHandle->getMemBufLen() && fd >= 0) {
                 const int64_t n =
                     std::min({range.length - range.sent, limit - position, S_SEND_FILE_CHUNK});
-                const int sent =
-                    DWNetTcpSocketSendFile(m_socket, fd, position, static_cast<int>(n));
+                int sent = 0;
+                if (m_fileSend && m_fileSend->done) {
+                    // Sent ahead for this very place: nothing here moved since it was recorded.
+                    const bool same = m_fileSend->position == position &&
+                                      m_fileSend->length == static_cast<int>(n);
+                    sent = m_fileSend->sent;
+                    m_fileSend.reset();
+                    if (!DW_CHECK(S_CH, same)) return _abort();
+                } else if (m_deferFileSends) {
+                    m_fileSend = FileSend{m_socket, fd, position, static_cast<int>(n), 0, false};
+                    return false;
+                } else {
+                    sent = DWNetTcpSocketSendFile(m_socket, fd, position, static_cast<int>(n));
+                }
                 if (sent == -2) {
                     m_copyFileBytes = true;
                     continue;
@@ -289,6 +301,11 @@ bool CLICacheRequest::update(bool readable, bool writable) {
     DW_LOG_WARN(
         S_CH, "No more data for '" + url + "' and status is '" + state.toString() + "'. Closing.");
     return _abort();
+}
+
+void CLICacheRequest::runFileSend(FileSend& send) {
+    send.sent = DWNetTcpSocketSendFile(send.socket, send.descriptor, send.position, send.length);
+    send.done = true;
 }
 
 bool CLICacheRequest::readyToServeFile() {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,21 @@ public:
     // carry the next request. A request that ended early leaves the client a cut response.
     bool isResponseComplete() const { return m_finished && m_output.empty() && !m_aborted; }
 
+    // File bytes sent on another thread while the manager's waits (as bodies are read ahead):
+    // with sends deferred, an update that reaches the body's next file send records it and
+    // stops; once run (runFileSend), the next update takes its outcome as that send's.
+    struct FileSend {
+        DWNetTcpSocket* socket = nullptr;
+        int descriptor = -1;
+        int64_t position = 0;
+        int length = 0;
+        int sent = 0;  // as DWNetTcpSocketSendFile answers
+        bool done = false;
+    };
+    void deferFileSends(bool defer) { m_deferFileSends = defer; }
+    FileSend* pendingFileSend() { return m_fileSend && !m_fileSend->done ? &*m_fileSend : nullptr; }
+    static void runFileSend(FileSend& send);
+
 protected:
     int64_t m_bytesSent = 0;
 
@@ -140,6 +156,8 @@ private:
     int32_t m_loaded = 0;          // bytes of the buffer loaded
     int32_t m_bufferSent = 0;      // of those, bytes sent
     bool m_copyFileBytes = false;  // the socket or file cannot send file bytes directly
+    bool m_deferFileSends = false;
+    std::optional<FileSend> m_fileSend;
     boost::shared_ptr<CLIFileAttributes> m_fileAttributes;
     std::string m_url;
     // Its redirect waits the shorter fragment time-out; decided once, as the URL is fixed.
