@@ -463,7 +463,7 @@ private:
     std::unique_ptr<CLIHashProver> _hashProver;
     std::unique_ptr<DWForkJoin> _receivers;
     // The sources this wait's receives ahead were for (a source that goes clears its entry).
-    std::vector<const void*> _aheadSources;
+    std::vector<TCPSource*> _aheadSources;
     // File key ("<cid>:<url>") to the open per-file download.
     std::map<std::string, std::unique_ptr<FileSeam>> _cidURLFileMap;
     DWTimer _updateTimer;

@@ -33,8 +33,9 @@ public:
         return m_manager._receivers && m_manager._receivers->workerCount() > 0;
     }
     void forgetReceiveAhead(const void* source) override {
-        std::replace(m_manager._aheadSources.begin(), m_manager._aheadSources.end(),
-                     static_cast<const void*>(source), static_cast<const void*>(nullptr));
+        std::replace_if(
+            m_manager._aheadSources.begin(), m_manager._aheadSources.end(),
+            [source](const TCPSource* listed) { return listed == source; }, nullptr);
     }
 
 private:

@@ -355,7 +355,7 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
         if (!source) continue;
         if (TCPSource::ReceiveAhead* job = source->prepareReceiveAhead()) {
             jobs.push_back(job);
-            _aheadSources.push_back(static_cast<Peer*>(source));
+            _aheadSources.push_back(source);
         }
     }
     _receivers->run(jobs.size(), [&jobs](size_t i) { TCPSource::receiveAhead(*jobs[i]); });
@@ -364,9 +364,9 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
 void CLIDownloadManager::_takeLeftAheadReceives() {
     for (size_t i = 0; i < _aheadSources.size(); ++i) {
         // Still listed: the source lives (one that went has cleared its entry).
-        Peer* peer = static_cast<Peer*>(const_cast<void*>(_aheadSources[i]));
-        auto* source = dynamic_cast<TCPSource*>(peer);
+        TCPSource* const source = _aheadSources[i];
         if (!source || !source->hasReceivedAhead()) continue;
+        Peer* const peer = source;
         DWNetTcpSocket* socket = source->getSocket();
         const std::string remoteHost = socket ? DWNetTcpSocketGetRemoteHost(socket) : "";
         _aheadSources[i] = nullptr;

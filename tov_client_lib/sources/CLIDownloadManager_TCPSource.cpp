@@ -71,7 +71,7 @@ TS::TCPSource(CLIGlobalData* globalData, CLITcpSourceFile* file, DWJsonLockingDa
 // Subclasses reset fully first; what is still held here is closed after the warning, so that a
 // forgotten reset costs a log line, not a descriptor.
 TS::~TCPSource() {
-    if (_aheadListed && m_manager) m_manager->forgetReceiveAhead(static_cast<const Peer*>(this));
+    if (_aheadListed && m_manager) m_manager->forgetReceiveAhead(this);
     DW_CHECK(CH, m_connector == NULL);
     DW_CHECK(CH, !_s);
     DW_CHECK(CH, !_eventSetEntry);
