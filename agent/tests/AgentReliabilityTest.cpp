@@ -57,12 +57,13 @@ protected:
         const std::string shared = home + "/shared";
         std::filesystem::create_directories(shared);
         const int64_t size = 16 << 20;
+        const int64_t hashBlock = 256 << 10;
         const std::string content = randomBytes(static_cast<size_t>(size));
         DWTest::writeFile(shared + "/film.bin", content);
         DWTest::IntegrityOriginPeer integrity;
         if (!integrity.start(home,
                              std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
-                             shared, 256 << 10, "512k"))
+                             shared, hashBlock, "512k"))
             GTEST_SKIP() << "the origin of shareable files did not start: " << integrity.output();
         const std::string fileUrl = integrity.url("/film.bin");
         const auto progressOf = [](const std::string& reply) -> int64_t {
@@ -103,7 +104,10 @@ protected:
             int64_t bytes = 0;
             if (fields >> status >> bytes) sent += bytes;
         }
-        EXPECT_LE(sent, size * 11 / 10) << "the origin sent " << sent << " bytes for " << size;
+        // Each kill may lose the hash blocks its connections had begun and not yet proved (a
+        // loaded machine proves later); starting over each time would send some 2.5 times more.
+        EXPECT_LE(sent, size + kills * 4 * hashBlock)
+            << "the origin sent " << sent << " bytes for " << size;
     }
 
     // A hash block whose bytes differ from the digest the origin announced for it is caught (its
