@@ -350,9 +350,9 @@ TEST_F(AgentReliabilityTest, AHashBlockThatFailsItsProofIsFetchedAgain) {
     badHashBlockFetchedAgain();
 }
 
-// The same with the data folder held in memory (tmpfs), where bodies are received straight
-// into the file's pages: killed mid-write they keep what they verified, and a bad hash block's
-// bytes are replaced in place without touching its verified neighbours.
+// The same with the data folder held in memory (tmpfs), whose space is allocated ahead of the
+// writes: killed mid-write they keep what they verified, and a bad hash block's bytes are
+// replaced in place without touching its verified neighbours.
 class AgentReliabilityInMemoryTest : public AgentReliabilityTest {
 protected:
     std::string homeFolder() override {
@@ -379,17 +379,17 @@ TEST_F(AgentReliabilityInMemoryTest, AHashBlockThatFailsItsProofIsFetchedAgain) 
     badHashBlockFetchedAgain();
 }
 
-// Several downloads at once into memory: their bodies are read on several threads together,
-// each straight into its own file's pages, and every file comes out whole.
+// Many downloads at once into memory: their bodies are read and written on several threads
+// together, more of them than get a full pass each, and every file comes out whole.
 TEST_F(AgentReliabilityInMemoryTest, ConcurrentDownloadsComeOutWhole) {
     const std::string shared = home + "/shared";
     std::filesystem::create_directories(shared);
-    const int files = 6;
+    const int files = 20;
     std::vector<std::string> sums;
     for (int i = 0; i < files; ++i) {
         const std::string path = shared + "/part" + std::to_string(i) + ".bin";
         // Sizes apart from the hash block's multiples: the last block of each is short.
-        DWTest::writeFile(path, randomBytes(static_cast<size_t>((6 << 20) + 4099 * i)));
+        DWTest::writeFile(path, randomBytes(static_cast<size_t>((2 << 20) + 4099 * i)));
         sums.push_back(sha1sum(path));
     }
     DWTest::IntegrityOriginPeer integrity;

@@ -94,6 +94,9 @@ public:
     static constexpr int64_t S_UPDATE_INTERVAL_USEC = 1000000;
     static constexpr int64_t S_MAX_WAIT_USEC = 250000;
     static constexpr std::chrono::milliseconds S_PROGRESS_SAVE_GAP{100};
+    // What a wait's receives ahead share, and the least share each gets (see _receiveAhead).
+    static constexpr size_t S_AHEAD_ARENA = size_t(16) << 20;
+    static constexpr size_t S_AHEAD_LEAST = size_t(64) << 10;
     static constexpr int64_t S_DWP_RETRY_START_USEC = 1000000;
     static constexpr int64_t S_DWP_RETRY_MAX_USEC = 3600000000;
 
@@ -464,6 +467,11 @@ private:
     std::unique_ptr<DWForkJoin> _receivers;
     // The sources this wait's receives ahead were for (a source that goes clears its entry).
     std::vector<TCPSource*> _aheadSources;
+    // Where a wait's receives ahead put their bytes, a share each (see _receiveAhead); kept
+    // while periodic passes see it used.
+    std::unique_ptr<char[]> _aheadArena;
+    size_t _aheadArenaSize = 0;
+    bool _aheadArenaUsed = false;
     // File key ("<cid>:<url>") to the open per-file download.
     std::map<std::string, std::unique_ptr<FileSeam>> _cidURLFileMap;
     DWTimer _updateTimer;

@@ -5,10 +5,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "DWFile.h"
@@ -76,8 +72,6 @@ void CLIFileHandle::closeForDownload() {
     m_downloadStream = nullptr;
     _forgetWrittenDigests();
     _forgetMirror();
-    _dropView();
-    m_viewFailures = 0;
 }
 
 void CLIFileHandle::closeForServe() {
@@ -110,68 +104,14 @@ void CLIFileHandle::setMemBufLen(int32_t length) {
     // Offsets below the head now read from memory, no longer what was digested from the disk.
     _forgetWrittenDigests();
     _forgetMirror();
-    _dropView();
 }
 
-char* CLIFileHandle::receiveTarget(int64_t offset, int64_t length, int64_t viewSize) {
-    if (!m_downloadStream || m_viewFailures >= S_MAX_VIEW_FAILURES || m_digestAlgorithm ||
-        offset < static_cast<int64_t>(m_memBufLen) || length <= 0 || offset + length > viewSize)
-        return nullptr;
+int CLIFileHandle::receiveDescriptor(int64_t offset, int64_t length) const {
+    if (!m_downloadStream || offset < static_cast<int64_t>(m_memBufLen) || length <= 0) return -1;
     if (m_mirrorLength > 0 && offset < m_mirrorOffset + m_mirrorLength &&
         m_mirrorOffset < offset + length)
-        return nullptr;
-    if (!view(viewSize)) return nullptr;
-    // Bytes past the file's end are not received in place: the kernel could not write them.
-    if (offset + length > m_viewEnd) {
-        struct stat st;
-        if (fstat(fileno(m_downloadStream), &st) != 0) return nullptr;
-        m_viewEnd = st.st_size;
-        if (offset + length > m_viewEnd) return nullptr;
-    }
-    return m_view->data + offset;
-}
-
-std::shared_ptr<CLIFileView> CLIFileHandle::view(int64_t viewSize) {
-    if (!m_downloadStream || m_viewFailures >= S_MAX_VIEW_FAILURES || viewSize <= 0) return nullptr;
-    if (m_view && m_view->size == static_cast<size_t>(viewSize)) return m_view;
-    _dropView();
-    // Only a file held in memory: on a disk each page received into faults on its own (and the
-    // file system's work per page with it), where a positioned write does it in one call.
-    struct statfs fs;
-    if (fstatfs(fileno(m_downloadStream), &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
-        m_viewFailures = S_MAX_VIEW_FAILURES;
-        return nullptr;
-    }
-    void* data = mmap(nullptr, static_cast<size_t>(viewSize), PROT_READ | PROT_WRITE, MAP_SHARED,
-                      fileno(m_downloadStream), 0);
-    if (data == MAP_FAILED) {
-        DW_LOG_INFO(S_CH, "No view of '" + m_downloadPath +
-                              "' for receiving in place: " + std::strerror(errno));
-        m_viewFailures = S_MAX_VIEW_FAILURES;
-        return nullptr;
-    }
-    m_view = std::make_shared<CLIFileView>(static_cast<char*>(data), static_cast<size_t>(viewSize));
-    return m_view;
-}
-
-std::shared_ptr<CLIFileView> CLIFileHandle::takeView() {
-    std::shared_ptr<CLIFileView> taken = m_view;
-    _dropView();
-    return taken;
-}
-
-void CLIFileHandle::receiveTargetFailed() {
-    // Once may be a length we knew from before the file was cut: it is looked at again.
-    DW_LOG_INFO(S_CH, "Could not receive in place into '" + m_downloadPath + "'");
-    m_viewEnd = 0;
-    ++m_viewFailures;
-    if (m_viewFailures >= S_MAX_VIEW_FAILURES) _dropView();
-}
-
-void CLIFileHandle::_dropView() {
-    if (m_view) m_view->dropped = true;
-    m_view.reset();
-    m_viewEnd = 0;
+        return -1;
+    return fileno(m_downloadStream);
 }
 
 void CLIFileHandle::mirror(int64_t offset, int64_t length) {
@@ -301,7 +241,7 @@ bool CLIFileHandle::_seek(FILE* stream, int64_t offset, const std::string& path)
     return true;
 }
 
-int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
+int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length, int32_t written) {
     if (!m_downloadStream) {
         DW_LOG_WARN(S_CH, "No file open.");
         return 0;
@@ -324,11 +264,8 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length) {
     // Positioned writes on the descriptor: nothing waits in a stream buffer, so a write that
     // returned is in the file (a kill cannot lose it) and a full disk fails the call itself.
     const int fd = fileno(m_downloadStream);
-    int32_t put = 0;
-    // Received in place: the bytes are in the file already.
-    if (m_view && n == 0 && bytes == m_view->data + offset &&
-        offset + length <= static_cast<int64_t>(m_view->size))
-        put = length;
+    // Written ahead on a worker: those bytes are in the file already.
+    int32_t put = n == 0 ? std::clamp(written, 0, length) : 0;
     while (put < length) {
         const ssize_t done = ::pwrite(fd, bytes + n + put, static_cast<size_t>(length - put),
                                       static_cast<off_t>(offset + put));

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "CLIFileView.h"
 #include "DWHasher.h"
 
 class CLIFileHandle {
@@ -46,8 +45,9 @@ public:
     int32_t getMemBufLen() const { return m_memBufLen; }
 
     // Bytes written at offset, in the file when this returns; a write that put nothing on disk
-    // counts as nothing written (errno kept), a short write as what the file took.
-    int32_t write(const void* data, int64_t offset, int32_t length);
+    // counts as nothing written (errno kept), a short write as what the file took. The first
+    // `written` bytes are in the file already (through receiveDescriptor) and are not copied.
+    int32_t write(const void* data, int64_t offset, int32_t length, int32_t written = 0);
     // Bytes read at offset from one side: short at the end of the file, 0 when that side is not
     // open or the seek failed (logged).
     int32_t read(Side side, int64_t offset, void* buffer, int32_t length);
@@ -66,25 +66,10 @@ public:
     // stops it. A small region read and written often (the block map) then costs one write.
     void mirror(int64_t offset, int64_t length);
 
-    // Where bytes for [offset, offset + length) of the download side may be received in place:
-    // a shared view of the file's first viewSize bytes (made on first use, for a file held in
-    // memory only: tmpfs), or null where they must go through write(): under the memory head,
-    // over mirrored bytes, while writes are digested, past the file's end, on a disk, or once
-    // the view failed. write() given this address for the same offset then copies nothing. The
-    // view goes with the download side's close and with any change of the memory head; a view
-    // of another size replaces it.
-    char* receiveTarget(int64_t offset, int64_t length, int64_t viewSize);
-    // The view receiveTarget uses, made now when there is none of that size (null when none can
-    // be made): a worker may prepare its pages ahead of the bytes.
-    std::shared_ptr<CLIFileView> view(int64_t viewSize);
-    // Gives the view up (dropped) for the caller to release; null when there is none.
-    std::shared_ptr<CLIFileView> takeView();
-    // The view as it is (null when there is none); holding it keeps its addresses mapped.
-    std::shared_ptr<CLIFileView> currentView() const { return m_view; }
-    // The kernel could not write into the view (the file shrank or the disk is full): its length
-    // is looked at again, and after a second failure no more bytes are received in place until
-    // the download side is opened again.
-    void receiveTargetFailed();
+    // The download side's descriptor, for a worker to write bytes for [offset, offset + length)
+    // with pwrite(2) ahead of write(), which is then told they are there; -1 where they must go
+    // through write() alone: under the memory head, over mirrored bytes, or while it is closed.
+    int receiveDescriptor(int64_t offset, int64_t length) const;
 
     // Digests, with algorithm, the bytes written front to back from the start of each region of
     // regionSize bytes (a hash block), so a block written in order is proved without reading it
@@ -103,14 +88,12 @@ private:
         uint64_t touched = 0;  // for making room: the least recently written goes
     };
     static constexpr size_t S_MAX_WRITTEN_DIGESTS = 64;
-    static constexpr int S_MAX_VIEW_FAILURES = 2;
     void _digestWritten(int64_t offset, const char* bytes, int64_t length);
     // The region's copy, read from the file when it is not yet held; false when it is off.
     bool _loadMirror();
     void _mirrorWritten(int64_t offset, const char* bytes, int64_t length);
     void _forgetMirror();
     void _forgetWrittenDigests();
-    void _dropView();
 
     bool _seek(FILE* stream, int64_t offset, const std::string& path);
     // Logs a positioned read or write that failed as a seek would (errno kept).
@@ -132,7 +115,4 @@ private:
     int64_t m_mirrorLength = 0;  // 0: no region kept
     bool m_mirrorLoaded = false;
     std::string m_mirror;
-    std::shared_ptr<CLIFileView> m_view;
-    int64_t m_viewEnd = 0;   // the file's length when last looked at: bytes past it are not viewed
-    int m_viewFailures = 0;  // at S_MAX_VIEW_FAILURES, nothing more is received in place
 };

@@ -7,16 +7,10 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DWHashAlgorithm.h"
 #include "DWHasher.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace {
 
@@ -63,8 +57,7 @@ void CLIHashProver::submit(Job job) {
     m_work.notify_one();
 }
 
-void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length,
-                            std::shared_ptr<CLIFileView> view) {
+void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length) {
     if (descriptor < 0 || offset < 0 || length <= 0) {
         closeDescriptor(descriptor);
         return;
@@ -73,8 +66,6 @@ void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length,
     reservation->descriptor = descriptor;
     reservation->next = offset;
     reservation->end = offset + length;
-    reservation->populate = view != nullptr;
-    reservation->view = std::move(view);
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_reservations.push_back(std::move(reservation));
@@ -85,42 +76,20 @@ void CLIHashProver::reserve(int descriptor, int64_t offset, int64_t length,
 }
 
 CLIHashProver::Reservation::~Reservation() {
-    view.reset();
     closeDescriptor(descriptor);
 }
 
 void CLIHashProver::_reserveChunk(Reservation& reservation, int64_t from, int64_t to) {
-    // Pages made ready through the view are allocated by that too, without the file's lock,
-    // which the writer then never waits for; where that stops, fallocate goes on. Pages past the
-    // file's end cannot be made ready (and are never received into).
-    struct stat st;
-    if (reservation.populate.load() &&
-        (fstat(reservation.descriptor, &st) != 0 ||
-         st.st_size < std::min(to, static_cast<int64_t>(reservation.view->size))))
-        reservation.populate = false;
     for (int64_t at = from; at < to;) {
         const int64_t piece = std::min(S_RESERVE_PIECE, to - at);
-        bool populated = false;
-        if (reservation.populate.load()) {
-            populated = prepareView(*reservation.view, at, piece);
-            if (!populated) reservation.populate = false;
-        }
-        if (populated || ::fallocate(reservation.descriptor, FALLOC_FL_KEEP_SIZE,
-                                     static_cast<off_t>(at), static_cast<off_t>(piece)) == 0)
+        if (::fallocate(reservation.descriptor, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                        static_cast<off_t>(piece)) == 0)
             at += piece;
         else if (errno != EINTR)
             return;
         // A pool that ends stops here too.
         if (m_stopping.load()) return;
     }
-}
-
-void CLIHashProver::release(std::shared_ptr<CLIFileView> view) {
-    if (!view) return;
-    Job job;
-    job.releaseOnly = true;
-    job.view = std::move(view);
-    submit(std::move(job));
 }
 
 size_t CLIHashProver::deliver() {
@@ -171,19 +140,6 @@ CLIHashProver::Proof CLIHashProver::digest(const Job& job) {
     return proof;
 }
 
-bool CLIHashProver::prepareView(const CLIFileView& view, int64_t offset, int64_t length) {
-    if (view.dropped.load()) return false;
-    const int64_t page = 4096;
-    const int64_t from = offset / page * page;
-    const int64_t to = std::min(offset + length, static_cast<int64_t>(view.size));
-    if (to <= from) return false;
-    for (;;) {
-        if (madvise(view.data + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) == 0)
-            return true;
-        if (errno != EINTR) return false;
-    }
-}
-
 void CLIHashProver::_run() {
     pthread_setname_np(pthread_self(), "CLIHashProver");
     std::unique_lock<std::mutex> hold(m_lock);
@@ -211,12 +167,6 @@ void CLIHashProver::_run() {
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         hold.unlock();
-        if (job.releaseOnly) {
-            job.view.reset();
-            closeDescriptor(job.descriptor);
-            hold.lock();
-            continue;
-        }
         Proof proof = digest(job);
         closeDescriptor(job.descriptor);
         hold.lock();

@@ -25,8 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "CLIFileView.h"
-
 class DWHashAlgorithm;
 
 class CLIHashProver {
@@ -48,8 +46,6 @@ public:
         uint64_t ticket = 0;
         std::weak_ptr<void> guard;  // the receiver is called only while this lives
         std::function<void(const Proof&)> receiver;
-        bool releaseOnly = false;           // see release
-        std::shared_ptr<CLIFileView> view;  // the view a release job lets go
     };
 
     // threads of 0 or less: one.
@@ -63,16 +59,9 @@ public:
     // Has the file's storage for [offset, offset + length) allocated on a worker, its size and
     // bytes left as they are (what it holds stays, the rest reads as zeros as before). A write
     // into allocated space only copies: on tmpfs that halves the writer's cost. The descriptor
-    // is the job's (-1: none); a file system that cannot do it is left alone. With a view of
-    // the file (made for files held in memory only, see CLIFileView), its pages for the range
-    // are made ready for writing instead
-    // (as far as the file's length reaches), so bytes received into it fault no page on the
-    // writer's thread. Reservations take turns, a chunk at a time, after the proofs.
-    void reserve(int descriptor, int64_t offset, int64_t length,
-                 std::shared_ptr<CLIFileView> view = nullptr);
-    // Unmaps the view on a worker (unless another holder keeps it): a large view's pages take
-    // long to unmap.
-    void release(std::shared_ptr<CLIFileView> view);
+    // is the job's (-1: none); a file system that cannot do it is left alone. Reservations take
+    // turns, a chunk at a time, after the proofs.
+    void reserve(int descriptor, int64_t offset, int64_t length);
     // Hands every proof queued so far to its receiver; the number handed.
     size_t deliver();
     // A worker for every two cores, at least one and at most four.
@@ -88,14 +77,9 @@ private:
         int descriptor = -1;
         int64_t next = 0;  // under the pool's lock
         int64_t end = 0;
-        std::shared_ptr<CLIFileView> view;
-        std::atomic<bool> populate{false};
     };
     void _run();
     void _reserveChunk(Reservation& reservation, int64_t from, int64_t to);
-    // Faults in the view's pages for [offset, offset + length), as writes would; false when it
-    // stops (the view was dropped, the range is past the file's end, the kernel cannot).
-    static bool prepareView(const CLIFileView& view, int64_t offset, int64_t length);
 
     std::mutex m_lock;
     std::condition_variable m_work;

@@ -218,7 +218,6 @@ CLIDownloadManager::File::~File() {
     _fecLogger = nullptr;
 
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
-        _releaseView();
         m_fileHandlePtr->closeForDownload();
     }
     // Serves that ended before the download left the serve side open for each other.

@@ -56,8 +56,6 @@ class CLIDownloadManager::File : public CLIDownloadManager::FileSeam,
                                  public ICLISchedulerController {
 public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
-    // Smaller files are written through a buffer: a view of them would save little.
-    static constexpr int64_t S_MIN_VIEW_SIZE = 1 << 20;
     static constexpr int64_t S_OLD_HASH_BLOCK_SIZE = 262144;
     static constexpr int32_t S_SEND_CHUNK = 65536;
 
@@ -105,11 +103,11 @@ public:
     // ---- block input and output ----
     // A received range; length 0 ends a simple download of unknown size.
     void write(int64_t offset, int64_t length, const void* data, Source& source) override;
-    // In place where write() would put every byte of the range as it arrives: no hash block of it
+    void writeReceived(int64_t offset, int64_t length, const void* data, int64_t written,
+                       Source& source) override;
+    // Where write() would put every byte of the range as it arrives: no hash block of it
     // verified, no bytes thrown away, inside the file's known size.
-    char* receiveTarget(int64_t offset, int64_t length, Source& source) override;
-    void receiveTargetFailed() override;
-    std::shared_ptr<const void> receiveTargetKeeper() override;
+    int receiveDescriptor(int64_t offset, int64_t length, Source& source) override;
     int32_t read(void* buffer, int64_t offset, int32_t length) override;
     bool checkOutgoingBytes(int64_t offset, int64_t length, const void* data) override;
     // Bytes the socket took, in chunks of at most 64 KiB; the caller resumes from there.
@@ -259,9 +257,10 @@ public:
     // True when a verified hash block overlaps the range (the write path then drops it).
     bool _rangeContainsVerifiedBytes(int64_t offset, int64_t length, Source& source);
     // The write itself, once the range is checked: none of its bytes lie in a verified hash block.
-    void _writeUnverified(int64_t offset, int64_t length, const void* data, Source& source);
+    // written: the range's first bytes already in the file.
+    void _writeUnverified(int64_t offset, int64_t length, const void* data, int64_t written,
+                          Source& source);
     // The view bytes were received into is unmapped on a worker, before the download side closes.
-    void _releaseView();
     // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
     // write of them (the file handle keeps the map's bytes in memory).
     void _setBlockMapBits(int64_t firstByte, const unsigned char* bits, int32_t length);

@@ -103,7 +103,6 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
             r.setInt64(FA::S_UNIQUERECV, progress);
         }
         if (open) {
-            _releaseView();
             m_fileHandlePtr->closeForDownload();
         }
     }

@@ -74,6 +74,11 @@ std::string errnoName(int error) {
 
 void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void* data,
                                      Source& source) {
+    writeReceived(offset, length, data, 0, source);
+}
+
+void CLIDownloadManager::File::writeReceived(int64_t offset, int64_t length, const void* data,
+                                             int64_t written, Source& source) {
     DW_ASSERT(S_CH, m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload());
     DW_ASSERT(S_CH, length < (1 << 30));
     CLIFileAttributes& r = *m_fileAttr;
@@ -145,50 +150,37 @@ void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void*
             if (!verified && runStart < 0) runStart = at;
             if ((verified || next == end) && runStart >= 0) {
                 const int64_t runEnd = verified ? at : end;
+                const int64_t runWritten =
+                    std::clamp<int64_t>(offset + written - runStart, 0, runEnd - runStart);
                 _writeUnverified(runStart, runEnd - runStart,
-                                 static_cast<const char*>(data) + (runStart - offset), source);
+                                 static_cast<const char*>(data) + (runStart - offset), runWritten,
+                                 source);
                 runStart = -1;
             }
             at = next;
         }
         return;
     }
-    _writeUnverified(offset, length, data, source);
+    _writeUnverified(offset, length, data, std::min(written, length), source);
 }
 
-char* CLIDownloadManager::File::receiveTarget(int64_t offset, int64_t length, Source& source) {
-    if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload() || _badSourceFinder)
-        return nullptr;
+int CLIDownloadManager::File::receiveDescriptor(int64_t offset, int64_t length, Source& source) {
+    if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload() || _badSourceFinder) return -1;
     CLIFileAttributes& r = *m_fileAttr;
-    if (&r.getFileState() != &DWFileState::S_DOWNLOADING) return nullptr;
+    if (&r.getFileState() != &DWFileState::S_DOWNLOADING) return -1;
     const int64_t size = r.calc64(FA::S_SIZE);
-    if (size < S_MIN_VIEW_SIZE || offset < 0 || length <= 0 || offset + length > size)
-        return nullptr;
-    if (source.isPeer() && r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0)
-        return nullptr;
+    if (size <= 0 || offset < 0 || length <= 0 || offset + length > size) return -1;
+    if (source.isPeer() && r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0) return -1;
     if (!_simpleDownloadMode && m_integrityChecker && m_integrityChecker->getHashBlockSize() > 0) {
         const int64_t hashBlockSize = m_integrityChecker->getHashBlockSize();
         for (int64_t h = offset / hashBlockSize; h <= (offset + length - 1) / hashBlockSize; ++h)
-            if (m_integrityChecker->isVerified(static_cast<uint32_t>(h))) return nullptr;
+            if (m_integrityChecker->isVerified(static_cast<uint32_t>(h))) return -1;
     }
-    return m_fileHandlePtr->receiveTarget(offset, length, size);
-}
-
-void CLIDownloadManager::File::receiveTargetFailed() {
-    if (m_fileHandlePtr) m_fileHandlePtr->receiveTargetFailed();
-}
-
-std::shared_ptr<const void> CLIDownloadManager::File::receiveTargetKeeper() {
-    return m_fileHandlePtr ? m_fileHandlePtr->currentView() : nullptr;
-}
-
-void CLIDownloadManager::File::_releaseView() {
-    CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
-    if (workers && m_fileHandlePtr) workers->release(m_fileHandlePtr->takeView());
+    return m_fileHandlePtr->receiveDescriptor(offset, length);
 }
 
 void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, const void* data,
-                                                Source& source) {
+                                                int64_t written, Source& source) {
     CLIFileAttributes& r = *m_fileAttr;
     const int64_t size = r.calc64(FA::S_SIZE);
     const bool peer = source.isPeer();
@@ -203,7 +195,8 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
             m_integrityChecker->provesAside() ? nullptr : m_integrityChecker->getHashAlgorithm(),
             m_integrityChecker->getHashBlockSize());
     errno = 0;
-    const int32_t n = m_fileHandlePtr->write(data, offset, static_cast<int32_t>(length));
+    const int32_t n = m_fileHandlePtr->write(data, offset, static_cast<int32_t>(length),
+                                             static_cast<int32_t>(written));
     const int error = errno;
     // Before the blocks' bits below, which may ask for the proof of a hash block they finish.
     const bool reprove = n > 0 && m_integrityChecker && m_integrityChecker->written(offset, n);
@@ -260,16 +253,12 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
                                  static_cast<int32_t>(high - low + 1));
         }
     }
-    // The file's space is allocated on a worker ahead of the writes, which then only copy, and
-    // the pages of its view made ready for the bytes received in place. After the first write:
-    // its block map then lies past the content, so the whole view is inside the file.
+    // The file's space is allocated on a worker ahead of the writes, which then only copy.
     CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
     if (workers && n > 0 && size > 0 && _reservedFor != m_fileHandlePtr.get()) {
         _reservedFor = m_fileHandlePtr.get();
         const int64_t from = m_fileHandlePtr->getMemBufLen();
-        workers->reserve(
-            m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from,
-            _simpleDownloadMode || size < S_MIN_VIEW_SIZE ? nullptr : m_fileHandlePtr->view(size));
+        workers->reserve(m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from);
     }
     if (n != length) {
         DW_LOG_WARN(S_CH, "Wrote " + std::to_string(n) + " of " + std::to_string(length) +

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CLIBrain.h"
@@ -251,6 +253,10 @@ int64_t CLIDownloadManager::_idleWaitUsec() {
 }
 
 void CLIDownloadManager::_periodicPass() {
+    if (!std::exchange(_aheadArenaUsed, false)) {
+        _aheadArena.reset();
+        _aheadArenaSize = 0;
+    }
     handleMegaPort();
     handleDwpPort();
     if (_connectionPool) _connectionPool->pruneExpired();
@@ -344,6 +350,9 @@ void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
     _takeLeftAheadReceives();
 }
 
+// The receives of one wait share an arena of S_AHEAD_ARENA bytes (more only when each would get
+// under S_AHEAD_LEAST): a pass reads up to a full body pass per source as long as the sources
+// are few, and many sources do not hold a megabyte each. Pages no share reached stay untouched.
 void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
     _aheadSources.clear();
     if (!_receivers) return;
@@ -357,6 +366,19 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
             jobs.push_back(job);
             _aheadSources.push_back(source);
         }
+    }
+    if (jobs.empty()) return;
+    const size_t page = 4096;
+    const size_t share = std::clamp(S_AHEAD_ARENA / jobs.size() / page * page, S_AHEAD_LEAST,
+                                    static_cast<size_t>(TCPSource::S_BODY_PASS));
+    if (_aheadArenaSize < share * jobs.size()) {
+        _aheadArenaSize = std::max(S_AHEAD_ARENA, share * jobs.size());
+        _aheadArena = std::make_unique_for_overwrite<char[]>(_aheadArenaSize);
+    }
+    _aheadArenaUsed = true;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i]->target = _aheadArena.get() + i * share;
+        jobs[i]->length = std::min(jobs[i]->length, static_cast<int64_t>(share));
     }
     _receivers->run(jobs.size(), [&jobs](size_t i) { TCPSource::receiveAhead(*jobs[i]); });
 }

@@ -224,44 +224,65 @@ bool TS::_gotResponse() {
 
 // ---- bodies -----------------------------------------------------------------------------------
 
-char* TS::_aheadTarget(int64_t& length) {
+int TS::_aheadDescriptor(int64_t& length) {
     if (!_s || !_bodyGoesToFile() || _requestList.empty() || _response.isEmpty() ||
         !_recvBuffer.empty() || _recvBudget == 0 || DWNetTcpSocketRecvDescriptor(_s.get()) < 0)
-        return nullptr;
+        return -1;
     const Request& request = _requestList.front();
-    if (request.range.length <= 0 || !request.file) return nullptr;
+    if (request.range.length <= 0 || !request.file) return -1;
     length = std::min<int64_t>(S_BODY_PASS, request.range.length);
     if (_recvBudget != S_BUDGET_UNLIMITED) length = std::min(length, _recvBudget);
-    return request.file->receiveTarget(request.range.offset, length, *this);
+    return request.file->receiveDescriptor(request.range.offset, length, *this);
 }
 
 TS::ReceiveAhead* TS::prepareReceiveAhead() {
     if (_ahead) return nullptr;
     _updateBudget();
     int64_t length = 0;
-    char* target = _aheadTarget(length);
-    if (!target) return nullptr;
+    const int fileDescriptor = _aheadDescriptor(length);
+    if (fileDescriptor < 0) return nullptr;
     const Request& request = _requestList.front();
     _aheadListed = true;
     _ahead = ReceiveAhead{DWNetTcpSocketRecvDescriptor(_s.get()),
-                          target,
+                          nullptr,
                           length,
                           0,
                           0,
                           request.file,
                           request.range.offset,
-                          request.file->receiveTargetKeeper()};
+                          fileDescriptor,
+                          0};
     return &*_ahead;
 }
+
+namespace {
+
+// What of [bytes, bytes + length) reached the file at offset.
+int64_t writeAt(int descriptor, const char* bytes, int64_t length, int64_t offset) {
+    int64_t put = 0;
+    while (put < length) {
+        const ssize_t done = ::pwrite(descriptor, bytes + put, static_cast<size_t>(length - put),
+                                      static_cast<off_t>(offset + put));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        put += done;
+    }
+    return put;
+}
+
+}  // namespace
 
 void TS::receiveAhead(ReceiveAhead& job) {
     int64_t got = 0;
     ssize_t n = 0;
     int error = 0;
     while (got < job.length) {
-        const size_t asked = static_cast<size_t>(job.length - got);
+        const size_t asked = static_cast<size_t>(std::min<int64_t>(S_BODY_READ, job.length - got));
         n = recv(job.descriptor, job.target + got, asked, MSG_DONTWAIT);
         if (n > 0) {
+            // Past a failed write the update writes the rest (and reports the failure).
+            if (job.written == got)
+                job.written += writeAt(job.fileDescriptor, job.target + got, n, job.offset + got);
             got += n;
             if (static_cast<size_t>(n) < asked) break;
             continue;
@@ -303,10 +324,8 @@ void TS::_writeFileData(bool write) {
     // stands, they are the first read below; otherwise they come as through a buffer.
     std::optional<ReceiveAhead> ahead = std::exchange(_ahead, std::nullopt);
     if (ahead && (!write || ahead->file != request.file || ahead->offset != request.range.offset)) {
-        errno = 0;
         const int n = _takeReceivedAhead(*ahead);
         if (n > 0) _recvBuffer.append(ahead->target, static_cast<size_t>(n));
-        if (n == 0 && errno == EFAULT) request.file->receiveTargetFailed();
         ahead.reset();
     }
 
@@ -335,39 +354,27 @@ void TS::_writeFileData(bool write) {
         DW_CHECK(CH, (_recvBudget >= 0) || (_recvBudget == S_BUDGET_UNLIMITED));
         int maximum = S_BODY_READ;
         if (_recvBudget > 0 && _recvBudget < maximum) maximum = static_cast<int>(_recvBudget);
-        // Plain TCP bodies of a known range go straight into the file's pages where it allows:
-        // one copy fewer. Only the request's own bytes: what follows belongs to the next answer.
-        // Bytes the manager can read ahead wait for its next wait, read there beside other
-        // sockets' bytes on other threads. Not under a budget: the socket's wish to read was
-        // set before the budget was topped up, and the wait might never report it.
+        // Bytes the manager can read ahead wait for its next wait, read and written there beside
+        // other sockets' bytes on other threads. Only the request's own bytes: what follows
+        // belongs to the next answer. Not under a budget: the socket's wish to read was set
+        // before the budget was topped up, and the wait might never report it.
         int64_t aheadLength = 0;
         if (!ahead && write && _recvBudget == S_BUDGET_UNLIMITED && m_manager &&
-            m_manager->receivesAhead() && _aheadTarget(aheadLength))
+            m_manager->receivesAhead() && _aheadDescriptor(aheadLength) >= 0)
             break;
         char* buffer = nullptr;
-        bool inPlace = false;
+        int64_t written = 0;
         if (ahead) {
             buffer = ahead->target;
-            inPlace = true;
             maximum = static_cast<int>(ahead->length);
-        } else if (write && request.range.length > 0 && !DWNetTcpSocketIsSsl(_s.get())) {
-            const int own = static_cast<int>(std::min<int64_t>(maximum, request.range.length));
-            buffer = request.file->receiveTarget(request.range.offset, own, *this);
-            inPlace = buffer != nullptr;
-            if (inPlace) maximum = own;
-        }
-        if (!buffer) {
+            written = ahead->written;
+        } else {
             if (!body) body.emplace();
             buffer = body->get();
         }
-        errno = 0;
         const int n = ahead ? _takeReceivedAhead(*ahead)
                             : std::max(0, DWNetTcpSocketRecv(_s.get(), buffer, maximum));
         ahead.reset();
-        if (inPlace && n == 0 && errno == EFAULT) {
-            request.file->receiveTargetFailed();
-            continue;
-        }
         if (n > 0) {
             _activityTimer.start = _now();
             if (_recvBudget != S_BUDGET_UNLIMITED)
@@ -377,7 +384,8 @@ void TS::_writeFileData(bool write) {
         }
         const int64_t m = take(n);
         if (write && (m > 0 || !DWNetTcpSocketIsAlive(_s.get()) || request.file->hasZeroSize()))
-            request.file->write(request.range.offset, m, buffer, *this);
+            request.file->writeReceived(request.range.offset, m, buffer, std::min(written, m),
+                                        *this);
         advance(m);
         if (n > m) _recvBuffer.append(buffer + m, static_cast<size_t>(n - m));
         if (n < maximum || m < n) break;

@@ -48,13 +48,15 @@ public:
     // Received bytes at a file offset (length may be 0: a dead connection or an empty file).
     virtual void write(int64_t offset, int64_t length, const void* data,
                        CLIDownloadManager::Source& source) = 0;
-    // Where received bytes for [offset, offset + length) may go in place (they then reach write()
-    // at that address), or null when they must come through a buffer.
-    virtual char* receiveTarget(int64_t, int64_t, CLIDownloadManager::Source&) { return nullptr; }
-    // The bytes could not be received at the address receiveTarget gave.
-    virtual void receiveTargetFailed() {}
-    // What keeps the address receiveTarget gave valid while it is held (null: nothing needs to).
-    virtual std::shared_ptr<const void> receiveTargetKeeper() { return nullptr; }
+    // A descriptor of the file (kept open by it) that a worker may write received bytes for
+    // [offset, offset + length) to with pwrite(2) as they arrive, ahead of writeReceived; -1 when
+    // they must come through write() alone.
+    virtual int receiveDescriptor(int64_t, int64_t, CLIDownloadManager::Source&) { return -1; }
+    // write() of bytes received ahead, the first `written` of them in the file already.
+    virtual void writeReceived(int64_t offset, int64_t length, const void* data,
+                               int64_t /*written*/, CLIDownloadManager::Source& source) {
+        write(offset, length, data, source);
+    }
     // Sends file bytes as far as the socket takes them; the count sent.
     virtual int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) = 0;
 };
@@ -99,25 +101,30 @@ public:
     // A new connector for the source's host; direct: no proxy.
     virtual std::unique_ptr<DWProxyConnector> createConnector(bool direct) = 0;
 
-    // The next bytes of a body received on another thread, straight into the file: the manager
-    // gathers these for the sockets a wait found readable, has them read at once, and the
-    // sources' updates then take them as their first read (see _writeFileData).
+    // The next bytes of a body received on another thread and written to the file there: the
+    // manager gathers these for the sockets a wait found readable, lends each a buffer (and
+    // shortens the job to it), has them read at once, and the sources' updates then take them as
+    // their first read (see _writeFileData).
     struct ReceiveAhead {
         int descriptor = -1;
-        char* target = nullptr;
+        char* target = nullptr;  // the lent buffer, valid until the update takes the bytes
         int64_t length = 0;
         // What recv(2) answered: the bytes, or with none its answer and errno.
         ssize_t received = 0;
         int error = 0;
-        // The request the bytes are for, and what keeps the target mapped until they are taken.
+        // The request the bytes are for, and the file's descriptor they go to at offset as they
+        // come; written: how many of the first bytes reached the file (a failed write stops it).
         CLITcpSourceFile* file = nullptr;
         int64_t offset = 0;
-        std::shared_ptr<const void> keeper;
+        int fileDescriptor = -1;
+        int64_t written = 0;
     };
-    // The receive this source's next read may be, or null when its bytes must come through its
-    // own update (a head, buffered bytes, TLS, a budget, a file that gives no place for them).
+    // The receive this source's next read may be (its target still to be lent), or null when its
+    // bytes must come through its own update (a head, buffered bytes, TLS, a budget, a file that
+    // takes no bytes ahead).
     ReceiveAhead* prepareReceiveAhead();
-    // The worker's part: reads up to the job's length, stopping at a short read.
+    // The worker's part: reads up to the job's length, stopping at a short read, and writes
+    // what it reads to the file a read at a time, while the bytes are in the cache.
     static void receiveAhead(ReceiveAhead& job);
     // A receive made ahead is still to be taken by an update.
     bool hasReceivedAhead() const { return _ahead.has_value(); }
@@ -166,8 +173,9 @@ protected:
 private:
     // The outcome of a receive made ahead, as the socket's own receive would give it.
     int _takeReceivedAhead(ReceiveAhead& job);
-    // Where the front request's next bytes (length of them) could be received ahead, or null.
-    char* _aheadTarget(int64_t& length);
+    // The file's descriptor the front request's next bytes (length of them) could be written to
+    // as they are received ahead, or -1.
+    int _aheadDescriptor(int64_t& length);
 
     std::optional<ReceiveAhead> _ahead;
     // The manager may list this source (prepareReceiveAhead was asked): it is told when it goes.

@@ -1,9 +1,6 @@
 #include "CLIFileHandle.h"
 
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,23 +28,6 @@ protected:
     }
 
     std::string m_path;
-};
-
-// Bytes are received in place only into files held in memory: a folder of this test's own in
-// /dev/shm, or "" where there is none.
-class InPlaceTest : public FileHandleTest {
-protected:
-    void SetUp() override {
-        FileHandleTest::SetUp();
-        char folder[] = "/dev/shm/handle-XXXXXX";
-        if (!mkdtemp(folder)) GTEST_SKIP() << "no /dev/shm";
-        m_folder = folder;
-        m_path = m_folder + "/file.bin";
-    }
-    void TearDown() override {
-        if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
-    }
-    std::string m_folder;
 };
 
 std::string pattern(size_t length, char first) {
@@ -294,10 +274,10 @@ TEST_F(FileHandleTest, MirroredRegionReadsWhatTheFileHolds) {
     handle.closeForDownload();
 }
 
-// Bytes received in place are in the file as write() is told of them, and write() copies none;
-// the handle offers no place where write() must do more (the memory head, the mirrored map,
-// digested writes) or where the file does not reach.
-TEST_F(InPlaceTest, TargetsOnlyWhereTheFileTakesTheBytesAsTheyCome) {
+// Bytes a worker wrote ahead through the descriptor are not copied again, the rest of the range
+// is; the handle gives no descriptor where write() must do more (the memory head, the mirrored
+// map) or while the download side is closed.
+TEST_F(FileHandleTest, BytesWrittenAheadAreTakenAsInTheFile) {
     const int64_t size = 64 << 10;
     DWTest::writeFile(m_path, std::string(size + 16, '.'));
     CLIFileHandle handle;
@@ -310,77 +290,27 @@ TEST_F(InPlaceTest, TargetsOnlyWhereTheFileTakesTheBytesAsTheyCome) {
         int64_t offset, length;
         bool offered;
     } cases[] = {
-        {"inside the view", 8192, 4096, true},
+        {"inside the content", 8192, 4096, true},
         {"under the memory head", 4000, 200, false},
         {"over the mirrored map", size - 8, 16, false},
-        {"past the view", size - 100, 200, false},
         {"empty", 8192, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.offered, handle.receiveTarget(c.offset, c.length, size) != nullptr);
+        EXPECT_EQ(c.offered, handle.receiveDescriptor(c.offset, c.length) >= 0);
     }
 
-    char* at = handle.receiveTarget(8192, 4096, size);
-    ASSERT_NE(nullptr, at);
-    const std::string bytes = pattern(4096, 'A');
-    std::memcpy(at, bytes.data(), bytes.size());
-    EXPECT_EQ(4096, handle.write(at, 8192, 4096));
-    EXPECT_EQ(bytes, DWTest::readFile(m_path).substr(8192, 4096));
-    // A buffer of its own at the same offset is copied as before.
-    const std::string other = pattern(4096, 'a');
-    EXPECT_EQ(4096, handle.write(other.data(), 8192, 4096));
-    EXPECT_EQ(other, std::string(at, 4096));
+    // A worker's write stopped after 1000 bytes: write() puts the other 3096 from the buffer.
+    const int descriptor = handle.receiveDescriptor(8192, 4096);
+    ASSERT_GE(descriptor, 0);
+    const std::string ahead = pattern(1000, 'A');
+    ASSERT_EQ(1000, pwrite(descriptor, ahead.data(), ahead.size(), 8192));
+    const std::string buffer = pattern(4096, 'a');
+    EXPECT_EQ(4096, handle.write(buffer.data(), 8192, 4096, 1000));
+    EXPECT_EQ(ahead + buffer.substr(1000), DWTest::readFile(m_path).substr(8192, 4096));
 
-    handle.digestWrites(&DWSha1HashAlgorithm::instance(), 16384);
-    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 4096, size));
-    handle.digestWrites(nullptr, 0);
-
-    // The view goes with the close: a view taken before holds its pages until released.
-    std::shared_ptr<CLIFileView> view = handle.view(size);
-    ASSERT_NE(nullptr, view);
-    EXPECT_FALSE(view->dropped);
     handle.closeForDownload();
-    EXPECT_TRUE(view->dropped);
-    EXPECT_EQ(other, std::string(view->data + 8192, 4096));
-    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 4096, size));
-}
-
-// A file cut behind the handle: the length it knew is looked at again, and a second failure
-// ends receiving in place for this open.
-TEST_F(InPlaceTest, TargetFollowsTheFilesLength) {
-    const int64_t size = 64 << 10;
-    DWTest::writeFile(m_path, std::string(16384, '.'));
-    CLIFileHandle handle;
-    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
-    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 16384, size));
-    EXPECT_NE(nullptr, handle.receiveTarget(8192, 8192, size));
-    ASSERT_EQ(0, truncate(m_path.c_str(), 4096));
-    // Still believed: the kernel then refuses the bytes, and the caller says so.
-    EXPECT_NE(nullptr, handle.receiveTarget(8192, 8192, size));
-    handle.receiveTargetFailed();
-    EXPECT_EQ(nullptr, handle.receiveTarget(8192, 8192, size));
-    EXPECT_NE(nullptr, handle.receiveTarget(0, 4096, size));
-    handle.receiveTargetFailed();
-    EXPECT_EQ(nullptr, handle.receiveTarget(0, 4096, size));
-    handle.closeForDownload();
-    ASSERT_TRUE(handle.openForDownload(m_path, "rb+"));
-    EXPECT_NE(nullptr, handle.receiveTarget(0, 4096, size));
-    // A download side opened for reading only has no view.
-    handle.closeForDownload();
-    ASSERT_TRUE(handle.openForDownload(m_path, "rb"));
-    EXPECT_EQ(nullptr, handle.receiveTarget(0, 4096, size));
-    handle.closeForDownload();
-    // Nor one on a disk: there a positioned write costs less than a fault per page.
-    const std::string onDisk = DWTest::makeTempDir("disk") + "/file.bin";
-    DWTest::writeFile(onDisk, std::string(16384, '.'));
-    struct statfs fs;
-    ASSERT_EQ(0, statfs(onDisk.c_str(), &fs));
-    if (fs.f_type != TMPFS_MAGIC) {
-        ASSERT_TRUE(handle.openForDownload(onDisk, "rb+"));
-        EXPECT_EQ(nullptr, handle.receiveTarget(0, 4096, size));
-        handle.closeForDownload();
-    }
+    EXPECT_EQ(-1, handle.receiveDescriptor(8192, 4096));
 }
 
 }  // namespace

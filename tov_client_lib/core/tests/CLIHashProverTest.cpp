@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,51 +126,36 @@ TEST_F(HashProverTest, ProofsReachTheirReceiversOnlyAtDeliverAndOnlyWhileGuarded
     EXPECT_EQ(before, openDescriptors());
 }
 
-// A pool that ends with work queued drops it: no receiver is called, no descriptor stays open.
-// Reserving with a view of a file in memory makes its pages (resident, the bytes still zeros)
-// and lets the view go when done; a released view is unmapped once the worker drops it.
-TEST_F(HashProverTest, ReservedViewPagesAreReadyAndReleasedViewsGo) {
-    // Pages are made ready only for a file held in memory.
-    char shm[] = "/dev/shm/prover-view-XXXXXX";
-    const int fd = mkstemp(shm);
-    if (fd < 0) GTEST_SKIP() << "no /dev/shm";
-    unlink(shm);
-    // A hole: no page of it exists until the reservation makes it.
-    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(m_content.size())));
+// A reservation allocates the range's space on a worker and closes its descriptor when done; the
+// file keeps its length and its bytes (a hole still reads as zeros).
+TEST_F(HashProverTest, ReservationAllocatesTheSpaceAndLeavesTheBytes) {
+    const std::string path = DWTest::makeTempDir("prover-reserve") + "/hole.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    void* data = mmap(nullptr, m_content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(MAP_FAILED, data);
-    auto view = std::make_shared<CLIFileView>(static_cast<char*>(data), m_content.size());
-    const size_t pages = (m_content.size() + 4095) / 4096;
-    const auto resident = [&] {
-        std::vector<unsigned char> in(pages);
-        if (mincore(data, m_content.size(), in.data()) != 0) return size_t(0);
-        return static_cast<size_t>(
-            std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
-    };
-    ASSERT_EQ(0u, resident());
+    const off_t size = 4 << 20;
+    ASSERT_EQ(0, ftruncate(fd, size));
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    ASSERT_LT(st.st_blocks * 512, size) << "the file system made no hole";
+    const size_t before = openDescriptors();
     {
         CLIHashProver prover(1, nullptr);
-        prover.reserve(::dup(fd), 0, static_cast<int64_t>(m_content.size()), view);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((view.use_count() > 1 || resident() < pages) &&
+        prover.reserve(::dup(fd), 0, size);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((fstat(fd, &st) != 0 || st.st_blocks * 512 < size || openDescriptors() > before) &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(pages, resident());
-        EXPECT_EQ(1, view.use_count());
-        std::string back(m_content.size(), '\0');
-        EXPECT_EQ(static_cast<ssize_t>(back.size()), ::pread(fd, back.data(), back.size(), 0));
-        EXPECT_EQ(std::string(m_content.size(), '\0'), back);
-
-        std::weak_ptr<CLIFileView> released = view;
-        prover.release(std::move(view));
-        while (!released.expired() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(released.expired());
+        if (st.st_blocks * 512 < size) GTEST_SKIP() << "the file system allocates nothing ahead";
+        EXPECT_EQ(before, openDescriptors());
     }
+    EXPECT_EQ(size, st.st_size);
+    std::string back(static_cast<size_t>(size), '\1');
+    EXPECT_EQ(size, ::pread(fd, back.data(), back.size(), 0));
+    EXPECT_EQ(std::string(static_cast<size_t>(size), '\0'), back);
     ::close(fd);
 }
 
+// A pool that ends with work queued drops it: no receiver is called, no descriptor stays open.
 TEST_F(HashProverTest, APoolThatEndsDropsItsWorkAndItsDescriptors) {
     const size_t before = openDescriptors();
     bool called = false;
