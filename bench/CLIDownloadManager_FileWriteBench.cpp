@@ -45,7 +45,16 @@ using FA = DWFileAttributes;
 constexpr int64_t S_RANGE = 64 * 1024;
 constexpr int64_t S_MIB = 1024 * 1024;
 
-using CLIEngineTestFakes::AcceptingState;
+// Every block is new, as each range is written once: the tests' state notes each block in a set,
+// which took about half of this benchmark's time and no download pays (the scheduler takes
+// ranges).
+class NewBlocksState : public CLIEngineTestFakes::AcceptingState {
+public:
+    using AcceptingState::AcceptingState;
+
+protected:
+    bool _onRecvBlock(int32_t) override { return true; }
+};
 using OriginSource = CLIEngineTestFakes::TestSource;
 
 // A fresh scratch folder of this process in /tmp.
@@ -77,7 +86,7 @@ bool writeThroughFile(const std::string& path, int64_t mib) {
         // Sized (sparse) and opened as a download opens it.
         if (file._openFile(false)) {
             OriginSource source(&global, &file, &config, 0, record);
-            AcceptingState state("origin", size, false, 0);
+            NewBlocksState state("origin", size, false, 0);
             source.setSourceState(&state);
             std::vector<char> data(S_RANGE);
             for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
