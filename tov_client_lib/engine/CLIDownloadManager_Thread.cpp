@@ -392,7 +392,15 @@ void CLIDownloadManager::_takeLeftAheadReceives() {
         DWNetTcpSocket* socket = source->getSocket();
         const std::string remoteHost = socket ? DWNetTcpSocketGetRemoteHost(socket) : "";
         _aheadSources[i] = nullptr;
-        if (_updatePeer(peer, DW_NET_EVENT_READ) && socket) {
+        if (!_updatePeer(peer, DW_NET_EVENT_READ)) {
+            // An update that did not read: the bytes wait in the source's own buffer.
+            if (source->hasReceivedAhead()) {
+                DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                            "Source '" + source->getName() +
+                                "' left bytes received ahead; keeping them as buffered bytes.");
+                source->bufferReceivedAhead();
+            }
+        } else if (socket) {
             _destroyedSockets.emplace(socket, remoteHost);
             _destroyedPeers.insert(peer);
         }

@@ -296,6 +296,13 @@ void TS::receiveAhead(ReceiveAhead& job) {
     job.error = got > 0 ? 0 : error;
 }
 
+void TS::bufferReceivedAhead() {
+    std::optional<ReceiveAhead> ahead = std::exchange(_ahead, std::nullopt);
+    if (!ahead) return;
+    const int n = _takeReceivedAhead(*ahead);
+    if (n > 0) _recvBuffer.append(ahead->target, static_cast<size_t>(n));
+}
+
 int TS::_takeReceivedAhead(ReceiveAhead& job) {
     if (!_s) return 0;
     return DWNetTcpSocketRecvResult(_s.get(), job.received, job.error);

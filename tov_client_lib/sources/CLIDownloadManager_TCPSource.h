@@ -128,6 +128,9 @@ public:
     static void receiveAhead(ReceiveAhead& job);
     // A receive made ahead is still to be taken by an update.
     bool hasReceivedAhead() const { return _ahead.has_value(); }
+    // Bytes received ahead that no update took become the connection's buffered bytes, next in
+    // the stream as they were: the buffer they are in is lent for one wait only.
+    void bufferReceivedAhead();
 
     // For the manager and tests.
     DWNetTcpSocket* getSocket() const { return _s.get(); }

@@ -2,6 +2,7 @@
 // bytes in exact pieces, socat for a garbage-speaking origin, and a proxy that refuses CONNECT.
 #include "CLIDownloadManager_TCPSource.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -38,6 +39,14 @@ public:
         written.append(static_cast<const char*>(bytes), static_cast<size_t>(count));
         if (onWrite) onWrite();
     }
+    int receiveDescriptor(int64_t, int64_t, CLIDownloadManager::Source&) override {
+        return aheadDescriptor;
+    }
+    void writeReceived(int64_t offset, int64_t count, const void* bytes, int64_t inFile,
+                       CLIDownloadManager::Source& source) override {
+        writtenAhead.push_back(inFile);
+        write(offset, count, bytes, source);
+    }
     int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) override {
         const std::string piece =
             content.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
@@ -54,6 +63,8 @@ public:
     std::string written;
     int statesClosed = 0;
     std::function<void()> onWrite;  // after each write, as a file that moves other sources
+    int aheadDescriptor = -1;
+    std::vector<int64_t> writtenAhead;  // what writeReceived was told was in the file
 };
 
 class FakeState : public CLIScheduler::SourceState {
@@ -109,6 +120,8 @@ public:
     // What a head read leaves behind when the body's first megabytes came with it.
     void bodyWithHead(const std::string& bytes) { _recvBuffer = bytes; }
     bool headTooLarge() const { return _headTooLarge; }
+    bool _bodyGoesToFile() const override { return bodyGoesToFile; }
+    bool bodyGoesToFile = false;
 
     std::string proxy;
     std::string destination;
@@ -473,6 +486,60 @@ TEST_F(CLITCPSourceTest, AReadDuringAWriteKeepsTheBytesBehindTheRange) {
     EXPECT_EQ("bbbbbbbbbbbbb", otherFile.written);
     EXPECT_EQ("HTTP/1.1", source->getRecvBuffer());
     file.onWrite = nullptr;
+}
+
+// Body bytes read ahead on a worker are in the file at their offset before the update takes
+// them, and the file is told so; past a write that failed there the update writes them; bytes
+// no update took stay the connection's next ones.
+TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
+    source->bodyGoesToFile = true;
+    DWNetTcpSocket* remote = connect();
+    ASSERT_NE(nullptr, remote);
+    sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 30\r\n\r\n");
+    ASSERT_TRUE(readHead());
+    source->request(100, 30);
+    const std::string path = DWTest::makeTempDir("ahead") + "/file.bin";
+    DWTest::writeFile(path, std::string(200, '.'));
+    const int writable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writable, 0);
+    ASSERT_GE(readOnly, 0);
+    std::vector<char> lent(TS::S_BODY_PASS);
+    const auto readAhead = [&](const std::string& bytes, int descriptor) {
+        sendAll(remote, bytes);
+        int queued = 0;
+        EXPECT_TRUE(until([&] { return queued == static_cast<int>(bytes.size()); },
+                          [&] { ioctl(source->getSocket()->socket, FIONREAD, &queued); }));
+        file.aheadDescriptor = descriptor;
+        TS::ReceiveAhead* job = source->prepareReceiveAhead();
+        if (!job) return TS::ReceiveAhead();
+        job->target = lent.data();
+        TS::receiveAhead(*job);
+        return *job;
+    };
+
+    TS::ReceiveAhead job = readAhead("aaaaaaaaaa", writable);
+    EXPECT_EQ(10, job.received);
+    EXPECT_EQ(10, job.written);
+    EXPECT_EQ(std::string(10, 'a'), DWTest::readFile(path).substr(100, 10));
+    source->_writeFileData(true);
+
+    job = readAhead("bbbbbbbbbb", readOnly);
+    EXPECT_EQ(10, job.received);
+    EXPECT_EQ(0, job.written);
+    source->_writeFileData(true);
+
+    readAhead("cccccccccc", writable);
+    source->bufferReceivedAhead();
+    EXPECT_FALSE(source->hasReceivedAhead());
+    EXPECT_EQ(std::string(10, 'c'), source->getRecvBuffer());
+    source->_writeFileData(true);
+
+    EXPECT_EQ(std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c'), file.written);
+    EXPECT_EQ((std::vector<int64_t>{10, 0}), file.writtenAhead);
+    EXPECT_TRUE(source->getRequests().empty());
+    ::close(writable);
+    ::close(readOnly);
 }
 
 TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {
