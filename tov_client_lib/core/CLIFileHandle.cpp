@@ -266,22 +266,30 @@ int32_t CLIFileHandle::write(const void* data, int64_t offset, int32_t length, i
     const int fd = fileno(m_downloadStream);
     // Written ahead on a worker: those bytes are in the file already.
     int32_t put = n == 0 ? std::clamp(written, 0, length) : 0;
-    while (put < length) {
-        const ssize_t done = ::pwrite(fd, bytes + n + put, static_cast<size_t>(length - put),
-                                      static_cast<off_t>(offset + put));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            if (done == 0) errno = ENOSPC;
-            _logUnseekable(offset + put, m_downloadPath);
-            // Nothing reached the file: as a failed write of old, it counts as nothing.
-            if (put == 0) return 0;
-            break;
-        }
-        put += static_cast<int32_t>(done);
+    put += static_cast<int32_t>(writeAt(fd, bytes + n + put, length - put, offset + put));
+    if (put < length) {
+        _logUnseekable(offset + put, m_downloadPath);
+        // Nothing reached the file: as a failed write of old, it counts as nothing.
+        if (put == 0) return 0;
     }
     _digestWritten(offset, bytes + n, put);
     _mirrorWritten(offset, bytes + n, put);
     return n + put;
+}
+
+int64_t CLIFileHandle::writeAt(int descriptor, const char* bytes, int64_t length, int64_t offset) {
+    int64_t put = 0;
+    while (put < length) {
+        const ssize_t done = ::pwrite(descriptor, bytes + put, static_cast<size_t>(length - put),
+                                      static_cast<off_t>(offset + put));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done == 0) errno = ENOSPC;
+            break;
+        }
+        put += done;
+    }
+    return put;
 }
 
 int32_t CLIFileHandle::read(Side side, int64_t offset, void* buffer, int32_t length) {

@@ -70,6 +70,9 @@ public:
     // with pwrite(2) ahead of write(), which is then told they are there; -1 where they must go
     // through write() alone: under the memory head, over mirrored bytes, or while it is closed.
     int receiveDescriptor(int64_t offset, int64_t length) const;
+    // What of [bytes, bytes + length) reached the descriptor's file at offset, in as many
+    // positioned writes as it takes; short, errno says why (ENOSPC for a write that took none).
+    static int64_t writeAt(int descriptor, const char* bytes, int64_t length, int64_t offset);
 
     // Digests, with algorithm, the bytes written front to back from the start of each region of
     // regionSize bytes (a hash block), so a block written in order is proved without reading it

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "CLIConnectionServices.h"
+#include "CLIFileHandle.h"
 #include "DW.h"
 #include "DWHttpBroker.h"
 #include "DWHttpRequest.h"
@@ -255,23 +256,6 @@ TS::ReceiveAhead* TS::prepareReceiveAhead() {
     return &*_ahead;
 }
 
-namespace {
-
-// What of [bytes, bytes + length) reached the file at offset.
-int64_t writeAt(int descriptor, const char* bytes, int64_t length, int64_t offset) {
-    int64_t put = 0;
-    while (put < length) {
-        const ssize_t done = ::pwrite(descriptor, bytes + put, static_cast<size_t>(length - put),
-                                      static_cast<off_t>(offset + put));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        put += done;
-    }
-    return put;
-}
-
-}  // namespace
-
 void TS::receiveAhead(ReceiveAhead& job) {
     int64_t got = 0;
     ssize_t n = 0;
@@ -282,7 +266,8 @@ void TS::receiveAhead(ReceiveAhead& job) {
         if (n > 0) {
             // Past a failed write the update writes the rest (and reports the failure).
             if (job.written == got)
-                job.written += writeAt(job.fileDescriptor, job.target + got, n, job.offset + got);
+                job.written += CLIFileHandle::writeAt(job.fileDescriptor, job.target + got, n,
+                                                      job.offset + got);
             got += n;
             if (static_cast<size_t>(n) < asked) break;
             continue;
@@ -329,12 +314,10 @@ void TS::_writeFileData(bool write) {
 
     // Bytes received ahead are the connection's next ones. Meant for this request where it
     // stands, they are the first read below; otherwise they come as through a buffer.
+    if (_ahead &&
+        (!write || _ahead->file != request.file || _ahead->offset != request.range.offset))
+        bufferReceivedAhead();
     std::optional<ReceiveAhead> ahead = std::exchange(_ahead, std::nullopt);
-    if (ahead && (!write || ahead->file != request.file || ahead->offset != request.range.offset)) {
-        const int n = _takeReceivedAhead(*ahead);
-        if (n > 0) _recvBuffer.append(ahead->target, static_cast<size_t>(n));
-        ahead.reset();
-    }
 
     if (!_recvBuffer.empty()) {
         const int64_t n = take(static_cast<int64_t>(_recvBuffer.size()));
