@@ -176,6 +176,7 @@ std::unique_ptr<CLIDownloadManager::DWPSource> CLIScriptedSourceFactory::createD
     auto source = std::make_unique<CLIFakeDwpSource>(
         _globalData, file, _configuration, static_cast<int32_t>(initialSpeed), record, peerText,
         upload, peersEndOnFirstUpdate, &events, getClock());
+    dwpSockets.push_back(socket);
     if (ownDwpSockets) source->socket.reset(socket);
     return source;
 }

@@ -220,6 +220,8 @@ public:
     // DWP sources close the socket they were given when they go, as a real one does.
     bool ownDwpSockets = false;
     std::vector<std::string> built;
+    // The sockets given to DWP sources, in order (null for none).
+    std::vector<DWNetTcpSocket*> dwpSockets;
     std::vector<std::string> events;
     std::vector<CLIScheduler::Params> schedulerParams;
 };

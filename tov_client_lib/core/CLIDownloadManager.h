@@ -481,8 +481,11 @@ private:
     DWTimer _dwpPortRetryTimer;
     // Its entries go before it does (onThreadShutdown).
     DWNetEventSetPtr _eventSet;
-    // Accepted connections that have not said what they want yet.
+    // Accepted connections that have not said what they want yet, oldest first.
     std::list<std::unique_ptr<Peer>> _unauthenticatedList;
+    // The waiting connections closed to make room since the last line (one per 10 s at most).
+    int64_t _evictionLogTime = 0;
+    int64_t _evictionsUnlogged = 0;
     bool _useNetworkBudgets = false;
     std::unique_ptr<CLIMegaPort> m_megaPort;
     // Closed by the next pass (or the destructor, at the latest).

@@ -1,9 +1,13 @@
 #include "CLIPeerText.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
+#include "CLIGlobalData.h"
 #include "DWLog.h"
+#include "DWNet.h"
 
 namespace {
 
@@ -38,4 +42,47 @@ bool CLIParsePeer(const std::string& text, std::string& guid, std::string& addre
 
 std::string CLIFormatPeer(const std::string& guid, const std::string& address) {
     return guid + S_OPEN + address + ")";
+}
+
+CLIPeerTargetRules CLIPeerTargetRules::of(CLIGlobalData& global) {
+    CLIPeerTargetRules rules;
+    const uint32_t node = ntohl(DWNetStringToIp(global.getString(CLIGlobalData::cnIpAddress)));
+    rules.loopbackAllowed = (node >> 24) == 127;
+    const int proxyPort = static_cast<int>(global.calc64(CLIGlobalData::proxyPort));
+    if (proxyPort > 0) rules.ownPorts = {proxyPort, proxyPort + 1, proxyPort + 2};
+    const int dwpPort = static_cast<int>(global.calc64(CLIGlobalData::dwpPort));
+    if (dwpPort > 0) rules.ownPorts.push_back(dwpPort);
+    for (const auto* key : {&CLIGlobalData::ipAddress, &CLIGlobalData::externalIpAddress}) {
+        const std::string address = global.getString(*key);
+        if (!address.empty()) rules.ownAddresses.push_back(address);
+    }
+    return rules;
+}
+
+std::string CLIPeerTargetRefusal(const std::string& ipPort, const CLIPeerTargetRules& rules) {
+    const size_t colon = ipPort.rfind(':');
+    const std::string ip = colon == std::string::npos ? ipPort : ipPort.substr(0, colon);
+    const std::string portText = colon == std::string::npos ? "" : ipPort.substr(colon + 1);
+    const bool digits = !portText.empty() && portText.size() <= 5 &&
+                        std::all_of(portText.begin(), portText.end(),
+                                    [](unsigned char c) { return c >= '0' && c <= '9'; });
+    const int port = digits ? std::stoi(portText) : 0;
+    // Canonical dotted form only: no names, no leading zeros, no octet above 255.
+    const uint32_t network = DWNetStringToIp(ip);
+    if (port < 1 || port > 65535 || ip.empty() || DWNetIpToString(network) != ip)
+        return "not an IPv4 address and port";
+    const uint32_t address = ntohl(network);
+    const uint32_t first = address >> 24;
+    const bool loopback = first == 127;
+    const bool unspecified = first == 0;
+    if (unspecified) return "unspecified address";
+    if (loopback && !rules.loopbackAllowed) return "loopback address";
+    if ((address >> 16) == 0xA9FE) return "link-local address";
+    if (first >= 224 && first <= 239) return "multicast address";
+    const bool ownHost = loopback || std::find(rules.ownAddresses.begin(), rules.ownAddresses.end(),
+                                               ip) != rules.ownAddresses.end();
+    if (ownHost &&
+        std::find(rules.ownPorts.begin(), rules.ownPorts.end(), port) != rules.ownPorts.end())
+        return "the agent's own port";
+    return "";
 }

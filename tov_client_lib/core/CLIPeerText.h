@@ -3,8 +3,29 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+class CLIGlobalData;
 
 // Both outputs are emptied first and stay empty on failure (logged at Warn). An empty GUID
 // passes; text after the ")" is ignored.
 bool CLIParsePeer(const std::string& text, std::string& guid, std::string& address);
 std::string CLIFormatPeer(const std::string& guid, const std::string& address);
+
+// Where a control node may have this agent connect (search results, help-connect requests): an
+// IPv4 literal and a port, never loopback (unless the node itself is on loopback, as in
+// development), link-local, unspecified or multicast, nor one of the agent's own listening ports
+// on its own host. A node, or anyone on the path of a plain control connection, must not turn
+// the agent against local services or the metadata address.
+struct CLIPeerTargetRules {
+    bool loopbackAllowed = false;
+    std::vector<int> ownPorts;
+    std::vector<std::string> ownAddresses;
+
+    // The node's address, the local interface's three ports and the peer port, and the agent's
+    // own addresses, from the global data.
+    static CLIPeerTargetRules of(CLIGlobalData& global);
+};
+
+// Empty when ipPort ("a.b.c.d:port") may be dialled, else why not, in a few words.
+std::string CLIPeerTargetRefusal(const std::string& ipPort, const CLIPeerTargetRules& rules);

@@ -291,6 +291,10 @@ public:
     bool onHELPCONNECT(const std::string& address, DWNetTcpSocket* socket,
                        bool foundByMasterVersion);
     void onMEGAHELPCONNECT(const std::string& address, int token);
+    // Peer connections the control node has this file start: at most "maxSources" in any
+    // S_PEER_DIAL_WINDOW_USEC. True takes one.
+    static constexpr int64_t S_PEER_DIAL_WINDOW_USEC = 10000000;
+    bool takePeerDial();
 
     // ---- response heads, settings, HTTP results and state reports (CLIDownloadManager_
     // FileHeads.cpp, _FileSettings.cpp, _FileResults.cpp, _FileReports.cpp) ----
@@ -381,6 +385,8 @@ protected:
     DWTimer _searchTimer;
     int32_t _searchCount = 0;
     bool _emptySearchResult = false;
+    // Start times of the peer connections of the last dial window, oldest first.
+    std::list<int64_t> _peerDialTimes;
     bool _peerRatioFromUserSetting = false;
     int64_t _maxPeerUploadRatio = 0;
     bool _pendingForbidden = false;

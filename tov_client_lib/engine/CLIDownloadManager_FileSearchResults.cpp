@@ -6,10 +6,14 @@
 //
 //   outer "(" lan type ":" ip:port [";" nat type ":" ip:port] ")"
 //
-// "lan:dwp" is a TCP peer, whose source is named outer "(TCP4:" ip:port ")"; every other type is
-// a UDP peer named by the whole address, used only when the result allows Zuri, the address is
-// valid, the Zuri port is open and its token is 0-65535.
+// "lan:dwp" is a TCP peer, whose source is named outer "(TCP4:" ip:port ")", dialled only at an
+// address CLIPeerTargetRefusal allows; every other type is a UDP peer named by the whole address,
+// used only when the result allows Zuri, the address is valid, the Zuri port is open and its
+// token is 0-65535. A file starts at most "maxSources" peer connections a result and in any 10 s.
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CLIConfig.h"
@@ -48,6 +52,18 @@ bool nameEquals(const std::list<CLIDownloadManager::Source*>& sources, const std
     for (const CLIDownloadManager::Source* source : sources)
         if (source->getName() == text) return true;
     return false;
+}
+
+// The global "maxSources", never below 1 (40 before it is known).
+int64_t maxSourcesOf(CLIGlobalData* global) {
+    const int64_t n = global ? global->calc64(CLIGlobalData::maxSources) : 0;
+    return n > 0 ? n : CLIGlobalData::S_DEFAULT_MAX_SOURCES;
+}
+
+// An address of a result as logged: a head may carry one of kilobytes.
+std::string shownAddress(const std::string& address) {
+    constexpr size_t S_MOST = 160;
+    return address.size() <= S_MOST ? address : address.substr(0, S_MOST) + "...";
 }
 
 // The old mechanism's copy of a result header into the record: an empty record value takes
@@ -106,6 +122,26 @@ void CLIDownloadManager::File::processSearchResultHelper(const DWData& message,
                               "' != token list size '" + std::to_string(tokens.size()) + "'.");
         return;
     }
+    // A result may name hundreds of addresses, most of them refused: each kind of refusal (the
+    // text around the address) is logged once per result, with its first address and a count.
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, size_t>> refused;
+    const auto refuse = [&](const std::string& before, const std::string& address,
+                            const std::string& after) {
+        auto& entry = refused[{before, after}];
+        if (entry.second++ == 0) entry.first = address;
+    };
+    const CLIPeerTargetRules rules =
+        _globalData ? CLIPeerTargetRules::of(*_globalData) : CLIPeerTargetRules();
+    const int64_t most = maxSourcesOf(_globalData);
+    int64_t started = 0;
+    const auto mayStart = [&](const std::string& address) {
+        if (started < most && takePeerDial()) return true;
+        refuse("Not connecting to peer '", address,
+               "' from search result for '" + _url + "': at most " + std::to_string(most) +
+                   " new peer connections a result and in " +
+                   std::to_string(S_PEER_DIAL_WINDOW_USEC / 1000000) + " s");
+        return false;
+    };
     bool added = false;
     for (size_t i = 0; i < addresses.size(); ++i) {
         const std::string& address = addresses[i];
@@ -116,16 +152,22 @@ void CLIDownloadManager::File::processSearchResultHelper(const DWData& message,
                                std::to_string(wide) + ")");
         std::string outer, lanType, lanAddress, natType, natAddress;
         if (!DWMegaUtilsParseAddress(address, outer, lanType, lanAddress, natType, natAddress)) {
-            DW_LOG_WARN(S_CH, "Ignoring invalid mega address '" + address + "'");
+            refuse("Ignoring invalid mega address '", address, "'");
             continue;
         }
         if (lanType == "lan:dwp") {
+            const std::string why = CLIPeerTargetRefusal(lanAddress, rules);
+            if (!why.empty()) {
+                refuse("Refusing peer '", address,
+                       "' from search result for '" + _url + "': " + why);
+                continue;
+            }
             const std::string peerText = outer + "(TCP4:" + lanAddress + ")";
             if (nameEquals(_dwpSourceList, peerText)) {
                 DW_LOG_INFO(S_CH, "Skipping DWP peer '" + peerText + "' from search result for '" +
                                       _url + "' because already connected.");
-            } else {
-                _addDWPSource(nullptr, 0, peerText, false, false);
+            } else if (mayStart(address) && _addDWPSource(nullptr, 0, peerText, false, false)) {
+                ++started;
                 added = true;
             }
             continue;
@@ -140,16 +182,22 @@ void CLIDownloadManager::File::processSearchResultHelper(const DWData& message,
         }
         if (mega && DWMegaUtilsIsValidAddress(address) && _manager && _manager->getMegaPort() &&
             wide >= 0 && wide <= 65535) {
+            if (!mayStart(address)) continue;
             if (vevedu)
                 _addVeveduSource(token, address, true, nullptr);
             else
                 _addDriftwingSource(nullptr, address, token, foundByMasterVersion, 0);
+            ++started;
             added = true;
         } else {
-            DW_LOG_WARN(S_CH, "Received Driftwing address '" + address +
-                                  "' but ignoring becuase not ready.");
+            refuse("Received Driftwing address '", address, "' but ignoring becuase not ready.");
         }
     }
+    for (const auto& [text, first] : refused)
+        DW_LOG_WARN(S_CH, text.first + shownAddress(first.first) + text.second +
+                              (first.second > 1 ? " (and " + std::to_string(first.second - 1) +
+                                                      " more in this result)"
+                                                : std::string()));
     // A Vevedu download may take peers before it has a scheduler.
     if (added && _contigutronScheduler) _reschedule();
 }
@@ -333,6 +381,15 @@ bool CLIDownloadManager::File::onHELPCONNECT(const std::string& address, DWNetTc
         return true;
     }
     return made;
+}
+
+bool CLIDownloadManager::File::takePeerDial() {
+    const int64_t now = _now();
+    while (!_peerDialTimes.empty() && _peerDialTimes.front() + S_PEER_DIAL_WINDOW_USEC <= now)
+        _peerDialTimes.pop_front();
+    if (static_cast<int64_t>(_peerDialTimes.size()) >= maxSourcesOf(_globalData)) return false;
+    _peerDialTimes.push_back(now);
+    return true;
 }
 
 void CLIDownloadManager::File::onMEGAHELPCONNECT(const std::string& address, int token) {

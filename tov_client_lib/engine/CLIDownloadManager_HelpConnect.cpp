@@ -11,6 +11,7 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIPeerText.h"
 #include "DW.h"
 #include "DWData.h"
 #include "DWLog.h"
@@ -110,11 +111,24 @@ void CLIDownloadManager::_onHELPCONNECT(const DWData& message) {
         DW_LOG_WARN(S_CH, "Received " + S_METHOD + " with invalid IP '" + ip + request);
         return;
     }
+    const std::string refusal = CLIPeerTargetRefusal(address, CLIPeerTargetRules::of(*_globalData));
+    if (!refusal.empty()) {
+        DW_LOG_WARN(S_CH, "Received " + S_METHOD + " to refused address '" +
+                              address.substr(0, 160) + "' (" + refusal + "), ignoring.");
+        return;
+    }
     const std::string url = record->getString(FA::S_URL);
     File* file = _openFile(record);
     if (!file) {
         DW_LOG_WARN(S_CH, "Received " + S_METHOD + " for '" + url +
                               "' can't open file, ignoring: " + message.serialize());
+        return;
+    }
+    if (!file->takePeerDial()) {
+        DW_LOG_WARN(S_CH, "Received " + S_METHOD + " for '" + url +
+                              "' beyond its new peer connections in " +
+                              std::to_string(File::S_PEER_DIAL_WINDOW_USEC / 1000000) +
+                              " s, ignoring.");
         return;
     }
     const std::string peerText = user + "(TCP4:" + ip + ":" + std::to_string(port) + ")";

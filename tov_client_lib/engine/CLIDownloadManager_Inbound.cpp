@@ -12,6 +12,7 @@
 #include "CLIDownloadManager_Unauthenticated.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIObjectFactory.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLIProtocol.h"
 #include "DW.h"
@@ -26,6 +27,9 @@ using FA = DWFileAttributes;
 using Record = boost::shared_ptr<CLIFileAttributes>;
 using SV = CLIProtocol::DwpSource::AuthStatus::StatusValue;
 const DWLog::Channel& CH = DWLogCh::CLI_DOWNLOAD_MANAGER;
+// Waiting places beyond four per upload share.
+constexpr int64_t S_RESERVED_WAITING_PEERS = 16;
+constexpr int64_t S_EVICTION_LOG_USEC = 10000000;
 
 // The file key and the peer text of a validated request.
 std::string fileKeyOf(const DWData& request) {
@@ -56,15 +60,27 @@ void CLIDownloadManager::_accept() {
     if (!socket) return;
     const std::string remote = DWNetTcpSocketGetRemoteHost(socket);
     DW_LOG_INFO(CH, "Accepted incoming connection from '" + remote + "'");
-    // Each waiting connection holds a socket and up to 64 KiB for 10 s: strangers get no more
-    // than a few times the uploads we would grant.
-    const int64_t most = 4 * std::max<int64_t>(0, _config->calc64(CLIConfig::maxdwpshares));
-    if (static_cast<int64_t>(_unauthenticatedList.size()) >= most) {
-        DW_LOG_WARN(CH, "Already holding " + std::to_string(_unauthenticatedList.size()) +
-                            " unauthenticated peer connections, closing '" + remote + "'.");
-        // No event set has seen it: it may go at once.
-        DWNetTcpSocketClose(socket);
-        return;
+    // Each waiting connection holds a socket and up to 64 KiB for 5 s: strangers get a few
+    // times the uploads we would grant, and a share beyond that (also with no uploads at all)
+    // for answers to our help requests and the node's probe. Every real peer sends its head at
+    // once, so when all are taken the one that has waited longest goes, not the newcomer: slow
+    // connections cannot lock the port.
+    const int64_t most = 4 * std::max<int64_t>(0, _config->calc64(CLIConfig::maxdwpshares)) +
+                         S_RESERVED_WAITING_PEERS;
+    // Their destructors tell them why and queue their sockets for closing.
+    while (static_cast<int64_t>(_unauthenticatedList.size()) >= most) {
+        _unauthenticatedList.pop_front();
+        ++_evictionsUnlogged;
+    }
+    const int64_t now = getFactory().now();
+    if (_evictionsUnlogged > 0 &&
+        (_evictionLogTime == 0 || now - _evictionLogTime >= S_EVICTION_LOG_USEC)) {
+        DW_LOG_WARN(CH, "Closed " + std::to_string(_evictionsUnlogged) +
+                            " unauthenticated peer connection(s) that waited longest, to make "
+                            "room for '" +
+                            remote + "' (" + std::to_string(most) + " may wait at once).");
+        _evictionLogTime = now;
+        _evictionsUnlogged = 0;
     }
     DWNetTcpSocketDisableNagle(socket);
     auto peer = std::make_unique<UnauthenticatedPeer>(_sharedData, _globalData, this, socket);

@@ -27,7 +27,7 @@ CLIDownloadManager::UnauthenticatedPeer::UnauthenticatedPeer(CLISharedData* shar
       _globalData(globalData),
       _manager(manager),
       _s(socket),
-      _timeoutTimer(manager->getFactory().now(), S_TIMEOUT_USEC),
+      _timeoutTimer(manager->getFactory().now(), S_HEAD_DEADLINE_USEC),
       _remoteHost(DWNetTcpSocketGetRemoteHost(socket)) {
     DWNetTcpSocketSetData(_s, this);
     _entry = _manager->addTCPSocketEntry(_s);
@@ -70,9 +70,7 @@ bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
                             std::to_string((now - _timeoutTimer.start) / 1000000) + "s, closing.");
         return true;
     }
-    const size_t before = _recvBuffer.size();
     DWNetTcpSocketRecvAppend(_s, _recvBuffer, S_MAX_RECV_PER_UPDATE);
-    if (_recvBuffer.size() > before) _timeoutTimer.start = now;
 
     DWData message;
     const size_t used = DWData::deserialize(_recvBuffer, message, false, &_parseState);
@@ -103,7 +101,9 @@ bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
 }
 
 // The node reaches our DWP port: we are reachable from outside, so every file is announced
-// anew with the news.
+// anew with the news. Each reachability check clears "dwpOpen" before it asks for the probe, so
+// only the first probe of a check counts: anyone who knows our GUID can send one, and must not
+// be able to make us announce every file again and again.
 void CLIDownloadManager::UnauthenticatedPeer::_onFirewallPing(const DWData& message) {
     const std::string guid = message.getHeader("guid");
     const std::string ours = _globalData->getString(CLIGlobalData::guid);
@@ -114,6 +114,10 @@ void CLIDownloadManager::UnauthenticatedPeer::_onFirewallPing(const DWData& mess
         DW_LOG_INFO(CH, "Received STUN_CLI_FIREWALLPING on DWP port but GUIDs differ; mine is '" +
                             ours + "', but PING message was, ignoring: '" + message.serialize() +
                             "'.");
+    } else if (_globalData->test(CLIGlobalData::dwpOpen)) {
+        DW_LOG_INFO(CH,
+                    "Received STUN_CLI_FIREWALLPING on our DWP port but the port is known "
+                    "open and no check awaits it, ignoring.");
     } else {
         if (_globalData->contains(CLIGlobalData::dwpWasOpen) &&
             !_globalData->test(CLIGlobalData::dwpWasOpen))
@@ -136,6 +140,8 @@ DWNetTcpSocket* CLIDownloadManager::UnauthenticatedPeer::_handOver() {
     _manager->removeTCPSocketEntry(_entry);
     DWNetTcpSocketSetData(_s, nullptr);
     DWNetTcpSocket* socket = _s;
+    DWNetTcpSocketUnread(socket, _recvBuffer);
+    _recvBuffer.clear();
     _entry = nullptr;
     _s = nullptr;
     return socket;

@@ -1,7 +1,8 @@
 // An inbound connection on the DWP port before its first message has been understood. It
 // gathers bytes until one whole message head is there, acts on it once and asks to go:
 //
-//   accepted -> waiting (readable armed, 10 s without bytes at most, 64 KiB at most)
+//   accepted -> waiting (readable armed, a whole head within 5 s of the acceptance, 64 KiB at
+//               most)
 //            -> first message:
 //                 ...STUN_CLI_FIREWALLPING  the node's reachability probe: status queued, closed
 //                 ...CLI_CLI_CONNECT        a share request: to acceptCONNECT
@@ -9,8 +10,10 @@
 //                 anything else             AUTH_STATUS with the reason, closed
 //
 // A request handed on leaves this object's hands whatever the manager decides: a refused socket
-// comes back only to be answered and queued for closing. The socket is never closed here, only
-// queued (closeTcpSocket), so later events of the same wait never name freed memory.
+// comes back only to be answered and queued for closing. Bytes that came behind the head (a
+// GETDATA sent with its CONNECT) go back to the socket for its next owner. The socket is never
+// closed here, only queued (closeTcpSocket), so later events of the same wait never name freed
+// memory.
 //
 // Manager thread only; the manager owns the object (its unauthenticated list) and deletes it
 // after the update that answers true.
@@ -26,7 +29,9 @@
 
 class CLIDownloadManager::UnauthenticatedPeer : public CLIDownloadManager::Peer {
 public:
-    static constexpr int64_t S_TIMEOUT_USEC = 10000000;
+    // Counted from the acceptance, not from the last bytes: a byte now and then must not hold a
+    // place that real peers and the node's probe need.
+    static constexpr int64_t S_HEAD_DEADLINE_USEC = 5000000;
     static constexpr int S_MAX_RECV_PER_UPDATE = 32768;
     // Held at most while no head is complete.
     static constexpr size_t S_MAX_BUFFER = 65536;

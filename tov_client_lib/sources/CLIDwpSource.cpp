@@ -442,12 +442,14 @@ bool CLIDwpSource::_onAuthStatus() {
 }
 
 bool CLIDwpSource::_onGetData(std::string& refusal) {
-    const int64_t offset = _response.getInt64("Offset");
-    const int64_t length = _response.getInt64("Length");
+    // Absent numbers read as 0, as they always did; a malformed one is refused, not half read.
+    const int64_t offset = P::decimalHeader(_response, "Offset", 0);
+    const int64_t length = P::decimalHeader(_response, "Length", 0);
+    const int64_t shareable = P::decimalHeader(_response, "ShareableProgress", 0);
     const int64_t size = m_fileAttr->calc64(FA::S_SIZE);
     const int64_t progress = m_fileAttr->calc64(FA::S_PROGRESS);
     const std::string url = _url();
-    if (!P::isRangeInFile(offset, length, size)) {
+    if (shareable < 0 || !P::isRangeInFile(offset, length, size)) {
         refusal = P::Refusal::invalidRange(offset, length);
         return false;
     }
@@ -477,7 +479,6 @@ bool CLIDwpSource::_onGetData(std::string& refusal) {
 
     const int64_t hashBlockSize = std::max<int64_t>(_dwpFile->getHashBlockSize(), 0);
     if (end > progress) {
-        const int64_t shareable = _response.getInt64("ShareableProgress");
         if (shareable > progress + hashBlockSize) {
             const DWFileState& fileState = m_fileAttr->getFileState();
             if (&fileState == &DWFileState::S_DOWNLOADING) {

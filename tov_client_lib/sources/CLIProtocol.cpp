@@ -1,5 +1,7 @@
 #include "CLIProtocol.h"
 
+#include <cstdint>
+
 #include "DWData.h"
 #include "DWStrUtils.h"
 
@@ -153,6 +155,20 @@ std::string Refusal::hashBlockFailed(int64_t block) {
 
 bool isRangeInFile(int64_t offset, int64_t length, int64_t size) {
     return offset >= 0 && length >= 0 && offset < size && length <= size - offset;
+}
+
+int64_t decimalHeader(const DWData& head, const std::string& name, int64_t absent) {
+    if (!head.hasHeader(name)) return absent;
+    const std::string text = head.getHeader(name);
+    if (text.empty() || text.size() > 19) return -1;
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return -1;
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) return -1;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 }  // namespace DwpSource

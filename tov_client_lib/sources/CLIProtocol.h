@@ -20,6 +20,8 @@
 
 #include "DWEnumeration.h"
 
+class DWData;
+
 namespace CLIProtocol {
 namespace DwpSource {
 
@@ -122,6 +124,10 @@ struct Refusal {
 // offset below the size, and length at most what is left after the offset (never offset +
 // length, which a huge length overflows).
 bool isRangeInFile(int64_t offset, int64_t length, int64_t size);
+
+// A number header of a GETDATA: plain decimal digits only (at most 19, at most INT64_MAX),
+// absent when the header is; -1 for anything else ("0x10", "1e3", "+5", "-0").
+int64_t decimalHeader(const DWData& head, const std::string& name, int64_t absent);
 
 }  // namespace DwpSource
 }  // namespace CLIProtocol

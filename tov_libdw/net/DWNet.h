@@ -129,6 +129,8 @@ struct DWNetTcpSocket {
     uint64_t bytesSent = 0;  // payload bytes, after TLS decryption / before TLS encryption
     uint64_t bytesReceived = 0;
     DWNetSslConnection* sslConn = nullptr;  // owned
+    // Bytes received and given back (DWNetTcpSocketUnread): the next receives take them first.
+    std::string unread;
 };
 
 // Ports.
@@ -183,12 +185,16 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length);
 // A receive in two halves, for bytes read on another thread while the owner's waits: the
 // descriptor of a connected plain TCP socket (-1 for any other), read there with recv(2), and
 // the outcome (recv's answer and errno) handed back here, taken as DWNetTcpSocketRecv takes its
-// own. The socket must not be used elsewhere in between.
+// own. The socket must not be used elsewhere in between. -1 too while bytes given back wait.
 int DWNetTcpSocketRecvDescriptor(const DWNetTcpSocket* ns);
 int DWNetTcpSocketRecvResult(DWNetTcpSocket* ns, ssize_t received, int error);
 // Receives up to maxRecv bytes onto the end of the string (16,384 per call; plain TCP into a
 // string with room, up to 256 KiB); the total.
 int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv);
+// Gives bytes read past a message back to the stream, in front of what is still unread, for
+// whoever takes the socket on: its receives return them before anything from the system (which
+// reports no readiness for them), and the descriptor is not handed out meanwhile.
+void DWNetTcpSocketUnread(DWNetTcpSocket* s, const std::string& bytes);
 // Bytes the system took, possibly fewer than length; 0 when it would block or the socket died.
 int DWNetTcpSocketSend(DWNetTcpSocket* ns, const char* buffer, int length);
 // Sends what the socket takes from the front of the string and erases it there.

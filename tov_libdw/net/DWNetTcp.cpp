@@ -647,6 +647,11 @@ int DWNetTcpSocketGetLocalUser(DWNetTcpSocket* s, uint32_t* pid, std::string& us
     return 0;
 }
 
+void DWNetTcpSocketUnread(DWNetTcpSocket* s, const std::string& bytes) {
+    DW_ASSERT(DWLogCh::DW_NET, s);
+    s->unread.insert(0, bytes);
+}
+
 void DWNetTcpSocketGetStats(const DWNetTcpSocket* sock, uint64_t& bytesSent,
                             uint64_t& bytesReceived) {
     DW_ASSERT(DWLogCh::DW_NET, sock);
@@ -700,6 +705,12 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
     DW_ASSERT(DWLogCh::DW_NET, ns);
     DW_ASSERT(DWLogCh::DW_NET, length >= 0);
     if (length == 0) return 0;
+    if (!ns->unread.empty()) {
+        const size_t n = std::min(ns->unread.size(), static_cast<size_t>(length));
+        ns->unread.copy(buffer, n);
+        ns->unread.erase(0, n);
+        return static_cast<int>(n);
+    }
     _DWCheckTCPConnectedState(ns);
     if (ns->state == DWNetTcpSocket::SHUTTING_DOWN)
         DW_LOG_INFO(DWLogCh::DW_NET,
@@ -714,7 +725,9 @@ int DWNetTcpSocketRecv(DWNetTcpSocket* ns, char* buffer, int length) {
 }
 
 int DWNetTcpSocketRecvDescriptor(const DWNetTcpSocket* ns) {
-    if (!ns || ns->sslConn != nullptr || ns->state != DWNetTcpSocket::CONNECTED) return -1;
+    if (!ns || ns->sslConn != nullptr || ns->state != DWNetTcpSocket::CONNECTED ||
+        !ns->unread.empty())
+        return -1;
     return ns->socket;
 }
 

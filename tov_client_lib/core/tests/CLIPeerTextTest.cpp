@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
 #include "TestLog.h"
 
 namespace {
@@ -43,6 +45,67 @@ TEST(CLIPeerTextTest, ParsesTheGuidAndAddressOrRefusesWithEmptyOutputs) {
         }
     }
     EXPECT_EQ("0a1B(TCP4:10.0.0.5:7000)", CLIFormatPeer("0a1B", "10.0.0.5:7000"));
+}
+
+// Where a control node may send the agent, on a node elsewhere and on a node on loopback.
+TEST(CLIPeerTextTest, PeerTargetsAreIpLiteralsOfOtherHostsUnlessTheNodeIsLocal) {
+    CLIPeerTargetRules remote;
+    remote.ownPorts = {9421, 9422, 9423, 9500};
+    remote.ownAddresses = {"10.1.2.3"};
+    CLIPeerTargetRules local = remote;
+    local.loopbackAllowed = true;
+    const std::string notLiteral = "not an IPv4 address and port";
+    struct Case {
+        const char* address;
+        std::string remote, local;  // the refusal, empty: dialled
+    } cases[] = {
+        {"1.2.3.4:7000", "", ""},
+        {"10.1.2.4:9421", "", ""},
+        {"127.0.0.1:2222", "loopback address", ""},
+        {"127.8.9.10:2222", "loopback address", ""},
+        {"127.0.0.1:9421", "loopback address", "the agent's own port"},
+        {"127.0.0.1:9500", "loopback address", "the agent's own port"},
+        {"10.1.2.3:9423", "the agent's own port", "the agent's own port"},
+        {"0.0.0.0:7000", "unspecified address", "unspecified address"},
+        {"0.1.2.3:7000", "unspecified address", "unspecified address"},
+        {"169.254.169.254:80", "link-local address", "link-local address"},
+        {"224.0.0.1:7000", "multicast address", "multicast address"},
+        {"239.255.255.250:1900", "multicast address", "multicast address"},
+        {"localhost:7000", notLiteral, notLiteral},
+        {"example.com:80", notLiteral, notLiteral},
+        {"01.2.3.4:80", notLiteral, notLiteral},
+        {"1.2.3.256:80", notLiteral, notLiteral},
+        {"1.2.3:80", notLiteral, notLiteral},
+        {"1.2.3.4", notLiteral, notLiteral},
+        {"1.2.3.4:", notLiteral, notLiteral},
+        {"1.2.3.4:0", notLiteral, notLiteral},
+        {"1.2.3.4:65536", notLiteral, notLiteral},
+        {"1.2.3.4:80x", notLiteral, notLiteral},
+        {"1.2.3.4:+80", notLiteral, notLiteral},
+        {"1.2.3.4:0000080", notLiteral, notLiteral},
+        {"[::1]:80", notLiteral, notLiteral},
+        {"", notLiteral, notLiteral},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(c.remote, CLIPeerTargetRefusal(c.address, remote));
+        EXPECT_EQ(c.local, CLIPeerTargetRefusal(c.address, local));
+    }
+
+    CLIConfig config{"", false};
+    CLIGlobalData global{config};
+    global.setInt64(CLIGlobalData::proxyPort, 9431);
+    global.setInt64(CLIGlobalData::dwpPort, 7777);
+    global.setString(CLIGlobalData::ipAddress, "10.1.2.3");
+    global.setString(CLIGlobalData::externalIpAddress, "198.51.100.7");
+    for (const char* node : {"", "10.0.0.1", "127.0.0.1"}) {
+        SCOPED_TRACE(node);
+        global.setString(CLIGlobalData::cnIpAddress, node);
+        const CLIPeerTargetRules rules = CLIPeerTargetRules::of(global);
+        EXPECT_EQ(std::string(node) == "127.0.0.1", rules.loopbackAllowed);
+        EXPECT_EQ((std::vector<int>{9431, 9432, 9433, 7777}), rules.ownPorts);
+        EXPECT_EQ((std::vector<std::string>{"10.1.2.3", "198.51.100.7"}), rules.ownAddresses);
+    }
 }
 
 }  // namespace

@@ -126,7 +126,17 @@ TEST_F(HelpConnectTest, ValidationOfTheRequest) {
         {"leading zero", "Address", "1.2.3.4:5(lan:dwp:01.2.3.4:7000)",
          "Received CN_CLI_HELPCONNECT with invalid IP '01.2.3.4', ignoring: "},
         {"plain ip", "Address", "1.2.3.4:5(lan:dwp:1.2.3.4:7000)", ""},
+        {"loopback", "Address", "1.2.3.4:5(lan:dwp:127.0.0.1:7000)",
+         "Received CN_CLI_HELPCONNECT to refused address '127.0.0.1:7000' (loopback address), "
+         "ignoring."},
+        {"metadata address", "Address", "1.2.3.4:5(lan:dwp:169.254.169.254:80)",
+         "to refused address '169.254.169.254:80' (link-local address)"},
+        {"unspecified", "Address", "1.2.3.4:5(lan:dwp:0.0.0.0:7000)", "(unspecified address)"},
+        {"own port", "Address", "1.2.3.4:5(lan:dwp:10.0.0.9:9421)",
+         "to refused address '10.0.0.9:9421' (the agent's own port)"},
     };
+    global.setString(CLIGlobalData::ipAddress, "10.0.0.9");
+    global.setInt64(CLIGlobalData::proxyPort, 9421);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DWTestLog::clearCaptured();
@@ -162,6 +172,31 @@ TEST_F(HelpConnectTest, AValidRequestMakesAnUploadingSourceForThePeer) {
     EXPECT_TRUE(handle(byVersion).empty());
     EXPECT_EQ(1u, DWTestLog::countLogged("Received CN_CLI_HELPCONNECT for version 'other', for "
                                          "which we have no CLIFileAttributes, ignoring."));
+}
+
+// A node on loopback (development) may name loopback peers; any node only "maxSources" new
+// connections of one file in 10 s.
+TEST_F(HelpConnectTest, LoopbackTargetsOfALocalNodeAndTheRateOfNewConnections) {
+    global.setString(CLIGlobalData::cnIpAddress, "127.0.0.1");
+    global.setInt64(CLIGlobalData::proxyPort, 9421);
+    global.setInt64(CLIGlobalData::maxSources, 2);
+    EXPECT_EQ(1u, handle(request("1.2.3.4:5(lan:dwp:127.0.0.1:7000)")).size());
+    EXPECT_TRUE(handle(request("1.2.3.4:5(lan:dwp:127.0.0.1:9421)")).empty());
+    EXPECT_EQ(1u, DWTestLog::countLogged("(the agent's own port), ignoring."));
+
+    const auto from = [&](char last) {
+        DWData message = request();
+        message.setHeader("User", USER.substr(0, 31) + last);
+        return message;
+    };
+    factory.built.clear();
+    for (const char last : {'1', '2', '3'}) peer->dispatch(from(last));
+    EXPECT_EQ(2u, factory.built.size());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received CN_CLI_HELPCONNECT for 'http://127.0.0.1/f.bin' "
+                                         "beyond its new peer connections in 10 s, ignoring."));
+    clock.advance(10000000);
+    peer->dispatch(from('4'));
+    EXPECT_EQ(3u, factory.built.size());
 }
 
 TEST_F(HelpConnectTest, AFileThatMayNotUploadNowRefusesAValidRequest) {

@@ -140,7 +140,7 @@ protected:
 
 // ---- the unauthenticated peer --------------------------------------------------------------
 
-TEST_F(InboundTest, AMessageInTwoHalvesIsReadAtTheSecondAndTheWaitRestartsWithEachPart) {
+TEST_F(InboundTest, AMessageInTwoHalvesIsReadAtTheSecond) {
     const std::string request = connectRequest();
     SocatPeer socat;
     ASSERT_TRUE(socat.start(port, request.substr(0, 40)));
@@ -154,27 +154,79 @@ TEST_F(InboundTest, AMessageInTwoHalvesIsReadAtTheSecondAndTheWaitRestartsWithEa
     EXPECT_EQ(std::vector<std::string>{"DWP " + USER + "(TCP4:127.0.0.1:" + std::to_string(port) +
                                        ") socket=1 upload=1 switching=0 speed=0"},
               factory.built);
-    // 9 s after the second half a peer that had sent only the first would still wait.
     EXPECT_EQ(0u, DWTestLog::countLogged("timed out"));
 }
 
-TEST_F(InboundTest, ASilentConnectionIsToldWhyAfterTenSeconds) {
-    SocatPeer socat;
-    ASSERT_TRUE(socat.start(port));
-    ASSERT_TRUE(passUntil([&] { return waiting() != nullptr; }));
-    clock.advance(10000000);
-    peer->updateUnauthenticated();
-    ASSERT_NE(nullptr, waiting()) << "exactly 10 s is not yet expired";
-    clock.advance(1);
-    peer->updateUnauthenticated();
-    EXPECT_EQ(nullptr, waiting());
-    EXPECT_EQ(1u, DWTestLog::countLogged("Unauthenticated peer connection from '127.0.0.1:"));
-    EXPECT_EQ(1u, DWTestLog::countLogged("' timed out after 10s, closing."));
-    peer->closeQueuedSockets();
-    const DWData notice = firstMessage(socat.received());
-    EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", notice.getStartLine());
-    EXPECT_EQ("live on destruction (emptyrecv=yes, sockAlive=yes, timeoutringing=yes)",
-              notice.getHeader("Reason"));
+// The head must be whole within 5 s of the acceptance: bytes now and then do not extend it.
+TEST_F(InboundTest, AConnectionWithoutAWholeHeadIsToldWhyAfterFiveSeconds) {
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "a byte a second" : "silent");
+        DWTestLog::clearCaptured();
+        const std::string request = connectRequest();
+        SocatPeer socat;
+        ASSERT_TRUE(socat.start(port));
+        ASSERT_TRUE(passUntil([&] { return waiting() != nullptr; }));
+        for (size_t second = 1; second <= 5; ++second) {
+            if (trickle) {
+                socat.send(request.substr(second - 1, 1));
+                ASSERT_TRUE(passUntil([&] { return waiting()->getBufferedBytes() == second; }));
+            }
+            clock.advance(1000000);
+            peer->updateUnauthenticated();
+            ASSERT_NE(nullptr, waiting()) << "exactly 5 s is not yet expired";
+        }
+        clock.advance(1);
+        peer->updateUnauthenticated();
+        EXPECT_EQ(nullptr, waiting());
+        EXPECT_EQ(1u, DWTestLog::countLogged("Unauthenticated peer connection from '127.0.0.1:"));
+        EXPECT_EQ(1u, DWTestLog::countLogged("' timed out after 5s, closing."));
+        peer->closeQueuedSockets();
+        const DWData notice = firstMessage(socat.received());
+        EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", notice.getStartLine());
+        EXPECT_EQ(std::string("live on destruction (emptyrecv=") + (trickle ? "no" : "yes") +
+                      ", sockAlive=yes, timeoutringing=yes)",
+                  notice.getHeader("Reason"));
+    }
+    EXPECT_TRUE(factory.built.empty());
+}
+
+// Bytes behind the head are the next owner's: a GETDATA sent with its CONNECT, in any split of
+// the two over the connection, reaches the source's socket whole.
+TEST_F(InboundTest, BytesBehindTheHeadGoToTheSocketsNextOwner) {
+    const std::string head = connectRequest();
+    const std::string getData =
+        "DWP/1.0 CLI_CLI_GETDATA\r\nOffset:0\r\nLength:4096\r\nShareableProgress:0\r\n\r\n";
+    const std::string bytes = head + getData;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t split = 1; split < bytes.size(); ++split) {
+        SCOPED_TRACE(split);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_LE(0, fd);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ASSERT_EQ(static_cast<ssize_t>(split), send(fd, bytes.data(), split, MSG_NOSIGNAL));
+        ASSERT_TRUE(passUntil([&] {
+            return !factory.built.empty() || (waiting() && waiting()->getBufferedBytes() == split);
+        }));
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size() - split),
+                  send(fd, bytes.data() + split, bytes.size() - split, MSG_NOSIGNAL));
+        ASSERT_TRUE(passUntil([&] { return !factory.built.empty(); }));
+        ASSERT_EQ(1u, factory.dwpSockets.size());
+        DWNetTcpSocket* handed = factory.dwpSockets[0];
+        std::string got;
+        ASSERT_TRUE(passUntil([&] {
+            DWNetTcpSocketRecvAppend(handed, got, 65536);
+            return got.size() >= getData.size();
+        }));
+        EXPECT_EQ(getData, got);
+        close(fd);
+        peer->clearFiles();
+        peer->closeQueuedSockets();
+        factory.built.clear();
+        factory.dwpSockets.clear();
+    }
 }
 
 // A head is at most 64 KiB: one byte more without its empty line ends the connection.
@@ -225,25 +277,32 @@ TEST_F(InboundTest, OtherFirstMessagesAreRefused) {
     EXPECT_TRUE(factory.built.empty());
 }
 
-// The node's reachability probe: only our own GUID (in any case) counts.
+// The node's reachability probe: only our own GUID (in any case) counts, and only while a check
+// awaits it (each check clears "dwpOpen" first): a stranger who knows the GUID cannot have every
+// file announced again and again.
 TEST_F(InboundTest, FirewallProbe) {
     struct Case {
         const char* name;
         std::string guid;  // "-": no header
+        bool open;         // "dwpOpen" before: no check awaits a probe
         bool counts;
         const char* logged;
     } cases[] = {
-        {"no guid", "-", false,
+        {"no guid", "-", false, false,
          "Received STUN_CLI_FIREWALLPING on DWP port but no GUID specified, ignoring."},
-        {"other guid", "ffffffffffffffffffffffffffffffff", false, "but GUIDs differ; mine is '"},
-        {"our guid in upper case", "00112233445566778899AABBCCDDEEFF", true,
+        {"other guid", "ffffffffffffffffffffffffffffffff", false, false,
+         "but GUIDs differ; mine is '"},
+        {"our guid in upper case", "00112233445566778899AABBCCDDEEFF", false, true,
          "Received STUN_CLI_FIREWALLPING on our DWP port, notifying the CN."},
+        {"our guid, no check awaiting", GUID, true, false,
+         "Received STUN_CLI_FIREWALLPING on our DWP port but the port is known open and no "
+         "check awaits it, ignoring."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DWTestLog::clearCaptured();
         global.setBool(CLIGlobalData::upnpFinished, true);
-        global.setBool(CLIGlobalData::dwpOpen, false);
+        global.setBool(CLIGlobalData::dwpOpen, c.open);
         global.setBool(CLIGlobalData::dwpWasOpen, false);
         record->setBool(FA::S_ADDED, true);
         DWData probe("DWP/1.0 STUN_CLI_FIREWALLPING");
@@ -254,7 +313,7 @@ TEST_F(InboundTest, FirewallProbe) {
         std::string message;
         while (shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message))
             queued.push_back(message);
-        EXPECT_EQ(c.counts, global.test(CLIGlobalData::dwpOpen));
+        EXPECT_EQ(c.counts || c.open, global.test(CLIGlobalData::dwpOpen));
         EXPECT_EQ(c.counts, global.test(CLIGlobalData::dwpWasOpen));
         EXPECT_EQ(!c.counts, global.test(CLIGlobalData::upnpFinished));
         EXPECT_EQ(!c.counts, record->test(FA::S_ADDED)) << "clearAdded";
@@ -299,47 +358,104 @@ TEST_F(InboundTest, ConnectionsAreTakenWithinAPassOfTheirWait) {
     for (const int fd : clients) close(fd);
 }
 
-// Each waiting stranger holds a socket and up to 64 KiB: no more than four times the uploads
-// are held, the rest close at once, and the agent's own connections go on.
-TEST_F(InboundTest, AtMostFourTimesTheSharesWaitAndTheRestCloseAtOnce) {
-    std::vector<int> clients;
+// Each waiting stranger holds a socket and up to 64 KiB: four times the uploads and 16 more
+// wait at once (16 with no uploads at all). 200 slow connections do not lock the port: the one
+// that waited longest makes room, and a real CONNECT, an answer to our help request and the
+// node's probe that come behind them are all taken.
+TEST_F(InboundTest, SlowConnectionsCannotLockOutRealPeersOrTheProbe) {
+    CLIDownloadManager::File* file = peer->open(record);
+    ASSERT_NE(nullptr, file);
+    file->createContigutron();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // One at a time: the port's backlog holds 50.
-    for (size_t i = 0; i < 200; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ASSERT_LE(0, fd);
-        clients.push_back(fd);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ASSERT_TRUE(passUntil([&] { return accepted() == i + 1; })) << i;
-    }
-    EXPECT_EQ(160u, peer->unauthenticatedCount());
-    EXPECT_EQ(40u, DWTestLog::countLogged("Already holding 160 unauthenticated peer connections, "
-                                          "closing '127.0.0.1:"));
-    // The 161st and later read end-of-stream at once; the first 160 still wait.
-    int closed = 0;
-    for (size_t i = 0; i < clients.size(); ++i) {
-        char byte = 0;
-        if (i >= 160) {
-            pollfd readable{clients[i], POLLIN, 0};
-            ASSERT_EQ(1, poll(&readable, 1, 15000));
+    for (const int64_t shares : {40, 0}) {
+        SCOPED_TRACE(shares);
+        config.setInt64(CLIConfig::maxdwpshares.toString(), shares);
+        // A new log interval for the eviction line.
+        clock.advance(10000000);
+        const size_t most = static_cast<size_t>(4 * shares + 16);
+        DWTestLog::clearCaptured();
+        std::vector<int> slow;
+        // One at a time: the port's backlog holds 50. Each sends a byte of a head and no more.
+        for (size_t i = 0; i < 200; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_LE(0, fd);
+            slow.push_back(fd);
+            ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+            ASSERT_EQ(1, send(fd, "D", 1, MSG_NOSIGNAL));
+            const size_t before = accepted();
+            ASSERT_TRUE(passUntil([&] { return accepted() == before + 1; })) << i;
         }
-        const ssize_t n = recv(clients[i], &byte, 1, MSG_DONTWAIT);
-        if (n == 0) ++closed;
-        if (i < 160) {
-            EXPECT_EQ(-1, n) << i;
+        EXPECT_EQ(most, peer->unauthenticatedCount());
+        // The first eviction is logged; the rest of the 10 s only counted.
+        EXPECT_EQ(1u, DWTestLog::countLogged("unauthenticated peer connection(s) that waited "
+                                             "longest, to make room for '127.0.0.1:"));
+        peer->closeQueuedSockets();
+        // The oldest read why they went and the end; the newest still wait.
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (i < slow.size() - most) {
+                std::string got;
+                char buffer[512];
+                pollfd readable{slow[i], POLLIN, 0};
+                for (ssize_t n = 1; n > 0 && poll(&readable, 1, 15000) == 1;) {
+                    n = recv(slow[i], buffer, sizeof buffer, 0);
+                    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+                }
+                EXPECT_EQ(0u, got.find("DWP/1.0 CLI_CLI_DISCONNECT")) << i;
+            } else {
+                char byte = 0;
+                EXPECT_EQ(-1, recv(slow[i], &byte, 1, MSG_DONTWAIT)) << i;
+            }
         }
+
+        // A real CONNECT is answered: served, or with no uploads refused with its reason.
+        factory.built.clear();
+        SocatPeer connect;
+        ASSERT_TRUE(connect.start(port, connectRequest()));
+        if (shares > 0) {
+            ASSERT_TRUE(passUntil([&] { return factory.built.size() == 1; }));
+            EXPECT_NE(std::string::npos, factory.built[0].find("socket=1 upload=1"));
+        } else {
+            ASSERT_TRUE(passUntil(
+                [&] { return DWTestLog::countLogged("Refusing incoming CONNECT from '") == 1; }));
+            peer->closeQueuedSockets();
+            EXPECT_EQ("have max number of active shares already",
+                      firstMessage(connect.received()).getHeader("Status"));
+        }
+        // The answer to our help request becomes a downloading source.
+        factory.built.clear();
+        SocatPeer help;
+        ASSERT_TRUE(help.start(port, connectRequest({{"User", "fedcba9876543210fedcba9876543210"},
+                                                     {"CustomerId", "7"},
+                                                     {"Url", "http://127.0.0.1/f.bin"},
+                                                     {"FileId", "ver1"}},
+                                                    "AUTH_STATUS")));
+        ASSERT_TRUE(passUntil([&] { return factory.built.size() == 1; }));
+        EXPECT_NE(std::string::npos, factory.built[0].find("socket=1 upload=0"));
+        // The node's probe is taken.
+        global.setBool(CLIGlobalData::dwpOpen, false);
+        DWData probe("DWP/1.0 STUN_CLI_FIREWALLPING");
+        probe.setHeader("guid", GUID);
+        SocatPeer node;
+        ASSERT_TRUE(node.start(port, probe.serialize()));
+        ASSERT_TRUE(passUntil([&] { return global.test(CLIGlobalData::dwpOpen); }));
+        std::string status;
+        EXPECT_TRUE(shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, status));
+        EXPECT_EQ(0u, status.find("DWP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:"));
+        // The oldest slow one made room for the first of the three.
+        EXPECT_EQ(most - 1, peer->unauthenticatedCount());
+
+        peer->clearUnauthenticated();
+        peer->closeQueuedSockets();
+        for (const int fd : slow) close(fd);
+        peer->clearFiles();
+        file = peer->open(record);
+        ASSERT_NE(nullptr, file);
+        file->createContigutron();
+        factory.dwpSockets.clear();
     }
-    EXPECT_EQ(40, closed);
-    // One of those held still completes its request.
-    const std::string request = connectRequest();
-    ASSERT_EQ(static_cast<ssize_t>(request.size()),
-              send(clients[5], request.data(), request.size(), MSG_NOSIGNAL));
-    ASSERT_TRUE(passUntil([&] { return factory.built.size() == 1; }));
-    EXPECT_EQ(159u, peer->unauthenticatedCount());
-    for (int fd : clients) close(fd);
 }
 
 // ---- share requests ------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CLIBrain.h"
@@ -63,6 +65,8 @@ protected:
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
         global.setBool(CLIGlobalData::connectedToCn, true);
         global.setInt64(CLIGlobalData::dwpPort, 9500);
+        // A development node on loopback: its peers are on loopback too.
+        global.setString(CLIGlobalData::cnIpAddress, "127.0.0.1");
         files.setClientData(&config, &shared, &global);
         manager = std::make_unique<CLIDownloadManager>(&shared, &global, &brain, &config, &files,
                                                        nullptr, nullptr, nullptr, nullptr, factory);
@@ -394,6 +398,82 @@ TEST_F(SearchResultsTest, AddressesBecomeSourcesOnce) {
     noZuri.removeHeader("Zuri");
     file.processSearchResultV2(noZuri, false);
     EXPECT_TRUE(built().empty());
+}
+
+// A node names where the agent connects: only peers elsewhere, and no more than "maxSources"
+// new connections a result and in 10 s; each kind of refusal is one line per result.
+TEST_F(SearchResultsTest, RefusedAddressesAndTheCapOnNewConnections) {
+    global.setString(CLIGlobalData::cnIpAddress, "192.0.2.1");
+    global.setString(CLIGlobalData::ipAddress, "10.9.9.9");
+    global.setInt64(CLIGlobalData::proxyPort, 9421);
+    global.setInt64(CLIGlobalData::maxSources, 40);
+    File& file = open(fragment("f", FS::S_DOWNLOADING, "v", "mv"));
+    const auto dwp = [](const std::string& address) { return GUID + "(lan:dwp:" + address + ")"; };
+    const auto many = [&](int first, int count) {
+        std::string list, tokens;
+        for (int i = first; i < first + count; ++i) {
+            list += (list.empty() ? "" : ", ") + dwp("10.0." + std::to_string(i / 250) + "." +
+                                                     std::to_string(i % 250 + 1) + ":7000");
+            tokens += tokens.empty() ? "0" : ", 0";
+        }
+        return std::make_pair(list, tokens);
+    };
+    const std::vector<std::string> refused = {
+        "127.0.0.1:2222", "127.0.0.2:7000", "localhost:2222", "169.254.169.254:80", "0.0.0.0:7000",
+        "10.9.9.9:9421",  "10.9.9.9:9500",  "224.0.0.1:7000", "999.1.1.1:7000",
+    };
+    auto [list, tokens] = many(0, 500);
+    for (const std::string& address : refused) {
+        list = dwp(address) + ", " + list;
+        tokens = "0, " + tokens;
+    }
+    file.processSearchResultV2(result("v", "mv", list, tokens), false);
+    std::vector<std::string> lines = built();
+    ASSERT_EQ(40u, lines.size());
+    for (const std::string& line : lines) EXPECT_EQ(0u, line.find("DWP " + GUID + "(TCP4:10.0."));
+    const std::string tail = "' from search result for 'http://127.0.0.1/f.bin': ";
+    struct Logged {
+        std::string first, why;
+        size_t more;
+    } logged[] = {
+        {"127.0.0.2:7000", "loopback address", 1},
+        {"999.1.1.1:7000", "not an IPv4 address and port", 1},
+        {"169.254.169.254:80", "link-local address", 0},
+        {"0.0.0.0:7000", "unspecified address", 0},
+        {"10.9.9.9:9500", "the agent's own port", 1},
+        {"224.0.0.1:7000", "multicast address", 0},
+    };
+    for (const Logged& l : logged) {
+        SCOPED_TRACE(l.why);
+        EXPECT_EQ(1u,
+                  DWTestLog::countLogged(
+                      "Refusing peer '" + dwp(l.first) + tail + l.why +
+                      (l.more ? " (and " + std::to_string(l.more) + " more in this result)" : "")));
+    }
+    EXPECT_EQ(1u, DWTestLog::countLogged("from search result for 'http://127.0.0.1/f.bin': at most "
+                                         "40 new peer connections a result and in 10 s (and 459 "
+                                         "more in this result)"));
+    EXPECT_EQ(7u, DWTestLog::countLogged("from search result for 'http://127.0.0.1/f.bin'"));
+
+    // The next result within 10 s starts none; one after the window its share again.
+    std::tie(list, tokens) = many(500, 100);
+    file.processSearchResultV2(result("v", "mv", list, tokens), false);
+    EXPECT_TRUE(built().empty());
+    clock.advance(File::S_PEER_DIAL_WINDOW_USEC);
+    file.processSearchResultV2(result("v", "mv", list, tokens), false);
+    EXPECT_EQ(40u, built().size());
+
+    // A node on loopback (development) may name loopback peers, not the agent's own ports.
+    global.setString(CLIGlobalData::cnIpAddress, "127.0.0.1");
+    clock.advance(File::S_PEER_DIAL_WINDOW_USEC);
+    DWTestLog::clearCaptured();
+    file.processSearchResultV2(
+        result("v", "mv", dwp("127.0.0.1:2222") + ", " + dwp("127.0.0.1:9422"), "0, 0"), false);
+    lines = built();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("DWP " + GUID + "(TCP4:127.0.0.1:2222)"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Refusing peer '" + dwp("127.0.0.1:9422") + tail +
+                                         "the agent's own port"));
 }
 
 TEST_F(SearchResultsTest, FirstGenerationResultsAndTheirRecord) {

@@ -378,6 +378,54 @@ TEST_F(CLIDwpSourceTest, WhatAServerServesAndWhatItRefuses) {
     }
 }
 
+// The numbers of a GETDATA are plain decimal digits: anything else is refused, not read as far
+// as it goes ("0x10" was 0, "1e3" was 1).
+TEST_F(CLIDwpSourceTest, GetDataNumbersArePlainDecimalDigits) {
+    file.attributes.setInt64("progress", 5000000);
+    struct Case {
+        const char* offset;
+        const char* length;
+        const char* shareable;  // null: no header
+        bool served;
+    } cases[] = {
+        {"16", "1000", "0", true},
+        {"16", "1000", nullptr, true},
+        {"0x10", "1000", "0", false},
+        {"16", "1e3", "0", false},
+        {"16", "1000", "1e3", false},
+        {"+16", "1000", "0", false},
+        {"-0", "1000", "0", false},
+        {"16", "1,000", "0", false},
+        {"", "1000", "0", false},
+        {"00000000000000000016", "1000", "0", false},
+        {"0000000000000000016", "1000", "0", true},
+        {"16", "9223372036854775808", "0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.offset) + "|" + c.length + "|" +
+                     (c.shareable ? c.shareable : "-"));
+        farBuffer.clear();
+        DWNetTcpSocket* far = makeOnPair(SHARE);
+        EXPECT_EQ("Authorized", readMessage(far).getHeader("Status"));
+        std::string head = std::string("DWP/1.0 CLI_CLI_GETDATA\r\nOffset:") + c.offset +
+                           "\r\nLength:" + c.length + "\r\n";
+        if (c.shareable) head += std::string("ShareableProgress:") + c.shareable + "\r\n";
+        sendTo(far, head + "\r\n");
+        std::string body;
+        const DWData answer = readMessage(far, &body);
+        if (c.served) {
+            EXPECT_EQ("DWP/1.0 CLI_CLI_DATA", answer.getStartLine());
+            EXPECT_EQ(16, answer.getInt64("Offset"));
+            EXPECT_EQ(1000u, body.size());
+        } else {
+            EXPECT_EQ("DWP/1.0 AUTH_STATUS", answer.getStartLine());
+            EXPECT_EQ(0u, answer.getHeader("Status").find("invalid offset/length"));
+        }
+        source.reset();
+        DWTestLog::clearCaptured();
+    }
+}
+
 // ---- reversal ---------------------------------------------------------------------------------
 
 TEST_F(CLIDwpSourceTest, ADownloaderAskedForWhatItHoldsGivesItsRangesBackAndServes) {

@@ -458,6 +458,25 @@ TEST_F(DWNetTcpTest, ReceiveMadeElsewhereIsTakenAsTheSocketsOwn) {
     EXPECT_EQ(-1, DWNetTcpSocketRecvDescriptor(pair.server));
 }
 
+// Bytes given back come first, in front of earlier ones given back and of the system's, and are
+// not counted twice; meanwhile no descriptor is handed out to read past them.
+TEST_F(DWNetTcpTest, BytesGivenBackAreTheNextReceived) {
+    Pair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(DWNetTcpSocketSend(pair.client, "-kernel", 7), 7);
+    DWNetTcpSocketUnread(pair.server, "back");
+    DWNetTcpSocketUnread(pair.server, "given ");
+    EXPECT_EQ(-1, DWNetTcpSocketRecvDescriptor(pair.server));
+    char two[2];
+    ASSERT_EQ(2, DWNetTcpSocketRecv(pair.server, two, 2));
+    EXPECT_EQ("gi", std::string(two, 2));
+    EXPECT_EQ("ven back-kernel", readAll(pair.server, 15));
+    EXPECT_EQ(pair.server->socket, DWNetTcpSocketRecvDescriptor(pair.server));
+    uint64_t sent = 0, received = 0;
+    DWNetTcpSocketGetStats(pair.server, sent, received);
+    EXPECT_EQ(7u, received);
+}
+
 TEST_F(DWNetTcpTest, SendThatWouldBlockReturnsAShortCountAndStaysConnected) {
     Pair pair;
     ASSERT_TRUE(pair.ok());
