@@ -487,6 +487,8 @@ TEST_F(InboundTest, HelpConnections) {
         EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", answer.getStartLine());
         return answer.getHeader("Reason");
     };
+    // Our search asks the node for helpers.
+    manager->sendSearch(20, "", false, record);
     // No download open, no master version: nobody asked.
     EXPECT_EQ("didn't request HELPCONNECT", reasonFor(help("ver1")));
 
@@ -528,6 +530,61 @@ TEST_F(InboundTest, HelpConnections) {
 
     config.setBool(CLIConfig::DisableLateHelpConnect.toString(), true);
     EXPECT_EQ("didn't request HELPCONNECT", reasonFor(help("ver1")));
+}
+
+// A help answer is taken only for a search of ours for its file, within 30 s of it and no more
+// of them than the search wanted; anything else is refused in one line, and nothing is built.
+TEST_F(InboundTest, UnaskedHelpAnswersAreRefused) {
+    const std::string url = "http://127.0.0.1/f.bin";
+    const std::string answer = connectRequest(
+        {{"User", USER}, {"CustomerId", "7"}, {"Url", url}, {"FileId", "ver1"}}, "AUTH_STATUS");
+    Record other = addRecord("g.bin", 7, "ab", "ver2");
+    CLIDownloadManager::File* file = peer->open(record);
+    ASSERT_NE(nullptr, file);
+    file->createContigutron();
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool taken;
+    } cases[] = {
+        {"never searched", [] {}, false},
+        {"searched for another file", [&] { manager->sendSearch(20, "", false, other); }, false},
+        {"a search wanting no peers", [&] { manager->sendSearch(0, "", false, record); }, false},
+        {"searched 31 s ago",
+         [&] {
+             manager->sendSearch(20, "", false, record);
+             clock.advance(31'000'000);
+         },
+         false},
+        {"searched 29 s ago",
+         [&] {
+             manager->sendSearch(20, "", false, record);
+             clock.advance(29'000'000);
+         },
+         true},
+        {"one answer wanted, the second", [&] { manager->sendSearch(1, "", false, record); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::clearCaptured();
+        factory.built.clear();
+        c.before();
+        if (c.taken) {
+            exchange(answer, true);
+            EXPECT_EQ(1u, factory.built.size());
+            peer->clearFiles();
+            file = peer->open(record);
+            ASSERT_NE(nullptr, file);
+            file->createContigutron();
+            factory.built.clear();
+            if (std::string(c.name) != "one answer wanted, the second") continue;
+        }
+        const DWData refused = firstMessage(exchange(answer));
+        EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", refused.getStartLine());
+        EXPECT_EQ("didn't request HELPCONNECT", refused.getHeader("Reason"));
+        EXPECT_TRUE(factory.built.empty());
+        EXPECT_EQ(1u, DWTestLog::countLogged("Refusing incoming HELPCONNECT from '127.0.0.1:"));
+    }
 }
 
 // ncat as the peer, half-close switched off so that the answer can come back.
