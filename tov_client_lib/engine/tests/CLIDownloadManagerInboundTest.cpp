@@ -22,6 +22,7 @@
 #include "CLIPersistentConnectionPool.h"
 #include "DWData.h"
 #include "DWFileState.h"
+#include "DWTime.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -584,6 +585,74 @@ TEST_F(InboundTest, UnaskedHelpAnswersAreRefused) {
         EXPECT_EQ("didn't request HELPCONNECT", refused.getHeader("Reason"));
         EXPECT_TRUE(factory.built.empty());
         EXPECT_EQ(1u, DWTestLog::countLogged("Refusing incoming HELPCONNECT from '127.0.0.1:"));
+    }
+}
+
+// The gate the sources ask before each upload: the record's rules on its ratio flag as it
+// stands, and a source about to start uploading counted in its kind's share limit already.
+using UploadGateTest = CLIPeerRequestFixture;
+
+TEST_F(UploadGateTest, WhatASourceMaySendNow) {
+    const Record record = addRecord("f.bin", 7, HASH, "ver1");
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        bool joining, driftwing;
+        std::string refusal;
+    } cases[] = {
+        {"nothing against it", [] {}, true, false, ""},
+        {"ratio flag", [&] { record->setBool(FA::S_PEER_RATIO_EXCEEDED, true); }, false, false,
+         "peer UL/DL ratio exceeded"},
+        {"dontshare", [&] { record->setBool(FA::S_DONTSHARE, true); }, false, false,
+         "dontshare is set"},
+        {"no licence", [&] { global.setBool(CLIGlobalData::eulaAccepted, false); }, false, false,
+         "uploads paused by user"},
+        {"paused for good",
+         [&] { global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime, -1); }, false,
+         false, "uploads paused by user"},
+        {"paused for an hour",
+         [&] {
+             global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime,
+                             DWTime::getEpochTimeUsec() / 1000000 + 3600);
+         },
+         false, false, "uploads paused by user"},
+        {"a pause that ended",
+         [&] {
+             global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime,
+                             DWTime::getEpochTimeUsec() / 1000000 - 3600);
+         },
+         false, false, ""},
+        {"simple mode, by hash", [&] { record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, true); },
+         false, false, "we don't have a file with hash '" + HASH + "'"},
+        {"origin only, by file id",
+         [&] {
+             record->setBool(FA::S_NEW_DOWNLOAD_MECHANISM, true);
+             record->setBool(FA::S_GOT_SETTINGS, true);
+             record->setBool(FA::S_ORIGIN_ONLY, true);
+         },
+         false, false, "we don't have a file with file id 'ver1'"},
+        {"the 40th source joining", [&] { global.setInt64(CLIGlobalData::currentDwpSources, 40); },
+         true, false, ""},
+        {"the 41st source joining", [&] { global.setInt64(CLIGlobalData::currentDwpSources, 41); },
+         true, false, "have max number of active shares already"},
+        {"the 41st uploading already",
+         [&] { global.setInt64(CLIGlobalData::currentDwpSources, 41); }, false, false, ""},
+        {"the 161st Driftwing source joining",
+         [&] { global.setInt64(CLIGlobalData::currentDriftwingSources, 161); }, true, true,
+         "have max number of active shares already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto* flag :
+             {&FA::S_PEER_RATIO_EXCEEDED, &FA::S_DONTSHARE, &FA::S_SIMPLE_DOWNLOAD_MECHANISM,
+              &FA::S_NEW_DOWNLOAD_MECHANISM, &FA::S_GOT_SETTINGS, &FA::S_ORIGIN_ONLY})
+            record->setBool(*flag, false);
+        global.setBool(CLIGlobalData::eulaAccepted, true);
+        global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime, 0);
+        global.setInt64(CLIGlobalData::currentDwpSources, 1);
+        global.setInt64(CLIGlobalData::currentDriftwingSources, 1);
+        c.set();
+        EXPECT_EQ(c.refusal, manager->uploadRefusal(record, c.joining, c.driftwing));
     }
 }
 
