@@ -3,6 +3,7 @@
 // or no licence accepted, neither the leecher's CONNECT nor its unasked help answer followed by
 // requests and the reversal gets a byte of the file; with a ratio of 1 the CONNECT gets the
 // file's size and no more; with none of these the CONNECT is served.
+#include <ostream>
 #include <regex>
 
 #include "AgentFixture.h"
@@ -21,6 +22,11 @@ struct Condition {
     int64_t connectMost;  // the bytes the CONNECT may get; -1: every request's
     const char* refusal;  // the answer to a refused request
 };
+
+// The test's name says the condition; its bytes would say nothing.
+void PrintTo(const Condition& condition, std::ostream* out) {
+    *out << condition.name;
+}
 
 constexpr int64_t S_SIZE = 4 << 20;
 constexpr int64_t S_PIECE = 65536;
