@@ -132,6 +132,12 @@ public:
     // A peer answering our help request. True: the socket is a per-file download's or the
     // pool's. False as for acceptCONNECT.
     bool acceptHELPCONNECT(const DWData& request, std::string& reason, DWNetTcpSocket* socket);
+    // The one gate of every upload, asked before the file's bytes go to a peer: why they may
+    // not now, in the words of a CONNECT refusal, or empty. joining: a live source about to
+    // start uploading, counted in the share limit of its kind (driftwing or DWP); one that
+    // uploads already is held to the rest only.
+    std::string uploadRefusal(const boost::shared_ptr<CLIFileAttributes>& file, bool joining,
+                              bool driftwing);
 
     // ---- source switching (engine/CLIDownloadManager_Switching.cpp) ----
     // Whether a peer connection of the master version may go on for the version; every
@@ -313,6 +319,14 @@ protected:
                                const std::string& description);
     // True (logged) when the peer uploads of the kind are at their limit.
     bool _sharesAtLimit(bool driftwing);
+    // The gate's rules of the record alone, on its "peerRatioExceeded" as it stands.
+    std::string _recordRefusal(const boost::shared_ptr<CLIFileAttributes>& file,
+                               const std::string& description);
+    // A search asks the node for peers, which it may ask to connect to us with a help answer:
+    // the file's answers are awaited for a while, as many as the search wanted.
+    void _awaitHelpAnswers(const std::string& fileKey, int32_t wanted);
+    // Whether a help answer for the file was awaited (one is then taken off).
+    bool _takeAwaitedHelpAnswer(const std::string& fileKey);
 
     // ---- help-connect requests (CLIDownloadManager_HelpConnect.cpp) ----
     void _onHELPCONNECT(const DWData& message);
@@ -530,6 +544,12 @@ private:
     CLIMessageThrottler _messageThrottler;
     // Master version to the back-off its fragments share (microseconds), aged by last search.
     DWTimedMap<std::string, int64_t> _masterVersionSearchTimes;
+    // The help answers awaited per file key: since when, and how many more.
+    struct AwaitedHelp {
+        int64_t since;
+        int32_t left;
+    };
+    std::map<std::string, AwaitedHelp> _awaitedHelp;
     // Master version to its late search results, each group in storing order.
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     // Master version to its announced versions.

@@ -29,6 +29,10 @@ public:
                                 int kind) override;
     bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
                                   int chunkToken) override;
+    std::string uploadRefusal(const boost::shared_ptr<CLIFileAttributes>& file,
+                              Shares joining) override {
+        return m_manager.uploadRefusal(file, joining != Shares::NONE, joining == Shares::DRIFTWING);
+    }
     bool receivesAhead() const override {
         return m_manager._receivers && m_manager._receivers->workerCount() > 0;
     }

@@ -327,7 +327,8 @@ int64_t CLIDownloadManager::File::send(DWNetTcpSocket* socket, int64_t offset, i
             sent += took;
             updatePeerSent(took);
         }
-        if (took < got) break;
+        // The ratio stops an upload at the piece that reached it, not at the end of the step.
+        if (took < got || m_fileAttr->test(FA::S_PEER_RATIO_EXCEEDED)) break;
         remaining -= took;
     }
     return sent;

@@ -2,8 +2,8 @@
 // TCP (CN_CLI_HELPCONNECT, the peer's GUID and address) or as a Driftwing upload over Zuri
 // (CN_CLI_MEGAHELPCONNECT, its address and token). A request names the file by customer id and
 // content hash, or with "NoDwmdMode" by its version; it is served only while the file has
-// something to share, its upload ratio allows it, it is not "dontshare" and the user has not
-// paused uploads.
+// something to share and the upload gate lets it through (ratio, "dontshare", the user's
+// pause, the licence, a file that may be announced).
 #include <string>
 
 #include "CLIConfig.h"
@@ -81,6 +81,12 @@ Record CLIDownloadManager::validateHelpConnect(const DWData& message, const std:
     }
     if (_globalData->checkIfUploadsPausedPerUserSetting() != 0) {
         DW_LOG_INFO(S_CH, about + " but uploads are paused per the user.");
+        return Record();
+    }
+    // The rest of the upload gate: the licence, and what was never announced.
+    const std::string refusal = _recordRefusal(record, description + "'");
+    if (!refusal.empty()) {
+        DW_LOG_INFO(S_CH, about + " but '" + refusal + "', ignoring.");
         return Record();
     }
     return record;

@@ -20,6 +20,7 @@
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
+#include "DWTime.h"
 
 namespace {
 
@@ -40,6 +41,23 @@ std::string fileKeyOf(const DWData& request) {
 std::string peerTextOf(const DWData& request, DWNetTcpSocket* socket) {
     return request.getHeader("User") + "(TCP4:" + DWNetTcpSocketGetRemoteHost(socket) + ")";
 }
+
+// The user's pause, read without the setting's own log line: sources ask for every request.
+bool uploadsPaused(CLIGlobalData& global) {
+    const int64_t until = global.calc64(CLIGlobalData::userSettingUploadsPausedUntilTime);
+    return until < 0 || (until > 0 && DWTime::getEpochTimeUsec() / 1000000 <= until);
+}
+
+// How a CONNECT for the record would have named it.
+std::string describe(const Record& file) {
+    return file->test(FA::S_NEW_DOWNLOAD_MECHANISM)
+               ? "file id '" + file->getString(FA::S_INTEGRITY_VERSION) + "'"
+               : "hash '" + file->getString(FA::S_HASH) + "'";
+}
+
+// A helper the node asked on our search connects within seconds; the search timer asks again
+// long before this runs out while the download goes on.
+constexpr int64_t S_HELP_ANSWER_WAIT_USEC = 30'000'000;
 
 }  // namespace
 
@@ -133,17 +151,36 @@ bool CLIDownloadManager::_sharesAtLimit(bool driftwing) {
     return true;
 }
 
-// The ratio goes first: it is what a busy peer hits, and it is answered without a warning.
+// A new connection has the ratio worked out afresh, as the ratio set may have changed.
 std::string CLIDownloadManager::_uploadRefusal(const Record& file, const std::string& description) {
-    if (_checkPeerRatioExceeded(file)) return SV::RATIO_EXCEEDED.toString();
+    _checkPeerRatioExceeded(file);
+    return _recordRefusal(file, description);
+}
+
+// The ratio goes first: it is what a busy peer hits, and it is answered without a warning.
+std::string CLIDownloadManager::_recordRefusal(const Record& file, const std::string& description) {
+    if (file->test(FA::S_PEER_RATIO_EXCEEDED)) return SV::RATIO_EXCEEDED.toString();
     if (file->test(FA::S_DONTSHARE)) return SV::DONT_SHARE.toString();
-    if (!_globalData->test(CLIGlobalData::eulaAccepted) ||
-        _globalData->checkIfUploadsPausedPerUserSetting() != 0)
+    if (!_globalData->test(CLIGlobalData::eulaAccepted) || uploadsPaused(*_globalData))
         return SV::UPLOADS_PAUSED.toString();
     // What the node was never told of (origin-only, edge-only, nothing downloaded, simple mode)
     // is not ours to give, whoever asks.
     if (!isFileShareable(file, _globalData)) return SV::NO_SUCH_FILE.toString() + description;
     return "";
+}
+
+// Sources ask on every request: the ratio is the flag the sent bytes keep, and a share limit
+// is passed only when one more source would exceed it (the asking one is counted already).
+std::string CLIDownloadManager::uploadRefusal(const Record& file, bool joining, bool driftwing) {
+    if (!file) return SV::NO_SUCH_FILE.toString();
+    if (joining) {
+        const int64_t current = _globalData->calc64(
+            driftwing ? CLIGlobalData::currentDriftwingSources : CLIGlobalData::currentDwpSources);
+        const int64_t most =
+            _config->calc64(driftwing ? CLIConfig::MaxDriftwingShares : CLIConfig::maxdwpshares);
+        if (current > most) return SV::MAX_ACTIVE_SHARES.toString();
+    }
+    return _recordRefusal(file, describe(file));
 }
 
 bool CLIDownloadManager::acceptCONNECT(DWNetTcpSocket* socket, const DWData& request,
@@ -208,6 +245,11 @@ bool CLIDownloadManager::acceptHELPCONNECT(const DWData& request, std::string& r
     if (!validatePeerRequest(request, byFileId, reason)) return false;
     const std::string peerText = peerTextOf(request, socket);
     const std::string key = fileKeyOf(request);
+    // Anyone may name an open download: only an answer to our own search is taken.
+    if (!_takeAwaitedHelpAnswer(key)) {
+        reason = SV::NO_HELPCONNECT.toString();
+        return false;
+    }
     const auto entry = _cidURLFileMap.find(key);
     File* download =
         entry == _cidURLFileMap.end() ? nullptr : dynamic_cast<File*>(entry->second.get());
@@ -264,5 +306,24 @@ bool CLIDownloadManager::acceptHELPCONNECT(const DWData& request, std::string& r
         return false;
     DW_LOG_INFO(CH, "Pooled late coming helpconnect DWP connection for master version '" +
                         masterVersion + "'");
+    return true;
+}
+
+void CLIDownloadManager::_awaitHelpAnswers(const std::string& fileKey, int32_t wanted) {
+    const int64_t now = _factory.now();
+    for (auto it = _awaitedHelp.begin(); it != _awaitedHelp.end();)
+        it = now - it->second.since > S_HELP_ANSWER_WAIT_USEC ? _awaitedHelp.erase(it) : ++it;
+    if (wanted > 0) _awaitedHelp[fileKey] = AwaitedHelp{now, wanted};
+}
+
+bool CLIDownloadManager::_takeAwaitedHelpAnswer(const std::string& fileKey) {
+    const auto found = _awaitedHelp.find(fileKey);
+    if (found == _awaitedHelp.end()) return false;
+    AwaitedHelp& awaited = found->second;
+    if (_factory.now() - awaited.since > S_HELP_ANSWER_WAIT_USEC || awaited.left <= 0) {
+        _awaitedHelp.erase(found);
+        return false;
+    }
+    --awaited.left;
     return true;
 }

@@ -75,6 +75,7 @@ void CLIDownloadManager::sendSearch(int32_t wanted, const std::string& appName, 
     _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE, message.serialize());
     DW_LOG_INFO(S_CH, "Queued SEARCH for '" + url + "', version hash '" +
                           r.getString(FA::S_INTEGRITY_VERSION) + "'");
+    _awaitHelpAnswers(r.getKey(), wanted);
 
     const std::string masterVersion = r.getString(FA::S_INTEGRITY_MASTER_VERSION);
     if (!newMechanism || masterVersion.empty()) return;

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/shared_ptr.hpp>
+
+class CLIFileAttributes;
 class CLIMegaSocket;
 struct DWNetEventSetEntry;
 struct DWNetTcpSocket;
@@ -38,6 +41,13 @@ public:
     // nothing was queued.
     virtual int32_t sendDriftwingSWITCH(CLIMegaSocket* socket, const std::string& version,
                                         int kind) = 0;
+    // The share limit a source counts in when it starts uploading.
+    enum class Shares { NONE, DWP, DRIFTWING };
+    // The manager's one upload gate: why the file's bytes may not go to a peer now (a refusal
+    // text of the peer protocol), or empty. joining: the limit of the source about to start
+    // uploading (it is counted there already); NONE for one that uploads already.
+    virtual std::string uploadRefusal(const boost::shared_ptr<CLIFileAttributes>& file,
+                                      Shares joining) = 0;
     // chunkToken -1: none. Whether the STOP was queued.
     virtual bool sendVeveduStopForVersion(const std::string& version, CLIMegaSocket* socket,
                                           int chunkToken) = 0;

@@ -108,7 +108,29 @@ bool CLIDriftwingSource::update(bool, bool) {
     return _isSocketDead();
 }
 
+bool CLIDriftwingSource::_refuseUpload() {
+    using Shares = CLIConnectionServices::Shares;
+    CLIConnectionServices* services = _zuriFile->getConnectionServices();
+    const std::string refusal =
+        services ? services->uploadRefusal(m_fileAttr,
+                                           _uploadAdmitted ? Shares::NONE : Shares::DRIFTWING)
+                 : "no download manager";
+    if (refusal.empty()) {
+        _uploadAdmitted = true;
+        return false;
+    }
+    if (!_uploadRefused)
+        DW_LOG_INFO(CH, "Refusing upload of '" + _url() + "' to '" + getName() + "' because '" +
+                            refusal + "'.");
+    _uploadRefused = true;
+    _stopUploading();
+    // Downloading goes on; a source that only uploaded has nothing left to do.
+    return !_sourceState && !_downloadStarted;
+}
+
 bool CLIDriftwingSource::_upload() {
+    if (_refuseUpload()) return true;
+    if (!_sender) return false;
     const int64_t size = m_fileAttr->calc64(FA::S_SIZE);
     _updateBudget();
     while (_s->getSendQueueLength() < _s->getSendQueueLimit() && _sendBudget != 0) {
@@ -522,4 +544,5 @@ void CLIDriftwingSource::_stopUploading() {
     _s->clearSendQueue();
     _s->m_throttled = false;
     _uploadPending = false;
+    _uploadAdmitted = false;
 }

@@ -94,6 +94,8 @@ private:
     void _processFeedback();
     bool _sendREQUEST();
     bool _upload();
+    // The manager's upload gate, asked once a pass while uploading; true: the source ends.
+    bool _refuseUpload();
     int32_t _sendSWITCH(const std::string& version, int kind);
     void _queueHAS(const std::vector<std::string>& vectors);
     bool _isSocketDead();
@@ -116,6 +118,8 @@ private:
     bool _hasSent = false;
     bool _downloadStarted = false;
     bool _uploadPending = false;
+    bool _uploadAdmitted = false;  // the gate let this upload join its share limit
+    bool _uploadRefused = false;   // a refusal was logged; the peer may ask again and again
     int64_t _baselineSent = 0;
     int64_t _baselineReceived = 0;
     int32_t _lastRecvSpeed = 0;

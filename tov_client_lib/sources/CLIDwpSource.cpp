@@ -209,6 +209,13 @@ void CLIDwpSource::setForSwitch(const std::string& version) {
     _switchVersion = version;
 }
 
+std::string CLIDwpSource::_uploadRefusal(bool joining) const {
+    using Shares = CLIConnectionServices::Shares;
+    // Without the manager nothing may be sent.
+    if (!m_manager) return SV::UPLOADS_PAUSED.toString();
+    return m_manager->uploadRefusal(m_fileAttr, joining ? Shares::DWP : Shares::NONE);
+}
+
 void CLIDwpSource::_sendAuthorization(bool declined) {
     if (declined) {
         _sendBuffer += P::AuthStatus::createDeclinedMessage();
@@ -362,6 +369,13 @@ bool CLIDwpSource::_pass() {
                                 getName() + "'");
                 return true;
             }
+            // A body cut short is the only answer possible now: no message may follow it.
+            const std::string refusal = _uploadRefusal(false);
+            if (!refusal.empty()) {
+                DW_LOG_INFO(CH, "Stopping upload of '" + _url() + "' to '" + getName() +
+                                    "' because '" + refusal + "', closing source.");
+                return true;
+            }
             _sendBody();
         }
     }
@@ -466,6 +480,14 @@ bool CLIDwpSource::_onGetData(std::string& refusal) {
             _response.clear();
             return false;
         }
+    }
+    // Whatever made this source, it serves only what the upload gate lets through; becoming an
+    // uploader it joins the share limit.
+    if (end <= progress) {
+        refusal = _uploadRefusal(_state != CLINDLM_UPLOADING);
+        if (!refusal.empty()) return false;
+    }
+    if (_state == CLINDLM_DOWNLOADING) {
         DW_LOG_WARN(CH, "Received non-reversable request from '" + getName() + "' for '" + url +
                             "' of " + range(offset, length) + " with progress " +
                             std::to_string(progress) +

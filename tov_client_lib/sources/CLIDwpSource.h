@@ -133,6 +133,8 @@ private:
     void _sendBody();
     void _requestRanges(int64_t now);
 
+    // The manager's upload gate; joining: this source would start uploading.
+    std::string _uploadRefusal(bool joining) const;
     void _sendAuthorization(bool declined);
     void _changeState(State newState);
     void _reset();

@@ -110,15 +110,31 @@ bool CLIVeveduSource::update(bool, bool) {
         _startTimer.interval = S_START_INTERVAL_USEC;
     }
     if (_sending) {
+        if (_refuseUpload()) return true;
         _updateBudget();
         if (_blast()) return true;
     }
     return isSocketDead();
 }
 
+bool CLIVeveduSource::_refuseUpload() {
+    CLIConnectionServices* services = _zuriFile->getConnectionServices();
+    const std::string refusal =
+        services ? services->uploadRefusal(m_fileAttr, CLIConnectionServices::Shares::NONE)
+                 : "no download manager";
+    if (refusal.empty()) return false;
+    DW_LOG_INFO(CH, "Refusing to seed '" + _url() + "' to '" + getName() + "' because '" + refusal +
+                        "', closing.");
+    _sending = false;
+    _s->clearSendQueue();
+    return true;
+}
+
 bool CLIVeveduSource::_blast() {
     // The rate comes from the connection's pacer; the budget only gates the loop.
-    while (!_encoderDry && _s->getSendQueueLength() < _s->getSendQueueLimit() && _sendBudget != 0) {
+    // The ratio stops seeding at the block that reached it; the next pass ends the source.
+    while (!_encoderDry && _s->getSendQueueLength() < _s->getSendQueueLimit() && _sendBudget != 0 &&
+           !m_fileAttr->test(FA::S_PEER_RATIO_EXCEEDED)) {
         DW_LOG_TRACE(CH, "_sendBudget = " + str(_sendBudget));
         if (!sendBlock()) {
             DW_LOG_WARN(CH, "No more blocks to send.");
@@ -187,6 +203,8 @@ bool CLIVeveduSource::sendBlock() {
         _blockBytesSent += static_cast<int64_t>(_blockSize);
         _sending = true;
         _sendMeter.update(_blockBytesSent, _now());
+        // Seeded bytes are uploads like any other: they count toward the ratio.
+        _zuriFile->updatePeerSent(static_cast<int32_t>(_blockSize));
     }
     return true;
 }
@@ -248,6 +266,7 @@ bool CLIVeveduSource::_onStart(const std::string& packet) {
         return true;
     }
     if (_sending) return false;
+    if (_refuseUpload()) return true;
     if (start.chunk >= encoder->getTotalChunks() || !encoder->gotoChunk(start.chunk)) {
         DW_LOG_WARN(CH, "Received start for chunk " + str(start.chunk) + " of '" + _url() +
                             "', which has " + str(encoder->getTotalChunks()) + ", from '" +

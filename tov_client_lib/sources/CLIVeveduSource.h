@@ -70,6 +70,8 @@ private:
     bool sendBlock();
     // Queues blocks while the connection and the budget take them; true: the encoder had none.
     bool _blast();
+    // The manager's upload gate, asked before seeding and once a pass; true: the source ends.
+    bool _refuseUpload();
     bool processRecv();
     bool _onStart(const std::string& packet);
     bool _onStop(const std::string& packet);

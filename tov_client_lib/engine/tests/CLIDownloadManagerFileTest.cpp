@@ -460,6 +460,33 @@ TEST_F(DownloadFileTest, SendGoesOutInChunksOfAtMost64KiB) {
     file->getFileHandle()->closeForDownload();
 }
 
+// A ratio stops a send at the chunk that reached it, not at the end of the range asked for.
+TEST_F(DownloadFileTest, SendStopsAtTheChunkThatReachedTheRatio) {
+    record->setInt64(FA::S_PEERRATIO, 1);
+    record->setInt64(FA::S_PEERSENT, 80000);
+    openFile(150000);
+    const std::string bytes = content(150000);
+    ASSERT_EQ(150000, file->getFileHandle()->write(bytes.data(), 0, 150000));
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair));
+    std::string received;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 17);
+        for (ssize_t n; (n = recv(pair[1], buffer.data(), buffer.size(), 0)) > 0;)
+            received.append(buffer.data(), static_cast<size_t>(n));
+    });
+    DWNetTcpSocket* socket = wrap(pair[0]);
+    // 80000 + 65536 is under the allowance of 150000, the second chunk reaches it.
+    EXPECT_EQ(131072, file->send(socket, 0, 150000));
+    EXPECT_TRUE(record->test(FA::S_PEER_RATIO_EXCEEDED));
+    EXPECT_EQ(80000 + 131072, record->calc64(FA::S_PEERSENT));
+    DWNetTcpSocketClose(socket);
+    reader.join();
+    close(pair[1]);
+    EXPECT_EQ(131072u, received.size());
+    file->getFileHandle()->closeForDownload();
+}
+
 TEST_F(DownloadFileTest, SendReachesSocatWholeAndStopsAtAFullSocket) {
     if (!DWTest::haveProgram("socat")) GTEST_SKIP() << "socat is not available";
     openFile(150000);

@@ -39,6 +39,7 @@ protected:
         DWTestLog::captureAll("*,TRACE+");
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
         global.setBool(CLIGlobalData::connectedToCn, true);
+        global.setBool(CLIGlobalData::eulaAccepted, true);
         config.setBool(CLIConfig::enablemega.toString(), true);
         files.setClientData(&config, &shared, &global);
         manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
@@ -208,6 +209,8 @@ TEST_F(HelpConnectTest, AFileThatMayNotUploadNowRefusesAValidRequest) {
         {"dontshare", "but 'dontshare' is set."},
         {"paused", "but uploads are paused per the user."},
         {"nothing yet", "but we don't have anything to share, ignoring: "},
+        {"no licence", "but 'uploads paused by user', ignoring."},
+        {"simple mode", "but 'we don't have a file with "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +223,8 @@ TEST_F(HelpConnectTest, AFileThatMayNotUploadNowRefusesAValidRequest) {
                         name == "paused" ? -1 : 0);
         record->setString(FA::S_STATUS,
                           (name == "nothing yet" ? FS::S_PAUSED : FS::S_COMPLETE).toString());
+        global.setBool(CLIGlobalData::eulaAccepted, name != "no licence");
+        record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, name == "simple mode");
         EXPECT_TRUE(handle(request()).empty());
         EXPECT_TRUE(handle(megaRequest("1")).empty());
         EXPECT_EQ(2u, DWTestLog::countLogged(c.logged));

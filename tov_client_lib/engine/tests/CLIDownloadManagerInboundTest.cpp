@@ -22,6 +22,7 @@
 #include "CLIPersistentConnectionPool.h"
 #include "DWData.h"
 #include "DWFileState.h"
+#include "DWTime.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -603,6 +604,8 @@ TEST_F(InboundTest, HelpConnections) {
         EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", answer.getStartLine());
         return answer.getHeader("Reason");
     };
+    // Our search asks the node for helpers.
+    manager->sendSearch(20, "", false, record);
     // No download open, no master version: nobody asked.
     EXPECT_EQ("didn't request HELPCONNECT", reasonFor(help("ver1")));
 
@@ -644,6 +647,129 @@ TEST_F(InboundTest, HelpConnections) {
 
     config.setBool(CLIConfig::DisableLateHelpConnect.toString(), true);
     EXPECT_EQ("didn't request HELPCONNECT", reasonFor(help("ver1")));
+}
+
+// A help answer is taken only for a search of ours for its file, within 30 s of it and no more
+// of them than the search wanted; anything else is refused in one line, and nothing is built.
+TEST_F(InboundTest, UnaskedHelpAnswersAreRefused) {
+    const std::string url = "http://127.0.0.1/f.bin";
+    const std::string answer = connectRequest(
+        {{"User", USER}, {"CustomerId", "7"}, {"Url", url}, {"FileId", "ver1"}}, "AUTH_STATUS");
+    Record other = addRecord("g.bin", 7, "ab", "ver2");
+    CLIDownloadManager::File* file = peer->open(record);
+    ASSERT_NE(nullptr, file);
+    file->createContigutron();
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool taken;
+    } cases[] = {
+        {"never searched", [] {}, false},
+        {"searched for another file", [&] { manager->sendSearch(20, "", false, other); }, false},
+        {"a search wanting no peers", [&] { manager->sendSearch(0, "", false, record); }, false},
+        {"searched 31 s ago",
+         [&] {
+             manager->sendSearch(20, "", false, record);
+             clock.advance(31'000'000);
+         },
+         false},
+        {"searched 29 s ago",
+         [&] {
+             manager->sendSearch(20, "", false, record);
+             clock.advance(29'000'000);
+         },
+         true},
+        {"one answer wanted, the second", [&] { manager->sendSearch(1, "", false, record); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::clearCaptured();
+        factory.built.clear();
+        c.before();
+        if (c.taken) {
+            exchange(answer, true);
+            EXPECT_EQ(1u, factory.built.size());
+            peer->clearFiles();
+            file = peer->open(record);
+            ASSERT_NE(nullptr, file);
+            file->createContigutron();
+            factory.built.clear();
+            if (std::string(c.name) != "one answer wanted, the second") continue;
+        }
+        const DWData refused = firstMessage(exchange(answer));
+        EXPECT_EQ("DWP/1.0 CLI_CLI_DISCONNECT", refused.getStartLine());
+        EXPECT_EQ("didn't request HELPCONNECT", refused.getHeader("Reason"));
+        EXPECT_TRUE(factory.built.empty());
+        EXPECT_EQ(1u, DWTestLog::countLogged("Refusing incoming HELPCONNECT from '127.0.0.1:"));
+    }
+}
+
+// The gate the sources ask before each upload: the record's rules on its ratio flag as it
+// stands, and a source about to start uploading counted in its kind's share limit already.
+using UploadGateTest = CLIPeerRequestFixture;
+
+TEST_F(UploadGateTest, WhatASourceMaySendNow) {
+    const Record record = addRecord("f.bin", 7, HASH, "ver1");
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        bool joining, driftwing;
+        std::string refusal;
+    } cases[] = {
+        {"nothing against it", [] {}, true, false, ""},
+        {"ratio flag", [&] { record->setBool(FA::S_PEER_RATIO_EXCEEDED, true); }, false, false,
+         "peer UL/DL ratio exceeded"},
+        {"dontshare", [&] { record->setBool(FA::S_DONTSHARE, true); }, false, false,
+         "dontshare is set"},
+        {"no licence", [&] { global.setBool(CLIGlobalData::eulaAccepted, false); }, false, false,
+         "uploads paused by user"},
+        {"paused for good",
+         [&] { global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime, -1); }, false,
+         false, "uploads paused by user"},
+        {"paused for an hour",
+         [&] {
+             global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime,
+                             DWTime::getEpochTimeUsec() / 1000000 + 3600);
+         },
+         false, false, "uploads paused by user"},
+        {"a pause that ended",
+         [&] {
+             global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime,
+                             DWTime::getEpochTimeUsec() / 1000000 - 3600);
+         },
+         false, false, ""},
+        {"simple mode, by hash", [&] { record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, true); },
+         false, false, "we don't have a file with hash '" + HASH + "'"},
+        {"origin only, by file id",
+         [&] {
+             record->setBool(FA::S_NEW_DOWNLOAD_MECHANISM, true);
+             record->setBool(FA::S_GOT_SETTINGS, true);
+             record->setBool(FA::S_ORIGIN_ONLY, true);
+         },
+         false, false, "we don't have a file with file id 'ver1'"},
+        {"the 40th source joining", [&] { global.setInt64(CLIGlobalData::currentDwpSources, 40); },
+         true, false, ""},
+        {"the 41st source joining", [&] { global.setInt64(CLIGlobalData::currentDwpSources, 41); },
+         true, false, "have max number of active shares already"},
+        {"the 41st uploading already",
+         [&] { global.setInt64(CLIGlobalData::currentDwpSources, 41); }, false, false, ""},
+        {"the 161st Driftwing source joining",
+         [&] { global.setInt64(CLIGlobalData::currentDriftwingSources, 161); }, true, true,
+         "have max number of active shares already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto* flag :
+             {&FA::S_PEER_RATIO_EXCEEDED, &FA::S_DONTSHARE, &FA::S_SIMPLE_DOWNLOAD_MECHANISM,
+              &FA::S_NEW_DOWNLOAD_MECHANISM, &FA::S_GOT_SETTINGS, &FA::S_ORIGIN_ONLY})
+            record->setBool(*flag, false);
+        global.setBool(CLIGlobalData::eulaAccepted, true);
+        global.setInt64(CLIGlobalData::userSettingUploadsPausedUntilTime, 0);
+        global.setInt64(CLIGlobalData::currentDwpSources, 1);
+        global.setInt64(CLIGlobalData::currentDriftwingSources, 1);
+        c.set();
+        EXPECT_EQ(c.refusal, manager->uploadRefusal(record, c.joining, c.driftwing));
+    }
 }
 
 // ncat as the peer, half-close switched off so that the answer can come back.

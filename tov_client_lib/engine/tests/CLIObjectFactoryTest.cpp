@@ -141,6 +141,9 @@ public:
     bool sendVeveduStopForVersion(const std::string&, CLIMegaSocket*, int) override {
         return false;
     }
+    std::string uploadRefusal(const boost::shared_ptr<CLIFileAttributes>&, Shares) override {
+        return "dontshare is set";
+    }
 };
 
 // The factory's pool is the real one over the factory's configuration: with DWP pooling

@@ -595,4 +595,62 @@ TEST_F(CLIDriftwingSourceTest, AnAcceptedSwitchHandsTheConnectionOver) {
     EXPECT_TRUE(DWTestLog::loggedText("Switched Zuri connection to a file version 'ver2'"));
 }
 
+// The upload gate is asked on every pass that would send blocks; the first one joins the share
+// limit (2), later ones do not (0). A refusal stops the upload but not our download from the
+// same peer, is logged once however often the peer asks, and ends a source that only uploads.
+TEST_F(CLIDriftwingSourceTest, TheUploadGateStopsTheUploadNotTheDownload) {
+    const std::string request = "\x03" + std::string(1, '\0') + big32(10) + big32(3);
+    struct Case {
+        const char* name;
+        const char* status;
+        const char* refusal;
+        bool ends;
+        size_t blocks;  // at least
+    } cases[] = {
+        {"downloading, refused", "DOWNLOADING", "uploads paused by user", false, 0},
+        {"only uploading, refused", "COMPLETE", "dontshare is set", true, 0},
+        {"downloading, let through", "DOWNLOADING", "", false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWTestLog::clearCaptured();
+        socket.sent.clear();
+        socket.drain();
+        services.gateAsked.clear();
+        services.refusal = c.refusal;
+        file.attributes.setString("status", c.status);
+        file.state.ranges = {{0, 2}, {4, 2}};
+        make();
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; ++i) {
+            socket.deliver(request);
+            ended = pass();
+        }
+        EXPECT_EQ(c.ends, ended);
+        // At least the blocks of one request; none at all when refused.
+        const size_t blocks = sent(P::BLOCK).size();
+        EXPECT_GE(blocks, c.blocks);
+        if (*c.refusal) {
+            EXPECT_EQ(0u, blocks);
+        }
+        EXPECT_EQ(blocks * 1024, static_cast<size_t>(file.peerSent));
+        ASSERT_FALSE(services.gateAsked.empty());
+        EXPECT_EQ(std::string("2 ") + c.refusal, services.gateAsked[0]);
+        if (*c.refusal) {
+            EXPECT_FALSE(source->isUploading());
+            EXPECT_EQ(1u,
+                      DWTestLog::countText("Refusing upload of 'http://file.test/big.bin' to '" +
+                                           PEER + "' because '" + c.refusal + "'."));
+            if (!c.ends) {
+                EXPECT_FALSE(sent(P::REQUEST).empty());
+            }
+        } else {
+            EXPECT_EQ(std::string("0 "), services.gateAsked.back());
+        }
+        source.reset();
+        file.peerSent = 0;
+        file.ul = 0;
+    }
+}
+
 }  // namespace

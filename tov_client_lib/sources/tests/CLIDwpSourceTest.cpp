@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,6 +24,7 @@
 #include "DWJsonLocking.h"
 #include "DWNet.h"
 #include "DwpScriptPeer.h"
+#include "HostileLeecherPeer.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -161,6 +164,9 @@ protected:
     }
     std::string script() const {
         return std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/peers/dwp_peer.py";
+    }
+    static std::string leecherScript() {
+        return std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/peers/hostile_leecher.py";
     }
 
     DWManualClock clock;
@@ -552,6 +558,80 @@ TEST_F(CLIDwpSourceTest, OnlyARequestInFlightTimesOut) {
     EXPECT_EQ(1u, DWTestLog::countLogged("DWP source timed out CLINDLMSTAT_DATATIMEOUT for file "));
     source.reset();
     EXPECT_EQ((std::vector<std::string>{GUID + " 7"}), file.transfers);
+}
+
+// ---- the upload gate --------------------------------------------------------------------------
+
+// Every way a DWP source can come to serve asks the manager's gate before a byte goes out: a
+// refusal is answered in the gate's words and nothing is sent; with the gate open the same
+// request is served. A source about to become an uploader joins the share limit (1), one that
+// uploads already does not (0). The far end is the test or the hostile leecher.
+TEST_F(CLIDwpSourceTest, EveryPathServesOnlyWhatTheUploadGateLetsThrough) {
+    if (!DWTest::haveProgram("python3")) GTEST_SKIP() << "python3 not installed";
+    struct Path {
+        const char* name;
+        const char* leecher;  // the leecher's listen options; null: the test's end of a pair
+        Situation made;
+        const char* joining;
+    } paths[] = {
+        {"a peer's CONNECT", nullptr, SHARE, "0"},
+        {"the reversal of a help answer", nullptr, HELPCONNECT_IN, "1"},
+        {"our CONNECT answered by GETDATA", "{\"early\": true}", CONNECT, "1"},
+        {"the reversal of our CONNECT", "{}", CONNECT, "1"},
+        {"our help connection", "{}", HELPCONNECT_OUT, "1"},
+    };
+    for (const Path& path : paths) {
+        for (const std::string refusal : {"dontshare is set", ""}) {
+            SCOPED_TRACE(std::string(path.name) + " / " + refusal);
+            DWTestLog::clearCaptured();
+            farBuffer.clear();
+            services.refusal = refusal;
+            services.gateAsked.clear();
+            file.attributes.setInt64("progress", 3000000);
+            file.state.ranges = {{3000000, 65536}, {3065536, 65536}};
+            int64_t served = 0;
+            std::vector<std::string> answers;
+            if (!path.leecher) {
+                DWNetTcpSocket* far = makeOnPair(path.made);
+                // The help answer's source downloads first: its two requests come before.
+                const int first = path.made.uploader ? 1 : 2;
+                for (int i = 0; i < first; ++i) readMessage(far);
+                sendTo(far, getData(0, 1000, 0));
+                std::string body;
+                const DWData answer = readMessage(far, &body);
+                if (answer.getStartLine() == "DWP/1.0 CLI_CLI_DATA") served = body.size();
+                if (answer.hasHeader("Status")) answers.push_back(answer.getHeader("Status"));
+            } else {
+                std::string options = path.leecher;
+                options.insert(1,
+                               "\"url\": \"http://file.test/big.bin\", \"fileId\": \"ver1\", "
+                               "\"offset\": 0, \"length\": 1000, \"requests\": 1" +
+                                   std::string(options.size() > 2 ? ", " : ""));
+                DWTest::HostileLeecherPeer leecher;
+                ASSERT_TRUE(
+                    leecher.start(DWTest::makeTempDir(), leecherScript(), "listen", options))
+                    << leecher.output();
+                make(leecher.host(), nullptr, path.made);
+                // Until the leecher has its answer; bounded only against a hang.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (!leecher.finished(0) && std::chrono::steady_clock::now() < deadline)
+                    if (source->update(true, true)) break;
+                source.reset();
+                ASSERT_TRUE(leecher.finished()) << leecher.wire();
+                served = leecher.dataBytes();
+                answers = leecher.answers();
+            }
+            if (refusal.empty()) {
+                EXPECT_EQ(1000, served);
+            } else {
+                EXPECT_EQ(0, served);
+                EXPECT_NE(answers.end(), std::find(answers.begin(), answers.end(), refusal));
+            }
+            ASSERT_FALSE(services.gateAsked.empty());
+            EXPECT_EQ(std::string(path.joining) + " " + refusal, services.gateAsked[0]);
+            source.reset();
+        }
+    }
 }
 
 }  // namespace

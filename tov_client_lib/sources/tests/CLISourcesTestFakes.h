@@ -92,6 +92,12 @@ public:
         veveduStops.emplace_back(version, chunkToken);
         return true;
     }
+    // The refusal set by the test; every question is kept ("<limit> <refusal>").
+    std::string uploadRefusal(const boost::shared_ptr<CLIFileAttributes>&,
+                              Shares joining) override {
+        gateAsked.push_back(std::to_string(static_cast<int>(joining)) + " " + refusal);
+        return refusal;
+    }
 
     // One wait of the event set; each ready socket's Peer (its user pointer) gets update.
     // The count of peers that asked to be destroyed (pooled peers are gone by then).
@@ -122,6 +128,8 @@ public:
     std::vector<DWNetTcpSocket*> switchedSockets;
     std::vector<std::pair<std::string, int>> driftwingSwitches;
     std::vector<std::pair<std::string, int>> veveduStops;
+    std::string refusal;
+    std::vector<std::string> gateAsked;
 };
 
 // The file of a DWP source: 5,000,000 bytes in 1 MiB hash blocks, DOWNLOADING, with a version

@@ -334,4 +334,51 @@ TEST_F(CLIVeveduSourceTest, DownloaderBlocksTable) {
     EXPECT_TRUE(DWTestLog::loggedText("': inactive for 2000ms."));
 }
 
+// Seeding is an upload like any other: the gate is asked before the first block and on every
+// pass after it, and the blocks count toward the ratio, which stops seeding at the block that
+// reached it.
+TEST_F(CLIVeveduSourceTest, SeedingPassesTheUploadGateAndCountsTowardTheRatio) {
+    const auto blocksSent = [&] {
+        size_t blocks = 0;
+        for (const std::string& p : seeder.socket.sent)
+            if (p[0] == P::BLOCK) ++blocks;
+        return blocks;
+    };
+    // Refused before anything goes out.
+    services.refusal = "uploads paused by user";
+    make(seeder);
+    seeder.socket.deliver(start(0));
+    EXPECT_TRUE(seeder.source->update(true, true));
+    EXPECT_EQ(0u, blocksSent());
+    EXPECT_EQ(std::vector<std::string>{"0 uploads paused by user"}, services.gateAsked);
+    EXPECT_TRUE(DWTestLog::loggedText("Refusing to seed 'http://file.test/big.bin' to '" + PEER +
+                                      "' because 'uploads paused by user', closing."));
+    seeder.source.reset();
+
+    // Let through: every block queued is counted, up to the allowance and no further.
+    services.refusal.clear();
+    seeder.file.allowance = 5 * 1024;
+    make(seeder);
+    seeder.socket.setQueueLimit(64);
+    seeder.socket.deliver(start(0));
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_FALSE(seeder.source->update(true, true));
+        seeder.socket.drain();
+    }
+    EXPECT_EQ(5u, blocksSent());
+    EXPECT_EQ(5 * 1024, seeder.file.peerSent);
+    EXPECT_EQ(seeder.source->getBlockBytesSent(), seeder.file.peerSent);
+
+    // A refusal while seeding ends the source at its next pass, its queue dropped.
+    seeder.file.attributes.setBool("peerRatioExceeded", false);
+    seeder.file.allowance = 0;
+    ASSERT_FALSE(seeder.source->update(true, true));
+    ASSERT_GT(blocksSent(), 5u);
+    services.refusal = "dontshare is set";
+    const size_t before = blocksSent();
+    EXPECT_TRUE(seeder.source->update(true, true));
+    EXPECT_EQ(before, blocksSent());
+    EXPECT_EQ(0u, seeder.socket.getSendQueueLength());
+}
+
 }  // namespace

@@ -189,7 +189,11 @@ public:
         for (int32_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(offset + i);
         return length;
     }
-    void updatePeerSent(int32_t bytes) override { peerSent += bytes; }
+    // As the file does: past the allowance the record says the ratio is exceeded.
+    void updatePeerSent(int32_t bytes) override {
+        peerSent += bytes;
+        if (allowance > 0 && peerSent >= allowance) attributes.setBool("peerRatioExceeded", true);
+    }
     bool createHASVectors(std::vector<std::string>& out) override {
         out = hasVectors;
         return !hasVectors.empty();
@@ -235,6 +239,7 @@ public:
     std::vector<std::pair<std::string, bool>> connections;
     int statesClosed = 0;
     int64_t dl = 0, ul = 0, peerSent = 0;
+    int64_t allowance = 0;  // bytes the ratio lets go to peers; 0: no ratio
     int64_t recvBudget = -1;
     std::string bytes;
     MemorySource source{bytes};
