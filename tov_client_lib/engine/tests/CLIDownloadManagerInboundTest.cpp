@@ -427,6 +427,10 @@ TEST_F(InboundTest, SlowConnectionsCannotLockOutRealPeersOrTheProbe) {
         }
         // The answer to our help request becomes a downloading source.
         factory.built.clear();
+        manager->sendSearch(20, "", false, record);
+        for (std::string search;
+             shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, search);) {
+        }
         SocatPeer help;
         ASSERT_TRUE(help.start(port, connectRequest({{"User", "fedcba9876543210fedcba9876543210"},
                                                      {"CustomerId", "7"},
