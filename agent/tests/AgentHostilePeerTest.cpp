@@ -4,6 +4,8 @@
 // and then nothing. The download completes with the origin's bytes; the holder is closed after
 // the first hash block its bytes failed and never taken again; no byte the local interface serves
 // (while downloading, once complete, or of a record left PAUSED) differs from the origin's.
+#include <signal.h>
+
 #include <iostream>
 #include <regex>
 
@@ -99,28 +101,74 @@ TEST_P(AgentHostileHolderTest, StreamedReaderGetsTheOriginsBytes) {
     EXPECT_TRUE(streamed == film()) << "streamed " << streamed.size() << " bytes differ";
 }
 
-// Paused right after the holder was charged: what the record serves is the origin's prefix.
+// Paused right after the holder was charged: a reader that began before the pause, and a serve
+// of the paused record, get nothing but the origin's prefix.
 TEST_P(AgentHostileHolderTest, PausedRecordServesOnlyTheOriginsBytes) {
     api("function=downloadFile&cid=0&url=" + encode(filmUrl()));
+    const std::string early = home + "/early.bin";
+    DWTest::ChildProcess reader;
+    ASSERT_TRUE(reader.start({"curl", "-s", "--max-time", "600", "-o", early, servedUrl(filmUrl())},
+                             home + "/reader.out"));
     ASSERT_TRUE(
         waitUntil([&] { return allLogs(data).find(chargeLine()) != std::string::npos; }, 240000))
         << "the holder was never charged (" << getdataCount() << " GETDATA)";
     api("function=pauseFile&cid=0&url=" + encode(filmUrl()), true);
     const std::string reply = waitForStatus(filmUrl(), "PAUSED", 60000);
     ASSERT_EQ("PAUSED", stringMember(reply, "status")) << reply;
-    const std::string served = serve("paused.bin", 10);
+    // The bound only ends the serve of a record that sends no more: any byte it sent counts.
+    const std::string late = serve("paused.bin", 10);
+    reader.signal(SIGTERM);
+    reader.wait(30000);
     const std::string origin = film();
-    ASSERT_LE(served.size(), origin.size());
-    EXPECT_TRUE(served == origin.substr(0, served.size()))
-        << "served bytes of the paused record differ from the origin's";
-    std::smatch servable;
-    const std::string now = attributes(filmUrl());
-    std::regex_search(now, servable, std::regex("\"servableProgress\":([0-9]+)"));
-    std::cout << "paused record served " << served.size() << " bytes, servableProgress "
-              << servable.str(1) << "\n";
+    for (const std::string& served : {DWTest::readFile(early), late}) {
+        ASSERT_LE(served.size(), origin.size());
+        EXPECT_TRUE(served == origin.substr(0, served.size()))
+            << "served bytes of the paused record differ from the origin's";
+    }
+    std::cout << "before the pause a reader got " << DWTest::readFile(early).size()
+              << " bytes, the paused record served " << late.size() << "\n";
+}
+
+// The holder is announced only once the origin's bytes are servable: what it then writes over
+// bytes already servable is never served.
+class AgentLateHostileHolderTest : public AgentHostileHolderTest {
+protected:
+    void beforeAgentStart() override {}
+    std::string moreIni() const override {
+        return AgentHostileHolderTest::moreIni() +
+               "DefaultResearchDuration=1000000\nMaxResearchDuration=2000000\n";
+    }
+    int64_t number(const std::string& reply, const std::string& name) {
+        std::smatch found;
+        return std::regex_search(reply, found, std::regex("\"" + name + "\":([0-9]+)"))
+                   ? std::stoll(found[1].str())
+                   : 0;
+    }
+};
+
+TEST_P(AgentLateHostileHolderTest, BytesServedBeforeItCameStayTheOrigins) {
+    api("function=downloadFile&cid=0&url=" + encode(filmUrl()));
+    const std::string early = home + "/early.bin";
+    DWTest::ChildProcess reader;
+    ASSERT_TRUE(reader.start({"curl", "-s", "--max-time", "600", "-o", early, servedUrl(filmUrl())},
+                             home + "/reader.out"));
+    ASSERT_TRUE(
+        waitUntil([&] { return number(attributes(filmUrl()), "progress") >= S_SIZE / 4; }, 240000));
+    ASSERT_TRUE(holder.start(
+        home, std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/peers/hostile_holder.py",
+        shared + "/film.bin", GetParam(), node.address()))
+        << holder.output();
+    const std::string reply = waitForStatus(filmUrl(), "COMPLETE", 240000);
+    ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply;
+    EXPECT_EQ(0, reader.wait(120000));
+    EXPECT_TRUE(DWTest::readFile(early) == film())
+        << "streamed " << DWTest::readFile(early).size() << " bytes differ";
+    EXPECT_TRUE(serve("after.bin") == film()) << "served bytes differ from the origin's";
+    std::cout << getdataCount() << " GETDATA to the holder\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(WrongBodies, AgentHostileHolderTest, ::testing::Values("wrong"));
+INSTANTIATE_TEST_SUITE_P(WrongBodies, AgentLateHostileHolderTest, ::testing::Values("wrong"));
 INSTANTIATE_TEST_SUITE_P(MoreThanAsked, AgentHostileHolderTest, ::testing::Values("more"));
 INSTANTIATE_TEST_SUITE_P(Stall, AgentHostileHolderTest, ::testing::Values("stall"));
 
