@@ -74,7 +74,8 @@ protected:
         EXPECT_EQ(std::string::npos, logs.find(chargeLine(), charged + 1)) << "charged twice";
         EXPECT_EQ(std::string::npos, logs.find("Creating DWP source '" + holder.guid(), charged))
             << logs.substr(charged, 4000);
-        EXPECT_EQ(std::string::npos, logs.find("Content verification failure"));
+        EXPECT_EQ(std::string::npos, logs.find("due to hash failures("));
+        EXPECT_EQ(std::string::npos, logs.find("on hash failures.")) << "the origin was dropped";
     }
 
     std::string shared;

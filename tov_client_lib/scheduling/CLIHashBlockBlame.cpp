@@ -112,6 +112,10 @@ std::vector<std::string> CLIHashBlockBlame::failed(uint32_t hashBlock, const Rea
             charge(run.writer);
     }
     for (const std::string& writer : block.beyond) charge(writer);
+    // Every peer's run was written over (in part, or with bytes that differ): the peers wrote
+    // there all the same, and the origin is not charged for what a peer may have left.
+    if (charged.empty())
+        for (const Run& run : block.runs) charge(run.writer);
     return charged;
 }
 

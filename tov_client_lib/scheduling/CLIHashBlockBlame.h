@@ -1,8 +1,8 @@
 // Who wrote the peer bytes of the hash blocks not yet settled, so that a hash block that fails
-// its proof is charged to the peers whose bytes are in it, and not to the origin when a peer's
-// are. A run is one writer's contiguous bytes within a piece of S_PIECE bytes of its hash block,
-// kept with the digest of what that writer sent: bytes another write replaced before the proof
-// no longer match it, and their writer is not charged for what it no longer holds there.
+// its proof is charged to the peers that wrote into it, never to the origin when a peer did. A
+// run is one writer's contiguous bytes within a piece of S_PIECE bytes of its hash block, kept
+// with the digest of what that writer sent: when some peers' runs still match the file's bytes,
+// only they are charged, and a peer whose bytes another peer's replaced goes free.
 //
 // Origin bytes are not recorded: a hash block without peer bytes fails on the origin's account.
 // Download engine thread only.
@@ -39,7 +39,8 @@ public:
     // The lowest hash block holding peer bytes not yet settled; -1 when none does.
     int64_t firstPeerWritten() const;
     // Hash block h failed its proof: the writers whose bytes are still in it, in the order they
-    // first wrote there (every writer when the file cannot be read). h is forgotten.
+    // first wrote there; every writer when none's are, or the file cannot be read. h is
+    // forgotten.
     std::vector<std::string> failed(uint32_t hashBlock, const Reader& read);
     // Forgets the hash blocks for which settled(h) is true (proved since).
     void forgetWhere(const std::function<bool(uint32_t)>& settled);

@@ -931,25 +931,30 @@ TEST_F(ServableBlameTest, AFailureWithoutPeerBytesIsTheOrigins) {
     EXPECT_EQ(0, access.chargedHashFailures());
 }
 
-// A peer whose bytes the origin's copy replaced before the proof holds none of the hash block:
-// its failure is the origin's. An honest peer's proved bytes are not charged.
+// A peer whose bytes another peer's replaced before the proof holds none of the hash block: the
+// failure is the other's alone.
 TEST_F(ServableBlameTest, APeerIsChargedOnlyForBytesStillInTheHashBlock) {
+    PeerSource other(&global, file.get(), &config, 0, record);
+    other.peer = true;
+    other.name = "9f8e(TCP4:10.4.5.6:9422)";
+    AcceptingState otherState("other", S_SIZE, true, 0);
+    other.setSourceState(&otherState);
     file->write(0, 2048, bad.data(), *peer);
-    origin(0, 2048);
-    file->write(2048, 2048, bad.data(), *source);
-    file->write(S_HASH, S_HASH, good.data() + S_HASH, *peer);
-    origin(2 * S_HASH, S_HASH);
+    file->write(0, 2048, good.data(), other);
+    file->write(2048, 2048, bad.data(), other);
+    origin(S_HASH, 2 * S_HASH);
     CLIDownloadManagerFileTestPeer access(*file);
     access.httpThrottleStart() = 12345;
     DWTestLog::startCapture();
     verify(12288);
     EXPECT_FALSE(file->getIntegrityChecker()->isVerified(0));
-    EXPECT_TRUE(file->getIntegrityChecker()->isVerified(1));
-    EXPECT_EQ(0u, DWTestLog::countLogged("Closing peer '"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Closing peer '"));
+    EXPECT_TRUE(file->refusesPeer(other.name));
     EXPECT_FALSE(file->refusesPeer(peer->name));
-    EXPECT_EQ(0, access.httpThrottleStart());
-    EXPECT_EQ(0, access.chargedHashFailures());
+    EXPECT_EQ(12345, access.httpThrottleStart());
+    EXPECT_EQ(1, access.chargedHashFailures());
     EXPECT_EQ(0, servable());
+    other.setSourceState(nullptr);
 }
 
 // Counts the updates a streamed download gives it.

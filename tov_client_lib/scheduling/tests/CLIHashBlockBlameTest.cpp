@@ -26,8 +26,8 @@ struct Disk {
     }
 };
 
-// Who is charged for a failed hash block: the peers whose bytes are still there. An empty writer
-// is the origin, whose bytes are not noted.
+// Who is charged for a failed hash block: the peers whose bytes are still there, or every peer
+// that wrote there when none's are. An empty writer is the origin, whose bytes are not noted.
 TEST(HashBlockBlameTest, AFailedHashBlockIsChargedToThePeersWhoseBytesAreInIt) {
     struct Write {
         int64_t offset;
@@ -42,8 +42,10 @@ TEST(HashBlockBlameTest, AFailedHashBlockIsChargedToThePeersWhoseBytesAreInIt) {
     } cases[] = {
         {"one peer", {{0, S_HASH_BLOCK, 'x', "a"}}, {"a"}},
         {"origin only", {{0, S_HASH_BLOCK, 'x', ""}}, {}},
-        // The origin's copy replaced the peer's run whole: the peer holds nothing there.
-        {"peer overwritten", {{4096, 8192, 'x', "a"}, {4096, 8192, 'o', ""}}, {}},
+        // The origin's copy replaced the peer's run: the peer wrote there all the same.
+        {"peer overwritten", {{4096, 8192, 'x', "a"}, {4096, 8192, 'o', ""}}, {"a"}},
+        // Another peer's copy replaced its bytes: only that peer's are there.
+        {"peer overwritten by a peer", {{0, 8192, 'x', "a"}, {0, 8192, 'y', "b"}}, {"b"}},
         // Only part of one of its runs replaced: its other run's bytes are still its own.
         {"peer partly overwritten",
          {{0, 2 * CLIHashBlockBlame::S_PIECE, 'x', "a"}, {0, 1024, 'o', ""}},
@@ -102,8 +104,8 @@ TEST(HashBlockBlameTest, WithoutTheFileOrPastTheRunsKeptEveryWriterIsCharged) {
         disk.put(blame, static_cast<int64_t>(2 * i), "x", "a");
     disk.put(blame, 4000, "y", "b");
     disk.put(blame, 4000, "o", "");
-    disk.put(blame, 0, std::string(4096, 'o'), "");
-    EXPECT_EQ(std::vector<std::string>{"b"}, blame.failed(0, disk.reader()));
+    disk.put(blame, 0, std::string(4096, 'o'), "c");
+    EXPECT_EQ((std::vector<std::string>{"b", "c"}), blame.failed(0, disk.reader()));
 }
 
 }  // namespace
