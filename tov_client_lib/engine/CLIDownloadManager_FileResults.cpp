@@ -158,13 +158,13 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
 
 bool CLIDownloadManager::File::_chargeHashBlockFailure(uint32_t hashBlock,
                                                        std::vector<std::string>& newlyCharged) {
-    if (!_blame || !m_fileHandlePtr) return false;
-    CLIFileHandle& handle = *m_fileHandlePtr;
+    if (!_blame) return false;
+    CLIFileHandle* handle = m_fileHandlePtr.get();
     const std::vector<std::string> writers =
-        _blame->failed(hashBlock, [&handle](int64_t offset, int64_t length, std::string& bytes) {
+        _blame->failed(hashBlock, [handle](int64_t offset, int64_t length, std::string& bytes) {
             bytes.resize(static_cast<size_t>(length));
-            return handle.read(CLIFileHandle::DOWNLOAD_SIDE, offset, bytes.data(),
-                               static_cast<int32_t>(length)) == length;
+            return handle && handle->read(CLIFileHandle::DOWNLOAD_SIDE, offset, bytes.data(),
+                                          static_cast<int32_t>(length)) == length;
         });
     for (const std::string& writer : writers) {
         const bool first = _chargedPeers[writer]++ == 0;
