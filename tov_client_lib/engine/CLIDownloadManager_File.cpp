@@ -16,6 +16,7 @@
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
 #include "CLIObjectFactory.h"

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ class CLIConfig;
 class CLIContentHashChecker;
 class CLIFecLogger;
 class CLIFileHandle;
+class CLIHashBlockBlame;
 class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
 class DWData;
@@ -141,9 +143,14 @@ public:
     bool isHashblockUnverifiable(int32_t hashBlock) override;
     void onContiguousBlockDownloaded(int32_t block) override;
     void onHashBlockDownloaded(int32_t hashBlock, bool noCompleteCheck) override;
-    // "progress" only grows; "servableProgress" never goes down.
+    // "progress" only grows. "servableProgress" grows with it, but never covers a hash block
+    // that failed and is not proved again, nor one a peer wrote into and that is not proved.
     void _advanceProgress(int64_t progress);
     void _advanceServableProgress(bool afterVerification);
+    // The first byte that may not be served (INT64_MAX when every byte may).
+    int64_t _unservableFrom();
+    // Lowers "servableProgress" to _unservableFrom when it reaches past it.
+    void _capServableProgress();
     // The progress a write's blocks reported, applied before a hash block is handled and once
     // the blocks are done.
     void _applyCollectedProgress();
@@ -152,6 +159,14 @@ public:
     bool _tryCompleteIfDone();
     void _onHashProof();
     bool _attemptVerifyAllHashblocks();
+    // Hash block h failed its proof: charged to the peers whose bytes are in it; false when no
+    // peer can be charged (the origin's failure).
+    bool _chargeHashBlockFailure(uint32_t hashBlock, std::vector<std::string>& newlyCharged);
+    // A peer charged for this file: its guid or address. Refused for the rest of the download.
+    bool isRefusedPeer(const std::string& peerText) const;
+    bool refusesPeer(const std::string& name) const override { return _chargedPeers.count(name); }
+    // Closes the sources of the peers charged since the last pass.
+    void _closeChargedSources();
     const DWHttpBroker* getSizeBroker() const { return m_httpSizeBroker.get(); }
     const DWTimer& getDlstatTimer() const { return _dlstatTimer; }
     bool hasPendingForbidden() const { return _pendingForbidden; }
@@ -416,6 +431,20 @@ protected:
     std::string _dlstatSourceTimeList;
     std::string _dlstatSourceStatusList;
     int32_t _dlstatNumHashFailures = 0;
+    // Of those, the failures charged to peers: they do not count towards the pause.
+    int32_t _peerChargedHashFailures = 0;
+    // The peer bytes of hash blocks not yet proved (created with the hash block size).
+    std::unique_ptr<CLIHashBlockBlame> _blame;
+    // Hash blocks that failed and are not proved since: never servable.
+    std::set<uint32_t> _failedHashBlocks;
+    // The most "servableProgress" reached; the record holds it less what may not be served.
+    int64_t _servableHigh = -1;
+    // Failed hash blocks charged, by source name; the guids and addresses refused.
+    std::map<std::string, int32_t> _chargedPeers;
+    std::set<std::string> _refusedPeers;
+    // Charged sources still open, closed at the next pass (a charge may come within their own
+    // update).
+    std::set<std::string> _sourcesToClose;
     DWTimer _dlstatTimer;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
     std::unique_ptr<DWHttpBroker> m_httpSizeBroker;

@@ -139,6 +139,7 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
     _dlstatTotalBytesSent = 0;
     _dlstatPeerTime = 0;
     _dlstatNumHashFailures = 0;
+    _peerChargedHashFailures = 0;
     _dlstatSourceNameList.clear();
     _dlstatSourceContentBytesReceivedList.clear();
     _dlstatSourceTimeList.clear();

@@ -12,6 +12,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIHashProver.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
@@ -123,6 +124,9 @@ void CLIDownloadManager::File::writeReceived(int64_t offset, int64_t length, con
     }
     const bool peer = source.isPeer();
     if (peer) {
+        // Closed at the next pass; what it sends until then is not taken (unless already in the
+        // file, which the write below then accounts for).
+        if (written == 0 && _chargedPeers.count(source.getName())) return;
         if (r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0) {
             DW_LOG_INFO(S_CH, "Throwing away peer bytes for '" + _url +
                                   "' because there have been hash failures.");
@@ -171,6 +175,11 @@ int CLIDownloadManager::File::receiveDescriptor(int64_t offset, int64_t length, 
     const int64_t size = r.calc64(FA::S_SIZE);
     if (size <= 0 || offset < 0 || length <= 0 || offset + length > size) return -1;
     if (source.isPeer() && r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0) return -1;
+    // Peer bytes below the servable progress must take it back before they reach the file, and
+    // a charged peer's bytes are dropped: both on this thread.
+    if (source.isPeer() &&
+        (offset < r.calc64(FA::S_SERVABLE_PROGRESS) || _chargedPeers.count(source.getName())))
+        return -1;
     if (!_simpleDownloadMode && m_integrityChecker && m_integrityChecker->getHashBlockSize() > 0) {
         const int64_t hashBlockSize = m_integrityChecker->getHashBlockSize();
         for (int64_t h = offset / hashBlockSize; h <= (offset + length - 1) / hashBlockSize; ++h)
@@ -194,6 +203,15 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
         m_fileHandlePtr->digestWrites(
             m_integrityChecker->provesAside() ? nullptr : m_integrityChecker->getHashAlgorithm(),
             m_integrityChecker->getHashBlockSize());
+    // A peer's bytes are noted before they reach the file: a hash block they fail is charged to
+    // the peer, and until proved they are not served.
+    if (peer && m_integrityChecker && !_simpleDownloadMode &&
+        m_integrityChecker->getHashBlockSize() > 0) {
+        if (!_blame || _blame->getHashBlockSize() != m_integrityChecker->getHashBlockSize())
+            _blame = std::make_unique<CLIHashBlockBlame>(m_integrityChecker->getHashBlockSize());
+        _blame->written(offset, length, data, source.getName());
+        _capServableProgress();
+    }
     errno = 0;
     const int32_t n = m_fileHandlePtr->write(data, offset, static_cast<int32_t>(length),
                                              static_cast<int32_t>(written));

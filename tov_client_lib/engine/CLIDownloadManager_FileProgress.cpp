@@ -8,6 +8,8 @@
 //   write (simple mode) --------------------> _advanceProgress, _tryCompleteIfDone
 //   FEC decoder (a decoded chunk) -----------> "progress", checker.downloaded, _tryCompleteIfDone
 #include <algorithm>
+#include <cstdint>
+#include <set>
 
 #include "CLIContentHashChecker.h"
 #include "CLIDownloadManager_File.h"
@@ -16,6 +18,7 @@
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIObjectFactory.h"
 #include "CLIScheduler.h"
@@ -110,10 +113,37 @@ void CLIDownloadManager::File::_advanceServableProgress(bool afterVerification) 
                                   : progress;
     if (candidate > progress)
         DW_LOG_WARN(S_CH, "Expected condition false. (servableProgress <= progress)");
-    r.setInt64(FA::S_SERVABLE_PROGRESS, std::max(candidate, old));
-    bool advanced = candidate > old;
+    _servableHigh = std::max({_servableHigh, old, candidate});
+    const int64_t servable = std::min(_servableHigh, _unservableFrom());
+    r.setInt64(FA::S_SERVABLE_PROGRESS, servable);
+    bool advanced = servable > old;
     if (_disableServableProgress) advanced = !afterVerification;
     if (r.test(FA::S_STREAMED) && advanced) _updateCacheRequests();
+}
+
+int64_t CLIDownloadManager::File::_unservableFrom() {
+    if (!m_integrityChecker || m_integrityChecker->getHashBlockSize() <= 0) return INT64_MAX;
+    CLIIntegrityChecker& checker = *m_integrityChecker;
+    const auto proved = [&checker](uint32_t h) { return checker.isVerified(h); };
+    std::erase_if(_failedHashBlocks, proved);
+    int64_t first = _failedHashBlocks.empty() ? INT64_MAX : *_failedHashBlocks.begin();
+    if (_blame) {
+        _blame->forgetWhere(proved);
+        const int64_t written = _blame->firstPeerWritten();
+        if (written >= 0) first = std::min(first, written);
+    }
+    return first == INT64_MAX ? INT64_MAX : first * checker.getHashBlockSize();
+}
+
+void CLIDownloadManager::File::_capServableProgress() {
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t servable = r.calc64(FA::S_SERVABLE_PROGRESS);
+    const int64_t limit = _unservableFrom();
+    if (servable <= limit) return;
+    _servableHigh = std::max(_servableHigh, servable);
+    DW_LOG_INFO(S_CH, "Servable progress of '" + _url + "' back from " + std::to_string(servable) +
+                          " to " + std::to_string(limit) + ": a hash block there is not proved.");
+    r.setInt64(FA::S_SERVABLE_PROGRESS, limit);
 }
 
 int64_t CLIDownloadManager::File::_restreamTarget() const {

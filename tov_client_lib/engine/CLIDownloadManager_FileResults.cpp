@@ -17,6 +17,7 @@
 #include "CLIDownloadVocabulary.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
 #include "CLIScheduler.h"
@@ -31,6 +32,20 @@ const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER_FILE;
 using FA = DWFileAttributes;
 using R = CLIDownloadManager::HttpUpdateResult;
 using RetryResult = CLIIntegrityFileDownloader::RetryResult;
+
+// What a peer is known by for a file: the guid and the IP address of a DWP peer text (whatever
+// port it came from), or a Driftwing address as it is.
+std::vector<std::string> peerKeys(const std::string& peerText) {
+    const size_t open = peerText.find("(TCP4:");
+    const size_t close = peerText.find(')', open);
+    if (open == std::string::npos || close == std::string::npos) return {peerText};
+    const std::string address = peerText.substr(open + 6, close - open - 6);
+    std::vector<std::string> keys;
+    if (open > 0) keys.push_back("guid:" + peerText.substr(0, open));
+    const std::string host = address.substr(0, address.rfind(':'));
+    if (!host.empty()) keys.push_back("ip:" + host);
+    return keys;
+}
 
 }  // namespace
 
@@ -84,12 +99,29 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     int64_t failedBytes = 0;
     int64_t verifiedBytes = 0;
     int64_t hashlessBytes = 0;
+    std::vector<uint32_t> failed;
     const bool allVerified =
         m_integrityChecker->verify(*m_fileHandlePtr, failedBlocks, failedBytes, verifiedBytes,
-                                   hashlessBytes, r.test(FA::S_STREAMED));
-    if (failedBlocks != 0) _removeAllHttpConnections();
+                                   hashlessBytes, r.test(FA::S_STREAMED), &failed);
+    // A hash block with a peer's bytes in it is the peer's failure: the origin's connections
+    // stay, and the failure does not count towards the pause.
+    int32_t charged = 0;
+    std::vector<std::string> newlyCharged;
+    for (const uint32_t hashBlock : failed) {
+        _failedHashBlocks.insert(hashBlock);
+        if (_chargeHashBlockFailure(hashBlock, newlyCharged)) ++charged;
+    }
+    // Once per peer and file: it is not asked again.
+    for (const std::string& peer : newlyCharged)
+        DW_LOG_WARN(S_CH, "Closing peer '" + peer + "' of '" + _url +
+                              "': " + std::to_string(_chargedPeers[peer]) +
+                              " failed hash block(s) held its bytes; its guid and address are "
+                              "refused for the rest of the download.");
+    if (!failed.empty()) _capServableProgress();
+    if (failedBlocks > charged) _removeAllHttpConnections();
     _dlstatHashedContentBytesReceived += verifiedBytes;
     _dlstatNumHashFailures += failedBlocks;
+    _peerChargedHashFailures += charged;
 
     r.increment(FA::S_FAILED_BYTES, failedBytes);
     r.increment(FA::S_UNIQUERECV, -failedBytes);
@@ -122,6 +154,44 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
                                      std::string());
     }
     return allVerified;
+}
+
+bool CLIDownloadManager::File::_chargeHashBlockFailure(uint32_t hashBlock,
+                                                       std::vector<std::string>& newlyCharged) {
+    if (!_blame) return false;
+    CLIFileHandle* handle = m_fileHandlePtr.get();
+    const std::vector<std::string> writers =
+        _blame->failed(hashBlock, [handle](int64_t offset, int64_t length, std::string& bytes) {
+            bytes.resize(static_cast<size_t>(length));
+            return handle && handle->read(CLIFileHandle::DOWNLOAD_SIDE, offset, bytes.data(),
+                                          static_cast<int32_t>(length)) == length;
+        });
+    for (const std::string& writer : writers) {
+        const bool first = _chargedPeers[writer]++ == 0;
+        if (!first) continue;
+        for (const std::string& key : peerKeys(writer)) _refusedPeers.insert(key);
+        _sourcesToClose.insert(writer);
+        newlyCharged.push_back(writer);
+    }
+    return !writers.empty();
+}
+
+bool CLIDownloadManager::File::isRefusedPeer(const std::string& peerText) const {
+    if (_refusedPeers.empty()) return false;
+    if (_chargedPeers.count(peerText)) return true;
+    for (const std::string& key : peerKeys(peerText))
+        if (_refusedPeers.count(key)) return true;
+    return false;
+}
+
+void CLIDownloadManager::File::_closeChargedSources() {
+    if (_sourcesToClose.empty()) return;
+    for (auto it = _allSourcesList.begin(); it != _allSourcesList.end();) {
+        Source* source = *it++;  // the source may go now
+        if (source->isPeer() && _sourcesToClose.count(source->getName()))
+            closeSource(source, false);
+    }
+    _sourcesToClose.clear();
 }
 
 bool CLIDownloadManager::File::_reverifyAllHashblocks(int64_t& badBlocks, int64_t& totalBlocks,
@@ -190,7 +260,8 @@ void CLIDownloadManager::File::_setPrevNumHashFailures() {
 bool CLIDownloadManager::File::_pauseDueToNumHashFailures() {
     CLIFileAttributes& r = *m_fileAttr;
     const int64_t limit = _config ? _config->calc64(CLIConfig::MaxHashFailuresBeforePause) : 12;
-    const int64_t failures = _dlstatNumHashFailures - r.calc64(FA::S_PREV_NUM_HASH_FAILURES);
+    const int64_t failures =
+        _dlstatNumHashFailures - _peerChargedHashFailures - r.calc64(FA::S_PREV_NUM_HASH_FAILURES);
     if (limit <= 0 || failures < limit) return false;
     DW_LOG_WARN(S_CH, "Pause downloading of '" + _url + "' due to hash failures(" +
                           std::to_string(failures) + ") exceeds max-allowed hash failures.");

@@ -14,6 +14,7 @@
 #include "CLIDownloadManager_UdpSources.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIObjectFactory.h"
 #include "DW.h"
@@ -154,7 +155,8 @@ bool CLIDownloadManager::File::verifyHashblock(int32_t index) {
         return true;
     }
     if (!m_fileHandlePtr || !m_integrityChecker->verifyHashBlock(i, *m_fileHandlePtr)) {
-        _removeAllHttpConnections();
+        // Peer bytes in it: the verification pass charges the peer, the origin is not to blame.
+        if (!_blame || !_blame->peerWrote(i)) _removeAllHttpConnections();
         return false;
     }
     CLIFileAttributes& r = *m_fileAttr;

@@ -325,6 +325,10 @@ void CLIDownloadManager::File::onShare(DWNetTcpSocket* socket, const std::string
         DW_LOG_INFO(S_CH,
                     "Dropping CONNECT for '" + _url + "' because it is in simple download mode.");
         _refuseInbound(socket, AuthValue::SIMPLE_DOWNLOAD_MODE);
+    } else if (isRefusedPeer(guid + "(TCP4:" + DWNetTcpSocketGetRemoteIpAddress(socket) + ":0)")) {
+        DW_LOG_INFO(S_CH, "Refusing share request from '" + guid + "' for '" + _url +
+                              "': its bytes failed a hash block of this download.");
+        _refuseInbound(socket, AuthValue::DECLINED);
     } else if (nameContains(_dwpSourceList, guid)) {
         DW_LOG_INFO(S_CH,
                     "Received share request from '" + guid + "' but already connected, ignoring.");

@@ -206,6 +206,11 @@ bool CLIDownloadManager::File::_addDWPSource(DWNetTcpSocket* socket, double init
     std::string guid, address;
     // A text that does not parse leaves the address empty (logged): only a socket then serves.
     CLIParsePeer(peerText, guid, address);
+    if (!switching && isRefusedPeer(peerText)) {
+        DW_LOG_INFO(S_CH, "Not taking DWP peer '" + peerText + "' for '" + _url +
+                              "': its bytes failed a hash block of this download.");
+        return false;
+    }
     if (!socket && DWGetPort(address) == 0) {
         DW_LOG_INFO(S_CH,
                     "Called with no socket and no port to connect to for address: " + peerText);
@@ -233,6 +238,11 @@ void CLIDownloadManager::File::_addDriftwingSource(CLIMegaSocket* connection,
     if (!_manager || !_manager->getMegaPort()) {
         DW_LOG_WARN(S_CH, "Not creating Driftwing source '" + address + "' for '" + _url +
                               "' because no MegaPort.");
+        return;
+    }
+    if (isRefusedPeer(address)) {
+        DW_LOG_INFO(S_CH, "Not taking Driftwing peer '" + address + "' for '" + _url +
+                              "': its bytes failed a hash block of this download.");
         return;
     }
     DW_LOG_INFO(S_CH, "Creating Driftwing source '" + address + "' for '" + _url + "'." +

@@ -14,6 +14,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
 #include "CLIObjectFactory.h"
@@ -110,6 +111,7 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadShare) {
 }
 
 size_t CLIDownloadManager::File::_updateAllSources() {
+    _closeChargedSources();
     size_t active = 0;
     int64_t rate = 0;
     for (auto it = _allSourcesList.begin(); it != _allSourcesList.end();) {
@@ -302,6 +304,10 @@ void CLIDownloadManager::File::_prepareForRedownload() {
              &FA::S_PROGRESS, &FA::S_SERVABLE_PROGRESS, &FA::S_UNIQUERECV, &FA::S_TOTALRECV,
              &FA::S_PEERRECV, &FA::S_VERIFIED_BYTES, &FA::S_HASHLESS_BYTES})
         r.setInt64(*key, 0);
+    // What was servable and who wrote which bytes went with the bytes.
+    _servableHigh = -1;
+    _failedHashBlocks.clear();
+    if (_blame) _blame->clear();
     r.remove(FA::S_SIZE);
     const std::string path = r.getString(FA::S_PATH);
     if (!path.empty()) {

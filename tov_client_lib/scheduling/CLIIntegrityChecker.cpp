@@ -388,7 +388,8 @@ void CLIIntegrityChecker::_onProof(uint32_t i, uint64_t ticket, std::string dige
 
 bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& numBadBlocks,
                                  int64_t& badBytes, int64_t& verifiedBytes,
-                                 int64_t& unverifiedBytes, bool markUnverifiableOnFailure) {
+                                 int64_t& unverifiedBytes, bool markUnverifiableOnFailure,
+                                 std::vector<uint32_t>* failed) {
     DW_ASSERT(S_CH, fileHandle.isOpenForDownload());
     numBadBlocks = 0;
     badBytes = verifiedBytes = unverifiedBytes = 0;
@@ -430,6 +431,7 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& numBadBlock
                 result = false;
                 ++numBadBlocks;
                 badBytes += s;
+                if (failed) failed->push_back(i);
                 // Its next copy is accepted unproved.
                 if (markUnverifiableOnFailure) block.unverifiable = true;
             }

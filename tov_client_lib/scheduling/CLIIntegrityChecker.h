@@ -102,9 +102,11 @@ public:
     // Proves every downloaded hash block that can be proved; a mismatch goes back to
     // Undownloaded (and, with markUnverifiableOnFailure, is accepted unproved next time). The
     // outputs are set to 0 first. True when every hash block of the file is Verified; hash blocks
-    // being proved aside are neither verified nor failed yet.
+    // being proved aside are neither verified nor failed yet. failed (when given) gets the
+    // numbers of the hash blocks that failed.
     bool verify(CLIFileHandle& fileHandle, int32_t& numBadBlocks, int64_t& badBytes,
-                int64_t& verifiedBytes, int64_t& unverifiedBytes, bool markUnverifiableOnFailure);
+                int64_t& verifiedBytes, int64_t& unverifiedBytes, bool markUnverifiableOnFailure,
+                std::vector<uint32_t>* failed = nullptr);
     // Proves hash block i whatever its state; false for anything outside the file.
     bool verifyHashBlock(uint32_t i, CLIFileHandle& fileHandle);
     // Proves every hash block again; failures become Undownloaded and are listed as "1 3 ".

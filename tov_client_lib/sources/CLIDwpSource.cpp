@@ -322,6 +322,10 @@ bool CLIDwpSource::_pass() {
         DW_LOG_WARN(CH, "No socket, closing DWP Source.");
         return true;
     }
+    if (_dwpFile->refusesPeer(getName())) {
+        DW_LOG_INFO(CH, "DWP source '" + getName() + "' is refused for '" + _url() + "', closing.");
+        return true;
+    }
     if (!DWNetTcpSocketIsAlive(_s.get())) {
         DW_LOG_INFO(CH, "Connection to '" + getName() + "' for '" + _url() +
                             "' died while processing '" + _response.getStartLine() +

@@ -53,6 +53,8 @@ public:
     virtual bool addPerformanceLogEntry(const std::string&, int64_t) { return false; }
     // The manager's pool of idle connections; null: none.
     virtual CLIPersistentConnectionPool* getConnectionPool() const = 0;
+    // The file holds the peer's bytes to blame for a failed hash block: its source ends.
+    virtual bool refusesPeer(const std::string&) const { return false; }
 };
 
 class CLIDwpSource final : public CLIDownloadManager::DWPSource {

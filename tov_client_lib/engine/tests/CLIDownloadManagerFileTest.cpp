@@ -94,6 +94,10 @@ public:
         f.m_integrityChecker->proveAside(prover, [&file = f] { file._onHashProof(); });
     }
     void postDownloadAbort() { f._postDownloadAbort(); }
+    int32_t hashFailures() const { return f._dlstatNumHashFailures; }
+    int32_t chargedHashFailures() const { return f._peerChargedHashFailures; }
+    bool pausesForHashFailures() { return f._pauseDueToNumHashFailures(); }
+    int64_t& httpThrottleStart() { return f._httpThrottleTimer.start; }
 
 private:
     CLIDownloadManager::File& f;
@@ -839,6 +843,145 @@ TEST_F(DownloadFileTest, ServableProgressTakesTheVerifiedPrefixWhenPeersSent) {
         EXPECT_EQ(c.expected, record->calc64(FA::S_SERVABLE_PROGRESS));
         file.reset();
     }
+}
+
+// A peer's downloading source, named as peers are.
+class PeerSource : public TestSource {
+public:
+    using TestSource::TestSource;
+    std::string getName() const override { return name; }
+    std::string name = "0a1b2c3d(TCP4:10.1.2.3:9422)";
+};
+
+// Sixteen blocks in four hash blocks whose digests are known; the origin's source writes the good
+// bytes, a peer's the bytes given.
+class ServableBlameTest : public DownloadFileTest {
+protected:
+    static constexpr int64_t S_SIZE = 16384;
+    static constexpr int64_t S_HASH = 4096;
+    void SetUp() override {
+        DownloadFileTest::SetUp();
+        record->setInt64(FA::S_HASH_BLOCK_SIZE, S_HASH);
+        openFile(S_SIZE);
+        if (HasFatalFailure()) return;
+        CLIIntegrityChecker& checker = *file->getIntegrityChecker();
+        const DWHashAlgorithm* sha1 = &DWSha1HashAlgorithm::instance();
+        ASSERT_TRUE(checker.establishSize(S_SIZE, S_HASH, sha1));
+        for (uint32_t i = 0; i < 4; ++i) {
+            std::unique_ptr<DWHasher> hasher(DWHasher::createInstance(sha1));
+            hasher->add(good.data() + i * S_HASH, S_HASH);
+            checker.setIntegrityData(i, hasher->computeAddedHash(), 0);
+        }
+        file->createContigutron();
+        peer = std::make_unique<PeerSource>(&global, file.get(), &config, 0, record);
+        peer->peer = true;
+        peerState = std::make_unique<AcceptingState>("peer", S_SIZE, true, 0);
+        peer->setSourceState(peerState.get());
+        config.importFile("MaxHashFailuresBeforePause=1\n", false);
+    }
+    void TearDown() override {
+        if (peer) peer->setSourceState(nullptr);
+        peer.reset();
+        if (file && file->getFileHandle()) file->getFileHandle()->closeForDownload();
+        DownloadFileTest::TearDown();
+    }
+    void origin(int64_t offset, int64_t length) {
+        file->write(offset, length, good.data() + offset, *source);
+    }
+    // The schedulers' reports for the hash blocks now in, then the verification pass.
+    void verify(int64_t progress) {
+        file->onContiguousBlockDownloaded(static_cast<int32_t>(progress / 1024 - 1));
+        for (uint32_t h = 0; h < progress / S_HASH; ++h) file->getIntegrityChecker()->downloaded(h);
+        file->_attemptVerifyAllHashblocks();
+    }
+    int64_t servable() const { return record->calc64(FA::S_SERVABLE_PROGRESS); }
+
+    const std::string good = content(S_SIZE);
+    const std::string bad = std::string(S_HASH, 'x');
+    std::unique_ptr<PeerSource> peer;
+    std::unique_ptr<AcceptingState> peerState;
+};
+
+// Origin bytes are servable as they come, until a peer writes into them: from then on that hash
+// block waits for its proof, and once it failed, for its good copy's.
+TEST_F(ServableBlameTest, ServableProgressNeverCoversPeerBytesNotProved) {
+    origin(0, 12288);
+    file->onContiguousBlockDownloaded(11);
+    ASSERT_EQ(12288, servable());
+    file->write(S_HASH, S_HASH, bad.data(), *peer);
+    EXPECT_EQ(S_HASH, servable()) << "the peer's bytes are not served before their proof";
+    CLIDownloadManagerFileTestPeer access(*file);
+    access.httpThrottleStart() = 12345;
+    DWTestLog::startCapture();
+    verify(12288);
+    EXPECT_FALSE(file->getIntegrityChecker()->isVerified(1));
+    EXPECT_EQ(S_HASH, servable());
+    // The peer's failure: charged to it, logged once, the origin's connections kept, no pause.
+    EXPECT_EQ(1u, DWTestLog::countLogged("Closing peer '" + peer->name + "' of '"));
+    EXPECT_EQ(12345, access.httpThrottleStart());
+    EXPECT_EQ(1, access.hashFailures());
+    EXPECT_EQ(1, access.chargedHashFailures());
+    EXPECT_FALSE(access.pausesForHashFailures());
+    EXPECT_TRUE(file->refusesPeer(peer->name));
+    // Its guid, and its address from another port, are refused for the file; others are not.
+    EXPECT_TRUE(file->isRefusedPeer("0a1b2c3d(TCP4:10.9.9.9:9422)"));
+    EXPECT_TRUE(file->isRefusedPeer("ffff(TCP4:10.1.2.3:1234)"));
+    EXPECT_FALSE(file->isRefusedPeer("ffff(TCP4:10.9.9.9:9422)"));
+
+    // What it sends until it is closed is not taken; the origin's copy makes it servable again.
+    file->write(S_HASH, S_HASH, bad.data(), *peer);
+    EXPECT_EQ(S_HASH, record->calc64(FA::S_PEERRECV));
+    origin(S_HASH, S_HASH);
+    verify(12288);
+    EXPECT_TRUE(file->getIntegrityChecker()->isVerified(1));
+    EXPECT_EQ(12288, servable());
+    file->getFileHandle()->flushToDisk();
+    EXPECT_EQ(good.substr(0, 12288), DWTest::readFile(dir + "/f.bin").substr(0, 12288));
+}
+
+// A hash block without peer bytes that fails is the origin's: its connections go, the failure
+// counts towards the pause, and what was servable of it is no more.
+TEST_F(ServableBlameTest, AFailureWithoutPeerBytesIsTheOrigins) {
+    origin(0, S_HASH);
+    file->write(S_HASH, S_HASH, bad.data(), *source);
+    origin(2 * S_HASH, S_HASH);
+    file->onContiguousBlockDownloaded(11);
+    ASSERT_EQ(12288, servable());
+    CLIDownloadManagerFileTestPeer access(*file);
+    access.httpThrottleStart() = 12345;
+    DWTestLog::startCapture();
+    verify(12288);
+    EXPECT_EQ(S_HASH, servable());
+    EXPECT_EQ(0u, DWTestLog::countLogged("Closing peer '"));
+    EXPECT_EQ(0, access.httpThrottleStart());
+    EXPECT_EQ(1, access.hashFailures());
+    EXPECT_EQ(0, access.chargedHashFailures());
+}
+
+// A peer whose bytes another peer's replaced before the proof holds none of the hash block: the
+// failure is the other's alone.
+TEST_F(ServableBlameTest, APeerIsChargedOnlyForBytesStillInTheHashBlock) {
+    PeerSource other(&global, file.get(), &config, 0, record);
+    other.peer = true;
+    other.name = "9f8e(TCP4:10.4.5.6:9422)";
+    AcceptingState otherState("other", S_SIZE, true, 0);
+    other.setSourceState(&otherState);
+    file->write(0, 2048, bad.data(), *peer);
+    file->write(0, 2048, good.data(), other);
+    file->write(2048, 2048, bad.data(), other);
+    origin(S_HASH, 2 * S_HASH);
+    CLIDownloadManagerFileTestPeer access(*file);
+    access.httpThrottleStart() = 12345;
+    DWTestLog::startCapture();
+    verify(12288);
+    EXPECT_FALSE(file->getIntegrityChecker()->isVerified(0));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Closing peer '"));
+    EXPECT_TRUE(file->refusesPeer(other.name));
+    EXPECT_FALSE(file->refusesPeer(peer->name));
+    EXPECT_EQ(12345, access.httpThrottleStart());
+    EXPECT_EQ(1, access.chargedHashFailures());
+    EXPECT_EQ(0, servable());
+    other.setSourceState(nullptr);
 }
 
 // Counts the updates a streamed download gives it.

@@ -19,6 +19,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
 #include "DWData.h"
@@ -41,6 +42,13 @@ public:
         f.createContigutron();
     }
     size_t dwpSources() const { return f._dwpSourceList.size(); }
+    // The peer so named wrote into a hash block that then failed.
+    void charge(const std::string& name) {
+        f._blame = std::make_unique<CLIHashBlockBlame>(1024);
+        f._blame->written(0, 1, "x", name);
+        std::vector<std::string> charged;
+        f._chargeHashBlockFailure(0, charged);
+    }
 
 private:
     File& f;
@@ -552,6 +560,35 @@ TEST_F(SearchResultsTest, AnInboundShareIsRefusedAnsweredOrMadeASource) {
         EXPECT_EQ(c.status, answer.getHeader("Status"));
         EXPECT_TRUE(built().empty());
     }
+}
+
+// A peer charged with a failed hash block is taken neither by its guid nor by its address again,
+// from a search result or when it connects (and might reverse the roles).
+TEST_F(SearchResultsTest, APeerChargedForAFailedHashBlockIsNotTakenAgain) {
+    startManager();
+    File& file = open(fragment("f", FS::S_DOWNLOADING, "v", "mv"));
+    FilePeer(file).charge(GUID + "(TCP4:10.0.0.9:7000)");
+    const std::string other = "ffff0000ffff0000ffff0000ffff0000";
+    file.processSearchResultV2(
+        result("v", "mv",
+               GUID + "(lan:dwp:127.0.0.1:7000), " + other + "(lan:dwp:10.0.0.9:7001), " + other +
+                   "(lan:dwp:127.0.0.1:7002)",
+               "0, 0, 0"),
+        false);
+    EXPECT_EQ(2u, DWTestLog::countLogged("Not taking DWP peer '"));
+    EXPECT_EQ((std::vector<std::string>{"DWP " + other +
+                                        "(TCP4:127.0.0.1:7002) socket=0 upload=0 switching=0 "
+                                        "speed=0"}),
+              built());
+
+    DWNetTcpSocket* client = nullptr;
+    DWNetTcpSocket* socket = connectedSocket(client);
+    file.onShare(socket, GUID);
+    peer->loopPass();  // the queued close
+    DWData answer;
+    ASSERT_GT(answer.deserialize(receivedUntilClosed(client)), 0u);
+    EXPECT_EQ("Declined", answer.getHeader("Status"));
+    EXPECT_TRUE(built().empty());
 }
 
 TEST_F(SearchResultsTest, HelpConnectsInSimpleModeOrForIncompleteVeveduFilesAreRefused) {
