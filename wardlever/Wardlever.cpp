@@ -1,6 +1,7 @@
 #include "Wardlever.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,5 +88,11 @@ int wardleverMain(int argc, char** argv) {
         std::fflush(stdout);
     }
     ::close(readEnd);
-    return 0;
+    // The command's own result: a failed one must not look like success to a script.
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) reportApiFailure("WaitForSingleObject");
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 255;
 }
