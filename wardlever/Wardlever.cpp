@@ -1,7 +1,6 @@
 #include "Wardlever.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,10 +88,11 @@ int wardleverMain(int argc, char** argv) {
     }
     ::close(readEnd);
     // The command's own result: a failed one must not look like success to a script.
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) reportApiFailure("WaitForSingleObject");
+    int exitCode = 0;
+    const int waited = DWWaitForChildExit(child, exitCode);
+    if (waited != 0) {
+        errno = waited;
+        reportApiFailure("WaitForSingleObject");
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 255;
+    return exitCode;
 }
