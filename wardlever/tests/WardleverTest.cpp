@@ -3,6 +3,7 @@
 // (python3 scripts that print what they were given and write to standard error), then beside
 // the real agent.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -141,17 +142,25 @@ TEST_F(WardleverStandInTest, AMissingProgramIsReportedAsItsStart) {
     EXPECT_EQ(255, status);
 }
 
-// Beside the real agent (the build's program under the console's name in Wardlever's folder):
-// the status report of the running client is relayed.
+// Beside the real agent (a copy of the build's program, under the console's name in Wardlever's
+// folder), run as daemon and client: the status report of the running client is relayed.
 class WardleverAgentTest : public AgentTest::AgentFixture {
 protected:
     void prepareOrigin(std::string&) override {
         folder = home + "/bin";
         fs::create_directories(folder);
         program = copyInto(folder);
-        fs::create_symlink(AgentTest::agentPath(), folder + "/skyloom_agent");
+        agentCopy = DWTest::copyProgram(AgentTest::agentPath(), "skyloom_wardlever");
+        fs::create_symlink(agentCopy, folder + "/skyloom_agent");
     }
-    std::string folder, program;
+    std::vector<std::string> agentCommand() const override { return {agentCopy}; }
+    void TearDown() override {
+        // The client is the daemon's child, not ours.
+        for (pid_t pid : DWTest::processesOf(agentCopy)) kill(pid, SIGKILL);
+        if (agent.pid() > 0) agent.wait(30000);
+        AgentTest::AgentFixture::TearDown();
+    }
+    std::string folder, program, agentCopy;
 };
 
 TEST_F(WardleverAgentTest, RelaysTheStatusReport) {
