@@ -263,7 +263,14 @@ int uninstall(const Words& words) {
             "to\ndo this, rerun the command with -force at the end.\n");
         return 0;
     }
-    if (words(2) != "-force") return 0;
+    if (words(2) != "-force") {
+        // Silence here read as a finished uninstall.
+        std::printf(
+            "Unrecognized option '%s', aborting; nothing was removed.  Rerun the command "
+            "with -force at the end.\n",
+            words(2).c_str());
+        return 0;
+    }
     if (!DWInstallHelper::uninstall()) return errorExit();
     std::printf("Uninstallation complete.\n");
     return 0;

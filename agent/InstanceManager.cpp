@@ -64,11 +64,6 @@ std::string errorText(int error) {
     return " [" + text + "]";
 }
 
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string ownPid() {
     return DWUIntToString(static_cast<uint32_t>(getpid()));
 }
@@ -123,18 +118,21 @@ bool InstanceManager::stop(const std::string& executableName) {
         DW_LOG_WARN(CH, "Pid: " + ownPid() + " - " + message);
         return false;
     }
-    DWRunningProcess self;
-    DWCurrentProcessOwner(self.user, self.domain);
-    self.executable = baseName(executableName);
-    DW_LOG_INFO(CH, "looking for user '" + account(self) + "' running '" + self.executable + "'");
+    DWInstanceIdentity identity;
+    if (!identity.init(executableName, message)) {
+        DW_LOG_WARN(CH, "Pid: " + ownPid() + " - " + message);
+        return false;
+    }
+    DW_LOG_INFO(CH, "looking for user '" + identity.domain() + "\\\\" + identity.user() +
+                        "' running '" + identity.image() + "'");
 
     const uint32_t own = static_cast<uint32_t>(getpid());
     std::vector<DWRunningProcess> selected;
     for (const DWRunningProcess& p : processes) {
         if (p.pid == own) continue;
         DW_LOG_INFO(CH, "comparing pid: " + DWUIntToString(p.pid) + ", user '" + account(p) +
-                            "' running '" + p.executable + "'");
-        if (p.user == self.user && p.executable == self.executable && p.domain == self.domain) {
+                            "' running '" + (p.image.empty() ? p.executable : p.image) + "'");
+        if (identity.matches(p)) {
             DW_LOG_INFO(CH, "Adding process id: " + DWUIntToString(p.pid) + " to kill list");
             selected.push_back(p);
         }
@@ -159,7 +157,7 @@ bool InstanceManager::terminateProcesses(const std::vector<DWRunningProcess>& pr
         DWRunningProcess current;
         std::string message;
         if (!lookupProcess(current, wanted.pid, message) || current.user != wanted.user ||
-            current.domain != wanted.domain || current.executable != wanted.executable) {
+            current.domain != wanted.domain || current.image != wanted.image) {
             DW_LOG_INFO(CH, "Process id " + DWUIntToString(wanted.pid) +
                                 " no longer runs the listed program, leaving it alone");
             handles[i].close();

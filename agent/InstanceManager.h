@@ -7,6 +7,10 @@
 // instance of the same user and program to end (SIGTERM, which sets the shutdown request their
 // loops take), waits up to 10 s in total and kills what is left. Everything runs on the main
 // thread of the role.
+//
+// Only the instances of this install are stopped: another install's agents of the same user
+// (another data folder, a development run beside an installed agent) run a program file of
+// their own path, and the stopper's caller (the administration console) is never reached.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +34,12 @@ public:
     static void destroy();
 
     // --- stopper ---
-    // Ends every other process of this user running the program of that path (compared by base
-    // name, exactly). False when the process table could not be read or a kill failed.
+    // Ends every other process of this user running the program file of that path (compared by
+    // resolved path, DWInstanceIdentity), never an ancestor of this process. False when the
+    // process table or this user could not be read or a kill failed.
     static bool stop(const std::string& executableName);
     // Close request, shared grace budget of 10,000 ms, then kill. Each process is checked again
-    // (user and program) once a handle pins it, so a reused pid is never signalled.
+    // (user and program file) once a handle pins it, so a reused pid is never signalled.
     static bool terminateProcesses(const std::vector<DWRunningProcess>& processes);
 
     // --- daemon ---

@@ -7,6 +7,9 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 
+#include <thread>
+#include <tuple>
+
 #include "CPCustomButton.h"
 
 namespace {
@@ -16,10 +19,19 @@ const int S_UPLOAD_CONTROLS[] = {1061, 1062, 1041, 1042, 1043, 1044, 1045, 1046,
 // The service and cache sections, moved up in place of the uploads section.
 const int S_LOWER_CONTROLS[] = {1021, 1024, 1049, 1048, 1034, 1051, 1022, 1050, 1023, 1052};
 
+// The worker's end: wParam whether it started the agent, lParam whether the agent runs now.
+constexpr unsigned S_SERVICE_TOGGLED = 0x510;
+
 }  // namespace
+
+CPAdvancedTab::~CPAdvancedTab() {
+    if (m_handle) m_handle->detach();
+}
 
 void CPAdvancedTab::initDialog() {
     m_presenter.initDialog();
+    m_handle = std::make_shared<CPPageHandle>(this);
+    Bind(CP_EVT_TROUBLESHOOTING, &CPAdvancedTab::onWorkerMessage, this);
     // The information button sits at the right of the uploads section.
     m_info = new CPCustomButton(this, 1028, "");
     m_info->SetName("1028");
@@ -45,7 +57,8 @@ void CPAdvancedTab::initDialog() {
             },
             id);
     };
-    button(1048, &CPAdvancedTabPresenter::onToggleServiceClicked);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onToggleService(); }, 1048);
     button(1052, &CPAdvancedTabPresenter::onClearCacheClicked);
     button(1045, &CPAdvancedTabPresenter::onUploadResumed);
     button(1028, &CPAdvancedTabPresenter::onUploadsInfoClicked);
@@ -70,6 +83,24 @@ void CPAdvancedTab::initDialog() {
 void CPAdvancedTab::transferData(bool save) {
     CPPage::transferData(save);
     m_presenter.exchange();
+    show();
+}
+
+void CPAdvancedTab::onToggleService() {
+    bool start = false;
+    if (!m_presenter.beginToggleService(start)) return;
+    show();
+    // The worker holds the handle and its own copy of the pause; either may outlive the page.
+    std::thread([handle = m_handle, sleep = m_presenter.sleeper(), start] {
+        const bool running = CPAdvancedTabPresenter::runToggleService(start, sleep);
+        handle->post(S_SERVICE_TOGGLED, start, running);
+    }).detach();
+}
+
+void CPAdvancedTab::onWorkerMessage(wxThreadEvent& event) {
+    if (static_cast<unsigned>(event.GetInt()) != S_SERVICE_TOGGLED) return;
+    const auto [start, running] = event.GetPayload<std::tuple<int64_t, int64_t>>();
+    m_presenter.endToggleService(start != 0, running != 0);
     show();
 }
 
@@ -121,6 +152,7 @@ void CPAdvancedTab::show() {
     label(1047, m_presenter.pausedUntil());
     label(1049, m_presenter.statusText());
     label(1048, m_presenter.toggleText());
+    if (wxWindow* toggle = FindWindow(1048)) toggle->Enable(m_presenter.toggleEnabled());
     label(1051, m_presenter.cacheSize());
     if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(FindWindow(1050))) {
         link->SetLabel(wxString::FromUTF8(m_presenter.cacheDisplay()));

@@ -1,7 +1,9 @@
 #include "CPTroubleshootingTab.h"
 
+#include <algorithm>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <wx/button.h>
 #include <wx/hyperlink.h>
@@ -98,19 +100,47 @@ void CPTroubleshootingTab::onFileStatusClick() {
 
 void CPTroubleshootingTab::show() {
     if (wxWindow* button = FindWindow(1053)) button->Enable(m_presenter.buttonEnabled());
-    if (auto* result = dynamic_cast<wxStaticText*>(FindWindow(1056))) {
-        long style = result->GetWindowStyleFlag() & ~(wxALIGN_CENTRE_HORIZONTAL | wxALIGN_LEFT);
-        result->SetWindowStyleFlag(style |
-                                   (m_presenter.resultCentred() ? wxALIGN_CENTRE_HORIZONTAL : 0));
-        result->SetLabel(CPMessageBoxes::display(m_presenter.resultText()));
-        result->Refresh();
+    showReport(CPMessageBoxes::display(m_presenter.resultText()), m_presenter.resultCentred(),
+               m_presenter.viewLink(), m_presenter.emailLink());
+}
+
+void CPTroubleshootingTab::showReport(const wxString& result, bool centred, const std::string& view,
+                                      const std::string& email) {
+    // The resource's places (dialog units), for texts of any length: the result is wrapped to
+    // its width and grows as its lines need; the links take their whole text, in the row below
+    // it, or beside the button when the result takes that row.
+    const wxPoint linksRow = ConvertDialogToPixels(wxPoint(16, 177));
+    const wxPoint besideButton = ConvertDialogToPixels(wxPoint(92, 124));
+    const int reportBottom = ConvertDialogToPixels(wxPoint(0, 190)).y;
+    const int gap = ConvertDialogToPixels(wxPoint(6, 3)).x;
+    wxPoint links = linksRow;
+    if (auto* text = dynamic_cast<wxStaticText*>(FindWindow(1056))) {
+        long style = text->GetWindowStyleFlag() & ~(wxALIGN_CENTRE_HORIZONTAL | wxALIGN_LEFT);
+        text->SetWindowStyleFlag(style | (centred ? wxALIGN_CENTRE_HORIZONTAL : 0));
+        const wxSize resource = ConvertDialogToPixels(wxSize(292, 34));
+        text->SetLabel(result);
+        text->Wrap(resource.x);
+        text->InvalidateBestSize();
+        const int height = std::max(resource.y, text->GetBestSize().y);
+        text->SetSize(resource.x, height);
+        const int bottom = text->GetPosition().y + height;
+        const int linkHeight = FindWindow(1015) ? FindWindow(1015)->GetBestSize().y : 0;
+        if (bottom + linkHeight > linksRow.y) links = wxPoint(linksRow.x, bottom + gap / 2);
+        if (links.y + linkHeight > reportBottom) links = besideButton;
+        text->Refresh();
     }
-    const auto link = [this](int id, const std::string& text) {
-        if (auto* control = dynamic_cast<wxHyperlinkCtrl*>(FindWindow(id))) {
-            control->SetLabel(wxString::FromUTF8(text));
-            control->Show(!text.empty());
-        }
-    };
-    link(1015, m_presenter.viewLink());
-    link(1016, m_presenter.emailLink());
+    int left = links.x;
+    for (const auto& [id, label] : {std::pair<int, std::string>{1015, view}, {1016, email}}) {
+        auto* control = dynamic_cast<wxHyperlinkCtrl*>(FindWindow(id));
+        if (!control) continue;
+        control->SetLabel(wxString::FromUTF8(label));
+        control->InvalidateBestSize();
+        const wxSize size = control->GetBestSize();
+        // The second keeps its resource's column unless the first reaches into it.
+        if (id == 1016 && links == linksRow)
+            left = std::max(left, ConvertDialogToPixels(wxPoint(100, 0)).x);
+        control->SetSize(left, links.y, size.x, size.y);
+        left += size.x + gap;
+        control->Show(!label.empty());
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <wx/event.h>
 
@@ -37,6 +38,10 @@ public:
     void initDialog() override;
     void transferData(bool save) override;
     CPTroubleshootingTabPresenter& presenter() { return m_presenter; }
+    // The result text and the report's links onto the page, each laid out to its whole text
+    // (public for the tests, which show the table's longest).
+    void showReport(const wxString& result, bool centred, const std::string& view,
+                    const std::string& email);
 
 private:
     void onWorkerMessage(wxThreadEvent& event);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -86,6 +87,9 @@ void CPAdvancedTabPresenter::exchange() {
             DW_LOG_INFO(DWLogCh::CP_ADVANCED_TAB, "Hiding uploads section");
             m_uploadsShown = false;
         }
+    } else if (m_uploadsShown) {
+        // A prompt answered elsewhere changes user.dat while the page is open.
+        readUploadState();
     }
     updateServiceStatus();
     updateCacheInfo();
@@ -117,27 +121,55 @@ void CPAdvancedTabPresenter::updateCacheInfo() {
 }
 
 void CPAdvancedTabPresenter::onToggleServiceClicked() {
+    bool start = false;
+    if (beginToggleService(start)) endToggleService(start, runToggleService(start, m_sleep));
+}
+
+bool CPAdvancedTabPresenter::beginToggleService(bool& start) {
+    if (m_toggling) return false;
     DW_LOG_INFO(DWLogCh::CP_ADVANCED_TAB, std::string("User clicked on '") +
                                               (m_running ? "Stop" : "Start") + " Service' button.");
-    const bool expected = !m_running;
-    if (m_running) {
-        if (!m_messages.confirm(
-                text(DWText::S_STOP_SERVICE_CAUTION) + "\r\n\r\n" + text(DWText::S_CONTINUE),
-                text(DWText::S_STOP_SERVICE_WARNING)))
-            return;
-        _zv_startClient("--stop", true);
-    } else {
+    start = !m_running;
+    if (!start && !m_messages.confirm(
+                      text(DWText::S_STOP_SERVICE_CAUTION) + "\r\n\r\n" + text(DWText::S_CONTINUE),
+                      text(DWText::S_STOP_SERVICE_WARNING)))
+        return false;
+    m_toggling = true;
+    return true;
+}
+
+bool CPAdvancedTabPresenter::runToggleService(bool start, const Sleeper& sleep) {
+    if (start)
         _zv_startClient(nullptr, false);
+    else
+        _zv_startClient("--stop", true);
+    const auto running = [] {
+        std::string error;
+        const bool result = CPUtils::isClientRunning(error);
+        if (!error.empty())
+            DW_LOG_TRACE(DWLogCh::CP_ADVANCED_TAB,
+                         "Error detected by isClientRunning() - " + error);
+        return result;
+    };
+    bool now = running();
+    for (int check = 1; check < S_SERVICE_CHECKS && now != start; ++check) {
+        sleep(1000);
+        now = running();
     }
-    updateServiceStatus();
-    for (int check = 1; check < S_SERVICE_CHECKS && m_running != expected; ++check) {
-        m_sleep(1000);
-        updateServiceStatus();
-    }
-    if (m_running != expected)
+    return now;
+}
+
+void CPAdvancedTabPresenter::endToggleService(bool start, bool running) {
+    m_toggling = false;
+    m_running = running;
+    m_toggleText = text(m_running ? DWText::S_STOP : DWText::S_START);
+    m_statusText = text(m_running ? DWText::S_RUNNING : DWText::S_NOT_RUNNING);
+    if (m_running != start)
         DW_LOG_WARN(DWLogCh::CP_ADVANCED_TAB,
                     std::string("Failed to stop/start service - expected status: ") +
-                        boolText(expected) + ", actual status: " + boolText(m_running));
+                        boolText(start) + ", actual status: " + boolText(m_running));
+    // The agent applies and changes the upload state as it starts.
+    if (m_uploadsShown && !m_firstExchange) readUploadState();
 }
 
 void CPAdvancedTabPresenter::onCacheLocationClicked() {
@@ -240,6 +272,27 @@ void CPAdvancedTabPresenter::setUploadPaused(bool ask) {
     }
     m_uploadsOn = true;
     setUploadControls(pausedLook());
+}
+
+void CPAdvancedTabPresenter::readUploadState() {
+    // Only the look: the file is the agent's and the prompt's too, and stays as they left it.
+    const std::string path = m_installFolder + CPUtils::S_USER_FILE;
+    std::string settings;
+    if (DWFileExists(path) && !DWFileLoad(settings, path)) return;
+    const size_t at = settings.find(S_PAUSED_KEY);
+    const int64_t until =
+        at == std::string::npos ? 0 : std::atoll(settings.c_str() + at + strlen(S_PAUSED_KEY));
+    if (until < 0) {
+        m_uploadsOn = false;
+        setUploadControls(disabledLook());
+    } else if (until == 0 || nowSeconds() > until) {
+        m_uploadsOn = true;
+        setUploadControls(enabledLook());
+    } else {
+        showPausedUntil(until);
+        m_uploadsOn = true;
+        setUploadControls(pausedLook());
+    }
 }
 
 void CPAdvancedTabPresenter::showPausedUntil(int64_t until) {

@@ -40,10 +40,21 @@ public:
     void initDialog();
     void initDialog(const std::string& installFolder);
     // Each time the page is shown: the first time the uploads section is set up (or hidden
-    // without an accepted licence); every time the service status and the cache figures.
+    // without an accepted licence); every time the service status, the cache figures and the
+    // upload state (another program may have changed it).
     void exchange();
 
+    // The Stop or Start button, all on the calling thread.
     void onToggleServiceClicked();
+    // The same in three steps, so that the view runs the slow middle one on a worker: begin on
+    // the window's thread (a stop asks first; false when nothing is to be done), run anywhere
+    // (the program, then the checks a second apart; the agent's state at the end), end on the
+    // window's thread with that state. The button is disabled in between.
+    bool beginToggleService(bool& start);
+    static bool runToggleService(bool start, const Sleeper& sleep);
+    void endToggleService(bool start, bool running);
+    bool toggleEnabled() const { return !m_toggling; }
+    const Sleeper& sleeper() const { return m_sleep; }
     void onCacheLocationClicked();
     void onClearCacheClicked();
     // The radio buttons report whether they are checked now.
@@ -78,6 +89,8 @@ public:
 
 private:
     void updateServiceStatus();
+    // The upload state's look from user.dat, which is left unchanged.
+    void readUploadState();
     void updateCacheInfo();
     void fillPauseHours();
     void setUploadsEnabled();
@@ -95,6 +108,6 @@ private:
     std::vector<std::string> m_hourItems;
     int m_selectedHours = 0;
     bool m_firstExchange = true, m_running = false, m_uploadsOn = false;
-    bool m_uploadsShown = true, m_hasLook = false;
+    bool m_uploadsShown = true, m_hasLook = false, m_toggling = false;
     UploadLook m_look{};
 };

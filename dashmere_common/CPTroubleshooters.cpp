@@ -107,6 +107,17 @@ std::string orEmpty(const char* text) {
     return text ? text : "";
 }
 
+// The agent's error for a download, as the report tells it.
+std::string errorOf(const zv_fileAttributes& attributes) {
+    std::string text;
+    if (attributes.errorString && *attributes.errorString)
+        text += ", error \"" + std::string(attributes.errorString) + "\"";
+    if (attributes.error != 0 || attributes.subError != 0)
+        text += " (code " + std::to_string(attributes.error) + ", sub-code " +
+                std::to_string(attributes.subError) + ")";
+    return text;
+}
+
 }  // namespace
 
 CPDownloadTroubleshooter::CPDownloadTroubleshooter(const std::string& url,
@@ -144,9 +155,17 @@ bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fil
     int64_t lastChange = now();
     int32_t lastStatus = 0;
     int64_t lastTotal = 0;
+    // Why a test failed goes into the report with it.
+    const auto reason = [&troubleshooter](const std::string& text) {
+        troubleshooter.log("Reason: " + text);
+    };
     zv_handle* handle = nullptr;
-    if (zv_initialize(CPUtils::S_CALLER_NAME, &handle) != 0) return false;
+    if (zv_initialize(CPUtils::S_CALLER_NAME, &handle) != 0) {
+        reason("zv_initialize() failed: " + lastErrorText());
+        return false;
+    }
     if (zv_downloadFile(handle, cid, url.c_str(), options) != 0) {
+        reason("zv_downloadFile() failed: " + lastErrorText());
         zv_uninitialize(handle, 0);
         return false;
     }
@@ -157,6 +176,7 @@ bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fil
         if (zv_getFileAttributes(handle, 0, url.c_str(), &attributes, nullptr) != 0) {
             DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
                         "zv_getFileAttributes() failed : " + lastErrorText());
+            reason("zv_getFileAttributes() failed: " + lastErrorText());
             break;
         }
         const int64_t current = now();
@@ -170,6 +190,8 @@ bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fil
                                 "\n        ErrorCode: " + std::to_string(attributes.error) +
                                 "\n     SubErrorCode: " + std::to_string(attributes.subError) +
                                 "\n      ErrorString: " + orEmpty(attributes.errorString) + "\n");
+                reason("no progress for " + std::to_string(S_STUCK_SECONDS) + " s, status " +
+                       orEmpty(zv_fileStatusToString(attributes.status)) + errorOf(attributes));
                 break;
             }
         } else {
@@ -182,8 +204,11 @@ bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fil
             break;
         }
         troubleshooter.m_timing.sleep(S_POLL_USEC);
-        if (attributes.status != ZV_STATUS_DOWNLOADING && attributes.status != ZV_STATUS_WAITING)
+        if (attributes.status != ZV_STATUS_DOWNLOADING && attributes.status != ZV_STATUS_WAITING) {
+            reason("status " + orEmpty(zv_fileStatusToString(attributes.status)) +
+                   errorOf(attributes));
             break;
+        }
     }
     zv_cleanFileAttributes(handle, &attributes, 0);
     zv_uninitialize(handle, 0);

@@ -109,6 +109,7 @@ public:
     // Removes the test download when the agent accepted it.
     ~CPDownloadTroubleshooter() override;
 
+    // The download test; a failure's reason goes into the report.
     bool run() override;
     // Starts the download and polls it until it completes (true), leaves the Waiting and
     // Downloading states, cannot be asked for, or stays unchanged for more than 30 s.

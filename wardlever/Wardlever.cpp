@@ -87,5 +87,12 @@ int wardleverMain(int argc, char** argv) {
         std::fflush(stdout);
     }
     ::close(readEnd);
-    return 0;
+    // The command's own result: a failed one must not look like success to a script.
+    int exitCode = 0;
+    const int waited = DWWaitForChildExit(child, exitCode);
+    if (waited != 0) {
+        errno = waited;
+        reportApiFailure("WaitForSingleObject");
+    }
+    return exitCode;
 }

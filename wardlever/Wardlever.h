@@ -3,7 +3,7 @@
 // the console writes to its standard output and error. The words "uninstall -force", exactly,
 // run the uninstaller silently instead.
 //
-//   exit code 0    the child's output ended (whatever the child's own result)
+//   exit code      the child's own once its output ended (128 + the signal that ended it)
 //   exit code 255  a system call failed; the report names it:
 //                  "ERROR: API    = <name>.\n   error code = <errno>.\n   message    = <text>.\n"
 #pragma once

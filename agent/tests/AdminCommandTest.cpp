@@ -1,3 +1,4 @@
+// skyloom-test: own-pid-namespace
 // The administration console (skyloom_agent --admin) against the real agent: a copy of the
 // agent under a name of its own runs as daemon and client (the registry value "client" names
 // the copy, so the console's process checks and its stop reach only it), nginx is the origin.
@@ -49,7 +50,14 @@ TEST(AdminUsageTest, UsageAndTheStoppedClient) {
          "Executing the uninstall command with Wardlever could cause applications using\n"
          "Zorvan Skyloom Interface to stop functioning properly. If you are sure you want to\n"
          "do this, rerun the command with -force at the end.\n"},
-        {{"uninstall", "force"}, 0, ""},
+        {{"uninstall", "force"},
+         0,
+         "Unrecognized option 'force', aborting; nothing was removed.  Rerun the command with "
+         "-force at the end.\n"},
+        {{"uninstall", "-Force"},
+         0,
+         "Unrecognized option '-Force', aborting; nothing was removed.  Rerun the command with "
+         "-force at the end.\n"},
         {{"info"}, 255, "Missing URL.  Run 'Wardlever help' for help.\n"},
         {{"pause"}, 255, "Missing URL.  Run 'Wardlever help' for help.\n"},
         {{"clearcache"}, 255, "Clearing Cache... ..."},

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,68 @@ inline std::string stringMember(const std::string& json, const std::string& name
     const size_t end = json.find('"', start + open.size());
     return json.substr(start + open.size(), end - start - open.size());
 }
+
+// One install of the agent as a user has it: XDG_DATA_HOME home, a copy of the agent program
+// (under the given name) in the data folder home/Zorvan, its local interface on a port of its
+// own, started as the daemon, which starts its client. Several of one user run side by side.
+class Install {
+public:
+    Install(const std::string& tag, const std::string& programName, int port) : m_port(port) {
+        home = DWTest::makeTempDir(tag);
+        data = home + "/Zorvan";
+        std::filesystem::create_directories(data);
+        program = data + "/" + programName;
+        std::filesystem::copy_file(agentPath(), program);
+        program = std::filesystem::canonical(program).string();
+        DWTest::writeFile(data + "/client.ini", "LogFilterString=*,INFO+\nLocalInterfacePort=" +
+                                                    std::to_string(port) + "\n");
+        DWTest::writeFile(data + "/" + S_EULA_FILE, S_EULA);
+    }
+    // The daemons and clients an install started are no children of the test.
+    ~Install() { killAll(); }
+    Install(const Install&) = delete;
+    Install& operator=(const Install&) = delete;
+
+    // Starts the daemon and waits until it runs with its client and the client answers. The
+    // bound only ends the wait for one that hangs: a loaded machine starts it late.
+    bool start() {
+        const std::string key = data + "/" + S_LOCAL_KEY_FILE;
+        std::filesystem::remove(key);
+        if (!daemon.start({"/usr/bin/env", "XDG_DATA_HOME=" + home, program}, home + "/daemon.out"))
+            return false;
+        return waitUntil(
+            [&] {
+                return pids().size() == 2 &&
+                       DWTest::waitForTcpPort(static_cast<uint16_t>(m_port), 100) &&
+                       !DWTest::readFile(key).empty();
+            },
+            120000);
+    }
+    // The program with the words, in this install's environment: its output and exit status.
+    std::string run(const std::vector<std::string>& words, int& status,
+                    const std::string& which = "") const {
+        std::vector<std::string> argv = {"/usr/bin/env", "XDG_DATA_HOME=" + home,
+                                         which.empty() ? program : which};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return DWTest::runAndCapture(argv, &status);
+    }
+    // Also those whose program file was replaced since they started.
+    std::set<pid_t> pids() const {
+        std::set<pid_t> found = DWTest::processesOf(program);
+        for (pid_t pid : DWTest::processesOf(program + " (deleted)")) found.insert(pid);
+        return found;
+    }
+    void killAll() {
+        for (pid_t pid : pids()) kill(pid, SIGKILL);
+        if (daemon.pid() > 0) daemon.wait(30000);
+    }
+
+    std::string home, data, program;
+    DWTest::ChildProcess daemon;
+
+private:
+    int m_port;
+};
 
 class AgentFixture : public ::testing::Test {
 protected:

@@ -1,6 +1,9 @@
 // What the agent writes to its log folder at the finest level: the origin credentials and
 // cookies a page hands over, and a value it was refused, appear in no line of any log file.
+#include <map>
+
 #include "AgentFixture.h"
+#include "DWStrUtils.h"
 
 namespace {
 
@@ -54,6 +57,64 @@ TEST_F(AgentLogTest, SecretsOfARequestReachNoLogFile) {
     for (const std::string& secret : secrets)
         for (const auto& [name, text] : logs)
             EXPECT_EQ(std::string::npos, text.find(secret)) << secret << " in " << name;
+}
+
+// A start as a development run makes it: an empty client.ini, the hosts in the local overlay
+// client.ini.debug, a control node of its own, the lines on the terminal. Its first 10 s
+// repeat no line more than twice:
+// each configuration read and each pass of the log uploader used to say the same again.
+class AgentStartLogTest : public AgentFixture {
+protected:
+    void prepareOrigin(std::string&) override {}
+    bool withControlNode() const override { return true; }
+    void beforeAgentStart() override {
+        const std::string ini = data + "/client.ini";
+        DWTest::writeFile(data + "/client.ini.debug", DWTest::readFile(ini));
+        DWTest::writeFile(ini, "");
+        started = std::chrono::steady_clock::now();
+    }
+    std::chrono::steady_clock::time_point started;
+};
+
+// Seconds of the day of a line's "YYMMDD_HHMMSS: " stamp (after the "V(...):" prefix once that
+// is known); -1 without one. after: where the line's text begins.
+int stampSeconds(const std::string& line, size_t& after) {
+    const size_t prefix = line.rfind("V(", 0) == 0 ? line.find("):") : std::string::npos;
+    const size_t at = prefix == std::string::npos ? 0 : prefix + 2;
+    if (line.size() < at + 15 || line[at + 6] != '_' || line.compare(at + 13, 2, ": ") != 0)
+        return -1;
+    const std::string clock = line.substr(at + 7, 6);
+    if (clock.find_first_not_of("0123456789") != std::string::npos) return -1;
+    after = at + 15;
+    return std::stoi(clock.substr(0, 2)) * 3600 + std::stoi(clock.substr(2, 2)) * 60 +
+           std::stoi(clock.substr(4, 2));
+}
+
+TEST_F(AgentStartLogTest, TheFirstTenSecondsRepeatNoLine) {
+    // The window is the test's subject: its end is waited for, then the terminal's lines read.
+    std::this_thread::sleep_until(started + std::chrono::seconds(12));
+    const std::string output = DWTest::readFile(home + "/agent.out");
+    std::vector<std::string> lines;
+    DWSplitList(lines, output, "\n", false, false);
+    std::map<std::string, int> counts;
+    int first = -1;
+    for (const std::string& line : lines) {
+        size_t after = 0;
+        const int second = stampSeconds(line, after);
+        if (second < 0) continue;
+        if (first < 0) first = second;
+        if ((second - first + 86400) % 86400 >= 10) break;
+        ++counts[line.substr(after)];
+    }
+    ASSERT_FALSE(counts.empty()) << output;
+    int overlay = 0;
+    for (const auto& [text, count] : counts) {
+        EXPECT_LE(count, 2) << text;
+        if (text.find("Using local [client.ini] settings from [client.ini.debug].") !=
+            std::string::npos)
+            overlay += count;
+    }
+    EXPECT_EQ(1, overlay);
 }
 
 }  // namespace

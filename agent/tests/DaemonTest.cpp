@@ -213,17 +213,20 @@ protected:
         InstanceManager::resetHooks();
         DWConsumeShutdownRequest();
     }
+    // A process of this user running /opt/x/<executable>.
     static DWRunningProcess own(uint32_t pid, const std::string& executable) {
         DWRunningProcess p;
         p.pid = pid;
         DWCurrentProcessOwner(p.user, p.domain);
         p.executable = executable;
+        p.image = "/opt/x/" + executable;
         return p;
     }
 };
 
-// Selection is exact (own user, program name with its case), never the stopper itself, and a
-// process whose pid names another program once it is pinned gets no signal.
+// Selection is exact (own user, program file by its path with its case), never the stopper
+// itself nor its parent, and a process whose pid names another program once it is pinned gets
+// no signal.
 TEST_F(InstanceManagerHooksTest, StopperSelectsExactlyAndChecksAgainBeforeSignalling) {
     DWTest::ChildProcess target, otherCase, otherUser;
     ASSERT_TRUE(target.start({"sleep", "30"}));
@@ -235,8 +238,14 @@ TEST_F(InstanceManagerHooksTest, StopperSelectsExactlyAndChecksAgainBeforeSignal
 
     InstanceManager::Hooks hooks;
     hooks.listProcesses = [&](std::vector<DWRunningProcess>& list, std::string&) {
-        list = {own(self, "skyloom_fake"), own(target.pid(), "skyloom_fake"),
-                own(otherCase.pid(), "Skyloom_fake"), stranger};
+        DWRunningProcess elsewhere = own(otherCase.pid(), "skyloom_fake");
+        elsewhere.image = "/opt/y/skyloom_fake";
+        list = {own(static_cast<uint32_t>(getppid()), "skyloom_fake"),
+                own(self, "skyloom_fake"),
+                own(target.pid(), "skyloom_fake"),
+                own(otherCase.pid(), "Skyloom_fake"),
+                elsewhere,
+                stranger};
         return true;
     };
     // Between the listing and the pinning the pid came to run another program.
@@ -253,6 +262,8 @@ TEST_F(InstanceManagerHooksTest, StopperSelectsExactlyAndChecksAgainBeforeSignal
     EXPECT_TRUE(DWTestLog::loggedText(" - terminating 1 instances of skyloom."));
     EXPECT_FALSE(DWTestLog::loggedText("Instructing process id"));
     EXPECT_FALSE(DWTestLog::loggedText("comparing pid: " + std::to_string(self)));
+    EXPECT_TRUE(DWTestLog::loggedText("looking for user '") &&
+                DWTestLog::loggedText("' running '/opt/x/skyloom_fake'"));
     for (pid_t pid : {target.pid(), otherCase.pid(), otherUser.pid()}) EXPECT_TRUE(alive(pid));
 }
 

@@ -1,3 +1,4 @@
+// skyloom-test: own-pid-namespace
 // The Preferences page and the File Status dialog against the real agent: a copy of it under a
 // name of its own, run as daemon and client in a data folder of the test's own, which the
 // registry value "client" then names; nginx serves its downloads.
@@ -59,14 +60,10 @@ protected:
         if (!savedHome.empty()) setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
     }
     void showDialog() { WxTest::showConsole(dialog); }
-    // The page shown again (as a change of tab does) until its status reads the text.
+    // Until the page's status reads the text, which it shows once the start or stop has ended
+    // (the page is not shown again for it).
     static bool statusBecomes(CPPage* page, const std::string& status) {
-        return WxTest::pump(
-            [&] {
-                page->transferData(true);
-                return text(page->FindWindow(1049)) == status;
-            },
-            120000);
+        return WxTest::pump([&] { return text(page->FindWindow(1049)) == status; }, 120000);
     }
     static std::string text(wxWindow* window) {
         return window ? window->GetLabel().utf8_string() : std::string("<none>");
@@ -120,9 +117,14 @@ TEST_F(CPPagesAgentViewTest, PreferencesStopAndStartTheAgentAndClearItsCache) {
     WxTest::click(page->FindWindow(1048));
     ASSERT_EQ(2u, boxes.shown.size());
     EXPECT_EQ("Stop Service Warning", boxes.shown[1].caption);
-    EXPECT_EQ(0, agent.wait(60000));
+    // The stop runs on a worker: the click came back while the agent still ran, and the button
+    // waits for the stop's end.
+    EXPECT_EQ(-1, agent.wait(0));
+    EXPECT_FALSE(page->FindWindow(1048)->IsEnabled());
     EXPECT_TRUE(statusBecomes(page, "Not Running"));
+    EXPECT_EQ(0, agent.wait(60000));
     EXPECT_EQ("Start", text(page->FindWindow(1048)));
+    EXPECT_TRUE(page->FindWindow(1048)->IsEnabled());
 
     // Stopped, Clear shows entry 33 only.
     WxTest::click(page->FindWindow(1052));

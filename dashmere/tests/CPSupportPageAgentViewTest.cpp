@@ -54,14 +54,14 @@ TEST_F(CPSupportPageAgentViewTest, GenerateReportShowsEveryTestThenNoProblems) {
     // message before showed.
     std::vector<std::string> shown;
     page->Bind(CP_EVT_TROUBLESHOOTING, [&](wxThreadEvent& event) {
-        shown.push_back(label(1056));
+        shown.push_back(WxTest::unwrapped(label(1056)));
         event.Skip();
     });
     wxWindow* button = page->FindWindow(1053);
     WxTest::click(button);
     EXPECT_FALSE(button->IsEnabled());
     ASSERT_TRUE(WxTest::pump([&] { return button->IsEnabled(); }, 240000));
-    shown.push_back(label(1056));
+    shown.push_back(WxTest::unwrapped(label(1056)));
     std::vector<std::string> expected = {""};
     for (int i = 1; i <= 8; ++i) expected.push_back("Running test: " + std::to_string(i) + "/8");
     const std::string noProblems = CPMessageBoxes::display(DWGetLocalizedString(63)).utf8_string();

@@ -143,11 +143,12 @@ protected:
         wxWindow* window = control(id);
         return window ? window->GetLabel().utf8_string() : std::string("<none>");
     }
+    std::string resultText() { return WxTest::unwrapped(label(1056)); }
     // Runs the event loop, noting every text of 1056, until the run is over.
     bool watchRun() {
         return WxTest::pump(
             [&] {
-                shown.see(label(1056));
+                shown.see(resultText());
                 return control(1053)->IsEnabled();
             },
             60000);
@@ -175,6 +176,43 @@ TEST_F(CPSupportPageViewTest, PageShowsItsResourcesAndNoReportLinksAtFirst) {
     EXPECT_FALSE(control(1015)->IsShown());
     EXPECT_FALSE(control(1016)->IsShown());
     EXPECT_EQ(DWGetLocalizedString(58), control<wxTextCtrl>(1017)->GetValue().utf8_string());
+}
+
+// Every result text of the table (the longest among them) and the report's links show whole:
+// the widgets' texts hold every word, and their sizes hold the texts; nothing overlaps.
+TEST_F(CPSupportPageViewTest, ReportTextsAndLinksShowTheirWholeText) {
+    const auto words = [](const wxString& text) {
+        wxString out;
+        for (const wxUniChar c : text)
+            if (c != ' ' && c != '\n' && c != '\r') out += c;
+        return out;
+    };
+    const std::string view = DWGetLocalizedString(14), email = DWGetLocalizedString(13);
+    for (const int entry : {59, 60, 61, 62, 63}) {
+        SCOPED_TRACE(entry);
+        const wxString result = CPMessageBoxes::display(DWGetLocalizedString(entry));
+        page->showReport(result, entry == 59, view, email);
+        WxTest::pumpFor(20);
+        auto* text = control<wxStaticText>(1056);
+        EXPECT_EQ(words(result), words(text->GetLabel()));
+        text->InvalidateBestSize();
+        const wxSize needed = text->GetBestSize();
+        EXPECT_LE(needed.x, text->GetSize().x);
+        EXPECT_LE(needed.y, text->GetSize().y);
+        const wxRect viewRect = control(1015)->GetRect(), emailRect = control(1016)->GetRect();
+        EXPECT_EQ(view, label(1015));
+        EXPECT_EQ(email, label(1016));
+        for (const int id : {1015, 1016}) {
+            EXPECT_TRUE(control(id)->IsShown());
+            EXPECT_GE(control(id)->GetSize().x, control(id)->GetBestSize().x) << id;
+            EXPECT_FALSE(control(id)->GetRect().Intersects(text->GetRect())) << id;
+            EXPECT_FALSE(control(id)->GetRect().Intersects(control(1053)->GetRect())) << id;
+            EXPECT_LE(control(id)->GetRect().GetRight(), page->GetClientSize().x) << id;
+            EXPECT_LE(control(id)->GetRect().GetBottom(), control(1017)->GetRect().GetTop()) << id;
+        }
+        EXPECT_FALSE(viewRect.Intersects(emailRect));
+        EXPECT_LE(text->GetRect().GetBottom(), control(1028)->GetRect().GetTop());
+    }
 }
 
 TEST_F(CPSupportPageViewTest, AFailedStatusTestShowsOneProgressTextThenTheNotRunningText) {

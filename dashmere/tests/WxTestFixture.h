@@ -98,6 +98,19 @@ inline void pumpFor(int ms) {
     pump([] { return false; }, ms);
 }
 
+// A text as given before a static text wrapped it to its width at blanks (the given texts'
+// own line ends come in pairs).
+inline std::string unwrapped(std::string text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\n') continue;
+        if (at + 1 < text.size() && text[at + 1] == '\n')
+            ++at;
+        else
+            text[at] = ' ';
+    }
+    return text;
+}
+
 // A simulated click at a point of the screen.
 inline void clickAt(const wxPoint& point) {
     wxUIActionSimulator simulator;

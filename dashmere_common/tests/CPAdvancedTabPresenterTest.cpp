@@ -120,6 +120,38 @@ TEST_F(CPAdvancedTabPresenterTest, UserSettingsGiveTheLookOfTheUploadsSection) {
     EXPECT_EQ("Paused Until:", CPAdvancedTabPresenter::pausedLook().label);
 }
 
+// A prompt answered elsewhere changes user.dat while the page is open: each showing and the end
+// of a start or stop read it again, and leave it as it is.
+TEST_F(CPAdvancedTabPresenterTest, TheUploadStateIsReadAgainWhenShownAndAfterAStart) {
+    show();
+    ASSERT_TRUE(sameLook(CPAdvancedTabPresenter::enabledLook(), *page.look()));
+    struct Case {
+        std::string settings;
+        Look look;
+    } cases[] = {
+        {"UploadsPausedUntil=-1\n", CPAdvancedTabPresenter::disabledLook()},
+        {"UploadsPausedUntil=" + std::to_string(S_NOW + 600) + "\n",
+         CPAdvancedTabPresenter::pausedLook()},
+        {"UploadsPausedUntil=" + std::to_string(S_NOW - 1) + "\n",
+         CPAdvancedTabPresenter::enabledLook()},
+        {"peeruploadratio=2\n", CPAdvancedTabPresenter::enabledLook()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        DWTest::writeFile(folder + "/user.dat", c.settings);
+        page.exchange();
+        EXPECT_TRUE(sameLook(c.look, *page.look()));
+        EXPECT_EQ(c.settings, userDat());
+    }
+    DWTest::writeFile(folder + "/user.dat", "UploadsPausedUntil=-1\n");
+    page.endToggleService(true, true);
+    EXPECT_TRUE(sameLook(CPAdvancedTabPresenter::disabledLook(), *page.look()));
+    EXPECT_FALSE(page.uploadsOn());
+    EXPECT_EQ("Running", page.statusText());
+    EXPECT_EQ("Stop", page.toggleText());
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
 TEST_F(CPAdvancedTabPresenterTest, PausingDisablingAndEnablingAskAsTheyShould) {
     show();
     ASSERT_TRUE(sameLook(CPAdvancedTabPresenter::enabledLook(), *page.look()));

@@ -138,7 +138,12 @@ TEST_F(CPTroubleshootingAgentTest, ADownloadUnchangedForMoreThanThirtySecondsIsS
          {"\n       UniqueRecv: ", "\n        TotalRecv: 0\n", "\n           Status: ",
           "\n        ErrorCode: ", "\n     SubErrorCode: ", "\n      ErrorString: "})
         EXPECT_NE(std::string::npos, lines[0].message.find(label)) << label;
-    EXPECT_EQ("\r\nStalled\r\nStatus: FAILED\r\n", DWTest::readFile(home + "/stuck.txt"));
+    // The report tells why, as the agent had it.
+    const std::string written = DWTest::readFile(home + "/stuck.txt");
+    EXPECT_TRUE(std::regex_match(written, std::regex("\r\nStalled\r\nReason: no progress for 30 "
+                                                     "s, status (Downloading|Waiting)\r\n"
+                                                     "Status: FAILED\r\n")))
+        << written;
 }
 
 TEST_F(CPTroubleshootingAgentTest, AStoppedAgentGivesTheNotRunningText) {
@@ -161,6 +166,10 @@ TEST_F(CPTroubleshootingAgentTest, AStoppedAgentGivesTheNotRunningText) {
         EXPECT_FALSE(test.run());
         EXPECT_FALSE(test.downloadStarted());
     }
+    // Its reason, a line of the report, says which call failed.
+    const auto reasons = DWTestLog::capturedWith("Reason: zv_", DWLogCh::CP_TROUBLESHOOTER);
+    ASSERT_EQ(1u, reasons.size()) << DWTestLog::capturedText();
+    EXPECT_NE(std::string::npos, reasons[0].message.find("() failed: ")) << reasons[0].message;
     EXPECT_TRUE(DWTestLog::capturedOn(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER).empty());
 }
 

@@ -78,6 +78,37 @@ void saveManifest(const std::string& folder, const std::vector<std::string>& man
         TI_WARN(std::string("Couldn't write the manifest ") + DWSetupInstallHelper::S_MANIFEST);
 }
 
+// The version and build id this install carries, in client.ini where the configuration host
+// has not given them: the control panel's About shows them from there. Lines end in CR LF, as
+// its reader expects.
+void addBuildVersion(const std::string& folder, std::vector<std::string>& manifest) {
+    const std::string path = folder + "/" + CLIConstants::S_CLIENT_INI;
+    const bool existed = DWFileExists(path);
+    std::string text;
+    if (existed && !DWFileLoad(text, path)) {
+        TI_WARN("Couldn't read '" + path + "'; the version is not added");
+        return;
+    }
+    std::string added;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"VersionForUserDisplay",
+                                              CLIConstants::S_COMPONENT_VERSION},
+          {"ClientBinId", CLIConstants::S_BIN_ID}}) {
+        const bool given =
+            text.rfind(key + "=", 0) == 0 || text.find("\n" + key + "=") != std::string::npos;
+        if (!given) added += key + "=" + value + "\r\n";
+    }
+    if (added.empty()) return;
+    if (!text.empty() && text.back() != '\n') added = "\r\n" + added;
+    if (!DWFileSaveString(path, text + added)) {
+        TI_WARN("Couldn't write the version to '" + path + "'");
+        return;
+    }
+    if (!existed) manifest.push_back(path);
+    TI_INFO("Added the build's version " + CLIConstants::S_COMPONENT_VERSION + " (" +
+            CLIConstants::S_BIN_ID + ") to " + CLIConstants::S_CLIENT_INI);
+}
+
 int rollBack(InstallerSession& session, const Tillwright::Options& options) {
     // A fresh set-up, as the installer runs rollback in a process of its own: it has to see
     // the newinstall.txt that preInstallCheck wrote.
@@ -147,6 +178,7 @@ int tillwrightInstall(InstallerSession& session, const std::string& payloadFolde
                 manifest.push_back(desktopEntry);
             }
             if (!copyPayload(payloadFolder, folder, true, manifest)) result = ZV_INSTALL_FAILURE;
+            addBuildVersion(folder, manifest);
             saveManifest(folder, manifest);
         }
         if (result == ZV_INSTALL_SUCCESS) result = actions.startClient();

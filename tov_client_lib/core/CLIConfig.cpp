@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "CLIEscapeHatch.h"
 #include "DW.h"
 #include "DWFile.h"
 #include "DWJsonDictionary.h"
@@ -210,8 +211,7 @@ bool CLIConfig::importFile(const std::string& source, bool isPath) {
     const std::string overlayName = CLIConstants::S_CLIENT_INI + CLIConstants::S_DEBUG_SUFFIX;
     std::string overlay;
     if (DWFileLoad(overlay, overlayName)) {
-        DW_LOG_INFO(DWLogCh::KEY_EVENTS, "Using local [" + CLIConstants::S_CLIENT_INI +
-                                             "] settings from [" + overlayName + "].");
+        CliLib::EscapeHatch::noteLocalOverlay(overlay);
         text += "\n";
         text += overlay;
     }

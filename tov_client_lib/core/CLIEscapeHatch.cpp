@@ -1,6 +1,7 @@
 #include "CLIEscapeHatch.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include <boost/regex.hpp>
 
@@ -43,12 +44,26 @@ bool EscapeHatch::getClientIni(std::string& text) {
     const std::string debugName = name + CLIConstants::S_DEBUG_SUFFIX;
     std::string overlay;
     if (DWFileLoad(overlay, debugName)) {
-        DW_LOG_INFO(DWLogCh::KEY_EVENTS,
-                    "Using local [" + name + "] settings from [" + debugName + "].");
+        noteLocalOverlay(overlay);
         text += "\n";
         text += overlay;
     }
     return true;
+}
+
+void EscapeHatch::noteLocalOverlay(const std::string& overlay) {
+    static std::mutex lock;
+    static std::string noted;
+    static bool any = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (any && overlay == noted) return;
+        noted = overlay;
+        any = true;
+    }
+    DW_LOG_INFO(DWLogCh::KEY_EVENTS, "Using local [" + CLIConstants::S_CLIENT_INI +
+                                         "] settings from [" + CLIConstants::S_CLIENT_INI +
+                                         CLIConstants::S_DEBUG_SUFFIX + "].");
 }
 
 std::string EscapeHatch::getVersionStringFromIni(const std::string& iniText,
@@ -88,8 +103,8 @@ std::string EscapeHatch::makeLogPrefix(const std::string& version) {
 
 std::string EscapeHatch::getStagingKey() {
     const std::string path = getInstallPath() + "/" + S_CUSTOM_VERSION_FILE;
-    if (!DWFileExists(path)) return std::string();
-    FILE* file = DWFileOpen(path, "rb");
+    // Read with each version text: a missing file, the usual case, is no news to log.
+    FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) return std::string();
     char word[101] = {0};
     const int read = std::fscanf(file, "%100s", word);

@@ -39,6 +39,9 @@ public:
     // client.ini of the working directory, with client.ini.debug appended after a line feed when
     // it can be read too. False (text empty) when client.ini cannot be read.
     static bool getClientIni(std::string& text);
+    // Logs that client.ini takes settings from client.ini.debug, once for each content of the
+    // overlay: the configuration is read again and again, and the line told nothing new.
+    static void noteLocalOverlay(const std::string& overlay);
     static std::string getVersionStringFromIni(const std::string& iniText, const std::string& tag);
     // "win_<tag>_<binId>_<version>-<deployId>" when the file names a deployment, else the
     // clientIniKey; with appendBuiltIn the built-in "(<binId>_<version>)" follows unless the file

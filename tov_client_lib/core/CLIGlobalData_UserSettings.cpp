@@ -105,8 +105,12 @@ int64_t CLIGlobalData::checkIfUploadsPausedPerUserSetting() {
                         " per user settings.");
         return until;
     }
-    DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY, "Uploads are not currently paused per user settings.");
-    remove(userSettingUploadsPausedUntilTime);
+    // Told when a pause ends; every check after that would only repeat it.
+    if (contains(userSettingUploadsPausedUntilTime)) {
+        DW_LOG_INFO(DWLogCh::DW_JSON_DICTIONARY,
+                    "Uploads are not currently paused per user settings.");
+        remove(userSettingUploadsPausedUntilTime);
+    }
     return 0;
 }
 

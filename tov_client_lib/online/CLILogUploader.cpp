@@ -61,6 +61,13 @@ bool CLILogUploader::LogFile::operator<(const LogFile& other) const {
 CLILogUploader::CLILogUploader(CLIProxyManager* proxyManager, const std::string& guid)
     : m_proxyManager(proxyManager), m_broker(nullptr, false), m_guid(guid) {}
 
+void CLILogUploader::_noteNoUrl() {
+    // Once a run, as an install without a log host reads its configuration each pass.
+    if (m_noUrlNoted) return;
+    m_noUrlNoted = true;
+    DW_LOG_INFO(CH, "No log upload URL specified in config");
+}
+
 std::string CLILogUploader::_proxy() {
     return m_proxyManager ? m_proxyManager->getProxyServer() : "";
 }
@@ -69,7 +76,7 @@ bool CLILogUploader::acquireClList(const std::string& iniText, std::vector<std::
     CLIConfig config(iniText, false);
     const std::string url = config.getString(CLIConfig::LogfileUploadURL);
     if (url.empty()) {
-        DW_LOG_WARN(CH, "No log upload URL specified in config");
+        _noteNoUrl();
         return false;
     }
     bool tls = false;
@@ -162,7 +169,7 @@ void CLILogUploader::uploadLogFiles(const std::vector<LogFile>& files, const std
     CLIConfig config(iniText, false);
     const std::string url = config.getString(CLIConfig::LogfileUploadURL);
     if (url.empty()) {
-        DW_LOG_WARN(CH, "No log upload URL specified in config");
+        _noteNoUrl();
         return;
     }
     const int64_t maxTotal = config.calc64(CLIConfig::MaxTotalLogUploadSize);
@@ -562,15 +569,20 @@ void CLILogUploader::processLogFiles(const std::string& logsFolder) {
     const int64_t maxFailures = config.calc64(CLIConfig::MaxGetClListFailures);
     const int64_t retrySec = config.calc64(CLIConfig::GetClListRetryIntervalSec);
     std::vector<std::string> clList;
+    // Without a URL no attempt can succeed: the retries would only wait.
+    const bool haveUrl = !config.getString(CLIConfig::LogfileUploadURL).empty();
     for (int64_t attempt = 0; clList.empty() && attempt <= maxFailures; ++attempt) {
-        if (acquireClList(iniText, clList)) break;
+        if (acquireClList(iniText, clList) || !haveUrl) break;
         clList.clear();
         // On the manager's thread its stop request ends the wait, and the retries with it.
         if (retrySec > 0 && DWEventWait(DWThreadGetWakeEvent(), retrySec * 1000000)) break;
     }
-    if (clList.empty() && !DWNet::isNetworkDisconnected())
-        DW_LOG_WARN(CH, "Failure limit " + std::to_string(maxFailures) +
+    // Once a run: every pass of an install without log hosts would repeat it.
+    if (clList.empty() && !DWNet::isNetworkDisconnected() && !m_gaveUpNoted) {
+        m_gaveUpNoted = true;
+        DW_LOG_INFO(CH, "Failure limit " + std::to_string(maxFailures) +
                             " exceeded getting CL list, giving up");
+    }
 
     DW_LOG_INFO(CH, "Starting log file processing");
     processFolder(logsFolder, iniText, false, clList);

@@ -88,8 +88,12 @@ private:
                const Upload& upload, const std::string& base, const std::string& host,
                bool allowNew, bool& createdNew);
     std::string _proxy();
+    void _noteNoUrl();
 
     CLIProxyManager* m_proxyManager;
     DWHttpBroker m_broker;
     std::string m_guid;
+    // The lines an install without log hosts would repeat each pass: logged once a run.
+    bool m_noUrlNoted = false;
+    bool m_gaveUpNoted = false;
 };

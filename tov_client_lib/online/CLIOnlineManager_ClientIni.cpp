@@ -127,5 +127,10 @@ void CLIOnlineManager::applyConfiguration() {
 }
 
 void CLIOnlineManager::applyLogFilter(const std::string& filter) {
+    // Each configuration read applies it: the filter in force is kept, and its line not repeated.
+    DWLog::FilterTokens tokens;
+    if (!filter.empty() && tokens.parseString(filter) && !tokens.empty() &&
+        tokens.toString() == DWLog::s_channelConfig.getFilterString())
+        return;
     DWLog::s_channelConfig.setFilterFromString(filter);
 }

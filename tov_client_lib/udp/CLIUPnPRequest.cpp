@@ -24,6 +24,8 @@
 namespace {
 
 const DWLog::Channel& CH = DWLogCh::CLI_UPNP_REQUEST;
+// The searches of one discovery, one a second.
+constexpr size_t S_SEARCHES = 6;
 
 const char* const S_SOAP_ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/";
 const char* const S_SOAP_ENCODING = "http://schemas.xmlsoap.org/soap/encoding/";
@@ -162,7 +164,11 @@ bool CLIUPnPRequest::_discover(int64_t now) {
             DW_LOG_INFO(CH, "Can't find UPnP gateway.");
             return true;
         }
-        DW_LOG_INFO(CH, "Sending UPnP broadcast");
+        // The search's first is news; the repeats, one a second, go to the trace.
+        if (m_searches.size() == S_SEARCHES)
+            DW_LOG_INFO(CH, "Sending UPnP broadcast");
+        else
+            DW_LOG_TRACE(CH, "Sending UPnP broadcast");
         const std::string& search = m_searches.front();
         DWNetUdpPortSend(m_broadcastPort, S_SSDP_ADDRESS, search.data(),
                          static_cast<int>(search.size()));

@@ -15,3 +15,6 @@
 // missing program or folder, EACCES, ENOEXEC, ...).
 int DWSpawnWithOutput(const std::vector<std::string>& arguments,
                       const std::string& workingDirectory, int outputFd, int errorFd, pid_t& pid);
+// Waits for a child started so to end: 0 and its exit code (128 + the signal that ended it), or
+// the errno of the failed wait.
+int DWWaitForChildExit(pid_t pid, int& exitCode);

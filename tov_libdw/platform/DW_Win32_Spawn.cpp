@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -34,4 +35,16 @@ int DWSpawnWithOutput(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return rc;
+}
+
+int DWWaitForChildExit(pid_t pid, int& exitCode) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    if (WIFEXITED(status))
+        exitCode = WEXITSTATUS(status);
+    else
+        exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 255;
+    return 0;
 }

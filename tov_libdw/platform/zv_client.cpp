@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,11 +25,6 @@ std::string systemError(int code) {
     std::string text;
     DWFormatSystemError(text, code);
     return text;
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // 1 ready, 0 timed out, -1 failed (errno set).
@@ -174,25 +168,17 @@ bool DWIsClientRunning() {
 }
 
 bool DWIsClientProcessRunning(std::string& message) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    const int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error != 0 || !found) {
-        message = "failure getting username " + systemError(error);
-        return false;
-    }
-    const std::string user = found->pw_name;
     std::string executable;
     if (!_zv_getClientExecutableName(executable) || executable.empty())
         executable = S_DEFAULT_EXECUTABLE;
-    executable = baseName(executable);
+    DWInstanceIdentity identity;
+    if (!identity.init(executable, message)) return false;
     std::vector<DWRunningProcess> processes;
     if (!DWListProcesses(processes, message)) return false;
     int count = 0;
     for (const DWRunningProcess& process : processes)
-        if (process.user == user && process.executable == executable && ++count >= 2) return true;
-    message = "process not running for user: " + user;
+        if (identity.matches(process) && ++count >= 2) return true;
+    message = "process not running for user: " + identity.user();
     return false;
 }
 

@@ -207,18 +207,22 @@ bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& messag
 
     // The image's base name; the kernel's short name when the link is not ours to read.
     std::string executable = name;
+    std::string image;
     char target[4096];
     const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof(target) - 1);
     if (n > 0) {
-        std::string path(target, static_cast<size_t>(n));
-        if (DWEndsWith(path, " (deleted)")) path.resize(path.size() - 10);
-        const size_t slash = path.rfind('/');
-        executable = slash == std::string::npos ? path : path.substr(slash + 1);
+        image.assign(target, static_cast<size_t>(n));
+        // The kernel marks an image whose file was removed or replaced since; the path stays
+        // the program's.
+        if (DWEndsWith(image, " (deleted)")) image.resize(image.size() - 10);
+        const size_t slash = image.rfind('/');
+        executable = slash == std::string::npos ? image : image.substr(slash + 1);
     }
     record.pid = pid;
     record.domain = "";
     record.user = found->pw_name;
     record.executable = executable;
+    record.image = image;
     return true;
 }
 
@@ -245,4 +249,66 @@ bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& mess
         if (DWLookupProcess(record, pid, ignored)) processes.push_back(record);
     }
     return true;
+}
+
+namespace {
+
+// The parent's id from /proc; 0 when there is none to be read (the top of this namespace).
+uint32_t parentOf(uint32_t pid) {
+    std::ifstream status("/proc/" + DWUIntToString(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (DWStartsWith(line, "PPid:")) {
+            const int64_t parent = DWStringToInt64(line.substr(5));
+            return parent > 0 && parent <= INT32_MAX ? static_cast<uint32_t>(parent) : 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string DWResolveProgramPath(const std::string& path) {
+    if (path.empty()) return path;
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) return resolved;
+    std::string absolute = path;
+    if (absolute[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + absolute;
+    }
+    return absolute;
+}
+
+bool DWInstanceIdentity::init(const std::string& program, std::string& message) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0 || !found) {
+        DWFormatSystemError(message, error);
+        message = "failure getting username " + message;
+        return false;
+    }
+    m_user = found->pw_name;
+    m_domain.clear();
+    std::string path = program;
+    if (path.find('/') == std::string::npos) {
+        char folder[260];
+        if (_zv_getInstallPath(folder)) path = std::string(folder) + "/" + path;
+    }
+    m_image = DWResolveProgramPath(path);
+    m_excluded.clear();
+    // Bounded: a table that changes under the walk cannot make it loop.
+    for (uint32_t pid = static_cast<uint32_t>(getpid()); pid > 0 && m_excluded.size() < 4096;
+         pid = parentOf(pid))
+        m_excluded.push_back(pid);
+    return true;
+}
+
+bool DWInstanceIdentity::matches(const DWRunningProcess& process) const {
+    if (process.user != m_user || process.domain != m_domain || process.image.empty() ||
+        process.image != m_image)
+        return false;
+    return std::find(m_excluded.begin(), m_excluded.end(), process.pid) == m_excluded.end();
 }

@@ -40,6 +40,9 @@ struct DWRunningProcess {
     std::string domain;
     std::string user;
     std::string executable;  // base name of the image
+    // The image's resolved path, also after the file was deleted or replaced; "" when the
+    // process is not ours to inspect.
+    std::string image;
 };
 
 // False with "requested pid not found" when no process has that id; false with the reason when
@@ -50,6 +53,28 @@ bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& messag
 // processes of other users included, so the caller compares owners). False with the reason when
 // the process table cannot be read.
 bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message);
+
+// The agents of one install: processes of the caller's account running the same program file
+// (compared by resolved path, so a copy elsewhere is another install), never the caller itself
+// nor one of its ancestors, which may run that program too (the console that runs a stop).
+class DWInstanceIdentity {
+public:
+    // program: the agent's path (a bare name lies in the data folder). False with the reason
+    // when the caller's account cannot be read.
+    bool init(const std::string& program, std::string& message);
+    bool matches(const DWRunningProcess& process) const;
+    const std::string& user() const { return m_user; }
+    const std::string& domain() const { return m_domain; }
+    const std::string& image() const { return m_image; }
+
+private:
+    std::string m_user, m_domain, m_image;
+    std::vector<uint32_t> m_excluded;  // the caller and its ancestors
+};
+
+// The path a program file resolves to (symbolic links and "." and ".." taken); the path itself,
+// made absolute, when it does not exist.
+std::string DWResolveProgramPath(const std::string& path);
 
 // ---- client detection ----
 
@@ -63,8 +88,8 @@ void DWFormatSystemError(std::string& out, int code);
 // checkProcess, first DWIsClientProcessRunning. Each wait lasts at most one second.
 bool DWCheckClientRunning(std::string& message, bool checkProcess, int port = DW_CLIENT_CHECK_PORT);
 bool DWIsClientRunning();
-// True when two processes of the caller's account (daemon and client) run the agent's
-// executable, named by the registry value "client" (else "skyloom_agent").
+// True when two processes of this install (daemon and client, DWInstanceIdentity) run the
+// agent's executable, named by the registry value "client" (else "skyloom_agent").
 bool DWIsClientProcessRunning(std::string& message);
 
 // Fills buffer[260] with the data folder (the base of _zv_getLocalAppDataPath and "/Zorvan") and

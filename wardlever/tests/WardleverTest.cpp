@@ -1,7 +1,9 @@
+// skyloom-test: own-pid-namespace
 // Wardlever runs from a folder of its own beside stand-ins of the agent and the uninstaller
 // (python3 scripts that print what they were given and write to standard error), then beside
 // the real agent.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -90,20 +92,21 @@ TEST_F(WardleverStandInTest, RunsTheConsoleOrTheUninstaller) {
     struct Case {
         std::vector<std::string> words;
         std::string child;
+        int status = 0;
     } cases[] = {
         {{"uninstall", "-force"}, "uninstall [silentRun]"},
         {{"uninstall", "-Force"}, "skyloom_agent [--admin|uninstall|-Force]"},
         {{"uninstall", "-force", "now"}, "skyloom_agent [--admin|uninstall|-force|now]"},
         {{}, "skyloom_agent [--admin]"},
         {{"info", "a b"}, "skyloom_agent [--admin|info|a|b]"},
-        // The console's own failure is its output; Wardlever still ends with 0.
-        {{"fail"}, "skyloom_agent [--admin|fail]"},
+        // The console's failure is Wardlever's: its exit status.
+        {{"fail"}, "skyloom_agent [--admin|fail]", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.child);
         int status = -1;
         const std::string output = run(c.words, status);
-        EXPECT_EQ(0, status);
+        EXPECT_EQ(c.status, status);
         // Both streams of the child arrive, in the order written; it runs in Wardlever's folder
         // without a standard input.
         std::string expected = "to standard error\n" + c.child + " in " + folder + ", stdin none\n";
@@ -139,17 +142,25 @@ TEST_F(WardleverStandInTest, AMissingProgramIsReportedAsItsStart) {
     EXPECT_EQ(255, status);
 }
 
-// Beside the real agent (the build's program under the console's name in Wardlever's folder):
-// the status report of the running client is relayed.
+// Beside the real agent (a copy of the build's program, under the console's name in Wardlever's
+// folder), run as daemon and client: the status report of the running client is relayed.
 class WardleverAgentTest : public AgentTest::AgentFixture {
 protected:
     void prepareOrigin(std::string&) override {
         folder = home + "/bin";
         fs::create_directories(folder);
         program = copyInto(folder);
-        fs::create_symlink(AgentTest::agentPath(), folder + "/skyloom_agent");
+        agentCopy = DWTest::copyProgram(AgentTest::agentPath(), "skyloom_wardlever");
+        fs::create_symlink(agentCopy, folder + "/skyloom_agent");
     }
-    std::string folder, program;
+    std::vector<std::string> agentCommand() const override { return {agentCopy}; }
+    void TearDown() override {
+        // The client is the daemon's child, not ours.
+        for (pid_t pid : DWTest::processesOf(agentCopy)) kill(pid, SIGKILL);
+        if (agent.pid() > 0) agent.wait(30000);
+        AgentTest::AgentFixture::TearDown();
+    }
+    std::string folder, program, agentCopy;
 };
 
 TEST_F(WardleverAgentTest, RelaysTheStatusReport) {
@@ -160,6 +171,39 @@ TEST_F(WardleverAgentTest, RelaysTheStatusReport) {
     EXPECT_EQ(0u, output.find("Checking for Zorvan client... installed.\n")) << output;
     EXPECT_NE(std::string::npos, output.find("\nRun 'Wardlever help' for more options.\n"))
         << output;
+}
+
+// Two installs of one user, a Wardlever in each: the console it runs is its install's agent
+// program, so the stop it asks for ends that install's agent and not the console, and the start
+// sees the other install's agent as none of its own. The exit status is the command's.
+TEST(WardleverInstallsTest, StopAndStartReachTheirOwnInstall) {
+    AgentTest::Install first("first", "skyloom_agent", 9421);
+    AgentTest::Install second("second", "skyloom_agent", 9431);
+    for (AgentTest::Install* install : {&first, &second})
+        ASSERT_TRUE(install->start()) << DWTest::readFile(install->home + "/daemon.out");
+    const std::string firstTool = copyInto(first.data);
+    const std::string secondTool = copyInto(second.data);
+
+    int status = -1;
+    EXPECT_EQ("Stopping Zorvan Skyloom Interface... ok.\n", first.run({"stop"}, status, firstTool));
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(AgentTest::waitUntil([&] { return first.pids().empty(); }, 30000));
+    EXPECT_EQ(2u, second.pids().size());
+
+    EXPECT_EQ("Zorvan Skyloom Interface is already running\n",
+              second.run({"start"}, status, secondTool));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("Starting Zorvan Skyloom Interface... ok.\n",
+              first.run({"start"}, status, firstTool));
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(AgentTest::waitUntil([&] { return first.pids().size() == 2; }, 120000));
+
+    // A command that failed fails Wardlever too; a wrong usage the console takes as none is 0.
+    EXPECT_EQ("Missing URL.  Run 'Wardlever help' for help.\n",
+              first.run({"info"}, status, firstTool));
+    EXPECT_EQ(255, status);
+    first.run({"help"}, status, firstTool);
+    EXPECT_EQ(0, status);
 }
 
 }  // namespace

@@ -90,6 +90,11 @@ TEST_F(TillwrightInstallTest, InstallAndInstallAgain) {
           "Successfully installed the client", "Started install log file uploader"})
         EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
 
+    // The build's version and id, for the control panel's About (its reader takes CR LF lines).
+    EXPECT_EQ("VersionForUserDisplay=1.8.9.2\r\nClientBinId=7c667e9\r\n",
+              DWTest::readFile(folder + "/client.ini"));
+    EXPECT_NE(std::string::npos, manifest.find(folder + "/client.ini\n")) << manifest;
+
     // The user's files survive a second installation over the running agent, which itself
     // rewrites its state file (that keeps the installation's GUID) and takes what
     // accepteula.txt holds (the file is backed up and restored all the same).
@@ -105,6 +110,7 @@ TEST_F(TillwrightInstallTest, InstallAndInstallAgain) {
     };
     const std::string guid = guidOfState();
     EXPECT_EQ(32u, guid.size());
+    DWTest::writeFile(payload + "/client.ini", "ClientBinId=abc");
     ASSERT_EQ(0, install(output)) << output;
     const std::string again = DWTest::readFile(folder + "/installer.txt").substr(log.size());
     const std::string eula = folder + "/accepteula.txt";
@@ -116,6 +122,9 @@ TEST_F(TillwrightInstallTest, InstallAndInstallAgain) {
     for (const char* name : userFiles)
         EXPECT_EQ(before[name], DWTest::readFile(folder + "/" + name)) << name;
     EXPECT_EQ(guid, guidOfState());
+    // What a configuration host gave stays; only the missing value is added.
+    EXPECT_EQ("ClientBinId=abc\r\nVersionForUserDisplay=1.8.9.2\r\n",
+              DWTest::readFile(folder + "/client.ini"));
     EXPECT_EQ("<resource/>\n", DWTest::readFile(folder + "/Languages/deu.xrc"));
     EXPECT_EQ(2u, processes());
 }

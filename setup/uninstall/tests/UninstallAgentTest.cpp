@@ -104,6 +104,8 @@ TEST_F(UninstallAgentTest, ASilentRunLeavesTheTreesAsBefore) {
     int status = -1;
     const std::string output = run({folder + "/uninstall", "silentRun"}, status);
     EXPECT_EQ(0, status) << output;
+    // Silent: not a line of the agent's programs either.
+    EXPECT_EQ("", output);
     // The agent sent its uninstall message, which is what it reports as "uninstallMsgSent".
     EXPECT_NE(std::string::npos, node.state().find("\"CLI_CN_UNINSTALL\"")) << node.state();
     EXPECT_TRUE(agentProcesses().empty());

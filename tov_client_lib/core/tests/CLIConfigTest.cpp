@@ -270,6 +270,15 @@ TEST_F(CLIConfigTest, DebugOverlayWinsKeyByKey) {
               DWTestLog::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
     // Text imports get the overlay too.
     EXPECT_EQ(9, CLIConfig("HttpLimit=1", false).calc64(CLIConfig::HttpLimit));
+    // Read again and again, the same overlay is told of once; a changed one once more.
+    for (int read = 0; read < 3; ++read) config.importFile(m_dir + "/client.ini", true);
+    EXPECT_EQ(1u,
+              DWTestLog::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
+    DWTest::writeFile("client.ini.debug", "HttpLimit=8");
+    for (int read = 0; read < 3; ++read) config.importFile(m_dir + "/client.ini", true);
+    EXPECT_EQ(8, config.calc64(CLIConfig::HttpLimit));
+    EXPECT_EQ(2u,
+              DWTestLog::countLogged("Using local [client.ini] settings from [client.ini.debug]."));
 }
 
 // The fault: an unreadable client.ini left the live configuration without defaults (HttpLimit 0)

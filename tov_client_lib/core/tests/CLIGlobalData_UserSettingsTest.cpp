@@ -117,6 +117,7 @@ TEST_F(CLIGlobalDataUserSettingsTest, PauseEndsByItself) {
     EXPECT_EQ(1u, DWTestLog::countLogged("Uploads are not currently paused per user settings."));
     EXPECT_FALSE(m_data.contains(CLIGlobalData::userSettingUploadsPausedUntilTime));
     EXPECT_EQ(0, m_data.checkIfUploadsPausedPerUserSetting());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Uploads are not currently paused per user settings."));
 }
 
 class CLIGlobalDataBootstrapTest : public CLIGlobalDataUserSettingsTest {

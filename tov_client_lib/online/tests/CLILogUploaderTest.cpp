@@ -377,4 +377,27 @@ TEST_F(CLILogUploaderTest, APassWithoutHostsStillPreparesDumpsAndCleans) {
     EXPECT_EQ(0u, countEnding(install + "/Logs/dump", "crash1.dmp"));
 }
 
+// An install without log hosts: each pass finds no URL, and says so once a run, at Info.
+TEST_F(CLILogUploaderTest, PassesWithoutAUrlSayItOnceARun) {
+    const std::string install = DWTest::makeTempDir("install");
+    DWTest::writeFile(install + "/client.ini", "GetClListRetryIntervalSec=0\n");
+    hatch.installFolder = install;
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, chdir(install.c_str()));
+    DWTestLog::clearCaptured();
+    CLILogUploader uploader(nullptr, S_GUID);
+    for (int pass = 0; pass < 3; ++pass) uploader.processLogFiles();
+    ASSERT_EQ(0, chdir(previous));
+    for (const char* text :
+         {"No log upload URL specified in config", "exceeded getting CL list, giving up"}) {
+        SCOPED_TRACE(text);
+        const std::vector<DWTestLog::LoggedLine> lines = DWTestLog::capturedWith(text);
+        // The second is kept back while no network adapter is up (a test's own namespace).
+        if (lines.empty() && DWNet::isNetworkDisconnected()) continue;
+        ASSERT_EQ(1u, lines.size()) << DWTestLog::capturedText();
+        EXPECT_EQ(DWLog::INFO.toString(), lines[0].severity);
+    }
+}
+
 }  // namespace

@@ -162,6 +162,10 @@ TEST(zv_commonTest, LookupProcess) {
     EXPECT_EQ(me->pw_name, self.user);
     EXPECT_EQ("", self.domain);
     EXPECT_EQ("zv_commonTest", self.executable);
+    char image[4096];
+    const ssize_t length = readlink("/proc/self/exe", image, sizeof image - 1);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(image, static_cast<size_t>(length)), self.image);
 
     if (DWTest::haveProgram("sleep")) {
         DWTest::ChildProcess child;
@@ -196,6 +200,53 @@ TEST(zv_commonTest, LookupProcess) {
     }
     done = true;
     waiter.join();
+}
+
+// One install's agents: this user's processes running that program file, by its resolved path,
+// never the caller or its parent; a bare name lies in the data folder.
+TEST(zv_commonTest, InstanceIdentity) {
+    const std::string folder = DWTest::makeTempDir("identity");
+    const std::string program = folder + "/skyloom_agent";
+    DWTest::writeFile(program, "");
+    symlink(program.c_str(), (folder + "/link").c_str());
+    DWInstanceIdentity identity;
+    std::string message;
+    ASSERT_TRUE(identity.init(folder + "/./link", message)) << message;
+    EXPECT_EQ(DWResolveProgramPath(program), identity.image());
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(nullptr, me);
+    EXPECT_EQ(me->pw_name, identity.user());
+
+    const auto process = [&](uint32_t pid, const std::string& user, const std::string& image) {
+        DWRunningProcess p;
+        p.pid = pid;
+        p.user = user;
+        p.image = image;
+        return p;
+    };
+    const std::string user = me->pw_name, image = identity.image();
+    struct Case {
+        DWRunningProcess process;
+        bool matches;
+    } cases[] = {
+        {process(0x7FFFFFF0u, user, image), true},
+        {process(0x7FFFFFF0u, user + "x", image), false},
+        {process(0x7FFFFFF0u, user, image + "2"), false},
+        {process(0x7FFFFFF0u, user, folder + "/link"), false},
+        {process(0x7FFFFFF0u, user, ""), false},
+        {process(static_cast<uint32_t>(getpid()), user, image), false},
+        {process(static_cast<uint32_t>(getppid()), user, image), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.process.pid) + " " + c.process.user + " " + c.process.image);
+        EXPECT_EQ(c.matches, identity.matches(c.process));
+    }
+
+    // A bare name is the data folder's program; a missing file keeps its path.
+    const char* const home = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(nullptr, home);
+    ASSERT_TRUE(identity.init("skyloom_other", message));
+    EXPECT_EQ(std::string(home) + "/Zorvan/skyloom_other", identity.image());
 }
 
 static ::testing::Environment* const s_library =

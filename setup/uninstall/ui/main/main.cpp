@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
         uninstallOptions(std::vector<std::string>(argv + 1, argv + argc));
     DWInit("uninstall");
     DWLog::registerWriter(new DWLog::StdWriter());
+    // A silent run is run by scripts and by Wardlever: only an error of its own is theirs to see,
+    // not the notes of the helpers it shares with the agent.
+    if (options.silentRun) DWLog::s_channelConfig.setFilterFromString("*,ERROR+");
     int result = 0;
     if (options.stubRemoval || options.silentRun) {
         result = Uninstaller::run(options, nullptr);
