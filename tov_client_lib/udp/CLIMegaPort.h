@@ -20,6 +20,7 @@
 
 #include "CLIMegaSocket.h"
 #include "DWClock.h"
+#include "DWLogLimiter.h"
 #include "DWTime.h"
 
 class CLIConfig;
@@ -119,4 +120,11 @@ private:
     DWNetEventSetEntry* m_eventSetEntry = nullptr;
     DWNetEventSet* m_eventSet = nullptr;
     DWClock m_clock;
+    // Anyone can send what these lines report: each is written once per interval with a count.
+    DWLogLimiter m_rejectedLog{m_clock};
+    DWLogLimiter m_textDroppedLog{m_clock};
+    DWLogLimiter m_synQueuedLog{m_clock};
+    DWLogLimiter m_synDroppedLog{m_clock};
+    DWLogLimiter m_synGivenUpLog{m_clock};
+    DWLogLimiter m_unknownSlotLog{m_clock};
 };
