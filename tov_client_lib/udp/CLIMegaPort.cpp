@@ -210,7 +210,12 @@ void CLIMegaPort::processPackets(std::set<CLIMegaSocket*>& received) {
     if (!checkAlive()) return;
     std::string datagram;
     std::string sender;
-    while (m_udpPort && DWNetUdpPortRecv(m_udpPort, datagram, sender))
+    // A bounded batch: datagrams sent faster than they are read would keep the thread here, and
+    // every download it drives would wait. The rest stay for the next pass (the port is still
+    // readable), and what the socket cannot hold the system drops.
+    for (size_t taken = 0; taken < S_MAX_DATAGRAMS_PER_CALL && m_udpPort &&
+                           DWNetUdpPortRecv(m_udpPort, datagram, sender);
+         ++taken)
         processDatagram(datagram, sender, received);
 }
 

@@ -175,6 +175,18 @@ TEST_F(CLIMegaPortTest, AFloodIsLoggedOncePerIntervalWithACount) {
         DWTestLog::loggedText("for invalid slot #7, ignoring. (and 199 more in the last 10 s)"));
 }
 
+// A pass reads a bounded batch: a sender faster than the thread cannot keep it in the port
+// while the downloads it drives wait. The rest wait in the socket for the next pass.
+TEST_F(CLIMegaPortTest, APassReadsABoundedBatch) {
+    const size_t sent = CLIMegaPort::S_MAX_DATAGRAMS_PER_CALL + 44;
+    for (size_t i = 0; i < sent; ++i) wire.send(to, CLIMegaMakeKeepalive(7, 1) + "x");
+    readPort(port);
+    int left = 0;
+    std::string datagram, from;
+    while (DWNetUdpPortRecv(port.getUdpPort(), datagram, from)) ++left;
+    EXPECT_EQ(44, left);
+}
+
 // A blast's datagrams wait in the port's socket while the download thread is busy elsewhere: the
 // system's default buffer would hold fewer than a hundred of them.
 TEST_F(CLIMegaPortTest, ABurstWaitsInTheReceiveBufferWhileTheThreadIsBusy) {
