@@ -39,6 +39,7 @@
 #include "CLIMessageThrottler.h"
 #include "CLISignal.h"
 #include "DWForkJoin.h"
+#include "DWLogLimiter.h"
 #include "DWNetOwners.h"
 #include "DWThreadObject.h"
 #include "DWTime.h"
@@ -527,6 +528,10 @@ private:
     CLIMessageThrottler _messageThrottler;
     // Master version to the back-off its fragments share (microseconds), aged by last search.
     DWTimedMap<std::string, int64_t> _masterVersionSearchTimes;
+    // The node's search results and help-connects that name no file here: it can send any
+    // number of them, so their lines are limited.
+    DWLogLimiter _searchResultLog;
+    DWLogLimiter _helpConnectLog;
     // Master version to its late search results, each group in storing order.
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     // Master version to its announced versions.
