@@ -67,8 +67,16 @@ std::string EscapeHatch::logFilePath(const std::string& role) {
     return std::string(DWLog::LOG_FOLDER) + "/" + name;
 }
 
+void EscapeHatch::applyLogFileCap(const std::string& iniText) {
+    const std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter();
+    if (!writer) return;
+    const int64_t cap = CLIConfig(iniText, false).calc64(CLIConfig::MaxLogFileSize);
+    writer->setMaxSize(cap > 0 ? static_cast<uint64_t>(cap) : 0);
+}
+
 void EscapeHatch::applyClientIni(const std::string& tag, std::string& iniText) {
     getClientIni(iniText);
+    applyLogFileCap(iniText);
     const std::string version = getVersionStringFromIni(iniText, tag);
     DWLog::setWriterPrefix(makeLogPrefix(version));
     DWLog::s_channelConfig.setFilterFromString(
@@ -96,6 +104,7 @@ void EscapeHatch::start() {
     DWDirCreateRecursive(DWLog::LOG_FOLDER);
     DWDirCreateRecursive(DWLog::getDumpDirectory());
     DWLog::registerWriter(new DWLog::FileWriter(logFilePath("")));
+    applyLogFileCap(iniText);
     DWLog::setWriterPrefix(makeLogPrefix(version));
     DWLog::s_channelConfig.setFilterFromString(
         CLIConfig::getStringFromText(iniText, CLIConfig::LogFilterString));

@@ -26,6 +26,8 @@ public:
     static std::string logFilePath(const std::string& role);
     // Reads client.ini (with its overlay) and sets every writer's line prefix and the filter.
     static void applyClientIni(const std::string& tag, std::string& iniText);
+    // The file writer's size cap from client.ini's MaxLogFileSize.
+    static void applyLogFileCap(const std::string& iniText);
     // "Starting up pid: ..." / "Stopping pid: ..." with the User-Agent and program identity.
     static std::string banner(const std::string& opening, bool withBinId,
                               const std::string* buildTime);

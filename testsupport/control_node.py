@@ -7,7 +7,7 @@ and an operator's HTTP side to watch it and to speak to one agent.
     control_node.py [--host H] [--port N] [--cert PEM [--key PEM] [--tls-port N]]
                     [--stun-port N] [--operator-port N] [--port-file F]
                     [--stat-interval S] [--help-connect] [--zuri] [--no-ping] [--verbose]
-                    [--metadata URL=HASH,SIZE ...]
+                    [--metadata URL=HASH,SIZE ...] [--big-heads BYTES]
 
 Ports 0 (the defaults) take free ports. Once every port listens, --port-file gets the lines
 "cn=", "tls=" (with --cert only), "stun=" and "operator=".
@@ -16,6 +16,10 @@ With --zuri a search that carries the "Zuri" flag, from an agent whose Zuri addr
 (CLI_CN_SETADDRESS), is answered with the Zuri addresses of the holders that have one, and each of
 them gets a CN_CLI_MEGAHELPCONNECT naming the searcher's address: both ends open the connection
 with the same token, drawn once for the pair.
+
+With --big-heads every agent that has logged in is sent heads of about BYTES bytes each, one
+after the other for as long as its connection lasts (a hostile node): forwarded, answered,
+scheduled and unknown methods in turn, each padded by one long header.
 
 Wire form (both ways): "DWP/1.0 METHOD" CR LF, "name:value" CR LF lines, an empty line; a
 "Content-Length" body is skipped. A head that has not ended within 64 KiB ends the connection.
@@ -64,6 +68,15 @@ HIDDEN = "(hidden)"
 KEY_BYTES = 20
 PING_TIMEOUT_S = 5
 KEPT_SEARCHES = 200
+# With --big-heads: what waits unsent per agent before the node makes more.
+BIG_HEADS_QUEUED = 1 << 20
+BIG_HEAD_METHODS = (
+    ("CN_CLI_SEARCHRESULT2", {"FileId": "big", "AddressList": "", "TokenList": ""}),
+    ("CN_CLI_HELPCONNECT", {"User": "big", "Address": "", "FragmentId": "big"}),
+    ("STAT", {}),
+    ("ADMIN_CLI_DOWNLOADCLIENTINI", {"Probability": 100, "LinearRamp": 1000000000}),
+    ("CN_CLI_BIG_UNKNOWN", {}),
+)
 
 
 def log(text):
@@ -442,6 +455,9 @@ class ControlNode:
         self.wake_writer.setblocking(False)
         self.selector.register(self.wake_reader, selectors.EVENT_READ, "wake")
         self.ports = {}
+        self.flooded = set()  # agents sent big heads (--big-heads)
+        self.big_heads = []
+        self.big_heads_sent = 0
 
     def verbose_log(self, text):
         if self.options.verbose:
@@ -496,6 +512,7 @@ class ControlNode:
     def run(self):
         while True:
             with self.lock:
+                self._feed_big_heads()
                 for conn in list(self.connections):
                     events = selectors.EVENT_READ | (selectors.EVENT_WRITE if conn.out else 0)
                     self.selector.modify(conn.sock, events, conn)
@@ -512,6 +529,31 @@ class ControlNode:
                         conn.send(Message("DWP/1.0 STAT"))
                 for conn in list(self.connections):
                     self._flush(conn)
+
+    def _feed_big_heads(self):
+        if not self.flooded:
+            return
+        if not self.big_heads:
+            for method, headers in BIG_HEAD_METHODS:
+                message = Message("DWP/1.0 " + method)
+                for name, value in headers.items():
+                    message.add(name, value)
+                pad = self.options.big_heads - len(message.serialize()) - len("Pad:\r\n")
+                message.add("Pad", "x" * max(0, pad))
+                self.big_heads.append((message, message.serialize()))
+        for conn in list(self.flooded):
+            if conn.closed:
+                self.flooded.discard(conn)
+                continue
+            # A signed connection waits for the agent's start number like any other message.
+            while len(conn.out) < BIG_HEADS_QUEUED and (conn.signer is None or
+                                                         conn.signer.can_sign()):
+                message, head = self.big_heads[self.big_heads_sent % len(self.big_heads)]
+                if conn.signer is None:
+                    conn.write(head)
+                else:
+                    conn.send(message)
+                self.big_heads_sent += 1
 
     def _event(self, key, events):
         if key.data == "wake":
@@ -643,6 +685,8 @@ class ControlNode:
         reply = Message("DWP/1.0 AUTH_STATUS")
         reply.add("IP", conn.ip).add("CN", conn.sock.getsockname()[0])
         reply.add("DLStatInterval", 60).add("ThrottlingAddRemoveUSec", 0)
+        if self.options.big_heads:
+            self.flooded.add(conn)
         if conn.tls is None:
             conn.send(reply)
             return
@@ -813,6 +857,7 @@ class ControlNode:
             return {"ports": dict(self.ports), "agents": agents,
                     "holders": {key: list(guids) for key, guids in self.holders.items()},
                     "searches": list(self.searches), "pings": [dict(p) for p in self.pings],
+                    "bigHeadsSent": self.big_heads_sent,
                     "methods": json.loads(json.dumps(self.methods))}
 
     def operator_send(self, guid, message, mode):
@@ -904,6 +949,9 @@ def main():
     parser.add_argument("--metadata", action="append", default=[], metavar="URL=HASH,SIZE",
                         help="old-style search results for URL carry MetadataHash HASH and "
                              "FileSize SIZE")
+    parser.add_argument("--big-heads", type=int, default=0, metavar="BYTES",
+                        help="after each login, send that agent heads of about BYTES bytes "
+                             "without end")
     options = parser.parse_args()
     options.metadata = dict(item.rsplit("=", 1) for item in options.metadata)
 

@@ -463,4 +463,79 @@ TEST_F(AgentReliabilityTest, HeadThatNeverEndsShowsAnErrorOnTheRecord) {
     origin.stop();
 }
 
+// A control node that sends 60 KB heads without end after the login, faster than they can be
+// handled (forwarded, answered, scheduled and unknown ones): the agent reads no faster than it
+// takes them, so its memory stays where it was, and it stays up; dropped by the node, it logs in
+// again.
+class AgentHostileNodeTest : public AgentReliabilityTest {
+protected:
+    bool withControlNode() const override { return true; }
+    std::vector<std::string> nodeOptions() const override { return {"--big-heads", "60000"}; }
+    // A number member of the node's state ("" and 0 when absent).
+    static int64_t number(const std::string& json, const std::string& name) {
+        const size_t at = json.find("\"" + name + "\":");
+        return at == std::string::npos ? 0 : std::atoll(json.c_str() + at + name.size() + 3);
+    }
+    int64_t logins() const {
+        const std::string state = node.state();
+        const size_t at = state.find("\"CLI_CN_LOGIN\"");
+        return at == std::string::npos ? 0 : number(state.substr(at), "count");
+    }
+    // The first agent's GUID in the node's state.
+    std::string guid() const {
+        const std::string state = node.state();
+        const std::string open = "\"guid\": \"";
+        const size_t at = state.find(open);
+        if (at == std::string::npos) return "";
+        const size_t start = at + open.size();
+        return state.substr(start, state.find('"', start) - start);
+    }
+    int64_t rssBytes() const {
+        std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+        return 0;
+    }
+};
+
+TEST_F(AgentHostileNodeTest, EndlessBigHeadsLeaveMemoryFlatAndTheAgentLogsInAgain) {
+    // Under the address sanitizer freed memory waits in a quarantine: without it the agent's
+    // resident size is what it holds.
+    ASSERT_EQ(0, stopAgent());
+    const char* saved = std::getenv("ASAN_OPTIONS");
+    const std::string previous = saved ? saved : "";
+    setenv("ASAN_OPTIONS",
+           (previous + (previous.empty() ? "" : ":") +
+            "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+               .c_str(),
+           1);
+    startAgent();
+    if (saved)
+        setenv("ASAN_OPTIONS", previous.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The bounds only end the waits of a run that hangs; a loaded machine is slow, not wrong.
+    ASSERT_TRUE(waitUntil([&] { return number(node.state(), "bigHeadsSent") >= 100; }, 120000))
+        << node.output();
+    const int64_t before = rssBytes();
+    const int64_t sentBefore = number(node.state(), "bigHeadsSent");
+    int64_t peak = before;
+    // 800 heads of 60 KB: three times the growth allowed, had the agent read them ahead.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            peak = std::max(peak, rssBytes());
+            return number(node.state(), "bigHeadsSent") - sentBefore >= 800;
+        },
+        120000));
+    EXPECT_EQ(0, ::kill(agent.pid(), 0));
+    EXPECT_LT(peak - before, 16ll << 20) << "from " << before << " to " << peak;
+
+    const int64_t loggedIn = logins();
+    ASSERT_EQ(200, node.drop(guid()));
+    EXPECT_TRUE(waitUntil([&] { return logins() > loggedIn; }, 120000)) << node.state();
+    EXPECT_EQ(0, ::kill(agent.pid(), 0));
+}
+
 }  // namespace

@@ -93,6 +93,7 @@ void CLIBrain::runLoopTasks() {
     _deleteFile.deleteMarkedFiles();
     _autoPause.autoPauseFiles();
     updateLogUploadPeriod();
+    pruneAfterSizeRotation();
     _sendStateReport.sendPendingStateMsgs();
     _systemCpuMonitor.update();
     if (DWLog::isEnabled(DWLogCh::DW_SYSTEM_MONITOR, DWLog::INFO))
@@ -245,6 +246,15 @@ void CLIBrain::uploadLogFiles(bool force, bool resend) {
     if (writer) writer->reopen();
     ++_logUploadRequests;
     if (_logUploadManager) _logUploadManager->requestUpload(resend);
+}
+
+void CLIBrain::pruneAfterSizeRotation() {
+    const std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter();
+    if (!writer) return;
+    const uint64_t rotations = writer->getSizeRotations();
+    if (rotations == _sizeRotationsPruned) return;
+    _sizeRotationsPruned = rotations;
+    if (_logUploadManager) _logUploadManager->requestPrune();
 }
 
 void CLIBrain::updateLogUploadPeriod() {

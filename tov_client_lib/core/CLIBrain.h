@@ -164,6 +164,8 @@ public:
     void processCommandQueue();
     void uploadLogFiles(bool force, bool resend);
     void updateLogUploadPeriod();
+    // Asks the log-upload thread to prune once the file writer has rotated at its size cap.
+    void pruneAfterSizeRotation();
     void scheduleInstallationCustCodeBurnIn();
     void burnInInstallationCustCode();
     void verifyGlobalFileList();
@@ -265,6 +267,8 @@ private:
     bool _forcedRun = false;
     int64_t _forcedRunStartUsec = 0;
     int64_t _logUploadRequests = 0;
+    // The file writer's rotations at its size cap already answered with a prune.
+    uint64_t _sizeRotationsPruned = 0;
     std::unique_ptr<CLILogUploadRequester> _logUploadManager;
     int64_t _timerRuns[5] = {0, 0, 0, 0, 0};
 };

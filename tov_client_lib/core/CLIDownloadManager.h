@@ -39,6 +39,7 @@
 #include "CLIMessageThrottler.h"
 #include "CLISignal.h"
 #include "DWForkJoin.h"
+#include "DWLogLimiter.h"
 #include "DWNetOwners.h"
 #include "DWThreadObject.h"
 #include "DWTime.h"
@@ -550,6 +551,10 @@ private:
         int32_t left;
     };
     std::map<std::string, AwaitedHelp> _awaitedHelp;
+    // The node's search results and help-connects that name no file here: it can send any
+    // number of them, so their lines are limited.
+    DWLogLimiter _searchResultLog;
+    DWLogLimiter _helpConnectLog;
     // Master version to its late search results, each group in storing order.
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     // Master version to its announced versions.

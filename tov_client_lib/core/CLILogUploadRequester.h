@@ -10,4 +10,7 @@ public:
     // Asks for one pass over the log and dump folders; resend first turns the sent files back.
     // From any thread.
     virtual void requestUpload(bool resend) = 0;
+    // Asks for the old files of the log folder to be deleted as the retention keys say, without
+    // an upload: after the log file was rotated at its size cap. From any thread.
+    virtual void requestPrune() = 0;
 };

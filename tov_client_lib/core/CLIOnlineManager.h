@@ -25,6 +25,7 @@
 
 #include "DWClock.h"
 #include "DWData.h"
+#include "DWLogLimiter.h"
 #include "DWThreadObject.h"
 #include "DWTime.h"
 
@@ -150,6 +151,13 @@ public:
     static constexpr uint64_t S_UTILITY_OFFLINE_REASON = 1;
     static constexpr int64_t S_UPNP_PERIOD_USEC = 10'800'000'000;
     static constexpr int64_t S_FIREWALL_CHECK_WAIT_USEC = 10'000'000;
+    // What the node's messages may hold in memory: the messages forwarded to a thread's queue
+    // and not yet taken, our bytes the node has not read, the administrative commands waiting.
+    static constexpr unsigned S_MAX_FORWARDED_WAITING = 64;
+    static constexpr size_t S_MAX_UNREAD_SEND_BYTES = 1 << 20;
+    static constexpr size_t S_MAX_SCHEDULED_COMMANDS = 64;
+    // Lines per message of the node: this many per 10 s, then counted.
+    static constexpr uint32_t S_MESSAGE_LOG_BURST = 50;
 
 protected:
     void onThreadStartup() override;
@@ -163,6 +171,9 @@ protected:
     int64_t _loopWaitUsec() const;
     void _handlePendingCommands();
     void _handleCNMessages();
+    // True while the node's next message would add to what it holds already: its messages then
+    // wait in the socket, and TCP holds the node back.
+    bool _nodeInputHeld() const;
     void _onAUTH_STATUS(const DWData& message);
     void _onCN_CLI_SETTINGSOVERRIDE(const DWData& message);
     void _onCN_CLI_EULAACK(const DWData& message);
@@ -241,6 +252,13 @@ protected:
     DWTimer _inactivityTimer;
     DWTimer m_upnpTimer;           // start 0: a mapping is due
     DWTimer m_firewallCheckTimer;  // interval 0: no check waits for its verdict
+    // The node can send as many messages as it likes: their lines are limited.
+    DWLogLimiter m_receivedLog{_clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_MESSAGE_LOG_BURST};
+    DWLogLimiter m_forwardedLog{_clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_MESSAGE_LOG_BURST};
+    DWLogLimiter m_unknownLog{_clock};
+    DWLogLimiter m_scheduledLog{_clock};
+    DWLogLimiter m_commandLog{_clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_MESSAGE_LOG_BURST};
+    DWLogLimiter m_sendingLog{_clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_MESSAGE_LOG_BURST};
 
 private:
     static std::atomic<bool> _shuttingDown;

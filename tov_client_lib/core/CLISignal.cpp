@@ -66,6 +66,10 @@ void CLISignal::checkPort(bool force) {
 void CLISignal::_openPort() {
     m_udpPort = DWNetUdpPortOpen(S_SIGNAL_BIND_HOST, false);
     if (m_udpPort) {
+        // Anyone on the machine can send here: the system drops every datagram but a wake-up,
+        // so a flood neither wakes the owner nor costs it a receive. Refused, drain() still
+        // tells them apart.
+        DWNetUdpPortAcceptOnly(m_udpPort, token());
         const std::string address = DWNetUdpPortGetLocalHost(m_udpPort);
         DW_LOG_INFO(DWLogCh::CLI_SIGNAL, "Created UDP port for signaling " + address);
         m_reopenTimer.start = 0;

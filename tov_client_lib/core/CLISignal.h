@@ -1,7 +1,7 @@
 // The wake-up port of a thread that sleeps in a socket wait: a UDP port on 127.0.0.1 whose
 // address is published in the global data under the thread's own key. A wake-up carries this
-// run's random token: any local program can send to the port, and its datagrams are dropped
-// without counting as a wake-up, so a flood cannot spin the owner's loop.
+// run's random token: any local program can send to the port, and the system drops every other
+// datagram before it wakes the owner (drain() tells them apart too, should the system refuse).
 //
 // The owner calls checkPort(true) at start-up; on every pass checkPort(false) and
 // updateEventSet before its wait and drain() (or spurious()) after it; closePort() and

@@ -38,7 +38,8 @@ Record CLIDownloadManager::_lookupFileByHash(const std::string& hash, int64_t ci
 
 Record CLIDownloadManager::validateHelpConnect(const DWData& message, const std::string& method) {
     const std::string received = "Received " + method;
-    const std::string request = "', ignoring: " + message.serialize();
+    // Built only for a line that is written.
+    const auto request = [&] { return "', ignoring: " + message.serialize(); };
     std::string description;
     Record record;
     if (message.getBool("NoDwmdMode")) {
@@ -49,13 +50,15 @@ Record CLIDownloadManager::validateHelpConnect(const DWData& message, const std:
     } else {
         const int64_t cid = message.getInt64("CustomerId");
         if (cid < 1 || cid > S_MAX_CID) {
-            DW_LOG_WARN(S_CH, received + " with invalid CID '" + std::to_string(cid) + request);
+            DW_LOG_LIMITED(_helpConnectLog, S_CH, DWLog::WARN,
+                           received + " with invalid CID '" + std::to_string(cid) + request());
             return Record();
         }
         const std::string hash = message.getHeader("Hash");
         description = "hash '" + hash;
         if (!DWIsHex40(hash)) {
-            DW_LOG_WARN(S_CH, received + " with invalid " + description + request);
+            DW_LOG_LIMITED(_helpConnectLog, S_CH, DWLog::WARN,
+                           received + " with invalid " + description + request());
             return Record();
         }
         record = _lookupFileByHash(hash, cid);

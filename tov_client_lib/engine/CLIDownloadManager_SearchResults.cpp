@@ -88,13 +88,15 @@ CLIDownloadManager::File* CLIDownloadManager::_openDownloadOf(const Record& file
 void CLIDownloadManager::processSearchResultV2(const DWData& message) {
     const std::string version = message.getHeader("FileId");
     if (version.empty()) {
-        DW_LOG_WARN(S_CH, "No version found in response, ignoring");
+        DW_LOG_LIMITED(_searchResultLog, S_CH, DWLog::WARN,
+                       "No version found in response, ignoring");
         return;
     }
     const Record record = _lookupFileByVersion(version);
     if (!record) {
-        DW_LOG_WARN(S_CH, "No file attributes found for version '" + version +
-                              "', trying to find other files for the same master version");
+        DW_LOG_LIMITED(_searchResultLog, S_CH, DWLog::WARN,
+                       "No file attributes found for version '" + version +
+                           "', trying to find other files for the same master version");
         processSearchResultV2SubId(message);
         return;
     }
@@ -119,7 +121,7 @@ void CLIDownloadManager::processSearchResultV2(const DWData& message) {
 void CLIDownloadManager::processSearchResultV2SubId(const DWData& message) {
     const std::string masterVersion = message.getHeader("FileSubId");
     if (masterVersion.empty()) {
-        DW_LOG_INFO(S_CH, "No master version found, ignoring");
+        DW_LOG_LIMITED(_searchResultLog, S_CH, DWLog::INFO, "No master version found, ignoring");
         return;
     }
     if (_config->test(CLIConfig::DisableLateSearchResult)) {

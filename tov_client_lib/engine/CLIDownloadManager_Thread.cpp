@@ -57,7 +57,9 @@ CLIDownloadManager::CLIDownloadManager(CLISharedData* sharedData, CLIGlobalData*
       _firewallManager(factory.createFirewallManager()),
       _messageThrottler(sharedData, globalData, CLISharedData::S_ONLINE_MANAGER_QUEUE,
                         factory.getClock()),
-      _masterVersionSearchTimes(true, factory.getClock()) {
+      _masterVersionSearchTimes(true, factory.getClock()),
+      _searchResultLog(factory.getClock()),
+      _helpConnectLog(factory.getClock()) {
     DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _sharedData && _globalData && _config);
 }
 

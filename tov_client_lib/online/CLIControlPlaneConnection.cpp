@@ -64,8 +64,13 @@ bool CLIControlPlaneConnection::update() {
         m_recvBuffer.erase(0, m_recvOffset);
         m_recvOffset = 0;
         m_parseState = DWData::ParseState();
-        result =
-            &DWProxyConnector::receive(m_socket, m_recvBuffer, S_MAX_RECEIVE_PER_UPDATE, moved);
+        // Bounded by what waits unconsumed, not per call: the owner calls update more than once
+        // a pass, and a node sending faster than its messages are taken would grow the buffer.
+        if (m_recvBuffer.size() < S_MAX_PENDING_RECEIVE) {
+            const int room = static_cast<int>(std::min<size_t>(
+                S_MAX_RECEIVE_PER_UPDATE, S_MAX_PENDING_RECEIVE - m_recvBuffer.size()));
+            result = &DWProxyConnector::receive(m_socket, m_recvBuffer, room, moved);
+        }
         _skipBody();
     }
     if (result == &Result::DISCONNECTED) {

@@ -3,7 +3,8 @@
 // ends exactly in ":443"; direct or through the configured proxy (the connector's negotiation).
 //
 //   constructor -> connect: socket opened (non-blocking) or none (update then fails)
-//   update: sends what waits, appends what arrived (at most 10 MiB a call); false = gone
+//   update: sends what waits, appends what arrived while fewer than S_MAX_PENDING_RECEIVE
+//           unconsumed bytes wait (at most 10 MiB a call); false = gone
 //   receive: at most one whole head a call, its body skipped as it arrives
 //
 // Signed phase: an AUTH_STATUS on a TLS socket (which passed the chain and host-name checks of
@@ -39,6 +40,9 @@ class CLIControlPlaneConnection : public DWProxyConnector {
 public:
     // Most bytes one update appends to the receive buffer.
     static constexpr int S_MAX_RECEIVE_PER_UPDATE = 10'485'760;
+    // Unconsumed bytes the receive buffer holds at most: a few whole heads. Past them the socket
+    // is left unread, so TCP holds the node back until the owner takes its messages.
+    static constexpr size_t S_MAX_PENDING_RECEIVE = 4 * DWData::S_MAX_HEAD_SIZE;
 
     // proxyManager may be null (no proxy); sslContext is used only for a host ending in ":443".
     // Opens the socket at once.
@@ -69,6 +73,8 @@ public:
     // What the socket waits for: the negotiation's wishes, and writable while bytes wait.
     void getSocketEvents(bool& wantsWrite, bool& wantsRead) const;
     size_t pendingSendBytes() const { return m_sendBuffer.size(); }
+    // No more is read until receive has taken messages: the owner's wait leaves the socket out.
+    bool isReceiveFull() const { return _pending().size() >= S_MAX_PENDING_RECEIVE; }
 
     // A text fit for the log: "Auth" and "Pickle" values left out, "Url" values masked. Works
     // on any run of header lines, whole or cut.

@@ -33,8 +33,26 @@ void CLILogUploadManager::requestUpload(bool resend) {
     }
 }
 
+void CLILogUploadManager::requestPrune() {
+    std::lock_guard<std::mutex> guard(m_requestLock);
+    if (m_pruneRequested || m_uploadRequested) return;
+    m_pruneRequested = true;
+    wake();
+}
+
 int64_t CLILogUploadManager::onThreadLoop() {
     std::unique_lock<std::mutex> guard(m_requestLock);
+    if (m_pruneRequested && !m_uploadRequested) {
+        m_pruneRequested = false;
+        DWEventWait(getWakeEvent(), 0);
+        guard.unlock();
+        DWMutexUnlock(_mutex);
+        m_uploader.pruneLogFiles(S_LOGS_FOLDER);
+        DWMutexLock(_mutex);
+        guard.lock();
+    }
+    // An upload pass prunes as well.
+    m_pruneRequested = false;
     if (!m_uploadRequested) return S_UNTIL_WOKEN;
     // A wake-up from before this pass (the request's own, when it came before the thread first
     // waited) is spent here: left set, it would end the pass's first retry wait as a stop does.

@@ -26,6 +26,7 @@ public:
     CLILogUploadManager& operator=(const CLILogUploadManager&) = delete;
 
     void requestUpload(bool resend) override;
+    void requestPrune() override;
 
 protected:
     int64_t onThreadLoop() override;
@@ -34,5 +35,6 @@ private:
     std::mutex m_requestLock;
     bool m_uploadRequested = false;
     bool m_resendRequested = false;
+    bool m_pruneRequested = false;
     CLILogUploader m_uploader;
 };

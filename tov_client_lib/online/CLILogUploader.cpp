@@ -544,6 +544,15 @@ void CLILogUploader::deleteStaleLogFiles(const std::string& iniText, const std::
     }
 }
 
+void CLILogUploader::pruneLogFiles(const std::string& folder) {
+    std::string iniText;
+    if (!CliLib::EscapeHatch::getClientIni(iniText) || iniText.empty()) {
+        DW_LOG_WARN(CH, "Unable to load file 'client.ini' from disk for pruning logs");
+        return;
+    }
+    deleteStaleLogFiles(iniText, folder);
+}
+
 void CLILogUploader::processFolder(const std::string& folder, const std::string& iniText,
                                    bool dumps, const std::vector<std::string>& clList) {
     std::vector<LogFile> files;

@@ -61,6 +61,8 @@ public:
     static void renameUploadedLogFiles(const std::vector<LogFile>& files);
     // Keeps the newest files within MaxLogFiles, MaxTotalLogFileSize and MaxLogFileAgeSec.
     static void deleteStaleLogFiles(const std::string& iniText, const std::string& folder);
+    // deleteStaleLogFiles of the folder with client.ini of the working directory.
+    static void pruneLogFiles(const std::string& folder);
     // ".sent" back to ".upload", for a resend.
     static void restoreSentFiles(const std::string& folder);
 

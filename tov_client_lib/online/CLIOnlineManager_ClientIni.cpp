@@ -122,6 +122,10 @@ void CLIOnlineManager::applyConfiguration() {
                        : _configuration->getString(CLIConfig::LogFilterString));
     DWLog::setWriterPrefix(
         CliLib::EscapeHatch::makeLogPrefix(getConfigurationVersion(*_configuration, true)));
+    if (const std::shared_ptr<DWLog::FileWriter> writer = DWLog::getFileWriter()) {
+        const int64_t cap = _configuration->calc64(CLIConfig::MaxLogFileSize);
+        writer->setMaxSize(cap > 0 ? static_cast<uint64_t>(cap) : 0);
+    }
     _configureHostResolver();
     if (_globalData->test(G::connectedToCn)) sendNewConfigToCnIfNeeded();
 }

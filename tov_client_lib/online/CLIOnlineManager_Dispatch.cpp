@@ -56,7 +56,7 @@ bool CLIOnlineManager::sendMessageToCn(const DWData& message, const std::string&
         DW_LOG_INFO(CH, "Unable to send '" + line + "' to CN because not connected, ignoring.");
         return false;
     }
-    DW_LOG_INFO(CH, "Sending '" + line + "' to CN");
+    DW_LOG_LIMITED(m_sendingLog, CH, DWLog::INFO, "Sending '" + line + "' to CN");
     m_cnSocket->send(text);
     return true;
 }
@@ -94,7 +94,8 @@ void CLIOnlineManager::_handlePendingCommands() {
             continue;
         }
         const std::string line = message.getStartLine();
-        DW_LOG_INFO(CH, "Message received by Online Manager: " + line);
+        DW_LOG_LIMITED(m_commandLog, CH, DWLog::INFO,
+                       "Message received by Online Manager: " + line);
         if (containsI(line, P::CliCnInstall::S_METHOD) && !_mayPassInstallMessage()) continue;
         if (containsI(line, P::S_DWP)) {
             const bool sent = sendMessageToCn(message, text);
@@ -139,7 +140,16 @@ void CLIOnlineManager::_scheduleAdminCommand(const DWData& message) {
     const int64_t roll = DWRandom() % 100;
     const int64_t probability = message.getInt64(P::AdminCli::S_PROBABILITY);
     if (roll >= probability) {
-        DW_LOG_INFO(CH, "Rolled the dice. Skipping command '" + message.getStartLine() + "'.");
+        DW_LOG_LIMITED(m_scheduledLog, CH, DWLog::INFO,
+                       "Rolled the dice. Skipping command '" + message.getStartLine() + "'.");
+        return;
+    }
+    // Each waits its due time, which the node chooses: without a bound it could hold any number.
+    if (m_scheduledCommands.size() >= S_MAX_SCHEDULED_COMMANDS) {
+        DW_LOG_LIMITED(m_scheduledLog, CH, DWLog::WARN,
+                       "Already " + std::to_string(m_scheduledCommands.size()) +
+                           " administrative commands waiting, dropping '" + message.getStartLine() +
+                           "'.");
         return;
     }
     const int64_t ramp = std::max<int64_t>(message.getInt64(P::AdminCli::S_LINEAR_RAMP), 1);
@@ -169,12 +179,20 @@ void CLIOnlineManager::_sendScheduledCommands() {
 
 // ----- the node's messages ---------------------------------------------------------------------
 
+bool CLIOnlineManager::_nodeInputHeld() const {
+    if (m_cnSocket && m_cnSocket->pendingSendBytes() > S_MAX_UNREAD_SEND_BYTES) return true;
+    for (const std::string* queue :
+         {&Q::S_DOWNLOAD_MANAGER_QUEUE, &Q::S_LOCALHOST_MANAGER_QUEUE, &Q::S_BRAIN_QUEUE})
+        if (_sharedData->queueSize(*queue) >= S_MAX_FORWARDED_WAITING) return true;
+    return false;
+}
+
 void CLIOnlineManager::_handleCNMessages() {
     DWData message;
-    while (m_cnSocket && m_cnSocket->receive(message)) {
+    while (m_cnSocket && !_nodeInputHeld() && m_cnSocket->receive(message)) {
         m_cnActivityTimer = DWTimer(_clock(), S_ACTIVITY_TIMEOUT_USEC);
         const std::string line = message.getStartLine();
-        DW_LOG_INFO(CH, "Received message from CN: " + line);
+        DW_LOG_LIMITED(m_receivedLog, CH, DWLog::INFO, "Received message from CN: " + line);
         auto forward = [&](const std::string& queue) {
             _sharedData->queuePushBack(queue, message.serialize());
         };
@@ -187,7 +205,8 @@ void CLIOnlineManager::_handleCNMessages() {
             _onAUTH_STATUS(message);
         } else if (endsWithI(line, P::CnCliSearchResultV2::S_METHOD) ||
                    endsWithI(line, P::CnCliSearchResultV2::S_METHOD_V1)) {
-            DW_LOG_INFO(CH, "Received " + line + ", forwarding to CLIDownloadManager");
+            DW_LOG_LIMITED(m_forwardedLog, CH, DWLog::INFO,
+                           "Received " + line + ", forwarding to CLIDownloadManager");
             forward(Q::S_DOWNLOAD_MANAGER_QUEUE);
         } else if (endsWithI(line, P::CnCliJsApiInitializeResponse::S_METHOD)) {
             _onJsapiInitializeResponse(message);
@@ -231,7 +250,8 @@ void CLIOnlineManager::_handleCNMessages() {
         } else if (endsWithI(line, P::CnCliTimeStamp::S_METHOD)) {
             _onCN_CLI_TIME_STAMP(message);
         } else {
-            DW_LOG_WARN(CH, "Received unknown message '" + line + "' from CN, ignoring.");
+            DW_LOG_LIMITED(m_unknownLog, CH, DWLog::WARN,
+                           "Received unknown message '" + line + "' from CN, ignoring.");
         }
     }
 }

@@ -244,7 +244,7 @@ void CLIOnlineManager::_waitForSockets(int64_t timeoutUsec) {
         if (!connection || !connection->getSocket()) continue;
         bool wantsWrite = false, wantsRead = false;
         connection->getSocketEvents(wantsWrite, wantsRead);
-        reads.push_back(connection->getSocket());
+        if (!connection->isReceiveFull()) reads.push_back(connection->getSocket());
         if (wantsWrite) writes.push_back(connection->getSocket());
     }
     // An answer to the client.ini download ends the wait too; the pass advances it.

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "DWLog.h"
+#include "DWLogLimiter.h"
 #include "DWNet.h"
 
 namespace {
@@ -60,31 +61,38 @@ bool CLIMegaIsTextMessage(std::string_view datagram) {
     return datagram.size() >= 7 && strncasecmp(datagram.data(), "DWP/2.0", 7) == 0;
 }
 
+// A datagram anyone can send: through the limiter, a flood of them is one line per interval.
+#define CLI_MEGA_REJECT(text)                                                   \
+    do {                                                                        \
+        if (limiter)                                                            \
+            DW_LOG_LIMITED(*limiter, DWLogCh::DW_MEGA_PORT, DWLog::WARN, text); \
+        else                                                                    \
+            DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, text);                           \
+    } while (0)
+
 bool CLIMegaCheckPacket(std::string_view datagram, const std::string& sender,
-                        CLIMegaPacket_Header& out) {
+                        CLIMegaPacket_Header& out, DWLogLimiter* limiter) {
     const int size = static_cast<int>(datagram.size());
     if (size < CLIMEGA_HEADER_SIZE) {
-        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "Received malformed packet from '" + sender +
-                                               "' with size " + str(size) + " bytes, ignoring.");
+        CLI_MEGA_REJECT("Received malformed packet from '" + sender + "' with size " + str(size) +
+                        " bytes, ignoring.");
         return false;
     }
     const uint8_t version = static_cast<uint8_t>(datagram[0]);
     const uint8_t type = static_cast<uint8_t>(datagram[1]);
     if (version != CLIMEGA_VERSION) {
-        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
-                    "Received packet from '" + sender + "' with wrong version #" + str(version) +
-                        " (expected " + str(CLIMEGA_VERSION) + "), ignoring.");
+        CLI_MEGA_REJECT("Received packet from '" + sender + "' with wrong version #" +
+                        str(version) + " (expected " + str(CLIMEGA_VERSION) + "), ignoring.");
         return false;
     }
     if (type >= CLIMPT_COUNT) {
-        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "Received packet from '" + sender +
-                                               "' with invalid type #" + str(type) + ", ignoring.");
+        CLI_MEGA_REJECT("Received packet from '" + sender + "' with invalid type #" + str(type) +
+                        ", ignoring.");
         return false;
     }
     if (size < CLIMegaPacketMinSize(type)) {
-        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "Received '" + CLIMegaPacketTypeName(type) + "' from '" +
-                                               sender + "' but only " + str(size) +
-                                               " bytes, ignoring.");
+        CLI_MEGA_REJECT("Received '" + CLIMegaPacketTypeName(type) + "' from '" + sender +
+                        "' but only " + str(size) + " bytes, ignoring.");
         return false;
     }
     out.version = version;
@@ -92,6 +100,8 @@ bool CLIMegaCheckPacket(std::string_view datagram, const std::string& sender,
     out.slot = CLIMegaRead16(datagram, 2);
     return true;
 }
+
+#undef CLI_MEGA_REJECT
 
 uint16_t CLIMegaRead16(std::string_view datagram, int offset) {
     return static_cast<uint16_t>((static_cast<uint8_t>(datagram[offset]) << 8) |

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+class DWLogLimiter;
+
 constexpr uint8_t CLIMEGA_VERSION = 5;
 
 enum CLIMegaPacketType : uint8_t {
@@ -70,10 +72,11 @@ struct CLIMegaPacket_SYNACK {
 bool CLIMegaIsTextMessage(std::string_view datagram);
 
 // The acceptance checks of a received datagram that is not a text message: size, version,
-// type, the type's minimum size. A rejected datagram is logged on DW_MEGA_PORT (Warn) and gives
-// false; an accepted one fills the header in host order.
+// type, the type's minimum size. A rejected datagram is logged on DW_MEGA_PORT (Warn; through
+// the limiter when one is given) and gives false; an accepted one fills the header in host
+// order.
 bool CLIMegaCheckPacket(std::string_view datagram, const std::string& sender,
-                        CLIMegaPacket_Header& header);
+                        CLIMegaPacket_Header& header, DWLogLimiter* limiter = nullptr);
 
 // Field readers of an accepted packet (the sizes were checked).
 uint16_t CLIMegaRead16(std::string_view datagram, int offset);

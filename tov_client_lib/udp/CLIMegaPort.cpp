@@ -210,7 +210,12 @@ void CLIMegaPort::processPackets(std::set<CLIMegaSocket*>& received) {
     if (!checkAlive()) return;
     std::string datagram;
     std::string sender;
-    while (m_udpPort && DWNetUdpPortRecv(m_udpPort, datagram, sender))
+    // A bounded batch: datagrams sent faster than they are read would keep the thread here, and
+    // every download it drives would wait. The rest stay for the next pass (the port is still
+    // readable), and what the socket cannot hold the system drops.
+    for (size_t taken = 0; taken < S_MAX_DATAGRAMS_PER_CALL && m_udpPort &&
+                           DWNetUdpPortRecv(m_udpPort, datagram, sender);
+         ++taken)
         processDatagram(datagram, sender, received);
 }
 
@@ -222,15 +227,15 @@ void CLIMegaPort::processDatagram(const std::string& datagram, const std::string
                                                     " bytes from '" + sender + "'");
             m_stunQueue.emplace_back(sender, datagram);
         } else {
-            DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "Dropping incoming DWP packet of " +
-                                                   str(datagram.size()) + " bytes from '" + sender +
-                                                   "' because recv queue is of size " +
-                                                   str(m_stunQueue.size()) + ", ignoring.");
+            DW_LOG_LIMITED(m_textDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
+                           "Dropping incoming DWP packet of " + str(datagram.size()) +
+                               " bytes from '" + sender + "' because recv queue is of size " +
+                               str(m_stunQueue.size()) + ", ignoring.");
         }
         return;
     }
     CLIMegaPacket_Header header;
-    if (!CLIMegaCheckPacket(datagram, sender, header)) return;
+    if (!CLIMegaCheckPacket(datagram, sender, header, &m_rejectedLog)) return;
     if (header.type == CLIMPT_SYN) {
         const CLIMegaPacket_SYN syn = CLIMegaReadSYN(datagram);
         for (const auto& [slot, socket] : m_slotTable) {
@@ -248,12 +253,12 @@ void CLIMegaPort::processDatagram(const std::string& datagram, const std::string
         const std::string text =
             "Received SYN from '" + sender + "' with ummatched token #" + str(syn.token);
         if (m_unmatchedSyns.size() >= S_MAX_UNMATCHED_SYNS) {
-            DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, text + ", but ignoring because " +
-                                                   str(m_unmatchedSyns.size()) +
-                                                   " already queued.");
+            DW_LOG_LIMITED(m_synDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
+                           text + ", but ignoring because " + str(m_unmatchedSyns.size()) +
+                               " already queued.");
             return;
         }
-        DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, text + ", queuing.");
+        DW_LOG_LIMITED(m_synQueuedLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO, text + ", queuing.");
         m_unmatchedSyns.push_back({now, sender, syn});
         return;
     }
@@ -263,9 +268,9 @@ void CLIMegaPort::processDatagram(const std::string& datagram, const std::string
                            header.type == CLIMPT_ACK ||
                            (header.type == CLIMPT_DATA &&
                             datagram.size() == static_cast<size_t>(CLIMEGA_DATA_HEADER_SIZE));
-        DW_LOG(DWLogCh::DW_MEGA_PORT, quiet ? DWLog::INFO : DWLog::WARN,
-               "Received '" + CLIMegaPacketTypeName(header.type) + "' from '" + sender +
-                   "' for invalid slot #" + str(header.slot) + ", ignoring.");
+        DW_LOG_LIMITED(m_unknownSlotLog, DWLogCh::DW_MEGA_PORT, quiet ? DWLog::INFO : DWLog::WARN,
+                       "Received '" + CLIMegaPacketTypeName(header.type) + "' from '" + sender +
+                           "' for invalid slot #" + str(header.slot) + ", ignoring.");
         return;
     }
     CLIMegaSocket* socket = found->second;
@@ -317,9 +322,9 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
     while (!m_unmatchedSyns.empty() &&
            now - m_unmatchedSyns.front().arrivalUsec > S_UNMATCHED_SYN_USEC) {
         const UnmatchedSyn& oldest = m_unmatchedSyns.front();
-        DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Gave up on unmatched SYN token #" +
-                                               str(oldest.syn.token) + " from '" + oldest.sender +
-                                               "'");
+        DW_LOG_LIMITED(m_synGivenUpLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO,
+                       "Gave up on unmatched SYN token #" + str(oldest.syn.token) + " from '" +
+                           oldest.sender + "'");
         m_unmatchedSyns.pop_front();
     }
 

@@ -20,6 +20,7 @@
 
 #include "CLIMegaSocket.h"
 #include "DWClock.h"
+#include "DWLogLimiter.h"
 #include "DWTime.h"
 
 class CLIConfig;
@@ -31,6 +32,7 @@ class CLIMegaPort {
 public:
     static constexpr size_t S_MAX_STUN_QUEUE = 100;
     static constexpr size_t S_MAX_UNMATCHED_SYNS = 256;
+    static constexpr size_t S_MAX_DATAGRAMS_PER_CALL = 256;
     static constexpr int64_t S_UNMATCHED_SYN_USEC = 5'000'000;
     static constexpr int64_t S_CLOSING_SILENCE_USEC = 10'000'000;
     static constexpr int64_t S_REOPEN_USEC = 250'000;
@@ -55,8 +57,8 @@ public:
     // Opens or reopens the socket when due, updates the connections; returns the wait in µs
     // until the next call is needed.
     virtual int64_t update();
-    // Reads and dispatches every waiting datagram; `received` gets (only) the connections that
-    // got a packet.
+    // Reads and dispatches the waiting datagrams, at most S_MAX_DATAGRAMS_PER_CALL; `received`
+    // gets (only) the connections that got a packet.
     virtual void processPackets(std::set<CLIMegaSocket*>& received);
     // The handling of one datagram of processPackets.
     void processDatagram(const std::string& datagram, const std::string& sender,
@@ -119,4 +121,11 @@ private:
     DWNetEventSetEntry* m_eventSetEntry = nullptr;
     DWNetEventSet* m_eventSet = nullptr;
     DWClock m_clock;
+    // Anyone can send what these lines report: each is written once per interval with a count.
+    DWLogLimiter m_rejectedLog{m_clock};
+    DWLogLimiter m_textDroppedLog{m_clock};
+    DWLogLimiter m_synQueuedLog{m_clock};
+    DWLogLimiter m_synDroppedLog{m_clock};
+    DWLogLimiter m_synGivenUpLog{m_clock};
+    DWLogLimiter m_unknownSlotLog{m_clock};
 };

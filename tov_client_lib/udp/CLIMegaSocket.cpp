@@ -193,13 +193,22 @@ void CLIMegaSocket::onSYN(const std::string& from, const CLIMegaPacket_SYN& syn,
 void CLIMegaSocket::onSYNACK(const CLIMegaPacket_SYNACK& synack, const std::string& from) {
     _received(CLIMEGA_SYNACK_SIZE);
     if (synack.token != m_token) {
-        DW_LOG_WARN(DWLogCh::DW_MEGA_SOCKET, "Socket '" + m_address +
-                                                 "' received SYNACK with mismatched token from '" +
-                                                 from + "', ignoring.");
+        DW_LOG_LIMITED(m_refusedSynackLog, DWLogCh::DW_MEGA_SOCKET, DWLog::WARN,
+                       "Socket '" + m_address + "' received SYNACK with mismatched token from '" +
+                           from + "', ignoring.");
         return;
     }
     const std::string opening =
         "Socket '" + m_address + "' received SYNACK from '" + from + "' while in state '";
+    // The echo is our own SYN's time: one from the future was never ours, and its negative
+    // round trip would beat every honest route for good.
+    const int64_t rtt = (_now() - m_createdUsec) - 1000 * int64_t(synack.echoedMsec);
+    if (rtt < 0 && m_state >= SYN_RCVD && m_state <= ESTAB) {
+        DW_LOG_LIMITED(m_refusedSynackLog, DWLogCh::DW_MEGA_SOCKET, DWLog::WARN,
+                       "Socket '" + m_address + "' received SYNACK from '" + from +
+                           "' echoing a time " + str(-rtt / 1000) + "ms ahead, ignoring.");
+        return;
+    }
     switch (m_state) {
         case SYN_RCVD:
         case SYN_MATCHED:
@@ -214,8 +223,6 @@ void CLIMegaSocket::onSYNACK(const CLIMegaPacket_SYNACK& synack, const std::stri
             DW_LOG_TRACE(DWLogCh::DW_MEGA_SOCKET, opening + getStateName() + "', ignoring.");
             return;
     }
-    const int64_t rtt = (_now() - m_createdUsec) - 1000 * int64_t(synack.echoedMsec);
-    DW_CHECK(DWLogCh::DW_MEGA_SOCKET, rtt >= 0);
     if (m_bestRtt == 0 || rtt < m_bestRtt) {
         if (from != m_route.host) {
             if (m_bestRtt == 0) {
@@ -247,8 +254,8 @@ void CLIMegaSocket::onSYNACKACK(const std::string& from) {
     switch (m_state) {
         case CONNECTING:
         case SYN_SENT:
-            DW_LOG_WARN(DWLogCh::DW_MEGA_SOCKET,
-                        "Received SYNACKACK in '" + getStateName() + "', ignoring.");
+            DW_LOG_LIMITED(m_refusedSynackackLog, DWLogCh::DW_MEGA_SOCKET, DWLog::WARN,
+                           "Received SYNACKACK in '" + getStateName() + "', ignoring.");
             return;
         case SYN_RCVD:
         case SYN_MATCHED:

@@ -26,6 +26,7 @@
 #include "CLIMegaPacket.h"
 #include "CLITcpSender.h"
 #include "DWClock.h"
+#include "DWLogLimiter.h"
 #include "DWTime.h"
 
 class CLIMegaPort;
@@ -166,6 +167,9 @@ private:
     std::string m_logPrefix;
     uint16_t m_token = 0;
     DWClock m_clock;
+    // SYNACKs and SYNACKACKs refused: anyone who finds the slot can send them at will.
+    DWLogLimiter m_refusedSynackLog{m_clock};
+    DWLogLimiter m_refusedSynackackLog{m_clock};
     bool m_tryLocal = false;
     int64_t m_dataReceived = 0;
     int64_t m_dataOutOfOrder = 0;

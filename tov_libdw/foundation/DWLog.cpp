@@ -1,6 +1,7 @@
 #include "DWLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -331,6 +332,10 @@ bool DWLog::FileWriter::_open() {
         }
         if (m_file) _addCrashDescriptor(fileno(m_file));
     }
+    // Appending: what the file holds already counts against the cap.
+    struct stat info;
+    m_size =
+        m_file && ::fstat(fileno(m_file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
     return m_file != nullptr;
 }
 
@@ -356,8 +361,40 @@ bool DWLog::FileWriter::close() {
 void DWLog::FileWriter::output(const std::string& line) {
     std::lock_guard<std::recursive_mutex> guard(m_fileLock);
     if (!m_file) return;
+    if (m_maxSize > 0 && m_size > 0 && m_size + line.size() > m_maxSize && !_rotateForSize())
+        return;
     fputs(line.c_str(), m_file);
+    m_size += line.size();
     if (getFlush()) fflush(m_file);
+}
+
+void DWLog::FileWriter::setMaxSize(uint64_t maxBytes) {
+    std::lock_guard<std::recursive_mutex> guard(m_fileLock);
+    m_maxSize = maxBytes;
+}
+
+// Under the file lock. The file operations log their own failures, and those lines come back
+// here on the same thread: while rotating they are written only within the cap.
+bool DWLog::FileWriter::_rotateForSize() {
+    if (m_rotating) return false;
+    const int64_t now = DWTime::getEpochTimeUsec();
+    if (m_failedRotationUsec != 0 && now >= m_failedRotationUsec &&
+        now - m_failedRotationUsec < 1'000'000)
+        return false;
+    m_rotating = true;
+    const bool renamed = _renameForUpload();
+    if (renamed) {
+        close();
+        _open();
+    }
+    m_rotating = false;
+    if (!renamed || !m_file) {
+        m_failedRotationUsec = now;
+        return false;
+    }
+    m_failedRotationUsec = 0;
+    ++m_sizeRotations;
+    return true;
 }
 
 // Rotation to path + "." + stamp + ".upload". No line is lost: the old file is renamed only when

@@ -228,13 +228,26 @@ public:
         // Rotation: the file moves to path + "." + time stamp + ".upload" and a new file opens.
         bool reopen();
         std::string getPath() const { return m_path; }
+        // A line that would take the file past maxBytes rotates it first, as reopen does; 0
+        // (the default) sets no cap. While a rotation fails (retried at most once a second),
+        // lines past the cap are dropped: the file never grows beyond it.
+        void setMaxSize(uint64_t maxBytes);
+        // How many times the cap has rotated the file: the owner prunes old files after one.
+        uint64_t getSizeRotations() const { return m_sizeRotations.load(); }
 
     private:
         bool _open();
         bool _renameForUpload();
+        bool _rotateForSize();
         std::string m_path;
         FILE* m_file = nullptr;
         std::recursive_mutex m_fileLock;
+        // Under the file lock.
+        uint64_t m_maxSize = 0;
+        uint64_t m_size = 0;
+        bool m_rotating = false;
+        int64_t m_failedRotationUsec = 0;
+        std::atomic<uint64_t> m_sizeRotations{0};
     };
 
     static const Severity TRACE;

@@ -236,6 +236,10 @@ bool DWNetUdpPortRecv(DWNetUdpPort* port, std::string& buffer, std::string& remo
 void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const char* buffer,
                       int length);
 void DWNetUdpPortClose(DWNetUdpPort* port);
+// From now on the system hands the port only datagrams that are exactly these bytes (a whole
+// number of 4-byte words, at most 64 of them); every other is dropped before it can wake a wait.
+// False when the system refuses the filter: the port then takes every datagram as before.
+bool DWNetUdpPortAcceptOnly(DWNetUdpPort* port, const std::string& payload);
 
 // ---------------------------------------------------------------------------------------------
 // Event sets and waits.

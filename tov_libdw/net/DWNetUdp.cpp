@@ -1,10 +1,13 @@
 // Non-blocking UDP ports: bind, receive one datagram with its sender, send one datagram, close.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "DW.h"
 #include "DWNet.h"
@@ -155,6 +158,39 @@ void DWNetUdpPortSend(DWNetUdpPort* port, const std::string& remoteHost, const c
                                          " of " + DWIntToString(length) + " bytes sent, ignoring." +
                                          DWNetErrorText(err));
     }
+}
+
+// A classic socket filter: the length, then each word of the payload. For a UDP socket the
+// filter sees the datagram from its 8-byte header on, and the length counts that header.
+bool DWNetUdpPortAcceptOnly(DWNetUdpPort* port, const std::string& payload) {
+    const size_t words = payload.size() / 4;
+    if (!port || port->socket < 0 || payload.empty() || payload.size() % 4 != 0 || words > 64)
+        return false;
+    const uint32_t udpHeader = 8;
+    const uint8_t reject = static_cast<uint8_t>(2 * words + 1);  // from the length test
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                            static_cast<uint32_t>(udpHeader + payload.size()), 0, reject));
+    for (size_t i = 0; i < words; ++i) {
+        uint32_t word;
+        std::memcpy(&word, payload.data() + 4 * i, 4);
+        code.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(udpHeader + 4 * i)));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(word), 0,
+                                static_cast<uint8_t>(2 * (words - 1 - i) + 1)));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    if (::setsockopt(port->socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        const int err = errno;
+        DW_LOG_WARN(DWLogCh::DW_NET,
+                    "Could not filter the datagrams of " + port->localHost + DWNetErrorText(err));
+        return false;
+    }
+    // What arrived before the filter was attached is still queued; the owner drains it.
+    return true;
 }
 
 void DWNetUdpPortClose(DWNetUdpPort* port) {

@@ -43,6 +43,8 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         requests.push_back(resend);
     }
+    void requestPrune() override { ++prunes; }
+    std::atomic<int> prunes{0};
     std::vector<bool> taken() {
         std::lock_guard<std::mutex> guard(lock);
         return requests;
@@ -303,6 +305,22 @@ TEST_F(BrainTest, TheLogUploadThreadRunsWithTheBrainAndTakesItsRequests) {
     EXPECT_TRUE(thread->isStopRequested());
     EXPECT_TRUE(thread->started);
     EXPECT_TRUE(thread->ended);
+}
+
+// A rotation at the log file's size cap asks the log-upload thread for one prune, once.
+TEST_F(BrainTest, ARotationAtTheSizeCapAsksForAPrune) {
+    auto owned = std::make_unique<RecordingUploadThread>();
+    RecordingUploadThread* thread = owned.get();
+    brain->setLogUploadManager(std::move(owned));
+    DWLog::registerWriter(new DWLog::FileWriter(dir + "/Logs/debug.log"));
+    DWLog::getFileWriter()->setMaxSize(1000);
+    brain->pruneAfterSizeRotation();
+    EXPECT_EQ(0, thread->prunes);
+    for (int i = 0; i < 30; ++i) DW_LOG_WARN(DWLogCh::CLI_BRAIN, std::string(100, 'x'));
+    ASSERT_GT(DWLog::getFileWriter()->getSizeRotations(), 0u);
+    brain->pruneAfterSizeRotation();
+    brain->pruneAfterSizeRotation();
+    EXPECT_EQ(1, thread->prunes);
 }
 
 // ---- installation customer code ----

@@ -42,10 +42,10 @@ protected:
 
 TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
     const CLIConfig::Key::Registry& keys = CLIConfig::Key::registry();
-    // 184 keys, the two that name the maker's content and configuration hosts, the known
+    // 185 keys, the two that name the maker's content and configuration hosts, the known
     // downloader agents, the two legacy site domains of the challenge exemption and the local
     // interface's port.
-    EXPECT_EQ(190u, keys.size());
+    EXPECT_EQ(191u, keys.size());
     int numbers = 0, bools = 0, strings = 0, arrays = 0;
     for (const auto& [name, key] : keys) {
         EXPECT_EQ(name, key->toString());
@@ -54,7 +54,7 @@ TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
         if (dynamic_cast<const CLIConfig::StringKey*>(key)) ++strings;
         if (dynamic_cast<const CLIConfig::ArrayKey*>(key)) ++arrays;
     }
-    EXPECT_EQ(100, numbers);
+    EXPECT_EQ(101, numbers);
     EXPECT_EQ(65, bools);
     EXPECT_EQ(23, strings);
     EXPECT_EQ(2, arrays);
@@ -64,7 +64,7 @@ TEST_F(CLIConfigTest, KeyTableHoldsEveryKeyOnceWithItsKind) {
 
 TEST_F(CLIConfigTest, EmptyTextGivesExactlyTheDefaults) {
     CLIConfig config("", false);
-    EXPECT_EQ(114u, memberCount(config));
+    EXPECT_EQ(115u, memberCount(config));
     int numbers = 0, bools = 0, strings = 0;
     {
         std::lock_guard<CLIConfig> guard(config);
@@ -74,7 +74,7 @@ TEST_F(CLIConfigTest, EmptyTextGivesExactlyTheDefaults) {
             if (DWJsonCast<DWJsonString>(value)) ++strings;
         }
     }
-    EXPECT_EQ(88, numbers);
+    EXPECT_EQ(89, numbers);
     EXPECT_EQ(23, bools);
     EXPECT_EQ(3, strings);
     EXPECT_EQ("HTTP/1.1", config.getString(CLIConfig::httpversion));
@@ -288,7 +288,7 @@ TEST_F(CLIConfigTest, UnreadableFileKeepsDefaultsOrPreviousContent) {
     CLIConfig config(path, true);
     EXPECT_EQ(1u, DWTestLog::countLogged("Unable to load '" + path +
                                          "', no configuration data parsed. ["));
-    EXPECT_EQ(114u, memberCount(config));
+    EXPECT_EQ(115u, memberCount(config));
     EXPECT_EQ(15, config.calc64(CLIConfig::HttpLimit));
 
     DWTest::writeFile(path, "HttpLimit=20\nOnlineMode=1\n");

@@ -99,8 +99,10 @@ TEST_F(CLISignalTest, PublishedPortWakesItsOwnerUntilClosed) {
     events.clear();
     EXPECT_FALSE(DWNetEventSetWait(m_eventSet, 0, events));
 
-    // Any local program may send to the port: a datagram without this run's token is dropped
-    // (logged once) and is no wake-up; beside a wake-up, both are drained in one call.
+    // Any local program may send to the port: the system drops every datagram that is not this
+    // run's wake-up (shorter, longer, other bytes) before it reaches the port, so none is
+    // received, logged or taken for a wake-up. Loopback queues a datagram before its send
+    // returns: once socat has ended, its datagrams are in the port or gone.
     const auto foreign = [&](const std::string& content) {
         int status = -1;
         DWTest::runAndCapture(
@@ -111,15 +113,15 @@ TEST_F(CLISignalTest, PublishedPortWakesItsOwnerUntilClosed) {
         DWTestLog::startCapture();
         foreign("x");
         foreign(CLISignal::token().substr(1));
+        foreign(CLISignal::token() + "x");
+        foreign(std::string(CLISignal::token().size(), 'a'));
+        EXPECT_TRUE(sender.signal(address));
         events.clear();
         ASSERT_TRUE(DWNetEventSetWait(m_eventSet, 5000000, events));
-        EXPECT_TRUE(owner.spurious(events));
-        foreign("any content");
+        EXPECT_FALSE(owner.spurious(events));
+        EXPECT_EQ(0u, DWTestLog::countLogged("without the wake-up token on testSignalHost"));
         events.clear();
-        ASSERT_TRUE(DWNetEventSetWait(m_eventSet, 5000000, events));
-        EXPECT_TRUE(owner.spurious(events));
-        EXPECT_EQ(1u, DWTestLog::countLogged("without the wake-up token on testSignalHost"));
-        foreign("any content");
+        EXPECT_FALSE(DWNetEventSetWait(m_eventSet, 0, events));
     }
     EXPECT_TRUE(sender.signal(address));
     events.clear();

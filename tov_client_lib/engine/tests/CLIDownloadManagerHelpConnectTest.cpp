@@ -141,6 +141,8 @@ TEST_F(HelpConnectTest, ValidationOfTheRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DWTestLog::clearCaptured();
+        // Each refusal in an interval of its own: a node's refused requests are limited lines.
+        clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
         DWData message = request();
         message.setHeader(c.header, c.value);
         const std::vector<std::string> built = handle(message);

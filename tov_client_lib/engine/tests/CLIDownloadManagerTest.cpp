@@ -467,13 +467,14 @@ TEST_F(CLIDownloadManagerTest, EachAddressChangeIsReportedOnce) {
 }
 
 // Any local program may send to the published host: its datagram, without this run's token,
-// is dropped and the wait goes on; the wake-up ends it.
+// is dropped by the system before it reaches the port, and the wait goes on; the wake-up ends
+// it.
 TEST_F(CLIDownloadManagerTest, OnlyTheWakeUpTokenEndsTheWait) {
     const std::string host = global.getString(CLIGlobalData::downloadManagerSignalHost);
     ASSERT_EQ(0, std::system(("echo x | socat -u - UDP:" + host).c_str()));
     peer->loopPass();
     EXPECT_EQ(0u, peer->lastWaitEvents());
-    EXPECT_TRUE(DWTestLog::loggedText("without the wake-up token on downloadManagerSignalHost"));
+    EXPECT_FALSE(DWTestLog::loggedText("without the wake-up token on downloadManagerSignalHost"));
     wakeAndPass();
     EXPECT_EQ(1u, peer->lastWaitEvents());
 }

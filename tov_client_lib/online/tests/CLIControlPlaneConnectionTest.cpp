@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@ struct CLIControlPlaneConnectionProbe {
     static void feed(CLIControlPlaneConnection& c, const std::string& bytes) {
         c.m_recvBuffer += bytes;
     }
+    static size_t pending(const CLIControlPlaneConnection& c) { return c._pending().size(); }
     static void installKey(CLIControlPlaneConnection& c, const std::string& key) {
         c.m_hmac = std::make_unique<DWHmac>(key);
     }
@@ -194,6 +196,39 @@ TEST_F(CLIControlPlaneConnectionTest, ALongBodyIsDroppedAsItArrives) {
     for (int i = 0; i < 20; ++i) sendRaw(far, std::string(100000, 'b'));
     sendRaw(far, head("DWP/1.0 ACK"));
     EXPECT_EQ((std::vector<std::string>{"DWP/1.0 ACK"}), receiveAll(*c, 1));
+    EXPECT_NE(nullptr, c->getSocket());
+}
+
+// A node sending faster than its messages are taken: update reads no further than a few heads
+// ahead, however often it is called, and every message still comes out, in order.
+TEST_F(CLIControlPlaneConnectionTest, ReadsNoFurtherAheadThanAFewHeads) {
+    DWTest::Listener listener;
+    DWNetTcpSocket* far = nullptr;
+    auto c = open(listener, far);
+    ASSERT_NE(nullptr, far);
+    const std::string big = head("DWP/1.0 STAT", "Pad:" + std::string(60000, 'x') + "\r\n");
+    const int count = 100;  // 6 MB: more than the socket buffers hold
+    std::atomic<bool> allSent{false};
+    std::thread sender([&] {
+        std::string all;
+        for (int i = 0; i < count; ++i) all += big;
+        sendRaw(far, all);
+        allSent = true;
+    });
+    size_t most = 0;
+    int taken = 0;
+    DWData message;
+    pumpUntil(*c, [&] {
+        // Several updates between takes, as a pass that sends makes them.
+        for (int i = 0; i < 5; ++i) c->update();
+        most = std::max(most, Probe::pending(*c));
+        // Taken only once the buffer is full, but for the last few.
+        if ((c->isReceiveFull() || allSent) && c->receive(message)) ++taken;
+        return taken == count;
+    });
+    sender.join();
+    EXPECT_EQ(count, taken);
+    EXPECT_LE(most, CLIControlPlaneConnection::S_MAX_PENDING_RECEIVE + 0u);
     EXPECT_NE(nullptr, c->getSocket());
 }
 

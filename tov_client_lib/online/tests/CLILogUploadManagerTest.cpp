@@ -111,4 +111,29 @@ TEST_F(CLILogUploadManagerTest, AStopEndsTheRetriesOfAPass) {
     EXPECT_EQ(1u, DWTestLog::countLogged("Completed dump file processing"));
 }
 
+// A prune (after the log file was rotated at its cap) deletes what the retention keys leave out,
+// oldest first, and uploads nothing.
+TEST_F(CLILogUploadManagerTest, APruneDeletesOldFilesWithoutAnUpload) {
+    DWTest::writeFile(install + "/client.ini",
+                      "LogfileUploadURL=http://127.0.0.1:9\nMaxTotalLogFileSize=2500\n");
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = install + "/Logs/debug.log." + std::to_string(i) + ".upload";
+        DWTest::writeFile(path, std::string(1000, 'x'));
+        fs::last_write_time(path,
+                            fs::file_time_type::clock::now() - std::chrono::seconds(100 * (4 - i)));
+    }
+    (void)now;
+    CLILogUploadManager manager(nullptr, nullptr);
+    manager.start("CLILogUploadManager");
+    manager.requestPrune();
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(install + "/Logs/debug.log.1.upload"); }));
+    EXPECT_FALSE(fs::exists(install + "/Logs/debug.log.0.upload"));
+    EXPECT_TRUE(fs::exists(install + "/Logs/debug.log.2.upload"));
+    EXPECT_TRUE(fs::exists(install + "/Logs/debug.log.3.upload"));
+    manager.stop(true);
+    EXPECT_EQ(0u, DWTestLog::countLogged("Starting log file processing"));
+    EXPECT_EQ(0u, DWTestLog::countLogged("Could not parse log upload URL"));
+}
+
 }  // namespace

@@ -42,6 +42,7 @@ public:
     using CLIOnlineManager::m_clientBinId;
     using CLIOnlineManager::m_componentVersion;
     using CLIOnlineManager::m_deployId;
+    using CLIOnlineManager::m_scheduledCommands;
 
     void pass() {
         DW_SYNCHRONIZED_METHOD();
@@ -175,6 +176,36 @@ TEST_F(OnlineDispatchTest, AdministrativeCommandsRunOneAPass) {
     EXPECT_TRUE(drain(Q::S_BRAIN_QUEUE).empty());
     EXPECT_TRUE(deliver("DWP/1.0 ADMIN_CLI_UPLOADLOGFILES\nProbability:0\n",
                         "Rolled the dice. Skipping command 'DWP/1.0 ADMIN_CLI_UPLOADLOGFILES'."));
+}
+
+// What the node's messages hold is bounded: administrative commands wait up to a count, and
+// while a thread has not taken what was forwarded to it the node's next messages wait unread.
+TEST_F(OnlineDispatchTest, WhatTheNodesMessagesHoldIsBounded) {
+    connect();
+    const size_t limit = CLIOnlineManager::S_MAX_SCHEDULED_COMMANDS;
+    for (size_t i = 0; i <= limit; ++i)
+        ASSERT_EQ(200, node.send(S_GUID,
+                                 "DWP/1.0 ADMIN_CLI_DOWNLOADCLIENTINI\nProbability:100\n"
+                                 "LinearRamp:1000000000\n"));
+    ASSERT_TRUE(passUntil([&] {
+        return DWTestLog::loggedText("Already " + std::to_string(limit) +
+                                     " administrative commands waiting, dropping 'DWP/1.0 "
+                                     "ADMIN_CLI_DOWNLOADCLIENTINI'.");
+    }));
+    EXPECT_EQ(limit, manager->m_scheduledCommands.size());
+
+    // A new interval for the limited "Received" lines.
+    clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
+    DWTestLog::clearCaptured();
+    for (unsigned i = 0; i < CLIOnlineManager::S_MAX_FORWARDED_WAITING; ++i)
+        shared->queuePushBack(Q::S_DOWNLOAD_MANAGER_QUEUE, "DWP/1.0 WAITING\r\n\r\n");
+    ASSERT_EQ(200, node.send(S_GUID, "DWP/1.0 CN_CLI_READD\nFileId:held\n"));
+    for (int i = 0; i < 50; ++i) manager->pass();
+    EXPECT_FALSE(DWTestLog::loggedText("Received message from CN: DWP/1.0 CN_CLI_READD"));
+    const std::vector<std::string> waiting = drain(Q::S_DOWNLOAD_MANAGER_QUEUE);
+    EXPECT_EQ(CLIOnlineManager::S_MAX_FORWARDED_WAITING, waiting.size());
+    ASSERT_TRUE(passUntil([&] { return shared->queueSize(Q::S_DOWNLOAD_MANAGER_QUEUE) == 1; }));
+    EXPECT_NE(std::string::npos, drain(Q::S_DOWNLOAD_MANAGER_QUEUE)[0].find("fileid:held"));
 }
 
 // A node-forced reconnect is honoured once in 300 s.

@@ -99,8 +99,9 @@ TEST_F(CLIMegaPortTest, EarlySynsWaitFiveSeconds) {
     clock.advance(5'000'001);
     port.update();
     EXPECT_TRUE(port.getUnmatchedSyns().empty());
+    // Both go in one pass; the second line is held back by the limiter.
     EXPECT_TRUE(
-        DWTestLog::loggedText("Gave up on unmatched SYN token #502 from '" + wire.host() + "'"));
+        DWTestLog::loggedText("Gave up on unmatched SYN token #501 from '" + wire.host() + "'"));
     CLIMegaSocket* late = port.openSocket(lanAddress(wire.host()), 502);
     EXPECT_EQ(CLIMegaSocket::CONNECTING, late->getState());
 }
@@ -130,6 +131,60 @@ TEST_F(CLIMegaPortTest, QueuesFromTheNetworkAreBounded) {
     EXPECT_EQ("dwp/2.0 first 0", text);
     EXPECT_EQ(wire.host(), sender);
     EXPECT_EQ(99u, port.getStunQueueLength());
+}
+
+// A flood of what anyone can send (malformed datagrams, SYNs with unknown tokens, packets for
+// no slot) leaves one line per kind and interval; the first line after the interval counts the
+// rest.
+TEST_F(CLIMegaPortTest, AFloodIsLoggedOncePerIntervalWithACount) {
+    DWTestLog::captureAll("*,INFO+");
+    const std::string rejected[] = {
+        std::string("\x05\x00", 2),           // shorter than a header
+        std::string("\x06\x00\x00\x01", 4),   // another version
+        std::string("\x05\x63\x00\x01", 4),   // no such type
+        CLIMegaMakeHeader(CLIMPT_SYNACK, 1),  // shorter than its type
+    };
+    for (int i = 0; i < 200; ++i) {
+        wire.send(to, rejected[i % 4]);
+        wire.send(to, CLIMegaMakeKeepalive(static_cast<uint16_t>(i), 1) + "x");
+        // Last: once every SYN is queued, everything sent before it has been read.
+        wire.send(to, CLIMegaMakeSYN(1, static_cast<uint16_t>(2000 + i), 0));
+        if (i % 40 == 39) readPort(port);
+    }
+    for (int i = 0; i < 100 && port.getUnmatchedSyns().size() < 200; ++i) readPort(port);
+    ASSERT_EQ(200u, port.getUnmatchedSyns().size());
+    const auto count = [](const std::vector<std::string>& texts) {
+        size_t n = 0;
+        for (const std::string& text : texts) n += DWTestLog::countLogged(text);
+        return n;
+    };
+    const std::vector<std::string> rejectTexts = {"Received malformed packet from '",
+                                                  "' with wrong version #", "' with invalid type #",
+                                                  "' but only "};
+    EXPECT_EQ(1u, count(rejectTexts)) << DWTestLog::capturedText();
+    EXPECT_EQ(1u, count({"' with ummatched token #"}));
+    EXPECT_EQ(1u, count({"' for invalid slot #"}));
+
+    clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
+    DWTestLog::clearCaptured();
+    deliver(rejected[0]);
+    deliver(CLIMegaMakeKeepalive(7, 1) + "x");
+    EXPECT_TRUE(DWTestLog::loggedText(" bytes, ignoring. (and 199 more in the last 10 s)"))
+        << DWTestLog::capturedText();
+    EXPECT_TRUE(
+        DWTestLog::loggedText("for invalid slot #7, ignoring. (and 199 more in the last 10 s)"));
+}
+
+// A pass reads a bounded batch: a sender faster than the thread cannot keep it in the port
+// while the downloads it drives wait. The rest wait in the socket for the next pass.
+TEST_F(CLIMegaPortTest, APassReadsABoundedBatch) {
+    const size_t sent = CLIMegaPort::S_MAX_DATAGRAMS_PER_CALL + 44;
+    for (size_t i = 0; i < sent; ++i) wire.send(to, CLIMegaMakeKeepalive(7, 1) + "x");
+    readPort(port);
+    int left = 0;
+    std::string datagram, from;
+    while (DWNetUdpPortRecv(port.getUdpPort(), datagram, from)) ++left;
+    EXPECT_EQ(44, left);
 }
 
 // A blast's datagrams wait in the port's socket while the download thread is busy elsewhere: the
@@ -195,6 +250,7 @@ TEST_F(CLIMegaPortTest, PacketsForNoSlotAreDroppedAndLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged + c.severity);
         DWTestLog::clearCaptured();
+        clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
         EXPECT_TRUE(deliver(c.datagram).empty());
         const auto lines = DWTestLog::capturedWith("for invalid slot #");
         ASSERT_EQ(1u, lines.size()) << DWTestLog::capturedText();

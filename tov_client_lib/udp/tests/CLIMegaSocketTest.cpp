@@ -150,6 +150,33 @@ TEST_F(CLIMegaSocketTest, TheQuickestSynackChoosesTheRoute) {
     EXPECT_TRUE(third.read().empty());
 }
 
+// A SYNACK echoing a time our SYNs never carried (a negative round trip) is refused whole: it
+// neither establishes the connection nor takes the route, before or after ESTAB.
+TEST_F(CLIMegaSocketTest, ASynackFromTheFutureIsRefused) {
+    CLIMegaTestWire forger;
+    auto s = make();
+    s->onSYN(wire.host(), {S_THEIR_SLOT, S_TOKEN, 0}, false);
+    wire.read(2);
+    clock.advance(20'000);  // 20 ms old; an echo of 500 ms is 480 ms ahead
+    s->onSYNACK({S_OUR_SLOT, S_TOKEN, 500, "198.51.100.7:4000"}, forger.host());
+    EXPECT_EQ(CLIMegaSocket::SYN_RCVD, s->getState());
+    EXPECT_EQ("", s->getRouteHost());
+    EXPECT_TRUE(forger.read().empty());
+    EXPECT_TRUE(DWTestLog::loggedText("' echoing a time 480ms ahead, ignoring."));
+
+    s->onSYNACK({S_OUR_SLOT, S_TOKEN, 0, "198.51.100.7:4000"}, wire.host());
+    EXPECT_EQ(CLIMegaSocket::ESTAB, s->getState());
+    EXPECT_EQ(20'000, s->getBestRtt());
+    s->onSYNACK({S_OUR_SLOT, S_TOKEN, 60'000, "198.51.100.7:4000"}, forger.host());
+    EXPECT_EQ(wire.host(), s->getRouteHost());
+    EXPECT_EQ(20'000, s->getBestRtt());
+    // An honest faster route still wins afterwards.
+    clock.advance(10'000);  // 30 ms old, SYN of 25 ms: 5 ms
+    s->onSYNACK({S_OUR_SLOT, S_TOKEN, 25, "198.51.100.7:4000"}, forger.host());
+    EXPECT_EQ(forger.host(), s->getRouteHost());
+    EXPECT_EQ(5'000, s->getBestRtt());
+}
+
 TEST_F(CLIMegaSocketTest, SequenceOrderInSerialArithmetic) {
     struct {
         std::vector<uint16_t> seqNums;

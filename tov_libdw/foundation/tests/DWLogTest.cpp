@@ -314,6 +314,54 @@ TEST_F(LogTest, FailedRenameKeepsLogging) {
     EXPECT_TRUE(DWEndsWith(log, "[warn] after\n")) << log;
 }
 
+// At its size cap the file is rotated before the line that would pass it: no file is ever over
+// the cap and no line is lost.
+TEST_F(LogTest, TheSizeCapRotatesTheFile) {
+    ASSERT_TRUE(DWLog::registerWriter(new DWLog::FileWriter(logPath())));
+    auto writer = DWLog::getFileWriter();
+    const uint64_t cap = 4096;
+    writer->setMaxSize(cap);
+    const int count = 200;
+    for (int i = 0; i < count; ++i)
+        DWLog::log(DWLogCh::DW, DWLog::WARN,
+                   "line " + std::to_string(i) + std::string(80, '.') + "\n");
+    std::vector<std::string> files = uploadFiles(m_dir + "/Logs");
+    EXPECT_GE(files.size(), 4u);
+    EXPECT_EQ(files.size(), writer->getSizeRotations());
+    files.push_back(logPath());
+    std::string all;
+    for (const std::string& path : files) {
+        EXPECT_LE(std::filesystem::file_size(path), cap) << path;
+        all += DWTest::readFile(path);
+    }
+    EXPECT_EQ(static_cast<size_t>(count), countLines(all));
+    EXPECT_NE(std::string::npos, all.find("] line 199."));
+}
+
+// While the rotation fails the file stays at its cap: the lines past it are dropped.
+TEST_F(LogTest, AFailedSizeRotationKeepsTheFileAtItsCap) {
+    ASSERT_TRUE(DWLog::registerWriter(new DWLog::FileWriter(logPath())));
+    auto writer = DWLog::getFileWriter();
+    // Directories under every upload name from 30 s before to 30 s after now: the moves fail.
+    const int64_t now = DWTime::getEpochTimeUsec() / 1000000;
+    for (int64_t s = now - 30; s <= now + 30; ++s) {
+        time_t t = static_cast<time_t>(s);
+        tm utc{};
+        gmtime_r(&t, &utc);
+        char stamp[32];
+        snprintf(stamp, sizeof(stamp), "%02d%02d%02d_%02d%02d%02d", utc.tm_year % 100,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        ASSERT_EQ(mkdir((logPath() + "." + stamp + ".upload").c_str(), 0700), 0);
+    }
+    writer->setMaxSize(4096);
+    for (int i = 0; i < 200; ++i)
+        DWLog::log(DWLogCh::DW, DWLog::WARN,
+                   "line " + std::to_string(i) + std::string(80, '.') + "\n");
+    EXPECT_LE(std::filesystem::file_size(logPath()), 4096u);
+    EXPECT_NE(std::string::npos, DWTest::readFile(logPath()).find("] line 0."));
+    EXPECT_EQ(0u, writer->getSizeRotations());
+}
+
 // Lines of four threads during rotations: every line lands whole in exactly one file.
 TEST_F(LogTest, ConcurrentLinesSurviveRotation) {
     ASSERT_TRUE(DWLog::registerWriter(new DWLog::FileWriter(logPath())));
