@@ -150,8 +150,8 @@ function(skyloom_tests lib)
     # ports picked free: each runs in a network namespace of its own where the machine can make
     # one, so that neither another run nor an agent the user runs meets it; elsewhere the agent
     # programs take turns.
-    # No TIMEOUT of their own: ./dev test gives every test one, scaled by the machine's load,
-    # which only ends a test that hangs.
+    # No TIMEOUT of their own: ./dev test gives every test one scaled by the machine's load,
+    # which only ends a test that hangs (by hand: ctest --timeout).
     set(props)
     file(STRINGS ${src} agent_runs REGEX "skyloom_agent\"|SKYLOOM_AGENT_PATH|\"AgentFixture.h\"")
     file(STRINGS ${src} port_runs REGEX "\"[A-Za-z]+Peer.h\"|\"CLILocalhostServer.h\"")
