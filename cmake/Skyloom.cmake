@@ -91,6 +91,19 @@ if(SKYLOOM_TESTS AND NOT DEFINED SKYLOOM_TEST_NETNS)
   set(SKYLOOM_TEST_NETNS "${netns_form}" CACHE STRING
       "How test programs get a network namespace of their own (root, user, or empty: none)")
 endif()
+# And whether that form gives a process namespace as well, for the programs that stop agents.
+if(SKYLOOM_TESTS AND SKYLOOM_TEST_NETNS AND NOT DEFINED SKYLOOM_TEST_PIDNS)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/testsupport/own_netns.sh --probe-pid
+                          ${SKYLOOM_TEST_NETNS}
+                  RESULT_VARIABLE pidns_result OUTPUT_QUIET ERROR_QUIET)
+  if(pidns_result EQUAL 0)
+    set(pidns ON)
+  else()
+    set(pidns OFF)
+  endif()
+  set(SKYLOOM_TEST_PIDNS ${pidns} CACHE BOOL
+      "Whether test programs that stop agents get a process namespace of their own")
+endif()
 
 # skyloom_tests(LIB): one test program per tests/*Test.cpp, linked with LIB and the test support
 # library (whose main gives every program its own data folder), registered with CTest.
@@ -127,9 +140,6 @@ function(skyloom_tests lib)
     endif()
     target_link_libraries(${test} PRIVATE ${lib} ${lib_support} skyloom_testsupport GTest::gtest
                                           GTest::gmock)
-    # Tests find their fixtures through the source root, not __FILE__ (compiler caches may
-    # rewrite it to a relative path).
-    skyloom_test_paths(${test} SKYLOOM_SOURCE_ROOT ${PROJECT_SOURCE_DIR})
     # *LiveTest programs compare readings of the whole machine with other tools: they run
     # alone, under the label "live". Tests named "AsRoot..." need root (they skip otherwise)
     # and carry the label "root", so that a run can pick them (ctest -L root) or leave them out
@@ -140,16 +150,29 @@ function(skyloom_tests lib)
     # ports picked free: each runs in a network namespace of its own where the machine can make
     # one, so that neither another run nor an agent the user runs meets it; elsewhere the agent
     # programs take turns.
-    set(props TIMEOUT 300)
+    # No TIMEOUT of their own: ./dev test gives every test one scaled by the machine's load,
+    # which only ends a test that hangs (by hand: ctest --timeout).
+    set(props)
     file(STRINGS ${src} agent_runs REGEX "skyloom_agent\"|SKYLOOM_AGENT_PATH|\"AgentFixture.h\"")
     file(STRINGS ${src} port_runs REGEX "\"[A-Za-z]+Peer.h\"|\"CLILocalhostServer.h\"")
     # The uninstall program asks the local interface's ports whether an agent runs: one the user
     # runs would answer it.
     file(STRINGS ${src} asks_agent REGEX "SKYLOOM_UNINSTALL_PATH")
-    if((agent_runs OR port_runs OR asks_agent) AND SKYLOOM_TEST_NETNS
+    # Programs that run a stopper (the agent's --stop, the console's stop, the uninstaller, an
+    # install over a running agent), which ends every agent of the user by its name, say so in a
+    # line of their own; they get a process namespace too, where it can be had, and run alone
+    # where not: a stop reaches the agents of every test beside it and the user's own.
+    file(STRINGS ${src} stops_agents REGEX "^// skyloom-test: own-pid-namespace$")
+    set(own_pid)
+    if(stops_agents AND SKYLOOM_TEST_NETNS AND SKYLOOM_TEST_PIDNS)
+      set(own_pid --pid)
+    elseif(stops_agents)
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    if((agent_runs OR port_runs OR asks_agent OR own_pid) AND SKYLOOM_TEST_NETNS
        AND NOT test MATCHES "LiveTest$")
       set_property(TARGET ${test} PROPERTY CROSSCOMPILING_EMULATOR
-                   ${CMAKE_SOURCE_DIR}/testsupport/own_netns.sh ${SKYLOOM_TEST_NETNS})
+                   ${CMAKE_SOURCE_DIR}/testsupport/own_netns.sh ${own_pid} ${SKYLOOM_TEST_NETNS})
     elseif(agent_runs OR asks_agent)
       list(APPEND props RESOURCE_LOCK local_interface_ports)
     endif()
@@ -160,7 +183,9 @@ function(skyloom_tests lib)
     # and ctest's parallel runs buy little for cases of a fraction of a second.
     if(NOT (agent_runs OR port_runs OR asks_agent OR root_tests) AND NOT test MATCHES "LiveTest$")
       add_test(NAME ${test} COMMAND ${test})
-      set_tests_properties(${test} PROPERTIES ${props})
+      if(props)
+        set_tests_properties(${test} PROPERTIES ${props})
+      endif()
     elseif(test MATCHES "LiveTest$")
       gtest_discover_tests(${test} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                            PROPERTIES ${props} RUN_SERIAL TRUE LABELS live)

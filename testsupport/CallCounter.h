@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "TestSupport.h"
+
 namespace DWTest {
 
 class CallCounter {
@@ -19,10 +21,11 @@ public:
             m_changed.notify_all();
         };
     }
-    // False when n calls did not come within a minute (a hung thread, not a slow machine).
+    // False when n calls did not come within a minute, scaled (a hung thread, not a slow machine).
     bool await(size_t n) {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(60), [&] { return m_count >= n; });
+        return m_changed.wait_for(hold, std::chrono::milliseconds(DWTest::scaledMs(60000)),
+                                  [&] { return m_count >= n; });
     }
 
 private:

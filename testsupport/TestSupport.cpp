@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,36 @@ const char* buildPath(const char* relative) {
     return found->second.c_str();
 }
 
+const char* sourceRoot() {
+    static const std::string root = [] {
+        std::ifstream cache(std::filesystem::path(buildPath(".")) / "CMakeCache.txt");
+        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+        std::string line;
+        while (std::getline(cache, line))
+            if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+        std::fprintf(stderr, "the build's CMakeCache.txt names no source folder\n");
+        std::abort();
+    }();
+    return root.c_str();
+}
+
+double timeScale() {
+    static const double scale = [] {
+        const char* text = getenv("SKYLOOM_TEST_TIME_SCALE");
+        char* end = nullptr;
+        const double value = text ? std::strtod(text, &end) : 1.0;
+        // Anything else than a plain number from 1 to 100 reads as no scale.
+        if (text && (end == text || *end != '\0')) return 1.0;
+        return value >= 1.0 && value <= 100.0 ? value : 1.0;
+    }();
+    return scale;
+}
+
+int scaledMs(int milliseconds) {
+    const double scaled = milliseconds * timeScale();
+    return scaled >= INT_MAX ? INT_MAX : static_cast<int>(scaled);
+}
+
 void setTempRoot(const std::string& root) {
     g_root = root;
 }
@@ -196,7 +227,8 @@ bool waitForUdpPort(uint16_t port, int timeoutMs) {
     char loopback[32], any[32];
     snprintf(loopback, sizeof(loopback), "0100007F:%04X", port);
     snprintf(any, sizeof(any), "00000000:%04X", port);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream table("/proc/net/udp");
         std::string line;
@@ -212,7 +244,8 @@ bool waitForUdpPort(uint16_t port, int timeoutMs) {
 }
 
 bool waitForTcpPort(uint16_t port, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -283,7 +316,8 @@ bool ChildProcess::signal(int signalNumber) const {
 
 int ChildProcess::wait(int timeoutMs) {
     if (m_pid <= 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     for (;;) {
         int status = 0;
         pid_t r = waitpid(m_pid, &status, WNOHANG);

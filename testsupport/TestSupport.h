@@ -18,6 +18,18 @@ namespace DWTest {
 // the same sources in another folder.
 const char* buildPath(const char* relative);
 
+// The source tree this build was made from, read when the program runs (from the build's
+// CMakeCache.txt), so that no compile command holds it.
+const char* sourceRoot();
+#define SKYLOOM_SOURCE_ROOT (DWTest::sourceRoot())
+
+// How much slower than an idle machine this run may be (SKYLOOM_TEST_TIME_SCALE, at least 1;
+// ./dev test sets it from the load). The bounds that only end a wait for what hangs are scaled
+// by it, so that a loaded machine meets them.
+double timeScale();
+// The bound in milliseconds times timeScale().
+int scaledMs(int milliseconds);
+
 // The private folder made for this test program; XDG_DATA_HOME points at it.
 const std::string& tempRoot();
 
@@ -33,10 +45,10 @@ std::string copyProgram(const std::string& program, const std::string& name);
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 
-// True when something accepts TCP connections on 127.0.0.1:port within the time.
+// True when something accepts TCP connections on 127.0.0.1:port within the time (scaled).
 bool waitForTcpPort(uint16_t port, int timeoutMs = 15000);
 
-// True when a UDP socket is bound to 127.0.0.1:port (or any address) within the time: a
+// True when a UDP socket is bound to 127.0.0.1:port (or any address) within the time (scaled): a
 // datagram sent before the peer binds is lost.
 bool waitForUdpPort(uint16_t port, int timeoutMs = 15000);
 
@@ -61,7 +73,8 @@ public:
     // Starts argv[0] (looked up on PATH) with output to the given file (or /dev/null).
     bool start(const std::vector<std::string>& argv, const std::string& outputPath = "");
     void stop();
-    // Waits for the child to end; returns its exit status (128+signal for a signal), -1 on timeout.
+    // Waits for the child to end; returns its exit status (128+signal for a signal), -1 when it
+    // still runs after the time (scaled).
     int wait(int timeoutMs = 10000);
     pid_t pid() const { return m_pid; }
     // Signals the child; false once it was reaped (a pid of -1 would reach every process).

@@ -1,3 +1,5 @@
+// skyloom-test: own-pid-namespace
+
 #include "Entry.h"
 
 #include <gtest/gtest.h>

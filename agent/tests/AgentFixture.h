@@ -47,7 +47,7 @@ inline std::string agentPath() {
 // Polls every 20 ms; the condition's last answer.
 template <typename Condition>
 bool waitUntil(Condition condition, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
+    for (int waited = 0, bound = DWTest::scaledMs(timeoutMs); waited < bound; waited += 20) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -236,7 +236,8 @@ protected:
         // Ready when the host has written its port (it renames the file into place). A loaded
         // machine may take long to start it; one that ended never will, and the bound only ends
         // the wait for one that hangs.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(120000));
         while (!std::filesystem::exists(portFile) && contentHost.wait(0) == -1 &&
                contentHost.pid() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -292,7 +293,8 @@ protected:
     static std::string waitForKey(DWTest::ChildProcess& process, const std::string& folder,
                                   int port, const std::string& output) {
         std::string found;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(120000));
         while (std::chrono::steady_clock::now() < deadline && process.wait(0) == -1) {
             if (DWTest::waitForTcpPort(static_cast<uint16_t>(port), 100)) {
                 found = DWTest::readFile(folder + "/" + S_LOCAL_KEY_FILE);
@@ -360,7 +362,7 @@ protected:
     std::string waitForStatus(const std::string& fileUrl, const std::string& status,
                               int timeoutMs) {
         std::string reply;
-        for (int waited = 0; waited < timeoutMs; waited += 100) {
+        for (int waited = 0, bound = DWTest::scaledMs(timeoutMs); waited < bound; waited += 100) {
             reply = attributes(fileUrl);
             if (stringMember(reply, "status") == status) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

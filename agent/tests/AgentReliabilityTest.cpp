@@ -40,7 +40,7 @@ protected:
         const std::string wanted = "\"error\":" + std::to_string(error) + ",";
         const std::string wantedSub = "\"suberror\":" + std::to_string(subError) + ",";
         std::string reply;
-        for (int waited = 0; waited < 30000; waited += 100) {
+        for (int waited = 0, bound = DWTest::scaledMs(30000); waited < bound; waited += 100) {
             reply = attributes(fileUrl);
             if (reply.find(wanted) != std::string::npos &&
                 reply.find(wantedSub) != std::string::npos)

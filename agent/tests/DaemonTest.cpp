@@ -1,6 +1,7 @@
 // The daemon and the stopper: real copies of the agent under names of their own (the stopper
 // finds its targets by program name, so it never reaches the agents of tests running beside
 // these), and the watch and the stopper's checks driven in-process through their hooks.
+// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

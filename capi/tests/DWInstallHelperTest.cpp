@@ -1,5 +1,6 @@
 // The install helper: folders, the recursive removal that never follows a link, and the
 // uninstall with no client running (the stop, the prompt program's end, the folder's removal).
+// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

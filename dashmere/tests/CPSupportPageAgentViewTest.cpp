@@ -1,5 +1,6 @@
 // The Support page's report run against the real agent and the test host (nginx on loopback),
 // on an X server of the test's own, driven with simulated clicks.
+// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 
 #include <wx/notebook.h>

@@ -44,10 +44,10 @@ public:
         m_texts.push_back(text);
         m_changed.notify_all();
     }
-    // On the worker: until the text was shown (or 20 s passed).
+    // On the worker: until the text was shown (or 20 s, scaled, passed).
     bool waitFor(const std::string& text) {
         std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::seconds(20), [&] {
+        return m_changed.wait_for(guard, std::chrono::milliseconds(DWTest::scaledMs(20000)), [&] {
             return std::find(m_texts.begin(), m_texts.end(), text) != m_texts.end();
         });
     }

@@ -2,6 +2,7 @@
 // development control node) and nginx as the test host on 127.0.0.1:80 and :443 ("localhost",
 // with a test CA the agent trusts): no authentication, auth_basic, a cookie check and a query
 // check, each on a 1 MB object at the test host's paths.
+// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -98,7 +98,8 @@ public:
               "GOPEN:" + m_folder + "/request!!CREATE:" + m_folder + "/answer"})
             argv.push_back(word);
         if (!m_socat.start(argv, m_folder + "/socat.log")) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(30000));
         while (std::chrono::steady_clock::now() < deadline) {
             if (log().find("listening on") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,5 @@
 #include "DwpScriptPeer.h"
+#include "TestSupport.h"
 
 #include <chrono>
 #include <sstream>
@@ -13,7 +14,8 @@ bool DwpScriptPeer::start(const std::string& parent, const std::string& program,
     if (!m_process.start({python, program, m_folder, script}, m_folder + "/output.txt"))
         return false;
     // The peer takes a single connection, so readiness is its ready file, not a probe.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(120000));
     while (std::chrono::steady_clock::now() < deadline) {
         std::string text = readFile(m_folder + "/ready");
         if (!text.empty() && text.back() == '\n') {

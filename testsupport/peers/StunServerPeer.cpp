@@ -1,4 +1,5 @@
 #include "StunServerPeer.h"
+#include "TestSupport.h"
 
 #include <chrono>
 #include <sstream>
@@ -17,7 +18,8 @@ bool StunServerPeer::start(const std::string& parent, const std::string& script,
     argv.insert(argv.end(), addresses.begin(), addresses.end());
     if (!m_process.start(argv, m_folder + "/output.txt")) return false;
     // Ready once it wrote the bound addresses; the bound only ends the wait for one that hangs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(120000));
     while (std::chrono::steady_clock::now() < deadline) {
         std::istringstream in(readFile(m_folder + "/ready"));
         m_hosts.clear();

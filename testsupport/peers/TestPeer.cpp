@@ -51,7 +51,8 @@ bool TestPeer::launch(const std::vector<std::string>& argv) {
     // Ready when the port accepts; a program that ended will not be (it lost the port, or its
     // configuration failed). The bound only ends the wait for one that hangs: a loaded machine
     // may take long to start it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(120000));
     while (std::chrono::steady_clock::now() < deadline) {
         if (waitForTcpPort(m_port, 100)) return true;
         if (m_process.wait(0) != -1) return false;

@@ -1,4 +1,5 @@
 #include "XvfbPeer.h"
+#include "TestSupport.h"
 
 #include <cctype>
 #include <chrono>
@@ -19,7 +20,8 @@ bool XvfbPeer::start(const std::string& parent) {
                               "-nolisten", "tcp", "-ac", "-noreset"},
                              m_folder + "/output.txt"))
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(60000));
         while (std::chrono::steady_clock::now() < deadline && m_process.wait(0) == -1) {
             const std::string text = output();
             size_t start = 0;

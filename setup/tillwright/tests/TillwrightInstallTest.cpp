@@ -1,6 +1,7 @@
 // tillwright install of the build's payload (the agent under a name of its own) into a fresh
 // data folder: the files and the manifest, the agent running as daemon and client, the install
 // log; then a second installation over the running one.
+// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 // The custom actions in a data folder of the test's own, against nothing, a stand-in agent
 // (python3 on 127.0.0.1:9421, under a name of its own so that it counts as the agent's process)
 // and stand-in programs for the log uploader and the agent.
+// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // under a name of its own, which logs in to a development control node) into a fresh data home
 // and home; the installed uninstaller then runs silently. What the installation put down goes,
 // the running agent is asked, reports and is stopped; with keepLogs the keep list stays.
+// skyloom-test: own-pid-namespace
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

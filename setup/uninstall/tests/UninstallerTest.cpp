@@ -1,6 +1,7 @@
 // The uninstaller's rules without a display: its words, the confirmation (a scripted desktop),
 // and runs of the real program (a copy, which removes itself) in data folders of their own: words
 // that differ from "silentRun", a second instance, the stub-removal stage.
+// skyloom-test: own-pid-namespace
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>

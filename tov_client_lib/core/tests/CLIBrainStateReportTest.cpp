@@ -95,7 +95,8 @@ protected:
         if (!cookie.empty()) message.setHeader("Cookie", cookie);
         shared->queuePushBack(CLISharedData::S_BRAIN_QUEUE, message.serialize());
         brain->processCommandQueue();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(10000));
         while (brain->getSendStateReport().pendingCount() > 0 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -141,7 +141,8 @@ TEST_F(HashProverTest, ReservationAllocatesTheSpaceAndLeavesTheBytes) {
     {
         CLIHashProver prover(1, nullptr);
         prover.reserve(::dup(fd), 0, size);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(60000));
         while ((fstat(fd, &st) != 0 || st.st_blocks * 512 < size || openDescriptors() > before) &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -361,7 +361,8 @@ TEST_F(CLIUpgraderInstallerTest, PerformRunsInstallerThenAgent) {
         EXPECT_EQ(!tampered, fs::exists(folder + "/plain.sh"));
     }
     // The child outlives the call: its marker appears when it gets to it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(60000));
     while (DWTest::readFile(folder + "/ran.txt") != "ran\nagent\n" &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -105,9 +105,10 @@ protected:
     }
 
     // Passes of the event phase (which accepts and serves the peers' sockets) until the test
-    // holds; false after 15 s.
+    // holds; false after 15 s, scaled.
     bool passUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(15000));
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             peer->eventPass(false);

@@ -96,7 +96,7 @@ private:
 
 // The server's thread binds its ports on its own time.
 bool waitListening(int port) {
-    for (int i = 0; i < 200; ++i) {
+    for (int waited = 0, bound = DWTest::scaledMs(2000); waited < bound; waited += 10) {
         if (Client(port).connected()) return true;
         usleep(10000);
     }

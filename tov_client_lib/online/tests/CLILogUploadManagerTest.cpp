@@ -29,7 +29,7 @@ public:
 // hangs: a loaded machine may be slow.
 template <typename Condition>
 bool waitUntil(Condition condition) {
-    for (int waited = 0; waited < 120000; waited += 20) {
+    for (int waited = 0, bound = DWTest::scaledMs(120000); waited < bound; waited += 20) {
         if (condition()) return true;
         usleep(20000);
     }

@@ -386,7 +386,8 @@ public:
     // without them (a hung worker, not a slow machine).
     bool deliverOnceQueued(size_t n) {
         std::unique_lock<std::mutex> hold(m_lock);
-        if (!m_changed.wait_for(hold, std::chrono::seconds(60), [&] { return m_queued >= n; }))
+        if (!m_changed.wait_for(hold, std::chrono::milliseconds(DWTest::scaledMs(60000)),
+                                [&] { return m_queued >= n; }))
             return false;
         hold.unlock();
         m_prover->deliver();

@@ -155,7 +155,8 @@ protected:
     // over or the condition holds; false on neither within the deadline.
     bool stepUntil(CLIUPnPRequest& request, const std::function<bool()>& condition,
                    bool* over = nullptr) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(30000));
         while (std::chrono::steady_clock::now() < end) {
             if (request.update()) {
                 if (over) *over = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DWForkJoin.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ TEST(DWForkJoinTest, TasksOfABatchRunAtOnce) {
             ++inside;
             arrived.notify_all();
             // Generous: only a gang that runs the tasks one after another waits this out.
-            if (arrived.wait_for(hold, std::chrono::seconds(30), [&] { return inside >= 3; }))
+            if (arrived.wait_for(hold, std::chrono::milliseconds(DWTest::scaledMs(30000)),
+                                 [&] { return inside >= 3; }))
                 metAll.fetch_add(1);
         });
         ASSERT_EQ(3, metAll.load()) << "round " << round;

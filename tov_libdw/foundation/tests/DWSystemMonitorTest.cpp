@@ -266,7 +266,8 @@ TEST(SystemCountersTest, OpenCpuReaderSamplesTheKernelAfresh) {
     EXPECT_LE(first.busy, after.busy);
     // Clock ticks of idle processors count too, so the total moves within a few ticks.
     DWCpuTimes later = first;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(10000));
     while (later.total == first.total && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(reader.read(later));

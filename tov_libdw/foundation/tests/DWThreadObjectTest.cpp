@@ -11,6 +11,7 @@
 
 #include "DWTime.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 
 using DWTestLog::captureAll;
 using DWTestLog::captured;
@@ -34,7 +35,8 @@ public:
     // Blocks until the worker has made n passes (bounded).
     bool waitForLoops(int n) {
         std::unique_lock<std::mutex> guard(m_waitLock);
-        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return loops >= n; });
+        return m_changed.wait_for(guard, std::chrono::milliseconds(DWTest::scaledMs(10000)),
+                                  [&] { return loops >= n; });
     }
 
     // A locked method: waits for the object's mutex.

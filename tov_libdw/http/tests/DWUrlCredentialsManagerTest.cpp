@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestLog.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -287,7 +288,8 @@ TEST(DWUrlCredentialsManager, RequestHoldsTheLockAcrossTheCallback) {
     std::thread asker([&] { manager.requestNew("a:1", "", ""); });
     {
         std::unique_lock<std::mutex> guard(lock);
-        started.wait_for(guard, std::chrono::seconds(10), [&] { return running.load(); });
+        started.wait_for(guard, std::chrono::milliseconds(DWTest::scaledMs(10000)),
+                         [&] { return running.load(); });
     }
     if (!running) asker.join();  // the thread must not outlive the test
     ASSERT_TRUE(running);

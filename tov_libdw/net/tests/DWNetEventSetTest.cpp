@@ -353,7 +353,8 @@ TEST_F(DWNetEventSetTest, ThousandConcurrentClientsAreAllServed) {
     DWNetEventSetEntry* portEntry = DWNetEventSetAddTCPPortEntry(es, port);
     const std::string host = DWNetTcpPortGetLocalHost(port);
     int opened = 0, accepted = 0, served = 0, failed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(60000));
     while (served + failed < clients && std::chrono::steady_clock::now() < deadline) {
         while (opened < clients && opened - accepted < 40) {
             DWNetTcpSocket* s = DWNetTcpSocketOpen(nullptr, host);

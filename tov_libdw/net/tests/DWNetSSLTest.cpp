@@ -469,8 +469,9 @@ TEST_F(DWNetSSLTest, OwnServerAndClient) {
         char buffer[16] = {};
         int n = -1;
         // Below 0 the read has to wait for more bytes: wait until the socket is readable (5 s at
-        // most in all) and read again. 0 is final (a failed certificate check).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // most in all, scaled) and read again. 0 is final (a failed certificate check).
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(5000));
         n = DWNetSslRecv(buffer, &server, sizeof(buffer));
         while (n < 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd readable{pair.server, POLLIN, 0};

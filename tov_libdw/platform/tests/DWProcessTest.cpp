@@ -345,7 +345,8 @@ TEST_F(DWProcessTest, SequenceStartsOnceTheCallerEnded) {
     while (waitpid(caller, &status, 0) < 0 && errno == EINTR) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(60000));
     while (DWTest::readFile(order) != "caller\nfirst\nthen\n" &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

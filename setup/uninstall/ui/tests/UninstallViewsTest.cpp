@@ -1,6 +1,7 @@
 // The real uninstaller on an X server of the test program's own, driven with the keyboard: the
 // confirmation's "Cancel" removes nothing; "Uninstall" shows the progress window, then the final
 // message, whose "OK" ends the program with the install folder gone.
+// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 
 #include <filesystem>
