@@ -2,7 +2,6 @@
 // The administration console (skyloom_agent --admin) against the real agent: a copy of the
 // agent under a name of its own runs as daemon and client (the registry value "client" names
 // the copy, so the console's process checks and its stop reach only it), nginx is the origin.
-// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 #include <signal.h>
 

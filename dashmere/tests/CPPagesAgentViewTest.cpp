@@ -2,7 +2,6 @@
 // The Preferences page and the File Status dialog against the real agent: a copy of it under a
 // name of its own, run as daemon and client in a data folder of the test's own, which the
 // registry value "client" then names; nginx serves its downloads.
-// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 
 #include <signal.h>

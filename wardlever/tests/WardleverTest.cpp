@@ -2,7 +2,6 @@
 // Wardlever runs from a folder of its own beside stand-ins of the agent and the uninstaller
 // (python3 scripts that print what they were given and write to standard error), then beside
 // the real agent.
-// skyloom-test: own-pid-namespace
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
