@@ -23,10 +23,10 @@ struct CLIPeerTargetRules {
     std::vector<int> ownUdpPorts;  // the Zuri port and the wake-up ports
     std::vector<std::string> ownAddresses;
 
-    // The node's address; the local interface's three ports and the peer port; the Zuri port of
-    // the agent's Zuri address, of zuriLocalHost (the open port's "ip:port", its address may not
-    // be known yet) and the threads' wake-up ports; and the agent's own addresses, its Zuri
-    // address's among them, from the global data.
+    // From the global data: the node's address; the agent's own addresses, its Zuri address's
+    // among them; the local interface's three ports and the peer port; the Zuri port (by the Zuri
+    // address, and by zuriLocalHost, the open port's "ip:port", known before that address) and
+    // the threads' wake-up ports.
     static CLIPeerTargetRules of(CLIGlobalData& global, const std::string& zuriLocalHost = {});
 };
 

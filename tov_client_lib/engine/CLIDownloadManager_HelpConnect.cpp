@@ -3,7 +3,7 @@
 // (CN_CLI_MEGAHELPCONNECT, its address and token). A request names the file by customer id and
 // content hash, or with "NoDwmdMode" by its version; it is served only while the file has
 // something to share and the upload gate lets it through (ratio, "dontshare", the user's
-// pause, the licence, a file that may be announced), its target is one CLIPeerTargetRefusal or
+// pause, the licence, a file that may be announced), to a target CLIPeerTargetRefusal or
 // CLIZuriTargetRefusal allows, and within the file's window of new peer connections.
 #include <string>
 
