@@ -7,11 +7,14 @@
 
 #include "CLIGlobalData.h"
 #include "DWLog.h"
+#include "DWMegaUtilsZuri.h"
 #include "DWNet.h"
 
 namespace {
 
 const std::string S_OPEN = "(TCP4:";
+// A Zuri address's mark for a host it does not have (a firewalled peer's NAT part).
+const std::string S_NO_HOST = "0.0.0.0:0";
 
 }  // namespace
 
@@ -44,7 +47,7 @@ std::string CLIFormatPeer(const std::string& guid, const std::string& address) {
     return guid + S_OPEN + address + ")";
 }
 
-CLIPeerTargetRules CLIPeerTargetRules::of(CLIGlobalData& global) {
+CLIPeerTargetRules CLIPeerTargetRules::of(CLIGlobalData& global, const std::string& zuriLocalHost) {
     CLIPeerTargetRules rules;
     const uint32_t node = ntohl(DWNetStringToIp(global.getString(CLIGlobalData::cnIpAddress)));
     rules.loopbackAllowed = (node >> 24) == 127;
@@ -52,14 +55,37 @@ CLIPeerTargetRules CLIPeerTargetRules::of(CLIGlobalData& global) {
     if (proxyPort > 0) rules.ownPorts = {proxyPort, proxyPort + 1, proxyPort + 2};
     const int dwpPort = static_cast<int>(global.calc64(CLIGlobalData::dwpPort));
     if (dwpPort > 0) rules.ownPorts.push_back(dwpPort);
-    for (const auto* key : {&CLIGlobalData::ipAddress, &CLIGlobalData::externalIpAddress}) {
-        const std::string address = global.getString(*key);
-        if (!address.empty()) rules.ownAddresses.push_back(address);
+    const auto addAddress = [&](const std::string& address) {
+        if (!address.empty() && address != "0.0.0.0" &&
+            std::find(rules.ownAddresses.begin(), rules.ownAddresses.end(), address) ==
+                rules.ownAddresses.end())
+            rules.ownAddresses.push_back(address);
+    };
+    const auto addUdpHost = [&](const std::string& host) {
+        const int port = DWGetPort(host);
+        if (port > 0 && std::find(rules.ownUdpPorts.begin(), rules.ownUdpPorts.end(), port) ==
+                            rules.ownUdpPorts.end())
+            rules.ownUdpPorts.push_back(port);
+    };
+    addAddress(global.getString(CLIGlobalData::ipAddress));
+    addAddress(global.getString(CLIGlobalData::externalIpAddress));
+    // Our Zuri address's NAT host is this port as the world sees it.
+    std::string outer, type, lan, natType, nat;
+    DWMegaUtilsParseAddress(global.getString(CLIGlobalData::megaAddress), outer, type, lan, natType,
+                            nat);
+    for (const std::string& host : {lan, nat}) {
+        addAddress(DWGetIP(host));
+        addUdpHost(host);
     }
+    addUdpHost(zuriLocalHost);
+    // On 127.0.0.1, so refused anyway unless the node is on loopback.
+    addUdpHost(global.getString(CLIGlobalData::downloadManagerSignalHost));
+    addUdpHost(global.getString(CLIGlobalData::localhostManagerSignalHost));
     return rules;
 }
 
-std::string CLIPeerTargetRefusal(const std::string& ipPort, const CLIPeerTargetRules& rules) {
+std::string CLIPeerTargetRefusal(const std::string& ipPort, const CLIPeerTargetRules& rules,
+                                 CLIPeerTransport transport) {
     const size_t colon = ipPort.rfind(':');
     const std::string ip = colon == std::string::npos ? ipPort : ipPort.substr(0, colon);
     const std::string portText = colon == std::string::npos ? "" : ipPort.substr(colon + 1);
@@ -81,8 +107,22 @@ std::string CLIPeerTargetRefusal(const std::string& ipPort, const CLIPeerTargetR
     if (first >= 224 && first <= 239) return "multicast address";
     const bool ownHost = loopback || std::find(rules.ownAddresses.begin(), rules.ownAddresses.end(),
                                                ip) != rules.ownAddresses.end();
-    if (ownHost &&
-        std::find(rules.ownPorts.begin(), rules.ownPorts.end(), port) != rules.ownPorts.end())
+    const std::vector<int>& ports =
+        transport == CLIPeerTransport::UDP ? rules.ownUdpPorts : rules.ownPorts;
+    if (ownHost && std::find(ports.begin(), ports.end(), port) != ports.end())
         return "the agent's own port";
+    return "";
+}
+
+std::string CLIZuriTargetRefusal(const std::string& address, const CLIPeerTargetRules& rules) {
+    std::string outer, type, lan, natType, nat;
+    if (!DWMegaUtilsParseAddress(address, outer, type, lan, natType, nat))
+        return "not a Zuri address";
+    for (const std::string& host : {lan, nat}) {
+        // The socket sends nothing to these.
+        if (host.empty() || host == S_NO_HOST) continue;
+        const std::string why = CLIPeerTargetRefusal(host, rules, CLIPeerTransport::UDP);
+        if (!why.empty()) return why;
+    }
     return "";
 }

@@ -8,8 +8,9 @@
 //
 // "lan:dwp" is a TCP peer, whose source is named outer "(TCP4:" ip:port ")", dialled only at an
 // address CLIPeerTargetRefusal allows; every other type is a UDP peer named by the whole address,
-// used only when the result allows Zuri, the address is valid, the Zuri port is open and its
-// token is 0-65535. A file starts at most "maxSources" peer connections a result and in any 10 s.
+// used only when the result allows Zuri, the address is valid, the Zuri port is open, its token
+// is 0-65535 and CLIZuriTargetRefusal allows both its hosts. A file starts at most "maxSources"
+// peer connections a result and in any 10 s.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
+#include "CLIMegaPort.h"
 #include "CLIPeerText.h"
 #include "CLIProtocol.h"
 #include "CLIScheduler.h"
@@ -130,8 +132,11 @@ void CLIDownloadManager::File::processSearchResultHelper(const DWData& message,
         auto& entry = refused[{before, after}];
         if (entry.second++ == 0) entry.first = address;
     };
+    const CLIMegaPort* megaPort = getMegaPort();
     const CLIPeerTargetRules rules =
-        _globalData ? CLIPeerTargetRules::of(*_globalData) : CLIPeerTargetRules();
+        _globalData
+            ? CLIPeerTargetRules::of(*_globalData, megaPort ? megaPort->getLocalAddress() : "")
+            : CLIPeerTargetRules();
     const int64_t most = maxSourcesOf(_globalData);
     int64_t started = 0;
     const auto mayStart = [&](const std::string& address) {
@@ -180,8 +185,13 @@ void CLIDownloadManager::File::processSearchResultHelper(const DWData& message,
                                    "' because already connected.");
             continue;
         }
-        if (mega && DWMegaUtilsIsValidAddress(address) && _manager && _manager->getMegaPort() &&
-            wide >= 0 && wide <= 65535) {
+        if (mega && DWMegaUtilsIsValidAddress(address) && megaPort && wide >= 0 && wide <= 65535) {
+            const std::string why = CLIZuriTargetRefusal(address, rules);
+            if (!why.empty()) {
+                refuse("Refusing peer '", address,
+                       "' from search result for '" + _url + "': " + why);
+                continue;
+            }
             if (!mayStart(address)) continue;
             if (vevedu)
                 _addVeveduSource(token, address, true, nullptr);

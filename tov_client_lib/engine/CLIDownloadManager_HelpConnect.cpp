@@ -3,7 +3,8 @@
 // (CN_CLI_MEGAHELPCONNECT, its address and token). A request names the file by customer id and
 // content hash, or with "NoDwmdMode" by its version; it is served only while the file has
 // something to share and the upload gate lets it through (ratio, "dontshare", the user's
-// pause, the licence, a file that may be announced).
+// pause, the licence, a file that may be announced), to a target CLIPeerTargetRefusal or
+// CLIZuriTargetRefusal allows, and within the file's window of new peer connections.
 #include <string>
 
 #include "CLIConfig.h"
@@ -11,6 +12,7 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIMegaPort.h"
 #include "CLIPeerText.h"
 #include "DW.h"
 #include "DWData.h"
@@ -25,6 +27,24 @@ const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER;
 using FA = DWFileAttributes;
 using Record = boost::shared_ptr<CLIFileAttributes>;
 constexpr int64_t S_MAX_CID = 0x40000000;
+
+// A target CLIPeerTargetRefusal or CLIZuriTargetRefusal refused (why not empty), logged.
+bool refusedTarget(const std::string& method, const std::string& address, const std::string& why) {
+    if (why.empty()) return false;
+    DW_LOG_WARN(S_CH, "Received " + method + " to refused address '" + address.substr(0, 160) +
+                          "' (" + why + "), ignoring.");
+    return true;
+}
+
+// A request counts against its file's new peer connections, as its search results do.
+bool takeDial(CLIDownloadManager::File& file, const std::string& method, const std::string& url) {
+    if (file.takePeerDial()) return true;
+    DW_LOG_WARN(S_CH,
+                "Received " + method + " for '" + url + "' beyond its new peer connections in " +
+                    std::to_string(CLIDownloadManager::File::S_PEER_DIAL_WINDOW_USEC / 1000000) +
+                    " s, ignoring.");
+    return false;
+}
 
 }  // namespace
 
@@ -120,12 +140,9 @@ void CLIDownloadManager::_onHELPCONNECT(const DWData& message) {
         DW_LOG_WARN(S_CH, "Received " + S_METHOD + " with invalid IP '" + ip + request);
         return;
     }
-    const std::string refusal = CLIPeerTargetRefusal(address, CLIPeerTargetRules::of(*_globalData));
-    if (!refusal.empty()) {
-        DW_LOG_WARN(S_CH, "Received " + S_METHOD + " to refused address '" +
-                              address.substr(0, 160) + "' (" + refusal + "), ignoring.");
+    if (refusedTarget(S_METHOD, address,
+                      CLIPeerTargetRefusal(address, CLIPeerTargetRules::of(*_globalData))))
         return;
-    }
     const std::string url = record->getString(FA::S_URL);
     File* file = _openFile(record);
     if (!file) {
@@ -133,13 +150,7 @@ void CLIDownloadManager::_onHELPCONNECT(const DWData& message) {
                               "' can't open file, ignoring: " + message.serialize());
         return;
     }
-    if (!file->takePeerDial()) {
-        DW_LOG_WARN(S_CH, "Received " + S_METHOD + " for '" + url +
-                              "' beyond its new peer connections in " +
-                              std::to_string(File::S_PEER_DIAL_WINDOW_USEC / 1000000) +
-                              " s, ignoring.");
-        return;
-    }
+    if (!takeDial(*file, S_METHOD, url)) return;
     const std::string peerText = user + "(TCP4:" + ip + ":" + std::to_string(port) + ")";
     DW_LOG_INFO(
         S_CH, "Successfully processed " + S_METHOD + " for '" + url + "' from '" + peerText + "'.");
@@ -162,6 +173,9 @@ void CLIDownloadManager::_onMEGAHELPCONNECT(const DWData& message) {
                               request);
         return;
     }
+    const CLIPeerTargetRules rules =
+        CLIPeerTargetRules::of(*_globalData, m_megaPort ? m_megaPort->getLocalAddress() : "");
+    if (refusedTarget(S_METHOD, address, CLIZuriTargetRefusal(address, rules))) return;
     const int64_t current = _globalData->calc64(CLIGlobalData::currentDriftwingSources);
     const int64_t most = _config->calc64(CLIConfig::MaxDriftwingShares);
     if (current >= most) {
@@ -177,6 +191,7 @@ void CLIDownloadManager::_onMEGAHELPCONNECT(const DWData& message) {
                               "' can't open file, ignoring: " + message.serialize());
         return;
     }
+    if (!takeDial(*file, S_METHOD, url)) return;
     DW_LOG_INFO(S_CH, "Processed " + S_METHOD + " for '" + url + "' from '" + address +
                           "' with token#" + std::to_string(token) + " OK");
     file->onMEGAHELPCONNECT(address, static_cast<int>(token));

@@ -47,10 +47,12 @@ TEST(CLIPeerTextTest, ParsesTheGuidAndAddressOrRefusesWithEmptyOutputs) {
     EXPECT_EQ("0a1B(TCP4:10.0.0.5:7000)", CLIFormatPeer("0a1B", "10.0.0.5:7000"));
 }
 
-// Where a control node may send the agent, on a node elsewhere and on a node on loopback.
+// Where a control node may send the agent, on a node elsewhere and on a node on loopback, over
+// TCP and to both hosts of a Zuri address.
 TEST(CLIPeerTextTest, PeerTargetsAreIpLiteralsOfOtherHostsUnlessTheNodeIsLocal) {
     CLIPeerTargetRules remote;
     remote.ownPorts = {9421, 9422, 9423, 9500};
+    remote.ownUdpPorts = {41000, 50001};
     remote.ownAddresses = {"10.1.2.3"};
     CLIPeerTargetRules local = remote;
     local.loopbackAllowed = true;
@@ -91,6 +93,34 @@ TEST(CLIPeerTextTest, PeerTargetsAreIpLiteralsOfOtherHostsUnlessTheNodeIsLocal) 
         EXPECT_EQ(c.remote, CLIPeerTargetRefusal(c.address, remote));
         EXPECT_EQ(c.local, CLIPeerTargetRefusal(c.address, local));
     }
+    const std::string own = "the agent's own port";
+    const Case zuri[] = {
+        {"g(lan:udp:1.2.3.4:6000)", "", ""},
+        {"g(lan:udp:10.0.0.5:5000;fullcone:udp:1.2.3.4:6000)", "", ""},
+        {"g(lan:udp:10.0.0.5:5000;fw:udp:0.0.0.0:0)", "", ""},
+        // Our TCP ports are no UDP ports of ours.
+        {"g(lan:udp:10.1.2.3:9421)", "", ""},
+        {"g(lan:udp:127.0.0.1:5000;fw:udp:0.0.0.0:0)", "loopback address", ""},
+        {"g(lan:udp:10.0.0.5:5000;fullcone:udp:127.0.0.1:6000)", "loopback address", ""},
+        {"g(lan:udp:127.0.0.1:50001)", "loopback address", own},
+        {"g(lan:udp:10.1.2.3:41000;fullcone:udp:1.2.3.4:6000)", own, own},
+        {"g(lan:udp:10.0.0.5:5000;fullcone:udp:10.1.2.3:41000)", own, own},
+        {"g(lan:udp:0.0.0.0:5000;fw:udp:0.0.0.0:0)", "unspecified address", "unspecified address"},
+        {"g(lan:udp:10.0.0.5:5000;fullcone:udp:0.0.0.0:6000)", "unspecified address",
+         "unspecified address"},
+        {"g(lan:udp:10.0.0.5:5000;fullcone:udp:169.254.169.254:53)", "link-local address",
+         "link-local address"},
+        {"g(lan:udp:224.0.0.251:5353)", "multicast address", "multicast address"},
+        {"g(lan:udp:localhost:5000)", notLiteral, notLiteral},
+        {"g(lan:udp:1.2.3.4:6000;fullcone:udp:1.2.3.4:0)", notLiteral, notLiteral},
+        {"g(lan:udp:1.2.3.4:6000", "not a Zuri address", "not a Zuri address"},
+        {"", "not a Zuri address", "not a Zuri address"},
+    };
+    for (const Case& c : zuri) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(c.remote, CLIZuriTargetRefusal(c.address, remote));
+        EXPECT_EQ(c.local, CLIZuriTargetRefusal(c.address, local));
+    }
 
     CLIConfig config{"", false};
     CLIGlobalData global{config};
@@ -104,8 +134,22 @@ TEST(CLIPeerTextTest, PeerTargetsAreIpLiteralsOfOtherHostsUnlessTheNodeIsLocal) 
         const CLIPeerTargetRules rules = CLIPeerTargetRules::of(global);
         EXPECT_EQ(std::string(node) == "127.0.0.1", rules.loopbackAllowed);
         EXPECT_EQ((std::vector<int>{9431, 9432, 9433, 7777}), rules.ownPorts);
+        EXPECT_TRUE(rules.ownUdpPorts.empty());
         EXPECT_EQ((std::vector<std::string>{"10.1.2.3", "198.51.100.7"}), rules.ownAddresses);
     }
+    // The Zuri port by our Zuri address (its NAT host too) or by the open port before it has
+    // one, and the wake-up ports.
+    global.setString(CLIGlobalData::megaAddress,
+                     "g(lan:udp:10.1.2.3:41000;fullcone:udp:198.51.100.9:42000)");
+    global.setString(CLIGlobalData::downloadManagerSignalHost, "127.0.0.1:50001");
+    global.setString(CLIGlobalData::localhostManagerSignalHost, "127.0.0.1:50002");
+    const CLIPeerTargetRules rules = CLIPeerTargetRules::of(global, "0.0.0.0:41001");
+    EXPECT_EQ((std::vector<int>{9431, 9432, 9433, 7777}), rules.ownPorts);
+    EXPECT_EQ((std::vector<int>{41000, 42000, 41001, 50001, 50002}), rules.ownUdpPorts);
+    EXPECT_EQ((std::vector<std::string>{"10.1.2.3", "198.51.100.7", "198.51.100.9"}),
+              rules.ownAddresses);
+    global.setString(CLIGlobalData::megaAddress, "g(lan:udp:10.1.2.3:41000;fw:udp:0.0.0.0:0)");
+    EXPECT_EQ((std::vector<int>{41000, 50001, 50002}), CLIPeerTargetRules::of(global).ownUdpPorts);
 }
 
 }  // namespace

@@ -74,11 +74,12 @@ protected:
         message.setHeader("Address", address);
         return message;
     }
-    static DWData megaRequest(const std::string& token) {
+    static DWData megaRequest(const std::string& token,
+                              const std::string& address = "1.2.3.4:5(lan:udp:10.0.0.1:6000)") {
         DWData message("DWP/1.0 CN_CLI_MEGAHELPCONNECT");
         message.setInt("CustomerId", 7);
         message.setHeader("Hash", HASH);
-        message.setHeader("Address", "1.2.3.4:5(lan:udp:10.0.0.1:6000)");
+        message.setHeader("Address", address);
         message.setHeader("Token", token);
         return message;
     }
@@ -178,14 +179,17 @@ TEST_F(HelpConnectTest, AValidRequestMakesAnUploadingSourceForThePeer) {
 }
 
 // A node on loopback (development) may name loopback peers; any node only "maxSources" new
-// connections of one file in 10 s.
+// connections of one file in 10 s, over TCP and Zuri together.
 TEST_F(HelpConnectTest, LoopbackTargetsOfALocalNodeAndTheRateOfNewConnections) {
     global.setString(CLIGlobalData::cnIpAddress, "127.0.0.1");
     global.setInt64(CLIGlobalData::proxyPort, 9421);
+    global.setString(CLIGlobalData::localhostManagerSignalHost, "127.0.0.1:50002");
     global.setInt64(CLIGlobalData::maxSources, 2);
     EXPECT_EQ(1u, handle(request("1.2.3.4:5(lan:dwp:127.0.0.1:7000)")).size());
     EXPECT_TRUE(handle(request("1.2.3.4:5(lan:dwp:127.0.0.1:9421)")).empty());
-    EXPECT_EQ(1u, DWTestLog::countLogged("(the agent's own port), ignoring."));
+    EXPECT_EQ(1u, handle(megaRequest("1", "1.2.3.4:5(lan:udp:127.0.0.1:6000)")).size());
+    EXPECT_TRUE(handle(megaRequest("1", "1.2.3.4:5(lan:udp:127.0.0.1:50002)")).empty());
+    EXPECT_EQ(2u, DWTestLog::countLogged("(the agent's own port), ignoring."));
 
     const auto from = [&](char last) {
         DWData message = request();
@@ -200,6 +204,15 @@ TEST_F(HelpConnectTest, LoopbackTargetsOfALocalNodeAndTheRateOfNewConnections) {
     clock.advance(10000000);
     peer->dispatch(from('4'));
     EXPECT_EQ(3u, factory.built.size());
+    for (const char* host : {"10.0.0.1", "10.0.0.2"})
+        peer->dispatch(megaRequest("1", std::string("1.2.3.4:5(lan:udp:") + host + ":6000)"));
+    EXPECT_EQ(4u, factory.built.size());
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received CN_CLI_MEGAHELPCONNECT for "
+                                         "'http://127.0.0.1/f.bin' beyond its new peer "
+                                         "connections in 10 s, ignoring."));
+    clock.advance(10000000);
+    peer->dispatch(megaRequest("1", "1.2.3.4:5(lan:udp:10.0.0.2:6000)"));
+    EXPECT_EQ(5u, factory.built.size());
 }
 
 TEST_F(HelpConnectTest, AFileThatMayNotUploadNowRefusesAValidRequest) {
@@ -233,7 +246,7 @@ TEST_F(HelpConnectTest, AFileThatMayNotUploadNowRefusesAValidRequest) {
     }
 }
 
-TEST_F(HelpConnectTest, MegaRequestsCheckTheirTokenAndTheDriftwingCount) {
+TEST_F(HelpConnectTest, MegaRequestsCheckTheirTokenAddressAndTheDriftwingCount) {
     struct Case {
         const char* token;
         bool accepted;
@@ -248,10 +261,37 @@ TEST_F(HelpConnectTest, MegaRequestsCheckTheirTokenAndTheDriftwingCount) {
                                                  c.token + "', ignoring: "));
         }
     }
-    DWData badAddress = megaRequest("1");
-    badAddress.setHeader("Address", "1.2.3.4:5");
-    EXPECT_TRUE(handle(badAddress).empty());
+    EXPECT_TRUE(handle(megaRequest("1", "1.2.3.4:5")).empty());
     EXPECT_EQ(1u, DWTestLog::countLogged("with invalid address '1.2.3.4:5', ignoring: "));
+
+    // Both hosts of the address are sent datagrams.
+    global.setString(CLIGlobalData::megaAddress,
+                     "g(lan:udp:10.0.0.9:41000;rstrcone:udp:198.51.100.7:41001)");
+    struct Target {
+        const char* hosts;
+        const char* why;  // empty: accepted
+    } targets[] = {
+        {"10.0.0.1:6000;fw:udp:0.0.0.0:0", ""},
+        {"10.0.0.1:6000;fullcone:udp:198.51.100.8:6000", ""},
+        {"127.0.0.1:6000", "loopback address"},
+        {"10.0.0.1:6000;fullcone:udp:169.254.169.254:53", "link-local address"},
+        {"0.0.0.0:6000;fw:udp:0.0.0.0:0", "unspecified address"},
+        {"224.0.0.251:5353", "multicast address"},
+        {"10.0.0.9:41000", "the agent's own port"},
+        {"10.0.0.1:6000;rstrcone:udp:198.51.100.7:41001", "the agent's own port"},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.hosts);
+        DWTestLog::clearCaptured();
+        const std::string address = std::string("1.2.3.4:5(lan:udp:") + t.hosts + ")";
+        const std::vector<std::string> built = handle(megaRequest("1", address));
+        EXPECT_EQ(*t.why ? 0u : 1u, built.size());
+        if (*t.why) {
+            EXPECT_EQ(
+                1u, DWTestLog::countLogged("Received CN_CLI_MEGAHELPCONNECT to refused address '" +
+                                           address + "' (" + t.why + "), ignoring."));
+        }
+    }
 
     global.setInt64(CLIGlobalData::currentDriftwingSources, 159);
     EXPECT_EQ(1u, handle(megaRequest("1")).size());

@@ -408,9 +408,11 @@ TEST_F(SearchResultsTest, AddressesBecomeSourcesOnce) {
     EXPECT_TRUE(built().empty());
 }
 
-// A node names where the agent connects: only peers elsewhere, and no more than "maxSources"
-// new connections a result and in 10 s; each kind of refusal is one line per result.
+// A node names where the agent connects or sends datagrams: only peers elsewhere, and no more
+// than "maxSources" new connections a result and in 10 s; each kind of refusal is one line per
+// result.
 TEST_F(SearchResultsTest, RefusedAddressesAndTheCapOnNewConnections) {
+    withMegaPort();
     global.setString(CLIGlobalData::cnIpAddress, "192.0.2.1");
     global.setString(CLIGlobalData::ipAddress, "10.9.9.9");
     global.setInt64(CLIGlobalData::proxyPort, 9421);
@@ -471,17 +473,70 @@ TEST_F(SearchResultsTest, RefusedAddressesAndTheCapOnNewConnections) {
     file.processSearchResultV2(result("v", "mv", list, tokens), false);
     EXPECT_EQ(40u, built().size());
 
+    // Zuri peers: both hosts are sent datagrams, so both are checked, against our UDP ports; a
+    // firewalled peer's "0.0.0.0:0" names no host.
+    global.setString(CLIGlobalData::megaAddress,
+                     GUID + "(lan:udp:10.9.9.9:41000;fullcone:udp:198.51.100.7:41001)");
+    global.setString(CLIGlobalData::downloadManagerSignalHost, "127.0.0.1:50001");
+    clock.advance(File::S_PEER_DIAL_WINDOW_USEC);
+    DWTestLog::clearCaptured();
+    const auto zuri = [](const std::string& hosts) { return GUID + "(lan:udp:" + hosts + ")"; };
+    struct Zuri {
+        std::string hosts, why;  // why empty: taken
+        size_t more;             // the kind's first: the others of its kind in the result
+    } zuriCases[] = {
+        {"127.0.0.1:5000", "loopback address", 1},
+        {"10.0.0.1:5000;fullcone:udp:127.0.0.1:50001", "loopback address", 0},
+        {"10.0.0.1:5000;fullcone:udp:169.254.169.254:53", "link-local address", 0},
+        {"0.0.0.0:5000;fw:udp:0.0.0.0:0", "unspecified address", 1},
+        {"10.0.0.1:5000;fullcone:udp:0.0.0.0:5000", "unspecified address", 0},
+        {"10.9.9.9:41000", "the agent's own port", 1},
+        {"10.0.0.1:5000;fullcone:udp:198.51.100.7:41001", "the agent's own port", 0},
+        {"239.255.255.250:1900", "multicast address", 0},
+        {"10.0.0.1:5000;fw:udp:0.0.0.0:0", "", 0},
+        {"10.0.0.2:5000;fullcone:udp:198.51.100.8:6000", "", 0},
+    };
+    list.clear();
+    tokens.clear();
+    std::vector<std::string> taken;
+    for (const Zuri& z : zuriCases) {
+        list += (list.empty() ? "" : ", ") + zuri(z.hosts);
+        tokens += tokens.empty() ? "1" : ", 1";
+        if (z.why.empty())
+            taken.push_back("Driftwing " + zuri(z.hosts) + " token=1 connection=0 reuse=0 speed=0");
+    }
+    file.processSearchResultV2(result("v", "mv", list, tokens), false);
+    EXPECT_EQ(taken, built());
+    std::string kind;
+    for (const Zuri& z : zuriCases) {
+        if (z.why.empty()) continue;
+        SCOPED_TRACE(z.hosts);
+        const bool first = z.why != kind;
+        kind = z.why;
+        EXPECT_EQ(first ? 1u : 0u,
+                  DWTestLog::countLogged(
+                      "Refusing peer '" + zuri(z.hosts) + tail + z.why +
+                      (z.more ? " (and " + std::to_string(z.more) + " more in this result)" : "")));
+    }
+    EXPECT_EQ(5u, DWTestLog::countLogged("Refusing peer '"));
+
     // A node on loopback (development) may name loopback peers, not the agent's own ports.
     global.setString(CLIGlobalData::cnIpAddress, "127.0.0.1");
     clock.advance(File::S_PEER_DIAL_WINDOW_USEC);
     DWTestLog::clearCaptured();
-    file.processSearchResultV2(
-        result("v", "mv", dwp("127.0.0.1:2222") + ", " + dwp("127.0.0.1:9422"), "0, 0"), false);
+    file.processSearchResultV2(result("v", "mv",
+                                      dwp("127.0.0.1:2222") + ", " + dwp("127.0.0.1:9422") + ", " +
+                                          zuri("127.0.0.1:5000") + ", " + zuri("127.0.0.1:50001"),
+                                      "0, 0, 1, 1"),
+                               false);
     lines = built();
-    ASSERT_EQ(1u, lines.size());
+    ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(0u, lines[0].find("DWP " + GUID + "(TCP4:127.0.0.1:2222)"));
+    EXPECT_EQ("Driftwing " + zuri("127.0.0.1:5000") + " token=1 connection=0 reuse=0 speed=0",
+              lines[1]);
+    // The wake-up port's refusal is of the peer port's kind.
     EXPECT_EQ(1u, DWTestLog::countLogged("Refusing peer '" + dwp("127.0.0.1:9422") + tail +
-                                         "the agent's own port"));
+                                         "the agent's own port (and 1 more in this result)"));
 }
 
 TEST_F(SearchResultsTest, FirstGenerationResultsAndTheirRecord) {
