@@ -33,6 +33,8 @@ struct World {
         globalData.setString(CLIGlobalData::webServer, "Fuzz");
         globalData.setAuthorizedDomains(5, {"example.org"});
         globalData.setLastDomainAuthTime(5, 1700000000000000);
+        globalData.setValidDomains(5, {"example.org"});
+        globalData.setString(CLIGlobalData::guid, "0123456789abcdef0123456789abcdef");
         files.setClientData(&configuration, &sharedData, &globalData);
         files.addFile("", "http://cdn.example.org/a.bin", 0, 0, false, false, 5);
         services.sharedData = &sharedData;
