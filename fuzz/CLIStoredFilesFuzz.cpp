@@ -5,12 +5,14 @@
 //
 // Input: one selector byte, then the file's bytes. Selector: 0 a registry hive (and the proxy
 // the Internet settings in it prescribe), 1 user.dat, 2 guid.ini, 3 the public suffix list, 4
-// user-dirs.dirs, 5 the local key, 6 a stored proxy credential.
+// user-dirs.dirs, 5 the local key, 6 a stored proxy credential, 7 a saved hash state (MD4, MD5
+// and SHA-1).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "CLIConfig.h"
@@ -21,6 +23,8 @@
 #include "DWClock.h"
 #include "DWDesktopEntry.h"
 #include "DWFile.h"
+#include "DWHashAlgorithm.h"
+#include "DWHasher.h"
 #include "DWLog.h"
 #include "DWRegistry.h"
 #include "DWStrUtils.h"
@@ -148,13 +152,29 @@ void credentials(const std::string& bytes) {
         abort();
 }
 
+// A state it takes writes back as the same text and digests on as the state it came from.
+void hashState(const std::string& bytes) {
+    for (const char* name : {"MD4", "MD5", "SHA1"}) {
+        const std::unique_ptr<DWHasher> read(
+            DWHasher::createInstance(DWHashAlgorithm::getInstance(name)));
+        if (!read || !read->deserialize(bytes)) continue;
+        const std::string written = read->serialize();
+        const std::unique_ptr<DWHasher> again(
+            DWHasher::createInstance(DWHashAlgorithm::getInstance(name)));
+        if (!again->deserialize(written) || again->serialize() != written) abort();
+        if (!read->add("more", 4) || !again->add("more", 4) ||
+            read->computeAddedHash() != again->computeAddedHash())
+            abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) return 0;
     static World world;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
         case 0:
             hive(world, bytes);
             break;
@@ -175,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 6:
             credentials(bytes);
+            break;
+        case 7:
+            hashState(bytes);
             break;
     }
     return 0;

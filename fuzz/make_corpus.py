@@ -385,7 +385,8 @@ seed("CLIStoredFilesFuzz",
      "\x04" + 'XDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_DOCUMENTS_DIR="/srv/docs"\n'
      'XDG_DOWNLOAD_DIR="$HOME/../x"\n',
      "\x05" + base64.b64encode(bytes(range(32))).decode() + "\n", "\x05short",
-     "\x06" + "user:pass:word", "\x06" + base64.b64encode(b"u:p").decode())
+     "\x06" + "user:pass:word", "\x06" + base64.b64encode(b"u:p").decode(),
+     "\x07" + "0" * 184, "\x07" + "0" * 192, "\x07" + "0123456789abcdef" * 12)
 seed("SetupStoredFilesFuzz",
      "\x00" + crlf("testHost=probe.example.test\nsomething=else\n"),
      "\x01" + crlf("[Settings]\nVersionForUserDisplay=3.2\nClientBinId=fuzz-2\n"),
