@@ -6,7 +6,7 @@
 // Input: one selector byte, then the file's bytes. Selector: 0 a registry hive (and the proxy
 // the Internet settings in it prescribe), 1 user.dat, 2 guid.ini, 3 the public suffix list, 4
 // user-dirs.dirs, 5 the local key, 6 a stored proxy credential, 7 a saved hash state (MD4, MD5
-// and SHA-1).
+// and SHA-1), 8 accepteula.txt (the licence agreements another program accepted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,11 +15,15 @@
 #include <memory>
 #include <string>
 
+#include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLICookieJar.h"
+#include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLILocalKey.h"
 #include "CLIProxyManager.h"
+#include "CLISharedData.h"
+#include "CLITestEscapeHatch.h"
 #include "DWClock.h"
 #include "DWDesktopEntry.h"
 #include "DWFile.h"
@@ -51,14 +55,24 @@ struct World {
             unsetenv(name);
         CliLib::RegistryManager::setProxyCheck(noProxyCheck);
         global.setString(CLIGlobalData::installPath, dir);
+        hatch.installFolder = dir;
+        shared = std::make_unique<CLISharedData>(dir, "data.dat", &config);
+        files.setClientData(&config, shared.get(), &global);
+        brain =
+            std::make_unique<CLIBrain>(shared.get(), &global, &config, nullptr, &files, nullptr);
     }
     ~World() {
+        brain.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
     std::string dir;
+    CLITest::TestEscapeHatch hatch;
     CLIConfig config{"", false};
     CLIGlobalData global{config};
+    std::unique_ptr<CLISharedData> shared;
+    CLIFileCollection files;
+    std::unique_ptr<CLIBrain> brain;
 };
 
 void hive(World& world, const std::string& bytes) {
@@ -168,13 +182,28 @@ void hashState(const std::string& bytes) {
     }
 }
 
+// The file is taken whole: neither it nor its claimed copy is left behind.
+void eulas(World& world, const std::string& bytes) {
+    const std::string path = world.dir + "/" + CLIBrain::S_EULA_FILE;
+    if (!DWFileSaveString(path, bytes)) abort();
+    world.brain->acceptEULAs();
+    if (DWFileExists(path) || DWFileExists(world.dir + "/" + CLIBrain::S_CLAIMED_EULA_FILE))
+        abort();
+    std::string drained;
+    for (const std::string* queue :
+         {&CLISharedData::S_ONLINE_MANAGER_QUEUE, &CLISharedData::S_DOWNLOAD_MANAGER_QUEUE,
+          &CLISharedData::S_BRAIN_QUEUE})
+        while (world.shared->queuePopFront(*queue, drained)) {
+        }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) return 0;
     static World world;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 8) {
+    switch (data[0] % 9) {
         case 0:
             hive(world, bytes);
             break;
@@ -198,6 +227,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 7:
             hashState(bytes);
+            break;
+        case 8:
+            eulas(world, bytes);
             break;
     }
     return 0;

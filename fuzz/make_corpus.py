@@ -386,7 +386,8 @@ seed("CLIStoredFilesFuzz",
      'XDG_DOWNLOAD_DIR="$HOME/../x"\n',
      "\x05" + base64.b64encode(bytes(range(32))).decode() + "\n", "\x05short",
      "\x06" + "user:pass:word", "\x06" + base64.b64encode(b"u:p").decode(),
-     "\x07" + "0" * 184, "\x07" + "0" * 192, "\x07" + "0123456789abcdef" * 12)
+     "\x07" + "0" * 184, "\x07" + "0" * 192, "\x07" + "0123456789abcdef" * 12,
+     "\x08" + "3_2\r\n4_1\n", "\x08" + "not-a-version\r5_0_x")
 seed("SetupStoredFilesFuzz",
      "\x00" + crlf("testHost=probe.example.test\nsomething=else\n"),
      "\x01" + crlf("[Settings]\nVersionForUserDisplay=3.2\nClientBinId=fuzz-2\n"),
