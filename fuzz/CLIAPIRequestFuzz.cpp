@@ -42,6 +42,10 @@ struct World {
         services.configuration = &configuration;
         services.fileCollection = &files;
         services.localKey = "fuzzkey";
+        // The connectivity report goes to the install folder: one of the target's own.
+        std::string folder = "/tmp/api-fuzz-XXXXXX";
+        if (!mkdtemp(folder.data())) abort();
+        services.installFolder = folder;
         services.clock = [] { return int64_t(1700000000000000); };
         // A real local connection: the functions that check the caller's user find this
         // process's own, as for a call from the user's browser.
