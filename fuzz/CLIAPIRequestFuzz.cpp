@@ -9,14 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "CLIAPIRequest.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "CLITestEscapeHatch.h"
 #include "DWData.h"
 #include "DWJson.h"
 #include "DWMegaUtils.h"
+#include "DWNet.h"
 
 namespace {
 
@@ -29,6 +33,8 @@ struct World {
         globalData.setString(CLIGlobalData::webServer, "Fuzz");
         globalData.setAuthorizedDomains(5, {"example.org"});
         globalData.setLastDomainAuthTime(5, 1700000000000000);
+        globalData.setValidDomains(5, {"example.org"});
+        globalData.setString(CLIGlobalData::guid, "0123456789abcdef0123456789abcdef");
         files.setClientData(&configuration, &sharedData, &globalData);
         files.addFile("", "http://cdn.example.org/a.bin", 0, 0, false, false, 5);
         services.sharedData = &sharedData;
@@ -36,14 +42,33 @@ struct World {
         services.configuration = &configuration;
         services.fileCollection = &files;
         services.localKey = "fuzzkey";
+        // The connectivity report goes to the install folder: one of the target's own.
+        std::string folder = "/tmp/api-fuzz-XXXXXX";
+        if (!mkdtemp(folder.data())) abort();
+        services.installFolder = folder;
         services.clock = [] { return int64_t(1700000000000000); };
+        // A real local connection: the functions that check the caller's user find this
+        // process's own, as for a call from the user's browser.
+        port = DWNetTcpPortOpen("127.0.0.1:0");
+        if (!port) abort();
+        client = DWNetTcpSocketOpen(nullptr, DWNetTcpPortGetLocalHost(port));
+        for (int i = 0; i < 10000 && client && !caller; ++i) {
+            caller = DWNetTcpPortAccept(port);
+            if (!caller) usleep(1000);
+        }
+        if (!caller) abort();
     }
+    // The agent's built-in identity, which the attribute replies read.
+    CLITest::TestEscapeHatch hatch;
     CLIConfig configuration;
     CLISharedData sharedData;
     CLIGlobalData globalData;
     CLIFileCollection files;
     CLIAPIRequest::Services services;
     std::set<int32_t> flashCids;
+    DWNetTcpPort* port = nullptr;
+    DWNetTcpSocket* client = nullptr;
+    DWNetTcpSocket* caller = nullptr;
 };
 
 // Splits at the first NUL: query, headers, wrapper.
@@ -97,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string version, method, path;
     if (!DWParseHTTPMethodLine(head.getStartLine(), parameters, version, method, path)) return 0;
     std::string response;
-    CLIAPIRequest request(head, parameters, response, nullptr, port, world.services,
+    CLIAPIRequest request(head, parameters, response, world.caller, port, world.services,
                           world.flashCids);
     for (int i = 0; i < 2 && !request.isResponseReady(); ++i) request.update();
     if (request.isResponseReady()) checkResponse(response, parameters.count("wrapper") != 0);
@@ -105,7 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string message;
     while (world.sharedData.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message)) {
     }
-    while (world.sharedData.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, message)) {
+    for (const std::string* queue :
+         {&CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, &CLISharedData::S_GUI_MANAGER_QUEUE,
+          &CLISharedData::S_BRAIN_QUEUE}) {
+        while (world.sharedData.queuePopFront(*queue, message)) {
+        }
     }
     return 0;
 }

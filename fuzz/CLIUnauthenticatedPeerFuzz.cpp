@@ -85,6 +85,10 @@ struct World {
         client = socket(AF_INET, SOCK_STREAM, 0);
         if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address))
             abort();
+        // Closed with a reset: tens of thousands of runs would otherwise hold every ephemeral
+        // port in TIME_WAIT, and the next connect fails.
+        const linger reset{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         for (int i = 0; i < 100000; ++i)
             if (DWNetTcpSocket* accepted = DWNetTcpPortAccept(listener)) return accepted;
         abort();

@@ -26,6 +26,14 @@ void _splitUrl(const std::string& url, std::string& host, std::string& path) {
 }
 
 // The URL path up to, not including, its last "/"; "/" when that leaves nothing.
+// A control byte (a bare CR among them) in a name or value would reach the Cookie field of a
+// request as it came; such a cookie is refused and never sent.
+bool _hasControlByte(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 32 || c == 127) return true;
+    return false;
+}
+
 std::string _defaultPath(const std::string& path) {
     const size_t slash = path.rfind('/');
     std::string result = slash == std::string::npos ? path : path.substr(0, slash);
@@ -144,6 +152,14 @@ bool CLICookieJar::setCookies(const std::string& url, CookieCollection& jar,
                 jar.setCookie(cookie);
                 _startCookie(cookie, host, startPath, exactPathMatchOnly);
             }
+            if (_hasControlByte(word) || _hasControlByte(value)) {
+                DW_LOG_WARN(CH,
+                            "Received cookie with a control character, rejecting malformed "
+                            "cookie from '" +
+                                host + "'");
+                ok = false;
+                break;
+            }
             cookie.setString(Cookie::S_NAME, word);
             cookie.setString(Cookie::S_VALUE, value);
             continue;
@@ -213,6 +229,8 @@ std::string CLICookieJar::getCookies(const std::string& url, CookieCollection& j
                    urlPath != path) {
             DW_LOG_INFO(CH, "Path '" + DWHttpRequest::maskUrlForLog(urlPath) +
                                 "' doesn't exactly match '" + path + "', skipping cookie.");
+        } else if (_hasControlByte(name) || _hasControlByte(cookie->getString(Cookie::S_VALUE))) {
+            DW_LOG_INFO(CH, "Cookie with a control character, skipping cookie.");
         } else if (cookie->getData()->test(Cookie::S_SECURE.getName()) && !secureUrl) {
             DW_LOG_INFO(CH, "Cookie '" + name + "' is secure but '" +
                                 DWHttpRequest::maskUrlForLog(url) +

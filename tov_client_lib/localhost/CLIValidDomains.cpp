@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
@@ -18,6 +19,9 @@
 namespace {
 
 const DWLog::Channel& CH = DWLogCh::CLI_VALID_DOMAINS;
+
+// The largest block size that rounds up to a whole unit within range.
+constexpr int64_t S_MAX_HASH_BLOCK = INT64_MAX - CLIValidDomains::S_HASH_BLOCK_UNIT + 1;
 
 // The host of an absolute URL after its scheme: the authority up to the port, brackets of an
 // IPv6 literal removed. Empty when the authority carries user information, which could make the
@@ -34,6 +38,17 @@ std::string hostAfterScheme(const std::string& url, size_t schemeLength) {
         return authority.substr(1, close - 1);
     }
     return authority.substr(0, authority.find(':'));
+}
+
+// The time validitySeconds after now; a max-age too large for the clock's range lasts as long as
+// the range does.
+int64_t expiryAfter(int64_t now, int64_t validitySeconds) {
+    int64_t usec = 0;
+    int64_t expiry = 0;
+    if (__builtin_mul_overflow(validitySeconds, int64_t{1000000}, &usec) ||
+        __builtin_add_overflow(now, usec, &expiry))
+        return validitySeconds > 0 ? INT64_MAX : INT64_MIN;
+    return expiry;
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -294,7 +309,7 @@ void CLIValidDomains::setZorvanOriginValidationResult(const std::string& domain,
                                                       int64_t validitySeconds) {
     ValidationResult& entry = m_zorvanOriginCache[domain];
     entry.status = &status;
-    entry.expiry = m_clock() + validitySeconds * 1000000;
+    entry.expiry = expiryAfter(m_clock(), validitySeconds);
     DW_LOG_INFO(CH, "Entry for domain '" + domain +
                         "' added to valid domain cache with validity '" + status.toString() +
                         "' and expiration in " + std::to_string(validitySeconds) + " seconds");
@@ -305,7 +320,7 @@ void CLIValidDomains::setCustomerOriginValidationResult(
     int64_t validitySeconds) {
     CustomerOriginValidationResult& entry = m_customerOriginCache[domain];
     entry = result;
-    entry.expiry = m_clock() + validitySeconds * 1000000;
+    entry.expiry = expiryAfter(m_clock(), validitySeconds);
     auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     DW_LOG_INFO(CH, "Entry for customer domain '" + domain +
                         "' added to valid domain cache with validity '" + entry.status->toString() +
@@ -366,12 +381,14 @@ void CLIValidDomains::handleSuccessResponse(const std::string& domain,
     int64_t block = defaultBlock;
     if (headers.hasHeader("X-Skyloom-Hash-Block-Size")) {
         block = headers.getInt64("X-Skyloom-Hash-Block-Size");
-        if (block <= 0) {
+        // A size that cannot be rounded up to a whole unit is as bad as none.
+        if (block <= 0 || block > S_MAX_HASH_BLOCK) {
             DW_LOG_WARN(CH, "Bad hash block size " + std::to_string(block) +
                                 ", using default size " + std::to_string(defaultBlock));
             block = defaultBlock;
         }
     }
+    if (block > S_MAX_HASH_BLOCK) block = 0;
     if (block > 0 && block % S_HASH_BLOCK_UNIT != 0) {
         DW_LOG_WARN(CH, "Hash block size " + std::to_string(block) +
                             " is not a multiple of block size " +

@@ -56,6 +56,11 @@ void fillHead(const http::response_header<Fields>& message, const boost::optiona
         head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
 }
 
+// The parser takes any three digits; a status below 100 names no class of answer.
+bool statusValid(unsigned status) {
+    return status >= 100 && status <= 999;
+}
+
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -126,6 +131,7 @@ bool DWSystemFetchReadHead(const std::string& bytes, DWSystemFetchHead& head, si
         if (ec || used == 0) return false;
         consumed += used;
     }
+    if (!statusValid(parser.get().result_int())) return false;
     fillHead(parser.get().base(), parser.content_length(), parser.chunked(), head);
     return true;
 }
@@ -395,6 +401,10 @@ DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
     });
     if (ec) {
         _fail("no response head: " + ec.message());
+        return failed;
+    }
+    if (!statusValid(c.parser->get().result_int())) {
+        _fail("malformed response head: status " + std::to_string(c.parser->get().result_int()));
         return failed;
     }
     fillHead(c.parser->get().base(), c.parser->content_length(), c.parser->chunked(), m_head);

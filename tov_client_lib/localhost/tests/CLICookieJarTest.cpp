@@ -81,6 +81,9 @@ TEST_F(CLICookieJarTest, RefusedHeaders) {
         {"http://1234/", "a=1", "Not setting cookies from IP address"},
         {"http://10.1:80/", "a=1", "Not setting cookies from IP address"},
         {"ftp://h.a.b/", "a=1", "Not setting cookies for a URL without a host, 'ftp://h.a.b/'"},
+        // A bare CR would go out in the Cookie field of the agent's requests.
+        {"http://x.a.b/", "a=1\r2; Max-Age=60", "Received cookie with a control character"},
+        {"http://x.a.b/", "a\x7f=1", "Received cookie with a control character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -98,6 +101,9 @@ TEST_F(CLICookieJarTest, EarlierCookiesOfAFailedHeaderStay) {
     EXPECT_FALSE(set("http://x.a.b/", "a=1; b=2; Domain=.q.r"));
     EXPECT_EQ((std::set<std::string>{"a=1"}), sent("http://x.a.b/"));
     EXPECT_TRUE(DWTestLog::loggedText("Encountered problems when parsing Set-Cookie header"));
+    // An unknown attribute starts a cookie of its own: one with a control byte is dropped.
+    EXPECT_FALSE(set("http://y.a.b/", "c=3; Max-Ale=60\rX: 5"));
+    EXPECT_EQ((std::set<std::string>{"c=3"}), sent("http://y.a.b/"));
 }
 
 TEST_F(CLICookieJarTest, PathsSecureQuotesAndDeletion) {
@@ -194,6 +200,14 @@ TEST_F(CLICookieJarTest, SaveAndReload) {
               pairsOf(Jar::getCookies("http://h.a.b/", reloaded)));
     std::unique_ptr<DWJsonObject> again(reloaded.getPersistentJson());
     EXPECT_EQ(std::string::npos, again->serialize(-1).find("plain"));
+    // A file's value with a control byte is not sent.
+    const std::string damaged =
+        R"({"h.a.b":{"x":{"name":"cr","value":"ab","domain":"h.a.b","path":"/",)"
+        R"("expires":1900000000}}})";
+    offset = 0;
+    reloaded.loadJson(new DWJsonObject(damaged, offset, error));
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ("", Jar::getCookies("http://h.a.b/", reloaded));
     reloaded.loadJson(nullptr);
     EXPECT_TRUE(DWTestLog::loggedText("Asked to load NULL Json object, returning."));
 }

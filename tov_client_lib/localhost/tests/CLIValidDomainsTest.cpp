@@ -180,6 +180,31 @@ TEST_F(CLIValidDomainsPeerTest, CustomerOriginSettings) {
     EXPECT_EQ(&Status::S_INVALID, &settle("media.shop.test", false));
 }
 
+// Values at the edge of the range: a max-age the clock cannot count to lasts, and a block size
+// that cannot be rounded up to a whole unit is a bad one.
+TEST_F(CLIValidDomainsPeerTest, HugeMaxAgeAndBlockSizeStayInRange) {
+    m_peer.setRules(R"({
+        "/skyloom.policy": {"status": 200,
+            "headers": {"Cache-Control": "max-age=9223372036854775807"}},
+        "/customer-origin/media.shop.test/skyloom.policy": {"status": 200, "headers": {
+            "Cache-Control": "max-age=9223372036854775", "X-Skyloom-Max-Connections": "3",
+            "X-Skyloom-Hash-Block-Size": "9223372036854775807"}}})");
+    const Result* settings = nullptr;
+    EXPECT_EQ(&Status::S_VALID, &settle("www.example.org"));
+    EXPECT_EQ(&Status::S_VALID, &settle("media.shop.test", true, &settings));
+    ASSERT_NE(nullptr, settings);
+    EXPECT_EQ(2097152, settings->hashBlockSize);
+    EXPECT_EQ(1u, DWTestLog::countLogged(
+                      "Bad hash block size 9223372036854775807, using default size 2097152"));
+    // A century later both still come from the cache.
+    m_now += int64_t{100} * 365 * 86400 * 1000000;
+    EXPECT_EQ(&Status::S_VALID,
+              &m_domains->determineValidationResult("www.example.org", false, nullptr));
+    EXPECT_EQ(&Status::S_VALID,
+              &m_domains->determineValidationResult("media.shop.test", true, &settings));
+    EXPECT_EQ(2u, m_peer.requests().size());
+}
+
 TEST(CLIValidDomainsTest, NoContentHostFailsAtOnceAndSendsNothing) {
     DWTestLog::captureAll("CLI_VALID_DOMAINS,WARN+");
     CLIConfig config("", false);

@@ -40,6 +40,9 @@ TEST(DWSystemFetchReadHeadTest, ReadsHeadsAndRefusesBrokenOnes) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false, 0, -1, false,
          ""},
         {"HTTP/1.1 2000 OK\r\n\r\n", false, 0, -1, false, ""},
+        {"HTTP/1.0 000 X\r\n\r\n", false, 0, -1, false, ""},
+        {"HTTP/1.1 099 Low\r\n\r\n", false, 0, -1, false, ""},
+        {"HTTP/1.1 100 Continue\r\n\r\n", true, 100, -1, false, ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", false, 0, -1, false,
          ""},
     };
