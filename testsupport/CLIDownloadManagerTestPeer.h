@@ -167,6 +167,8 @@ public:
         m._unauthenticatedList.push_back(std::move(peer));
     }
     size_t unauthenticatedCount() const { return m._unauthenticatedList.size(); }
+    // Accepts whose lines the log's limiter holds back, not yet told in a later line.
+    uint64_t acceptLinesHeldBack() const { return m._strangerLogs.accepted.heldBack(); }
     // The waiting inbound connection at the index, or null.
     CLIDownloadManager::UnauthenticatedPeer* unauthenticated(size_t index) const {
         if (index >= m._unauthenticatedList.size()) return nullptr;

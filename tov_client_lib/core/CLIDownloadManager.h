@@ -555,6 +555,14 @@ private:
     // number of them, so their lines are limited.
     DWLogLimiter _searchResultLog;
     DWLogLimiter _helpConnectLog;
+    // Every connection to the DWP port logs a few lines, some with the head it sent: anyone can
+    // open thousands, so each such line is written a few dozen times per interval at most.
+    struct StrangerLogs {
+        explicit StrangerLogs(const DWClock& clock);
+        DWLogLimiter accepted, died, timedOut, oversized, ping, connect, connectRefused, help,
+            helpRefused, otherRefused;
+    };
+    StrangerLogs _strangerLogs;
     // Master version to its late search results, each group in storing order.
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     // Master version to its announced versions.

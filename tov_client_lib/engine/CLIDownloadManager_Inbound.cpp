@@ -63,6 +63,23 @@ constexpr int64_t S_HELP_ANSWER_WAIT_USEC = 30'000'000;
 
 // ---- the DWP port -------------------------------------------------------------------------
 
+namespace {
+// A few dozen of each line per 10 s: enough to follow a handful of real peers connecting.
+constexpr uint32_t S_STRANGER_LINES = 32;
+}  // namespace
+
+CLIDownloadManager::StrangerLogs::StrangerLogs(const DWClock& clock)
+    : accepted(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      died(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      timedOut(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      oversized(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      ping(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      connect(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      connectRefused(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      help(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      helpRefused(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES),
+      otherRefused(clock, DWLogLimiter::S_DEFAULT_INTERVAL_USEC, S_STRANGER_LINES) {}
+
 // One connection per call: the loop calls on every readable event and once more on the pass
 // after it.
 void CLIDownloadManager::_accept() {
@@ -77,7 +94,8 @@ void CLIDownloadManager::_accept() {
     DWNetTcpSocket* socket = DWNetTcpPortAccept(_dwpPort.get());
     if (!socket) return;
     const std::string remote = DWNetTcpSocketGetRemoteHost(socket);
-    DW_LOG_INFO(CH, "Accepted incoming connection from '" + remote + "'");
+    DW_LOG_LIMITED(_strangerLogs.accepted, CH, DWLog::INFO,
+                   "Accepted incoming connection from '" + remote + "'");
     // Each waiting connection holds a socket and up to 64 KiB for 5 s: strangers get a few
     // times the uploads we would grant, and a share beyond that (also with no uploads at all)
     // for answers to our help requests and the node's probe. Every real peer sends its head at

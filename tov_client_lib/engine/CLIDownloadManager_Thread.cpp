@@ -59,7 +59,8 @@ CLIDownloadManager::CLIDownloadManager(CLISharedData* sharedData, CLIGlobalData*
                         factory.getClock()),
       _masterVersionSearchTimes(true, factory.getClock()),
       _searchResultLog(factory.getClock()),
-      _helpConnectLog(factory.getClock()) {
+      _helpConnectLog(factory.getClock()),
+      _strangerLogs(factory.getClock()) {
     DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _sharedData && _globalData && _config);
 }
 

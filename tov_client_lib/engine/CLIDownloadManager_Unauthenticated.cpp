@@ -59,15 +59,17 @@ void CLIDownloadManager::UnauthenticatedPeer::_close(bool notify) {
 bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
     DW_ASSERT(CH, _s);
     if (!DWNetTcpSocketIsAlive(_s)) {
-        DW_LOG_WARN(CH, "Unauthenticated peer connection from '" + _remoteHost +
-                            "' died prematurely, closing.");
+        DW_LOG_LIMITED(_manager->_strangerLogs.died, CH, DWLog::WARN,
+                       "Unauthenticated peer connection from '" + _remoteHost +
+                           "' died prematurely, closing.");
         return true;
     }
     const int64_t now = _manager->getFactory().now();
     if (_timeoutTimer.isExpired(now)) {
-        DW_LOG_WARN(CH, "Unauthenticated peer connection from '" + _remoteHost +
-                            "' timed out after " +
-                            std::to_string((now - _timeoutTimer.start) / 1000000) + "s, closing.");
+        DW_LOG_LIMITED(_manager->_strangerLogs.timedOut, CH, DWLog::WARN,
+                       "Unauthenticated peer connection from '" + _remoteHost +
+                           "' timed out after " +
+                           std::to_string((now - _timeoutTimer.start) / 1000000) + "s, closing.");
         return true;
     }
     DWNetTcpSocketRecvAppend(_s, _recvBuffer, S_MAX_RECV_PER_UPDATE);
@@ -80,8 +82,9 @@ bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
             DWNetTcpSocketSetData(_s, this);
             return false;
         }
-        DW_LOG_WARN(CH, "Receive buffer is too big and we haven't parsed a message, bufsz: " +
-                            std::to_string(_recvBuffer.size()) + ", closing.");
+        DW_LOG_LIMITED(_manager->_strangerLogs.oversized, CH, DWLog::WARN,
+                       "Receive buffer is too big and we haven't parsed a message, bufsz: " +
+                           std::to_string(_recvBuffer.size()) + ", closing.");
         _close(true);
         return true;
     }
@@ -108,16 +111,18 @@ void CLIDownloadManager::UnauthenticatedPeer::_onFirewallPing(const DWData& mess
     const std::string guid = message.getHeader("guid");
     const std::string ours = _globalData->getString(CLIGlobalData::guid);
     if (guid.empty()) {
-        DW_LOG_INFO(CH,
-                    "Received STUN_CLI_FIREWALLPING on DWP port but no GUID specified, ignoring.");
+        DW_LOG_LIMITED(
+            _manager->_strangerLogs.ping, CH, DWLog::INFO,
+            "Received STUN_CLI_FIREWALLPING on DWP port but no GUID specified, ignoring.");
     } else if (!DWEqualsI(guid, ours)) {
-        DW_LOG_INFO(CH, "Received STUN_CLI_FIREWALLPING on DWP port but GUIDs differ; mine is '" +
-                            ours + "', but PING message was, ignoring: '" + message.serialize() +
-                            "'.");
+        DW_LOG_LIMITED(_manager->_strangerLogs.ping, CH, DWLog::INFO,
+                       "Received STUN_CLI_FIREWALLPING on DWP port but GUIDs differ; mine is '" +
+                           ours + "', but PING message was, ignoring: '" + message.serialize() +
+                           "'.");
     } else if (_globalData->test(CLIGlobalData::dwpOpen)) {
-        DW_LOG_INFO(CH,
-                    "Received STUN_CLI_FIREWALLPING on our DWP port but the port is known "
-                    "open and no check awaits it, ignoring.");
+        DW_LOG_LIMITED(_manager->_strangerLogs.ping, CH, DWLog::INFO,
+                       "Received STUN_CLI_FIREWALLPING on our DWP port but the port is known "
+                       "open and no check awaits it, ignoring.");
     } else {
         if (_globalData->contains(CLIGlobalData::dwpWasOpen) &&
             !_globalData->test(CLIGlobalData::dwpWasOpen))
@@ -156,23 +161,27 @@ void CLIDownloadManager::UnauthenticatedPeer::_answerAndClose(DWNetTcpSocket* so
 
 void CLIDownloadManager::UnauthenticatedPeer::_onConnect(const DWData& message) {
     DWNetTcpSocket* socket = _handOver();
-    DW_LOG_INFO(CH, "Received CONNECT request from '" + _remoteHost + "'");
+    DW_LOG_LIMITED(_manager->_strangerLogs.connect, CH, DWLog::INFO,
+                   "Received CONNECT request from '" + _remoteHost + "'");
     std::string reason;
     if (_manager->acceptCONNECT(socket, message, reason)) return;
     // A peer over its ratio asks again and again: not worth a warning each time.
     if (reason != AuthStatus::StatusValue::RATIO_EXCEEDED.toString())
-        DW_LOG_WARN(CH, "Refusing incoming CONNECT from '" + _remoteHost + "' because '" + reason +
-                            "', responding and closing:\n" + message.serialize());
+        DW_LOG_LIMITED(_manager->_strangerLogs.connectRefused, CH, DWLog::WARN,
+                       "Refusing incoming CONNECT from '" + _remoteHost + "' because '" + reason +
+                           "', responding and closing:\n" + message.serialize());
     _answerAndClose(socket, AuthStatus::createMessage(reason));
 }
 
 void CLIDownloadManager::UnauthenticatedPeer::_onHelpConnect(const DWData& message) {
     DWNetTcpSocket* socket = _handOver();
-    DW_LOG_INFO(CH, "Received HELPCONNECT request from '" + _remoteHost + "'");
+    DW_LOG_LIMITED(_manager->_strangerLogs.help, CH, DWLog::INFO,
+                   "Received HELPCONNECT request from '" + _remoteHost + "'");
     std::string reason;
     if (_manager->acceptHELPCONNECT(message, reason, socket)) return;
-    DW_LOG_WARN(CH, "Refusing incoming HELPCONNECT from '" + _remoteHost + "' because '" + reason +
-                        "', responding and closing:\n" + message.serialize());
+    DW_LOG_LIMITED(_manager->_strangerLogs.helpRefused, CH, DWLog::WARN,
+                   "Refusing incoming HELPCONNECT from '" + _remoteHost + "' because '" + reason +
+                       "', responding and closing:\n" + message.serialize());
     _answerAndClose(socket, CliCliDisconnect::createMessage(reason));
 }
 
@@ -181,7 +190,8 @@ void CLIDownloadManager::UnauthenticatedPeer::_onOther(const DWData& message) {
     const std::string reason = DWEndsWithI(startLine, "CLI_CLI_DISCONNECT")
                                    ? "premature disconnect (" + message.getHeader("Reason") + ")"
                                    : "unrecognized request (" + startLine + ")";
-    DW_LOG_INFO(CH,
-                "Refusing incoming connection from '" + _remoteHost + "' because '" + reason + "'");
+    DW_LOG_LIMITED(
+        _manager->_strangerLogs.otherRefused, CH, DWLog::INFO,
+        "Refusing incoming connection from '" + _remoteHost + "' because '" + reason + "'");
     _answerAndClose(_handOver(), AuthStatus::createMessage(reason));
 }

@@ -115,8 +115,16 @@ protected:
         }
         return true;
     }
+    // The accepts logged, those a later line counted and those the limiter still holds back.
     size_t accepted() const {
-        return DWTestLog::countLogged("Accepted incoming connection from '127.0.0.1:");
+        size_t count = 0;
+        for (const DWTestLog::LoggedLine& line :
+             DWTestLog::capturedWith("Accepted incoming connection from '127.0.0.1:")) {
+            ++count;
+            const size_t more = line.message.find(" (and ");
+            if (more != std::string::npos) count += std::stoul(line.message.substr(more + 6));
+        }
+        return count + peer->acceptLinesHeldBack();
     }
     // The peer that is waiting, or null.
     CLIDownloadManager::UnauthenticatedPeer* waiting() { return peer->unauthenticated(0); }
@@ -394,6 +402,10 @@ TEST_F(InboundTest, SlowConnectionsCannotLockOutRealPeersOrTheProbe) {
         // The first eviction is logged; the rest of the 10 s only counted.
         EXPECT_EQ(1u, DWTestLog::countLogged("unauthenticated peer connection(s) that waited "
                                              "longest, to make room for '127.0.0.1:"));
+        // Two hundred strangers leave a few dozen of their lines, not one each.
+        const size_t acceptedLines = DWTestLog::countLogged("Accepted incoming connection from '");
+        EXPECT_LE(1u, acceptedLines);
+        EXPECT_GE(40u, acceptedLines);
         peer->closeQueuedSockets();
         // The oldest read why they went and the end; the newest still wait.
         for (size_t i = 0; i < slow.size(); ++i) {

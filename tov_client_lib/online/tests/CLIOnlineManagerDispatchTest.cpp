@@ -197,6 +197,9 @@ TEST_F(OnlineDispatchTest, WhatTheNodesMessagesHoldIsBounded) {
     // A new interval for the limited "Received" lines.
     clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
     DWTestLog::clearCaptured();
+    // What the login forwarded (its CONNECTED) goes first: the queue holds only what is pushed
+    // here.
+    drain(Q::S_DOWNLOAD_MANAGER_QUEUE);
     for (unsigned i = 0; i < CLIOnlineManager::S_MAX_FORWARDED_WAITING; ++i)
         shared->queuePushBack(Q::S_DOWNLOAD_MANAGER_QUEUE, "DWP/1.0 WAITING\r\n\r\n");
     ASSERT_EQ(200, node.send(S_GUID, "DWP/1.0 CN_CLI_READD\nFileId:held\n"));
