@@ -26,6 +26,7 @@ const CLIProxyAuthorizationResponseResult CLIProxyAuthorizationResponseResult::S
     "Reconnect");
 const CLIProxyAuthorizationResponseResult CLIProxyAuthorizationResponseResult::S_RESEND("Resend");
 const CLIProxyAuthorizationResponseResult CLIProxyAuthorizationResponseResult::S_ERROR("Error");
+const CLIProxyAuthorizationResponseResult CLIProxyAuthorizationResponseResult::S_WAIT("Wait");
 
 const CLIHashBlockState CLIHashBlockState::S_UNDOWNLOADED("Undownloaded");
 const CLIHashBlockState CLIHashBlockState::S_DOWNLOADED("Downloaded");

@@ -48,6 +48,7 @@ public:
     static const CLIProxyAuthorizationResponseResult S_RECONNECT;  // new connection, resend
     static const CLIProxyAuthorizationResponseResult S_RESEND;     // same connection
     static const CLIProxyAuthorizationResponseResult S_ERROR;      // give up on the request
+    static const CLIProxyAuthorizationResponseResult S_WAIT;       // the user is being asked
     CLI_LISTED_ENUMERATION_BODY(CLIProxyAuthorizationResponseResult)
 };
 

@@ -298,6 +298,11 @@ std::string CLIProxyManager::getRequestedCredentialsUrl() {
     return _requestedUrl;
 }
 
+bool CLIProxyManager::isRequestPending(const std::string& url) {
+    DWAutoLock guard(_lock);
+    return !_requestedUrl.empty() && _requestedUrl == DWToLower(url);
+}
+
 int32_t CLIProxyManager::getAnswerCount() {
     DWAutoLock guard(_lock);
     return _answerCount;

@@ -63,6 +63,8 @@ public:
     void setRequestEvent(DWEvent event);
     // The lower-cased URL of the pending request, empty when none is pending.
     std::string getRequestedCredentialsUrl();
+    // Whether the prompt for this URL is pending (any letter case).
+    bool isRequestPending(const std::string& url) override;
 
     // The user's answer to the prompt, with credentials or cancelled.
     void updateCredentials(const std::string& url, const std::string& user,

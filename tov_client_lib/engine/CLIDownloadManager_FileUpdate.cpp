@@ -50,6 +50,13 @@ bool CLIDownloadManager::File::onUpdateV2(int64_t uploadShare) {
         _setThrottleBudgets(uploadShare);
         return _checkIfCloseRequired(_updateAllSources());
     }
+    // Until the file opens the integrity source runs on its socket's events; one that waits with
+    // no connection (for proxy credentials the user is asked for) needs this pass.
+    if (_integritySource && _integritySource->update(true, true)) {
+        DW_LOG_INFO(S_CH, "Source '" + _integritySource->getName() +
+                              "' requested self-termination on general update.");
+        closeSource(_integritySource, false);
+    }
     return _completePendingStateTransitions();
 }
 

@@ -295,10 +295,13 @@ bool CLIHttpSource::_safe(const std::string& name, const std::string& value) {
 
 // One pass: each step either ends it with an outcome or lets it go on to the next.
 const R& CLIHttpSource::updateHelper() {
-    if (const R* ended = _checkConnection()) return *ended;
+    // No connection is open while the user is asked for the proxy's credentials.
+    if (!_awaitedProxyAuthType)
+        if (const R* ended = _checkConnection()) return *ended;
     const bool needed =
         _isIntegritySource || _httpFile->getHttpSourceCount() <= _httpFile->getTargetHTTPCount();
     if (const R* ended = _checkNeeded(needed)) return *ended;
+    if (_awaitedProxyAuthType) return _awaitProxyCredentials();
     if (const R* ended = _checkTimeout()) return *ended;
     _lastUpdateTime = _now();
     if (needed && _requestList.empty())
@@ -391,7 +394,8 @@ const R& CLIHttpSource::_transfer() {
     if (_s && _bodyToSkip > 0) _skipBody();
     if (_s && !_requestList.empty() && _response.isEmpty() && _bodyToSkip == 0 && _gotResponse()) {
         const R& judged = handleResponseHead();
-        if (&judged != &R::OK) return judged;
+        // A source waiting for proxy credentials has closed its connection on purpose.
+        if (&judged != &R::OK || _awaitedProxyAuthType) return judged;
     }
     if (_headTooLarge) {
         _headTooLarge = false;

@@ -14,11 +14,13 @@
 //   Complete         NTLM accepted                     a later 407 starts a new challenge
 //
 // A Reconnect reset keeps type and state but forgets user and password; a Full reset forgets
-// all. Every failure of the scheme machinery gives the proxy up and connects directly. Neither
-// credentials nor the Proxy-Authorization value reach a log line. One update pass decides
-// whether the source is still wanted, watches the time-out, asks the scheduler for the next
-// range, writes the request, judges the response head and moves the body into the file; the
-// outcome tells the file whether the source lives on.
+// all. A challenge that has the user asked for credentials (a prompt on another thread) closes
+// the connection and waits, with no request, for the answer: credentials retry the request
+// through the proxy, a refusal gives the proxy up. Every failure of the scheme machinery gives
+// the proxy up and connects directly. Neither credentials nor the Proxy-Authorization value
+// reach a log line. One update pass decides whether the source is still wanted, watches the
+// time-out, asks the scheduler for the next range, writes the request, judges the response head
+// and moves the body into the file; the outcome tells the file whether the source lives on.
 //
 // Download manager's thread only; nothing here is locked.
 #pragma once
@@ -177,6 +179,7 @@ private:
     // On every response head: an NTLM handshake that got past its 407s is complete.
     void _checkNtlmCompletion(const std::string& statusLine);
     const HttpUpdateResult& _handleProxyChallenge();
+    const HttpUpdateResult& _awaitProxyCredentials();
     // Reads and drops what is left of a 407's body before the next head on the connection.
     void _skipBody();
 
@@ -199,6 +202,8 @@ private:
     std::string _proxyUser;
     std::string _proxyPassword;
     std::string _proxyAuthorization;
+    // The challenge's type while the user is asked for credentials; null when nobody is.
+    const DWHttpAuthenticationType* _awaitedProxyAuthType = nullptr;
     int64_t _bodyToSkip = 0;
     bool _forceClose = false;
     // The last answer on the connection said "Connection: close": it is not given to the pool.

@@ -134,6 +134,11 @@ const Result& CLIHttpSource::handleProxyAuthorizationResponse() {
         DW_LOG_INFO(CH, "Switching authentication types from '" + _proxyAuthType->toString() +
                             "' to '" + chosen->toString() + "' for " + who);
     if (!DWRequestNewProxyCredentials(_proxyUser, _proxyPassword, manager, proxy)) {
+        // The user is asked on another thread: the request waits for the answer, unsent.
+        if (manager && manager->isRequestPending(proxy)) {
+            _awaitedProxyAuthType = chosen;
+            return Result::S_WAIT;
+        }
         DW_LOG_INFO(CH, "Could not acquire new credentials for proxy authentication type '" +
                             chosen->toString() + "' for " + who);
         return Result::S_ERROR;
@@ -146,12 +151,15 @@ const Result& CLIHttpSource::handleProxyAuthorizationResponse() {
 }
 
 // Reconnect keeps the connector (and so the proxy); Resend keeps the connection for NTLM's
-// type 3, once the 407's body is out of the way; Error gives the proxy up.
+// type 3, once the 407's body is out of the way; Wait closes the connection (the proxy would
+// drop it idle long before a user answers) and keeps the connector; Error gives the proxy up.
 const R& CLIHttpSource::_handleProxyChallenge() {
     const Result& result = handleProxyAuthorizationResponse();
     if (&result == &Result::S_RECONNECT) {
         _resetHttp(ResetType::RECONNECT);
         _connect(false);
+    } else if (&result == &Result::S_WAIT) {
+        _resetHttp(ResetType::RECONNECT);
     } else if (&result == &Result::S_RESEND) {
         const int64_t length = std::max<int64_t>(0, _response.getInt64("Content-Length"));
         const int64_t held = static_cast<int64_t>(_recvBuffer.size());
@@ -161,6 +169,33 @@ const R& CLIHttpSource::_handleProxyChallenge() {
         _resetHttp(ResetType::FULL);
         _connect(true);
     }
+    return R::OK;
+}
+
+// Polled by the update pass until the prompt is answered: credentials retry the request through
+// the proxy, a refusal gives the proxy up as an immediate one would have.
+const R& CLIHttpSource::_awaitProxyCredentials() {
+    DWUrlCredentialsManager* manager = _services.proxyCredentials;
+    const std::string proxy = m_connector ? m_connector->getConnectionAddress() : "";
+    if (manager && m_connector && manager->isRequestPending(proxy)) return R::OK;
+    const Type* chosen = _awaitedProxyAuthType;
+    _awaitedProxyAuthType = nullptr;
+    const std::string who = getNameAndUrl();
+    if (!manager || !m_connector || !manager->get(proxy, _proxyUser, _proxyPassword)) {
+        DW_LOG_INFO(CH, "Could not acquire new credentials for proxy authentication type '" +
+                            chosen->toString() + "' for " + who);
+        _resetHttp(ResetType::FULL);
+        _connect(true);
+        return R::OK;
+    }
+    DW_LOG_INFO(CH, "Retrying with new credentials for proxy authentication type '" +
+                        chosen->toString() + "' for " + who);
+    _proxyAuthType = chosen;
+    _proxyAuthState = &State::S_RESET;
+    // The wait is no silence of the connection's.
+    _activityTimer.start = _now();
+    _lastUpdateTime = _activityTimer.start;
+    _connect(false);
     return R::OK;
 }
 

@@ -93,3 +93,7 @@ bool DWUrlCredentialsManager::getOrRequest(const std::string& url, std::string& 
     if (&requestNew(url, "", "") == &RequestResult::FAIL) return false;
     return get(url, user, password);
 }
+
+bool DWUrlCredentialsManager::isRequestPending(const std::string&) {
+    return false;
+}

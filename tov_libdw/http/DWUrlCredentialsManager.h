@@ -50,6 +50,9 @@ public:
                                     const std::string& password);
     // The stored credentials, or new ones through the callback.
     bool getOrRequest(const std::string& url, std::string& user, std::string& password);
+    // True while a request for the URL that failed for now will still be answered (a callback
+    // that asks the user on another thread); the caller may wait for the answer and read again.
+    virtual bool isRequestPending(const std::string& url);
 
 protected:
     DWJsonLockingData m_data;

@@ -129,10 +129,13 @@ protected:
         if (IsSkipped()) return;
         if (!DWTest::SquidPeer::haveBasicHelper()) GTEST_SKIP() << "squid's Basic helper missing";
         DWTest::writeFile(www + "/film.bin", AgentTest::randomBytes(200000));
-        ASSERT_TRUE(squid.start(home, "http_access allow authed\nhttp_access deny all\n",
+        ASSERT_TRUE(squid.start(home,
+                                squidAccess() + "http_access allow authed\nhttp_access deny all\n",
                                 {{"alice", "s3cret"}}))
             << squid.output();
     }
+    // More access lines, before those of the users.
+    virtual std::string squidAccess() const { return ""; }
     // The origin is reachable through the proxy alone: the agent, which goes direct when a proxy
     // fails, must get the credentials to have the file. The test's own network namespace keeps
     // the rule to this test.
@@ -160,10 +163,34 @@ protected:
         squid.stop();
         DWTest::runAndCapture({"nft", "delete", "table", "inet", "h71proxy"});
     }
+    // Only one downloadFile: the prompt's answer alone lets the file arrive.
+    void typeCredentialsAndGetTheFile();
     DWTest::SquidPeer squid;
 };
 
 TEST_F(UIAgentProxyPromptTest, CredentialsTypedLetTheDownloadArrive) {
+    typeCredentialsAndGetTheFile();
+}
+
+// Without CONNECT the download's own request meets the challenge: it waits for the answer and is
+// sent again with it, never directly.
+class UIAgentPlainProxyPromptTest : public UIAgentProxyPromptTest {
+protected:
+    std::string squidAccess() const override {
+        return "acl tunnel method CONNECT\nhttp_access deny tunnel\n";
+    }
+};
+
+TEST_F(UIAgentPlainProxyPromptTest, TheChallengedRequestIsRetriedWithTheAnswer) {
+    typeCredentialsAndGetTheFile();
+    const std::string logs = allLogs(data);
+    EXPECT_NE(std::string::npos,
+              logs.find("Retrying with new credentials for proxy authentication type 'Basic'"))
+        << logs;
+    EXPECT_EQ(std::string::npos, logs.find("Could not acquire new credentials")) << logs;
+}
+
+void UIAgentProxyPromptTest::typeCredentialsAndGetTheFile() {
     const std::string fileUrl = url("film.bin");
     downloadInto(fileUrl, home + "/film.bin");
     wxRect rect;

@@ -31,7 +31,7 @@ TEST(CLIEngineNeighbourValuesTest, EnumerationsListTheirNamesInDefinitionOrder) 
               namesOf(CLIProxyAuthenticationState::getValues()));
     EXPECT_EQ(&CLIProxyAuthenticationState::S_NEGOTIATING_NTLM,
               CLIProxyAuthenticationState::getValues()[2]);
-    EXPECT_EQ((Names{"Reconnect", "Resend", "Error"}),
+    EXPECT_EQ((Names{"Reconnect", "Resend", "Error", "Wait"}),
               namesOf(CLIProxyAuthorizationResponseResult::getValues()));
     EXPECT_EQ((Names{"Undownloaded", "Downloaded", "Verified"}),
               namesOf(CLIHashBlockState::getValues()));

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "CLICookieJar.h"
 #include "CLIFileAttributes.h"
 #include "CLIPersistentConnectionPool.h"
+#include "CLIProxyManager.h"
 #include "CLISourcesTestFakes.h"
 #include "DWHttpAuthenticationNtlmWin.h"
 #include "DWJsonLocking.h"
@@ -959,8 +961,9 @@ protected:
                                "http_access deny all\n",
                            users);
     }
-    // Runs a source over the whole file; true when every byte arrived.
-    bool download() {
+    // Runs a source over the whole file; true when every byte arrived. eachPass runs after every
+    // update, as the other threads would between two.
+    bool download(const std::function<void()>& eachPass = {}) {
         proxyUrl = squid.address();
         FakeHttpFile file(nginx.url("/big.bin"));
         file.attributes.setInt64("size", static_cast<int64_t>(content.size()));
@@ -970,6 +973,7 @@ protected:
         auto source = make(file);
         // A range given back (a reset) is asked for again, as a scheduler would.
         runUntil(*source, file, [&] {
+            if (eachPass) eachPass();
             for (const auto& range : file.state.cancelled) file.state.ranges.push_back(range);
             file.state.cancelled.clear();
             return file.state.ranges.empty() && !source->isBusy();
@@ -988,6 +992,12 @@ protected:
             lines.push_back(fields);
         }
         return lines;
+    }
+    size_t originRequests() {
+        std::istringstream in(DWTest::readFile(dir + "/origin.log"));
+        size_t count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
     }
     // Ranges nginx served without squid in between.
     size_t directRequests() {
@@ -1050,6 +1060,53 @@ TEST_F(CLIHttpSourceProxyAuth, BasicWithStoredAskedAndRefusedCredentials) {
     EXPECT_EQ(8u, proxied);
     // The third fetched its ranges directly.
     EXPECT_EQ(4u, directRequests());
+}
+
+// The client's manager has the user asked on another thread and answers later: the request waits
+// for the answer with nothing sent, then goes through the proxy with what the user typed; a
+// cancelled prompt sends the source to the origin directly.
+TEST_F(CLIHttpSourceProxyAuth, PromptAnsweredLaterRetriesTheWaitingRequest) {
+    if (!DWTest::SquidPeer::haveBasicHelper()) GTEST_SKIP() << "basic_ncsa_auth missing";
+    ASSERT_TRUE(startSquid("", {{"user", "s3cretPass"}})) << squid.cacheLog();
+    CLIGlobalData global(config);
+    CLIProxyManager manager(config, global, [this] { return squid.address(); });
+    proxyCredentials = &manager;
+    struct Case {
+        bool answered;
+        size_t proxied, direct;
+        const char* logged;
+    };
+    for (const Case& c :
+         {Case{true, 4, 0,
+               "Retrying with new credentials for proxy authentication type 'Basic' for "},
+          Case{false, 0, 4,
+               "Could not acquire new credentials for proxy authentication type 'Basic' for "}}) {
+        SCOPED_TRACE(c.answered);
+        DWTestLog::clearCaptured();
+        const size_t origin = originRequests(), direct = directRequests();
+        int pendingPasses = 0;
+        ASSERT_TRUE(download([&] {
+            if (manager.getRequestedCredentialsUrl().empty()) return;
+            // The user takes a while to answer.
+            if (++pendingPasses < 200) return;
+            EXPECT_EQ(origin, originRequests());
+            if (c.answered)
+                manager.updateCredentials(squid.address(), "user", "s3cretPass");
+            else
+                manager.failCredentialsUpdate(squid.address());
+        }));
+        EXPECT_EQ(200, pendingPasses);
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+        EXPECT_EQ(c.direct, directRequests() - direct);
+        EXPECT_EQ(c.proxied + c.direct, originRequests() - origin);
+        expectNoSecretLogged();
+        manager.remove(squid.address());
+    }
+    // One unauthenticated request for each download, none while the prompt was open.
+    size_t challenged = 0;
+    for (const auto& f : portLog())
+        if (f.size() >= 4 && f[1] == "GET" && f[3] == "407") ++challenged;
+    EXPECT_EQ(2u, challenged);
 }
 
 // Digest next to Basic: the challenge parser knows only Basic and NTLM, so Basic is answered.
