@@ -71,19 +71,11 @@ bool announceAndCheck(const std::string& message) {
     return false;
 }
 
-// cid and URL of info, pause and delete: "[cid] url". False after the hint when there is none.
-bool customerAndUrl(const Words& words, int32_t& cid, std::string& url) {
-    if (words.count() < 3) {
-        std::printf("Missing URL.  Run 'Wardlever help' for help.\n");
-        return false;
-    }
-    cid = 0;
-    url = words(2);
-    if (words.has(3)) {
-        cid = leadingNumber(words(2));
-        url = words(3);
-    }
-    return true;
+// False after the hint when the command names no URL.
+bool hasUrl(const AdminRequest& request) {
+    if (!request.missingUrl) return true;
+    std::printf("Missing URL.  Run 'Wardlever help' for help.\n");
+    return false;
 }
 
 const char* text(const char* value) {
@@ -163,15 +155,13 @@ int status() {
     return 0;
 }
 
-int info(const Words& words) {
-    int32_t cid = 0;
-    std::string url;
-    if (!customerAndUrl(words, cid, url)) return -1;
-    if (!announceAndCheck("Querying '" + url + "'... ")) return -1;
+int info(const AdminRequest& request) {
+    if (!hasUrl(request)) return -1;
+    if (!announceAndCheck("Querying '" + request.url + "'... ")) return -1;
     zv_handle* handle = nullptr;
     if (zv_initialize(S_HANDLE_NAME, &handle) != 0) return errorExit();
     zv_fileAttributes record{};
-    if (zv_getFileAttributes(handle, cid, url.c_str(), &record, nullptr) != 0) {
+    if (zv_getFileAttributes(handle, request.cid, request.url.c_str(), &record, nullptr) != 0) {
         const int result = errorExit();
         zv_uninitialize(handle, 0);
         return result;
@@ -210,41 +200,25 @@ int withHandle(Call call) {
     return 0;
 }
 
-int download(const Words& words) {
-    if (words.count() < 3) {
-        std::printf("Missing URL.  Run 'Wardlever help' for help.\n");
-        return -1;
-    }
-    if (!announceAndCheck("Downloading '" + words(2) + "'... ")) return -1;
+int download(const AdminRequest& request) {
+    if (!hasUrl(request)) return -1;
+    if (!announceAndCheck("Downloading '" + request.subject + "'... ")) return -1;
     zv_fileOptions options{};
-    int32_t cid = 0;
-    std::string url = words(2), path;
-    if (words.has(3)) {
-        const std::string third = words(3);
-        if (third.size() > 3 && third.compare(0, 4, "http") == 0) {
-            cid = leadingNumber(words(2));
-            url = third;
-            if (words.has(4)) path = words(4);
-        } else {
-            path = third;
-        }
+    if (!request.path.empty()) {
+        std::printf("\nUsing target path '%s'\n", request.path.c_str());
+        options.path = request.path.c_str();
     }
-    if (!path.empty()) {
-        std::printf("\nUsing target path '%s'\n", path.c_str());
-        options.path = path.c_str();
-    }
-    return withHandle(
-        [&](zv_handle* handle) { return zv_downloadFile(handle, cid, url.c_str(), &options); });
+    return withHandle([&](zv_handle* handle) {
+        return zv_downloadFile(handle, request.cid, request.url.c_str(), &options);
+    });
 }
 
-int pauseOrDelete(const Words& words, bool pause) {
-    int32_t cid = 0;
-    std::string url;
-    if (!customerAndUrl(words, cid, url)) return -1;
-    if (!announceAndCheck((pause ? "Pausing '" : "Deleting '") + url + "'... ")) return -1;
+int pauseOrDelete(const AdminRequest& request, bool pause) {
+    if (!hasUrl(request)) return -1;
+    if (!announceAndCheck((pause ? "Pausing '" : "Deleting '") + request.url + "'... ")) return -1;
     return withHandle([&](zv_handle* handle) {
-        return pause ? zv_pauseFile(handle, cid, url.c_str(), nullptr)
-                     : zv_deleteFile(handle, cid, url.c_str(), nullptr);
+        return pause ? zv_pauseFile(handle, request.cid, request.url.c_str(), nullptr)
+                     : zv_deleteFile(handle, request.cid, request.url.c_str(), nullptr);
     });
 }
 
@@ -255,20 +229,20 @@ int install() {
     return 0;
 }
 
-int uninstall(const Words& words) {
-    if (!words.has(2)) {
+int uninstall(const AdminRequest& request) {
+    if (!request.hasOption) {
         std::printf(
             "Executing the uninstall command with Wardlever could cause applications using\n"
             "Zorvan Skyloom Interface to stop functioning properly. If you are sure you want "
             "to\ndo this, rerun the command with -force at the end.\n");
         return 0;
     }
-    if (words(2) != "-force") {
+    if (request.option != "-force") {
         // Silence here read as a finished uninstall.
         std::printf(
             "Unrecognized option '%s', aborting; nothing was removed.  Rerun the command "
             "with -force at the end.\n",
-            words(2).c_str());
+            request.option.c_str());
         return 0;
     }
     if (!DWInstallHelper::uninstall()) return errorExit();
@@ -307,32 +281,108 @@ int clearCache() {
     return 0;
 }
 
-int command(const Words& words) {
-    if (!words.has(1)) return status();
-    const std::string name = words(1);
-    if (name == "help") {
-        std::printf("%s", S_HELP);
-        return 0;
+int command(const AdminRequest& request) {
+    using Action = AdminRequest::Action;
+    switch (request.action) {
+        case Action::Status:
+            return status();
+        case Action::Help:
+            std::printf("%s", S_HELP);
+            return 0;
+        case Action::Info:
+            return info(request);
+        case Action::Download:
+            return download(request);
+        case Action::Pause:
+            return pauseOrDelete(request, true);
+        case Action::Delete:
+            return pauseOrDelete(request, false);
+        case Action::Install:
+            return install();
+        case Action::Uninstall:
+            return uninstall(request);
+        case Action::Start:
+            return start();
+        case Action::Stop:
+            return stop();
+        case Action::ClearCache:
+            return clearCache();
+        case Action::Unknown:
+            break;
     }
-    if (name == "info") return info(words);
-    if (name == "download") return download(words);
-    if (name == "pause") return pauseOrDelete(words, true);
-    if (name == "delete") return pauseOrDelete(words, false);
-    if (name == "install") return install();
-    if (name == "uninstall") return uninstall(words);
-    if (name == "start") return start();
-    if (name == "stop") return stop();
-    if (name == "clearcache") return clearCache();
     std::printf("Unrecognized command '%s', aborting.  Run 'Wardlever help' for help.\n",
-                name.c_str());
+                request.name.c_str());
     return 0;
 }
 
 }  // namespace
 
+AdminRequest parseAdminWords(int argumentCount, char** arguments) {
+    using Action = AdminRequest::Action;
+    static const struct {
+        const char* name;
+        Action action;
+    } S_COMMANDS[] = {
+        {"help", Action::Help},           {"info", Action::Info},
+        {"download", Action::Download},   {"pause", Action::Pause},
+        {"delete", Action::Delete},       {"install", Action::Install},
+        {"uninstall", Action::Uninstall}, {"start", Action::Start},
+        {"stop", Action::Stop},           {"clearcache", Action::ClearCache},
+    };
+    const Words words(argumentCount, arguments);
+    AdminRequest request;
+    if (!words.has(1)) return request;
+    request.name = words(1);
+    request.action = Action::Unknown;
+    for (const auto& command : S_COMMANDS)
+        if (request.name == command.name) request.action = command.action;
+    switch (request.action) {
+        case Action::Info:
+        case Action::Pause:
+        case Action::Delete:
+            // "[cid] url"
+            if (words.count() < 3) {
+                request.missingUrl = true;
+                break;
+            }
+            request.url = words(2);
+            if (words.has(3)) {
+                request.cid = leadingNumber(words(2));
+                request.url = words(3);
+            }
+            break;
+        case Action::Download: {
+            // "[cid] url [path]": a cid is known by the URL after it.
+            if (words.count() < 3) {
+                request.missingUrl = true;
+                break;
+            }
+            request.subject = words(2);
+            request.url = words(2);
+            if (!words.has(3)) break;
+            const std::string third = words(3);
+            if (third.size() > 3 && third.compare(0, 4, "http") == 0) {
+                request.cid = leadingNumber(words(2));
+                request.url = third;
+                if (words.has(4)) request.path = words(4);
+            } else {
+                request.path = third;
+            }
+            break;
+        }
+        case Action::Uninstall:
+            request.hasOption = words.has(2);
+            request.option = words(2);
+            break;
+        default:
+            break;
+    }
+    return request;
+}
+
 int runAdminCommand(int argumentCount, char** arguments) {
     DWInit(CLIConstants::S_MAKER_NAME_LOWER);
-    const int result = command(Words(argumentCount, arguments));
+    const int result = command(parseAdminWords(argumentCount, arguments));
     std::fflush(stdout);
     DWShutdown();
     return result;

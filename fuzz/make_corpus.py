@@ -444,6 +444,16 @@ def installer_seeds():
 
 installer_seeds()
 
+# The administration console: each command of its help, words ending at NUL.
+ADMIN_COMMANDS = [[], ["help"], ["info", "http://cdn.example.org/a.bin"],
+                  ["info", "5", "http://cdn.example.org/a.bin"],
+                  ["download", "5", "http://cdn.example.org/a.bin", "/tmp/a.bin"],
+                  ["download", "http://cdn.example.org/a.bin", "/tmp/a.bin"],
+                  ["pause", "5", "http://cdn.example.org/a.bin"],
+                  ["delete", "http://cdn.example.org/a.bin"], ["install"], ["uninstall", "-force"],
+                  ["start"], ["stop"], ["clearcache"]]
+seed("AgentAdminWordsFuzz", *["\x00".join(words) for words in ADMIN_COMMANDS])
+
 # ----- dictionaries ------------------------------------------------------------------------------
 
 
