@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ControlNodePeer.h"
+#include "IntegrityOriginPeer.h"
 #include "NginxPeer.h"
 #include "TestSupport.h"
 
@@ -115,6 +116,20 @@ inline std::string randomBytes(size_t size) {
         bytes[i] = static_cast<char>(state >> 56);
     }
     return bytes;
+}
+
+// <home>/shared/film.bin of `size` random bytes, served by the origin of shareable files in hash
+// blocks of `block` bytes and at most `rate` a connection. The folder, or empty when the origin
+// did not start.
+inline std::string serveShareableFilm(DWTest::IntegrityOriginPeer& origin, const std::string& home,
+                                      size_t size, int64_t block, const std::string& rate) {
+    const std::string shared = home + "/shared";
+    std::filesystem::create_directories(shared);
+    DWTest::writeFile(shared + "/film.bin", randomBytes(size));
+    if (!origin.start(home, std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
+                      shared, block, rate))
+        return "";
+    return shared;
 }
 
 inline std::string sha1sum(const std::string& path) {

@@ -165,12 +165,8 @@ protected:
     static constexpr int64_t S_BLOCK = 1 << 20;
 
     void prepareOrigin(std::string&) override {
-        shared = home + "/shared";
-        std::filesystem::create_directories(shared);
-        DWTest::writeFile(shared + "/film.bin", randomBytes(S_SIZE));
-        if (!origin.start(home,
-                          std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
-                          shared, S_BLOCK, "256k"))
+        shared = serveShareableFilm(origin, home, S_SIZE, S_BLOCK, "256k");
+        if (shared.empty())
             GTEST_SKIP() << "the origin of shareable files did not start: " << origin.output();
     }
     bool withControlNode() const override { return true; }

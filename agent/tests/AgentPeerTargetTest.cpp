@@ -64,12 +64,8 @@ protected:
                                            std::string("ip addr add 169.254.169.254/32 dev lo"),
                                            std::string("ip route add local 10.87.0.0/16 dev lo")})
             ASSERT_EQ("0\n", DWTest::runAndCapture({"sh", "-c", command + "; echo $?"})) << command;
-        shared = home + "/shared";
-        std::filesystem::create_directories(shared);
-        DWTest::writeFile(shared + "/film.bin", randomBytes(S_SIZE));
-        if (!origin.start(home,
-                          std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
-                          shared, 1 << 20, "256k"))
+        shared = serveShareableFilm(origin, home, S_SIZE, 1 << 20, "256k");
+        if (shared.empty())
             GTEST_SKIP() << "the origin of shareable files did not start: " << origin.output();
         listened = home + "/listener";
         std::filesystem::create_directories(listened);

@@ -43,13 +43,9 @@ const Condition S_CONDITIONS[] = {
 class AgentUploadGateTest : public AgentFixture, public ::testing::WithParamInterface<Condition> {
 protected:
     void prepareOrigin(std::string&) override {
-        shared = home + "/shared";
-        std::filesystem::create_directories(shared);
-        DWTest::writeFile(shared + "/film.bin", randomBytes(S_SIZE));
         // Slow enough that the download is still going on while the leecher tries.
-        if (!origin.start(home,
-                          std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport/integrity_origin.py",
-                          shared, 1 << 20, "48k"))
+        shared = serveShareableFilm(origin, home, S_SIZE, 1 << 20, "48k");
+        if (shared.empty())
             GTEST_SKIP() << "the origin of shareable files did not start: " << origin.output();
     }
     bool withControlNode() const override { return true; }
