@@ -1,6 +1,8 @@
 // Any web page can make the browser send an API request: query strings, headers and wrapper
 // values of every form must give a whole response whose body is JSON (wrapped only by a callback
-// name) or a plain error, or leave the request pending, without a crash.
+// name) or a plain error, or leave the request pending, without a crash. Up to eight requests
+// (after 0x1e, each with a port byte of its own) come one after another, as from one page, so a
+// call may act on what an earlier one made.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +39,8 @@ struct World {
         globalData.setString(CLIGlobalData::guid, "0123456789abcdef0123456789abcdef");
         files.setClientData(&configuration, &sharedData, &globalData);
         files.addFile("", "http://cdn.example.org/a.bin", 0, 0, false, false, 5);
+        // A record the customer owns, which the calls on a customer's download find.
+        files.addFile("", "http://cdn.example.org/a.bin", 5, 0, false, false, 0);
         services.sharedData = &sharedData;
         services.globalData = &globalData;
         services.configuration = &configuration;
@@ -84,13 +88,15 @@ std::vector<std::string> pieces(const std::string& text) {
     return out;
 }
 
-void checkResponse(const std::string& response, bool wrapped) {
+// The plug-in's policy file, the one answer of its side port that is no JSON.
+void checkResponse(const std::string& response, bool wrapped, bool policyFile) {
     const size_t headEnd = response.find("\r\n\r\n");
     if (headEnd == std::string::npos || response.compare(0, 9, "HTTP/1.1 ") != 0) abort();
     const std::string body = response.substr(headEnd + 4);
     if (response.compare(0, 12, "HTTP/1.1 400") == 0) return;  // serveFile's plain errors
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (response.find(length) == std::string::npos) abort();
+    if (policyFile) return;
     std::string json = body;
     if (wrapped && json.compare(0, 4, "/**/") == 0) {
         const size_t open = json.find('(');
@@ -105,14 +111,9 @@ void checkResponse(const std::string& response, bool wrapped) {
     delete parsed;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static World world;
-    if (size < 1) return 0;
-    const int port = 9421 + data[0] % 3;
-    const std::vector<std::string> parts =
-        pieces(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+void runRequest(World& world, uint8_t portByte, const std::string& text) {
+    const int port = 9421 + portByte % 3;
+    const std::vector<std::string> parts = pieces(text);
     std::string query = parts[0];
     if (!parts[2].empty()) query += "&wrapper=" + DWUrlEncode(parts[2]);
     DWData head;
@@ -120,12 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         head = DWData("GET /api?" + query + " HTTP/1.1");
     CLIAPIRequest::Parameters parameters;
     std::string version, method, path;
-    if (!DWParseHTTPMethodLine(head.getStartLine(), parameters, version, method, path)) return 0;
+    if (!DWParseHTTPMethodLine(head.getStartLine(), parameters, version, method, path)) return;
     std::string response;
     CLIAPIRequest request(head, parameters, response, world.caller, port, world.services,
                           world.flashCids);
     for (int i = 0; i < 2 && !request.isResponseReady(); ++i) request.update();
-    if (request.isResponseReady()) checkResponse(response, parameters.count("wrapper") != 0);
+    const auto function = parameters.find("function");
+    const bool policyFile = port == 9422 && function != parameters.end() &&
+                            function->second.size() == 1 &&
+                            function->second.front() == "flashGetPolicyFile";
+    if (request.isResponseReady())
+        checkResponse(response, parameters.count("wrapper") != 0, policyFile);
     // Messages the request posted go nowhere here.
     std::string message;
     while (world.sharedData.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message)) {
@@ -135,6 +141,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           &CLISharedData::S_BRAIN_QUEUE}) {
         while (world.sharedData.queuePopFront(*queue, message)) {
         }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World world;
+    if (size < 1) return 0;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    uint8_t portByte = data[0];
+    size_t from = 0;
+    for (int i = 0; i < 8; ++i) {
+        const size_t end = text.find('\x1e', from);
+        runRequest(world, portByte, text.substr(from, end == std::string::npos ? end : end - from));
+        if (end == std::string::npos || end + 1 >= text.size()) break;
+        portByte = static_cast<uint8_t>(text[end + 1]);
+        from = end + 2;
     }
     return 0;
 }
