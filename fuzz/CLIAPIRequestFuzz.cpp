@@ -2,7 +2,9 @@
 // values of every form must give a whole response whose body is JSON (wrapped only by a callback
 // name) or a plain error, or leave the request pending, without a crash. Up to eight requests
 // (after 0x1e, each with a port byte of its own) come one after another, as from one page, so a
-// call may act on what an earlier one made.
+// call may act on what an earlier one made. Past the port, the byte picks the agent's state:
+// bit 2 a configuration that turns the optional functions off and customer origins on, bit 3
+// an accepted EULA, bit 4 a connection to the control node.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,12 +15,15 @@
 
 #include <unistd.h>
 
+#include "CLIAPIDownloadRequest.h"
 #include "CLIAPIRequest.h"
 #include "CLIConfig.h"
+#include "CLICookieJar.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "CLITestEscapeHatch.h"
+#include "CLIValidDomains.h"
 #include "DWData.h"
 #include "DWJson.h"
 #include "DWMegaUtils.h"
@@ -29,6 +34,13 @@ namespace {
 struct World {
     World()
         : configuration("AllowApiParamBadFormat=false\n", false),
+          restricted(
+              "AllowApiParamBadFormat=true\nCustomerOriginEnable=true\n"
+              "DisableDeleteFile=true\nDisableDeleteFileEx=true\nDisableServeFile=true\n"
+              "DisableMaxSpeed=true\nDisableGetPerformanceAttributes=true\n"
+              "DisableControlFunctions=true\nDisableConnectivityReports=true\n"
+              "EnableLegacyChallengeResponse=true\nDefaultInstallationCustCode=0\n",
+              false),
           sharedData("/tmp", "fuzz-api.dat", &configuration),
           globalData(configuration) {
         globalData.setInt64(CLIGlobalData::proxyPort, 9421);
@@ -45,6 +57,9 @@ struct World {
         services.globalData = &globalData;
         services.configuration = &configuration;
         services.fileCollection = &files;
+        services.cookieJar = &cookieJar;
+        services.downloadRequests = &downloadRequests;
+        services.validDomains = &validDomains;
         services.localKey = "fuzzkey";
         // The connectivity report goes to the install folder: one of the target's own.
         std::string folder = "/tmp/api-fuzz-XXXXXX";
@@ -65,9 +80,15 @@ struct World {
     // The agent's built-in identity, which the attribute replies read.
     CLITest::TestEscapeHatch hatch;
     CLIConfig configuration;
+    CLIConfig restricted;
     CLISharedData sharedData;
     CLIGlobalData globalData;
     CLIFileCollection files;
+    CLICookieJar::CookieCollection cookieJar{nullptr, [] { return int64_t(1700000000000000); }};
+    CLIAPIDownloadRequestCollection downloadRequests;
+    // Its checks go to the content host through the real broker; none answers here.
+    CLIValidDomains validDomains{&configuration, &globalData, nullptr,
+                                 [] { return int64_t(1700000000000000); }};
     CLIAPIRequest::Services services;
     std::set<int32_t> flashCids;
     DWNetTcpPort* port = nullptr;
@@ -113,6 +134,9 @@ void checkResponse(const std::string& response, bool wrapped, bool policyFile) {
 
 void runRequest(World& world, uint8_t portByte, const std::string& text) {
     const int port = 9421 + portByte % 3;
+    world.services.configuration = (portByte >> 2) & 1 ? &world.restricted : &world.configuration;
+    world.globalData.setBool(CLIGlobalData::eulaAccepted, (portByte >> 3) & 1);
+    world.globalData.setBool(CLIGlobalData::connectedToCn, (portByte >> 4) & 1);
     const std::vector<std::string> parts = pieces(text);
     std::string query = parts[0];
     if (!parts[2].empty()) query += "&wrapper=" + DWUrlEncode(parts[2]);

@@ -6,7 +6,7 @@
 // URL byte of its own) fill the same jar, which then goes through its stored section and back;
 // the last of them may instead be the public suffix list the Domain check reads. A value whose
 // URL byte has bit 4 set names its own URL first ("url\nvalue"); bits 5 and 6 of the first
-// byte give the jar a per-domain limit of 2 or 0.
+// byte give the jar a per-domain limit of 2 or 0, bit 7 the head its own status line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,10 +26,12 @@
 
 namespace {
 
-void fromResponse(const std::string& url, const std::string& text, DWManualClock& clock) {
+void fromResponse(const std::string& url, const std::string& text, bool statusLine,
+                  DWManualClock& clock) {
     DWHttpResponse response;
     size_t consumed = 0;
-    if (!response.read("HTTP/1.1 200 OK\r\n" + text + "\r\n\r\n", consumed, false)) return;
+    const std::string head = (statusLine ? "" : "HTTP/1.1 200 OK\r\n") + text + "\r\n\r\n";
+    if (!response.read(head, consumed, false)) return;
     std::vector<std::string> values;
     response.getHeaders().getHeaderValues(values, "Set-Cookie");
     CLICookieJar::CookieCollection jar(nullptr, clock.clock());
@@ -41,8 +43,8 @@ void fromResponse(const std::string& url, const std::string& text, DWManualClock
     if (!request.setCommonAttributes(url, R::HttpMethod::GET, "FuzzAgent/1", R::HttpVersion::V1_1))
         return;
     if (!cookie.empty()) request.setHeader(R::Header::COOKIE.toString(), cookie);
-    const std::string head = request.serializeHeaders();
-    if (head.find("\r\n\r\n") != head.size() - 4) abort();
+    const std::string sent = request.serializeHeaders();
+    if (sent.find("\r\n\r\n") != sent.size() - 4) abort();
     delete jar.getPersistentJson();
 }
 
@@ -115,7 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             value.erase(0, newline + 1);
         }
         CLICookieJar::setCookies(own, jar, value, (pick >> 3) & 1);
-        CLICookieJar::getCookies(own, jar);
+        // What the jar was given from Set-Cookie values alone: no line break to send.
+        const std::string cookie = CLICookieJar::getCookies(own, jar);
+        if (cookie.find_first_of("\r\n") != std::string::npos) abort();
+        DWHttpRequest request;
+        using R = DWHttpRequest;
+        if (request.setCommonAttributes(own, R::HttpMethod::GET, "FuzzAgent/1",
+                                        R::HttpVersion::V1_1)) {
+            if (!cookie.empty()) request.setHeader(R::Header::COOKIE.toString(), cookie);
+            request.serializeHeaders();
+        }
     }
     lookups(jar);
 
@@ -138,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clock.advance(int64_t{1} << 40);
     lookups(jar);
     delete jar.getPersistentJson();
-    fromResponse(url, text, clock);
+    fromResponse(url, text, (data[0] >> 7) & 1, clock);
 
     // The same bytes as a stored section.
     uint32_t offset = 0;

@@ -346,6 +346,12 @@ MORE_CALLS = [
 ]
 for call in MORE_CALLS:
     seed("CLIAPIRequestFuzz", "\x00" + call + "\x00" + HEADERS, "\x00" + call + "\x00" + KEY)
+# The same with the optional functions off (bit 2), the EULA accepted (bit 3) and the control
+# node connected (bit 4).
+for call in API_CALLS + MORE_CALLS:
+    seed("CLIAPIRequestFuzz", "\x08" + call + "\x00" + KEY, "\x1c" + call + "\x00" + KEY)
+for call in MORE_CALLS[10:16]:
+    seed("CLIAPIRequestFuzz", "\x04" + call + "\x00" + KEY + "\r\nUser-Agent: Downloader (null)")
 for port, call in ((1, "flashGetPolicyFile"), (1, "flashGetDWKey"), (2, "flashAuthenticate")):
     for extra in ("&cid=5", "&cid=5&flashkey=fuzzkey&dwkey=fuzzkey", "&cid=0"):
         seed("CLIAPIRequestFuzz", chr(port) + "function=" + call + extra + "\x00" + HEADERS)
@@ -414,6 +420,25 @@ seed("CLICookieJarFuzz",
      "Path=/x\x1e\x10http://[::1]:80/\nc=3\x1e\x10http://192.168.0.1/\nd=4\x1e\x10"
      "http://.lead.dot/\ne=5\x1e\x10ftp:/\nf=6\x1e\x10http://sub.example.org/x/y\ng=7; "
      "Path=/x/y; Max-Age=10",
+     # Heads with bodies of each framing, the cookies among their fields.
+     "\x00" + "Set-Cookie: a=1; Domain=.a.b\r\nContent-Length: 4\r\n\r\nabcd",
+     "\x00" + "Set-Cookie: a=1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0",
+     "\x00" + "Set-Cookie: a=1\r\nConnection: close\r\n\r\nbody",
+     "\x01" + "Set-Cookie: a=1\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n"
+     % len(gzip.compress(b"hello", mtime=0)) + gzip.compress(b"hello", mtime=0).decode("latin-1"),
+     "\x01" + "Set-Cookie: a=1\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "%x\r\n" % len(gzip.compress(b"hi", mtime=0)) + gzip.compress(b"hi", mtime=0).decode("latin-1")
+     + "\r\n0",
+     "\x00" + "Set-Cookie: a=1\r\nContent-Length: 10\r\nContent-Length: 4\r\n\r\nab",
+     "\x80" + "HTTP/1.0 304 Not Modified\r\nSet-Cookie: a=1\r\nContent-Length: 3",
+     "\x80" + "HTTP/1.1 204 No Content\r\nSet-Cookie: a=1; Domain=.a.b\r\nConnection: keep-alive",
+     "\x80" + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: a=1",
+     "\x81" + "HTTP/1.0 302 Found\r\nLocation: /next\r\nSet-Cookie: b=2; Secure",
+     "\x80" + "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Connection: close\r\n"
+     "Set-Cookie: c=3\r\nTransfer-Encoding: gzip, chunked",
+     "\x00" + '{"a.b":{"k":{"name":"n","value":"dwprot1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",'
+     '"domain":"a.b","path":"/","expires":99999999999}},".a.b":{"k2":{"name":"o","value":"dwprot1:",'
+     '"domain":".a.b","path":"/dir","exact-path-match-only":true}},"w.a.b":{}}',
      "\x00" + '{"a.b":{"n|/|a.b":{"name":"n","value":"v","domain":"a.b","path":"/",'
      '"expires":99999999999,"secure":true,"exact-path-match-only":false,"max-age":60,"version":1,"comment":"c"}},'
      '"x.a.b":{"m":{"name":"m","value":"w","domain":"x.a.b","path":"/"}},"10.1":{"k":{"name":"k",'
