@@ -350,8 +350,11 @@ for call in MORE_CALLS:
 # node connected (bit 4).
 for call in API_CALLS + MORE_CALLS:
     seed("CLIAPIRequestFuzz", "\x08" + call + "\x00" + KEY, "\x1c" + call + "\x00" + KEY)
-for call in MORE_CALLS[10:16]:
-    seed("CLIAPIRequestFuzz", "\x04" + call + "\x00" + KEY + "\r\nUser-Agent: Downloader (null)")
+for call in API_CALLS + MORE_CALLS:
+    seed("CLIAPIRequestFuzz", "\x04" + call + "\x00" + HEADERS + "\r\nUser-Agent: Downloader (null)")
+seed("CLIAPIRequestFuzz", "\x00function=registerUrl&cid=5&" + URL + "&urlSetId=1&maxspeed=10&"
+     "targetspeed=5&sequential=1&originurl=http%3A%2F%2Forigin.example.org%2Fa.bin&originonly=1&"
+     "delayhttp=1&peerboost=1&checkcontentmd5=1&usecontentdisposition=1&noretry=1\x00" + KEY)
 for port, call in ((1, "flashGetPolicyFile"), (1, "flashGetDWKey"), (2, "flashAuthenticate")):
     for extra in ("&cid=5", "&cid=5&flashkey=fuzzkey&dwkey=fuzzkey", "&cid=0"):
         seed("CLIAPIRequestFuzz", chr(port) + "function=" + call + extra + "\x00" + HEADERS)
@@ -430,6 +433,12 @@ seed("CLICookieJarFuzz",
      "%x\r\n" % len(gzip.compress(b"hi", mtime=0)) + gzip.compress(b"hi", mtime=0).decode("latin-1")
      + "\r\n0",
      "\x00" + "Set-Cookie: a=1\r\nContent-Length: 10\r\nContent-Length: 4\r\n\r\nab",
+     "\x00" + "a=1; Expires=Thursday, 01-Jan-37 00:00:00 GMT",
+     "\x00" + "a=1; Expires=Thu Jan  1 00:00:00 2037",
+     "\x00" + "a=1; Expires=Thu, 01-Jan-2037 00:00:00 GMT",
+     "\x00" + "a=1; Expires=Sun, 31 Dec 2099 23:59:59 GMT; Max-Age=4294967295",
+     "\x00" + "a=1; Expires=Feb 30 2037",
+     "\x00" + "a=1; Version=\"1\"; Comment=\"x y\"; Path=\"/dir\"",
      "\x80" + "HTTP/1.0 304 Not Modified\r\nSet-Cookie: a=1\r\nContent-Length: 3",
      "\x80" + "HTTP/1.1 204 No Content\r\nSet-Cookie: a=1; Domain=.a.b\r\nConnection: keep-alive",
      "\x80" + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: a=1",
