@@ -352,6 +352,9 @@ for call in API_CALLS + MORE_CALLS:
     seed("CLIAPIRequestFuzz", "\x08" + call + "\x00" + KEY, "\x1c" + call + "\x00" + KEY)
 for call in API_CALLS + MORE_CALLS:
     seed("CLIAPIRequestFuzz", "\x04" + call + "\x00" + HEADERS + "\r\nUser-Agent: Downloader (null)")
+for byte in ("\x00", "\x10"):
+    for call in ("getFileAttributes&" + URL, "downloadFile&" + URL, "ping", "createUrlSet&" + URL):
+        seed("CLIAPIRequestFuzz", byte + "function=" + call + "&cid=6\x00" + HEADERS)
 seed("CLIAPIRequestFuzz", "\x00function=registerUrl&cid=5&" + URL + "&urlSetId=1&maxspeed=10&"
      "targetspeed=5&sequential=1&originurl=http%3A%2F%2Forigin.example.org%2Fa.bin&originonly=1&"
      "delayhttp=1&peerboost=1&checkcontentmd5=1&usecontentdisposition=1&noretry=1\x00" + KEY)
@@ -438,6 +441,8 @@ seed("CLICookieJarFuzz",
      "\x00" + "a=1; Expires=Thu, 01-Jan-2037 00:00:00 GMT",
      "\x00" + "a=1; Expires=Sun, 31 Dec 2099 23:59:59 GMT; Max-Age=4294967295",
      "\x00" + "a=1; Expires=Feb 30 2037",
+     "\x00" + "Set-Cookie: a=1; Expires=Thu Jan  1 00:00:00 2037\r\nSet-Cookie: b=2; Path=/dir\r\n"
+     "Set-Cookie: c=3; Domain=.a.b; Max-Age=5\r\nSet-Cookie: d=\r\nSet-Cookie: ; x",
      "\x00" + "a=1; Version=\"1\"; Comment=\"x y\"; Path=\"/dir\"",
      "\x80" + "HTTP/1.0 304 Not Modified\r\nSet-Cookie: a=1\r\nContent-Length: 3",
      "\x80" + "HTTP/1.1 204 No Content\r\nSet-Cookie: a=1; Domain=.a.b\r\nConnection: keep-alive",
