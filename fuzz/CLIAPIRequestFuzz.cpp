@@ -1,6 +1,10 @@
 // Any web page can make the browser send an API request: query strings, headers and wrapper
 // values of every form must give a whole response whose body is JSON (wrapped only by a callback
-// name) or a plain error, or leave the request pending, without a crash.
+// name) or a plain error, or leave the request pending, without a crash. Up to eight requests
+// (after 0x1e, each with a port byte of its own) come one after another, as from one page, so a
+// call may act on what an earlier one made. Past the port, the byte picks the agent's state:
+// bit 2 a configuration that turns the optional functions off and customer origins on, bit 3
+// an accepted EULA, bit 4 a connection to the control node.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +15,15 @@
 
 #include <unistd.h>
 
+#include "CLIAPIDownloadRequest.h"
 #include "CLIAPIRequest.h"
 #include "CLIConfig.h"
+#include "CLICookieJar.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "CLITestEscapeHatch.h"
+#include "CLIValidDomains.h"
 #include "DWData.h"
 #include "DWJson.h"
 #include "DWMegaUtils.h"
@@ -27,6 +34,13 @@ namespace {
 struct World {
     World()
         : configuration("AllowApiParamBadFormat=false\n", false),
+          restricted(
+              "AllowApiParamBadFormat=true\nCustomerOriginEnable=true\n"
+              "DisableDeleteFile=true\nDisableDeleteFileEx=true\nDisableServeFile=true\n"
+              "DisableMaxSpeed=true\nDisableGetPerformanceAttributes=true\n"
+              "DisableControlFunctions=true\nDisableConnectivityReports=true\n"
+              "EnableLegacyChallengeResponse=true\nDefaultInstallationCustCode=0\n",
+              false),
           sharedData("/tmp", "fuzz-api.dat", &configuration),
           globalData(configuration) {
         globalData.setInt64(CLIGlobalData::proxyPort, 9421);
@@ -37,10 +51,15 @@ struct World {
         globalData.setString(CLIGlobalData::guid, "0123456789abcdef0123456789abcdef");
         files.setClientData(&configuration, &sharedData, &globalData);
         files.addFile("", "http://cdn.example.org/a.bin", 0, 0, false, false, 5);
+        // A record the customer owns, which the calls on a customer's download find.
+        files.addFile("", "http://cdn.example.org/a.bin", 5, 0, false, false, 0);
         services.sharedData = &sharedData;
         services.globalData = &globalData;
         services.configuration = &configuration;
         services.fileCollection = &files;
+        services.cookieJar = &cookieJar;
+        services.downloadRequests = &downloadRequests;
+        services.validDomains = &validDomains;
         services.localKey = "fuzzkey";
         // The connectivity report goes to the install folder: one of the target's own.
         std::string folder = "/tmp/api-fuzz-XXXXXX";
@@ -61,9 +80,15 @@ struct World {
     // The agent's built-in identity, which the attribute replies read.
     CLITest::TestEscapeHatch hatch;
     CLIConfig configuration;
+    CLIConfig restricted;
     CLISharedData sharedData;
     CLIGlobalData globalData;
     CLIFileCollection files;
+    CLICookieJar::CookieCollection cookieJar{nullptr, [] { return int64_t(1700000000000000); }};
+    CLIAPIDownloadRequestCollection downloadRequests;
+    // Its checks go to the content host through the real broker; none answers here.
+    CLIValidDomains validDomains{&configuration, &globalData, nullptr,
+                                 [] { return int64_t(1700000000000000); }};
     CLIAPIRequest::Services services;
     std::set<int32_t> flashCids;
     DWNetTcpPort* port = nullptr;
@@ -84,13 +109,15 @@ std::vector<std::string> pieces(const std::string& text) {
     return out;
 }
 
-void checkResponse(const std::string& response, bool wrapped) {
+// The plug-in's policy file, the one answer of its side port that is no JSON.
+void checkResponse(const std::string& response, bool wrapped, bool policyFile) {
     const size_t headEnd = response.find("\r\n\r\n");
     if (headEnd == std::string::npos || response.compare(0, 9, "HTTP/1.1 ") != 0) abort();
     const std::string body = response.substr(headEnd + 4);
     if (response.compare(0, 12, "HTTP/1.1 400") == 0) return;  // serveFile's plain errors
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (response.find(length) == std::string::npos) abort();
+    if (policyFile) return;
     std::string json = body;
     if (wrapped && json.compare(0, 4, "/**/") == 0) {
         const size_t open = json.find('(');
@@ -105,14 +132,12 @@ void checkResponse(const std::string& response, bool wrapped) {
     delete parsed;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static World world;
-    if (size < 1) return 0;
-    const int port = 9421 + data[0] % 3;
-    const std::vector<std::string> parts =
-        pieces(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+void runRequest(World& world, uint8_t portByte, const std::string& text) {
+    const int port = 9421 + portByte % 3;
+    world.services.configuration = (portByte >> 2) & 1 ? &world.restricted : &world.configuration;
+    world.globalData.setBool(CLIGlobalData::eulaAccepted, (portByte >> 3) & 1);
+    world.globalData.setBool(CLIGlobalData::connectedToCn, (portByte >> 4) & 1);
+    const std::vector<std::string> parts = pieces(text);
     std::string query = parts[0];
     if (!parts[2].empty()) query += "&wrapper=" + DWUrlEncode(parts[2]);
     DWData head;
@@ -120,12 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         head = DWData("GET /api?" + query + " HTTP/1.1");
     CLIAPIRequest::Parameters parameters;
     std::string version, method, path;
-    if (!DWParseHTTPMethodLine(head.getStartLine(), parameters, version, method, path)) return 0;
+    if (!DWParseHTTPMethodLine(head.getStartLine(), parameters, version, method, path)) return;
     std::string response;
     CLIAPIRequest request(head, parameters, response, world.caller, port, world.services,
                           world.flashCids);
     for (int i = 0; i < 2 && !request.isResponseReady(); ++i) request.update();
-    if (request.isResponseReady()) checkResponse(response, parameters.count("wrapper") != 0);
+    const auto function = parameters.find("function");
+    const bool policyFile = port == 9422 && function != parameters.end() &&
+                            function->second.size() == 1 &&
+                            function->second.front() == "flashGetPolicyFile";
+    if (request.isResponseReady())
+        checkResponse(response, parameters.count("wrapper") != 0, policyFile);
     // Messages the request posted go nowhere here.
     std::string message;
     while (world.sharedData.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, message)) {
@@ -135,6 +165,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           &CLISharedData::S_BRAIN_QUEUE}) {
         while (world.sharedData.queuePopFront(*queue, message)) {
         }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World world;
+    if (size < 1) return 0;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    uint8_t portByte = data[0];
+    size_t from = 0;
+    for (int i = 0; i < 8; ++i) {
+        const size_t end = text.find('\x1e', from);
+        runRequest(world, portByte, text.substr(from, end == std::string::npos ? end : end - from));
+        if (end == std::string::npos || end + 1 >= text.size()) break;
+        portByte = static_cast<uint8_t>(text[end + 1]);
+        from = end + 2;
     }
     return 0;
 }

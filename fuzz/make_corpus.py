@@ -4,7 +4,8 @@
 Seeds are small real inputs in each target's input form, so that a run starts past the formats'
 first checks; the dictionaries take the method, header and API names from the sources, so they
 follow the code. Run it again after a change to an input form and commit what it writes:
-    python3 fuzz/make_corpus.py
+    python3 fuzz/make_corpus.py [Target...]
+(only the named targets' folders when targets are named; the dictionaries each time).
 The installer seeds need openssl; every other seed is written here.
 """
 import base64
@@ -307,6 +308,71 @@ HEADERS = "Host: 127.0.0.1:9421\r\nOrigin: http://example.org\r\nReferer: http:/
 for call in API_CALLS:
     seed("CLIAPIRequestFuzz", "\x00" + call + "\x00" + HEADERS,
          "\x01" + call + "\x00" + HEADERS + "\r\nX-Skyloom-Local-Key: fuzzkey\x00cb(*)")
+# Calls of no customer, with the local key (the agent's own pages), on the plug-in ports, and in
+# sequences where a call acts on what an earlier one made (requests part at 0x1e + a port byte).
+KEY = HEADERS + "\r\nX-Skyloom-Local-Key: fuzzkey"
+URL = "url=http%3A%2F%2Fcdn.example.org%2Fa.bin"
+MORE_CALLS = [
+    "function=promptEnableUploads&cid=5",
+    "function=getEulaSelectionStatus&cid=5",
+    "function=getEnableUploadsSelectionStatus&cid=5",
+    "function=getUrlSet&cid=5&urlSetId=1",
+    "function=closeUrlSet&cid=5&urlSetId=1",
+    "function=runPeriodicTasks&cid=5",
+    "function=getPathSelectionStatus&cid=5&urlSetId=1",
+    "function=getFileAttributes&" + URL + "&cid=0",
+    "function=openFile&" + URL,
+    "function=serveFile&" + URL + "&cid=0",
+    "function=downloadFile&url=http%3A%2F%2Fcdn.example.org%2Fd.bin&cid=0",
+    "function=downloadFile&url=http%3A%2F%2Fcdn.example.org%2Fe.bin&cid=5&originurl="
+    "http%3A%2F%2Forigin.example.org%2Fe.bin&originonly=1&delayhttp=1&autopause=1&"
+    "cookiestring=a%3Db&basicauth=dTpw&queryauth=x%3Dy&usecontentdisposition=1&noretry=1&"
+    "contenthashtype=md5&expectedcontenthash=00112233445566778899aabbccddeeff&apiversion=2",
+    "function=downloadFile&" + URL + "&cid=5&resumeurl=http%3A%2F%2Fcdn.example.org%2Fa.bin&"
+    "resumefilename=a.bin&resetdownload=1&wait=1&complete=1&path=%2Ftmp%2Fa.bin",
+    "function=downloadFile&" + URL + "&cid=5&useCustomerOrigin=true",
+    "function=registerUrl&cid=5&" + URL + "&resetdownload=1&urlSetId=1",
+    "function=deleteFile&" + URL + "&cid=5&keepphysicalfileondelete=1",
+    "function=deleteFileEx&" + URL + "&cid=5&removing=0",
+    "function=setFileAttribute&" + URL + "&cid=5&name=peerratio&value=3",
+    "function=setFileAttribute&" + URL + "&cid=5&name=targetspeed&value=10",
+    "function=updateUserSettings&cid=5&maxdownloadrate=100&maxuploadrate=50&uploadratio=1",
+    "function=uninstall&cid=5&uninstalltype=allusers",
+    "function=control&cid=5&controlfunction=other&guid=" + GUID,
+    "function=control&cid=5&controlfunction=reportconnectivity&guid=zz",
+    "function=checkForLegacyRollback&cid=5&installcustcode=7",
+    "function=ping&cid=5&requestID=7&wrapper=cb%28%2A%29%3B",
+    "function=getClientAttributes&cid=5&flashkey=k&dwkey=k",
+]
+for call in MORE_CALLS:
+    seed("CLIAPIRequestFuzz", "\x00" + call + "\x00" + HEADERS, "\x00" + call + "\x00" + KEY)
+# The same with the optional functions off (bit 2), the EULA accepted (bit 3) and the control
+# node connected (bit 4).
+for call in API_CALLS + MORE_CALLS:
+    seed("CLIAPIRequestFuzz", "\x08" + call + "\x00" + KEY, "\x1c" + call + "\x00" + KEY)
+for call in API_CALLS + MORE_CALLS:
+    seed("CLIAPIRequestFuzz", "\x04" + call + "\x00" + HEADERS + "\r\nUser-Agent: Downloader (null)")
+for byte in ("\x00", "\x10"):
+    for call in ("getFileAttributes&" + URL, "downloadFile&" + URL, "ping", "createUrlSet&" + URL):
+        seed("CLIAPIRequestFuzz", byte + "function=" + call + "&cid=6\x00" + HEADERS)
+seed("CLIAPIRequestFuzz", "\x00function=registerUrl&cid=5&" + URL + "&urlSetId=1&maxspeed=10&"
+     "targetspeed=5&sequential=1&originurl=http%3A%2F%2Forigin.example.org%2Fa.bin&originonly=1&"
+     "delayhttp=1&peerboost=1&checkcontentmd5=1&usecontentdisposition=1&noretry=1\x00" + KEY)
+for port, call in ((1, "flashGetPolicyFile"), (1, "flashGetDWKey"), (2, "flashAuthenticate")):
+    for extra in ("&cid=5", "&cid=5&flashkey=fuzzkey&dwkey=fuzzkey", "&cid=0"):
+        seed("CLIAPIRequestFuzz", chr(port) + "function=" + call + extra + "\x00" + HEADERS)
+for calls in (
+        ["function=createUrlSet&cid=5&" + URL, "function=getUrlSet&cid=5&urlSetId=1",
+         "function=registerUrl&cid=5&" + URL + "&urlSetId=1",
+         "function=getPathSelectionStatus&cid=5&urlSetId=1", "function=closeUrlSet&cid=5&urlSetId=1"],
+        ["function=downloadFile&url=http%3A%2F%2Fcdn.example.org%2Ff.bin&cid=5",
+         "function=getFileAttributes&url=http%3A%2F%2Fcdn.example.org%2Ff.bin&cid=5",
+         "function=pauseFile&url=http%3A%2F%2Fcdn.example.org%2Ff.bin&cid=5",
+         "function=setFileAttribute&url=http%3A%2F%2Fcdn.example.org%2Ff.bin&cid=5&name=dontshare"
+         "&value=0", "function=deleteFile&url=http%3A%2F%2Fcdn.example.org%2Ff.bin&cid=5"],
+        ["function=promptEULA&cid=5", "function=getEulaSelectionStatus&cid=5",
+         "function=promptEnableUploads&cid=5", "function=getEnableUploadsSelectionStatus&cid=5"]):
+    seed("CLIAPIRequestFuzz", "\x00" + "\x1e\x00".join(c + "\x00" + KEY for c in calls))
 for call in API_CALLS[:8]:
     seed("CLILocalhostConnectionFuzz", "GET /api?" + call + " HTTP/1.1\r\n" + HEADERS + "\r\n\r\n")
 seed("CLILocalhostConnectionFuzz", "<policy-file-request/>\x00")
@@ -335,6 +401,62 @@ seed("CLICookieJarFuzz",
      "\x00" + "Set-Cookie: s=1; Domain=a.b; Path=/\r\nSet-Cookie: t=2; Max-Age=60\r\n"
      "Content-Length: 0",
      "\x02" + "Set-Cookie: u=3; Domain=co.uk\r\nSet-Cookie: v=4; Domain=a.co.uk; Secure")
+# The Domain check under a public suffix, several values into one jar (0x1e + a URL byte each),
+# the stored section as the jar writes it, and a suffix list of the input's own (bit 4).
+seed("CLICookieJarFuzz",
+     "\x02" + "a=1; Domain=.co.uk; Path=/",
+     "\x02" + "b=2; Domain=.a.co.uk; Max-Age=3600; Version=1; Comment=c",
+     "\x00" + "c=3; Domain=.a.b; Path=/dir; Secure; x=4; Domain=.w.a.b; Path=/",
+     "\x01" + 'd="q"; Expires=Thu, 01 Jan 1970 00:00:00 GMT',
+     "\x00" + "e=5; Path=/other",
+     "\x00" + "=6; ; Secure",
+     "\x00" + "Domain=.a.b",
+     "\x00" + "f=\r7",
+     "\x00" + "g=7; Max-Age=",
+     "\x08" + "h=8; Path=/dir/file.bin",
+     "\x00" + "i=1; Max-Age=60\x1e\x01j=2; Domain=.a.b; Secure\x1e\x02k=3; Domain=.a.co.uk\x1e"
+     "\x04l=4\x1e\x03m=5",
+     "\x00" + "n=1\x1e\x00n=2; Path=/dir\x1e\x08n=3\x1e\x00n=4; Max-Age=0",
+     "\x12" + "a=1; Domain=.co.uk\x1e// comment\nexample\nuk\n*.co.uk\n!a.co.uk\n",
+     "\x10" + "c=3; Domain=.a.b\x1e\x00d=4; Domain=.w.a.b\x1eb\n*.b\n!a.b\n",
+     "\x10" + "c=3\x1e",
+     "\x20" + "a=1\x1e\x00b=2\x1e\x00c=3; Path=/dir\x1e\x00a=4",
+     "\x40" + "a=1\x1e\x00b=",
+     "\x00" + "a=1\x1e\x10https://u:p@Sub.Example.ORG:8443/x/y/z?q=1#f\nb=2; Domain=.example.org; "
+     "Path=/x\x1e\x10http://[::1]:80/\nc=3\x1e\x10http://192.168.0.1/\nd=4\x1e\x10"
+     "http://.lead.dot/\ne=5\x1e\x10ftp:/\nf=6\x1e\x10http://sub.example.org/x/y\ng=7; "
+     "Path=/x/y; Max-Age=10",
+     # Heads with bodies of each framing, the cookies among their fields.
+     "\x00" + "Set-Cookie: a=1; Domain=.a.b\r\nContent-Length: 4\r\n\r\nabcd",
+     "\x00" + "Set-Cookie: a=1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0",
+     "\x00" + "Set-Cookie: a=1\r\nConnection: close\r\n\r\nbody",
+     "\x01" + "Set-Cookie: a=1\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n"
+     % len(gzip.compress(b"hello", mtime=0)) + gzip.compress(b"hello", mtime=0).decode("latin-1"),
+     "\x01" + "Set-Cookie: a=1\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "%x\r\n" % len(gzip.compress(b"hi", mtime=0)) + gzip.compress(b"hi", mtime=0).decode("latin-1")
+     + "\r\n0",
+     "\x00" + "Set-Cookie: a=1\r\nContent-Length: 10\r\nContent-Length: 4\r\n\r\nab",
+     "\x00" + "a=1; Expires=Thursday, 01-Jan-37 00:00:00 GMT",
+     "\x00" + "a=1; Expires=Thu Jan  1 00:00:00 2037",
+     "\x00" + "a=1; Expires=Thu, 01-Jan-2037 00:00:00 GMT",
+     "\x00" + "a=1; Expires=Sun, 31 Dec 2099 23:59:59 GMT; Max-Age=4294967295",
+     "\x00" + "a=1; Expires=Feb 30 2037",
+     "\x00" + "Set-Cookie: a=1; Expires=Thu Jan  1 00:00:00 2037\r\nSet-Cookie: b=2; Path=/dir\r\n"
+     "Set-Cookie: c=3; Domain=.a.b; Max-Age=5\r\nSet-Cookie: d=\r\nSet-Cookie: ; x",
+     "\x00" + "a=1; Version=\"1\"; Comment=\"x y\"; Path=\"/dir\"",
+     "\x80" + "HTTP/1.0 304 Not Modified\r\nSet-Cookie: a=1\r\nContent-Length: 3",
+     "\x80" + "HTTP/1.1 204 No Content\r\nSet-Cookie: a=1; Domain=.a.b\r\nConnection: keep-alive",
+     "\x80" + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: a=1",
+     "\x81" + "HTTP/1.0 302 Found\r\nLocation: /next\r\nSet-Cookie: b=2; Secure",
+     "\x80" + "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Connection: close\r\n"
+     "Set-Cookie: c=3\r\nTransfer-Encoding: gzip, chunked",
+     "\x00" + '{"a.b":{"k":{"name":"n","value":"dwprot1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",'
+     '"domain":"a.b","path":"/","expires":99999999999}},".a.b":{"k2":{"name":"o","value":"dwprot1:",'
+     '"domain":".a.b","path":"/dir","exact-path-match-only":true}},"w.a.b":{}}',
+     "\x00" + '{"a.b":{"n|/|a.b":{"name":"n","value":"v","domain":"a.b","path":"/",'
+     '"expires":99999999999,"secure":true,"exact-path-match-only":false,"max-age":60,"version":1,"comment":"c"}},'
+     '"x.a.b":{"m":{"name":"m","value":"w","domain":"x.a.b","path":"/"}},"10.1":{"k":{"name":"k",'
+     '"value":"z","domain":"10.1","path":"/"}},"h":[1]}')
 
 # ----- data formats ------------------------------------------------------------------------------
 
@@ -489,6 +611,9 @@ api = [w for w in api] + [w + "=" for w in api] + ["function=", "&", "=", "%20",
                                                    "Origin: ", "Referer: ", "X-Skyloom-Local-Key: ",
                                                    "Host: ", "\r\n", "wrapper=", "true", "false",
                                                    "dontshare", "peerratio", "-1", "2147483648"]
+api += ["\x1e\x00", "\x1e\x01", "\x1e\x02", "cid=5&", "cid=0&", "fuzzkey", GUID, "reportconnectivity",
+        "singleuser", "allusers", "cb(*)", "urlSetId=1&", "Origin: http://example.org",
+        "http%3A%2F%2Fcdn.example.org%2F", "X-Skyloom-Local-Key: fuzzkey"]
 
 headers = ["HTTP/1.1 ", "HTTP/1.0 ", " 200 OK", " 206 Partial Content", " 301 Moved",
            " 302 Found", " 303 See Other", " 307 Temporary Redirect", " 308 Permanent Redirect",
@@ -501,6 +626,11 @@ headers = ["HTTP/1.1 ", "HTTP/1.0 ", " 200 OK", " 206 Partial Content", " 301 Mo
            "Negotiate", "Cache-Control: ", "max-age=", "no-store", "no-cache", "Content-MD5: ",
            "Set-Cookie: ", "Date: ", "Last-Modified: ", "ETag: ", "X-Cache: ", "~~~\n",
            "0\r\n\r\n", "\x00\x5a", "\x00\x5b"]
+# Cookie attributes, the jar's stored members and suffix list rules.
+headers += ["; ", "Domain=.", "Domain=", "Path=/", "Max-Age=", "Expires=", "Version=", "Comment=",
+            "Secure", "HttpOnly", "\x1e\x00", "\x1e\x01", "\x1e\x02", ".a.b", ".co.uk", "*.", "!",
+            "// ", '"name":', '"value":', '"domain":', '"path":', '"expires":', '"max-age":',
+            '"secure":', '"exact-path-match-only":', "Thu, 01 Jan 2037 00:00:00 GMT"]
 headers += literals("tov_client_lib/localhost/CLIValidDomains.cpp", r'"(X-Skyloom-[A-Za-z-]+)"')
 headers += [h + ": " for h in literals("tov_client_lib/localhost/CLIValidDomains.cpp",
                                        r'"(X-Skyloom-[A-Za-z-]+)"')]
@@ -508,12 +638,17 @@ headers += [w + "=" for w in re.findall(r"CLI_CONFIG_KEY\w*\([A-Za-z]+, (\w+)", 
     os.path.join(ROOT, "tov_client_lib/core/CLIConfigKeys.inc")).read())]
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
+    named = sys.argv[1:]
+    if any(name not in corpus for name in named):
         sys.exit(__doc__)
-    shutil.rmtree(CORPUS, ignore_errors=True)
+    if not named:
+        shutil.rmtree(CORPUS, ignore_errors=True)
     os.makedirs(DICT, exist_ok=True)
     for target, inputs in sorted(corpus.items()):
+        if named and target not in named:
+            continue
         folder = os.path.join(CORPUS, target)
+        shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         for data in inputs:
             name = hashlib.sha1(data).hexdigest()[:16]
