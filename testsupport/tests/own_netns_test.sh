@@ -1,6 +1,6 @@
 #!/bin/sh
-# own_netns.sh --pid: a stop inside, which signals every process of a name as the agent's stopper
-# does, reaches no process of that name outside; and the namespace's first process reaps the
+# own_netns.sh --pid: a stop inside, which looks for every process of a name as the agent's stopper
+# does, sees no process of that name outside; and the namespace's first process reaps the
 # programs that left their parent, as init would (a stopper waits for its targets to be gone).
 # Usage: own_netns_test.sh FORM
 set -eu
@@ -35,7 +35,14 @@ ready "$outside"
         sleep 0.05
         i=$((i + 1))
     done
-    pkill -x "$name"
+    # What a stopper by name would see in here: only the process started just above, which is
+    # then ended by its id. The outside one must not be visible at all.
+    seen=
+    for entry in /proc/[0-9]*; do
+        [ "$(cat "$entry/comm" 2>/dev/null)" = "$name" ] && seen="$seen ${entry#/proc/}"
+    done
+    [ "$seen" = " $inner" ] || { echo "a stop inside would signal:$seen (started: $inner)"; exit 1; }
+    kill "$inner"
     wait "$inner" && { echo "the stop inside missed its own target"; exit 1; }
     (sleep 0.1 & echo $! > "$dir/orphan")
     orphan=$(cat "$dir/orphan")
