@@ -14,20 +14,10 @@ bool DwpScriptPeer::start(const std::string& parent, const std::string& program,
     if (!m_process.start({python, program, m_folder, script}, m_folder + "/output.txt"))
         return false;
     // The peer takes a single connection, so readiness is its ready file, not a probe.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(120000));
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = readFile(m_folder + "/ready");
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-            m_host = text;
-            return true;
-        }
-        if (m_process.wait(0) != -1) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
+    const std::string text = waitForReadyLine();
+    if (text.empty()) return false;
+    m_host = text;
+    return true;
 }
 
 std::vector<std::string> DwpScriptPeer::wire() const {

@@ -15,20 +15,11 @@ bool HostileHolderPeer::start(const std::string& parent, const std::string& prog
                          m_folder + "/output.txt"))
         return false;
     // Ready once the node has its announcement: the ready file, not a probe of the port.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = readFile(m_folder + "/ready");
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-            m_guid = text.substr(0, text.find(' '));
-            m_host = text.substr(text.find(' ') + 1);
-            return true;
-        }
-        if (m_process.wait(0) != -1) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
+    const std::string text = waitForReadyLine();
+    if (text.empty()) return false;
+    m_guid = text.substr(0, text.find(' '));
+    m_host = text.substr(text.find(' ') + 1);
+    return true;
 }
 
 std::vector<std::string> HostileHolderPeer::wire() const {

@@ -14,19 +14,10 @@ bool HostileLeecherPeer::start(const std::string& parent, const std::string& pro
         return false;
     if (mode != "listen") return true;
     // One connection only, so readiness is the ready file, not a probe.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = readFile(m_folder + "/ready");
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-            m_host = text;
-            return true;
-        }
-        if (m_process.wait(0) != -1) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
+    const std::string text = waitForReadyLine();
+    if (text.empty()) return false;
+    m_host = text;
+    return true;
 }
 
 bool HostileLeecherPeer::finished(int timeoutMs) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace DWTest {
 
@@ -59,6 +60,22 @@ bool TestPeer::launch(const std::vector<std::string>& argv) {
     }
     stop();
     return false;
+}
+
+std::string TestPeer::waitForReadyLine() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(120000));
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = readFile(m_folder + "/ready");
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+            return text;
+        }
+        if (m_process.wait(0) != -1) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return "";
 }
 
 }  // namespace DWTest

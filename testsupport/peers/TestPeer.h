@@ -40,6 +40,11 @@ protected:
     // Starts the program, its output in the folder, and waits until the port accepts; false
     // when the program ends first.
     bool launch(const std::vector<std::string>& argv);
+    // For a program that takes one connection (a probe of its port would be that one): waits
+    // until it wrote a whole line to folder/ready and gives that line without its newline; empty
+    // when the program ended first, or when the bound that only ends a hang ran out (the program
+    // is then stopped).
+    std::string waitForReadyLine();
 
     uint16_t m_port = 0;
     std::string m_folder;
