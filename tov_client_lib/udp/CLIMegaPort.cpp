@@ -184,6 +184,7 @@ CLIMegaSocket* CLIMegaPort::openSocket(const std::string& address, int token) {
             if (it->syn.token != token) continue;
             early = *it;
             m_unmatchedSyns.erase(it);
+            m_unmatchedTokens.reset(early->syn.token);
             break;
         }
     }
@@ -332,35 +333,30 @@ size_t CLIMegaPort::_readBatch(size_t most, std::vector<Datagram>& live) {
         }
         return 0;
     }
-    std::vector<Datagram> batch;
-    batch.reserve(static_cast<size_t>(n));
+    // Settled in place: only what is kept is copied.
+    const std::lock_guard<std::mutex> lock(m_lock);
     for (int i = 0; i < n; ++i) {
         const size_t length = messages[i].msg_len;
-        const std::string sender = senderText(senders[i]);
+        if (length == 0) continue;
+        std::string sender = senderText(senders[i]);
         if (length > static_cast<size_t>(DW_NET_UDP_MAX_DATAGRAM)) {
             DW_LOG_INFO(DWLogCh::DW_NET, "Dropped datagram of " + str(static_cast<int64_t>(length)) +
                                              " bytes from '" + sender + "' on port '" +
                                              m_localAddress + "'");
             continue;
         }
-        if (length == 0) continue;
-        batch.push_back({std::string(m_batchBytes.data() + i * DW_NET_UDP_MAX_DATAGRAM, length),
-                         sender});
-    }
-    {
-        const std::lock_guard<std::mutex> lock(m_lock);
-        for (Datagram& datagram : batch)
-            if (!_settle(datagram.bytes, datagram.sender)) live.push_back(std::move(datagram));
+        const std::string_view datagram(m_batchBytes.data() + i * DW_NET_UDP_MAX_DATAGRAM, length);
+        if (!_settle(datagram, sender)) live.push_back({std::string(datagram), std::move(sender)});
     }
     return static_cast<size_t>(n);
 }
 
-bool CLIMegaPort::_settle(const std::string& datagram, const std::string& sender) {
+bool CLIMegaPort::_settle(std::string_view datagram, const std::string& sender) {
     if (CLIMegaIsTextMessage(datagram)) {
         if (m_stunQueue.size() < S_MAX_STUN_QUEUE) {
             DW_LOG_TRACE(DWLogCh::DW_MEGA_PORT, "Received DWP packet of " + str(datagram.size()) +
                                                     " bytes from '" + sender + "'");
-            m_stunQueue.emplace_back(sender, datagram);
+            m_stunQueue.emplace_back(sender, std::string(datagram));
         } else {
             DW_LOG_LIMITED(m_textDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
                            "Dropping incoming DWP packet of " + str(datagram.size()) +
@@ -390,10 +386,12 @@ bool CLIMegaPort::_settle(const std::string& datagram, const std::string& sender
 
 void CLIMegaPort::_queueUnmatchedSyn(const std::string& sender, const CLIMegaPacket_SYN& syn) {
     const int64_t now = _now();
-    for (UnmatchedSyn& record : m_unmatchedSyns) {
-        if (record.syn.token != syn.token) continue;
-        record.arrivalUsec = now;
-        return;
+    if (m_unmatchedTokens.test(syn.token)) {
+        for (UnmatchedSyn& record : m_unmatchedSyns) {
+            if (record.syn.token != syn.token) continue;
+            record.arrivalUsec = now;
+            return;
+        }
     }
     const auto text = [&] {
         return "Received SYN from '" + sender + "' with ummatched token #" + str(syn.token);
@@ -406,6 +404,7 @@ void CLIMegaPort::_queueUnmatchedSyn(const std::string& sender, const CLIMegaPac
     }
     DW_LOG_LIMITED(m_synQueuedLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO, text() + ", queuing.");
     m_unmatchedSyns.push_back({now, sender, syn});
+    m_unmatchedTokens.set(syn.token);
 }
 
 void CLIMegaPort::_noteLive(int slot, uint16_t token) {
@@ -496,6 +495,7 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
             DW_LOG_LIMITED(m_synGivenUpLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO,
                            "Gave up on unmatched SYN token #" + str(oldest.syn.token) +
                                " from '" + oldest.sender + "'");
+            m_unmatchedTokens.reset(oldest.syn.token);
             m_unmatchedSyns.pop_front();
         }
     }
@@ -585,6 +585,8 @@ void CLIMegaPort::_readerLoop() {
     pthread_setname_np(pthread_self(), "CLIZuriReader");
     std::vector<Datagram> live;
     pollfd fds[2] = {{m_udpPort->socket, POLLIN, 0}, {DWEventDescriptor(m_stopReader), POLLIN, 0}};
+    // After a full batch more is likely waiting: read again before waiting.
+    bool full = false;
     while (!m_readerStop) {
         {
             // The manager's share is full: the socket's buffer holds the rest meanwhile.
@@ -593,13 +595,15 @@ void CLIMegaPort::_readerLoop() {
                         [this] { return m_readerStop || m_handedOver.size() < S_MAX_HANDED_OVER; });
             if (m_readerStop) break;
         }
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents != 0) continue;
-        // A pending error of an ordinary kind (a datagram that met a closed port) is read and
-        // cleared by the receive; a serious one ends the socket there.
-        if (fds[0].revents & POLLNVAL) m_receiveFailed = true;
+        if (!full) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents != 0) continue;
+            // A pending error of an ordinary kind (a datagram that met a closed port) is read
+            // and cleared by the receive; a serious one ends the socket there.
+            if (fds[0].revents & POLLNVAL) m_receiveFailed = true;
+        }
         live.clear();
-        _readBatch(S_READ_BATCH, live);
+        full = _readBatch(S_READ_BATCH, live) == S_READ_BATCH;
         if (!live.empty()) {
             const std::lock_guard<std::mutex> lock(m_lock);
             for (Datagram& datagram : live) m_handedOver.push_back(std::move(datagram));

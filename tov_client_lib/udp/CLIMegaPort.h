@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -127,7 +128,7 @@ private:
     // for a connection go to `live`. The number read; 0 when none waited.
     size_t _readBatch(size_t most, std::vector<Datagram>& live);
     // Under m_lock: settles a datagram no connection can take (true), or leaves it (false).
-    bool _settle(const std::string& datagram, const std::string& sender);
+    bool _settle(std::string_view datagram, const std::string& sender);
     // Under m_lock: a SYN for no connection waits for one.
     void _queueUnmatchedSyn(const std::string& sender, const CLIMegaPacket_SYN& syn);
     // A packet for a connection, on the manager's thread.
@@ -165,9 +166,10 @@ private:
     DWNetEventSet* m_eventSet = nullptr;
     DWClock m_clock;
     const bool m_ownReader;
-    // m_stunQueue, m_unmatchedSyns, m_liveSlots, m_liveTokens and m_handedOver.
+    // m_stunQueue, m_unmatchedSyns and what follows.
     mutable std::mutex m_lock;
     std::bitset<65536> m_liveSlots;
+    std::bitset<65536> m_unmatchedTokens;  // the tokens of m_unmatchedSyns
     std::unordered_map<uint16_t, uint32_t> m_liveTokens;  // token: connections holding it
     std::deque<Datagram> m_handedOver;
     // Set while m_handedOver holds anything; the manager's wait watches it.
