@@ -288,8 +288,8 @@ void CLIMegaPort::processPackets(std::set<CLIMegaSocket*>& received) {
         // and every download it drives would wait. The rest stay for the next pass (the port is
         // still readable), and what the socket cannot hold the system drops.
         for (size_t taken = 0; taken < S_MAX_DATAGRAMS_PER_CALL && m_udpPort;) {
-            const size_t read = _readBatch(
-                std::min(S_READ_BATCH, S_MAX_DATAGRAMS_PER_CALL - taken), live);
+            const size_t read =
+                _readBatch(std::min(S_READ_BATCH, S_MAX_DATAGRAMS_PER_CALL - taken), live);
             if (read == 0) break;
             taken += read;
         }
@@ -340,9 +340,9 @@ size_t CLIMegaPort::_readBatch(size_t most, std::vector<Datagram>& live) {
         if (length == 0) continue;
         std::string sender = senderText(senders[i]);
         if (length > static_cast<size_t>(DW_NET_UDP_MAX_DATAGRAM)) {
-            DW_LOG_INFO(DWLogCh::DW_NET, "Dropped datagram of " + str(static_cast<int64_t>(length)) +
-                                             " bytes from '" + sender + "' on port '" +
-                                             m_localAddress + "'");
+            DW_LOG_INFO(DWLogCh::DW_NET, "Dropped datagram of " +
+                                             str(static_cast<int64_t>(length)) + " bytes from '" +
+                                             sender + "' on port '" + m_localAddress + "'");
             continue;
         }
         const std::string_view datagram(m_batchBytes.data() + i * DW_NET_UDP_MAX_DATAGRAM, length);
@@ -374,10 +374,10 @@ bool CLIMegaPort::_settle(std::string_view datagram, const std::string& sender) 
         return true;
     }
     if (m_liveSlots.test(header.slot)) return false;
-    const bool quiet =
-        header.type == CLIMPT_FIN || header.type == CLIMPT_FINACK || header.type == CLIMPT_ACK ||
-        (header.type == CLIMPT_DATA &&
-         datagram.size() == static_cast<size_t>(CLIMEGA_DATA_HEADER_SIZE));
+    const bool quiet = header.type == CLIMPT_FIN || header.type == CLIMPT_FINACK ||
+                       header.type == CLIMPT_ACK ||
+                       (header.type == CLIMPT_DATA &&
+                        datagram.size() == static_cast<size_t>(CLIMEGA_DATA_HEADER_SIZE));
     DW_LOG_LIMITED(m_unknownSlotLog, DWLogCh::DW_MEGA_PORT, quiet ? DWLog::INFO : DWLog::WARN,
                    "Received '" + CLIMegaPacketTypeName(header.type) + "' from '" + sender +
                        "' for invalid slot #" + str(header.slot) + ", ignoring.");
@@ -397,9 +397,9 @@ void CLIMegaPort::_queueUnmatchedSyn(const std::string& sender, const CLIMegaPac
         return "Received SYN from '" + sender + "' with ummatched token #" + str(syn.token);
     };
     if (m_unmatchedSyns.size() >= S_MAX_UNMATCHED_SYNS) {
-        DW_LOG_LIMITED(m_synDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
-                       text() + ", but ignoring because " + str(m_unmatchedSyns.size()) +
-                           " already queued.");
+        DW_LOG_LIMITED(
+            m_synDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
+            text() + ", but ignoring because " + str(m_unmatchedSyns.size()) + " already queued.");
         return;
     }
     DW_LOG_LIMITED(m_synQueuedLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO, text() + ", queuing.");
@@ -493,8 +493,8 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
                now - m_unmatchedSyns.front().arrivalUsec > S_UNMATCHED_SYN_USEC) {
             const UnmatchedSyn& oldest = m_unmatchedSyns.front();
             DW_LOG_LIMITED(m_synGivenUpLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO,
-                           "Gave up on unmatched SYN token #" + str(oldest.syn.token) +
-                               " from '" + oldest.sender + "'");
+                           "Gave up on unmatched SYN token #" + str(oldest.syn.token) + " from '" +
+                               oldest.sender + "'");
             m_unmatchedTokens.reset(oldest.syn.token);
             m_unmatchedSyns.pop_front();
         }

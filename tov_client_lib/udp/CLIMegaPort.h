@@ -31,8 +31,8 @@
 
 #include "CLIMegaSocket.h"
 #include "DWClock.h"
-#include "DWLogLimiter.h"
 #include "DWEvent.h"
+#include "DWLogLimiter.h"
 #include "DWNet.h"
 #include "DWTime.h"
 
@@ -169,7 +169,7 @@ private:
     // m_stunQueue, m_unmatchedSyns and what follows.
     mutable std::mutex m_lock;
     std::bitset<65536> m_liveSlots;
-    std::bitset<65536> m_unmatchedTokens;  // the tokens of m_unmatchedSyns
+    std::bitset<65536> m_unmatchedTokens;                 // the tokens of m_unmatchedSyns
     std::unordered_map<uint16_t, uint32_t> m_liveTokens;  // token: connections holding it
     std::deque<Datagram> m_handedOver;
     // Set while m_handedOver holds anything; the manager's wait watches it.

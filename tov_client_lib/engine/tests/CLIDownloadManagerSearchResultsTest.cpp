@@ -627,10 +627,11 @@ TEST_F(SearchResultsTest, APeerChargedForAFailedHashBlockIsNotTakenAgain) {
     File* file = &open(r);
     FilePeer(*file).charge(GUID + "(TCP4:10.0.0.9:7000)");
     const std::string other = "ffff0000ffff0000ffff0000ffff0000";
-    const DWData offer = result("v", "mv",
-                                GUID + "(lan:dwp:127.0.0.1:7000), " + other +
-                                    "(lan:dwp:10.0.0.9:7001), " + other + "(lan:dwp:127.0.0.1:7002)",
-                                "0, 0, 0");
+    const DWData offer =
+        result("v", "mv",
+               GUID + "(lan:dwp:127.0.0.1:7000), " + other + "(lan:dwp:10.0.0.9:7001), " + other +
+                   "(lan:dwp:127.0.0.1:7002)",
+               "0, 0, 0");
     const std::vector<std::string> honest = {
         "DWP " + other + "(TCP4:127.0.0.1:7002) socket=0 upload=0 switching=0 speed=0"};
     for (const char* when : {"while downloading", "after a pause and resume"}) {
