@@ -67,12 +67,18 @@ void CLIBrain::markFileForDeletion(const FilePtr& file, bool mark) {
     // One table at a time: the pause table's mutex is released before the deletion queue's.
     if (mark) _autoPause.setPauseTime(file, -1);
     _deleteFile.setDeleteFlag(file, mark);
+    // The brain may sleep until its next timer: the deletion is polled from the next pass.
+    wake();
 }
 
 void CLIBrain::scheduleAutoPause(const FilePtr& file) {
     if (!file) return;
     int64_t seconds = file->calc64(DWFileAttributes::S_AUTO_PAUSE);
-    if (seconds > 0) _autoPause.setPauseTime(file, addSecondsSaturated(now(), seconds));
+    if (seconds > 0) {
+        _autoPause.setPauseTime(file, addSecondsSaturated(now(), seconds));
+        // The next pass takes the new pause time into its sleep.
+        wake();
+    }
 }
 
 // ---- walks over the records ----
@@ -159,6 +165,13 @@ void CLIBrain::AutoPause::setPauseTime(const FilePtr& file, int64_t timeUsec) {
     } else {
         _pauseTimes[file->getKey()] = timeUsec;
     }
+}
+
+int64_t CLIBrain::AutoPause::earliestPauseTime() {
+    DW_SYNCHRONIZED_METHOD();
+    int64_t earliest = INT64_MAX;
+    for (const auto& entry : _pauseTimes) earliest = std::min(earliest, entry.second);
+    return earliest;
 }
 
 void CLIBrain::AutoPause::autoPauseFiles() {

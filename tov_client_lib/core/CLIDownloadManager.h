@@ -94,6 +94,9 @@ public:
 
     static constexpr int64_t S_UPDATE_INTERVAL_USEC = 1000000;
     static constexpr int64_t S_MAX_WAIT_USEC = 250000;
+    // The wait while nothing at all is timed here (offline, no port, no download, no pooled
+    // connection): what changes that wakes the thread, so this only bounds the wait.
+    static constexpr int64_t S_QUIET_WAIT_USEC = 60000000;
     static constexpr std::chrono::milliseconds S_PROGRESS_SAVE_GAP{100};
     // What a wait's receives ahead share, and the least share each gets (see _receiveAhead).
     static constexpr size_t S_AHEAD_ARENA = size_t(16) << 20;

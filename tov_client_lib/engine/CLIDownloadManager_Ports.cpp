@@ -188,6 +188,8 @@ void CLIDownloadManager::signalLocalhostManager() {
     if (host.empty()) return;
     DW_LOG_TRACE(DWLogCh::CLI_DOWNLOAD_MANAGER,
                  "Sending a msg to " + host + " to wake up CLILocalhostManager thread.");
+    // The local interface's own event ends its wait without a datagram to send and receive.
+    if (_sharedData && _sharedData->queueWake(CLISharedData::S_LOCALHOST_MANAGER_QUEUE)) return;
     _signal.signal(host);
     _signal.checkPort(false);
 }

@@ -266,7 +266,7 @@ void CLILocalhostServer::notifyDownloadManager() {
     const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
     if (host.empty()) return;
     DW_LOG_INFO(CH, "Sending a msg to " + host + " to wake up CLIDownloadManager thread.");
-    _signal->signal(host);
+    wakeDownloadManager();
     _signal->checkPort(false);
 }
 

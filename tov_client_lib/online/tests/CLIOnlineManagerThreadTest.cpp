@@ -61,6 +61,7 @@ class TestOnlineManager : public CLIOnlineManager {
 public:
     using CLIOnlineManager::_createCNSocket;
     using CLIOnlineManager::_handleCNSocketClosed;
+    using CLIOnlineManager::_quietWaitUsec;
     using CLIOnlineManager::CLIOnlineManager;
     using CLIOnlineManager::m_cnReconnectTimer;
     using CLIOnlineManager::m_cnSocket;
@@ -109,6 +110,22 @@ protected:
     std::unique_ptr<CLISharedData> shared;
     std::unique_ptr<TestOnlineManager> manager;
 };
+
+// With no control node listed nothing is polled: the pass waits for its nearest timer (the
+// warning that none is listed, every 10 s), never a busy loop once that timer has fired.
+TEST_F(OnlineThreadTest, WithoutANodeThePassWaitsForItsNearestTimer) {
+    make("DisableClientIniDownload=1\n");
+    manager->pass();
+    EXPECT_EQ(CLIOnlineManager::S_QUIET_WAIT_USEC, manager->_quietWaitUsec());
+    clock.advance(4'000'000);
+    manager->pass();
+    EXPECT_EQ(6'000'000 + 1 + 1000, manager->_quietWaitUsec());
+    clock.advance(6'000'001);
+    DWTestLog::clearCaptured();
+    manager->pass();
+    EXPECT_TRUE(DWTestLog::loggedText("Not connecting to the CN because CNHostList is empty."));
+    EXPECT_EQ(CLIOnlineManager::S_QUIET_WAIT_USEC, manager->_quietWaitUsec());
+}
 
 // The login as the node records it, direct and through squid: identity, build, platform, no
 // install fields on a fresh install, five GUIDs of history with the oldest gone; the download
