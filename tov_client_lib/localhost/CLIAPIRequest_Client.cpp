@@ -192,7 +192,7 @@ void CLIAPIRequest::deleteAllResumeLinks() {
 }
 
 // Old callers speak HTTP/1.0 without an API version; they are told that the agent listens only
-// when a legacy installation answers for the machine (never on this platform).
+// when a legacy installation answers for the machine.
 void CLIAPIRequest::ping(ApiCallContext& context) {
     std::map<std::string, std::string> query;
     std::string version, method, path;
