@@ -37,9 +37,9 @@ public:
     // The first call fills the fields and answers true; later calls leave them.
     bool exchange();
 
-    const std::string& description() const { return m_description; }  // 1018
-    const std::string& guid() const { return m_guid; }                // 1039
-    const std::string& version() const { return m_version; }          // 1040
+    const std::string& description() const { return m_description; }  // DESCRIPTION
+    const std::string& guid() const { return m_guid; }                // GUID
+    const std::string& version() const { return m_version; }          // VERSION
     // The licence page: the extended agreement once the licence was accepted.
     std::string licenseUrl() const;
 
