@@ -30,6 +30,7 @@
 #include "DWStrUtils.h"
 #include "OnlinePassUntil.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -311,12 +312,11 @@ TEST_F(OnlineThreadTest, StoppingLogsOffAfterTheDownloadManager) {
 TEST_F(OnlineThreadTest, AsRootSignedLoginOverTlsAndReconnectAfterASkippedNumber) {
     if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
     const std::string dir = DWTest::makeTempDir("tls");
-    int status = -1;
-    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                           dir + "/node.key", "-out", dir + "/node.pem", "-days", "2", "-subj",
-                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                          &status);
-    ASSERT_EQ(0, status);
+    ASSERT_TRUE(DWTest::makeSelfSigned({.certPath = dir + "/node.pem",
+                                        .keyPath = dir + "/node.key",
+                                        .subject = "/CN=127.0.0.1",
+                                        .altNames = "IP:127.0.0.1",
+                                        .key = DWTest::TestKey::Rsa}));
     DWTest::ControlNodePeer node;
     ASSERT_TRUE(
         node.start(dir, S_NODE_SCRIPT,
