@@ -180,6 +180,9 @@ protected:
     static const CommandRow S_ADMIN_COMMAND_ROWS[];
     static const NodeMessageRow S_NODE_MESSAGE_ROWS[];
     static bool _matches(Match match, const std::string& line, const char* method);
+    // The first row whose method matches the start line; null when none does.
+    template <typename Row, size_t N>
+    static const Row* _firstMatch(const Row (&rows)[N], const std::string& line);
     void _forwardNodeMessage(const std::string& queue, const DWData& message);
     void _passToBrain(const DWData& message, const char* method);
     void _onSearchResult(const DWData& message);

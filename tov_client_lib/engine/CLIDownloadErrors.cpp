@@ -44,9 +44,6 @@ CLIDownloadSubError::CLIDownloadSubError(List& list, unsigned int id, const std:
 #define CLI_SUB_ERROR(Class, Name, Id, Text) const Class::SubError Class::SubError::Name(Id, Text);
 #define CLI_ERROR_CATEGORY_END(Class, Setters) CLI_ERROR_SETTERS_##Setters(Class)
 #include "CLIDownloadErrors.inc"
-#undef CLI_ERROR_CATEGORY
-#undef CLI_SUB_ERROR
-#undef CLI_ERROR_CATEGORY_END
 #undef CLI_ERROR_SETTERS_BY_SUB_ERROR
 #undef CLI_ERROR_SETTERS_ONLY_VALUE
 #undef CLI_ERROR_SETTERS_BY_SUB_ERROR_OR_ERRNO

@@ -55,9 +55,6 @@ protected:
     };
 // clang-format on
 #include "CLIDownloadErrors.inc"
-#undef CLI_ERROR_CATEGORY
-#undef CLI_SUB_ERROR
-#undef CLI_ERROR_CATEGORY_END
 #undef CLI_ERROR_SETTERS_BY_SUB_ERROR
 #undef CLI_ERROR_SETTERS_ONLY_VALUE
 #undef CLI_ERROR_SETTERS_BY_SUB_ERROR_OR_ERRNO

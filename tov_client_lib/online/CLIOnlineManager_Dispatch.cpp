@@ -86,6 +86,13 @@ bool CLIOnlineManager::_matches(Match match, const std::string& line, const char
     return false;
 }
 
+template <typename Row, size_t N>
+const Row* CLIOnlineManager::_firstMatch(const Row (&rows)[N], const std::string& line) {
+    for (const Row& row : rows)
+        if (_matches(row.match, line, row.method)) return &row;
+    return nullptr;
+}
+
 // ----- the command queue -----------------------------------------------------------------------
 
 bool CLIOnlineManager::sendMessageToCn(const DWData& message, const std::string& text) {
@@ -179,10 +186,7 @@ void CLIOnlineManager::_handlePendingCommands() {
         DW_LOG_LIMITED(m_commandLog, CH, DWLog::INFO,
                        "Message received by Online Manager: " + line);
         if (containsI(line, P::CliCnInstall::S_METHOD) && !_mayPassInstallMessage()) continue;
-        const CommandRow* row =
-            std::find_if(std::begin(S_COMMAND_ROWS), std::end(S_COMMAND_ROWS),
-                         [&](const CommandRow& r) { return _matches(r.match, line, r.method); });
-        if (row != std::end(S_COMMAND_ROWS))
+        if (const CommandRow* row = _firstMatch(S_COMMAND_ROWS, line))
             row->handle(*this, message, text);
         else
             DW_LOG_WARN(CH, "Received invalid command '" + line + "', ignoring.");
@@ -234,10 +238,7 @@ void CLIOnlineManager::_sendScheduledCommands() {
     DWData message;
     DWData::deserialize(text, message, false);
     const std::string& line = message.getStartLine();
-    const CommandRow* row =
-        std::find_if(std::begin(S_ADMIN_COMMAND_ROWS), std::end(S_ADMIN_COMMAND_ROWS),
-                     [&](const CommandRow& r) { return _matches(r.match, line, r.method); });
-    if (row != std::end(S_ADMIN_COMMAND_ROWS))
+    if (const CommandRow* row = _firstMatch(S_ADMIN_COMMAND_ROWS, line))
         row->handle(*this, message, text);
     else
         DW_LOG_WARN(CH, "Unknown scheduled message type '" + line + "'.");
@@ -324,10 +325,8 @@ void CLIOnlineManager::_handleCNMessages() {
         m_cnActivityTimer = DWTimer(_clock(), S_ACTIVITY_TIMEOUT_USEC);
         const std::string line = message.getStartLine();
         DW_LOG_LIMITED(m_receivedLog, CH, DWLog::INFO, "Received message from CN: " + line);
-        const NodeMessageRow* row = std::find_if(
-            std::begin(S_NODE_MESSAGE_ROWS), std::end(S_NODE_MESSAGE_ROWS),
-            [&](const NodeMessageRow& r) { return _matches(r.match, line, r.method); });
-        if (row == std::end(S_NODE_MESSAGE_ROWS)) {
+        const NodeMessageRow* row = _firstMatch(S_NODE_MESSAGE_ROWS, line);
+        if (!row) {
             DW_LOG_LIMITED(m_unknownLog, CH, DWLog::WARN,
                            "Received unknown message '" + line + "' from CN, ignoring.");
             continue;
