@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CPAgent.h"
 #include "CPMessages.h"
 #include "DWClock.h"
 
@@ -34,7 +35,8 @@ public:
     // Waits between the service checks (a test may shorten them).
     using Sleeper = std::function<void(int milliseconds)>;
 
-    explicit CPAdvancedTabPresenter(CPMessages& messages, DWClock clock = DWSystemClock());
+    explicit CPAdvancedTabPresenter(CPMessages& messages, DWClock clock = DWSystemClock(),
+                                    CPAgent& agent = CPAgent::system());
 
     // The install folder (empty when it cannot be had) and the cache path below it.
     void initDialog();
@@ -102,6 +104,7 @@ private:
 
     CPMessages& m_messages;
     DWClock m_clock;
+    CPAgent& m_agent;
     Sleeper m_sleep;
     std::string m_installFolder, m_cachePath, m_cacheDisplay;
     std::string m_statusText, m_toggleText, m_cacheSize, m_pausedUntil;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "CPAgent.h"
 #include "CPDataTable.h"
 
 class CPApplicationsTabPresenter {
@@ -26,6 +27,8 @@ private:
 
 class CPAboutTabPresenter {
 public:
+    explicit CPAboutTabPresenter(CPAgent& agent = CPAgent::system()) : m_agent(agent) {}
+
     static const char* const S_HOME_PAGE_URL;
     static const char* const S_LICENSE_URL;
     static const char* const S_EXTENDED_LICENSE_URL;
@@ -44,6 +47,7 @@ public:
     std::string licenseUrl() const;
 
 private:
+    CPAgent& m_agent;
     std::string m_installFolder, m_description, m_guid, m_version;
     bool m_eulaAccepted = false, m_firstExchange = true;
 };
