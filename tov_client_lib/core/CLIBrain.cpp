@@ -9,6 +9,7 @@
 #include "CLIPersistentData.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWHttpBroker.h"
@@ -257,7 +258,7 @@ void CLIBrain::processCommandQueue() {
         const std::string& start = command.getStartLine();
         if (DWEndsWithI(start, "UPLOADLOGFILES")) {
             uploadLogFiles(DWContainsI(start, "ADMIN_CLI") || DWContainsI(start, "CN_CLI"), false);
-        } else if (DWEndsWith(start, "CN_CLI_RESENDLOGFILES")) {
+        } else if (DWEndsWith(start, DWControlPlaneProtocol::CnCliResendLogFiles::S_METHOD)) {
             uploadLogFiles(true, true);
         } else if (DWEqualsI(start, "STATEMSG")) {
             _handleStateMsg(command.getHeader("cidURL"), command.getHeader("Cookie"));

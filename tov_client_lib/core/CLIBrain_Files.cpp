@@ -18,6 +18,7 @@
 #include "CLIGlobalData.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWHttpBroker.h"
@@ -132,7 +133,8 @@ void CLIBrain::sendSearchesForCompleteFiles() {
         if (!file->getString(DWFileAttributes::S_METADATA_HASH).empty()) return;
         int64_t size = file->calc64(DWFileAttributes::S_SIZE);
         if (size == 0 || size != file->calc64(DWFileAttributes::S_PROGRESS)) return;
-        DWData search("DWP/1.0 CLI_CN_SEARCH");
+        DWData search(DWControlPlaneProtocol::startLineOf(
+            DWControlPlaneProtocol::CliCnSearchV2::S_METHOD_V1));
         search.setInt64("CustomerID", file->calc64(DWFileAttributes::S_CID));
         search.setHeader("Url", file->getString(DWFileAttributes::S_URL));
         std::string auth = file->getString(DWFileAttributes::S_AUTH_TOKEN);

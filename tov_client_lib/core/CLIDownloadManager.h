@@ -267,7 +267,7 @@ public:
     // Over a snapshot of the collection's keys; false for an empty collection.
     static bool isAnyFileShareable(CLIFileCollection* collection, CLIGlobalData* globalData);
     static bool isAnyFileDownloading(CLIFileCollection* collection);
-    // "CLI_CN_MSG to be sent:[<message>]" on CLI_CN_INVALID_MSG at Info, with the value of
+    // CLI_CN_MSG to be sent:[<message>] on CLI_CN_INVALID_MSG at Info, with the value of
     // "Auth" left out and the URLs masked; nothing is built while that channel is off.
     static void logMessageToCn(const DWData& message);
     // Pauses the file: offline (unless the file may download offline) it goes PAUSED at once,

@@ -29,6 +29,7 @@
 #include "DWUrlCredentialsManager.h"
 #include "NginxPeer.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -805,13 +806,12 @@ protected:
         char cwd[PATH_MAX];
         oldDir = getcwd(cwd, sizeof cwd) ? cwd : "/";
         ASSERT_EQ(0, chdir(dir.c_str()));
-        int status = -1;
-        DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec",
-                               "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                               dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "30", "-subj",
-                               "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
-                              &status);
-        ASSERT_EQ(0, status) << "openssl could not make the test certificate";
+        ASSERT_TRUE(DWTest::makeSelfSigned({.certPath = dir + "/cert.pem",
+                                            .keyPath = dir + "/key.pem",
+                                            .subject = "/CN=localhost",
+                                            .altNames = "DNS:localhost",
+                                            .days = 30}))
+            << "openssl could not make the test certificate";
         DWTest::writeFile(dir + "/extraroot.pem", DWTest::readFile(dir + "/cert.pem"));
         tlsPort = DWTest::freeTcpPort();
         ASSERT_TRUE(nginx.start(dir, dir,

@@ -18,6 +18,7 @@
 #include "DWHttpRequest.h"
 #include "DWProxyType.h"
 #include "DWUrlCredentialsManager.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -137,10 +138,11 @@ protected:
         if (chdir(s_dir.c_str()) != 0) return;
         DWTest::writeFile("proxy.py", S_PROXY_SCRIPT);
         s_haveCert = DWTest::haveProgram("openssl") &&
-                     run({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec",
-                          "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                          s_dir + "/key.pem", "-out", s_dir + "/cert.pem", "-days", "30", "-subj",
-                          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
+                     DWTest::makeSelfSigned({.certPath = s_dir + "/cert.pem",
+                                             .keyPath = s_dir + "/key.pem",
+                                             .subject = "/CN=localhost",
+                                             .altNames = "DNS:localhost",
+                                             .days = 30});
         if (s_haveCert) DWTest::writeFile("root.pem", DWTest::readFile("cert.pem"));
     }
     static void TearDownTestSuite() {
