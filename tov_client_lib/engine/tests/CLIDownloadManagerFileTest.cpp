@@ -560,6 +560,77 @@ TEST_F(DownloadFileTest, SendReachesSocatWholeAndStopsAtAFullSocket) {
     file->getFileHandle()->closeForDownload();
 }
 
+// Bytes past the memory head go from the file to a TCP connection by sendfile: what arrives is
+// what read() gives, across the head's edge, a hash block's edge and a file shorter than asked.
+TEST_F(DownloadFileTest, SendOverTcpGivesTheFileBytesAcrossEveryEdge) {
+    const struct {
+        const char* name;
+        int32_t memoryHead;
+        int64_t offset;
+        int64_t length;
+        int64_t onDisk;  // the file cut to this length after the write; -1: left whole
+        int64_t sent;
+    } cases[] = {
+        {"whole, not a multiple of a piece", 0, 0, 150000, -1, 150000},
+        {"a hash block's edge inside the range", 0, 65536 - 100, 200, -1, 200},
+        {"from a hash block's edge to the end", 0, 131072, 18928, -1, 18928},
+        {"across the memory head's edge", 1000, 0, 70000, -1, 70000},
+        {"inside the memory head", 4096, 100, 1000, -1, 1000},
+        {"a file shorter than its progress", 0, 60000, 50000, 100000, 40000},
+        {"nothing on disk at the offset", 0, 120000, 1000, 100000, 0},
+    };
+    openFile(150000);
+    const std::string bytes = content(150000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Under the memory head the disk keeps other bytes than the ones read gives.
+        file->getFileHandle()->setMemBufLen(0);
+        ASSERT_EQ(150000, file->getFileHandle()->write(std::string(150000, 'x').data(), 0, 150000));
+        file->getFileHandle()->setMemBufLen(c.memoryHead);
+        ASSERT_EQ(150000, file->getFileHandle()->write(bytes.data(), 0, 150000));
+        if (c.onDisk >= 0) {
+            ASSERT_EQ(0, truncate((dir + "/f.bin").c_str(), c.onDisk));
+        }
+
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(0, listen(listener, 1));
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        const int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        std::string got;
+        std::thread reader([&] {
+            std::vector<char> buffer(65536);
+            for (ssize_t n; (n = recv(peer, buffer.data(), buffer.size(), 0)) > 0;)
+                got.append(buffer.data(), static_cast<size_t>(n));
+        });
+        DWNetSetNonBlocking(client);
+        DWNetTcpSocket* socket = wrap(client);
+        const int64_t before = record->calc64(FA::S_PEERSENT);
+        DWTestLog::startCapture();
+        // The reader drains the connection: only the file's end can make the send short.
+        int64_t sent = 0;
+        for (int64_t n = -1; n != 0 && sent < c.length;)
+            sent += n = file->send(socket, c.offset + sent, c.length - sent);
+        EXPECT_EQ(c.sent, sent);
+        EXPECT_EQ(before + sent, record->calc64(FA::S_PEERSENT));
+        EXPECT_EQ(c.sent<c.length, DWTestLog::countLogged("Unable to read")> 0);
+        DWNetTcpSocketClose(socket);
+        reader.join();
+        EXPECT_TRUE(got ==
+                    bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.sent)));
+        close(peer);
+        close(listener);
+    }
+    file->getFileHandle()->closeForDownload();
+}
+
 // ---- a full disk ---------------------------------------------------------------------------
 
 // Fills the folder's volume with one file; its length.
