@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -570,14 +571,16 @@ TEST_F(DownloadFileTest, SendOverTcpGivesTheFileBytesAcrossEveryEdge) {
         int64_t length;
         int64_t onDisk;  // the file cut to this length after the write; -1: left whole
         int64_t sent;
+        int64_t step;  // the most one call is asked for, as a send budget gives it
     } cases[] = {
-        {"whole, not a multiple of a piece", 0, 0, 150000, -1, 150000},
-        {"a hash block's edge inside the range", 0, 65536 - 100, 200, -1, 200},
-        {"from a hash block's edge to the end", 0, 131072, 18928, -1, 18928},
-        {"across the memory head's edge", 1000, 0, 70000, -1, 70000},
-        {"inside the memory head", 4096, 100, 1000, -1, 1000},
-        {"a file shorter than its progress", 0, 60000, 50000, 100000, 40000},
-        {"nothing on disk at the offset", 0, 120000, 1000, 100000, 0},
+        {"whole, not a multiple of a piece", 0, 0, 150000, -1, 150000, 150000},
+        {"a budget of 5000 bytes a call", 0, 60000, 20000, -1, 20000, 5000},
+        {"a hash block's edge inside the range", 0, 65536 - 100, 200, -1, 200, 200},
+        {"from a hash block's edge to the end", 0, 131072, 18928, -1, 18928, 18928},
+        {"across the memory head's edge", 1000, 0, 70000, -1, 70000, 70000},
+        {"inside the memory head", 4096, 100, 1000, -1, 1000, 1000},
+        {"a file shorter than its progress", 0, 60000, 50000, 100000, 40000, 50000},
+        {"nothing on disk at the offset", 0, 120000, 1000, 100000, 0, 1000},
     };
     openFile(150000);
     const std::string bytes = content(150000);
@@ -614,13 +617,22 @@ TEST_F(DownloadFileTest, SendOverTcpGivesTheFileBytesAcrossEveryEdge) {
         DWNetTcpSocket* socket = wrap(client);
         const int64_t before = record->calc64(FA::S_PEERSENT);
         DWTestLog::startCapture();
-        // The reader drains the connection: only the file's end can make the send short.
+        // A call that sends nothing met a full socket (the reader catches up) or the file's end.
         int64_t sent = 0;
-        for (int64_t n = -1; n != 0 && sent < c.length;)
-            sent += n = file->send(socket, c.offset + sent, c.length - sent);
+        for (int rounds = 0; sent < c.length && rounds < 1000; ++rounds) {
+            const int64_t n =
+                file->send(socket, c.offset + sent, std::min(c.step, c.length - sent));
+            EXPECT_LE(n, c.step);
+            sent += n;
+            if (n > 0) continue;
+            if (sent >= c.sent) break;
+            pollfd writable{client, POLLOUT, 0};
+            poll(&writable, 1, 100);
+        }
         EXPECT_EQ(c.sent, sent);
         EXPECT_EQ(before + sent, record->calc64(FA::S_PEERSENT));
-        EXPECT_EQ(c.sent<c.length, DWTestLog::countLogged("Unable to read")> 0);
+        const bool warned = DWTestLog::countLogged("Unable to read") > 0;
+        EXPECT_EQ(c.sent < c.length, warned);
         DWNetTcpSocketClose(socket);
         reader.join();
         EXPECT_TRUE(got ==
