@@ -45,6 +45,7 @@ CLIContigutron::ContigutronSourceState::ContigutronSourceState(CLIContigutron* o
     : SourceState(name, owner->m_fileSize, isPeer, initialSpeed, owner->m_clock), m_owner(owner) {}
 
 bool CLIContigutron::ContigutronSourceState::_hasHashBlock(int64_t hashBlock) const {
+    if (!m_holdingsKnown) return false;
     if (m_hasBitmap.empty()) return true;
     if (hashBlock < 0 || static_cast<uint64_t>(hashBlock / 8) >= m_hasBitmap.size()) return false;
     return (m_hasBitmap[hashBlock / 8] >> (7 - hashBlock % 8)) & 1;
@@ -116,6 +117,9 @@ void CLIContigutron::ContigutronSourceState::setHas(const uint8_t* bytes, int32_
     const size_t start = static_cast<uint32_t>(firstBlock) / blocksPerByte;
     size_t count = bytes && length > 0 ? static_cast<size_t>(length) : 0;
     count = std::min(count, maxBytes > start ? maxBytes - start : 0);
+    // An announcement that covers nothing still tells that the peer holds no hash block.
+    if (!m_holdingsKnown && count == 0) m_hasBitmap.assign(1, 0);
+    m_holdingsKnown = true;
     if (m_hasBitmap.size() < start + count) m_hasBitmap.resize(start + count);
     std::copy(bytes, bytes + count, m_hasBitmap.begin() + static_cast<ptrdiff_t>(start));
 
