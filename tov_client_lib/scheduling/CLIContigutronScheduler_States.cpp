@@ -51,6 +51,15 @@ bool CLIContigutron::ContigutronSourceState::_hasHashBlock(int64_t hashBlock) co
     return (m_hasBitmap[hashBlock / 8] >> (7 - hashBlock % 8)) & 1;
 }
 
+bool CLIContigutron::ContigutronSourceState::holdsWholeFile() const {
+    const int32_t blocks = m_owner->_blockCount();
+    if (blocks <= 0) return m_holdingsKnown;
+    const int64_t hashBlocks = m_owner->_hashBlockOfBlock(blocks - 1) + 1;
+    for (int64_t h = 0; h < hashBlocks; ++h)
+        if (!_hasHashBlock(h)) return false;
+    return true;
+}
+
 bool CLIContigutron::ContigutronSourceState::getRangeRequest(ByteRange& range, bool allowEndgame,
                                                              int32_t minBytes) {
     if (isPeer() || m_assignedBlocks == 0) m_owner->_reschedule(this, allowEndgame, minBytes);

@@ -113,6 +113,9 @@ public:
         // what it holds); without this call an empty bitmap stays "every hash block".
         void setHoldingsUnknown() { m_holdingsKnown = false; }
         bool areHoldingsKnown() const { return m_holdingsKnown; }
+        // Whether the source holds every hash block of the file as far as it told (a source
+        // that tells nothing holds all): one that does not may still get what is wanted.
+        virtual bool holdsWholeFile() const { return m_holdingsKnown && m_hasBitmap.empty(); }
 
         // For every block written to the file: counts it (when the file size is known), feeds
         // the speed meter and returns what the scheduler says (true: the block was new).

@@ -98,7 +98,9 @@ bool CLIDriftwingSource::update(bool, bool) {
     // expired meanwhile, so the first REQUEST leaves in the pass that brings the HAS.
     if (_sourceState && isDownloading() && !_peerHas.empty() &&
         _requestTimer.checkAndRestart(_now())) {
-        if (!_sendREQUEST()) {
+        // A peer still downloading may hold what we want after its next HAS: only one that
+        // holds the whole file is of no more use.
+        if (!_sendREQUEST() && _sourceState->holdsWholeFile()) {
             DW_LOG_TRACE(CH, "Scheduler decided that it does not need source '" + getName() + "'.");
             setForReuse();
             return true;

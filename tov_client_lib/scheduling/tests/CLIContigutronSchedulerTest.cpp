@@ -256,6 +256,7 @@ TEST_F(ContigutronTest, UnknownHoldingsScheduleNothingUntilTheHas) {
     BlockRangeList list;
     EXPECT_FALSE(peer->getRangeRequest(list));
     EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(peer->holdsWholeFile());
     peer->setHas(nullptr, 0, 0);
     EXPECT_TRUE(peer->areHoldingsKnown());
     EXPECT_FALSE(peer->getRangeRequest(list));
@@ -263,7 +264,12 @@ TEST_F(ContigutronTest, UnknownHoldingsScheduleNothingUntilTheHas) {
     peer->setHas(has, 2, 0);
     EXPECT_TRUE(peer->getRangeRequest(list));
     EXPECT_EQ("[0,16)", show(list));
+    EXPECT_FALSE(peer->holdsWholeFile());
+    const uint8_t all[] = {0xFF, 0xFF};
+    peer->setHas(all, 2, 0);
+    EXPECT_TRUE(peer->holdsWholeFile());
     State* seeder = open("seeder", true, 8192);
+    EXPECT_TRUE(seeder->holdsWholeFile());
     EXPECT_TRUE(seeder->getRangeRequest(list));
     EXPECT_FALSE(list.empty());
 }

@@ -121,8 +121,17 @@ TEST_F(CLIDriftwingSourceTest, FirstPassSendsHasAndARequestOfAtMost183Ranges) {
     EXPECT_FALSE(pass());
     EXPECT_EQ(2u, sent(P::REQUEST).size());
     EXPECT_EQ(2u, sent(P::HAS).size());
-    // A scheduler that no longer needs the source ends it for reuse.
+    // Nothing wanted of a peer that is still downloading: the source waits for its next HAS.
     file.state.wanted = false;
+    file.state.whole = false;
+    clock.advance(S_SECOND + 1);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(3u, sent(P::REQUEST).size());
+    EXPECT_FALSE(source->isSetForReuse());
+    // Nor of one that holds the whole file: the scheduler no longer needs the source, which
+    // ends for reuse.
+    file.state.whole = true;
     clock.advance(S_SECOND + 1);
     socket.heard();
     EXPECT_TRUE(pass());
