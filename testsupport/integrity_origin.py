@@ -81,7 +81,9 @@ def configuration(options, port, work):
         for k, digest in enumerate(blocks):
             hashes.append('  "%s:%d" "%s";' % (uri, k * options.block, digest))
     rates = "".join('  "%s" %s;\n' % (ip, limit) for ip, limit in options.rate_for)
-    rate = "  limit_rate $zorvan_rate;\n" if options.rate or rates else ""
+    rate = "  limit_rate %s;\n" % options.rate if options.rate else ""
+    if rates:
+        rate = "  limit_rate $zorvan_rate;\n"
     # A range whose end is not its start; IPv4 dots quoted for the regular expression.
     refused = "".join('  "~^%s bytes=([0-9]+)-(?!\\1$)" 1;\n' % ip.replace(".", "\\.")
                       for ip in options.refuse_ranges_from)

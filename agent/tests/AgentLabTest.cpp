@@ -117,10 +117,10 @@ protected:
     void startOrigin(const std::vector<std::string>& options) {
         const std::string originPort = home + "/origin.port";
         std::vector<std::string> origin = {"ip", "netns", "exec", lab->internet()};
-        origin.insert(origin.end(), {"python3", S_SUPPORT + "/integrity_origin.py", "--root",
-                                     shared, std::string("--host"), S_INTERNET_IP,
-                                     std::string("--port-file"), originPort,
-                                     std::string("--work"), home + "/origin"});
+        origin.insert(origin.end(),
+                      {"python3", S_SUPPORT + "/integrity_origin.py", "--root", shared,
+                       std::string("--host"), S_INTERNET_IP, std::string("--port-file"), originPort,
+                       std::string("--work"), home + "/origin"});
         origin.insert(origin.end(), options.begin(), options.end());
         ASSERT_TRUE(originProcess.start(origin, home + "/origin.out"));
         const std::string port = waitForFile(originPort, originProcess);
@@ -310,12 +310,13 @@ TEST_F(AgentLabTest, AsRootTheSecondAgentTakesEveryBlockByVevedu) {
 }
 
 // Both agents download the file at once from an origin slow enough that neither is done before
-// they meet, A slower than B: each takes blocks from the other, no transfer between them ends because a block
-// was asked before it was held, and both copies are the file.
+// they meet, A slower than B: each takes blocks from the other, no transfer between them ends
+// because a block was asked before it was held, and both copies are the file.
 TEST_F(AgentLabTest, AsRootTwoAgentsDownloadingAtOnceTakeBlocksFromEachOther) {
     // A's connections are slower than B's: B, started later, gets ahead of A and has blocks
     // for it while it takes A's first ones.
-    startOrigin({"--rate-for", Lab::publicIp(0) + "=96k", "--rate-for", Lab::publicIp(1) + "=512k"});
+    startOrigin(
+        {"--rate-for", Lab::publicIp(0) + "=96k", "--rate-for", Lab::publicIp(1) + "=512k"});
     if (HasFatalFailure()) return;
     startAgent(a, 0, "");
     if (HasFatalFailure()) return;
@@ -325,7 +326,9 @@ TEST_F(AgentLabTest, AsRootTwoAgentsDownloadingAtOnceTakeBlocksFromEachOther) {
     // B starts once A holds a little of the file, as downloads a few seconds apart do.
     a.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
     waitUntil(
-        [&] { return std::stoll("0" + numberMember(a.attributes(fileUrl), "progress")) >= S_SIZE / 8; },
+        [&] {
+            return std::stoll("0" + numberMember(a.attributes(fileUrl), "progress")) >= S_SIZE / 8;
+        },
         120000);
     b.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
     const std::string sum = sha1sum(shared + "/film.bin");

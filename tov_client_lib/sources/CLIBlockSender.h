@@ -9,8 +9,9 @@
 //
 // Calling order: construct (file size above 0: the Driftwing source makes no sender for an
 // empty file); then any number of setWANTVector, setRequestedRanges, getNextSendBlock followed
-// by onBlockSent when the block really went out (or refuseBlock), and onFeedback; logPerformance when the upload
-// ends. Everything the peer sent is checked here: a bad vector or run is logged and dropped.
+// by onBlockSent when the block really went out (or refuseBlock), and onFeedback; logPerformance
+// when the upload ends. Everything the peer sent is checked here: a bad vector or run is logged and
+// dropped.
 //
 // Belongs to the download manager's thread; takes no lock.
 #pragma once
