@@ -40,6 +40,7 @@ constexpr uint32_t S_FLAG_OEM = 0x00000002;
 constexpr uint32_t S_FLAG_NTLM = 0x00000200;
 constexpr uint32_t S_FLAG_TARGET_INFO = 0x00800000;
 constexpr uint16_t S_AV_EOL = 0;
+constexpr uint16_t S_AV_NB_DOMAIN_NAME = 2;
 constexpr uint16_t S_AV_TIMESTAMP = 7;
 // Seconds from 1601 to 1970, the two epochs of Windows file time and Unix time.
 constexpr uint64_t S_EPOCH_DIFFERENCE_SEC = 11644473600ULL;
@@ -336,6 +337,56 @@ gss_name_t targetNameOf(const char16_t* targetName) {
     return name;
 }
 
+// The challenge as the mechanism takes it. gss-ntlmssp refuses a challenge whose target name
+// buffer points outside the message (as some proxies' helpers send it), and crashes on an empty
+// Unicode target name (1.2.0). Such a challenge goes on rebuilt from what the tolerant parser read
+// (flags, server challenge, target information) with the server's NetBIOS domain from the target
+// information as the target name, else "WORKGROUP"; no part of the answer depends on it. A sound
+// one goes on untouched, so that the integrity code over the three messages stays the proxy's.
+DWSecStatus challengeForMechanism(const std::string& m, std::string& out) {
+    DWNtlm::Challenge parsed;
+    const DWSecStatus status = DWNtlm::parseChallenge(m, parsed);
+    if (status != SEC_E_OK) return status;
+    const uint64_t nameLength = read16(m, 12), nameOffset = read32(m, 16);
+    if (nameLength != 0 && nameOffset + nameLength <= m.size()) {
+        out = m;
+        return SEC_E_OK;
+    }
+    const bool unicode = (parsed.flags & S_FLAG_UNICODE) != 0;
+    std::string name = unicode ? DWNtlm::utf16le(u"WORKGROUP") : std::string("WORKGROUP");
+    const std::string& info = parsed.targetInfo;
+    for (size_t at = 0; at + 4 <= info.size();) {
+        const uint32_t type = read16(info, at), length = read16(info, at + 2);
+        if (type == S_AV_EOL || at + 4 + length > info.size()) break;
+        if (type == S_AV_NB_DOMAIN_NAME && length > 0 && length % 2 == 0) {
+            std::u16string domain(length / 2, u'\0');
+            for (size_t i = 0; i < domain.size(); ++i)
+                domain[i] = static_cast<char16_t>(read16(info, at + 4 + 2 * i));
+            std::string oem;
+            if (unicode)
+                name = info.substr(at + 4, length);
+            else if (DWWideStringToUtf8(oem, domain) && !oem.empty())
+                name = oem;
+            break;
+        }
+        at += 4 + length;
+    }
+    out = S_SIGNATURE;
+    put32(out, 2);
+    put16(out, static_cast<uint32_t>(name.size()));
+    put16(out, static_cast<uint32_t>(name.size()));
+    put32(out, 56);
+    put32(out, parsed.flags);
+    out += parsed.serverChallenge;
+    out.append(8, '\0');  // context
+    put16(out, static_cast<uint32_t>(info.size()));
+    put16(out, static_cast<uint32_t>(info.size()));
+    put32(out, static_cast<uint32_t>(56 + name.size()));
+    out.append(8, '\0');  // version
+    out += name + info;
+    return SEC_E_OK;
+}
+
 // One step of the mechanism's context: no input makes the negotiate message, the challenge the
 // authenticate message.
 DWSecStatus gssStep(Context& ctx, const char16_t* targetName, const std::string* challenge,
@@ -343,9 +394,16 @@ DWSecStatus gssStep(Context& ctx, const char16_t* targetName, const std::string*
     gss_name_t target = targetNameOf(targetName);
     if (target == GSS_C_NO_NAME) return SEC_E_TARGET_UNKNOWN;
     gss_buffer_desc in = GSS_C_EMPTY_BUFFER;
+    std::string message;
     if (challenge) {
-        in.length = challenge->size();
-        in.value = const_cast<char*>(challenge->data());
+        const DWSecStatus status = challengeForMechanism(*challenge, message);
+        if (status != SEC_E_OK) {
+            OM_uint32 minor = 0;
+            gss_release_name(&minor, &target);
+            return status;
+        }
+        in.length = message.size();
+        in.value = &message[0];
     }
     gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
     OM_uint32 minor = 0;

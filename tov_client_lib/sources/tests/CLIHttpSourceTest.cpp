@@ -33,6 +33,16 @@
 #include "TestLog.h"
 #include "TestSupport.h"
 
+// gss-ntlmssp keeps the digests it fetched from OpenSSL for the life of the process, which the
+// leak checker reports at exit; our own allocations stay checked. OpenSSL keeps no frame
+// pointers, so only the slow unwinder sees the library under it.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\n";
+}
+
 namespace {
 
 using CLISourcesTestFakes::FakeConnectionServices;
@@ -1166,6 +1176,50 @@ TEST_F(CLIHttpSourceProxyAuth, NtlmHandshakeOnOneConnection) {
         EXPECT_EQ("206", gets[i][3]) << all;
         EXPECT_EQ(gets[1][0], gets[i][0]) << all;
     }
+}
+
+// No credentials typed or stored: the logged-on user (gss-ntlmssp's user file) signs in, and the
+// user is never asked; every range goes through the proxy under that user's name.
+TEST_F(CLIHttpSourceProxyAuth, NtlmAsTheLoggedOnUserWithoutAsking) {
+    if (access("/usr/lib/squid/ntlm_fake_auth", X_OK) != 0 ||
+        access("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so", R_OK) != 0 ||
+        !DWHttpAuthenticationNtlmWin::staticInit())
+        GTEST_SKIP() << "ntlm_fake_auth, gss-ntlmssp or NTLM missing";
+    DWHttpAuthentication::s_ntlmAvailable = true;
+    DWTest::writeFile(dir + "/ntlm-users", "TESTDOM:alice:correct horse\n");
+    setenv("NTLM_USER_FILE", (dir + "/ntlm-users").c_str(), 1);
+    struct Restore {
+        ~Restore() {
+            DWHttpAuthentication::s_ntlmAvailable = false;
+            unsetenv("NTLM_USER_FILE");
+        }
+    } restore;
+    ASSERT_TRUE(
+        startSquid("auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+                   "auth_param ntlm children 2\n",
+                   {}))
+        << squid.output();
+    proxyCredentials = &credentials;
+    auto refusing = std::make_unique<Prompt>(false);
+    Prompt* prompt = refusing.get();
+    credentials.setRequestCallback(std::move(refusing));
+    ASSERT_TRUE(download());
+    EXPECT_EQ(0, prompt->asked);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Retrying with the logged-on user's credentials for proxy "
+                                         "authentication type 'NTLM' for "));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Formed NTLM message type 3 for "));
+    EXPECT_EQ(0u, directRequests());
+    expectNoSecretLogged();
+    size_t proxied = 0;
+    std::string all;
+    for (const auto& f : portLog()) {
+        for (const auto& w : f) all += w + " ";
+        all += "\n";
+        if (f.size() >= 5 && f[1] == "GET" && f[3] == "206" &&
+            f[4].find("alice") != std::string::npos)
+            ++proxied;
+    }
+    EXPECT_EQ(4u, proxied) << all;
 }
 
 }  // namespace
