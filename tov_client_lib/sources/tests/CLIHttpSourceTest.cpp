@@ -909,6 +909,70 @@ TEST_F(CLIHttpSourceNginx, TlsOriginByRanges) {
     EXPECT_EQ("bytes=262144-299999", loggedRanges().back());
 }
 
+// A TLS origin through squid's CONNECT with Basic: the tunnel waits while the user is asked (the
+// client's manager answers later), through more than the source's time-out of silence, then goes
+// through the proxy with what the user typed; a cancelled prompt sends the source directly.
+TEST_F(CLIHttpSourceNginx, TunnelWaitsForTheCredentialsPrompt) {
+    if (!DWTest::SquidPeer::haveBasicHelper()) GTEST_SKIP() << "basic_ncsa_auth missing";
+    DWTest::SquidPeer squid;
+    ASSERT_TRUE(squid.start(dir, "http_access allow authed\nhttp_access deny all\n",
+                            {{"user", "s3cretPass"}}))
+        << squid.output();
+    proxyUrl = squid.address();
+    CLIGlobalData global(config);
+    CLIProxyManager manager(config, global, [&] { return squid.address(); });
+    proxyCredentials = &manager;
+    const std::string url = "https://localhost:" + std::to_string(tlsPort) + "/big.bin";
+    struct Case {
+        bool answered;
+        const char* logged;
+    };
+    for (const Case& c : {Case{true, "Proxy credentials request answered, connecting again"},
+                          Case{false, "No proxy credentials were given for connection address"}}) {
+        SCOPED_TRACE(c.answered);
+        DWTestLog::clearCaptured();
+        const size_t ranges = loggedRanges().size();
+        FakeHttpFile file(url);
+        queueRanges(file);
+        auto source = make(file);
+        int pendingPasses = 0;
+        runUntil(*source, file, [&] {
+            if (!manager.getRequestedCredentialsUrl().empty()) {
+                // The user takes a while to answer: 40 s of the source's clock.
+                clock.advance(200000);
+                if (++pendingPasses == 200) {
+                    EXPECT_EQ(ranges, loggedRanges().size());
+                    if (c.answered)
+                        manager.updateCredentials(squid.address(), "user", "s3cretPass");
+                    else
+                        manager.failCredentialsUpdate(squid.address());
+                }
+            }
+            // A range given back (a reset) is asked for again, as a scheduler would.
+            for (const auto& range : file.state.cancelled) file.state.ranges.push_back(range);
+            file.state.cancelled.clear();
+            return file.state.ranges.empty() && !source->isBusy();
+        });
+        EXPECT_EQ(200, pendingPasses);
+        EXPECT_EQ(sha1Of(content), sha1Of(file.content));
+        EXPECT_EQ(5u, loggedRanges().size() - ranges);
+        EXPECT_EQ(1u, DWTestLog::countLogged("Waiting for the proxy credentials asked for: "));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+        EXPECT_EQ(0u, DWTestLog::countLogged("timed out after"));
+        source.reset();
+        manager.remove(squid.address());
+    }
+    // One tunnel signed in, for the answered prompt; squid has written its log once it ended.
+    squid.stop();
+    size_t authed = 0;
+    std::istringstream log(squid.accessLog());
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" CONNECT localhost:") != std::string::npos &&
+            line.find(" user ") != std::string::npos)
+            ++authed;
+    EXPECT_EQ(1u, authed) << squid.accessLog();
+}
+
 // A forced close ends the source at its next update and keeps the connection out of the pool.
 TEST_F(CLIHttpSourceNginx, ForceCloseDoesNotPool) {
     FakeHttpFile file(nginx.url("/big.bin"));
