@@ -253,6 +253,7 @@ bool DWProxyConnector::skipConnectionAddress() {
         skipped = true;
         m_credentialsPending = false;
         m_credentialsAnswered = false;
+        m_ntlmLoggedOnUser = LoggedOnUser::UNTRIED;
     } else {
         DW_LOG_INFO(CH, "Could not skip connection address, as connection list is empty");
     }

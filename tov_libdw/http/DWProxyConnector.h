@@ -246,6 +246,10 @@ private:
     // (or not), and the next attempt reads it without asking again.
     bool m_credentialsPending = false;
     bool m_credentialsAnswered = false;
+    // NTLM signs in as the logged-on user while no credentials are stored for the entry, until
+    // the proxy refuses that user; then the user is asked.
+    enum class LoggedOnUser { UNTRIED, USING, REFUSED };
+    LoggedOnUser m_ntlmLoggedOnUser = LoggedOnUser::UNTRIED;
 };
 
 // Asks for new proxy credentials after the proxy refused user and password, and clears both.

@@ -159,9 +159,20 @@ bool DWRequestNewProxyCredentials(std::string& user, std::string& password,
 
 bool DWProxyConnector::formNtlmMessageType1(std::string& value) {
     value.clear();
-    if (!populateProxyCredentials()) return false;
-    DWHttpAuthenticationNtlm* ntlm = DWHttpAuthenticationNtlmWin::create(m_destination);
+    std::string storedUser, storedPassword;
+    if (m_ntlmLoggedOnUser == LoggedOnUser::UNTRIED && !m_credentialsPending &&
+        !(m_credentialsManager &&
+          m_credentialsManager->get(m_connectionAddress, storedUser, storedPassword)) &&
+        DWHttpAuthenticationNtlmWin::loggedOnUserAvailable()) {
+        DW_LOG_INFO(CH, "Using the logged-on user's credentials for NTLM for connection address '" +
+                            m_connectionAddress + "'");
+        m_ntlmLoggedOnUser = LoggedOnUser::USING;
+    }
+    const bool loggedOnUser = m_ntlmLoggedOnUser == LoggedOnUser::USING;
+    if (!loggedOnUser && !populateProxyCredentials()) return false;
+    DWHttpAuthenticationNtlmWin* ntlm = DWHttpAuthenticationNtlmWin::create(m_destination);
     m_authentication.reset(ntlm);
+    if (ntlm && loggedOnUser) ntlm->useLoggedOnUser();
     return ntlm && ntlm->formMessageType1(m_proxyUser, m_proxyPassword, value);
 }
 
@@ -208,6 +219,11 @@ bool DWProxyConnector::handleProxyAuthenticationResponse(bool requestNew) {
         return false;
     }
     const DWHttpAuthenticationType* scheme = challenge->type;
+    if (requestNew && m_ntlmLoggedOnUser == LoggedOnUser::USING) {
+        DW_LOG_INFO(CH, "The logged-on user's credentials were refused for connection address '" +
+                            m_connectionAddress + "'");
+        m_ntlmLoggedOnUser = LoggedOnUser::REFUSED;
+    }
     if (requestNew) {
         if (!DWRequestNewProxyCredentials(m_proxyUser, m_proxyPassword, m_credentialsManager,
                                           m_connectionAddress)) {
