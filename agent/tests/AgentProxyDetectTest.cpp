@@ -33,27 +33,34 @@ protected:
         origin = randomBytes(1 << 20);
         DWTest::writeFile(www + "/film.bin", origin);
         ASSERT_TRUE(squid.start(home, "http_access allow all\n")) << squid.output();
-        const std::string script = "function FindProxyForURL(url, host) { return \"PROXY " +
-                                   squid.address() + "\"; }\n";
+        const std::string script =
+            "function FindProxyForURL(url, host) { return \"PROXY " + squid.address() + "\"; }\n";
         DWTest::writeFile(www + "/wpad.dat", script);
         DWTest::writeFile(www + "/dhcp.pac", script);
-        locations = "  listen 127.0.0.1:80;\n  location ~ \\.(dat|pac)$ { default_type "
-                    "application/x-ns-proxy-autoconfig; }\n";
+        locations =
+            "  listen 127.0.0.1:80;\n  location ~ \\.(dat|pac)$ { default_type "
+            "application/x-ns-proxy-autoconfig; }\n";
     }
 
     void beforeAgentStart() override {
         DWTest::writeFile(data + "/HKEY_CURRENT_USER.registry",
                           std::string("K\t") + S_SETTINGS_KEY + "\nV\t" + S_SETTINGS_KEY +
                               "\tDefaultConnectionSettings\t460000000000000009\n");
-        for (const char* folder : {"/dhcp", "/bus", "/netif"})
-            mkdir((home + folder).c_str(), 0755);
+        for (const char* folder : {"/dhcp", "/bus", "/netif"}) mkdir((home + folder).c_str(), 0755);
         DWTest::writeFile(home + "/resolv.conf",
                           std::string("nameserver 127.0.0.1\n") +
                               (viaDhcp() ? "" : std::string("search ") + S_DOMAIN + "\n"));
         std::vector<std::string> dnsmasq = {
-            DWTest::resolveProgram("dnsmasq"), "--keep-in-foreground", "--no-resolv", "--no-hosts",
-            "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--user=root",
-            "--log-facility=-", "--pid-file=" + home + "/dnsmasq.pid",
+            DWTest::resolveProgram("dnsmasq"),
+            "--keep-in-foreground",
+            "--no-resolv",
+            "--no-hosts",
+            "--listen-address=127.0.0.1",
+            "--bind-interfaces",
+            "--port=53",
+            "--user=root",
+            "--log-facility=-",
+            "--pid-file=" + home + "/dnsmasq.pid",
             "--address=/wpad." + std::string(S_DOMAIN) + "/127.0.0.1"};
         if (viaDhcp()) {
             for (const std::vector<std::string>& step :
@@ -86,8 +93,8 @@ protected:
             DWTest::writeFile(home + "/dhclient.conf",
                               "option wpad code 252 = text;\nrequest subnet-mask, wpad;\n");
             DWTest::ChildProcess dhclient;
-            ASSERT_TRUE(dhclient.start({DWTest::resolveProgram("dhclient"), "-d", "-1", "-v",
-                                        "-cf", home + "/dhclient.conf", "-lf", lease, "-pf",
+            ASSERT_TRUE(dhclient.start({DWTest::resolveProgram("dhclient"), "-d", "-1", "-v", "-cf",
+                                        home + "/dhclient.conf", "-lf", lease, "-pf",
                                         home + "/dhclient.pid", "-sf", "/bin/true", "dh1"},
                                        home + "/dhclient.out"));
             const bool leased = waitUntil(
@@ -105,7 +112,10 @@ protected:
 
     // The agent in a mount namespace of its own, seeing the test's resolv.conf and lease folder.
     std::vector<std::string> agentCommand() const override {
-        return {"unshare", "-m", "sh", "-c",
+        return {"unshare",
+                "-m",
+                "sh",
+                "-c",
                 "mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf && "
                 "{ [ ! -d /var/lib/dhcp ] || mount --bind \"$2\" /var/lib/dhcp; } && "
                 "{ [ ! -d /run/dbus ] || mount --bind \"$3\" /run/dbus; } && "
@@ -131,8 +141,7 @@ protected:
         ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply;
         EXPECT_EQ(sha1sum(www + "/film.bin"), sha1sum(stringMember(reply, "path")));
         const std::string logs = allLogs(data);
-        EXPECT_NE(std::string::npos,
-                  logs.find("Using automatically detected PAC URL: " + pacUrl))
+        EXPECT_NE(std::string::npos, logs.find("Using automatically detected PAC URL: " + pacUrl))
             << logs;
         // A tunnel to the origin, or the plain request, through squid.
         EXPECT_NE(std::string::npos, squid.accessLog().find(nginx.address())) << squid.accessLog();

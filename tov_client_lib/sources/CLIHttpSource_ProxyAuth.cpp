@@ -138,9 +138,10 @@ const Result& CLIHttpSource::handleProxyAuthorizationResponse() {
     const bool signedInBefore = _ntlmAsLoggedOnUser && _proxyAuthState == &State::S_COMPLETE;
     if (chosen == &Type::NTLM && (!_ntlmLoggedOnUserTried || signedInBefore) &&
         DWHttpAuthenticationNtlmWin::loggedOnUserAvailable()) {
-        DW_LOG_INFO(CH, "Retrying with the logged-on user's credentials for proxy authentication "
-                        "type 'NTLM' for " +
-                            who);
+        DW_LOG_INFO(CH,
+                    "Retrying with the logged-on user's credentials for proxy authentication "
+                    "type 'NTLM' for " +
+                        who);
         _ntlmLoggedOnUserTried = true;
         _ntlmAsLoggedOnUser = true;
         _proxyAuthType = chosen;

@@ -165,9 +165,8 @@ const DWHttpBroker::SendResult& DWHttpBroker::sendExistingHelper(bool dropAuthen
     if (m_proxyAuthenticationType == &DWHttpAuthenticationType::NTLM) {
         std::string storedUser, storedPassword;
         if (m_ntlmLoggedOnUser == LoggedOnUser::UNTRIED &&
-            !(m_credentialsManager &&
-              m_credentialsManager->get(m_connector->getConnectionAddress(), storedUser,
-                                        storedPassword)) &&
+            !(m_credentialsManager && m_credentialsManager->get(m_connector->getConnectionAddress(),
+                                                                storedUser, storedPassword)) &&
             DWHttpAuthenticationNtlmWin::loggedOnUserAvailable()) {
             DW_LOG_INFO(CH, "Using the logged-on user's credentials for NTLM for URL '" +
                                 m_schemeAndHost + "'");

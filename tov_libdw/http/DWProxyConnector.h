@@ -171,8 +171,12 @@ public:
     // A tunnel that needs credentials the manager is still asking the user for (it says so with
     // isRequestPending) waits for the answer, wanting no events, instead of giving the proxy up.
     // Off by default: only a caller that keeps updating while it waits may turn it on.
-    void setWaitForCredentials(bool wait) { m_waitForCredentials = wait; }
-    bool isAwaitingCredentials() const { return m_state == &S_AWAITING_CREDENTIALS; }
+    void setWaitForCredentials(bool wait) {
+        m_waitForCredentials = wait;
+    }
+    bool isAwaitingCredentials() const {
+        return m_state == &S_AWAITING_CREDENTIALS;
+    }
     // Drops the current entry; false when the list was empty already. Resets in both cases.
     bool skipConnectionAddress();
     void reset();

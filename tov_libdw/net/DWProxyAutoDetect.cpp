@@ -59,8 +59,7 @@ bool colonHex(const std::string& text, std::string& out) {
     std::vector<std::string> parts;
     DWSplitList(parts, text, ":", true, false);
     for (const std::string& p : parts) {
-        if (p.empty() || p.size() > 2 || !std::all_of(p.begin(), p.end(), ::isxdigit))
-            return false;
+        if (p.empty() || p.size() > 2 || !std::all_of(p.begin(), p.end(), ::isxdigit)) return false;
         out += static_cast<char>(DWHexDigitValue(p[0]) * (p.size() == 2 ? 16 : 1) +
                                  (p.size() == 2 ? DWHexDigitValue(p[1]) : 0));
     }
@@ -75,7 +74,8 @@ bool quoted(const std::string& text, std::string& out) {
         char c = text[i];
         if (c == '\\' && i + 2 < text.size()) {
             const char next = text[i + 1];
-            if (next >= '0' && next <= '7' && i + 4 < text.size()) {
+            const auto octal = [&](size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+            if (i + 4 < text.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
                 c = static_cast<char>(((next - '0') << 6) | ((text[i + 2] - '0') << 3) |
                                       (text[i + 3] - '0'));
                 i += 3;
@@ -136,8 +136,8 @@ bool objectProperty(sd_bus* bus, const char* path, const char* interface, const 
 bool wpadOption(sd_bus* bus, const std::string& config, std::string& out) {
     Reply r;
     if (sd_bus_get_property(bus, S_NETWORK_MANAGER, config.c_str(),
-                            "org.freedesktop.NetworkManager.DHCP4Config", "Options", &r.error,
-                            &r.m, "a{sv}") < 0 ||
+                            "org.freedesktop.NetworkManager.DHCP4Config", "Options", &r.error, &r.m,
+                            "a{sv}") < 0 ||
         sd_bus_message_enter_container(r.m, 'a', "{sv}") <= 0)
         return false;
     while (sd_bus_message_enter_container(r.m, 'e', "sv") > 0) {
@@ -229,8 +229,8 @@ bool DWProxyAutoDetect::urlFromNetworkManager(std::string& url) {
     {
         Reply r;
         if (sd_bus_get_property(b.bus, S_NETWORK_MANAGER, "/org/freedesktop/NetworkManager",
-                                S_NETWORK_MANAGER, "ActiveConnections", &r.error, &r.m, "ao") >=
-                0 &&
+                                S_NETWORK_MANAGER, "ActiveConnections", &r.error, &r.m,
+                                "ao") >= 0 &&
             sd_bus_message_enter_container(r.m, 'a', "o") > 0) {
             const char* path = nullptr;
             while (sd_bus_message_read_basic(r.m, 'o', &path) > 0 && path)
@@ -249,8 +249,7 @@ bool DWProxyAutoDetect::urlFromNetworkManager(std::string& url) {
 }
 
 bool DWProxyAutoDetect::urlFromLeaseFolders(const std::vector<std::string>& dhclientFolders,
-                                            const std::string& networkdFolder,
-                                            std::string& url) {
+                                            const std::string& networkdFolder, std::string& url) {
     for (const std::string& folder : dhclientFolders)
         for (const std::string& file : leaseFiles(folder, true))
             if (urlFromDhclientLease(readBounded(file), url)) return true;
@@ -290,8 +289,7 @@ std::vector<std::string> DWProxyAutoDetect::wpadNames(
         // A single label counts as a public suffix, as the list's default rule has it.
         while (d.find('.') != std::string::npos && !isPublicSuffix(d)) {
             const std::string name = "wpad." + d;
-            if (std::find(names.begin(), names.end(), name) == names.end())
-                names.push_back(name);
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
             d.erase(0, d.find('.') + 1);
         }
     }

@@ -407,12 +407,12 @@ DWSecStatus gssStep(Context& ctx, const char16_t* targetName, const std::string*
     }
     gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
     OM_uint32 minor = 0;
-    const OM_uint32 major = gss_init_sec_context(
-        &minor, ctx.credentials.loggedOnUser->handle, &ctx.gss, target, &S_NTLMSSP_OID, 0, 0,
-        GSS_C_NO_CHANNEL_BINDINGS, challenge ? &in : GSS_C_NO_BUFFER, nullptr, &out, nullptr,
-        nullptr);
+    const OM_uint32 major =
+        gss_init_sec_context(&minor, ctx.credentials.loggedOnUser->handle, &ctx.gss, target,
+                             &S_NTLMSSP_OID, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                             challenge ? &in : GSS_C_NO_BUFFER, nullptr, &out, nullptr, nullptr);
     gss_release_name(&minor, &target);
-    DWSecStatus status = GSS_ERROR(major)                     ? gssStatus(major)
+    DWSecStatus status = GSS_ERROR(major)                       ? gssStatus(major)
                          : (major & GSS_S_CONTINUE_NEEDED) != 0 ? SEC_I_CONTINUE_NEEDED
                                                                 : SEC_E_OK;
     if (!GSS_ERROR(major)) {

@@ -25,13 +25,14 @@ TEST(DWProxyAutoDetect, DhclientLeases) {
         bool found;
         std::string url;
     } cases[] = {
-        {"named text option", "lease {\n  interface \"eth0\";\n  option wpad \"http://p/w.dat\";\n}\n",
-         true, "http://p/w.dat"},
+        {"named text option",
+         "lease {\n  interface \"eth0\";\n  option wpad \"http://p/w.dat\";\n}\n", true,
+         "http://p/w.dat"},
         {"unknown option as text", "lease {\n  option unknown-252 \"http://p/x.pac\";\n}\n", true,
          "http://p/x.pac"},
         // With the zero byte some servers send.
-        {"unknown option as hex", "lease {\n  option unknown-252 68:74:74:70:3a:2f:2f:71:2f:0;\n}\n",
-         true, "http://q/"},
+        {"unknown option as hex",
+         "lease {\n  option unknown-252 68:74:74:70:3a:2f:2f:71:2f:0;\n}\n", true, "http://q/"},
         {"escapes", "lease {\n  option wpad \"http://p/a\\\"b\\101\";\n}\n", true,
          "http://p/a\"bA"},
         {"the newest lease decides",
