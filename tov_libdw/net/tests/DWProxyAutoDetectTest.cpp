@@ -1,12 +1,18 @@
 // The steps of proxy auto-detection that read the system's files: the DHCP clients' leases, the
-// host's domains and the wpad names down to the public suffix (Debian's list). The whole
-// detection, DHCP and DNS against dnsmasq, runs in the agent's tests.
+// host's domains and the wpad names down to the public suffix (Debian's list), and the option as
+// NetworkManager gives it over a private bus (dbus-daemon, and a python3 stand-in for
+// NetworkManager's objects). The whole detection, DHCP and DNS against dnsmasq, runs in the
+// agent's tests.
 #include "DWProxyAutoDetect.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DWPublicSuffix.h"
@@ -114,6 +120,88 @@ TEST(DWProxyAutoDetect, HostDomainsAndWpadNames) {
         {{"x.example.com", "example.com"}, {"wpad.x.example.com", "wpad.example.com"}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.names, DWProxyAutoDetect::wpadNames(c.domains, suffix));
+}
+
+// NetworkManager's objects as far as the detection reads them: the primary and the active
+// connections, each one's DHCP4Config, and its options.
+const char* const S_FAKE_NETWORK_MANAGER = R"PY(
+import sys, dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(sys.argv[1])
+NM = "org.freedesktop.NetworkManager"
+ROOT = "/org/freedesktop/NetworkManager"
+props = {
+    ROOT: {"PrimaryConnection": dbus.ObjectPath(ROOT + "/ActiveConnection/1"),
+           "ActiveConnections": dbus.Array([dbus.ObjectPath(ROOT + "/ActiveConnection/1"),
+                                            dbus.ObjectPath(ROOT + "/ActiveConnection/2")],
+                                           signature="o")},
+    ROOT + "/ActiveConnection/1": {"Dhcp4Config": dbus.ObjectPath("/")},
+    ROOT + "/ActiveConnection/2": {"Dhcp4Config": dbus.ObjectPath(ROOT + "/DHCP4Config/2")},
+    ROOT + "/DHCP4Config/2": {"Options": dbus.Dictionary(
+        {"domain_name": dbus.String("corp.example", variant_level=1),
+         "wpad": dbus.String(sys.argv[2], variant_level=1)}, signature="sv")},
+}
+class Props(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return props[self._object_path][name]
+objects = [Props(bus, path) for path in props]
+name = dbus.service.BusName(NM, bus)
+print("ready", flush=True)
+GLib.MainLoop().run()
+)PY";
+
+TEST(DWProxyAutoDetect, NetworkManagerOverAPrivateBus) {
+    const std::string python = "/usr/bin/python3";
+    int status = -1;
+    DWTest::runAndCapture({python, "-c", "import dbus, gi"}, &status);
+    if (status != 0 || !DWTest::haveProgram("dbus-daemon"))
+        GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+    const std::string dir = DWTest::makeTempDir("nmbus");
+    const std::string address = "unix:path=" + dir + "/bus";
+    DWTest::ChildProcess daemon, manager;
+    ASSERT_TRUE(daemon.start({DWTest::resolveProgram("dbus-daemon"), "--session", "--nofork",
+                              "--address=" + address, "--print-address"},
+                             dir + "/daemon.out"));
+    const auto waitFor = [](const std::string& file, const std::string& text,
+                            DWTest::ChildProcess& child) {
+        for (int i = 0; i < DWTest::scaledMs(60000) / 20; ++i) {
+            if (DWTest::readFile(file).find(text) != std::string::npos) return true;
+            if (child.wait(0) != -1) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(dir + "/daemon.out", "unix:", daemon))
+        << DWTest::readFile(dir + "/daemon.out");
+    const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string saved = old ? old : "";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    struct Restore {
+        bool had;
+        std::string value;
+        ~Restore() {
+            if (had)
+                setenv("DBUS_SYSTEM_BUS_ADDRESS", value.c_str(), 1);
+            else
+                unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+    } restore{old != nullptr, saved};
+
+    // A bus without NetworkManager: nothing, and nothing started by activation.
+    std::string url = "untouched";
+    EXPECT_FALSE(DWProxyAutoDetect::urlFromNetworkManager(url));
+
+    DWTest::writeFile(dir + "/nm.py", S_FAKE_NETWORK_MANAGER);
+    ASSERT_TRUE(manager.start({python, dir + "/nm.py", address, "http://nm.corp.example/w.dat"},
+                              dir + "/nm.out"));
+    ASSERT_TRUE(waitFor(dir + "/nm.out", "ready", manager)) << DWTest::readFile(dir + "/nm.out");
+    // The primary connection has no DHCP configuration; the next active one has the option.
+    EXPECT_TRUE(DWProxyAutoDetect::urlFromNetworkManager(url)) << DWTest::readFile(dir + "/nm.out");
+    EXPECT_EQ("http://nm.corp.example/w.dat", url);
+    manager.stop();
+    daemon.stop();
 }
 
 }  // namespace
