@@ -193,8 +193,11 @@ std::unique_ptr<DWProxyConnector> CLIHttpSource::createConnector(bool direct) {
     if (direct || _services.proxyUrl.empty())
         return std::make_unique<DWProxyConnector>("", _host, m_sslContext.get(), nullptr, false,
                                                   false);
-    return std::make_unique<DWProxyConnector>(_services.proxyUrl, _host, m_sslContext.get(),
-                                              _services.proxyCredentials, true, false);
+    auto connector = std::make_unique<DWProxyConnector>(
+        _services.proxyUrl, _host, m_sslContext.get(), _services.proxyCredentials, true, false);
+    // The update pass keeps driving a tunnel that waits for the user's answer.
+    connector->setWaitForCredentials(true);
+    return connector;
 }
 
 void CLIHttpSource::_connect(bool direct) {
@@ -275,6 +278,8 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
         _proxyAuthType = nullptr;
         _proxyAuthState = &ProxyAuthenticationState::S_RESET;
         _ntlmAuth.reset();
+        _ntlmAsLoggedOnUser = false;
+        _ntlmLoggedOnUserTried = false;
     }
 }
 
@@ -341,6 +346,11 @@ const R* CLIHttpSource::_checkTimeout() {
         DW_LOG_WARN(CH, "HTTP source '" + getName() + "' not updated in " +
                             std::to_string((now - _lastUpdateTime) / 1000000) +
                             "s, ignoring timeout timer.");
+        return nullptr;
+    }
+    // The user's think time at the prompt is no silence of the proxy's.
+    if (m_connector && m_connector->isAwaitingCredentials()) {
+        _activityTimer.start = now;
         return nullptr;
     }
     if (!_activityTimer.isExpired(now)) return nullptr;
