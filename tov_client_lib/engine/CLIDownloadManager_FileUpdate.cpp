@@ -338,8 +338,11 @@ void CLIDownloadManager::File::_forgetDownloadedBytes() {
 
 bool CLIDownloadManager::File::_canResumeSimple() {
     CLIFileAttributes& r = *m_fileAttr;
-    // A restream keeps its complete copy aside: its own rules decide.
-    if (r.hasPreRestreamingState() || r.test(FA::S_RESTREAMING)) return false;
+    // A restream keeps its complete copy aside: its own rules decide. A Content-MD5 to check
+    // must come with the whole body, which a range answer is not.
+    if (r.hasPreRestreamingState() || r.test(FA::S_RESTREAMING) ||
+        r.calc64(FA::S_CHECK_CONTENT_HASH_TYPE) == 1)
+        return false;
     const int64_t size = r.calc64(FA::S_SIZE);
     const int64_t progress = r.calc64(FA::S_PROGRESS);
     const std::string path = r.getString(FA::S_PATH);

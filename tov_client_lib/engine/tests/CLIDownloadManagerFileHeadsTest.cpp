@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "CLIBrain.h"
@@ -639,10 +640,11 @@ TEST_F(HeadsTest, CustomerOriginAndStartTime) {
 class SimpleResumeTest : public HeadsTest {
 protected:
     static constexpr int64_t S_HELD = 3 * S_HASH_BLOCK + 17;
-    TestFile& killed(const std::string& validator, int64_t onDisk = S_HELD) {
+    TestFile& killed(const std::string& validator, int64_t onDisk = S_HELD, int hashType = 0) {
         file.reset();
         addRecord("http://127.0.0.1/f.bin", true, FS::S_DOWNLOADING);
         record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, true);
+        if (hashType != 0) record->setInt64(FA::S_CHECK_CONTENT_HASH_TYPE, hashType);
         record->setInt64(FA::S_SIZE, S_SIZE);
         record->setInt64(FA::S_PROGRESS, S_HELD);
         record->setInt64(FA::S_SERVABLE_PROGRESS, S_HELD);
@@ -666,11 +668,13 @@ TEST_F(SimpleResumeTest, RecordsThatResumeAndThoseThatStartOver) {
                                          "mode at byte " +
                                          std::to_string(S_HELD) + " of " + std::to_string(S_SIZE)));
 
-    // No validator, or a file that lost bytes the record counts: byte 0, as before.
-    for (const auto& [validator, bytes] :
-         std::vector<std::pair<std::string, int64_t>>{{"", S_HELD}, {tag, S_HELD - 1}}) {
-        SCOPED_TRACE(validator + " " + std::to_string(bytes));
-        killed(validator, bytes);
+    // No validator, a file that lost bytes the record counts, or a Content-MD5 to check (it
+    // covers a whole body only): byte 0, as before.
+    for (const auto& [validator, bytes, hashType] :
+         std::vector<std::tuple<std::string, int64_t, int>>{
+             {"", S_HELD, 0}, {tag, S_HELD - 1, 0}, {tag, S_HELD, 1}}) {
+        SCOPED_TRACE(validator + " " + std::to_string(bytes) + " " + std::to_string(hashType));
+        killed(validator, bytes, hashType);
         EXPECT_EQ(0, record->calc64(FA::S_PROGRESS));
         EXPECT_FALSE(record->getData()->contains(FA::S_SIZE.getName()));
         EXPECT_EQ(0, onDisk());
