@@ -247,6 +247,8 @@ std::string CLIDownloadManager::File::_simpleResumeMismatch(const DWData& head,
         return "its length is " + std::to_string(values.size) + ", not " +
                std::to_string(r.calc64(FA::S_SIZE));
     const std::string stored = r.getString(FA::S_ORIGIN_VALIDATOR);
+    // Without one nothing says the bytes held are the ones sent now.
+    if (stored.empty()) return "no validator kept for the bytes held";
     const char* const name = isEntityTag(stored) ? "ETag" : "Last-Modified";
     const std::string now = head.getHeader(name);
     if (now != stored)

@@ -735,6 +735,17 @@ TEST_F(SimpleResumeTest, AnswersToTheResume) {
     }
 }
 
+// A reconnect within a run whose first answer carried no strong validator: nothing vouches
+// for the bytes held, so a 206 is not trusted and the run starts over.
+TEST_F(SimpleResumeTest, NoValidatorKeptStartsOver) {
+    const std::string tag = "\"5f0-1a\"";
+    killed(tag);
+    record->remove(FA::S_ORIGIN_VALIDATOR);
+    EXPECT_FALSE(resumeHead(rangeHead(S_HELD, S_SIZE - 1, S_SIZE, {"ETag: " + tag})));
+    EXPECT_EQ(0, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(0, onDisk());
+}
+
 // Only a strong validator is kept for If-Range: an entity tag not marked weak, else a
 // modification time a second or more before the answer's Date.
 TEST_F(SimpleResumeTest, ValidatorsKept) {
