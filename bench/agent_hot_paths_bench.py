@@ -22,6 +22,10 @@
     records      resident memory of an idle agent holding 1,000 COMPLETE records (after the
                  downloads, and again after a restart that loads them) beside aria2c holding
                  1,000 finished downloads (target: at most 1.2x)
+    firstbyte    the first byte of a streamed download of a new file (an origin that sends
+                 integrity headers), timed from its downloadFile call to the first body byte
+                 of its serveFile, beside curl's first byte from the origin (target: at most
+                 5x); serveFile alone (no downloadFile before it) is printed beside it
 
     testsupport/own_netns.sh root python3 bench/agent_hot_paths_bench.py caller \
         --agent build/release-bench/agent/skyloom_agent
@@ -615,10 +619,84 @@ def bench_records(options):
     ratios("RSS after restart / aria2c", loaded, "  (target <= 1.2)")
 
 
+def first_body_byte(port, target, started):
+    """Seconds from started (time.monotonic) to the first body byte of a GET on a new
+    connection; the connection is closed then."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
+        conn.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                      % (target, port)).encode("ascii"))
+        answer = b""
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                sys.exit("no body from %s: %r" % (target, answer[:200]))
+            answer += data
+            head_end = answer.find(b"\r\n\r\n")
+            if head_end >= 0 and len(answer) > head_end + 4:
+                if b" 200 " not in answer[:head_end]:
+                    sys.exit("%s answered %r" % (target, answer[:200]))
+                return time.monotonic() - started
+
+
+def curl_first_byte(url):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_starttransfer}", url],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
+def bench_firstbyte(options):
+    size = 32 << 20
+    count = 2 * options.runs + 1
+    files = {"fb%02d.bin" % i: (size, 1 << 20) for i in range(count)}
+    setup = Setup(options.agent, files)
+    try:
+        names = sorted(files)
+        serve = "/api?function=serveFile&cid=0&url=%s"
+
+        def wait_complete(url):
+            end = time.monotonic() + 120
+            while record_of(url, setup.key).get("status") != "COMPLETE":
+                if time.monotonic() > end:
+                    sys.exit("%s did not complete" % url)
+                time.sleep(0.05)
+            # The finished download's last work (its close, the saves) is not measured.
+            time.sleep(options.quiet)
+
+        # Warm both up (the agent's first download, curl's program and nginx's file).
+        first_body_byte(AGENT_PORT, serve % urllib.parse.quote(setup.url(names[0]), safe=""),
+                        time.monotonic())
+        wait_complete(setup.url(names[0]))
+        for _ in range(5):
+            curl_first_byte(setup.url(names[0], integrity=False))
+        streamed, alone = [], []
+        for run in range(options.runs):
+            curl = sorted(curl_first_byte(setup.url(names[0], integrity=False))
+                          for _ in range(5))[2]
+            url = setup.url(names[1 + 2 * run])
+            quoted = urllib.parse.quote(url, safe="")
+            started = time.monotonic()
+            exchange(AGENT_PORT, "/api?function=downloadFile&cid=0&url=" + quoted)
+            agent = first_body_byte(AGENT_PORT, serve % quoted, started)
+            wait_complete(url)
+            url = setup.url(names[2 + 2 * run])
+            quoted = urllib.parse.quote(url, safe="")
+            only = first_body_byte(AGENT_PORT, serve % quoted, time.monotonic())
+            wait_complete(url)
+            print("run %d: downloadFile to the first served byte %.2f ms, serveFile alone "
+                  "%.2f ms, curl's first byte at the origin %.2f ms"
+                  % (run + 1, agent * 1e3, only * 1e3, curl * 1e3))
+            streamed.append(agent / curl)
+            alone.append(only / curl)
+        ratios("first byte downloadFile / curl", streamed, "  (target <= 5)")
+        ratios("first byte serveFile alone / curl", alone)
+    finally:
+        setup.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("what", choices=("caller", "idle", "serve", "wrk", "connections",
-                                         "concurrent", "records"))
+                                         "concurrent", "records", "firstbyte"))
     parser.add_argument("--agent",
                         default=os.path.join(ROOT, "build/release-bench/agent/skyloom_agent"))
     parser.add_argument("--runs", type=int, default=3)
@@ -631,6 +709,7 @@ def main():
     parser.add_argument("--wrk-seconds", type=int, default=10)
     parser.add_argument("--records", type=int, default=1000)
     parser.add_argument("--downloads", type=int, default=10)
+    parser.add_argument("--quiet", type=float, default=1.0)
     options = parser.parse_args()
     if not nginx_program():
         sys.exit("nginx is not installed")
@@ -638,7 +717,7 @@ def main():
         sys.exit("no agent at %s" % options.agent)
     {"caller": bench_caller, "idle": bench_idle, "serve": bench_serve, "wrk": bench_wrk,
      "connections": bench_connections, "concurrent": bench_concurrent,
-     "records": bench_records}[options.what](options)
+     "records": bench_records, "firstbyte": bench_firstbyte}[options.what](options)
 
 
 if __name__ == "__main__":

@@ -233,7 +233,11 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
         if (_simpleDownloadMode) {
             // Only what reached the file counts: a short final write must not complete it.
             r.increment(FA::S_UNIQUERECV, n);
-            _advanceProgress(r.calc64(FA::S_PROGRESS) + n);
+            const int64_t before = r.calc64(FA::S_PROGRESS);
+            _advanceProgress(before + n);
+            // A restart resumes from the saved progress: saved every megabyte, a kill costs
+            // little more than that.
+            if (_manager && before >> 20 != (before + n) >> 20) _manager->saveDownloadProgress();
             if (auto* simple = dynamic_cast<CLISimpleScheduler::SimpleSchedulerSourceState*>(
                     source.getSourceState()))
                 simple->updateProgress(r.calc64(FA::S_PROGRESS));

@@ -227,6 +227,9 @@ int64_t CLIDownloadManager::onThreadLoop() {
     _destroyedSockets.clear();
     _destroyedPeers.clear();
     _activeMegaSockets.clear();
+    // A reader handed over during the wait joins its download before the events are served: the
+    // first bytes they bring go to it in the pass that writes them, not a pass later.
+    transferCacheRequests();
     _inEventPhase = true;
     if (haveEvents) _handleEvents(events);
     _updateMegaConnections();
