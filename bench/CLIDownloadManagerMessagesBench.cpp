@@ -1,5 +1,5 @@
-// The engine's announcements and searches over 10,000 records, with the "CLI_CN_INVALID_MSG"
-// channel off and on in the same run: with it off no "CLI_CN_MSG to be sent" text is built, so
+// The engine's announcements and searches over 10,000 records, with the CLI_CN_INVALID_MSG
+// channel off and on in the same run: with it off no CLI_CN_MSG log text is built, so
 // the ratio on/off is what that channel costs a pass that announces and searches every file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Crash resume through the real agent: a download from an origin that sends integrity headers
-(nginx, a `map` from the Range start to the hash block's SHA-1, limit_rate 8m) is SIGKILLed at
+"""Crash resume through the real agent: a download from nginx (limit_rate 8m) is SIGKILLed at
 even progress marks and started again each time on the same data folder, with downloadFile after
-every restart. Prints what the origin sent (its $body_bytes_sent) as a ratio to the file's size:
-the bytes a user's link carried beside a download that was never killed (target: at most 1.1).
+every restart. The origin either sends integrity headers (`--origin integrity`: a `map` from the
+Range start to the hash block's SHA-1) or none (`--origin plain`: the agent downloads in simple
+download mode). Prints what the origin sent (its $body_bytes_sent) as a ratio to the file's size:
+the bytes a user's link carried beside a download that was never killed (target: at most 1.1);
+every copy must be sha1-equal to the file.
 
     sh testsupport/own_netns.sh root python3 bench/agent_crash_resume_bench.py \
         --agent build/release-bench/agent/skyloom_agent [--size-mib 256] [--kills 20] [--runs 3]
+    sh testsupport/own_netns.sh root python3 bench/agent_crash_resume_bench.py \
+        --agent build/release-bench/agent/skyloom_agent --origin plain --size-mib 512 --kills 5
 
 The agent binds the local interface's fixed ports (9421-9423): run it in a network namespace of
 its own, with a link beside loopback (own_netns.sh), or an agent that sees no network pauses.
@@ -25,7 +29,7 @@ from agent_download_bench import (LOCAL_KEY_FILE, api, origin_bytes_sent,  # noq
                                   record_of, start_agent)
 from agent_hot_paths_bench import (ratios, start_content_host, start_origin,  # noqa: E402
                                    write_random)
-from bench_common import agent_bench_arguments, stop_all, wait_port  # noqa: E402
+from bench_common import agent_bench_arguments, sha1, stop_all, wait_port  # noqa: E402
 
 HASH_BLOCK = 1 << 20
 
@@ -57,7 +61,7 @@ def one_run(options):
         agent, key = start_agent(options.agent, work, content_port)
         children.append(agent)
         home = os.path.join(work, "home")
-        url = "http://127.0.0.1:%d/i/f.bin" % port
+        url = "http://127.0.0.1:%d/%sf.bin" % (port, "i/" if options.origin == "integrity" else "")
         api("downloadFile", url)
         for kill in range(options.kills):
             wait_progress(url, key, size * (kill + 1) // (options.kills + 1))
@@ -73,12 +77,14 @@ def one_run(options):
             with open(os.path.join(home, "Zorvan", LOCAL_KEY_FILE), encoding="ascii") as source:
                 key = source.read().strip()
             api("downloadFile", url, key)
-        wait_progress(url, key, size + 1)
+        done = wait_progress(url, key, size + 1)
+        if sha1(done["path"]) != sha1(os.path.join(www, "f.bin")):
+            sys.exit("the copy differs from the file")
         stop_all(children)
         children = []
         sent = origin_bytes_sent(folder)
-        print("%d MiB, %d kills: origin sent %.2f MiB" % (options.size_mib, options.kills,
-                                                         sent / 1048576.0))
+        print("%s origin, %d MiB, %d kills: origin sent %.2f MiB, copy sha1-equal"
+              % (options.origin, options.size_mib, options.kills, sent / 1048576.0))
         return sent / size
     finally:
         stop_all(children)
@@ -88,6 +94,7 @@ def one_run(options):
 def main():
     parser = agent_bench_arguments(__doc__.splitlines()[0], 256)
     parser.add_argument("--kills", type=int, default=20)
+    parser.add_argument("--origin", choices=("integrity", "plain"), default="integrity")
     options = parser.parse_args()
     ratios("origin bytes / size", [one_run(options) for _ in range(options.runs)],
            "  (target <= 1.1)")

@@ -5,11 +5,16 @@
                  beside an nginx GET of 1 KiB on a new connection (target: at most 3x)
     idle         60 s of an idle agent with an empty data folder beside an idle
                  `aria2c --enable-rpc`: CPU share of a core, and system calls per second with
-                 `strace -c -f` (targets: at most 0.1% of a core, at most 5 wake-ups a second)
+                 `strace -c -f` (targets: at most 0.1% of a core, at most 2 wake-ups a second)
     serve        serveFile of COMPLETE files downloaded from an origin that sends integrity
                  headers (an nginx map), beside nginx serving the same files: a 1 GiB file
                  with curl (target: at least 0.8x) and a 64 KiB file under `wrk -t2 -c50`
-                 (target: at least 0.3x)
+                 (target: at least 0.5x)
+    wrk          only the 64 KiB rows of serve, under `wrk -t2 -c50` without any keep-alive
+                 header (HTTP/1.1 persists by default): the file from the origin that sends
+                 integrity headers and the same file from the plain origin (simple download
+                 mode), each with the origin's requests during the agent's run (target: at
+                 least 0.5x nginx)
     connections  CPU seconds of the agent for 5,000 local connections, each one checked call
     concurrent   ten 100 MiB downloads at once through the agent (from an origin that sends
                  integrity headers) beside ten parallel curls of the same files: wall time
@@ -17,6 +22,10 @@
     records      resident memory of an idle agent holding 1,000 COMPLETE records (after the
                  downloads, and again after a restart that loads them) beside aria2c holding
                  1,000 finished downloads (target: at most 1.2x)
+    firstbyte    the first byte of a streamed download of a new file (an origin that sends
+                 integrity headers), timed from its downloadFile call to the first body byte
+                 of its serveFile, beside curl's first byte from the origin (target: at most
+                 5x); serveFile alone (no downloadFile before it) is printed beside it
 
     testsupport/own_netns.sh root python3 bench/agent_hot_paths_bench.py caller \
         --agent build/release-bench/agent/skyloom_agent
@@ -106,7 +115,7 @@ def start_origin(folder, root, files, access_log=False, http_extra=""):
             " scgi_temp_path %(d)s/scgi;\n sendfile on;\n%(m)s"
             " server {\n  listen 127.0.0.1:%(p)d;\n  root %(r)s;\n%(l)s }\n}\n"
             % {"d": folder, "p": port, "r": root, "m": maps, "l": locations, "x": http_extra,
-               "a": (" log_format sent '$status $http_range $body_bytes_sent';\n"
+               "a": (" log_format sent '$request_method $status $http_range $body_bytes_sent';\n"
                      " access_log %s/access.log sent;\n"
                      % folder) if access_log else " access_log off;\n"})
     process = subprocess.Popen([nginx_program(), "-p", folder, "-c", conf_path],
@@ -193,7 +202,7 @@ def ratios(name, values, unit=""):
 class Setup:
     """The work folder, the content host, an origin and the agent."""
 
-    def __init__(self, agent_path, files=None):
+    def __init__(self, agent_path, files=None, access_log=False):
         self.work = tempfile.mkdtemp(prefix="hot_paths.", dir="/dev/shm")
         self.children = []
         self.www = os.path.join(self.work, "www")
@@ -205,14 +214,24 @@ class Setup:
         self.children.append(host)
         origin, self.origin_port = start_origin(
             os.path.join(self.work, "nginx"), self.www,
-            {
-    name: block for name, (_, block) in self.files.items()})
+            {name: block for name, (_, block) in self.files.items()}, access_log=access_log)
+        self.access_log = os.path.join(self.work, "nginx", "access.log")
         self.children.append(origin)
         self.agent, self.key = start_agent(agent_path, self.work, content_port)
         self.children.append(self.agent)
 
     def url(self, name, integrity=True):
         return "http://127.0.0.1:%d/%s%s" % (self.origin_port, "i/" if integrity else "", name)
+
+    def origin_requests(self):
+        """{method: requests} the origin has logged so far (with access_log)."""
+        counts = {}
+        if os.path.exists(self.access_log):
+            with open(self.access_log, encoding="ascii", errors="replace") as log:
+                for line in log:
+                    method = line.split(" ", 1)[0]
+                    counts[method] = counts.get(method, 0) + 1
+        return counts
 
     def close(self):
         stop_all(self.children)
@@ -274,7 +293,7 @@ def parse_strace(out_path):
 def bench_idle(options):
     if not shutil.which("aria2c") or not shutil.which("strace"):
         sys.exit("aria2c and strace are needed")
-    cpu_results, wake_results = [], []
+    cpu_results, wake_results, aria_cpu, aria_wakes = [], [], [], []
     for run in range(options.runs):
         setup = Setup(options.agent)
         aria = None
@@ -311,12 +330,17 @@ def bench_idle(options):
                 if name == "agent":
                     cpu_results.append(share[name])
                     wake_results.append(waits)
+                else:
+                    aria_cpu.append(share[name])
+                    aria_wakes.append(waits)
         finally:
             if aria:
                 stop_all([aria])
             setup.close()
     ratios("agent idle CPU % of a core", cpu_results, "  (target <= 0.1)")
-    ratios("agent wake-ups / s", wake_results, "  (target <= 5)")
+    ratios("aria2c idle CPU % of a core", aria_cpu)
+    ratios("agent wake-ups / s", wake_results, "  (target <= 2)")
+    ratios("aria2c wake-ups / s", aria_wakes)
 
 
 def took_simple_mode(setup, url):
@@ -365,27 +389,71 @@ def bench_serve(options):
                   % (options.size_mib, big / walls["agent"] / (1 << 20), agent_cpu,
                      big / walls["nginx"] / (1 << 20)))
             big_results.append(walls["nginx"] / walls["agent"])
-            rates = {}
-            for who, url in (("agent", serve["small.bin"]), ("nginx", plain["small.bin"])):
-                cpu_start = thread_cpu_ns(setup.agent.pid)
-                # A browser asks for keep-alive; without it the agent closes after each answer.
-                out = subprocess.run(["wrk", "-t2", "-c50", "-d%ds" % options.wrk_seconds,
-                                      "-H", "Connection: keep-alive", url],
-                                     capture_output=True, text=True, check=True).stdout
-                rates[who] = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
-                if who == "agent":
-                    agent_cpu = (thread_cpu_ns(setup.agent.pid) - cpu_start) / 1e9
-                errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-                if errors:
-                    print("%s: %s non-2xx answers" % (who, errors.group(1)))
-            print("64 KiB wrk -c50: agent %.0f req/s (agent CPU %.0f us a request), "
-                  "nginx %.0f req/s"
-                  % (rates["agent"], agent_cpu * 1e6 / (rates["agent"] * options.wrk_seconds),
-                     rates["nginx"]))
-            wrk_results.append(rates["agent"] / rates["nginx"])
+            wrk_results.append(wrk_row(setup, options, serve["small.bin"], plain["small.bin"],
+                                       "64 KiB"))
         ratios("ratio serving %d MiB / nginx" % options.size_mib, big_results,
                "  (target >= 0.8)")
-        ratios("ratio wrk 64 KiB / nginx", wrk_results, "  (target >= 0.3)")
+        ratios("ratio wrk 64 KiB / nginx", wrk_results, "  (target >= 0.5)")
+    finally:
+        setup.close()
+
+
+def run_wrk(options, url):
+    """wrk -t2 -c50 on url as a plain HTTP/1.1 client (no Connection header): (requests a
+    second, socket errors, non-2xx answers)."""
+    out = subprocess.run(["wrk", "-t2", "-c50", "-d%ds" % options.wrk_seconds, url],
+                         capture_output=True, text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
+    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+)", out)
+    errors = sum(int(n) for n in socket_errors.groups()) if socket_errors else 0
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rate, errors, int(bad.group(1)) if bad else 0
+
+
+def wrk_row(setup, options, agent_url, nginx_url, label):
+    """One wrk run on the agent, then one on nginx; prints the row, returns agent / nginx."""
+    cpu_start = thread_cpu_ns(setup.agent.pid)
+    origin_start = setup.origin_requests()
+    agent_rate, agent_errors, agent_bad = run_wrk(options, agent_url)
+    agent_cpu = (thread_cpu_ns(setup.agent.pid) - cpu_start) / 1e9
+    origin_requests = ", ".join(
+        "%d origin %s" % (n - origin_start.get(method, 0), method)
+        for method, n in sorted(setup.origin_requests().items())
+        if n > origin_start.get(method, 0)) or "no origin request"
+    nginx_rate, nginx_errors, nginx_bad = run_wrk(options, nginx_url)
+    print("%s wrk -c50: agent %.0f req/s (CPU %.0f us a request, %d socket errors, %d non-2xx"
+          "%s), nginx %.0f req/s (%d socket errors, %d non-2xx)"
+          % (label, agent_rate, agent_cpu * 1e6 / max(1.0, agent_rate * options.wrk_seconds),
+             agent_errors, agent_bad,
+             ", " + origin_requests if os.path.exists(setup.access_log) else "",
+             nginx_rate, nginx_errors, nginx_bad))
+    return agent_rate / nginx_rate
+
+
+def bench_wrk(options):
+    setup = Setup(options.agent, {"small.bin": (65536, 65536)}, access_log=True)
+    try:
+        roads = {"integrity": setup.url("small.bin"),
+                 "plain": setup.url("small.bin", integrity=False)}
+        for road, url in roads.items():
+            download(url, setup.key)
+        if took_simple_mode(setup, roads["integrity"]):
+            print("note: the integrity road's file went in simple download mode")
+        serve = {road: "http://127.0.0.1:%d/api?function=serveFile&cid=0&url=%s"
+                 % (AGENT_PORT, urllib.parse.quote(url, safe="")) for road, url in roads.items()}
+        expected = sha1(os.path.join(setup.www, "small.bin"))
+        check = os.path.join(setup.work, "check.bin")
+        for road, url in serve.items():
+            subprocess.run(["curl", "-s", "-o", check, url], check=True)
+            if sha1(check) != expected:
+                sys.exit("serveFile of the %s road's file did not give the file" % road)
+        results = {road: [] for road in serve}
+        for _ in range(options.runs):
+            for road, url in serve.items():
+                results[road].append(wrk_row(setup, options, url, roads["plain"],
+                                             "64 KiB %s" % road))
+        for road, values in results.items():
+            ratios("ratio wrk 64 KiB %s / nginx" % road, values, "  (target >= 0.5)")
     finally:
         setup.close()
 
@@ -551,10 +619,84 @@ def bench_records(options):
     ratios("RSS after restart / aria2c", loaded, "  (target <= 1.2)")
 
 
+def first_body_byte(port, target, started):
+    """Seconds from started (time.monotonic) to the first body byte of a GET on a new
+    connection; the connection is closed then."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
+        conn.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                      % (target, port)).encode("ascii"))
+        answer = b""
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                sys.exit("no body from %s: %r" % (target, answer[:200]))
+            answer += data
+            head_end = answer.find(b"\r\n\r\n")
+            if head_end >= 0 and len(answer) > head_end + 4:
+                if b" 200 " not in answer[:head_end]:
+                    sys.exit("%s answered %r" % (target, answer[:200]))
+                return time.monotonic() - started
+
+
+def curl_first_byte(url):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_starttransfer}", url],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
+def bench_firstbyte(options):
+    size = 32 << 20
+    count = 2 * options.runs + 1
+    files = {"fb%02d.bin" % i: (size, 1 << 20) for i in range(count)}
+    setup = Setup(options.agent, files)
+    try:
+        names = sorted(files)
+        serve = "/api?function=serveFile&cid=0&url=%s"
+
+        def wait_complete(url):
+            end = time.monotonic() + 120
+            while record_of(url, setup.key).get("status") != "COMPLETE":
+                if time.monotonic() > end:
+                    sys.exit("%s did not complete" % url)
+                time.sleep(0.05)
+            # The finished download's last work (its close, the saves) is not measured.
+            time.sleep(options.quiet)
+
+        # Warm both up (the agent's first download, curl's program and nginx's file).
+        first_body_byte(AGENT_PORT, serve % urllib.parse.quote(setup.url(names[0]), safe=""),
+                        time.monotonic())
+        wait_complete(setup.url(names[0]))
+        for _ in range(5):
+            curl_first_byte(setup.url(names[0], integrity=False))
+        streamed, alone = [], []
+        for run in range(options.runs):
+            curl = sorted(curl_first_byte(setup.url(names[0], integrity=False))
+                          for _ in range(5))[2]
+            url = setup.url(names[1 + 2 * run])
+            quoted = urllib.parse.quote(url, safe="")
+            started = time.monotonic()
+            exchange(AGENT_PORT, "/api?function=downloadFile&cid=0&url=" + quoted)
+            agent = first_body_byte(AGENT_PORT, serve % quoted, started)
+            wait_complete(url)
+            url = setup.url(names[2 + 2 * run])
+            quoted = urllib.parse.quote(url, safe="")
+            only = first_body_byte(AGENT_PORT, serve % quoted, time.monotonic())
+            wait_complete(url)
+            print("run %d: downloadFile to the first served byte %.2f ms, serveFile alone "
+                  "%.2f ms, curl's first byte at the origin %.2f ms"
+                  % (run + 1, agent * 1e3, only * 1e3, curl * 1e3))
+            streamed.append(agent / curl)
+            alone.append(only / curl)
+        ratios("first byte downloadFile / curl", streamed, "  (target <= 5)")
+        ratios("first byte serveFile alone / curl", alone)
+    finally:
+        setup.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("caller", "idle", "serve", "connections", "concurrent",
-                                         "records"))
+    parser.add_argument("what", choices=("caller", "idle", "serve", "wrk", "connections",
+                                         "concurrent", "records", "firstbyte"))
     parser.add_argument("--agent",
                         default=os.path.join(ROOT, "build/release-bench/agent/skyloom_agent"))
     parser.add_argument("--runs", type=int, default=3)
@@ -567,14 +709,15 @@ def main():
     parser.add_argument("--wrk-seconds", type=int, default=10)
     parser.add_argument("--records", type=int, default=1000)
     parser.add_argument("--downloads", type=int, default=10)
+    parser.add_argument("--quiet", type=float, default=1.0)
     options = parser.parse_args()
     if not nginx_program():
         sys.exit("nginx is not installed")
     if not os.access(options.agent, os.X_OK):
         sys.exit("no agent at %s" % options.agent)
-    {"caller": bench_caller, "idle": bench_idle, "serve": bench_serve,
+    {"caller": bench_caller, "idle": bench_idle, "serve": bench_serve, "wrk": bench_wrk,
      "connections": bench_connections, "concurrent": bench_concurrent,
-     "records": bench_records}[options.what](options)
+     "records": bench_records, "firstbyte": bench_firstbyte}[options.what](options)
 
 
 if __name__ == "__main__":

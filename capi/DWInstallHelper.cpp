@@ -108,8 +108,8 @@ bool DWInstallHelper::getInstallPath(std::string& path) {
     return false;
 }
 
-bool DWInstallHelper::getLegacyInstallPath(std::string&) {
-    return false;
+bool DWInstallHelper::getLegacyInstallPath(std::string& path) {
+    return _zv_getLegacyInstallPath(path);
 }
 
 namespace {

@@ -10,7 +10,8 @@ public:
     // The per-user install folder (local application data and "/Zorvan"); false (logged) when
     // it cannot be had.
     static bool getInstallPath(std::string& path);
-    // There is no legacy install folder here: always false.
+    // The legacy product's install folder (_zv_getLegacyInstallPath: the data home's
+    // "Common/Zorvan"); false when it does not exist.
     static bool getLegacyInstallPath(std::string& path);
     // False only when the install folder cannot be had; every later step carries on past its
     // failure. keepLogs leaves the install folder with the files of the keep list

@@ -10,14 +10,23 @@
 #include <thread>
 #include <tuple>
 
+#include "CPControlIds.h"
 #include "CPCustomButton.h"
 
 namespace {
 
+namespace Id = CPControlId::Advanced;
+
 // The uploads section's controls, hidden together.
-const int S_UPLOAD_CONTROLS[] = {1061, 1062, 1041, 1042, 1043, 1044, 1045, 1046, 1047, 1028};
+const int S_UPLOAD_CONTROLS[] = {Id::UPLOADS_GROUP,   Id::ALLOW_UPLOADS_LABEL, Id::ENABLE_UPLOADS,
+                                 Id::DISABLE_UPLOADS, Id::PAUSE_HOURS,         Id::PAUSE,
+                                 Id::RESUME,          Id::PAUSE_LABEL,         Id::PAUSED_UNTIL,
+                                 Id::UPLOADS_INFO};
 // The service and cache sections, moved up in place of the uploads section.
-const int S_LOWER_CONTROLS[] = {1021, 1024, 1049, 1048, 1034, 1051, 1022, 1050, 1023, 1052};
+const int S_LOWER_CONTROLS[] = {
+    Id::SERVICE_GROUP,        Id::SERVICE_STATUS_LABEL, Id::SERVICE_STATUS,   Id::SERVICE_TOGGLE,
+    Id::CACHE_GROUP,          Id::CACHE_SIZE,           Id::CACHE_SIZE_LABEL, Id::CACHE_LOCATION,
+    Id::CACHE_LOCATION_LABEL, Id::CLEAR_CACHE};
 
 // The worker's end: wParam whether it started the agent, lParam whether the agent runs now.
 constexpr unsigned S_SERVICE_TOGGLED = 0x510;
@@ -33,8 +42,8 @@ void CPAdvancedTab::initDialog() {
     m_handle = std::make_shared<CPPageHandle>(this);
     Bind(CP_EVT_TROUBLESHOOTING, &CPAdvancedTab::onWorkerMessage, this);
     // The information button sits at the right of the uploads section.
-    m_info = new CPCustomButton(this, 1028, "");
-    m_info->SetName("1028");
+    m_info = new CPCustomButton(this, Id::UPLOADS_INFO, "");
+    m_info->SetName(wxString::Format("%d", Id::UPLOADS_INFO));
     m_info->setIcon(wxArtProvider::GetBitmap(wxART_INFORMATION, wxART_BUTTON));
     m_info->SetPosition(ConvertDialogToPixels(wxPoint(292, 16)));
     m_info->SetSize(m_info->GetBestSize());
@@ -58,26 +67,28 @@ void CPAdvancedTab::initDialog() {
             id);
     };
     Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent&) { onToggleService(); }, 1048);
-    button(1052, &CPAdvancedTabPresenter::onClearCacheClicked);
-    button(1045, &CPAdvancedTabPresenter::onUploadResumed);
-    button(1028, &CPAdvancedTabPresenter::onUploadsInfoClicked);
-    radio(1041, &CPAdvancedTabPresenter::onUploadEnabled);
-    radio(1042, &CPAdvancedTabPresenter::onUploadDisabled);
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onToggleService(); }, Id::SERVICE_TOGGLE);
+    button(Id::CLEAR_CACHE, &CPAdvancedTabPresenter::onClearCacheClicked);
+    button(Id::RESUME, &CPAdvancedTabPresenter::onUploadResumed);
+    button(Id::UPLOADS_INFO, &CPAdvancedTabPresenter::onUploadsInfoClicked);
+    radio(Id::ENABLE_UPLOADS, &CPAdvancedTabPresenter::onUploadEnabled);
+    radio(Id::DISABLE_UPLOADS, &CPAdvancedTabPresenter::onUploadDisabled);
     Bind(
-        wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { m_presenter.onCacheLocationClicked(); }, 1050);
+        wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { m_presenter.onCacheLocationClicked(); },
+        Id::CACHE_LOCATION);
     Bind(
         wxEVT_CHOICE,
-        [this](wxCommandEvent& event) { m_presenter.selectHours(event.GetSelection()); }, 1043);
+        [this](wxCommandEvent& event) { m_presenter.selectHours(event.GetSelection()); },
+        Id::PAUSE_HOURS);
     Bind(
         wxEVT_BUTTON,
         [this](wxCommandEvent&) {
-            if (auto* hours = dynamic_cast<wxChoice*>(FindWindow(1043)))
+            if (auto* hours = dynamic_cast<wxChoice*>(FindWindow(Id::PAUSE_HOURS)))
                 m_presenter.selectHours(hours->GetSelection());
             m_presenter.onUploadPaused();
             show();
         },
-        1044);
+        Id::PAUSE);
 }
 
 void CPAdvancedTab::transferData(bool save) {
@@ -110,7 +121,7 @@ void CPAdvancedTab::hideUploadsSection() {
 }
 
 void CPAdvancedTab::moveSectionsUp() {
-    wxWindow* group = FindWindow(1061);
+    wxWindow* group = FindWindow(Id::UPLOADS_GROUP);
     if (!group) return;
     const int height = group->GetSize().y;
     for (int id : S_LOWER_CONTROLS)
@@ -128,7 +139,7 @@ void CPAdvancedTab::show() {
         hideUploadsSection();
         moveSectionsUp();
     }
-    auto* hours = dynamic_cast<wxChoice*>(FindWindow(1043));
+    auto* hours = dynamic_cast<wxChoice*>(FindWindow(Id::PAUSE_HOURS));
     const auto& items = m_presenter.hourItems();
     if (hours && hours->GetCount() != items.size()) {
         hours->Clear();
@@ -138,23 +149,24 @@ void CPAdvancedTab::show() {
     if (hours && m_presenter.selectedHours() < static_cast<int>(hours->GetCount()))
         hours->SetSelection(m_presenter.selectedHours());
     if (const CPAdvancedTabPresenter::UploadLook* look = m_presenter.look()) {
-        auto* enable = dynamic_cast<wxRadioButton*>(FindWindow(1041));
-        auto* disable = dynamic_cast<wxRadioButton*>(FindWindow(1042));
+        auto* enable = dynamic_cast<wxRadioButton*>(FindWindow(Id::ENABLE_UPLOADS));
+        auto* disable = dynamic_cast<wxRadioButton*>(FindWindow(Id::DISABLE_UPLOADS));
         if (enable) enable->SetValue(look->enableChecked);
         if (disable) disable->SetValue(look->disableChecked);
         if (hours) hours->Enable(look->hoursEnabled);
-        if (wxWindow* pause = FindWindow(1044)) pause->Show(look->pauseShown);
-        if (wxWindow* resume = FindWindow(1045)) resume->Show(look->resumeShown);
-        label(1046, look->label);
+        if (wxWindow* pause = FindWindow(Id::PAUSE)) pause->Show(look->pauseShown);
+        if (wxWindow* resume = FindWindow(Id::RESUME)) resume->Show(look->resumeShown);
+        label(Id::PAUSE_LABEL, look->label);
         if (hours) hours->Show(look->hoursShown);
-        if (wxWindow* until = FindWindow(1047)) until->Show(look->untilShown);
+        if (wxWindow* until = FindWindow(Id::PAUSED_UNTIL)) until->Show(look->untilShown);
     }
-    label(1047, m_presenter.pausedUntil());
-    label(1049, m_presenter.statusText());
-    label(1048, m_presenter.toggleText());
-    if (wxWindow* toggle = FindWindow(1048)) toggle->Enable(m_presenter.toggleEnabled());
-    label(1051, m_presenter.cacheSize());
-    if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(FindWindow(1050))) {
+    label(Id::PAUSED_UNTIL, m_presenter.pausedUntil());
+    label(Id::SERVICE_STATUS, m_presenter.statusText());
+    label(Id::SERVICE_TOGGLE, m_presenter.toggleText());
+    if (wxWindow* toggle = FindWindow(Id::SERVICE_TOGGLE))
+        toggle->Enable(m_presenter.toggleEnabled());
+    label(Id::CACHE_SIZE, m_presenter.cacheSize());
+    if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(FindWindow(Id::CACHE_LOCATION))) {
         link->SetLabel(wxString::FromUTF8(m_presenter.cacheDisplay()));
         link->SetURL(wxString::FromUTF8("file://" + m_presenter.cacheDisplay()));
     }

@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include "CPControlIds.h"
 #include "CPResources.h"
 #include "CPxStatic.h"
 
@@ -15,12 +16,12 @@ CPFileStatusDlg::CPFileStatusDlg(wxWindow* parent) {
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
     SetName(GetTitle());
     m_presenter.initDialog();
-    m_table =
-        new CPDataTableView(this, 1017, m_presenter.table(), ConvertDialogToPixels(wxPoint(7, 26)),
-                            ConvertDialogToPixels(wxSize(307, 192)));
+    m_table = new CPDataTableView(this, CPControlId::FileStatus::TABLE, m_presenter.table(),
+                                  ConvertDialogToPixels(wxPoint(7, 26)),
+                                  ConvertDialogToPixels(wxSize(307, 192)));
     m_table->setup();
     m_table->onCellClicked = [this](long row, int column) { onCellClicked(row, column); };
-    m_sources = dynamic_cast<wxChoice*>(FindWindow(1038));
+    m_sources = dynamic_cast<wxChoice*>(FindWindow(CPControlId::FileStatus::SOURCES));
     if (m_sources) {
         const auto& names = m_presenter.sources();
         for (size_t i = 0; i < names.size(); ++i)
@@ -110,7 +111,7 @@ CPFileInfoDlg::CPFileInfoDlg(CPFileStatusDlg* owner, const std::string& key,
     if (!CPResources::module().LoadDialog(this, nullptr, "143"))
         Create(nullptr, 143, "File Details: ");
     // The URL and path fields are drawn statics in place of the resource's placeholders.
-    for (const int id : {1034, 1030}) {
+    for (const int id : {CPControlId::FileInfo::URL, CPControlId::FileInfo::PATH}) {
         wxWindow* placeholder = FindWindow(id);
         const wxRect place = placeholder ? placeholder->GetRect()
                                          : wxRect(ConvertDialogToPixels(wxPoint(60, 7)),
@@ -121,9 +122,11 @@ CPFileInfoDlg::CPFileInfoDlg(CPFileStatusDlg* owner, const std::string& key,
         field->SetSize(place);
     }
     Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent&) { m_presenter.openFile(); }, 1035);
+        wxEVT_BUTTON, [this](wxCommandEvent&) { m_presenter.openFile(); },
+        CPControlId::FileInfo::OPEN);
     Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent&) { m_presenter.showInExplorer(); }, 1036);
+        wxEVT_BUTTON, [this](wxCommandEvent&) { m_presenter.showInExplorer(); },
+        CPControlId::FileInfo::SHOW_IN_FOLDER);
     Bind(
         wxEVT_BUTTON,
         [this](wxCommandEvent&) {
@@ -131,7 +134,7 @@ CPFileInfoDlg::CPFileInfoDlg(CPFileStatusDlg* owner, const std::string& key,
             if (m_owner) m_owner->fileDeleted(m_key);
             Close();
         },
-        1037);
+        CPControlId::FileInfo::DELETE);
     // Modeless: Escape and the close box destroy the window.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
     Bind(
@@ -147,11 +150,12 @@ void CPFileInfoDlg::fillFields() {
     const auto set = [this](int id, const std::string& text) {
         if (wxWindow* control = FindWindow(id)) control->SetLabel(wxString::FromUTF8(text));
     };
-    set(1034, fields.url);
-    set(1030, fields.path);
-    set(1031, fields.status);
-    set(1032, fields.size);
-    set(1033, fields.lastModified);
-    if (wxWindow* open = FindWindow(1035)) open->Enable(fields.openEnabled);
-    if (wxWindow* show = FindWindow(1036)) show->Enable(fields.showEnabled);
+    set(CPControlId::FileInfo::URL, fields.url);
+    set(CPControlId::FileInfo::PATH, fields.path);
+    set(CPControlId::FileInfo::STATUS, fields.status);
+    set(CPControlId::FileInfo::SIZE, fields.size);
+    set(CPControlId::FileInfo::LAST_MODIFIED, fields.lastModified);
+    if (wxWindow* open = FindWindow(CPControlId::FileInfo::OPEN)) open->Enable(fields.openEnabled);
+    if (wxWindow* show = FindWindow(CPControlId::FileInfo::SHOW_IN_FOLDER))
+        show->Enable(fields.showEnabled);
 }

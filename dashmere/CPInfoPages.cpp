@@ -3,14 +3,15 @@
 #include <wx/hyperlink.h>
 #include <wx/textctrl.h>
 
+#include "CPControlIds.h"
 #include "CPMessageBoxes.h"
 #include "DWShell.h"
 
 void CPApplicationsTab::initDialog() {
     m_presenter.initDialog();
-    m_table =
-        new CPDataTableView(this, 1053, m_presenter.table(), ConvertDialogToPixels(wxPoint(7, 22)),
-                            ConvertDialogToPixels(wxSize(310, 230)));
+    m_table = new CPDataTableView(this, CPControlId::Applications::TABLE, m_presenter.table(),
+                                  ConvertDialogToPixels(wxPoint(7, 22)),
+                                  ConvertDialogToPixels(wxSize(310, 230)));
     m_table->setup();
     m_table->onCellClicked = [this](long row, int) {
         const std::string link = m_presenter.linkToOpen(row);
@@ -24,11 +25,11 @@ void CPAboutTab::initDialog() {
         Bind(
             wxEVT_HYPERLINK, [address](wxHyperlinkEvent&) { DWShellOpen(address); }, id);
     };
-    link(1035, CPAboutTabPresenter::S_HOME_PAGE_URL);
-    link(1037, CPAboutTabPresenter::S_COMPANY_URL);
+    link(CPControlId::About::HOME_PAGE, CPAboutTabPresenter::S_HOME_PAGE_URL);
+    link(CPControlId::About::COMPANY, CPAboutTabPresenter::S_COMPANY_URL);
     Bind(
         wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { DWShellOpen(m_presenter.licenseUrl()); },
-        1036);
+        CPControlId::About::LICENCE);
 }
 
 void CPAboutTab::transferData(bool save) {
@@ -38,7 +39,7 @@ void CPAboutTab::transferData(bool save) {
         if (auto* control = dynamic_cast<wxTextCtrl*>(FindWindow(id)))
             control->ChangeValue(CPMessageBoxes::display(text));
     };
-    field(1018, m_presenter.description());
-    field(1039, m_presenter.guid());
-    field(1040, m_presenter.version());
+    field(CPControlId::About::DESCRIPTION, m_presenter.description());
+    field(CPControlId::About::GUID, m_presenter.guid());
+    field(CPControlId::About::VERSION, m_presenter.version());
 }

@@ -28,7 +28,7 @@ CPPage* makePage(int index) {
 
 CPTabWidget::CPTabWidget(wxWindow* parent, const wxPoint& position)
     : wxNotebook(parent, CPTabWidgetPresenter::S_TAB_ID, position) {
-    SetName("1014");
+    SetName(wxString::Format("%d", CPTabWidgetPresenter::S_TAB_ID));
     m_tabOfPage.fill(-1);
     for (int index = 0; index < CPTabWidgetPresenter::S_PAGES; ++index) {
         const wxString caption = wxString::FromUTF8(CPTabWidgetPresenter::caption(index));

@@ -10,12 +10,15 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "CPControlIds.h"
 #include "CPFileStatusDlg.h"
 #include "DWLocalizedStrings.h"
 
 wxDEFINE_EVENT(CP_EVT_TROUBLESHOOTING, wxThreadEvent);
 
 namespace {
+
+namespace Id = CPControlId::Support;
 
 constexpr int S_FILE_STATUS_INFO = 58;
 using Parameters = std::tuple<int64_t, int64_t>;
@@ -46,25 +49,26 @@ void CPTroubleshootingTab::initDialog() {
     m_handle = std::make_shared<CPPageHandle>(this);
     Bind(CP_EVT_TROUBLESHOOTING, &CPTroubleshootingTab::onWorkerMessage, this);
     Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent&) { onTroubleshootButtonClick(); }, 1053);
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onTroubleshootButtonClick(); },
+        Id::GENERATE_REPORT);
     Bind(
-        wxEVT_BUTTON, [this](wxCommandEvent&) { onFileStatusClick(); }, 1028);
+        wxEVT_BUTTON, [this](wxCommandEvent&) { onFileStatusClick(); }, Id::FILE_STATUS);
     const auto link = [this](int id, auto handler) {
         Bind(
             wxEVT_HYPERLINK, [this, handler](wxHyperlinkEvent&) { (m_presenter.*handler)(); }, id);
     };
-    link(1015, &CPTroubleshootingTabPresenter::onViewReportClick);
-    link(1016, &CPTroubleshootingTabPresenter::onSendReportClick);
-    link(1035, &CPTroubleshootingTabPresenter::onFaqClick);
-    link(1008, &CPTroubleshootingTabPresenter::onReadmeClick);
-    link(1038, &CPTroubleshootingTabPresenter::onFeedbackClick);
+    link(Id::VIEW_REPORT, &CPTroubleshootingTabPresenter::onViewReportClick);
+    link(Id::EMAIL_REPORT, &CPTroubleshootingTabPresenter::onSendReportClick);
+    link(Id::FAQ, &CPTroubleshootingTabPresenter::onFaqClick);
+    link(Id::README, &CPTroubleshootingTabPresenter::onReadmeClick);
+    link(Id::FEEDBACK, &CPTroubleshootingTabPresenter::onFeedbackClick);
     show();
 }
 
 void CPTroubleshootingTab::transferData(bool save) {
     CPPage::transferData(save);
     if (!m_presenter.firstExchange()) return;
-    if (auto* info = dynamic_cast<wxTextCtrl*>(FindWindow(1017)))
+    if (auto* info = dynamic_cast<wxTextCtrl*>(FindWindow(Id::FILES_EXPLANATION)))
         info->ChangeValue(CPMessageBoxes::display(DWGetLocalizedString(S_FILE_STATUS_INFO)));
 }
 
@@ -99,7 +103,8 @@ void CPTroubleshootingTab::onFileStatusClick() {
 }
 
 void CPTroubleshootingTab::show() {
-    if (wxWindow* button = FindWindow(1053)) button->Enable(m_presenter.buttonEnabled());
+    if (wxWindow* button = FindWindow(Id::GENERATE_REPORT))
+        button->Enable(m_presenter.buttonEnabled());
     showReport(CPMessageBoxes::display(m_presenter.resultText()), m_presenter.resultCentred(),
                m_presenter.viewLink(), m_presenter.emailLink());
 }
@@ -114,7 +119,7 @@ void CPTroubleshootingTab::showReport(const wxString& result, bool centred, cons
     const int reportBottom = ConvertDialogToPixels(wxPoint(0, 190)).y;
     const int gap = ConvertDialogToPixels(wxPoint(6, 3)).x;
     wxPoint links = linksRow;
-    if (auto* text = dynamic_cast<wxStaticText*>(FindWindow(1056))) {
+    if (auto* text = dynamic_cast<wxStaticText*>(FindWindow(Id::REPORT_RESULT))) {
         long style = text->GetWindowStyleFlag() & ~(wxALIGN_CENTRE_HORIZONTAL | wxALIGN_LEFT);
         text->SetWindowStyleFlag(style | (centred ? wxALIGN_CENTRE_HORIZONTAL : 0));
         const wxSize resource = ConvertDialogToPixels(wxSize(292, 34));
@@ -124,20 +129,22 @@ void CPTroubleshootingTab::showReport(const wxString& result, bool centred, cons
         const int height = std::max(resource.y, text->GetBestSize().y);
         text->SetSize(resource.x, height);
         const int bottom = text->GetPosition().y + height;
-        const int linkHeight = FindWindow(1015) ? FindWindow(1015)->GetBestSize().y : 0;
+        const int linkHeight =
+            FindWindow(Id::VIEW_REPORT) ? FindWindow(Id::VIEW_REPORT)->GetBestSize().y : 0;
         if (bottom + linkHeight > linksRow.y) links = wxPoint(linksRow.x, bottom + gap / 2);
         if (links.y + linkHeight > reportBottom) links = besideButton;
         text->Refresh();
     }
     int left = links.x;
-    for (const auto& [id, label] : {std::pair<int, std::string>{1015, view}, {1016, email}}) {
+    for (const auto& [id, label] :
+         {std::pair<int, std::string>{Id::VIEW_REPORT, view}, {Id::EMAIL_REPORT, email}}) {
         auto* control = dynamic_cast<wxHyperlinkCtrl*>(FindWindow(id));
         if (!control) continue;
         control->SetLabel(wxString::FromUTF8(label));
         control->InvalidateBestSize();
         const wxSize size = control->GetBestSize();
         // The second keeps its resource's column unless the first reaches into it.
-        if (id == 1016 && links == linksRow)
+        if (id == Id::EMAIL_REPORT && links == linksRow)
             left = std::max(left, ConvertDialogToPixels(wxPoint(100, 0)).x);
         control->SetSize(left, links.y, size.x, size.y);
         left += size.x + gap;

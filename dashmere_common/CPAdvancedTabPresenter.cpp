@@ -53,9 +53,10 @@ CPAdvancedTabPresenter::UploadLook CPAdvancedTabPresenter::pausedLook() {
     return {true, false, false, false, true, text(DWText::S_PAUSED_UNTIL), false, true};
 }
 
-CPAdvancedTabPresenter::CPAdvancedTabPresenter(CPMessages& messages, DWClock clock)
+CPAdvancedTabPresenter::CPAdvancedTabPresenter(CPMessages& messages, DWClock clock, CPAgent& agent)
     : m_messages(messages),
       m_clock(std::move(clock)),
+      m_agent(agent),
       m_sleep([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
 
 void CPAdvancedTabPresenter::initDialog() {
@@ -80,7 +81,7 @@ void CPAdvancedTabPresenter::initDialog(const std::string& installFolder) {
 void CPAdvancedTabPresenter::exchange() {
     if (m_firstExchange) {
         m_firstExchange = false;
-        if (CPUtils::isEulaAccepted(m_installFolder)) {
+        if (m_agent.isEulaAccepted(m_installFolder)) {
             fillPauseHours();
             determineCurrentUploadState();
         } else {
@@ -108,7 +109,7 @@ void CPAdvancedTabPresenter::fillPauseHours() {
 
 void CPAdvancedTabPresenter::updateServiceStatus() {
     std::string error;
-    m_running = CPUtils::isClientRunning(error);
+    m_running = m_agent.isClientRunning(error);
     if (!error.empty())
         DW_LOG_TRACE(DWLogCh::CP_ADVANCED_TAB, "Error detected by isClientRunning() - " + error);
     m_toggleText = text(m_running ? DWText::S_STOP : DWText::S_START);
@@ -239,13 +240,13 @@ void CPAdvancedTabPresenter::determineCurrentUploadState() {
 }
 
 void CPAdvancedTabPresenter::setUploadsEnabled() {
-    if (!CPUtils::updateUploadSettings(m_installFolder, 0)) return;
+    if (!m_agent.updateUploadSettings(m_installFolder, 0)) return;
     m_uploadsOn = true;
     setUploadControls(enabledLook());
 }
 
 void CPAdvancedTabPresenter::setUploadsDisabled() {
-    if (!CPUtils::updateUploadSettings(m_installFolder, -1)) return;
+    if (!m_agent.updateUploadSettings(m_installFolder, -1)) return;
     m_uploadsOn = false;
     setUploadControls(disabledLook());
 }
@@ -261,7 +262,7 @@ void CPAdvancedTabPresenter::setUploadPaused(bool ask) {
         DW_LOG_INFO(DWLogCh::CP_ADVANCED_TAB,
                     "User selected to pause sharing for " + std::to_string(hours) + " hours.");
         const int64_t until = nowSeconds() + int64_t{hours} * 3600;
-        if (!CPUtils::updateUploadSettings(m_installFolder, until)) {
+        if (!m_agent.updateUploadSettings(m_installFolder, until)) {
             DW_LOG_WARN(DWLogCh::CP_ADVANCED_TAB,
                         "Unable to save updated settings file at '" + m_installFolder + "'");
             m_messages.tell(text(DWText::S_SETTINGS_NOT_SAVED), text(DWText::S_WARNING),

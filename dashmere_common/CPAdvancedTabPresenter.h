@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CPAgent.h"
 #include "CPMessages.h"
 #include "DWClock.h"
 
@@ -18,14 +19,14 @@ class CPAdvancedTabPresenter {
 public:
     // The controls of the uploads section in one look.
     struct UploadLook {
-        bool enableChecked;   // 1041
-        bool disableChecked;  // 1042
-        bool hoursEnabled;    // 1043
-        bool pauseShown;      // 1044
-        bool resumeShown;     // 1045
-        std::string label;    // 1046
-        bool hoursShown;      // 1043
-        bool untilShown;      // 1047
+        bool enableChecked;   // ENABLE_UPLOADS
+        bool disableChecked;  // DISABLE_UPLOADS
+        bool hoursEnabled;    // PAUSE_HOURS
+        bool pauseShown;      // PAUSE
+        bool resumeShown;     // RESUME
+        std::string label;    // PAUSE_LABEL
+        bool hoursShown;      // PAUSE_HOURS
+        bool untilShown;      // PAUSED_UNTIL
     };
     static UploadLook enabledLook();
     static UploadLook disabledLook();
@@ -34,7 +35,8 @@ public:
     // Waits between the service checks (a test may shorten them).
     using Sleeper = std::function<void(int milliseconds)>;
 
-    explicit CPAdvancedTabPresenter(CPMessages& messages, DWClock clock = DWSystemClock());
+    explicit CPAdvancedTabPresenter(CPMessages& messages, DWClock clock = DWSystemClock(),
+                                    CPAgent& agent = CPAgent::system());
 
     // The install folder (empty when it cannot be had) and the cache path below it.
     void initDialog();
@@ -72,11 +74,11 @@ public:
     const std::string& cachePath() const { return m_cachePath; }
     // The cache path as the link shows it.
     const std::string& cacheDisplay() const { return m_cacheDisplay; }
-    const std::string& statusText() const { return m_statusText; }             // 1049
-    const std::string& toggleText() const { return m_toggleText; }             // 1048
-    const std::string& cacheSize() const { return m_cacheSize; }               // 1051
-    const std::string& pausedUntil() const { return m_pausedUntil; }           // 1047
-    const std::vector<std::string>& hourItems() const { return m_hourItems; }  // 1043
+    const std::string& statusText() const { return m_statusText; }             // SERVICE_STATUS
+    const std::string& toggleText() const { return m_toggleText; }             // SERVICE_TOGGLE
+    const std::string& cacheSize() const { return m_cacheSize; }               // CACHE_SIZE
+    const std::string& pausedUntil() const { return m_pausedUntil; }           // PAUSED_UNTIL
+    const std::vector<std::string>& hourItems() const { return m_hourItems; }  // PAUSE_HOURS
     int selectedHours() const { return m_selectedHours; }
     bool uploadsSectionShown() const { return m_uploadsShown; }
     // Null while the section keeps the look of the page's resource.
@@ -102,6 +104,7 @@ private:
 
     CPMessages& m_messages;
     DWClock m_clock;
+    CPAgent& m_agent;
     Sleeper m_sleep;
     std::string m_installFolder, m_cachePath, m_cacheDisplay;
     std::string m_statusText, m_toggleText, m_cacheSize, m_pausedUntil;

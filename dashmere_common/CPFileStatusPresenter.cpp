@@ -66,8 +66,8 @@ CPFileStatusDlgPresenter::Details CPFileStatusDlgPresenter::onFilesTableClicked(
 }
 
 CPFileInfoDlgPresenter::CPFileInfoDlgPresenter(boost::shared_ptr<DWFileAttributes> record,
-                                               CPMessages& messages)
-    : m_record(std::move(record)), m_messages(messages) {}
+                                               CPMessages& messages, CPAgent& agent)
+    : m_record(std::move(record)), m_messages(messages), m_agent(agent) {}
 
 CPFileInfoDlgPresenter::Fields CPFileInfoDlgPresenter::fields() const {
     Fields out;
@@ -110,7 +110,7 @@ bool CPFileInfoDlgPresenter::deleteFile() {
     const size_t slash = url.rfind('/');
     const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
     std::string message;
-    if (!CPUtils::isClientRunning(message)) {
+    if (!m_agent.isClientRunning(message)) {
         DW_LOG_WARN(DWLogCh::S_CP_FILES,
                     "Deletion of file '" + url + "' failed: Client Not Running");
         m_messages.tell(text(DWText::S_DELETE_NOT_RUNNING), text(DWText::S_PRODUCT));

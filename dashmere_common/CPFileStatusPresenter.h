@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "CPAgent.h"
 #include "CPDataTable.h"
 #include "CPMessages.h"
 #include "DWFileAttributes.h"
@@ -52,7 +53,8 @@ private:
 
 class CPFileInfoDlgPresenter {
 public:
-    CPFileInfoDlgPresenter(boost::shared_ptr<DWFileAttributes> record, CPMessages& messages);
+    CPFileInfoDlgPresenter(boost::shared_ptr<DWFileAttributes> record, CPMessages& messages,
+                           CPAgent& agent = CPAgent::system());
 
     struct Fields {
         std::string url, path, status, size, lastModified;
@@ -70,4 +72,5 @@ public:
 private:
     boost::shared_ptr<DWFileAttributes> m_record;
     CPMessages& m_messages;
+    CPAgent& m_agent;
 };

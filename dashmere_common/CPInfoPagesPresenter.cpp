@@ -50,7 +50,7 @@ void CPAboutTabPresenter::initDialog() {
 
 void CPAboutTabPresenter::initDialog(const std::string& folder) {
     m_installFolder = folder;
-    m_eulaAccepted = CPUtils::isEulaAccepted(folder);
+    m_eulaAccepted = m_agent.isEulaAccepted(folder);
 }
 
 bool CPAboutTabPresenter::exchange() {
@@ -61,9 +61,9 @@ bool CPAboutTabPresenter::exchange() {
         m_description +=
             std::string("\r\n\r\n") + DWGetLocalizedString(DWText::S_DESCRIPTION_UPLOADS);
     std::string value;
-    if (CPUtils::getGuid(m_installFolder, value)) m_guid = value;
+    if (m_agent.getGuid(m_installFolder, value)) m_guid = value;
     value.clear();
-    if (CPUtils::getInterfaceVersion(m_installFolder, value)) m_version = value;
+    if (m_agent.getInterfaceVersion(m_installFolder, value)) m_version = value;
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "CPAgent.h"
 #include "CPDataTable.h"
 
 class CPApplicationsTabPresenter {
@@ -26,6 +27,8 @@ private:
 
 class CPAboutTabPresenter {
 public:
+    explicit CPAboutTabPresenter(CPAgent& agent = CPAgent::system()) : m_agent(agent) {}
+
     static const char* const S_HOME_PAGE_URL;
     static const char* const S_LICENSE_URL;
     static const char* const S_EXTENDED_LICENSE_URL;
@@ -37,13 +40,14 @@ public:
     // The first call fills the fields and answers true; later calls leave them.
     bool exchange();
 
-    const std::string& description() const { return m_description; }  // 1018
-    const std::string& guid() const { return m_guid; }                // 1039
-    const std::string& version() const { return m_version; }          // 1040
+    const std::string& description() const { return m_description; }  // DESCRIPTION
+    const std::string& guid() const { return m_guid; }                // GUID
+    const std::string& version() const { return m_version; }          // VERSION
     // The licence page: the extended agreement once the licence was accepted.
     std::string licenseUrl() const;
 
 private:
+    CPAgent& m_agent;
     std::string m_installFolder, m_description, m_guid, m_version;
     bool m_eulaAccepted = false, m_firstExchange = true;
 };

@@ -6,14 +6,18 @@
 #include <array>
 #include <string>
 
+#include "CPControlIds.h"
+
 class CPTabWidgetPresenter {
 public:
     static constexpr int S_PAGES = 4;
     // Window ids of the dialog, the tab control and the pages, in page order: Applications,
     // Preferences, Support, About.
-    static constexpr int S_DIALOG_ID = 102;
-    static constexpr int S_TAB_ID = 1014;
-    static constexpr std::array<int, S_PAGES> S_PAGE_IDS = {133, 139, 141, 140};
+    static constexpr int S_DIALOG_ID = CPControlId::MAIN_DIALOG;
+    static constexpr int S_TAB_ID = CPControlId::TAB_WIDGET;
+    static constexpr std::array<int, S_PAGES> S_PAGE_IDS = {
+        CPControlId::Applications::PAGE, CPControlId::Advanced::PAGE, CPControlId::Support::PAGE,
+        CPControlId::About::PAGE};
 
     // The tab's caption (entries 69, 70, 71, 68 of the text table).
     static std::string caption(int page);

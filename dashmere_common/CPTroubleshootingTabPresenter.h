@@ -58,7 +58,7 @@ public:
     // The install folder (empty when it cannot be had or is too long) and the read-me target.
     void initDialog();
     void initDialog(const std::string& installFolder);
-    // True on the first exchange only: the view then sets the explanation of 1017.
+    // True on the first exchange only: the view then sets the explanation of FILES_EXPLANATION.
     bool firstExchange();
 
     // The button: disables itself, clears the result area and hands out the worker's
@@ -88,11 +88,11 @@ public:
     const std::string& installFolder() const { return m_installFolder; }
     const std::string& readmeTarget() const { return m_readmeTarget; }
     std::string reportPath() const { return m_installFolder + S_REPORT_FILE; }
-    bool buttonEnabled() const { return m_buttonEnabled; }      // 1053
-    const std::string& resultText() const { return m_result; }  // 1056
+    bool buttonEnabled() const { return m_buttonEnabled; }      // GENERATE_REPORT
+    const std::string& resultText() const { return m_result; }  // REPORT_RESULT
     bool resultCentred() const { return m_centred; }
-    const std::string& viewLink() const { return m_viewLink; }    // 1015
-    const std::string& emailLink() const { return m_emailLink; }  // 1016
+    const std::string& viewLink() const { return m_viewLink; }    // VIEW_REPORT
+    const std::string& emailLink() const { return m_emailLink; }  // EMAIL_REPORT
 
 private:
     CPMessages& m_messages;

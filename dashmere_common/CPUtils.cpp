@@ -1,6 +1,7 @@
 #include "CPUtils.h"
 
 #include "CLIGlobalData.h"
+#include "CPAgent.h"
 #include "CPDiagnosticReport.h"
 #include "DWFile.h"
 #include "DWFileAttributes.h"
@@ -285,4 +286,32 @@ void CPUtils::addConnectivityState(CPDiagnosticReport& report, const std::string
     report.open();
     report.writeEmptyLine();
     report.writeSeparator();
+}
+
+namespace {
+
+class SystemAgent : public CPAgent {
+public:
+    bool isClientRunning(std::string& message) override {
+        return CPUtils::isClientRunning(message);
+    }
+    bool isEulaAccepted(const std::string& installFolder) override {
+        return CPUtils::isEulaAccepted(installFolder);
+    }
+    bool getGuid(const std::string& installFolder, std::string& guid) override {
+        return CPUtils::getGuid(installFolder, guid);
+    }
+    bool getInterfaceVersion(const std::string& installFolder, std::string& version) override {
+        return CPUtils::getInterfaceVersion(installFolder, version);
+    }
+    bool updateUploadSettings(const std::string& installFolder, int64_t until) override {
+        return CPUtils::updateUploadSettings(installFolder, until);
+    }
+};
+
+}  // namespace
+
+CPAgent& CPAgent::system() {
+    static SystemAgent agent;
+    return agent;
 }

@@ -28,12 +28,14 @@
 #include "DWJson.h"
 #include "DWMegaUtils.h"
 #include "DWNet.h"
+#include "FuzzProcess.h"
 
 namespace {
 
 struct World {
     World()
-        : configuration("AllowApiParamBadFormat=false\n", false),
+        : logs((fuzzLogEverything(), fuzzOwnDataHome(), true)),
+          configuration("AllowApiParamBadFormat=false\n", false),
           restricted(
               "AllowApiParamBadFormat=true\nCustomerOriginEnable=true\n"
               "DisableDeleteFile=true\nDisableDeleteFileEx=true\nDisableServeFile=true\n"
@@ -77,6 +79,7 @@ struct World {
         }
         if (!caller) abort();
     }
+    bool logs;
     // The agent's built-in identity, which the attribute replies read.
     CLITest::TestEscapeHatch hatch;
     CLIConfig configuration;

@@ -9,8 +9,10 @@
 // byte give the jar a per-domain limit of 2 or 0, bit 7 the head its own status line.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "DWHttpResponse.h"
 #include "DWJson.h"
 #include "DWLog.h"
+#include "DWPersistentData.h"
+#include "FuzzProcess.h"
 
 #include <unistd.h>
 
@@ -88,8 +92,8 @@ void useSuffixList(const std::string* list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = DWLog::s_channelConfig.setFilterFromString("*,FATAL+");
-    (void)quiet;
+    fuzzLogEverything();
+    const std::string& home = fuzzOwnDataHome();
     if (size == 0) return 0;
     const std::string url = urls[data[0] % 5];
     const bool exact = (data[0] >> 3) & 1;
@@ -106,6 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DWManualClock clock;
     CLICookieJar::CookieCollection jar(limit, clock.clock());
     CLICookieJar::setCookies(url, jar, sets[0], exact);
+    // Several values: the jar is kept as the agent keeps it, a full save after the first and a
+    // change record after the rest.
+    const std::string statePath = home + "/cookie-state.json";
+    std::unique_ptr<DWPersistentData> store;
+    if (sets.size() > 1) {
+        std::remove(statePath.c_str());
+        store = std::make_unique<DWPersistentData>(
+            DWPersistentData::PersistableMap{{"cookieJar", &jar}}, statePath);
+        store->saveFull();
+    }
     for (size_t i = 1; i < sets.size(); ++i) {
         if (sets[i].empty()) continue;
         const uint8_t pick = static_cast<uint8_t>(sets[i][0]);
@@ -129,6 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     lookups(jar);
+
+    // What a store reads back is what the jar saved: no cookie is lost or changed on the way.
+    if (store) {
+        if (!store->saveChanges()) abort();
+        CLICookieJar::CookieCollection reread(nullptr, clock.clock());
+        DWPersistentData reader(DWPersistentData::PersistableMap{{"cookieJar", &reread}},
+                                statePath);
+        reader.jsonImport();
+        std::unique_ptr<DWJsonObject> saved(jar.getPersistentJson());
+        std::unique_ptr<DWJsonObject> loaded(reread.getPersistentJson());
+        if (!saved->equals(loaded.get())) abort();
+        lookups(reread);
+    }
 
     // The stored section, written and read back into a jar of its own.
     if (DWJsonObject* stored = jar.getPersistentJson()) {

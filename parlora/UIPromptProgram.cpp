@@ -24,13 +24,15 @@ namespace {
 
 using Prompt = std::string (*)(UIPromptRun& run);
 
+// What a letter's run does: connects to the agent's prompt channel, reads the request the agent
+// sent there, answers on it, shows windows.
 struct Letter {
     const char* letter;
-    bool connects;
-    bool readsRequest;
-    bool answers;
-    bool shows;
-    Prompt prompt;
+    bool connects = false;
+    bool readsRequest = false;
+    bool answers = false;
+    bool shows = false;
+    Prompt prompt = nullptr;
 };
 
 std::string promptNothing(UIPromptRun&) {
@@ -42,19 +44,22 @@ std::string promptResumeDownload(UIPromptRun& run) {
     return std::string();
 }
 
+// A field left out is false.
+// clang-format off
 const Letter S_LETTERS[] = {
-    {"o", true, false, true, true, &promptOpenFile},
-    {"l", true, false, true, true, &promptShellOpen},
-    {"k", true, false, true, true, &promptDeleteFile},
-    {"s", true, true, true, true, &promptSaveAs},
-    {"e", true, false, true, true, &promptEULA},
-    {"u", true, false, true, true, &promptEnableUploads},
-    {"p", true, false, true, true, &promptProxyCredentials},
-    {"c", true, true, true, false, &promptCreateResumeLink},
-    {"d", true, true, true, false, &promptDeleteResumeLinks},
-    {"r", false, false, false, false, &promptResumeDownload},
-    {"x", true, false, false, false, &promptNothing},
+    {.letter = "o", .connects = true, .answers = true, .shows = true, .prompt = &promptOpenFile},
+    {.letter = "l", .connects = true, .answers = true, .shows = true, .prompt = &promptShellOpen},
+    {.letter = "k", .connects = true, .answers = true, .shows = true, .prompt = &promptDeleteFile},
+    {.letter = "s", .connects = true, .readsRequest = true, .answers = true, .shows = true, .prompt = &promptSaveAs},
+    {.letter = "e", .connects = true, .answers = true, .shows = true, .prompt = &promptEULA},
+    {.letter = "u", .connects = true, .answers = true, .shows = true, .prompt = &promptEnableUploads},
+    {.letter = "p", .connects = true, .answers = true, .shows = true, .prompt = &promptProxyCredentials},
+    {.letter = "c", .connects = true, .readsRequest = true, .answers = true, .prompt = &promptCreateResumeLink},
+    {.letter = "d", .connects = true, .readsRequest = true, .answers = true, .prompt = &promptDeleteResumeLinks},
+    {.letter = "r", .prompt = &promptResumeDownload},
+    {.letter = "x", .connects = true, .prompt = &promptNothing},
 };
+// clang-format on
 
 const Letter* findLetter(const std::string& letter) {
     for (const Letter& entry : S_LETTERS)

@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                              "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
         unsetenv(name);
+    // The agent opens its ports in firewalld on the system bus: a test never changes the
+    // machine's firewall, so the system bus is one that does not exist unless a test starts its
+    // own.
+    if (owner)
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + templ + "/no-system-bus").c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests fork; the threadsafe style re-executes the binary and so survives threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -434,15 +434,69 @@ bool makeTestCertificates(const std::string& folder, const std::string& altNames
 }
 
 bool makeTestSigner(const std::string& folder, const std::string& name) {
-    const std::string openssl = resolveProgram("openssl");
+    return makeSelfSigned({.certPath = folder + "/" + name + ".pem",
+                           .keyPath = folder + "/" + name + ".key",
+                           .subject = "/CN=" + name,
+                           .days = 30});
+}
+
+namespace {
+
+bool succeeds(const std::vector<std::string>& argv) {
     int status = -1;
-    if (!openssl.empty())
-        runAndCapture(
-            {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", folder + "/" + name + ".key", "-out",
-             folder + "/" + name + ".pem", "-days", "30", "-subj", "/CN=" + name},
-            &status);
+    runAndCapture(argv, &status);
     return status == 0;
+}
+
+std::vector<std::string> newKey(const std::string& openssl, TestKey key) {
+    if (key == TestKey::Rsa) return {openssl, "req", "-newkey", "rsa:2048", "-nodes"};
+    return {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+}
+
+}  // namespace
+
+bool makeSelfSigned(const SelfSigned& certificate) {
+    const std::string openssl = resolveProgram("openssl");
+    if (openssl.empty()) return false;
+    std::vector<std::string> argv = newKey(openssl, certificate.key);
+    argv.insert(argv.begin() + 2, "-x509");
+    argv.insert(argv.end(), {"-keyout", certificate.keyPath, "-out", certificate.certPath, "-days",
+                             std::to_string(certificate.days), "-subj", certificate.subject});
+    if (!certificate.altNames.empty())
+        argv.insert(argv.end(), {"-addext", "subjectAltName=" + certificate.altNames});
+    return succeeds(argv);
+}
+
+bool makeTestCa(const std::string& ca, const std::string& subject) {
+    writeFile(ca + ".cnf",
+              "[ca]\ndefault_ca = d\n[d]\ndir = .\ndatabase = " + ca +
+                  ".index\nnew_certs_dir = .\n"
+                  "certificate = " +
+                  ca + ".pem\nprivate_key = " + ca + ".key\nserial = " + ca +
+                  ".serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                  "copy_extensions = copy\nemail_in_dn = no\n[p]\ncommonName = supplied\n");
+    writeFile(ca + ".index", "");
+    writeFile(ca + ".serial", "1000\n");
+    return makeSelfSigned(
+        {.certPath = ca + ".pem", .keyPath = ca + ".key", .subject = subject, .days = 30});
+}
+
+bool issueTestCertificate(const std::string& ca, const std::string& name,
+                          const std::string& subject, const std::string& san,
+                          const std::vector<std::string>& dates) {
+    const std::string openssl = resolveProgram("openssl");
+    if (openssl.empty()) return false;
+    std::vector<std::string> request = newKey(openssl, TestKey::Ec);
+    request.insert(request.begin() + 2, "-new");
+    request.insert(request.end(),
+                   {"-keyout", name + ".key", "-out", name + ".csr", "-subj", subject});
+    if (!san.empty()) request.insert(request.end(), {"-addext", "subjectAltName=" + san});
+    if (!succeeds(request)) return false;
+    std::vector<std::string> sign = {openssl, "ca",          "-batch", "-config",     ca + ".cnf",
+                                     "-in",   name + ".csr", "-out",   name + ".pem", "-notext"};
+    if (dates.empty()) sign.insert(sign.end(), {"-days", "30"});
+    sign.insert(sign.end(), dates.begin(), dates.end());
+    return succeeds(sign);
 }
 
 std::string signInstaller(const std::string& folder, const std::string& payload,

@@ -3,7 +3,8 @@
 headers and the settings that let the agents share what they download from it.
 
     integrity_origin.py --root DIR [--host IP] [--port N] [--port-file F] [--block BYTES]
-                        [--rate RATE] [--work DIR] [--refuse-ranges-from IP ...]
+                        [--rate RATE] [--rate-for IP=RATE ...] [--work DIR]
+                        [--refuse-ranges-from IP ...]
 
 Every file found under DIR at start-up is hashed once, and its answers carry
     X-Zorvan-Integrity-Data-Version: SHA1 <sha1 of the file> <block>
@@ -13,6 +14,7 @@ Every file found under DIR at start-up is hashed once, and its answers carry
     X-Skyloom-Settings:              peer
 Files added later, and names nginx's configuration cannot quote, are served without them.
 --rate (nginx's limit_rate, per connection: "1m", "512k") limits each answer; none by default.
+--rate-for IP=RATE gives that client its own limit instead ("0": none).
 --refuse-ranges-from IP answers that client's ranges with 503, all but the one-byte probes
 ("bytes=N-N") that fetch a hash block's header, so that it learns the file and its hashes here
 and must take the bytes from a peer.
@@ -78,7 +80,10 @@ def configuration(options, port, work):
         versions.append('  "%s" "SHA1 %s %d";' % (uri, sha1, options.block))
         for k, digest in enumerate(blocks):
             hashes.append('  "%s:%d" "%s";' % (uri, k * options.block, digest))
+    rates = "".join('  "%s" %s;\n' % (ip, limit) for ip, limit in options.rate_for)
     rate = "  limit_rate %s;\n" % options.rate if options.rate else ""
+    if rates:
+        rate = "  limit_rate $zorvan_rate;\n"
     # A range whose end is not its start; IPv4 dots quoted for the regular expression.
     refused = "".join('  "~^%s bytes=([0-9]+)-(?!\\1$)" 1;\n' % ip.replace(".", "\\.")
                       for ip in options.refuse_ranges_from)
@@ -101,6 +106,7 @@ def configuration(options, port, work):
         " map \"$uri:$zorvan_range_start\" $zorvan_hash {\n  default \"\";\n%(hashes)s\n }\n"
         " map $zorvan_version $zorvan_sig {\n  default \"%(sig)s\";\n  \"\" \"\";\n }\n"
         " map \"$remote_addr $http_range\" $zorvan_refused {\n  default 0;\n%(refused)s }\n"
+        " map $remote_addr $zorvan_rate {\n  default %(default_rate)s;\n%(rates)s }\n"
         " server {\n"
         "  listen %(host)s:%(port)d;\n"
         "  root %(root)s;\n"
@@ -115,7 +121,8 @@ def configuration(options, port, work):
         " }\n"
         "}\n") % {"work": work, "versions": "\n".join(versions), "hashes": "\n".join(hashes),
                   "port": port, "host": options.host, "refused": refused,
-                  "root": os.path.abspath(options.root), "rate": rate,
+                  "root": os.path.abspath(options.root), "rate": rate, "rates": rates,
+                  "default_rate": options.rate or "0",
                   "sig": SIGNATURE}
 
 
@@ -143,15 +150,24 @@ def main():
                         help="answer this client's ranges but the one-byte probes with 503")
     parser.add_argument("--block", type=int, default=1048576, help="hash block size in bytes")
     parser.add_argument("--rate", help="nginx limit_rate per connection (1m, 512k)")
+    parser.add_argument("--rate-for", action="append", default=[], metavar="IP=RATE",
+                        help="this client's limit_rate per connection instead of --rate")
     parser.add_argument("--work", help="folder for nginx's configuration and logs")
     options = parser.parse_args()
+    pairs = []
+    for item in options.rate_for:
+        ip, _, limit = item.partition("=")
+        if not limit.rstrip("kKmMgG").isdigit():
+            parser.error("--rate-for is IP=RATE, RATE a number, optionally with k, m or g")
+        pairs.append((ip, limit))
+    options.rate_for = pairs
     if options.block <= 0:
         parser.error("--block must be positive")
     if not os.path.isdir(options.root):
         parser.error("no folder %s" % options.root)
     if options.rate and not options.rate.rstrip("kKmMgG").isdigit():
         parser.error("--rate is a number, optionally with k, m or g")
-    for ip in [options.host] + options.refuse_ranges_from:
+    for ip in [options.host] + options.refuse_ranges_from + [ip for ip, _ in options.rate_for]:
         try:
             socket.inet_aton(ip)
         except OSError:

@@ -3,8 +3,8 @@
 // packets; the development control node, the STUN server and the origin of shareable files on
 // public lab addresses. A downloads the file; the origin gives B the file's size and hashes but
 // answers its ranges with 503, so every block B writes comes from A: the node answers B's search
-// with A's Zuri address and asks A to connect to B with the same token. Needs root, nftables,
-// nginx, curl and python3.
+// with A's Zuri address and asks A to connect to B with the same token. Or both download at once
+// from a slow origin and share as they go. Needs root, nftables, nginx, curl and python3.
 #include <unistd.h>
 
 #include <regex>
@@ -21,6 +21,19 @@ using namespace AgentTest;
 const std::string S_SUPPORT = std::string(SKYLOOM_SOURCE_ROOT) + "/testsupport";
 const std::string S_INTERNET_IP = "198.51.100.1";
 constexpr int64_t S_SIZE = 16 << 20;
+
+// The lines of text that match, at most 80 of them.
+std::string linesWith(const std::string& text, const std::regex& pattern) {
+    std::istringstream in(text);
+    std::string out;
+    int count = 0;
+    for (std::string line; std::getline(in, line) && count < 80;)
+        if (std::regex_search(line, pattern)) {
+            out += line.substr(0, 300) + "\n";
+            ++count;
+        }
+    return out;
+}
 
 // One agent in a host namespace of the lab, with its data folder under home.
 struct LabAgent {
@@ -99,14 +112,16 @@ protected:
         shared = home + "/shared";
         std::filesystem::create_directories(shared);
         DWTest::writeFile(shared + "/film.bin", randomBytes(S_SIZE));
+    }
+    // The origin of shareable files with the options of the test.
+    void startOrigin(const std::vector<std::string>& options) {
         const std::string originPort = home + "/origin.port";
-        std::vector<std::string> origin = inInternet;
-        origin.insert(
-            origin.end(),
-            {"python3", S_SUPPORT + "/integrity_origin.py", "--root", shared, std::string("--host"),
-             S_INTERNET_IP, std::string("--port-file"), originPort, std::string("--work"),
-             home + "/origin", std::string("--refuse-ranges-from"), Lab::publicIp(1)});
-
+        std::vector<std::string> origin = {"ip", "netns", "exec", lab->internet()};
+        origin.insert(origin.end(),
+                      {"python3", S_SUPPORT + "/integrity_origin.py", "--root", shared,
+                       std::string("--host"), S_INTERNET_IP, std::string("--port-file"), originPort,
+                       std::string("--work"), home + "/origin"});
+        origin.insert(origin.end(), options.begin(), options.end());
         ASSERT_TRUE(originProcess.start(origin, home + "/origin.out"));
         const std::string port = waitForFile(originPort, originProcess);
         ASSERT_FALSE(port.empty()) << DWTest::readFile(home + "/origin.out");
@@ -199,9 +214,11 @@ protected:
         return answers;
     }
 
-    // A downloads the file from the origin, B starts, and the node holds A as the file's holder
-    // with both agents' Zuri addresses.
+    // The origin refuses B's ranges; A downloads the file from it, B starts, and the node holds A
+    // as the file's holder with both agents' Zuri addresses.
     void holderAndAsker(const std::string& iniA, const std::string& iniB) {
+        startOrigin({"--refuse-ranges-from", Lab::publicIp(1)});
+        if (HasFatalFailure()) return;
         startAgent(a, 0, iniA);
         if (HasFatalFailure()) return;
         a.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
@@ -254,24 +271,28 @@ protected:
                                     "' but uploads are paused per the user.";
         ASSERT_TRUE(
             waitUntil([&] { return allLogs(a.data).find(refused) != std::string::npos; }, 150000))
-            << linesWith(allLogs(a.data), {"HELPCONNECT", "paused", "Refusing"});
+            << linesWith(allLogs(a.data), std::regex("HELPCONNECT|paused|Refusing"));
         const std::string holder = a.attributes(fileUrl);
         EXPECT_EQ(0, std::stoll("0" + numberMember(holder, "peersent"))) << holder;
         const std::string asker = b.attributes(fileUrl);
         EXPECT_EQ(0, std::stoll("0" + numberMember(asker, "peerrecv"))) << asker;
         EXPECT_NE("COMPLETE", stringMember(asker, "status"));
     }
-    // The lines of a log that hold any of the texts.
-    static std::string linesWith(const std::string& log, const std::vector<std::string>& texts) {
-        std::istringstream in(log);
-        std::string out;
-        for (std::string line; std::getline(in, line);)
-            for (const std::string& text : texts)
-                if (line.find(text) != std::string::npos) {
-                    out += line.substr(0, 400) + "\n";
-                    break;
-                }
-        return out;
+    // Waits until the node knows both agents' Zuri addresses.
+    bool waitForBothAddresses() {
+        std::string state;
+        const bool known = waitUntil(
+            [&] {
+                state = nodeState();
+                size_t addresses = 0;
+                for (size_t at = state.find("\"zuriAddress\":\""); at != std::string::npos;
+                     at = state.find("\"zuriAddress\":\"", at + 1))
+                    if (state.compare(at + 15, 1, "\"") != 0) ++addresses;
+                return addresses == 2;
+            },
+            120000);
+        EXPECT_TRUE(known) << state;
+        return known;
     }
     // A number member of a flat reply.
     static std::string numberMember(const std::string& json, const std::string& name) {
@@ -303,6 +324,50 @@ TEST_F(AgentLabTest, AsRootTheSecondAgentTakesEveryBlockByVevedu) {
     EXPECT_NE(std::string::npos,
               allLogs(b.data).find("All blocks for '" + fileUrl + "' received. Sending STOP-s."))
         << allLogs(b.data).substr(0, 4000);
+    // The decoded bytes are peer bytes: all of the file but what the origin gave (under a hash
+    // block of the origin's 1 MiB).
+    const std::string got = b.attributes(fileUrl);
+    const int64_t peerRecv = std::stoll("0" + numberMember(got, "peerrecv"));
+    EXPECT_LE(S_SIZE - (1 << 20), peerRecv) << got;
+    EXPECT_GE(S_SIZE, peerRecv) << got;
+    EXPECT_LE(S_SIZE, std::stoll("0" + numberMember(got, "totalrecv"))) << got;
+}
+
+// Both agents download the file at once from an origin slow enough that neither is done before
+// they meet, A slower than B: each takes blocks from the other, no transfer between them ends
+// because a block was asked before it was held, and both copies are the file.
+TEST_F(AgentLabTest, AsRootTwoAgentsDownloadingAtOnceTakeBlocksFromEachOther) {
+    // A's connections are slower than B's: B, started later, gets ahead of A and has blocks
+    // for it while it takes A's first ones.
+    startOrigin(
+        {"--rate-for", Lab::publicIp(0) + "=96k", "--rate-for", Lab::publicIp(1) + "=512k"});
+    if (HasFatalFailure()) return;
+    startAgent(a, 0, "");
+    if (HasFatalFailure()) return;
+    startAgent(b, 1, "");
+    if (HasFatalFailure()) return;
+    if (!waitForBothAddresses()) return;
+    // B starts once A holds a little of the file, as downloads a few seconds apart do.
+    a.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+    waitUntil(
+        [&] {
+            return std::stoll("0" + numberMember(a.attributes(fileUrl), "progress")) >= S_SIZE / 8;
+        },
+        120000);
+    b.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+    const std::string sum = sha1sum(shared + "/film.bin");
+    for (LabAgent* agent : {&a, &b}) {
+        SCOPED_TRACE(agent->ns);
+        const std::string reply = waitForStatus(*agent, "COMPLETE", 240000);
+        ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply << allLogs(agent->data);
+        EXPECT_EQ(sum, sha1sum(stringMember(reply, "path")));
+        const std::string logs = allLogs(agent->data);
+        EXPECT_LT(0, std::stoll("0" + numberMember(reply, "peerrecv")))
+            << reply << "\n"
+            << linesWith(logs, std::regex("[Dd]riftwing|HAS|search|transfer with"));
+        // A Driftwing transfer ended for a block asked before it was held is code 37.
+        EXPECT_EQ(std::string::npos, logs.find("finished transfer with '37'"));
+    }
 }
 
 TEST_F(AgentLabTest, AsRootAHolderWhoseUserPausedUploadsSendsNoDriftwingBlock) {

@@ -34,6 +34,44 @@ protected:
             locations += "  location = /to-agent-" + std::to_string(i) + ".bin { return 302 " +
                          targets[i] + "; }\n";
         redirects = std::size(targets);
+        // A plain origin (no integrity headers: simple download mode) slow enough to be killed
+        // under, logging the Range of each request.
+        locations += "  location /slow/ { alias " + www + "/; limit_rate 2m; access_log " + home +
+                     "/slow.log ranges; }\n";
+    }
+    // The Range values of the requests for /slow/<name>, in order ("-" for none).
+    std::vector<std::string> slowRanges(const std::string& name) {
+        std::vector<std::string> ranges;
+        std::istringstream lines(DWTest::readFile(home + "/slow.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("/slow/" + name + " ", 0) == 0)
+                ranges.push_back(line.substr(line.find(' ') + 1));
+        return ranges;
+    }
+    static int64_t progressOf(const std::string& reply) {
+        const size_t at = reply.find("\"progress\":");
+        return at == std::string::npos ? 0 : std::atoll(reply.c_str() + at + 11);
+    }
+    // Asks for the download, waits until it has gone past the mark, kills the agent and starts
+    // it again on the same data folder.
+    void killPast(const std::string& fileUrl, int64_t mark) {
+        ASSERT_EQ("{\"" + fileUrl + "\":null}",
+                  api("function=downloadFile&cid=0&url=" + encode(fileUrl)));
+        std::string reply;
+        for (int waited = 0, bound = DWTest::scaledMs(120000);
+             waited < bound && progressOf(reply) < mark; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            reply = attributes(fileUrl);
+        }
+        ASSERT_GE(progressOf(reply), mark) << reply;
+        ASSERT_NE("COMPLETE", stringMember(reply, "status")) << "complete before the kill";
+        ASSERT_TRUE(agent.signal(SIGKILL));
+        agent.wait(30000);
+        startAgent();
+    }
+    std::string finish(const std::string& fileUrl) {
+        api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+        return waitForStatus(fileUrl, "COMPLETE", 180000);
     }
     // Polls until the record shows the error and sub-error wanted; the last reply.
     std::string waitForError(const std::string& fileUrl, int error, int subError) {
@@ -348,6 +386,64 @@ TEST_F(AgentReliabilityTest, DownloadKilledRepeatedlyGoesOnFromItsVerifiedBlocks
 
 TEST_F(AgentReliabilityTest, AHashBlockThatFailsItsProofIsFetchedAgain) {
     badHashBlockFetchedAgain();
+}
+
+// From a plain origin (simple download mode) each restart asks for the rest of the file from
+// the progress it saved, guarded by the origin's validator; the bytes it held are not fetched
+// again and the copy comes out whole.
+TEST_F(AgentReliabilityTest, SimpleDownloadKilledGoesOnFromItsSavedProgress) {
+    const int64_t size = 8 << 20;
+    DWTest::writeFile(www + "/plain.bin", randomBytes(static_cast<size_t>(size)));
+    const std::string fileUrl = url("slow/plain.bin");
+    const int kills = 2;
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        killPast(fileUrl, size * (kill + 1) / (kills + 1));
+        if (HasFatalFailure()) return;
+    }
+    const std::string done = finish(fileUrl);
+    ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
+    EXPECT_EQ(sha1sum(www + "/plain.bin"), sha1sum(stringMember(done, "path")));
+    // The size probe, the first whole GET, then one open range a restart, each further on.
+    const std::vector<std::string> ranges = slowRanges("plain.bin");
+    ASSERT_EQ(static_cast<size_t>(kills + 2), ranges.size())
+        << DWTest::readFile(home + "/slow.log");
+    EXPECT_EQ("bytes=0-0", ranges[0]);
+    EXPECT_EQ("-", ranges[1]);
+    int64_t last = 0;
+    for (size_t i = 2; i < ranges.size(); ++i) {
+        SCOPED_TRACE(ranges[i]);
+        ASSERT_EQ(0u, ranges[i].rfind("bytes=", 0));
+        ASSERT_EQ('-', ranges[i].back());
+        const int64_t start = std::atoll(ranges[i].c_str() + 6);
+        EXPECT_GT(start, last);
+        last = start;
+    }
+}
+
+// The origin's file changed while the agent was down: its validator no longer matches, the
+// origin answers the resume with the whole new file, and the copy is the new file.
+TEST_F(AgentReliabilityTest, SimpleDownloadWhoseFileChangedWhileKilledStartsOver) {
+    const int64_t size = 6 << 20;
+    const std::string path = www + "/changing.bin";
+    DWTest::writeFile(path, randomBytes(static_cast<size_t>(size)));
+    const std::string fileUrl = url("slow/changing.bin");
+    killPast(fileUrl, size / 2);
+    if (HasFatalFailure()) return;
+    // Other bytes of the same length, and another modification time (the origin's validator
+    // counts whole seconds).
+    std::string changed = randomBytes(static_cast<size_t>(size) + 7).substr(7);
+    DWTest::writeFile(path, changed);
+    std::filesystem::last_write_time(
+        path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+    const std::string done = finish(fileUrl);
+    ASSERT_EQ("COMPLETE", stringMember(done, "status")) << done;
+    EXPECT_EQ(sha1sum(path), sha1sum(stringMember(done, "path")));
+    const std::vector<std::string> ranges = slowRanges("changing.bin");
+    ASSERT_EQ(3u, ranges.size()) << DWTest::readFile(home + "/slow.log");
+    EXPECT_EQ('-', ranges[2].back());
+    EXPECT_NE(std::string::npos, allLogs(data).find("Origin sent the whole of '" + fileUrl +
+                                                    "' to the resume at byte "));
 }
 
 // The same with the data folder held in memory (tmpfs), whose space is allocated ahead of the

@@ -133,6 +133,39 @@ TEST_F(DWCacheTest, CompleteFilesOutsideTheCacheKeepTheirData) {
     EXPECT_TRUE(countReported);
 }
 
+// The legacy product's cache counts as a cache only while its install folder (the data home's
+// "Common/Zorvan") exists: its complete files then go with their data; otherwise they are files
+// like any other the user keeps.
+class DWCacheLegacyTest : public DWCacheTest {
+protected:
+    void TearDown() override { fs::remove_all(legacy); }
+    void clearWithLegacyFolder(bool present) {
+        if (present) fs::create_directories(legacy + "/Cache");
+        start({{"0:http://h/legacy", "COMPLETE", legacy + "/Cache/a.bin"},
+               {"0:http://h/next", "COMPLETE", legacy + "Cache/a.bin"}});
+        RecordingLogger logger;
+        int numFiles = 0;
+        {
+            DWCache helper(&logger);
+            EXPECT_TRUE(helper.clearCache(&numFiles));
+        }
+        EXPECT_EQ(2, numFiles);
+        const std::map<std::string, std::string> expected = {
+            {"http%3a%2f%2fh%2flegacy", present ? "false" : "true"},
+            {"http%3a%2f%2fh%2fnext", "true"}};
+        EXPECT_EQ(expected, deletes());
+    }
+    const std::string legacy = std::string(std::getenv("XDG_DATA_HOME")) + "/Common/Zorvan";
+};
+
+TEST_F(DWCacheLegacyTest, WithTheLegacyFolderItsCacheGoesWithTheData) {
+    clearWithLegacyFolder(true);
+}
+
+TEST_F(DWCacheLegacyTest, WithoutTheLegacyFolderItsCacheKeepsTheData) {
+    clearWithLegacyFolder(false);
+}
+
 TEST_F(DWCacheTest, AKeyWithoutColonEndsTheClearing) {
     start({{"0:http://h/a", "COMPLETE", "/x"}}, record("{\"files\": {\"nocolon\": {}}}"));
     RecordingLogger logger;

@@ -39,6 +39,12 @@ TEST(DWInstallHelperTest, Folders) {
     ASSERT_TRUE(DWInstallHelper::getInstallPath(path));
     EXPECT_EQ(installFolder(), path);
     EXPECT_FALSE(DWInstallHelper::getLegacyInstallPath(path));
+    // The legacy folder is the data home's "Common/Zorvan", known once it exists.
+    const std::string legacy = std::string(std::getenv("XDG_DATA_HOME")) + "/Common/Zorvan";
+    fs::create_directories(legacy);
+    ASSERT_TRUE(DWInstallHelper::getLegacyInstallPath(path));
+    EXPECT_EQ(legacy, path);
+    fs::remove_all(legacy);
 }
 
 TEST(DWInstallHelperTest, RemovalGoesDepthFirstAndNeverThroughALink) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CPAdvancedTabPresenter.h"
+#include "CPFakeAgent.h"
 #include "CPUtils.h"
 #include "DWClock.h"
 #include "DWRegistry.h"
@@ -249,6 +250,41 @@ TEST_F(CPAdvancedTabPresenterTest, AStoppedAgentIsNotClearedAndOneThatEndsAtOnce
     EXPECT_TRUE(DWTestLog::loggedText(
         "Failed to stop/start service - expected status: true, actual status: false"));
     EXPECT_EQ(1u, boxes.boxes.size());
+}
+
+// Over a fake agent: the page shows its service state, and a setting the agent does not store
+// leaves the section's look as it was, with a box only for a pause.
+TEST_F(CPAdvancedTabPresenterTest, TheAgentItIsGivenDecidesTheStateAndTheStoredSettings) {
+    CPFakeAgent agent;
+    agent.running = true;
+    agent.eulaAccepted = true;
+    DWManualClock own{S_NOW * 1000000};
+    CPAdvancedTabPresenter faked(boxes, own.clock(), agent);
+    faked.setSleeper([](int) {});
+    faked.initDialog(folder);
+    faked.exchange();
+    EXPECT_TRUE(faked.agentRunning());
+    EXPECT_EQ("Running", faked.statusText());
+    ASSERT_TRUE(faked.look());
+    const Look before = *faked.look();
+
+    agent.storesSettings = false;
+    faked.onUploadDisabled(true);
+    EXPECT_TRUE(sameLook(before, *faked.look()));
+    faked.selectHours(0);
+    faked.onUploadPaused();
+    EXPECT_TRUE(sameLook(before, *faked.look()));
+    EXPECT_EQ("Unable to save settings", boxes.boxes.back().text);
+    // The first showing found no user.dat and stored the uploads on.
+    ASSERT_EQ(3u, agent.uploadSettings.size());
+    EXPECT_EQ(std::make_pair(folder, int64_t{0}), agent.uploadSettings[0]);
+    EXPECT_EQ(std::make_pair(folder, int64_t{-1}), agent.uploadSettings[1]);
+    EXPECT_EQ(std::make_pair(folder, S_NOW + 3600), agent.uploadSettings[2]);
+
+    agent.running = false;
+    faked.exchange();
+    EXPECT_FALSE(faked.agentRunning());
+    EXPECT_EQ("Not Running", faked.statusText());
 }
 
 }  // namespace

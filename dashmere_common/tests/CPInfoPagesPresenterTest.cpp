@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "CPFakeAgent.h"
 #include "CPInfoPagesPresenter.h"
 #include "DWLocalizedStrings.h"
 #include "TestSupport.h"
@@ -66,6 +68,23 @@ TEST(CPInfoPagesPresenterTest, TheAboutFieldsAreFilledOnceAndMayStayEmpty) {
     EXPECT_EQ("", bare.guid());
     EXPECT_EQ("", bare.version());
     EXPECT_EQ(CPAboutTabPresenter::S_LICENSE_URL, bare.licenseUrl());
+}
+
+// The page asks the agent it is given, about the folder it was given, and only what it shows.
+TEST(CPInfoPagesPresenterTest, TheAboutPageAsksTheAgentItIsGiven) {
+    CPFakeAgent agent;
+    agent.eulaAccepted = true;
+    agent.guid = "fedcba9876543210fedcba9876543210";
+    agent.version = "3.0.0 [12]";
+    CPAboutTabPresenter page(agent);
+    page.initDialog("/opt/zorvan");
+    EXPECT_EQ(CPAboutTabPresenter::S_EXTENDED_LICENSE_URL, page.licenseUrl());
+    ASSERT_TRUE(page.exchange());
+    EXPECT_EQ(agent.guid, page.guid());
+    EXPECT_EQ(agent.version, page.version());
+    EXPECT_EQ(std::vector<std::string>(3, "/opt/zorvan"), agent.folders);
+    EXPECT_FALSE(page.exchange());
+    EXPECT_EQ(3u, agent.folders.size());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ const char* const S_TASKS_SCHEMA = "http://schemas.microsoft.com/windows/tasks/v
 #define RH_WARN(text) DW_LOG_WARN(DWLogCh::DW_INSTALLER, text)
 #define RH_TRACE(text) DW_LOG_TRACE(DWLogCh::DW_INSTALLER, text)
 
-std::string quoted(const std::string& text) {
+std::string inQuotes(const std::string& text) {
     return "\"" + text + "\"";
 }
 
@@ -130,173 +130,284 @@ bool DWSetupInstallHelper::dashmereTempDirCleanup() {
     return true;
 }
 
-bool DWSetupInstallHelper::runDashmereInstaller(const std::string& installerPath,
-                                                const std::string& executableName,
-                                                const std::string& mode) {
-    const size_t slash = installerPath.rfind('/');
-    const std::string lastSegment =
-        slash == std::string::npos ? installerPath : installerPath.substr(slash + 1);
-    if (lastSegment != S_INSTALLER_NAME) {
-        RH_WARN("Control panel installer '" + installerPath + "' doesn't end with '" +
-                S_INSTALLER_NAME + "'");
-        return false;
-    }
-    std::string folder;
-    if (!getInstallPath(folder)) return false;
-    const std::string items[] = {executableName, S_LANGUAGES, S_TASKS_FILE};
+namespace {
 
-    bool found = false;
-    for (const std::string& item : items) {
-        const std::string itemPath = folder + "/" + item;
-        if (present(itemPath)) {
-            RH_TRACE("Found control panel file '" + itemPath + "', will try to move.");
-            found = true;
-            break;
-        }
-        RH_TRACE("Didn't find control panel file '" + itemPath + "'. Probably a new installation.");
-    }
-    if (!found) {
-        RH_INFO("Don't see control panel files, assuming new install");
-    } else {
-        const std::string moved = oldFolder(folder);
-        if (dashmereTempDirCleanup()) {
-            try {
-                fs::create_directory(moved);
-            } catch (const fs::filesystem_error& error) {
-                RH_WARN("Error creating '" + moved + "' was: " + error.what());
-                return false;
-            }
-        }
-        for (const std::string& item : items) {
-            const std::string itemPath = folder + "/" + item;
-            if (!present(itemPath)) continue;
-            const std::string movedPath = moved + "/" + item;
-            std::string step;
-            try {
-                step = "moving '" + itemPath + "' to '" + movedPath + "'";
-                RH_INFO(step);
-                fs::rename(itemPath, movedPath);
-                step = "copying '" + movedPath + "' to '" + itemPath + "'";
-                RH_INFO(step);
-                copyBack(movedPath, itemPath);
-                step = "deleting '" + movedPath + "'";
-                RH_INFO(step);
-                fs::remove_all(movedPath);
-            } catch (const fs::filesystem_error& error) {
-                RH_WARN("Error " + step + " was: " + error.what());
-            }
-        }
-        dashmereTempDirCleanup();
-    }
+using H = DWSetupInstallHelper;
 
-    // The quotes hold the path together; one inside it could not be quoted.
-    if (installerPath.find('"') != std::string::npos ||
-        !DWCreateProcess(quoted(installerPath), true, false, folder)) {
-        RH_WARN("Couldn't launch '" + installerPath + "' control panel not installed.");
-        return false;
-    }
-
-    bool wow64 = false;
-    std::string type, version;
-    DWGetOSInfo(wow64, type, version);
-    if (!mode.empty()) type = mode;
-    RH_INFO("OS Type: " + type);
-    std::string nameSpace;
-    if (!wow64 || type == "Win7") {
-        RH_INFO("This is either a 32 bit system or 64 bit Win7.");
-        nameSpace = S_NAMESPACE_KEY;
-    } else {
-        RH_INFO("This is a 64 bit system.");
-        nameSpace = S_NAMESPACE_KEY_WOW64;
-        if (!DWRegistry::setRegistryKey(HKEY_CURRENT_USER, nameSpace, "", "")) {
-            RH_WARN("Unable to create 64 bit registry key.");
-            return false;
-        }
-    }
-    const std::string itemKey = nameSpace + S_CLSID;
-    const std::string classKey = std::string(S_CLASS_KEY) + S_CLSID;
-    const auto removeKeys = [&](bool classToo) {
-        DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, itemKey);
-        if (classToo) DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, classKey);
+// The control panel's installation in steps, each naming the next:
+//
+//   CheckName --> MoveOld --> Launch --> ChooseNamespace --> RegisterClass --> WriteTasks
+//     --> RegisterShell --> DesktopEntry --> Done
+//
+// Any step may end in Failed, having removed what keys of the class it had set. MoveOld moves
+// the files of an earlier install aside and copies them back (nothing when there are none).
+class DashmereInstall {
+public:
+    enum class Step {
+        CheckName,
+        MoveOld,
+        Launch,
+        ChooseNamespace,
+        RegisterClass,
+        WriteTasks,
+        RegisterShell,
+        DesktopEntry,
+        Done,
+        Failed
     };
 
-    const std::string executablePath = folder + "/" + executableName;
-    const std::string tasksPath = folder + "/" + S_TASKS_FILE;
+    DashmereInstall(const std::string& installerPath, const std::string& executableName,
+                    const std::string& mode)
+        : m_installerPath(installerPath), m_executableName(executableName), m_mode(mode) {}
+
+    bool run() {
+        Step step = Step::CheckName;
+        for (;;) {
+            switch (step) {
+                case Step::CheckName:
+                    step = checkName();
+                    break;
+                case Step::MoveOld:
+                    step = moveOld();
+                    break;
+                case Step::Launch:
+                    step = launch();
+                    break;
+                case Step::ChooseNamespace:
+                    step = chooseNamespace();
+                    break;
+                case Step::RegisterClass:
+                    step = registerClass();
+                    break;
+                case Step::WriteTasks:
+                    step = writeTasks();
+                    break;
+                case Step::RegisterShell:
+                    step = registerShell();
+                    break;
+                case Step::DesktopEntry:
+                    step = writeDesktopEntry();
+                    break;
+                case Step::Done:
+                    return true;
+                case Step::Failed:
+                    return false;
+            }
+        }
+    }
+
+private:
+    // A key of the registry store the installation sets, and what a failure to set it removes.
     struct Entry {
         std::string key, name, value, message;
         int removes;  // 0 nothing, 1 the item key, 2 both keys
     };
-    const Entry first[] = {
-        {itemKey, "", S_APPLET_NAME, "Failed at setting control panel applet name.", 0},
-        {classKey, "", S_APPLET_NAME, "Failed at setting control panel CLSID.", 1},
-        {classKey, "InfoTip", S_INFO_TIP, "Failed at setting control panel InfoTip.", 2},
-        {classKey, "LocalizedString", DWGetLocalizedString(S_LOCALIZED_NAME),
-         "Failed at setting control panel LocalizedString.", 2},
-        {classKey, "System.ApplicationName", S_APPLICATION_NAME,
-         "Failed at setting control panel Application Name.", 2},
-        {classKey, "System.Dashmere.Category", S_CATEGORY,
-         "Failed at setting control panel System.Dashmere.Category.", 2},
-    };
-    for (const Entry& entry : first) {
-        if (DWRegistry::setRegistryKey(HKEY_CURRENT_USER, entry.key, entry.name, entry.value))
-            continue;
-        RH_WARN(entry.message);
-        if (entry.removes > 0) removeKeys(entry.removes > 1);
+
+    Step checkName() {
+        const size_t slash = m_installerPath.rfind('/');
+        const std::string lastSegment =
+            slash == std::string::npos ? m_installerPath : m_installerPath.substr(slash + 1);
+        if (lastSegment != H::S_INSTALLER_NAME) {
+            RH_WARN("Control panel installer '" + m_installerPath + "' doesn't end with '" +
+                    H::S_INSTALLER_NAME + "'");
+            return Step::Failed;
+        }
+        if (!H::getInstallPath(m_folder)) return Step::Failed;
+        m_items = {m_executableName, H::S_LANGUAGES, H::S_TASKS_FILE};
+        m_executablePath = m_folder + "/" + m_executableName;
+        m_tasksPath = m_folder + "/" + H::S_TASKS_FILE;
+        return Step::MoveOld;
+    }
+
+    bool oldFilesFound() const {
+        for (const std::string& item : m_items) {
+            const std::string itemPath = m_folder + "/" + item;
+            if (present(itemPath)) {
+                RH_TRACE("Found control panel file '" + itemPath + "', will try to move.");
+                return true;
+            }
+            RH_TRACE("Didn't find control panel file '" + itemPath +
+                     "'. Probably a new installation.");
+        }
         return false;
     }
 
-    const std::string text = cplTasksText(executablePath);
-    bool write = true, differed = false;
-    if (DWFileExists(tasksPath)) {
-        std::string existing;
-        if (!DWFileLoad(existing, tasksPath)) {
-            RH_WARN("Error verifying existing " + tasksPath + ", assuming valid.");
-        } else if (existing == text) {
-            RH_INFO("Existing " + tasksPath + ", contents verified, skipping update.");
-            write = false;
-        } else {
-            RH_WARN("Existing " + tasksPath + ", contents differ: " + existing +
-                    ", will try to update");
-            differed = true;
+    Step moveOld() {
+        if (!oldFilesFound()) {
+            RH_INFO("Don't see control panel files, assuming new install");
+            return Step::Launch;
+        }
+        const std::string moved = oldFolder(m_folder);
+        if (H::dashmereTempDirCleanup()) {
+            try {
+                fs::create_directory(moved);
+            } catch (const fs::filesystem_error& error) {
+                RH_WARN("Error creating '" + moved + "' was: " + error.what());
+                return Step::Failed;
+            }
+        }
+        for (const std::string& item : m_items) moveAndCopyBack(item, moved);
+        H::dashmereTempDirCleanup();
+        return Step::Launch;
+    }
+
+    void moveAndCopyBack(const std::string& item, const std::string& moved) const {
+        const std::string itemPath = m_folder + "/" + item;
+        if (!present(itemPath)) return;
+        const std::string movedPath = moved + "/" + item;
+        std::string step;
+        try {
+            step = "moving '" + itemPath + "' to '" + movedPath + "'";
+            RH_INFO(step);
+            fs::rename(itemPath, movedPath);
+            step = "copying '" + movedPath + "' to '" + itemPath + "'";
+            RH_INFO(step);
+            copyBack(movedPath, itemPath);
+            step = "deleting '" + movedPath + "'";
+            RH_INFO(step);
+            fs::remove_all(movedPath);
+        } catch (const fs::filesystem_error& error) {
+            RH_WARN("Error " + step + " was: " + error.what());
         }
     }
-    if (write && !DWFileSaveString(tasksPath, text)) {
-        std::string systemError;
-        DWLog::getSystemErrorMessage(&systemError);
-        RH_WARN("Unable to write to CplTasks.xml file [" + systemError + "]");
-        if (differed) {
-            RH_WARN("Existing " + tasksPath + ", corrupt, update failed.");
-            removeKeys(true);
+
+    Step launch() {
+        // The quotes hold the path together; one inside it could not be quoted.
+        if (m_installerPath.find('"') != std::string::npos ||
+            !DWCreateProcess(inQuotes(m_installerPath), true, false, m_folder)) {
+            RH_WARN("Couldn't launch '" + m_installerPath + "' control panel not installed.");
+            return Step::Failed;
+        }
+        return Step::ChooseNamespace;
+    }
+
+    Step chooseNamespace() {
+        bool wow64 = false;
+        std::string type, version;
+        DWGetOSInfo(wow64, type, version);
+        if (!m_mode.empty()) type = m_mode;
+        RH_INFO("OS Type: " + type);
+        std::string nameSpace;
+        if (!wow64 || type == "Win7") {
+            RH_INFO("This is either a 32 bit system or 64 bit Win7.");
+            nameSpace = S_NAMESPACE_KEY;
+        } else {
+            RH_INFO("This is a 64 bit system.");
+            nameSpace = S_NAMESPACE_KEY_WOW64;
+            if (!DWRegistry::setRegistryKey(HKEY_CURRENT_USER, nameSpace, "", "")) {
+                RH_WARN("Unable to create 64 bit registry key.");
+                return Step::Failed;
+            }
+        }
+        m_itemKey = nameSpace + H::S_CLSID;
+        m_classKey = std::string(S_CLASS_KEY) + H::S_CLSID;
+        return Step::RegisterClass;
+    }
+
+    void removeKeys(bool classToo) const {
+        DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, m_itemKey);
+        if (classToo) DWRegistry::deleteRegistryTree(HKEY_CURRENT_USER, m_classKey);
+    }
+
+    // Sets the entries in order; at the first that fails, removes what it names.
+    template <size_t N>
+    bool setEntries(const Entry (&entries)[N]) const {
+        for (const Entry& entry : entries) {
+            if (DWRegistry::setRegistryKey(HKEY_CURRENT_USER, entry.key, entry.name, entry.value))
+                continue;
+            RH_WARN(entry.message);
+            if (entry.removes > 0) removeKeys(entry.removes > 1);
             return false;
         }
+        return true;
     }
 
-    const Entry last[] = {
-        {classKey, "System.Software.TasksFileUrl", quoted(tasksPath),
-         "Failed at setting control panel System.Software.TasksFileUrl.", 2},
-        {classKey + "\\DefaultIcon", "", quoted(executablePath),
-         "Failed at setting control panel DefaultIcon.", 2},
-        {classKey + "\\Shell\\Open\\Command", "", quoted(executablePath),
-         "Failed at setting control panel Command.", 2},
-    };
-    for (const Entry& entry : last) {
-        if (DWRegistry::setRegistryKey(HKEY_CURRENT_USER, entry.key, entry.name, entry.value))
-            continue;
-        RH_WARN(entry.message);
-        removeKeys(true);
-        return false;
+    Step registerClass() {
+        const Entry entries[] = {
+            {m_itemKey, "", H::S_APPLET_NAME, "Failed at setting control panel applet name.", 0},
+            {m_classKey, "", H::S_APPLET_NAME, "Failed at setting control panel CLSID.", 1},
+            {m_classKey, "InfoTip", H::S_INFO_TIP, "Failed at setting control panel InfoTip.", 2},
+            {m_classKey, "LocalizedString", DWGetLocalizedString(S_LOCALIZED_NAME),
+             "Failed at setting control panel LocalizedString.", 2},
+            {m_classKey, "System.ApplicationName", H::S_APPLICATION_NAME,
+             "Failed at setting control panel Application Name.", 2},
+            {m_classKey, "System.Dashmere.Category", H::S_CATEGORY,
+             "Failed at setting control panel System.Dashmere.Category.", 2},
+        };
+        return setEntries(entries) ? Step::WriteTasks : Step::Failed;
+    }
+
+    Step writeTasks() {
+        const std::string text = H::cplTasksText(m_executablePath);
+        bool write = true, differed = false;
+        if (DWFileExists(m_tasksPath)) {
+            std::string existing;
+            if (!DWFileLoad(existing, m_tasksPath)) {
+                RH_WARN("Error verifying existing " + m_tasksPath + ", assuming valid.");
+            } else if (existing == text) {
+                RH_INFO("Existing " + m_tasksPath + ", contents verified, skipping update.");
+                write = false;
+            } else {
+                RH_WARN("Existing " + m_tasksPath + ", contents differ: " + existing +
+                        ", will try to update");
+                differed = true;
+            }
+        }
+        if (write && !DWFileSaveString(m_tasksPath, text)) {
+            std::string systemError;
+            DWLog::getSystemErrorMessage(&systemError);
+            RH_WARN("Unable to write to CplTasks.xml file [" + systemError + "]");
+            if (differed) {
+                RH_WARN("Existing " + m_tasksPath + ", corrupt, update failed.");
+                removeKeys(true);
+                return Step::Failed;
+            }
+        }
+        return Step::RegisterShell;
+    }
+
+    Step registerShell() {
+        const Entry entries[] = {
+            {m_classKey, "System.Software.TasksFileUrl", inQuotes(m_tasksPath),
+             "Failed at setting control panel System.Software.TasksFileUrl.", 2},
+            {m_classKey + "\\DefaultIcon", "", inQuotes(m_executablePath),
+             "Failed at setting control panel DefaultIcon.", 2},
+            {m_classKey + "\\Shell\\Open\\Command", "", inQuotes(m_executablePath),
+             "Failed at setting control panel Command.", 2},
+        };
+        return setEntries(entries) ? Step::DesktopEntry : Step::Failed;
     }
 
     // The desktop's form of the shell registration.
-    std::string desktopEntry;
-    if (!getDesktopEntryPath(desktopEntry) ||
-        !DWDirCreateRecursive(desktopEntry.substr(0, desktopEntry.rfind('/'))) ||
-        !DWFileSaveString(desktopEntry, desktopEntryText(executablePath))) {
-        RH_WARN("Unable to write the desktop entry '" + desktopEntry + "'");
-        removeKeys(true);
-        return false;
+    Step writeDesktopEntry() {
+        std::string desktopEntry;
+        if (!H::getDesktopEntryPath(desktopEntry) ||
+            !DWDirCreateRecursive(desktopEntry.substr(0, desktopEntry.rfind('/'))) ||
+            !DWFileSaveString(desktopEntry, H::desktopEntryText(m_executablePath))) {
+            RH_WARN("Unable to write the desktop entry '" + desktopEntry + "'");
+            removeKeys(true);
+            return Step::Failed;
+        }
+        return Step::Done;
     }
-    return true;
+
+    const std::string& m_installerPath;
+    const std::string& m_executableName;
+    const std::string& m_mode;
+    std::string m_folder;
+    std::vector<std::string> m_items;  // what an earlier install left: moved aside, copied back
+    std::string m_executablePath;
+    std::string m_tasksPath;
+    std::string m_itemKey;
+    std::string m_classKey;
+};
+
+}  // namespace
+
+bool DWSetupInstallHelper::runDashmereInstaller(const std::string& installerPath,
+                                                const std::string& executableName,
+                                                const std::string& mode) {
+    return DashmereInstall(installerPath, executableName, mode).run();
 }
 
 std::vector<std::string> DWSetupInstallHelper::outsideManifestEntries(

@@ -28,6 +28,7 @@
 #include "DWNet.h"
 #include "DWNetSSL.h"
 #include "DWStrUtils.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -168,15 +169,13 @@ protected:
         char cwd[PATH_MAX];
         s_oldDir = ::getcwd(cwd, sizeof(cwd)) ? cwd : "/";
         const std::string dir = DWTest::makeTempDir("cn");
-        int status = -1;
-        DWTest::runAndCapture(
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", dir + "/node.key", "-out", dir + "/node.pem", "-days", "2",
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-            &status);
+        const bool made = DWTest::makeSelfSigned({.certPath = dir + "/node.pem",
+                                                  .keyPath = dir + "/node.key",
+                                                  .subject = "/CN=127.0.0.1",
+                                                  .altNames = "IP:127.0.0.1"});
         // The client context trusts the node's certificate alone (root.pem of the current
         // folder), so a handshake passes only when the name check passes.
-        if (status != 0 || ::chdir(dir.c_str()) != 0) {
+        if (!made || ::chdir(dir.c_str()) != 0) {
             s_skip = "openssl could not make a certificate";
             return;
         }

@@ -137,6 +137,21 @@ class RateTest(OriginTest):
         finally:
             limited.stop()
 
+    def test_rate_for_a_client_overrides_the_rate(self):
+        limited = Origin(self.root, "--rate", "1m", "--rate-for", "127.0.0.1=64k",
+                         "--rate-for", "192.0.2.9=0")
+        try:
+            conf = limited.configuration()
+            self.assertIn("limit_rate $zorvan_rate;", conf)
+            self.assertIn('"127.0.0.1" 64k;', conf)
+            self.assertIn('"192.0.2.9" 0;', conf)
+            self.assertIn("default 1m;", conf)
+            status, headers = limited.head("/f.bin", "-H", "Range: bytes=0-4095")
+            self.assertIn(" 206", status)
+            self.assertEqual("peer", headers.get("x-skyloom-settings"))
+        finally:
+            limited.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@
 #include "CLIPersistentData.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWHttpBroker.h"
@@ -70,6 +71,8 @@ void CLIBrain::onThreadStartup() {
     removeLegacyDashmere();
     acceptEULAs();
     if (_logUploadManager) _logUploadManager->start("CLILogUploadManager");
+    // A command ends the sleep between passes at once.
+    _sharedData->queueSetWakeEvent(CLISharedData::S_BRAIN_QUEUE, getWakeEvent());
 }
 
 int64_t CLIBrain::onThreadLoop() {
@@ -78,10 +81,42 @@ int64_t CLIBrain::onThreadLoop() {
         burnInInstallationCustCode();
         _burnInTimer.reset();
     }
-    return S_LOOP_PERIOD_USEC;
+    return nextPassUsec();
+}
+
+// The timers decide when the next pass is due. Deletions waiting for their last holder, state
+// reports in flight, auto-pauses held back by a stream and the system monitor's samples are
+// polled once a second instead. Whatever is read afresh on every pass (the log-upload period,
+// log rotations, expired log filters) is seen at the next pass, ten seconds later at the latest.
+int64_t CLIBrain::nextPassUsec() {
+    const int64_t nowUsec = now();
+    int64_t due = INT64_MAX;
+    // A timer is expired once now is past its deadline: the pass after it is due a microsecond
+    // later, and a little slack keeps an early wake-up from making an empty pass.
+    const auto consider = [&due](const DWTimer& timer) {
+        if (timer.interval <= 0 || timer.start > INT64_MAX - timer.interval - 1001) return;
+        due = std::min(due, timer.start + timer.interval + 1001);
+    };
+    for (const DWTimer* timer : {&_tenSecondTimer, &_thirtySecondTimer, &_oneMinuteTimer,
+                                 &_thirtyMinuteTimer, &_fourHourTimer, &_logUploadTimer})
+        consider(*timer);
+    if (_burnInTimer) consider(*_burnInTimer);
+    bool polled = _deleteFile.size() > 0 || _sendStateReport.pendingCount() > 0 ||
+                  DWLog::isEnabled(DWLogCh::DW_SYSTEM_MONITOR, DWLog::INFO);
+    const int64_t pause = _autoPause.earliestPauseTime();
+    if (pause < nowUsec)
+        polled = true;
+    else if (pause < INT64_MAX - 1001)
+        due = std::min(due, pause + 1001);
+    int64_t wait = due == INT64_MAX ? S_LONGEST_SLEEP_USEC : due - nowUsec;
+    // A timer the pass left expired is polled, not spun on.
+    if (wait <= 0) wait = S_LOOP_PERIOD_USEC;
+    if (polled) wait = std::min(wait, S_LOOP_PERIOD_USEC);
+    return std::min(wait, S_LONGEST_SLEEP_USEC);
 }
 
 void CLIBrain::onThreadShutdown() {
+    _sharedData->queueSetWakeEvent(CLISharedData::S_BRAIN_QUEUE, nullptr);
     // A pass under way ends first: its files and folders are not left half renamed.
     if (_logUploadManager) _logUploadManager->stop(true);
 }
@@ -223,7 +258,7 @@ void CLIBrain::processCommandQueue() {
         const std::string& start = command.getStartLine();
         if (DWEndsWithI(start, "UPLOADLOGFILES")) {
             uploadLogFiles(DWContainsI(start, "ADMIN_CLI") || DWContainsI(start, "CN_CLI"), false);
-        } else if (DWEndsWith(start, "CN_CLI_RESENDLOGFILES")) {
+        } else if (DWEndsWith(start, DWControlPlaneProtocol::CnCliResendLogFiles::S_METHOD)) {
             uploadLogFiles(true, true);
         } else if (DWEqualsI(start, "STATEMSG")) {
             _handleStateMsg(command.getHeader("cidURL"), command.getHeader("Cookie"));

@@ -37,7 +37,11 @@ class CLIBrain : public DWThreadObject {
 public:
     using FilePtr = boost::shared_ptr<CLIFileAttributes>;
 
+    // A pass with work that is polled, not timed, comes again after this; otherwise the next
+    // pass is due with the nearest timer (the ten-second one at the latest), and never more than
+    // S_LONGEST_SLEEP_USEC later: a wall clock set back does not hold the brain asleep.
     static constexpr int64_t S_LOOP_PERIOD_USEC = 1000000;
+    static constexpr int64_t S_LONGEST_SLEEP_USEC = 11000000;
     static constexpr int64_t S_TEN_SECONDS_USEC = 10000000;
     static constexpr int64_t S_THIRTY_SECONDS_USEC = 30000000;
     static constexpr int64_t S_ONE_MINUTE_USEC = 60000000;
@@ -59,6 +63,8 @@ public:
         void autoPauseFiles();
         size_t size();
         bool hasEntry(const std::string& fileKey);
+        // The earliest pause time of the table (microseconds), INT64_MAX when it is empty.
+        int64_t earliestPauseTime();
 
     private:
         std::map<std::string, int64_t> _pauseTimes;
@@ -161,6 +167,8 @@ public:
     // The pass steps; public so that tests can run them on their own thread without starting
     // the brain's. The brain's thread is the only caller otherwise.
     void runPeriodicTasks();
+    // Microseconds from now until the next pass is due (what onThreadLoop sleeps).
+    int64_t nextPassUsec();
     void processCommandQueue();
     void uploadLogFiles(bool force, bool resend);
     void updateLogUploadPeriod();

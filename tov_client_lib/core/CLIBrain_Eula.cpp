@@ -31,6 +31,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWJsonLocking.h"
@@ -200,7 +201,9 @@ void CLIBrain::sendRecentEULAs() {
             DW_LOG_INFO(CH, "Haven't received a CN_CLI_EULAACK for " + DWInt64ToString(elapsed) +
                                 "s, sending a CLI_CN_EULA now.");
             const std::string time = _globalData->getEulaTime(version);
-            std::string text = "DWP/1.0 CLI_CN_EULA\r\nVersion: " + version + "\r\n";
+            std::string text =
+                DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnEula::S_METHOD) +
+                "\r\nVersion: " + version + "\r\n";
             if (!time.empty()) text += "Timestamp:" + time + "\r\n";
             texts.push_back(text + "\r\n");
         }
@@ -223,7 +226,8 @@ void CLIBrain::checkIfUploadsAreUnpaused() {
 }
 
 void CLIBrain::_pushConfigUpdateAndAddAllFiles(const std::string& addReason) {
-    DWData update("DWP/1.0 CLI_CN_CONFIG_UPDATE");
+    DWData update(
+        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnConfigUpdate::S_METHOD));
     update.setInt64("UploadStatus", 1);
     _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE, update.serialize());
     DWData addAll("ADDALLFILES");

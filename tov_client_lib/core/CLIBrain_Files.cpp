@@ -18,6 +18,7 @@
 #include "CLIGlobalData.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWHttpBroker.h"
@@ -67,12 +68,18 @@ void CLIBrain::markFileForDeletion(const FilePtr& file, bool mark) {
     // One table at a time: the pause table's mutex is released before the deletion queue's.
     if (mark) _autoPause.setPauseTime(file, -1);
     _deleteFile.setDeleteFlag(file, mark);
+    // The brain may sleep until its next timer: the deletion is polled from the next pass.
+    wake();
 }
 
 void CLIBrain::scheduleAutoPause(const FilePtr& file) {
     if (!file) return;
     int64_t seconds = file->calc64(DWFileAttributes::S_AUTO_PAUSE);
-    if (seconds > 0) _autoPause.setPauseTime(file, addSecondsSaturated(now(), seconds));
+    if (seconds > 0) {
+        _autoPause.setPauseTime(file, addSecondsSaturated(now(), seconds));
+        // The next pass takes the new pause time into its sleep.
+        wake();
+    }
 }
 
 // ---- walks over the records ----
@@ -126,7 +133,8 @@ void CLIBrain::sendSearchesForCompleteFiles() {
         if (!file->getString(DWFileAttributes::S_METADATA_HASH).empty()) return;
         int64_t size = file->calc64(DWFileAttributes::S_SIZE);
         if (size == 0 || size != file->calc64(DWFileAttributes::S_PROGRESS)) return;
-        DWData search("DWP/1.0 CLI_CN_SEARCH");
+        DWData search(DWControlPlaneProtocol::startLineOf(
+            DWControlPlaneProtocol::CliCnSearchV2::S_METHOD_V1));
         search.setInt64("CustomerID", file->calc64(DWFileAttributes::S_CID));
         search.setHeader("Url", file->getString(DWFileAttributes::S_URL));
         std::string auth = file->getString(DWFileAttributes::S_AUTH_TOKEN);
@@ -159,6 +167,13 @@ void CLIBrain::AutoPause::setPauseTime(const FilePtr& file, int64_t timeUsec) {
     } else {
         _pauseTimes[file->getKey()] = timeUsec;
     }
+}
+
+int64_t CLIBrain::AutoPause::earliestPauseTime() {
+    DW_SYNCHRONIZED_METHOD();
+    int64_t earliest = INT64_MAX;
+    for (const auto& entry : _pauseTimes) earliest = std::min(earliest, entry.second);
+    return earliest;
 }
 
 void CLIBrain::AutoPause::autoPauseFiles() {

@@ -44,7 +44,6 @@ const std::string CLIConstants::S_ROLLBACK_MARKER = "rollback";
 const std::string CLIConstants::S_STAGING_KEY_PARAM = "stagingKey";
 const std::string CLIConstants::S_CONTENT_HOST_PATH = "content.zorvan.net/";
 
-const std::string CLIConstants::S_DLSTAT = "DLSTAT";
 const std::string CLIConstants::S_TIMESTAMP = "Timestamp";
 const std::string CLIConstants::S_NO_ADDRESS = "0.0.0.0";
 

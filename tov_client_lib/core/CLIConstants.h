@@ -66,9 +66,9 @@ public:
     static const std::string S_CONTENT_HOST_PATH;
 
     // --- download status reports ---
-    static const std::string S_DLSTAT;      // method word of a queued download-status report
-    static const std::string S_TIMESTAMP;   // its time header
-    static const std::string S_NO_ADDRESS;  // "0.0.0.0", a failed name-resolution run
+    static constexpr char S_DLSTAT[] = "DLSTAT";  // method word of a queued download-status report
+    static const std::string S_TIMESTAMP;         // its time header
+    static const std::string S_NO_ADDRESS;        // "0.0.0.0", a failed name-resolution run
 
     // --- members of records in the global client data ---
     static const std::string S_AUTHORIZED_DOMAINS;

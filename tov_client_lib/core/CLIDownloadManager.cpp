@@ -14,6 +14,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWHttpRequest.h"
 #include "DWJsonLocking.h"
@@ -154,7 +155,8 @@ void CLIDownloadManager::logMessageToCn(const DWData& message) {
     if (shown.hasHeader("Auth")) shown.setHeader("Auth", "");
     for (const char* name : {"Url", "AltOriginResourceId"})
         if (shown.hasHeader(name)) shown.setHeader(name, DWMaskUrlForLog(shown.getHeader(name)));
-    DW_LOG_INFO(DWLogCh::CLI_CN_INVALID_MSG, "CLI_CN_MSG to be sent:[" + shown.serialize() + "]");
+    DW_LOG_INFO(DWLogCh::CLI_CN_INVALID_MSG, std::string(DWControlPlaneProtocol::S_LOG_TAG) +
+                                                 " to be sent:[" + shown.serialize() + "]");
 }
 
 // The integrity headers are read here, below the engine, because the any-thread remove names a

@@ -94,6 +94,9 @@ public:
 
     static constexpr int64_t S_UPDATE_INTERVAL_USEC = 1000000;
     static constexpr int64_t S_MAX_WAIT_USEC = 250000;
+    // The wait while nothing at all is timed here (offline, no port, no download, no pooled
+    // connection): what changes that wakes the thread, so this only bounds the wait.
+    static constexpr int64_t S_QUIET_WAIT_USEC = 60000000;
     static constexpr std::chrono::milliseconds S_PROGRESS_SAVE_GAP{100};
     // What a wait's receives ahead share, and the least share each gets (see _receiveAhead).
     static constexpr size_t S_AHEAD_ARENA = size_t(16) << 20;
@@ -264,7 +267,7 @@ public:
     // Over a snapshot of the collection's keys; false for an empty collection.
     static bool isAnyFileShareable(CLIFileCollection* collection, CLIGlobalData* globalData);
     static bool isAnyFileDownloading(CLIFileCollection* collection);
-    // "CLI_CN_MSG to be sent:[<message>]" on CLI_CN_INVALID_MSG at Info, with the value of
+    // CLI_CN_MSG to be sent:[<message>] on CLI_CN_INVALID_MSG at Info, with the value of
     // "Auth" left out and the URLs masked; nothing is built while that channel is off.
     static void logMessageToCn(const DWData& message);
     // Pauses the file: offline (unless the file may download offline) it goes PAUSED at once,

@@ -114,6 +114,12 @@ int CLIFileHandle::receiveDescriptor(int64_t offset, int64_t length) const {
     return fileno(m_downloadStream);
 }
 
+int CLIFileHandle::sendDescriptor(int64_t offset, int64_t length) const {
+    // Mirrored bytes reach the file before their copy: the file holds them as read gives them.
+    if (!m_downloadStream || offset < static_cast<int64_t>(m_memBufLen) || length <= 0) return -1;
+    return fileno(m_downloadStream);
+}
+
 void CLIFileHandle::mirror(int64_t offset, int64_t length) {
     if (length <= 0 || offset < static_cast<int64_t>(m_memBufLen)) offset = length = 0;
     if (offset == m_mirrorOffset && length == m_mirrorLength) return;

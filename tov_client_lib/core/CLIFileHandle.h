@@ -70,6 +70,10 @@ public:
     // with pwrite(2) ahead of write(), which is then told they are there; -1 where they must go
     // through write() alone: under the memory head, over mirrored bytes, or while it is closed.
     int receiveDescriptor(int64_t offset, int64_t length) const;
+    // The download side's descriptor, for sending the file's bytes [offset, offset + length)
+    // from it directly (sendfile(2)): they read there as read() gives them. -1 under the memory
+    // head or while that side is closed.
+    int sendDescriptor(int64_t offset, int64_t length) const;
     // What of [bytes, bytes + length) reached the descriptor's file at offset, in as many
     // positioned writes as it takes; short, errno says why (ENOSPC for a write that took none).
     static int64_t writeAt(int descriptor, const char* bytes, int64_t length, int64_t offset);

@@ -8,6 +8,7 @@
 #include "DWProtect.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
+#include "zv_common.h"
 
 // Defined in table order: the keys join the global key map before the program's entry.
 #define CLI_GLOBAL_KEY(kind, name, flags)                                                         \
@@ -375,5 +376,5 @@ void CLIGlobalData::setLegacyInstallPathSource(const LegacyInstallPathSource& so
 
 bool CLIGlobalData::getLegacyInstallPath(std::string& path) {
     const LegacyInstallPathSource& source = legacyInstallPathSource();
-    return source ? source(path) : false;
+    return source ? source(path) : _zv_getLegacyInstallPath(path);
 }

@@ -131,8 +131,8 @@ public:
     // recent attempts reach the limit (never for a limit of 0).
     bool checkInstallationsLimit(const std::string& url, int64_t maxAgeUsec, int64_t limit);
 
-    // The legacy product's install folder. This system has none, so the default source answers
-    // false; tests install their own.
+    // The legacy product's install folder, when it exists (_zv_getLegacyInstallPath); tests may
+    // install a source of their own (null restores that one).
     using LegacyInstallPathSource = std::function<bool(std::string&)>;
     static void setLegacyInstallPathSource(const LegacyInstallPathSource& source);
     static bool getLegacyInstallPath(std::string& path);

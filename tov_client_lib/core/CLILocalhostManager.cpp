@@ -50,8 +50,15 @@ void CLILocalhostManager::pushCacheRequest(std::shared_ptr<CLICacheRequest> requ
         return;
     }
     if (!_signal) return;  // the thread is not running: the download manager polls anyway
+    wakeDownloadManager();
+}
+
+// The download manager's own event ends its wait without a datagram to send, receive and check;
+// its wake-up port remains for when it waits on no event.
+void CLILocalhostManager::wakeDownloadManager() {
+    if (_sharedData && _sharedData->queueWake(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE)) return;
     const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
-    if (!host.empty()) _signal->signal(host);
+    if (!host.empty() && _signal) _signal->signal(host);
 }
 
 bool CLILocalhostManager::releaseWakeUps() {

@@ -59,11 +59,14 @@ public:
     // whether a wake-up is owed (the caller sends it).
     void holdWakeUps() { _wakeUpsHeld = true; }
     bool releaseWakeUps();
+    // Wakes the download manager: through its thread's event when it waits on one, else by a
+    // datagram to its wake-up port.
+    void wakeDownloadManager();
     // Download manager thread: the oldest handed-over request, or null.
     std::shared_ptr<CLICacheRequest> popCacheRequest();
     // Download manager thread: gives the socket back to the local interface, which then owns it.
     // True when no other socket was waiting to be taken: only then is the thread to be woken,
-    // by the caller's datagram to its wake-up port (it takes every returned socket at once).
+    // by the caller (it takes every returned socket at once).
     bool transferTcpSocket(DWNetTcpSocket* socket, bool keepAlive);
     // Local interface thread: every returned socket, oldest first; the caller owns them.
     std::vector<ReturnedSocket> takeReturnedSockets();

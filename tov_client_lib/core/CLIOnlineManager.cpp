@@ -8,6 +8,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWNet.h"
 
@@ -101,7 +102,8 @@ void CLIOnlineManager::queueInstallMessage(CLIGlobalData* globalData) {
         globalData->contains(CLIGlobalData::installTimeStampSec)) {
         return;
     }
-    DWData message("DWP/1.0 CLI_CN_INSTALL");
+    DWData message(
+        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnInstall::S_METHOD));
     message.setInt64("InstallCustCode", globalData->calc64(CLIGlobalData::installCustCode));
     // Every API call asks until the control node acknowledges: one waiting copy is enough, more
     // would push the waiting reports out of the bounded list.

@@ -140,8 +140,11 @@ public:
     bool hasUtilityOfflineReason();
 
     static constexpr int64_t S_LOOP_WAIT_USEC = 250'000;
-    // The wait while nothing is in flight; the timers it then serves run in seconds.
+    // The wait while nothing is in flight but something is polled (the offline policy's user
+    // activity, a client.ini download, a mapping waiting for the share port).
     static constexpr int64_t S_IDLE_WAIT_USEC = 1'000'000;
+    // The longest wait until the nearest timer when nothing is polled.
+    static constexpr int64_t S_QUIET_WAIT_USEC = 10'000'000;
     static constexpr int64_t S_ACTIVITY_TIMEOUT_USEC = 200'000'000;
     static constexpr int64_t S_STAT_PERIOD_USEC = 60'000'000;
     static constexpr int64_t S_RECONNECT_START_USEC = 250'000;
@@ -169,8 +172,27 @@ protected:
     void _runPass();
     void _waitForSockets(int64_t timeoutUsec);
     int64_t _loopWaitUsec() const;
+    // Microseconds until the nearest timer of a settled pass is due (connected and logged in,
+    // or with no control node to connect to), at most S_QUIET_WAIT_USEC; S_IDLE_WAIT_USEC at
+    // most while the pass polls something.
+    int64_t _quietWaitUsec() const;
     void _handlePendingCommands();
     void _handleCNMessages();
+    // The dispatch tables (CLIOnlineManager_Dispatch.cpp): one row per method, its match rule
+    // and its handler; the first matching row wins.
+    enum class Match;
+    struct CommandRow;
+    struct NodeMessageRow;
+    static const CommandRow S_COMMAND_ROWS[];
+    static const CommandRow S_ADMIN_COMMAND_ROWS[];
+    static const NodeMessageRow S_NODE_MESSAGE_ROWS[];
+    static bool _matches(Match match, const std::string& line, const char* method);
+    // The first row whose method matches the start line; null when none does.
+    template <typename Row, size_t N>
+    static const Row* _firstMatch(const Row (&rows)[N], const std::string& line);
+    void _forwardNodeMessage(const std::string& queue, const DWData& message);
+    void _passToBrain(const DWData& message, const char* method);
+    void _onSearchResult(const DWData& message);
     // True while the node's next message would add to what it holds already: its messages then
     // wait in the socket, and TCP holds the node back.
     bool _nodeInputHeld() const;

@@ -46,10 +46,12 @@ void CLISharedData::queueSetWakeEvent(const std::string& name, DWEvent event) {
         _wakeEvents.erase(DWToLower(name));
 }
 
-void CLISharedData::queueWake(const std::string& name) {
+bool CLISharedData::queueWake(const std::string& name) {
     DW_SYNCHRONIZED_METHOD();
     auto found = _wakeEvents.find(DWToLower(name));
-    if (found != _wakeEvents.end()) DWEventSet(found->second);
+    if (found == _wakeEvents.end()) return false;
+    DWEventSet(found->second);
+    return true;
 }
 
 bool CLISharedData::queuePopFront(const std::string& name, std::string& out) {

@@ -40,7 +40,8 @@ public:
     // event goes. Not owned.
     void queueSetWakeEvent(const std::string& name, DWEvent event);
     // Sets the queue's event without a message: for a consumer that checks other state too.
-    void queueWake(const std::string& name);
+    // False when the queue has no event (its consumer is not waiting on one).
+    bool queueWake(const std::string& name);
 
     // Stores one legacy value; used while the client state is being built.
     void setLegacyValue(const std::string& name, const std::string& value);

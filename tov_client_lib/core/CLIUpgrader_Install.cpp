@@ -304,8 +304,44 @@ bool Upgrader::performUpgrade() {
     return started;
 }
 
+namespace {
+
+// The install folder's uninstaller, resolved: empty unless it is a regular file that lies inside
+// the resolved install folder (a link out of the folder, or a folder, is not run).
+std::string installedUninstaller(const std::string& folder) {
+    const std::string root = DWResolveProgramPath(folder);
+    const std::string program =
+        DWResolveProgramPath(folder + "/" + CLIConstants::S_UNINSTALL_PROGRAM);
+    if (root.empty() || program.compare(0, root.size() + 1, root + "/") != 0) return "";
+    return isRegularFile(program) && ::access(program.c_str(), X_OK) == 0 ? program : "";
+}
+
+}  // namespace
+
 bool Upgrader::checkForLegacyRollback() {
-    return true;
+    DW_LOG_TRACE(CH, "Checking for rollback");
+    std::string legacy;
+    if (!CLIGlobalData::getLegacyInstallPath(legacy)) {
+        DW_LOG_WARN(CH, "Failed to get legacy install path when checking for rollback");
+        return false;
+    }
+    const bool marked = DWFileExists(legacy + "/" + CLIConstants::S_ROLLBACK_MARKER);
+    DW_LOG_TRACE(CH, "Checked for rollback: " + DWBoolToString(marked));
+    if (!marked) return true;
+    char folder[260];
+    if (!_zv_getInstallPath(folder)) {
+        DW_LOG_WARN(CH, "Failed to get install path while trying to rollback");
+        return false;
+    }
+    // Only the uninstaller this install put down is run, by its own path and without a shell.
+    const std::string uninstaller = installedUninstaller(folder);
+    if (uninstaller.empty()) {
+        DW_LOG_WARN(CH, "No uninstaller in '" + std::string(folder) + "'; cannot rollback.");
+        return false;
+    }
+    const std::string commandLine = "\"" + uninstaller + "\" silentRun";
+    DW_LOG_INFO(CH, "Launching single-user uninstaller to rollback: " + commandLine);
+    return DWCreateProcess(std::vector<std::string>{uninstaller, "silentRun"}, false, false, "");
 }
 
 // ----- the thread --------------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include "DW.h"
 #include "DWLog.h"
 #include "DWNet.h"
+#ifndef DW_REGISTRY_MANAGER_WITHOUT_PROXY_CHECK
+#include "DWProxyAutoDetect.h"
+#endif
 #include "DWStrUtils.h"
 
 #define CH DWLogCh::CLI_REGISTRY_MANAGER
@@ -17,12 +20,14 @@ const char* const S_PROXY_ENABLE = "ProxyEnable";
 const char* const S_PROXY_SERVER = "ProxyServer";
 const char* const S_DEFAULT_CONNECTION_SETTINGS = "DefaultConnectionSettings";
 
-// No system-wide PAC discovery is wired on this platform.
+#ifdef DW_REGISTRY_MANAGER_WITHOUT_PROXY_CHECK
+// Builds without the socket layer look for no PAC URL.
 bool noAutoProxyDetect(std::string& url, int& error) {
     url.clear();
     error = RegistryManager::S_AUTODETECTION_FAILED;
     return false;
 }
+#endif
 
 #ifdef DW_REGISTRY_MANAGER_WITHOUT_PROXY_CHECK
 // Builds without the socket layer hand the proxy on untested: their fetcher goes direct itself
@@ -41,8 +46,16 @@ RegistryManager::ProxyCheck& proxyCheck() {
     return check;
 }
 
+RegistryManager::AutoProxyDetect defaultAutoProxyDetect() {
+#ifdef DW_REGISTRY_MANAGER_WITHOUT_PROXY_CHECK
+    return &noAutoProxyDetect;
+#else
+    return &DWProxyAutoDetect::detect;
+#endif
+}
+
 RegistryManager::AutoProxyDetect& autoProxyDetect() {
-    static RegistryManager::AutoProxyDetect detect = &noAutoProxyDetect;
+    static RegistryManager::AutoProxyDetect detect = defaultAutoProxyDetect();
     return detect;
 }
 
@@ -116,7 +129,7 @@ void RegistryManager::setProxyCheck(ProxyCheck check) {
 }
 
 void RegistryManager::setAutoProxyDetect(AutoProxyDetect detect) {
-    autoProxyDetect() = detect ? detect : &noAutoProxyDetect;
+    autoProxyDetect() = detect ? detect : defaultAutoProxyDetect();
 }
 
 bool RegistryManager::lookupProxy(std::string& out, HKEY root) {

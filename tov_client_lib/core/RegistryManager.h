@@ -44,8 +44,8 @@ public:
     // made. The default waits at most 15 s; tests install a shorter one.
     typedef std::string& (*ProxyCheck)(std::string& proxy);
     static void setProxyCheck(ProxyCheck check);
-    // Automatic PAC URL detection; false with the error number when none was found. The
-    // default finds none (12180, detection failed).
+    // Automatic PAC URL detection; false with the error number when none was found (12180,
+    // detection failed). The default asks DHCP, then DNS (DWProxyAutoDetect).
     typedef bool (*AutoProxyDetect)(std::string& url, int& error);
     static void setAutoProxyDetect(AutoProxyDetect detect);
 

@@ -10,6 +10,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWLog.h"
 #include "DWMegaUtils.h"
@@ -46,7 +47,8 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, int32_t completed, in
                             ", because it was downloaded with the simple download mechanism.");
             return false;
         }
-        message.setStartLine("DWP/1.0 CLI_CN_ADD2");
+        message.setStartLine(
+            DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnAddV2::S_METHOD));
         if (!addCnCommandIntegrityHeaders(message, r)) return false;
     } else {
         const int64_t cid = r.calc64(FA::S_CID);
@@ -55,7 +57,8 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, int32_t completed, in
                                   "B and wrong cid '" + std::to_string(cid) + "!");
             return false;
         }
-        message.setStartLine("DWP/1.0 CLI_CN_ADD");
+        message.setStartLine(
+            DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnAddV2::S_METHOD_V1));
         message.setInt("Cid", static_cast<int32_t>(cid));
         message.setHeader("Url", r.getString(FA::S_URL));
         const std::string auth = r.getCredential(FA::S_AUTH_TOKEN);
@@ -91,8 +94,9 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, int32_t completed, in
 void CLIDownloadManager::_removeFile(const Record& file) {
     if (!file) return;
     CLIFileAttributes& r = *file;
-    DWData message(r.test(FA::S_NEW_DOWNLOAD_MECHANISM) ? "DWP/1.0 CLI_CN_REMOVE2"
-                                                        : "DWP/1.0 CLI_CN_REMOVE");
+    DWData message(DWControlPlaneProtocol::startLineOf(
+        r.test(FA::S_NEW_DOWNLOAD_MECHANISM) ? DWControlPlaneProtocol::CliCnRemoveV2::S_METHOD
+                                             : DWControlPlaneProtocol::CliCnRemoveV2::S_METHOD_V1));
     if (!addRemoveFileCommandHeaders(message, r, _globalData)) return;
     const std::string masterVersion = r.getString(FA::S_INTEGRITY_MASTER_VERSION);
     if (!masterVersion.empty()) {
@@ -120,11 +124,13 @@ void CLIDownloadManager::_onREMOVEFILE(const DWData& received) {
     DWData message(received);
     const std::string url = message.getHeader("Url");
     if (message.hasHeader("FileId")) {
-        message.setStartLine("DWP/1.0 CLI_CN_REMOVE2");
+        message.setStartLine(
+            DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnRemoveV2::S_METHOD));
         message.removeHeader("Cid");
         message.removeHeader("Url");
     } else {
-        message.setStartLine("DWP/1.0 CLI_CN_REMOVE");
+        message.setStartLine(DWControlPlaneProtocol::startLineOf(
+            DWControlPlaneProtocol::CliCnRemoveV2::S_METHOD_V1));
     }
     sendRemoveFileCommandToCn(message, url);
 }

@@ -2,9 +2,9 @@
 // pass, oldest first, until the queue is empty (messages posted meanwhile included), and reaches
 // the first row of the table whose test holds on its start line.
 //
-// The control node's commands carry "DWP/1.0 " and "CN_CLI_" in front, local producers post
+// The control node's commands carry "DWP/1.0 " and CN_CLI_ in front, local producers post
 // bare words, so most rows test the end of the start line and their order matters:
-// "CN_CLI_ADMINDOWNLOAD" is tested before "DOWNLOAD", "CN_CLI_SEARCHRESULT2" before
+// CN_CLI_ADMINDOWNLOAD is tested before "DOWNLOAD", CN_CLI_SEARCHRESULT2 before
 // "SEARCHRESULT"; "DOWNLOAD_ABORT" does not end with "DOWNLOAD"; "REMOVEALLFILES" does not
 // contain "REMOVEFILE"; rows 13 to 17 compare byte for byte.
 #include <string>
@@ -13,12 +13,15 @@
 #include "CLIObjectFactory.h"
 #include "CLISharedData.h"
 #include "CLIStun.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
 
 namespace {
+
+namespace P = DWControlPlaneProtocol;
 
 enum class Test { EndsI, EndsExact, ContainsI };
 
@@ -31,17 +34,17 @@ struct CommandRow {
 // In test order; the first match wins.
 const CommandRow S_COMMAND_ROWS[] = {
     {1, Test::EndsI, "PAUSE"},
-    {2, Test::EndsI, "ADMIN_CLI_DOWNLOAD"},
-    {3, Test::EndsI, "CN_CLI_ADMINDOWNLOAD"},
+    {2, Test::EndsI, P::AdminCli::S_DOWNLOAD},
+    {3, Test::EndsI, P::CnCliAdminDownload::S_METHOD},
     {4, Test::EndsI, "DOWNLOAD"},
-    {5, Test::EndsI, "CN_CLI_SEARCHRESULT2"},
+    {5, Test::EndsI, P::CnCliSearchResultV2::S_METHOD},
     {6, Test::EndsI, "SEARCHRESULT"},
-    {7, Test::EndsI, "CN_CLI_MEGAHELPCONNECT"},
+    {7, Test::EndsI, P::CnCliMegaHelpConnect::S_METHOD},
     {8, Test::EndsI, "ADDALLFILES"},
     {9, Test::EndsI, "REMOVEALLFILES"},
     {10, Test::EndsI, "READD"},
     {11, Test::ContainsI, "REMOVEFILE"},
-    {12, Test::EndsI, "CN_CLI_HELPCONNECT"},
+    {12, Test::EndsI, P::CnCliHelpConnect::S_METHOD},
     {13, Test::EndsExact, "NOTFOUND"},
     {14, Test::EndsExact, "CONNECTED"},
     {15, Test::EndsExact, "TRY_COMPLETE"},

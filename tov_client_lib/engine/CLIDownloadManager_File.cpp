@@ -59,7 +59,7 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
     bool redownload = false;
     CLIObjectFactory* factory = _manager ? &_manager->getFactory() : nullptr;
     if (_simpleDownloadMode) {
-        redownload = true;
+        redownload = !_canResumeSimple();
     } else if (r.test(FA::S_NEW_DOWNLOAD_MECHANISM)) {
         m_hashBlockSize = r.calc64(FA::S_HASH_BLOCK_SIZE);
         if (factory) m_integrityChecker = factory->createIntegrityChecker(m_fileAttr, 0);

@@ -363,6 +363,11 @@ protected:
     // measured: the file's modification time read by the caller just before, or 0 to read it.
     void _checkLastMTime(bool complete, int64_t measured = 0);
     void _prepareForRedownload();
+    // A simple download's record holds bytes the origin sent front to back and the validator
+    // they came with: the run asks for the rest of them instead of starting at byte 0.
+    bool _canResumeSimple();
+    // The bytes the record counts, its size and its validator are forgotten; the file is empty.
+    void _forgetDownloadedBytes();
 
     MegabyteSampler _progressSampler;
     MegabyteSampler _uniqueRecvSampler;
@@ -392,6 +397,9 @@ protected:
     bool _disableServableProgress = false;
     int32_t _httpErrorCount = 0;
     bool _simpleModeFailed = false;
+    // A resumed simple download's answer did not continue its bytes: the run ends to start over
+    // at byte 0, which is no failure of the origin.
+    bool _simpleStartingOver = false;
     DWTimer _delayHttpAlarm;
     std::list<Source*> _httpSourceList;
     DWTimer _httpThrottleTimer{0, 500000};
@@ -539,6 +547,13 @@ protected:
                              bool initialRangeRequested);
     // Null: the head may carry an integrity download.
     const SimpleDownloadReason* _integrityHeadReason(const DWData& head, HeadValues& values);
+    // Simple download mode: a 206 that continues the bytes held is taken, any other answer to a
+    // resume starts over at byte 0 (a 200 with its body, anything else by ending the run); the
+    // validator of what is taken is stored. False: the source ends.
+    bool _takeSimpleHead(const DWData& head, const HeadValues& values, bool rangeRequested);
+    // Why a 206 does not continue the bytes held ("" when it does).
+    std::string _simpleResumeMismatch(const DWData& head, const HeadValues& values);
+    void _storeOriginValidator(const DWData& head);
     bool _storeHeadSize(HeadValues& values);
     // True when a restreamed file was found intact and completes: its record is complete again
     // and the run ends without another request.

@@ -13,6 +13,7 @@
 #include "CLIGlobalData.h"
 #include "CLIScheduler.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWLog.h"
@@ -101,7 +102,8 @@ CLIDownloadManager::File::DlstatDeltas CLIDownloadManager::File::_takeDlstatDelt
 bool CLIDownloadManager::File::_startDlstat(DWData& message) {
     CLIFileAttributes& r = *m_fileAttr;
     if (!r.test(FA::S_NEW_DOWNLOAD_MECHANISM)) {
-        message.setStartLine("DWP/1.0 CLI_CN_DLSTAT");
+        message.setStartLine(std::string(DWControlPlaneProtocol::S_DWP) +
+                             DWControlPlaneProtocol::CliCnDlStat::S_METHOD_V1);
         message.setInt("Cid", _cid);
         message.setHeader("Url", _url);
         return true;

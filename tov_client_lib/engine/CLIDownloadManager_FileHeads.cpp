@@ -55,6 +55,22 @@ bool holds(CLIFileAttributes& r, const DWJsonDictionary::Key& key) {
     return r.getData()->contains(key.getName());
 }
 
+// A validator longer than this is not kept (nor sent back).
+constexpr size_t S_MAX_VALIDATOR = 256;
+
+// An entity tag as stored: strong tags only, in their quotes.
+bool isEntityTag(const std::string& validator) {
+    return validator.size() >= 2 && validator.front() == '"' && validator.back() == '"';
+}
+
+// A value from outside, as a log line shows it.
+std::string shown(const std::string& value) {
+    std::string text = value.substr(0, 80);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
 }  // namespace
 
 // The steps of a head, in order. What the integrity steps read stays in values; a step that
@@ -66,6 +82,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const DWData& head, bool isIntegrit
     // The switch is pending: the manager's GO_SIMPLE makes a new object.
     if (!_simpleDownloadMode && m_fileAttr->test(FA::S_SIMPLE_DOWNLOAD_MECHANISM)) return false;
     HeadValues values = _readHeadValues(head);
+    if (_simpleDownloadMode && !_takeSimpleHead(head, values, rangeRequested)) return false;
     if (!_simpleDownloadMode &&
         !_checkIntegrityHead(head, values, rangeRequested, initialRangeRequested))
         return false;
@@ -191,6 +208,75 @@ const CLIDownloadManager::SimpleDownloadReason* CLIDownloadManager::File::_integ
     DW_LOG_WARN(S_CH, "Inconsistent integrity data in response for '" + _url +
                           "', downloading with a single GET request.");
     return &Reason::INCONSISTENT_INTEGRITY_DATA;
+}
+
+bool CLIDownloadManager::File::_takeSimpleHead(const DWData& head, const HeadValues& values,
+                                               bool rangeRequested) {
+    // Only a resume asks for a range in simple download mode.
+    if (rangeRequested) {
+        const std::string at = std::to_string(m_fileAttr->calc64(FA::S_PROGRESS));
+        if (has206(head)) {
+            const std::string mismatch = _simpleResumeMismatch(head, values);
+            if (mismatch.empty()) {
+                DW_LOG_INFO(S_CH, "Origin continues '" + _url + "' at byte " + at + ".");
+                _advanceServableProgress(false);
+                return true;
+            }
+            DW_LOG_WARN(S_CH, "Origin's answer to the resume of '" + _url + "' at byte " + at +
+                                  " does not continue it (" + mismatch +
+                                  "), starting over at byte 0.");
+            _forgetDownloadedBytes();
+            _simpleStartingOver = true;
+            return false;
+        }
+        DW_LOG_INFO(S_CH, "Origin sent the whole of '" + _url + "' to the resume at byte " + at +
+                              ", starting over at byte 0 with it.");
+        _forgetDownloadedBytes();
+    }
+    _storeOriginValidator(head);
+    return true;
+}
+
+std::string CLIDownloadManager::File::_simpleResumeMismatch(const DWData& head,
+                                                            const HeadValues& values) {
+    CLIFileAttributes& r = *m_fileAttr;
+    if (values.size < 0) return "no usable Content-Range";
+    if (values.rangeStart != r.calc64(FA::S_PROGRESS))
+        return "its range starts at " + std::to_string(values.rangeStart);
+    if (values.size != r.calc64(FA::S_SIZE))
+        return "its length is " + std::to_string(values.size) + ", not " +
+               std::to_string(r.calc64(FA::S_SIZE));
+    const std::string stored = r.getString(FA::S_ORIGIN_VALIDATOR);
+    // Without one nothing says the bytes held are the ones sent now.
+    if (stored.empty()) return "no validator kept for the bytes held";
+    const char* const name = isEntityTag(stored) ? "ETag" : "Last-Modified";
+    const std::string now = head.getHeader(name);
+    if (now != stored)
+        return std::string(name) + " '" + shown(now) + "', not '" + shown(stored) + "'";
+    return "";
+}
+
+void CLIDownloadManager::File::_storeOriginValidator(const DWData& head) {
+    CLIFileAttributes& r = *m_fileAttr;
+    // If-Range takes only a strong validator: an entity tag not marked weak, else a modification
+    // time at least a second before the answer's own Date.
+    std::string validator = head.getHeader("ETag");
+    if (!isEntityTag(validator)) {
+        validator = head.getHeader("Last-Modified");
+        int64_t modified = 0;
+        int64_t date = 0;
+        if (!DWTime::getEpochTimeSecFromHttpDate(validator, modified) ||
+            !DWTime::getEpochTimeSecFromHttpDate(head.getHeader("Date"), date) ||
+            date - modified < 1)
+            validator.clear();
+    }
+    const bool clean = std::none_of(validator.begin(), validator.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (!validator.empty() && clean && validator.size() <= S_MAX_VALIDATOR)
+        r.setString(FA::S_ORIGIN_VALIDATOR, validator);
+    else
+        r.remove(FA::S_ORIGIN_VALIDATOR);
 }
 
 bool CLIDownloadManager::File::_storeHeadSize(HeadValues& values) {

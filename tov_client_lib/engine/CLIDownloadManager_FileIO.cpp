@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "CLIContentHashChecker.h"
 #include "CLIDownloadErrors.h"
 #include "CLIDownloadManager_File.h"
@@ -23,6 +25,7 @@
 #include "DWHashAlgorithm.h"
 #include "DWLog.h"
 #include "DWNet.h"
+#include "DWNetSendFile.h"
 #include "DWStrUtils.h"
 
 namespace {
@@ -230,7 +233,11 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
         if (_simpleDownloadMode) {
             // Only what reached the file counts: a short final write must not complete it.
             r.increment(FA::S_UNIQUERECV, n);
-            _advanceProgress(r.calc64(FA::S_PROGRESS) + n);
+            const int64_t before = r.calc64(FA::S_PROGRESS);
+            _advanceProgress(before + n);
+            // A restart resumes from the saved progress: saved every megabyte, a kill costs
+            // little more than that.
+            if (_manager && before >> 20 != (before + n) >> 20) _manager->saveDownloadProgress();
             if (auto* simple = dynamic_cast<CLISimpleScheduler::SimpleSchedulerSourceState*>(
                     source.getSourceState()))
                 simple->updateProgress(r.calc64(FA::S_PROGRESS));
@@ -327,26 +334,50 @@ int64_t CLIDownloadManager::File::send(DWNetTcpSocket* socket, int64_t offset, i
     DW_ASSERT(S_CH, m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload());
     DW_ASSERT(S_CH, length < (1 << 30));
     if (length <= 0) return 0;
-    std::vector<char> buffer(S_SEND_CHUNK);
+    std::vector<char> buffer;
+    bool copy = false;
     int64_t sent = 0;
     int64_t remaining = length;
     while (remaining > 0) {
-        const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(remaining, S_SEND_CHUNK));
-        const int32_t got = m_fileHandlePtr->read(CLIFileHandle::DOWNLOAD_SIDE, offset + sent,
-                                                  buffer.data(), chunk);
+        const int64_t at = offset + sent;
+        int32_t chunk = static_cast<int32_t>(std::min<int64_t>(remaining, S_SEND_CHUNK));
+        // Bytes on disk go from the file to the socket with no copy of ours; the memory head's
+        // (and every byte where the system cannot send from the file) through a buffer.
+        const int descriptor = copy ? -1 : m_fileHandlePtr->sendDescriptor(at, chunk);
+        int32_t got = chunk;
+        int took = 0;
+        if (descriptor >= 0) {
+            took = DWNetTcpSocketSendFile(socket, descriptor, at, chunk);
+            if (took == -2) {
+                copy = true;
+                continue;
+            }
+            // A short send is a full socket, or a file shorter than its progress says.
+            struct stat info {};
+            if (took == -1 ||
+                (took < chunk && fstat(descriptor, &info) == 0 && info.st_size < at + chunk)) {
+                got = std::max(took, 0);
+                took = got;
+            }
+        } else {
+            if (at < m_fileHandlePtr->getMemBufLen())
+                chunk = static_cast<int32_t>(
+                    std::min<int64_t>(chunk, m_fileHandlePtr->getMemBufLen() - at));
+            if (buffer.empty()) buffer.resize(S_SEND_CHUNK);
+            got = m_fileHandlePtr->read(CLIFileHandle::DOWNLOAD_SIDE, at, buffer.data(), chunk);
+            if (got > 0) took = DWNetTcpSocketSend(socket, buffer.data(), got);
+        }
         if (got < chunk)
             DW_LOG_WARN(S_CH, "Unable to read '" + std::to_string(chunk) + "' bytes from offset '" +
-                                  std::to_string(offset) + "' from file with progress '" +
+                                  std::to_string(at) + "' from file with progress '" +
                                   std::to_string(m_fileAttr->calc64(FA::S_PROGRESS)) +
                                   "', only read '" + std::to_string(got) + "'.");
-        if (got <= 0) break;
-        const int took = DWNetTcpSocketSend(socket, buffer.data(), got);
         if (took > 0) {
             sent += took;
             updatePeerSent(took);
         }
         // The ratio stops an upload at the piece that reached it, not at the end of the step.
-        if (took < got || m_fileAttr->test(FA::S_PEER_RATIO_EXCEEDED)) break;
+        if (got < chunk || took < got || m_fileAttr->test(FA::S_PEER_RATIO_EXCEEDED)) break;
         remaining -= took;
     }
     return sent;

@@ -23,6 +23,7 @@
 #include "CLIScheduler.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWLog.h"
 
@@ -79,8 +80,9 @@ bool CLIDownloadManager::File::handleHttpUpdateResult(Source* source,
 void CLIDownloadManager::File::sendCheckModified(bool force) {
     ++_contentChangedCount;
     if (!force && _contentChangedCount != 1) return;
-    const std::string text = "DWP/1.0 CLI_CN_CHECKMODIFIED\r\nCID:" + std::to_string(_cid) +
-                             "\r\nURL:" + _url + "\r\n\r\n";
+    const std::string text =
+        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnCheckModified::S_METHOD) +
+        "\r\nCID:" + std::to_string(_cid) + "\r\nURL:" + _url + "\r\n\r\n";
     if (_sharedData) _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE, text);
     m_fileAttr->setString(FA::S_INVALID_LAST_MODIFIED, m_fileAttr->getString(FA::S_LAST_MODIFIED));
 }

@@ -17,6 +17,7 @@
 #include "CLIHashBlockBlame.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIObjectFactory.h"
+#include "CLISimpleScheduler.h"
 #include "DW.h"
 #include "DWHashAlgorithm.h"
 #include "DWLog.h"
@@ -115,9 +116,14 @@ CLIScheduler::SourceState* CLIDownloadManager::File::openSchedulerSourceState(So
     if (source->isIntegritySource())
         return _integrityScheduler ? _integrityScheduler->openSource(source->getName(), false, 0)
                                    : nullptr;
-    if (_simpleDownloadMode)
-        return _simpleScheduler ? _simpleScheduler->openSource(source->getName(), false, 0)
-                                : nullptr;
+    if (_simpleDownloadMode) {
+        CLIScheduler::SourceState* state =
+            _simpleScheduler ? _simpleScheduler->openSource(source->getName(), false, 0) : nullptr;
+        // The bytes held are not asked for again.
+        if (auto* simple = dynamic_cast<CLISimpleScheduler::SimpleSchedulerSourceState*>(state))
+            simple->setStart(m_fileAttr->calc64(FA::S_PROGRESS));
+        return state;
+    }
     return _contigutronScheduler
                ? _contigutronScheduler->openSource(source->getName(), source->isPeer(),
                                                    source->getInitialSpeed())

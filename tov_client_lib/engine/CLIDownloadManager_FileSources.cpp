@@ -298,13 +298,19 @@ void CLIDownloadManager::File::_createFecCoder(bool receiving) {
         return;
     }
     _fecLogger = CLIFecLogger::install();
-    _fecDataSource = std::make_unique<CLIFecDataSource>(m_fileHandlePtr, [this](int64_t offset,
-                                                                                int64_t& spanEnd) {
+    auto proved = [this](int64_t offset, int64_t& spanEnd) {
         const int64_t hashBlock = m_integrityChecker ? m_integrityChecker->getHashBlockSize() : 0;
         if (hashBlock <= 0) return false;
         spanEnd = (offset / hashBlock + 1) * hashBlock;
         return m_integrityChecker->isVerified(static_cast<uint32_t>(offset / hashBlock));
-    });
+    };
+    // Decoded bytes come from peers only, and count where every peer byte counts. The encoder
+    // only reads.
+    auto written = [this](int64_t, int32_t length) {
+        m_fileAttr->increment(FA::S_TOTALRECV, length);
+        m_fileAttr->increment(FA::S_PEERRECV, length);
+    };
+    _fecDataSource = std::make_unique<CLIFecDataSource>(m_fileHandlePtr, proved, written);
     const auto chunk = static_cast<uint32_t>(chunkSize);
     const auto block = static_cast<uint32_t>(blockSize);
     const auto fecRatio = static_cast<int32_t>(ratio);

@@ -53,7 +53,7 @@ void CLIDownloadManager::File::recordTransfer(const std::string& name, int64_t c
     }
     DW_LOG_INFO(S_CH,
                 "Source '" + name + "' finished transfer with '" + std::to_string(code) + "'");
-    if (_simpleDownloadMode && status != 1) _simpleModeFailed = true;
+    if (_simpleDownloadMode && status != 1 && !_simpleStartingOver) _simpleModeFailed = true;
     if (http) {
         if (status == 12) handleNonFatalHttpError();
         if (status == 1) _httpErrorCount = 0;

@@ -307,6 +307,12 @@ void CLIDownloadManager::File::_prepareForRedownload() {
         _resetVerification();
         return;
     }
+    _forgetDownloadedBytes();
+    if (m_integrityFileDownloader) DWFileDelete(m_integrityFileDownloader->getIntegrityFilePath());
+}
+
+void CLIDownloadManager::File::_forgetDownloadedBytes() {
+    CLIFileAttributes& r = *m_fileAttr;
     for (const FA::Key* key : std::initializer_list<const FA::Key*>{
              &FA::S_PROGRESS, &FA::S_SERVABLE_PROGRESS, &FA::S_UNIQUERECV, &FA::S_TOTALRECV,
              &FA::S_PEERRECV, &FA::S_VERIFIED_BYTES, &FA::S_HASHLESS_BYTES})
@@ -316,6 +322,9 @@ void CLIDownloadManager::File::_prepareForRedownload() {
     _failedHashBlocks.clear();
     if (_blame) _blame->clear();
     r.remove(FA::S_SIZE);
+    r.remove(FA::S_ORIGIN_VALIDATOR);
+    // A new size gets its space reserved again.
+    _reservedFor = nullptr;
     const std::string path = r.getString(FA::S_PATH);
     if (!path.empty()) {
         if (!DWFileSetLength(path, 0))
@@ -325,7 +334,36 @@ void CLIDownloadManager::File::_prepareForRedownload() {
         r.setInt64(FA::S_LAST_MTIME, 0);
     }
     _resetVerification();
-    if (m_integrityFileDownloader) DWFileDelete(m_integrityFileDownloader->getIntegrityFilePath());
+}
+
+bool CLIDownloadManager::File::_canResumeSimple() {
+    CLIFileAttributes& r = *m_fileAttr;
+    // A restream keeps its complete copy aside: its own rules decide. A Content-MD5 to check
+    // must come with the whole body, which a range answer is not.
+    if (r.hasPreRestreamingState() || r.test(FA::S_RESTREAMING) ||
+        r.calc64(FA::S_CHECK_CONTENT_HASH_TYPE) == 1)
+        return false;
+    const int64_t size = r.calc64(FA::S_SIZE);
+    const int64_t progress = r.calc64(FA::S_PROGRESS);
+    const std::string path = r.getString(FA::S_PATH);
+    // Called while the object is built, before _url is set.
+    const std::string url = r.getString(FA::S_URL);
+    if (r.getString(FA::S_ORIGIN_VALIDATOR).empty() || size <= 0 || progress <= 0 ||
+        progress >= size || path.empty())
+        return false;
+    // Progress counts only bytes written: a shorter file lost some of them (or is another).
+    const int64_t onDisk = static_cast<int64_t>(DWFileSize(path));
+    if (onDisk < progress) {
+        DW_LOG_INFO(S_CH, "Not resuming '" + url + "': its file holds " + std::to_string(onDisk) +
+                              " bytes of the " + std::to_string(progress) + " counted.");
+        return false;
+    }
+    DW_LOG_INFO(S_CH, "Resuming '" + url + "' in simple download mode at byte " +
+                          std::to_string(progress) + " of " + std::to_string(size) + ".");
+    // Nothing of the copy is served until the origin says it is still the one it sends.
+    r.setInt64(FA::S_SERVABLE_PROGRESS, 0);
+    _servableHigh = -1;
+    return true;
 }
 
 void CLIDownloadManager::File::_resetVerification() {

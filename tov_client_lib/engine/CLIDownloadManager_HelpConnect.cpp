@@ -15,6 +15,7 @@
 #include "CLIMegaPort.h"
 #include "CLIPeerText.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWLog.h"
 #include "DWMegaUtilsZuri.h"
@@ -116,7 +117,7 @@ Record CLIDownloadManager::validateHelpConnect(const DWData& message, const std:
 }
 
 void CLIDownloadManager::_onHELPCONNECT(const DWData& message) {
-    static const std::string S_METHOD = "CN_CLI_HELPCONNECT";
+    static const std::string S_METHOD = DWControlPlaneProtocol::CnCliHelpConnect::S_METHOD;
     const Record record = validateHelpConnect(message, S_METHOD);
     if (!record) return;
     const std::string request = "', ignoring: " + message.serialize();
@@ -158,7 +159,7 @@ void CLIDownloadManager::_onHELPCONNECT(const DWData& message) {
 }
 
 void CLIDownloadManager::_onMEGAHELPCONNECT(const DWData& message) {
-    static const std::string S_METHOD = "CN_CLI_MEGAHELPCONNECT";
+    static const std::string S_METHOD = DWControlPlaneProtocol::CnCliMegaHelpConnect::S_METHOD;
     const Record record = validateHelpConnect(message, S_METHOD);
     if (!record) return;
     const std::string request = "', ignoring: " + message.serialize();

@@ -21,6 +21,7 @@
 #include "CLISharedData.h"
 #include "CLIStun.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWLog.h"
 #include "DWNet.h"
@@ -99,7 +100,9 @@ void CLIDownloadManager::closeDwpPort() {
         DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
                     "Notifying the CN that we've closed our DWP port.");
         _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE,
-                                   "DWP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:0\r\nFW4:true\r\n\r\n");
+                                   DWControlPlaneProtocol::startLineOf(
+                                       DWControlPlaneProtocol::CliCnFirewallStatus::S_METHOD) +
+                                       "\r\nPort4:0\r\nFW4:true\r\n\r\n");
     } else {
         DW_LOG_INFO(DWLogCh::CLI_DOWNLOAD_MANAGER,
                     "Offline, so not notifying CN about closing DWP port");
@@ -162,7 +165,8 @@ void CLIDownloadManager::sendMegaAddressToCn() {
         _globalData->setBool(CLIGlobalData::megaFinished, true);
         return;
     }
-    DWData report("DWP/1.0 CLI_CN_SETADDRESS");
+    DWData report(
+        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnSetAddress::S_METHOD));
     report.setHeader("Address", address);
     _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE, report.serialize());
     _globalData->setBool(CLIGlobalData::megaFinished, true);
@@ -188,6 +192,8 @@ void CLIDownloadManager::signalLocalhostManager() {
     if (host.empty()) return;
     DW_LOG_TRACE(DWLogCh::CLI_DOWNLOAD_MANAGER,
                  "Sending a msg to " + host + " to wake up CLILocalhostManager thread.");
+    // The local interface's own event ends its wait without a datagram to send and receive.
+    if (_sharedData && _sharedData->queueWake(CLISharedData::S_LOCALHOST_MANAGER_QUEUE)) return;
     _signal.signal(host);
     _signal.checkPort(false);
 }

@@ -17,6 +17,7 @@
 #include "CLIObjectFactory.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWLog.h"
 #include "DWMegaUtils.h"
@@ -47,10 +48,12 @@ void CLIDownloadManager::sendSearch(int32_t wanted, const std::string& appName, 
     const bool newMechanism = r.test(FA::S_NEW_DOWNLOAD_MECHANISM);
     DWData message;
     if (newMechanism) {
-        message.setStartLine("DWP/1.0 CLI_CN_SEARCH2");
+        message.setStartLine(
+            DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnSearchV2::S_METHOD));
         if (!addCnCommandIntegrityHeaders(message, r)) return;
     } else {
-        message.setStartLine("DWP/1.0 CLI_CN_SEARCH");
+        message.setStartLine(DWControlPlaneProtocol::startLineOf(
+            DWControlPlaneProtocol::CliCnSearchV2::S_METHOD_V1));
         message.setInt64("CustomerID", r.calc64(FA::S_CID));
         message.setHeader("Url", r.getString(FA::S_URL));
         const std::string auth = r.getCredential(FA::S_AUTH_TOKEN);

@@ -227,6 +227,9 @@ int64_t CLIDownloadManager::onThreadLoop() {
     _destroyedSockets.clear();
     _destroyedPeers.clear();
     _activeMegaSockets.clear();
+    // A reader handed over during the wait joins its download before the events are served: the
+    // first bytes they bring go to it in the pass that writes them, not a pass later.
+    transferCacheRequests();
     _inEventPhase = true;
     if (haveEvents) _handleEvents(events);
     _updateMegaConnections();
@@ -244,13 +247,24 @@ int64_t CLIDownloadManager::onThreadLoop() {
 }
 
 // With nothing in flight only the periodic pass is timed here: the wait lasts until it is due.
-// Posts, hand-overs and stop requests end the wait early; a caller other than the worker thread,
-// which nothing can wake, keeps the short bound.
+// When that pass has nothing to do either (offline, so no port to open or keep; no pooled
+// connection to expire; no read-ahead memory to give back; no delayed READD; the speeds shown
+// are 0) nothing is due at all. Posts, hand-overs, going online and stop requests end the wait
+// early; a caller other than the worker thread, which nothing can wake, keeps the short bound.
 int64_t CLIDownloadManager::_idleWaitUsec() {
     const bool idle = _cidURLFileMap.empty() && m_cacheRequestList.empty() &&
                       _unauthenticatedList.empty() && _shutdownSocketList.empty() && !m_megaPort &&
                       _messageThrottler.pendingCount() == 0 && _signal.getPort();
     if (!idle || !DWThreadGetWakeEvent()) return S_MAX_WAIT_USEC;
+    const int64_t pooled = _connectionPool
+                               ? _connectionPool->getHttpCount() + _connectionPool->getMegaCount() +
+                                     _connectionPool->getDwpCount()
+                               : 0;
+    const bool quiet = !_globalData->test(CLIGlobalData::connectedToCn) && !_dwpPort && !pooled &&
+                       !_aheadArena && _readdQueue.empty() &&
+                       _globalData->calc64(CLIGlobalData::recvCurrentBytesSec) == 0 &&
+                       _globalData->calc64(CLIGlobalData::sendCurrentBytesSec) == 0;
+    if (quiet) return S_QUIET_WAIT_USEC;
     // Past the deadline, since a timer is expired only after it.
     return std::min(_updateTimer.getRemainingUsec(_factory.now()), _updateTimer.interval) + 1000;
 }

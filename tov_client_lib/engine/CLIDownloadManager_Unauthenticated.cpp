@@ -7,6 +7,7 @@
 #include "CLIProtocol.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWLog.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
@@ -92,11 +93,11 @@ bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
     _parseState = DWData::ParseState();
 
     const std::string& startLine = message.getStartLine();
-    if (DWEndsWithI(startLine, "STUN_CLI_FIREWALLPING"))
+    if (DWEndsWithI(startLine, DWControlPlaneProtocol::StunCliFirewallPing::S_METHOD))
         _onFirewallPing(message);
-    else if (DWEndsWithI(startLine, "CLI_CLI_CONNECT"))
+    else if (DWEndsWithI(startLine, CLIProtocol::DwpSource::S_CONNECT))
         _onConnect(message);
-    else if (DWEndsWithI(startLine, "AUTH_STATUS"))
+    else if (DWEndsWithI(startLine, CLIProtocol::DwpSource::S_AUTH_STATUS))
         _onHelpConnect(message);
     else
         _onOther(message);
@@ -130,9 +131,11 @@ void CLIDownloadManager::UnauthenticatedPeer::_onFirewallPing(const DWData& mess
         _globalData->setBool(CLIGlobalData::dwpOpen, true);
         _globalData->setBool(CLIGlobalData::dwpWasOpen, true);
         DW_LOG_INFO(CH, "Received STUN_CLI_FIREWALLPING on our DWP port, notifying the CN.");
-        const std::string status = "DWP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:" +
-                                   std::to_string(_globalData->calc64(CLIGlobalData::dwpPort)) +
-                                   "\r\nFW4:false\r\n\r\n";
+        const std::string status =
+            DWControlPlaneProtocol::startLineOf(
+                DWControlPlaneProtocol::CliCnFirewallStatus::S_METHOD) +
+            "\r\nPort4:" + std::to_string(_globalData->calc64(CLIGlobalData::dwpPort)) +
+            "\r\nFW4:false\r\n\r\n";
         if (_sharedData) _sharedData->queuePushBack(CLISharedData::S_ONLINE_MANAGER_QUEUE, status);
         _globalData->setBool(CLIGlobalData::upnpFinished, false);
         _manager->clearAdded();
@@ -187,7 +190,7 @@ void CLIDownloadManager::UnauthenticatedPeer::_onHelpConnect(const DWData& messa
 
 void CLIDownloadManager::UnauthenticatedPeer::_onOther(const DWData& message) {
     const std::string& startLine = message.getStartLine();
-    const std::string reason = DWEndsWithI(startLine, "CLI_CLI_DISCONNECT")
+    const std::string reason = DWEndsWithI(startLine, CLIProtocol::DwpSource::S_DISCONNECT)
                                    ? "premature disconnect (" + message.getHeader("Reason") + ")"
                                    : "unrecognized request (" + startLine + ")";
     DW_LOG_LIMITED(

@@ -2,7 +2,8 @@
 // file handle the per-file download shares, which this keeps alive. A missing handle is a closed
 // file (nothing read or written). Writes skip the bytes of hash blocks already proved: a decoder
 // starts at chunk 0 even on a resumed download, and a peer's chunk must not change bytes that
-// count as verified. Download manager thread only.
+// count as verified. What reaches the file is reported, as any peer's bytes count in the
+// download's totals. Download manager thread only.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,11 @@ public:
     // (spanEnd, left as it is when the hash blocks are not known yet).
     using ProvedSpan = std::function<bool(int64_t offset, int64_t& spanEnd)>;
 
+    // Bytes that reached the file, for the download's receive totals.
+    using Written = std::function<void(int64_t offset, int32_t length)>;
+
     explicit CLIFecDataSource(const boost::shared_ptr<CLIFileHandle>& fileHandle,
-                              ProvedSpan proved = {});
+                              ProvedSpan proved = {}, Written written = {});
     ~CLIFecDataSource() override;
 
     bool isOpen() const override;
@@ -32,4 +36,5 @@ private:
     CLIFileHandle* m_fileHandle;
     boost::shared_ptr<CLIFileHandle> m_fileHandlePtr;
     ProvedSpan m_proved;
+    Written m_written;
 };

@@ -12,6 +12,7 @@
 #include "CLIDriftwingSource.h"
 #include "CLIDwpSource.h"
 #include "CLIFirewallManager.h"
+#include "CLIFirewalld.h"
 #include "CLIGlobalData.h"
 #include "CLIHttpIntegrityFileDownloader.h"
 #include "CLIHttpSource.h"
@@ -148,7 +149,7 @@ std::unique_ptr<CLIStun> CLIDefaultObjectFactory::createStun() {
 }
 
 std::unique_ptr<CLIFirewallManager> CLIDefaultObjectFactory::createFirewallManager() {
-    return std::make_unique<CLIFirewallManager>();
+    return std::make_unique<CLIFirewallManager>(CLIMakeHostFirewall());
 }
 
 // A Zuri source needs the manager's Zuri port; without it the given connection stays with the

@@ -15,6 +15,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWMegaUtils.h"
 #include "DWNet.h"
 #include "DWStrUtils.h"
@@ -101,8 +102,9 @@ bool CLIAPIRequest::custcodeMetadataAvailable() {
             if (m_services.sharedData)
                 m_services.sharedData->queuePushBack(
                     CLISharedData::S_ONLINE_MANAGER_QUEUE,
-                    "DWP/1.0 CLI_CN_JSAPI_INITIALIZE\r\nCustomerID:" + std::to_string(m_cid) +
-                        "\r\n\r\n");
+                    DWControlPlaneProtocol::startLineOf(
+                        DWControlPlaneProtocol::CliCnJsApiInitialize::S_METHOD) +
+                        "\r\nCustomerID:" + std::to_string(m_cid) + "\r\n\r\n");
         } else {
             DW_LOG_INFO(CH,
                         "Trying to get per-custcode metadata but not online yet, trying again "

@@ -17,6 +17,7 @@
 #include "CLISharedData.h"
 #include "CLIUpgrader.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWFile.h"
 #include "DWMegaUtils.h"
@@ -102,7 +103,8 @@ void CLIAPIRequest::updateUserSettings(ApiCallContext& context) {
         global.checkIfUploadsPausedPerUserSetting() != 0) {
         postMessage(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, DWData("REMOVEALLFILES"));
         global.setBool(CLIGlobalData::allFilesRemoved, true);
-        DWData update("DWP/1.0 CLI_CN_CONFIG_UPDATE");
+        DWData update(DWControlPlaneProtocol::startLineOf(
+            DWControlPlaneProtocol::CliCnConfigUpdate::S_METHOD));
         update.setHeader("UploadStatus", "0");
         postMessage(CLISharedData::S_ONLINE_MANAGER_QUEUE, update);
     }
@@ -171,7 +173,8 @@ void CLIAPIRequest::uninstall(ApiCallContext& context) {
         return;
     }
     global.setBool(CLIGlobalData::uninstallMessageSent, false);
-    DWData message("DWP/1.0 CLI_CN_UNINSTALL");
+    DWData message(
+        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnUninstall::S_METHOD));
     message.setHeader("AppName", m_httpRequest.getHeader("User-Agent"));
     message.setHeader("Removed", "true");
     global.onlineOnlyCommandListPushBack(message.serialize());
@@ -192,7 +195,7 @@ void CLIAPIRequest::deleteAllResumeLinks() {
 }
 
 // Old callers speak HTTP/1.0 without an API version; they are told that the agent listens only
-// when a legacy installation answers for the machine (never on this platform).
+// when a legacy installation answers for the machine.
 void CLIAPIRequest::ping(ApiCallContext& context) {
     std::map<std::string, std::string> query;
     std::string version, method, path;

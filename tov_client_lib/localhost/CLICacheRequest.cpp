@@ -133,9 +133,9 @@ bool CLICacheRequest::_flushFinished() {
     return true;
 }
 
-bool CLICacheRequest::_abort() {
+CLICacheRequest::Step CLICacheRequest::_aborted() {
     m_aborted = true;
-    return true;
+    return Step::Over;
 }
 
 int64_t CLICacheRequest::_servableProgress() {
@@ -171,136 +171,206 @@ bool CLICacheRequest::_rangeDone() {
     return true;
 }
 
+// One update in steps, each naming the next; Wait ends it for now (false), Over ends the request
+// (true).
+//
+//   Check --finished--> Flush                       (socket gone, file deleted: Over, aborted)
+//     v
+//   Head --not ready, or output still waiting--> Wait          (nothing but a head: Over)
+//     v
+//   NextRange --no range left, or at the servable limit--> Drained --> Wait, or Over (aborted)
+//     |-- on disk, sent by the file itself --> FromFile --------+
+//     |-- nothing loaded --> Load --> FromBuffer ---------------+--socket full--> Wait
+//     |-- loaded, not all sent --> FromBuffer                   |
+//     ^                                                         v range out
+//     +--- rest of the range, or the next part's head out --- RangeDone --last range--> Flush
+//
+// A FromFile that cannot send from the file goes back to NextRange, copying from then on; one
+// deferred to another thread waits for its outcome (Wait). The servable limit is read once per
+// update, when the body starts.
 bool CLICacheRequest::update(bool readable, bool writable) {
-    const std::string& url = m_url;
-    DW_LOG_TRACE(S_CH, "Updating cache request for '" + url + "'");
+    DW_LOG_TRACE(S_CH, "Updating cache request for '" + m_url + "'");
+    Step step = Step::Check;
+    int64_t limit = 0;
+    for (;;) {
+        switch (step) {
+            case Step::Check:
+                step = _check(readable, writable);
+                break;
+            case Step::Head:
+                step = _head();
+                if (step == Step::NextRange) limit = _servableLimit();
+                break;
+            case Step::NextRange:
+                step = _nextRange(limit);
+                break;
+            case Step::FromFile:
+                step = _sendFromFile(limit);
+                break;
+            case Step::Load:
+                step = _load(limit);
+                break;
+            case Step::FromBuffer:
+                step = _sendFromBuffer();
+                break;
+            case Step::RangeDone:
+                step = _endRange();
+                break;
+            case Step::Drained:
+                step = _drained();
+                break;
+            case Step::Flush:
+                return _flushFinished();
+            case Step::Wait:
+                return false;
+            case Step::Over:
+                return true;
+        }
+    }
+}
+
+CLICacheRequest::Step CLICacheRequest::_check(bool readable, bool writable) {
     if (!m_socket || !DWNetTcpSocketIsAlive(m_socket)) {
-        DW_LOG_INFO(S_CH, "Socket is closed, cancelling file stream for '" + url + "'");
-        return _abort();
+        DW_LOG_INFO(S_CH, "Socket is closed, cancelling file stream for '" + m_url + "'");
+        return _aborted();
     }
     if (writable && !readable) _wantWrite(false);
-    if (m_finished) return _flushFinished();
+    if (m_finished) return Step::Flush;
     if (m_fileAttributes->test(FA::S_DELETE)) {
         DW_LOG_INFO(S_CH, "File is being deleted, cancelling file stream.");
-        return _abort();
+        return _aborted();
     }
+    return Step::Head;
+}
+
+CLICacheRequest::Step CLICacheRequest::_head() {
     const bool ready = readyToServeFile();
     const bool pending =
         ready && _bodyFollowsFromFile() ? _sendHeadBeforeFileBytes() : sendPending();
-    if (!pending && m_finished) return true;
+    if (!pending && m_finished) return Step::Over;
     if (!ready || pending) {
-        DW_LOG_INFO(S_CH, "File not ready or response waiting for '" + url + "'");
+        DW_LOG_INFO(S_CH, "File not ready or response waiting for '" + m_url + "'");
         _wantWrite(pending);
-        return false;
+        return Step::Wait;
     }
     DW_ASSERT(S_CH, m_rangeQueue.size() > 0);
-    const int64_t limit = _servableLimit();
+    return Step::NextRange;
+}
 
-    while (!m_rangeQueue.empty()) {
-        Range& range = m_rangeQueue.front();
-        if (m_loaded == 0 && !m_copyFileBytes) {
-            // Bytes on disk go from the file to the socket with no copy of ours.
-            const int64_t position = range.start + range.sent;
-            if (position >= limit) break;
-            const int fd = m_fileHandle->getServeDescriptor();
-            if (position >= m_fileHandle->getMemBufLen() && fd >= 0) {
-                const int64_t n =
-                    std::min({range.length - range.sent, limit - position, S_SEND_FILE_CHUNK});
-                int sent = 0;
-                if (m_fileSend && m_fileSend->done) {
-                    // Sent ahead for this very place: nothing here moved since it was recorded.
-                    const bool same = m_fileSend->position == position &&
-                                      m_fileSend->length == static_cast<int>(n);
-                    sent = m_fileSend->sent;
-                    m_fileSend.reset();
-                    if (!DW_CHECK(S_CH, same)) return _abort();
-                } else if (m_deferFileSends) {
-                    m_fileSend = FileSend{m_socket, fd, position, static_cast<int>(n), 0, false};
-                    return false;
-                } else {
-                    sent = DWNetTcpSocketSendFile(m_socket, fd, position, static_cast<int>(n));
-                }
-                if (sent == -2) {
-                    m_copyFileBytes = true;
-                    continue;
-                }
-                // A short send is a full socket, or a file shorter than its record says.
-                struct stat info {};
-                const bool shortFile = sent == -1 || (sent < n && fstat(fd, &info) == 0 &&
-                                                      info.st_size < position + n);
-                if (shortFile) {
-                    DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(std::max(sent, 0)) +
-                                          " bytes from '" +
-                                          m_fileAttributes->getString(FA::S_PATH) +
-                                          "', though dw_progress indicates " + std::to_string(n) +
-                                          " should be a valid range; aborting cached file "
-                                          "request.");
-                    return _abort();
-                }
-                range.sent += sent;
-                m_bytesSent += sent;
-                if (sent < n) {
-                    _wantWrite(true);
-                    return false;
-                }
-                if (range.sent < range.length) continue;
-                if (!_rangeDone()) return _flushFinished();
-                if (sendPending()) {
-                    _wantWrite(true);
-                    return false;
-                }
-                continue;
-            }
-        }
-        if (m_loaded == 0) {
-            const int64_t position = range.start + range.sent;
-            if (position >= limit) break;
-            int64_t n = std::min<int64_t>(range.length - range.sent, S_SEND_BUFFER_SIZE);
-            if (position + n > limit) n = limit - position;
-            if (!m_sendBuffer)
-                m_sendBuffer = std::make_unique_for_overwrite<char[]>(S_SEND_BUFFER_SIZE);
-            const int32_t count = m_fileHandle->read(CLIFileHandle::SERVE_SIDE, position,
-                                                     m_sendBuffer.get(), static_cast<int32_t>(n));
-            if (count != n) {
-                DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(count) + " bytes from '" +
-                                      m_fileAttributes->getString(FA::S_PATH) +
-                                      "', though dw_progress indicates " + std::to_string(n) +
-                                      " should be a valid range; aborting cached file request.");
-                return _abort();
-            }
-            m_loaded = count;
-            m_bufferSent = 0;
-        }
-        const int sent = DWNetTcpSocketSend(m_socket, m_sendBuffer.get() + m_bufferSent,
-                                            m_loaded - m_bufferSent);
-        if (sent > 0) {
-            range.sent += sent;
-            m_bufferSent += sent;
-            m_bytesSent += sent;
-            DW_LOG_TRACE(DWLogCh::CLI_DOWNLOAD_MANAGER,
-                         "Sent " + std::to_string(sent) + " bytes for '" + url + "'");
-        }
-        if (m_bufferSent < m_loaded) {
-            _wantWrite(true);
-            return false;
-        }
-        m_loaded = m_bufferSent = 0;
-        if (range.sent < range.length) continue;
-        if (!_rangeDone()) return _flushFinished();
-        if (sendPending()) {
-            _wantWrite(true);
-            return false;
-        }
+CLICacheRequest::Step CLICacheRequest::_nextRange(int64_t limit) {
+    if (m_rangeQueue.empty()) return Step::Drained;
+    if (m_loaded != 0) return Step::FromBuffer;
+    const Range& range = m_rangeQueue.front();
+    const int64_t position = range.start + range.sent;
+    if (position >= limit) return Step::Drained;
+    // Bytes on disk go from the file to the socket with no copy of ours.
+    if (!m_copyFileBytes && position >= m_fileHandle->getMemBufLen() &&
+        m_fileHandle->getServeDescriptor() >= 0)
+        return Step::FromFile;
+    return Step::Load;
+}
+
+CLICacheRequest::Step CLICacheRequest::_sendFromFile(int64_t limit) {
+    Range& range = m_rangeQueue.front();
+    const int64_t position = range.start + range.sent;
+    const int fd = m_fileHandle->getServeDescriptor();
+    const int64_t n = std::min({range.length - range.sent, limit - position, S_SEND_FILE_CHUNK});
+    int sent = 0;
+    if (m_fileSend && m_fileSend->done) {
+        // Sent ahead for this very place: nothing here moved since it was recorded.
+        const bool same =
+            m_fileSend->position == position && m_fileSend->length == static_cast<int>(n);
+        sent = m_fileSend->sent;
+        m_fileSend.reset();
+        if (!DW_CHECK(S_CH, same)) return _aborted();
+    } else if (m_deferFileSends) {
+        m_fileSend = FileSend{m_socket, fd, position, static_cast<int>(n), 0, false};
+        return Step::Wait;
+    } else {
+        sent = DWNetTcpSocketSendFile(m_socket, fd, position, static_cast<int>(n));
     }
+    if (sent == -2) {
+        m_copyFileBytes = true;
+        return Step::NextRange;
+    }
+    // A short send is a full socket, or a file shorter than its record says.
+    struct stat info {};
+    const bool shortFile =
+        sent == -1 || (sent < n && fstat(fd, &info) == 0 && info.st_size < position + n);
+    if (shortFile) {
+        DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(std::max(sent, 0)) +
+                              " bytes from '" + m_fileAttributes->getString(FA::S_PATH) +
+                              "', though dw_progress indicates " + std::to_string(n) +
+                              " should be a valid range; aborting cached file request.");
+        return _aborted();
+    }
+    range.sent += sent;
+    m_bytesSent += sent;
+    if (sent < n) {
+        _wantWrite(true);
+        return Step::Wait;
+    }
+    return range.sent < range.length ? Step::NextRange : Step::RangeDone;
+}
 
+CLICacheRequest::Step CLICacheRequest::_load(int64_t limit) {
+    const Range& range = m_rangeQueue.front();
+    const int64_t position = range.start + range.sent;
+    int64_t n = std::min<int64_t>(range.length - range.sent, S_SEND_BUFFER_SIZE);
+    if (position + n > limit) n = limit - position;
+    if (!m_sendBuffer) m_sendBuffer = std::make_unique_for_overwrite<char[]>(S_SEND_BUFFER_SIZE);
+    const int32_t count = m_fileHandle->read(CLIFileHandle::SERVE_SIDE, position,
+                                             m_sendBuffer.get(), static_cast<int32_t>(n));
+    if (count != n) {
+        DW_LOG_WARN(S_CH, "Only able to read " + std::to_string(count) + " bytes from '" +
+                              m_fileAttributes->getString(FA::S_PATH) +
+                              "', though dw_progress indicates " + std::to_string(n) +
+                              " should be a valid range; aborting cached file request.");
+        return _aborted();
+    }
+    m_loaded = count;
+    m_bufferSent = 0;
+    return Step::FromBuffer;
+}
+
+CLICacheRequest::Step CLICacheRequest::_sendFromBuffer() {
+    Range& range = m_rangeQueue.front();
+    const int sent =
+        DWNetTcpSocketSend(m_socket, m_sendBuffer.get() + m_bufferSent, m_loaded - m_bufferSent);
+    if (sent > 0) {
+        range.sent += sent;
+        m_bufferSent += sent;
+        m_bytesSent += sent;
+        DW_LOG_TRACE(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                     "Sent " + std::to_string(sent) + " bytes for '" + m_url + "'");
+    }
+    if (m_bufferSent < m_loaded) {
+        _wantWrite(true);
+        return Step::Wait;
+    }
+    m_loaded = m_bufferSent = 0;
+    return range.sent < range.length ? Step::NextRange : Step::RangeDone;
+}
+
+CLICacheRequest::Step CLICacheRequest::_endRange() {
+    if (!_rangeDone()) return Step::Flush;
+    if (sendPending()) {
+        _wantWrite(true);
+        return Step::Wait;
+    }
+    return Step::NextRange;
+}
+
+// Nothing more to send now: a download that goes on brings more, anything else ends the request.
+CLICacheRequest::Step CLICacheRequest::_drained() {
     const DWFileState& state = m_fileAttributes->getFileState();
     if (&state == &DWFileState::S_COMPLETE || &state == &DWFileState::S_MOVING ||
         &state == &DWFileState::S_DOWNLOADING || &state == &DWFileState::S_WAITING ||
         &state == &DWFileState::S_DISCONNECTED)
-        return false;
-    DW_LOG_WARN(
-        S_CH, "No more data for '" + url + "' and status is '" + state.toString() + "'. Closing.");
-    return _abort();
+        return Step::Wait;
+    DW_LOG_WARN(S_CH, "No more data for '" + m_url + "' and status is '" + state.toString() +
+                          "'. Closing.");
+    return _aborted();
 }
 
 void CLICacheRequest::runFileSend(FileSend& send) {

@@ -137,7 +137,29 @@ private:
     // Writability (2) or nothing (0) from the engine's event set.
     void _wantWrite(bool write);
     bool _flushFinished();
-    bool _abort();
+    // The steps of update (the picture is above it in the source).
+    enum class Step {
+        Check,
+        Head,
+        NextRange,
+        FromFile,
+        Load,
+        FromBuffer,
+        RangeDone,
+        Drained,
+        Flush,
+        Wait,
+        Over
+    };
+    Step _check(bool readable, bool writable);
+    Step _head();
+    Step _nextRange(int64_t limit);
+    Step _sendFromFile(int64_t limit);
+    Step _load(int64_t limit);
+    Step _sendFromBuffer();
+    Step _endRange();
+    Step _drained();
+    Step _aborted();
     static bool _isFragmentUrl(const std::string& url);
     // The Server value of canned replies and heads.
     std::string _serverName() const;

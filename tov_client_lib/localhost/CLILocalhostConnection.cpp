@@ -168,7 +168,7 @@ void CLILocalhostConnection::_parse() {
 
     if (iequals(path, "/api")) {
         _setState(RESPONDING);
-        m_persistent = DWContainsI(m_request.getHeader("Connection"), std::string("keep-alive"));
+        m_persistent = wantsPersistence(version, m_request.getHeader("Connection"));
         m_apiRequest =
             std::make_unique<CLIAPIRequest>(m_request, m_parameters, m_sendBuffer, m_socket,
                                             m_localPort, m_services, m_flashAuthenticatedCids);
@@ -212,6 +212,24 @@ bool CLILocalhostConnection::isRawActionScript() {
     m_receiveBuffer.erase(0, S_POLICY_REQUEST_LENGTH);
     markResponseReady(true);
     return true;
+}
+
+bool CLILocalhostConnection::wantsPersistence(const std::string& version,
+                                              const std::string& connection) {
+    bool close = false, keepAlive = false;
+    size_t from = 0;
+    while (from <= connection.size()) {
+        size_t end = connection.find(',', from);
+        if (end == std::string::npos) end = connection.size();
+        std::string option = connection.substr(from, end - from);
+        DWTrim(option);
+        close = close || iequals(option, "close");
+        keepAlive = keepAlive || iequals(option, "keep-alive");
+        from = end + 1;
+    }
+    if (close) return false;
+    // HTTP/1.1 and later minor versions persist unless told otherwise; HTTP/1.0 only on request.
+    return keepAlive || version != "1.0";
 }
 
 bool CLILocalhostConnection::isLoopbackHost(const std::string& host) {

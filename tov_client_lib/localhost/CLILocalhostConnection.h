@@ -1,9 +1,9 @@
 // One connection of the local HTTP server: it reads request heads from the socket, answers the
-// policy files and the errors itself, runs "/api" requests, keeps a connection alive when the
-// API caller asks, and answers pipelined requests in order. A request naming a foreign Host
-// (a page that rebound its own name to the loopback address) gets 403. When serveFile picked a
-// record, the socket goes to the download engine (handOverServedFile). Log lines go to
-// "CLI_LOCALHOST_CONNECTION".
+// policy files and the errors itself, runs "/api" requests, keeps a connection alive unless the
+// API caller closes it (HTTP/1.1) or does not ask for keep-alive (HTTP/1.0), and answers
+// pipelined requests in order. A request naming a foreign Host (a page that rebound its own name
+// to the loopback address) gets 403. When serveFile picked a record, the socket goes to the
+// download engine (handOverServedFile). Log lines go to "CLI_LOCALHOST_CONNECTION".
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,10 @@ public:
     std::string takeOutput();
 
     bool isRawActionScript();
+    // Whether an "/api" request leaves its connection open: "close" among the Connection
+    // options ends it, "keep-alive" keeps it, and without either an HTTP/1.0 request (version
+    // "1.0") ends it and any later version keeps it.
+    static bool wantsPersistence(const std::string& version, const std::string& connection);
     // Whether a Host value names this machine's loopback interface (any port); an absent Host
     // passes (HTTP/1.0 callers).
     static bool isLoopbackHost(const std::string& host);

@@ -19,6 +19,7 @@
 #include "CLISignal.h"
 #include "CLIValidDomains.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWData.h"
 #include "DWNet.h"
 #include "zv_common.h"
@@ -143,7 +144,8 @@ void CLILocalhostServer::processCommandQueue() {
             continue;
         }
         const std::string& line = message.getStartLine();
-        if (boost::algorithm::iends_with(line, "CN_CLI_JSAPI_INITIALIZE_RESPONSE")) {
+        if (boost::algorithm::iends_with(
+                line, DWControlPlaneProtocol::CnCliJsApiInitializeResponse::S_METHOD)) {
             const int64_t customer = message.getInt64("CustomerID");
             for (auto& entry : m_connectionMap) {
                 CLIAPIRequest* request = entry.second->getApiRequest();
@@ -266,7 +268,7 @@ void CLILocalhostServer::notifyDownloadManager() {
     const std::string host = _globalData->getString(CLIGlobalData::downloadManagerSignalHost);
     if (host.empty()) return;
     DW_LOG_INFO(CH, "Sending a msg to " + host + " to wake up CLIDownloadManager thread.");
-    _signal->signal(host);
+    wakeDownloadManager();
     _signal->checkPort(false);
 }
 

@@ -28,6 +28,13 @@ bool CLIIterativeHostResolver::isRoundDue() const {
     return m_roundTimer.interval != 0 && m_roundTimer.isExpired(m_clock());
 }
 
+int64_t CLIIterativeHostResolver::usecUntilRoundDue() const {
+    if (m_roundTimer.interval == 0) return INT64_MAX;
+    if (isRoundDue()) return 0;
+    // Expired only once past its deadline.
+    return m_roundTimer.getRemainingUsec(m_clock()) + 1;
+}
+
 std::vector<std::string> CLIIterativeHostResolver::_resolveEntry(const std::string& entry) {
     std::string name;
     int port = 0;

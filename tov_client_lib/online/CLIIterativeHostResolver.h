@@ -33,6 +33,8 @@ public:
     bool resolve();
     // A further round is due.
     bool isRoundDue() const;
+    // Microseconds until isRoundDue holds (0 when it does), INT64_MAX without a round timer.
+    int64_t usecUntilRoundDue() const;
 
     const Set& getResolved() const { return m_resolved; }
     size_t size() const { return m_resolved.size(); }

@@ -28,6 +28,9 @@ namespace P = DWControlPlaneProtocol;
 using G = CLIGlobalData;
 using Q = CLISharedData;
 
+using Self = CLIOnlineManager;  // in the tables' rows
+using M = DWData;
+
 constexpr int64_t S_FORCED_RECONNECT_GAP_USEC = 300'000'000;
 
 bool containsI(const std::string& text, const std::string& part) {
@@ -47,6 +50,48 @@ std::string head(const std::string& startLine) {
 }
 
 }  // namespace
+
+// How a row's method is compared with a start line; all but Equals ignore case.
+enum class CLIOnlineManager::Match { ContainsI, Equals, EqualsI, EndsI, StartsAfterDwpI };
+
+// A queued text: the rows of the command queue and of the due administrative commands.
+struct CLIOnlineManager::CommandRow {
+    const char* method;
+    Match match;
+    void (*handle)(CLIOnlineManager& self, DWData& message, const std::string& text);
+};
+
+// A message of the node. An instructed one is recorded as the user's activity after its
+// handler, under the row's method.
+struct CLIOnlineManager::NodeMessageRow {
+    const char* method;
+    Match match;
+    bool instructed;
+    void (*handle)(CLIOnlineManager& self, const DWData& message);
+};
+
+bool CLIOnlineManager::_matches(Match match, const std::string& line, const char* method) {
+    switch (match) {
+        case Match::ContainsI:
+            return containsI(line, method);
+        case Match::Equals:
+            return line == method;
+        case Match::EqualsI:
+            return DWEqualsI(line, method);
+        case Match::EndsI:
+            return endsWithI(line, method);
+        case Match::StartsAfterDwpI:
+            return DWStartsWithI(line, std::string(P::S_DWP) + method);
+    }
+    return false;
+}
+
+template <typename Row, size_t N>
+const Row* CLIOnlineManager::_firstMatch(const Row (&rows)[N], const std::string& line) {
+    for (const Row& row : rows)
+        if (_matches(row.match, line, row.method)) return &row;
+    return nullptr;
+}
 
 // ----- the command queue -----------------------------------------------------------------------
 
@@ -74,6 +119,50 @@ bool CLIOnlineManager::_mayPassInstallMessage() {
     return true;
 }
 
+// Messages for the node carry its protocol in the start line; the rest are local commands.
+const CLIOnlineManager::CommandRow CLIOnlineManager::S_COMMAND_ROWS[] = {
+    {P::S_DWP, Match::ContainsI,
+     [](Self& self, DWData& message, const std::string& text) {
+         const bool sent = self.sendMessageToCn(message, text);
+         // Only a message handed to a connected socket counts as sent.
+         if (sent && containsI(message.getStartLine(), P::CliCnUninstall::S_METHOD))
+             self._globalData->setBool(G::uninstallMessageSent, true);
+     }},
+    {CLIConstants::S_DLSTAT, Match::EqualsI,
+     [](Self& self, DWData& message, const std::string&) { self.sendDlstatToCn(message); }},
+    {"DISCONNECT", Match::EqualsI,
+     [](Self& self, DWData&, const std::string&) {
+         self.m_cnReconnectTimer = DWTimer(self._clock(), S_DISCONNECT_WAIT_USEC);
+         self.m_cnConnectAttempts = 0;
+         DW_LOG_INFO(CH, self.m_cnSocket
+                             ? "Received DISCONNECT message, going offline."
+                             : "Received DISCONNECT message but already offline, ignoring.");
+         self._disconnectFromCn();
+     }},
+    {"RECONNECT", Match::EqualsI,
+     [](Self& self, DWData&, const std::string&) {
+         self.m_cnReconnectTimer = DWTimer(0, S_RECONNECT_START_USEC);
+         self.m_cnConnectAttempts = 0;
+         DW_LOG_INFO(CH, self.m_cnSocket ? "Received RECONNECT message, disconnecting from and "
+                                           "reconnecting to CN."
+                                         : "Received RECONNECT message but not connected, "
+                                           "triggering immediate connection.");
+         self._disconnectFromCn();
+     }},
+    {"REMOVEFILE", Match::Equals,
+     [](Self& self, DWData& message, const std::string& text) {
+         if (self._globalData->test(G::connectedToCn))
+             self._sharedData->queuePushBack(Q::S_DOWNLOAD_MANAGER_QUEUE, text);
+         else
+             DW_LOG_INFO(CH,
+                         "Received " + message.getStartLine() + " command when offline, ignoring.");
+     }},
+    {"EULASTATUS", Match::EqualsI,
+     [](Self& self, DWData&, const std::string&) { self.sendEulaStatus(); }},
+    {"DOWNLOADCLIENTINI", Match::EqualsI,
+     [](Self& self, DWData&, const std::string&) { self.m_clientIniTimer.start = 0; }},
+};
+
 void CLIOnlineManager::_handlePendingCommands() {
     if (isConnectedToCn()) {
         const size_t waiting = _globalData->onlineOnlyCommandListSize();
@@ -97,40 +186,10 @@ void CLIOnlineManager::_handlePendingCommands() {
         DW_LOG_LIMITED(m_commandLog, CH, DWLog::INFO,
                        "Message received by Online Manager: " + line);
         if (containsI(line, P::CliCnInstall::S_METHOD) && !_mayPassInstallMessage()) continue;
-        if (containsI(line, P::S_DWP)) {
-            const bool sent = sendMessageToCn(message, text);
-            // Only a message handed to a connected socket counts as sent.
-            if (sent && containsI(line, P::CliCnUninstall::S_METHOD))
-                _globalData->setBool(G::uninstallMessageSent, true);
-        } else if (DWEqualsI(line, CLIConstants::S_DLSTAT)) {
-            sendDlstatToCn(message);
-        } else if (DWEqualsI(line, "DISCONNECT")) {
-            m_cnReconnectTimer = DWTimer(_clock(), S_DISCONNECT_WAIT_USEC);
-            m_cnConnectAttempts = 0;
-            DW_LOG_INFO(CH, m_cnSocket
-                                ? "Received DISCONNECT message, going offline."
-                                : "Received DISCONNECT message but already offline, ignoring.");
-            _disconnectFromCn();
-        } else if (DWEqualsI(line, "RECONNECT")) {
-            m_cnReconnectTimer = DWTimer(0, S_RECONNECT_START_USEC);
-            m_cnConnectAttempts = 0;
-            DW_LOG_INFO(CH, m_cnSocket ? "Received RECONNECT message, disconnecting from and "
-                                         "reconnecting to CN."
-                                       : "Received RECONNECT message but not connected, "
-                                         "triggering immediate connection.");
-            _disconnectFromCn();
-        } else if (line == "REMOVEFILE") {
-            if (_globalData->test(G::connectedToCn))
-                _sharedData->queuePushBack(Q::S_DOWNLOAD_MANAGER_QUEUE, text);
-            else
-                DW_LOG_INFO(CH, "Received " + line + " command when offline, ignoring.");
-        } else if (DWEqualsI(line, "EULASTATUS")) {
-            sendEulaStatus();
-        } else if (DWEqualsI(line, "DOWNLOADCLIENTINI")) {
-            m_clientIniTimer.start = 0;
-        } else {
+        if (const CommandRow* row = _firstMatch(S_COMMAND_ROWS, line))
+            row->handle(*this, message, text);
+        else
             DW_LOG_WARN(CH, "Received invalid command '" + line + "', ignoring.");
-        }
     }
 }
 
@@ -157,6 +216,19 @@ void CLIOnlineManager::_scheduleAdminCommand(const DWData& message) {
     m_scheduledCommands.emplace(_clock() + delaySec * 1'000'000, message.serialize());
 }
 
+const CLIOnlineManager::CommandRow CLIOnlineManager::S_ADMIN_COMMAND_ROWS[] = {
+    {P::AdminCli::S_DOWNLOAD, Match::EndsI,
+     [](Self&, DWData&, const std::string&) {
+         DW_LOG_WARN(CH, "ADMIN download functionality deprecated, message received and ignored.");
+     }},
+    {P::AdminCli::S_UPLOAD_LOG_FILES, Match::EndsI,
+     [](Self& self, DWData&, const std::string& text) {
+         self._sharedData->queuePushBack(Q::S_BRAIN_QUEUE, text);
+     }},
+    {P::AdminCli::S_DOWNLOAD_CLIENT_INI, Match::EndsI,
+     [](Self& self, DWData&, const std::string&) { self.m_clientIniTimer.start = 0; }},
+};
+
 void CLIOnlineManager::_sendScheduledCommands() {
     const int64_t now = _clock();
     auto due = m_scheduledCommands.begin();
@@ -166,15 +238,10 @@ void CLIOnlineManager::_sendScheduledCommands() {
     DWData message;
     DWData::deserialize(text, message, false);
     const std::string& line = message.getStartLine();
-    if (endsWithI(line, P::AdminCli::S_DOWNLOAD)) {
-        DW_LOG_WARN(CH, "ADMIN download functionality deprecated, message received and ignored.");
-    } else if (endsWithI(line, P::AdminCli::S_UPLOAD_LOG_FILES)) {
-        _sharedData->queuePushBack(Q::S_BRAIN_QUEUE, text);
-    } else if (endsWithI(line, P::AdminCli::S_DOWNLOAD_CLIENT_INI)) {
-        m_clientIniTimer.start = 0;
-    } else {
+    if (const CommandRow* row = _firstMatch(S_ADMIN_COMMAND_ROWS, line))
+        row->handle(*this, message, text);
+    else
         DW_LOG_WARN(CH, "Unknown scheduled message type '" + line + "'.");
-    }
 }
 
 // ----- the node's messages ---------------------------------------------------------------------
@@ -187,72 +254,87 @@ bool CLIOnlineManager::_nodeInputHeld() const {
     return false;
 }
 
+void CLIOnlineManager::_forwardNodeMessage(const std::string& queue, const DWData& message) {
+    _sharedData->queuePushBack(queue, message.serialize());
+}
+
+void CLIOnlineManager::_passToBrain(const DWData& message, const char* method) {
+    _forwardNodeMessage(Q::S_BRAIN_QUEUE, message);
+    DW_LOG_INFO(CH, std::string("Received ") + method + " and passed it to CLIBrain.");
+}
+
+void CLIOnlineManager::_onSearchResult(const DWData& message) {
+    DW_LOG_LIMITED(m_forwardedLog, CH, DWLog::INFO,
+                   "Received " + message.getStartLine() + ", forwarding to CLIDownloadManager");
+    _forwardNodeMessage(Q::S_DOWNLOAD_MANAGER_QUEUE, message);
+}
+
+// In test order, the first match wins (CN_CLI_EULAACK before the plain ACK).
+// clang-format off
+const CLIOnlineManager::NodeMessageRow CLIOnlineManager::S_NODE_MESSAGE_ROWS[] = {
+    {P::CnCliChallenge::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._onChallenge(m); }},
+    {P::AuthStatus::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._onAUTH_STATUS(m); }},
+    {P::CnCliSearchResultV2::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._onSearchResult(m); }},
+    {P::CnCliSearchResultV2::S_METHOD_V1, Match::EndsI, false,
+     [](Self& self, const M& m) { self._onSearchResult(m); }},
+    {P::CnCliJsApiInitializeResponse::S_METHOD, Match::EndsI, false, [](Self& self, const M& m) {
+        self._onJsapiInitializeResponse(m);
+        self._forwardNodeMessage(Q::S_LOCALHOST_MANAGER_QUEUE, m);
+    }},
+    {P::AdminCli::S_PREFIX, Match::StartsAfterDwpI, false,
+     [](Self& self, const M& m) { self._scheduleAdminCommand(m); }},
+    {P::CnCliUploadLogFiles::S_METHOD, Match::EndsI, true,
+     [](Self& self, const M& m) { self._passToBrain(m, P::CnCliUploadLogFiles::S_METHOD); }},
+    {P::CnCliResendLogFiles::S_METHOD, Match::EndsI, true,
+     [](Self& self, const M& m) { self._passToBrain(m, P::CnCliResendLogFiles::S_METHOD); }},
+    {P::CnCliLogData::S_METHOD, Match::EndsI, true,
+     [](Self& self, const M&) { self._logData(); }},
+    {P::CnCliAdminDownload::S_METHOD, Match::EndsI, true,
+     [](Self& self, const M& m) { self._forwardNodeMessage(Q::S_DOWNLOAD_MANAGER_QUEUE, m); }},
+    {P::CnCliDownloadClientIni::S_METHOD, Match::EndsI, true,
+     [](Self& self, const M&) { self.m_clientIniTimer.start = 0; }},
+    {P::CnCliReconnect::S_METHOD, Match::EndsI, true,
+     [](Self& self, const M&) { self._onForcedReconnect(); }},
+    {P::CnCliSettingsOverride::S_METHOD, Match::EndsI, true,
+     [](Self& self, const M& m) { self._onCN_CLI_SETTINGSOVERRIDE(m); }},
+    {P::CnCliHelpConnect::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._forwardNodeMessage(Q::S_DOWNLOAD_MANAGER_QUEUE, m); }},
+    {P::CnCliReadd::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._forwardNodeMessage(Q::S_DOWNLOAD_MANAGER_QUEUE, m); }},
+    {P::CnCliMegaHelpConnect::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._forwardNodeMessage(Q::S_DOWNLOAD_MANAGER_QUEUE, m); }},
+    {P::Stat::S_METHOD, Match::EndsI, false, [](Self& self, const M&) {
+        self._sharedData->queuePushBack(Q::S_ONLINE_MANAGER_QUEUE,
+                                        std::string(P::S_DWP) + P::Ack::S_METHOD + "\r\n\r\n");
+    }},
+    {P::CnCliEulaAck::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._onCN_CLI_EULAACK(m); }},
+    // The node's answer to our STAT.
+    {P::Ack::S_METHOD, Match::EndsI, false, [](Self&, const M&) {}},
+    {P::CnCliTimeStamp::S_METHOD, Match::EndsI, false,
+     [](Self& self, const M& m) { self._onCN_CLI_TIME_STAMP(m); }},
+};
+// clang-format on
+
 void CLIOnlineManager::_handleCNMessages() {
     DWData message;
     while (m_cnSocket && !_nodeInputHeld() && m_cnSocket->receive(message)) {
         m_cnActivityTimer = DWTimer(_clock(), S_ACTIVITY_TIMEOUT_USEC);
         const std::string line = message.getStartLine();
         DW_LOG_LIMITED(m_receivedLog, CH, DWLog::INFO, "Received message from CN: " + line);
-        auto forward = [&](const std::string& queue) {
-            _sharedData->queuePushBack(queue, message.serialize());
-        };
-        auto instructed = [&](const char* method) {
-            setUserActivity(_globalData, std::string("CN instructed command: ") + method, _clock);
-        };
-        if (endsWithI(line, P::CnCliChallenge::S_METHOD)) {
-            _onChallenge(message);
-        } else if (endsWithI(line, P::AuthStatus::S_METHOD)) {
-            _onAUTH_STATUS(message);
-        } else if (endsWithI(line, P::CnCliSearchResultV2::S_METHOD) ||
-                   endsWithI(line, P::CnCliSearchResultV2::S_METHOD_V1)) {
-            DW_LOG_LIMITED(m_forwardedLog, CH, DWLog::INFO,
-                           "Received " + line + ", forwarding to CLIDownloadManager");
-            forward(Q::S_DOWNLOAD_MANAGER_QUEUE);
-        } else if (endsWithI(line, P::CnCliJsApiInitializeResponse::S_METHOD)) {
-            _onJsapiInitializeResponse(message);
-            forward(Q::S_LOCALHOST_MANAGER_QUEUE);
-        } else if (DWStartsWithI(line, std::string(P::S_DWP) + P::AdminCli::S_PREFIX)) {
-            _scheduleAdminCommand(message);
-        } else if (endsWithI(line, P::CnCliUploadLogFiles::S_METHOD)) {
-            forward(Q::S_BRAIN_QUEUE);
-            DW_LOG_INFO(CH, "Received CN_CLI_UPLOADLOGFILES and passed it to CLIBrain.");
-            instructed(P::CnCliUploadLogFiles::S_METHOD);
-        } else if (endsWithI(line, P::CnCliResendLogFiles::S_METHOD)) {
-            forward(Q::S_BRAIN_QUEUE);
-            DW_LOG_INFO(CH, "Received CN_CLI_RESENDLOGFILES and passed it to CLIBrain.");
-            instructed(P::CnCliResendLogFiles::S_METHOD);
-        } else if (endsWithI(line, P::CnCliLogData::S_METHOD)) {
-            _logData();
-            instructed(P::CnCliLogData::S_METHOD);
-        } else if (endsWithI(line, P::CnCliAdminDownload::S_METHOD)) {
-            forward(Q::S_DOWNLOAD_MANAGER_QUEUE);
-            instructed(P::CnCliAdminDownload::S_METHOD);
-        } else if (endsWithI(line, P::CnCliDownloadClientIni::S_METHOD)) {
-            m_clientIniTimer.start = 0;
-            instructed(P::CnCliDownloadClientIni::S_METHOD);
-        } else if (endsWithI(line, P::CnCliReconnect::S_METHOD)) {
-            _onForcedReconnect();
-            instructed(P::CnCliReconnect::S_METHOD);
-        } else if (endsWithI(line, P::CnCliSettingsOverride::S_METHOD)) {
-            _onCN_CLI_SETTINGSOVERRIDE(message);
-            instructed(P::CnCliSettingsOverride::S_METHOD);
-        } else if (endsWithI(line, P::CnCliHelpConnect::S_METHOD) ||
-                   endsWithI(line, P::CnCliReadd::S_METHOD) ||
-                   endsWithI(line, P::CnCliMegaHelpConnect::S_METHOD)) {
-            forward(Q::S_DOWNLOAD_MANAGER_QUEUE);
-        } else if (endsWithI(line, P::Stat::S_METHOD)) {
-            _sharedData->queuePushBack(Q::S_ONLINE_MANAGER_QUEUE,
-                                       std::string(P::S_DWP) + P::Ack::S_METHOD + "\r\n\r\n");
-        } else if (endsWithI(line, P::CnCliEulaAck::S_METHOD)) {
-            _onCN_CLI_EULAACK(message);
-        } else if (endsWithI(line, P::Ack::S_METHOD)) {
-            // The node's answer to our STAT.
-        } else if (endsWithI(line, P::CnCliTimeStamp::S_METHOD)) {
-            _onCN_CLI_TIME_STAMP(message);
-        } else {
+        const NodeMessageRow* row = _firstMatch(S_NODE_MESSAGE_ROWS, line);
+        if (!row) {
             DW_LOG_LIMITED(m_unknownLog, CH, DWLog::WARN,
                            "Received unknown message '" + line + "' from CN, ignoring.");
+            continue;
         }
+        row->handle(*this, message);
+        if (row->instructed)
+            setUserActivity(_globalData, std::string("CN instructed command: ") + row->method,
+                            _clock);
     }
 }
 

@@ -121,7 +121,12 @@ void CLIOnlineManager::onThreadStartup() {
 }
 
 int64_t CLIOnlineManager::onThreadLoop() {
+    const bool wasConnected = _globalData->test(G::connectedToCn);
     _runPass();
+    // The download manager may wait long while offline: being online gives it ports to open,
+    // being offline ports to close.
+    if (_globalData->test(G::connectedToCn) != wasConnected && _downloadManager)
+        _downloadManager->wake();
     _waitForSockets(_loopWaitUsec());
     return 0;
 }
@@ -137,15 +142,50 @@ int64_t CLIOnlineManager::_loopWaitUsec() const {
         m_cnSocket->getSocketEvents(wantsWrite, wantsRead);
         const bool settled = m_cnSocket->getSocket() && m_loginSent && !wantsWrite &&
                              _globalData->test(G::connectedToCn);
-        return settled ? S_IDLE_WAIT_USEC : S_LOOP_WAIT_USEC;
+        return settled ? _quietWaitUsec() : S_LOOP_WAIT_USEC;
     }
     if (!_globalData->test(G::shouldConnectToCn)) return S_IDLE_WAIT_USEC;
     // Waiting to connect: the reconnect timer's back-off starts under a second.
     std::vector<std::string> hosts;
     _configuration->stringVectorFromJsonArray(CLIConfig::CNHostList, hosts);
-    if (hosts.empty()) return S_IDLE_WAIT_USEC;
+    if (hosts.empty()) return _quietWaitUsec();
     const int64_t left = m_cnReconnectTimer.getRemainingUsec(_clock());
     return std::clamp<int64_t>(left + 1000, S_LOOP_WAIT_USEC, S_IDLE_WAIT_USEC);
+}
+
+int64_t CLIOnlineManager::_quietWaitUsec() const {
+    const int64_t now = _clock();
+    const bool connected = m_cnSocket && _globalData->test(G::connectedToCn);
+    // A download under way is advanced by the pass; a mapping waits for the share port, a
+    // firewall check for the port to be reached, and queued messages for the node go out with
+    // the next pass.
+    if (m_confDownload ||
+        (connected &&
+         ((m_upnpTimer.isExpired(now) && _globalData->calc64(G::dwpPort) == 0) ||
+          m_firewallCheckTimer.interval != 0 || _globalData->onlineOnlyCommandListSize() > 0)))
+        return S_IDLE_WAIT_USEC;
+    int64_t wait = std::min(S_QUIET_WAIT_USEC, m_hostResolver->usecUntilRoundDue());
+    // A timer is expired once now is past its deadline.
+    const auto until = [now, &wait](const DWTimer& timer) {
+        if (timer.interval <= 0 || timer.start > INT64_MAX - timer.interval - 1) return;
+        wait = std::min(wait, timer.start + timer.interval + 1 - now);
+    };
+    if (!_configuration->test(CLIConfig::DisableClientIniDownload)) until(m_clientIniTimer);
+    if (connected) {
+        // Scheduled commands run on connected passes only.
+        if (!m_scheduledCommands.empty())
+            wait = std::min(wait, m_scheduledCommands.begin()->first + 1 - now);
+        // The go-offline timer is looked at only when the utility check runs.
+        for (const DWTimer* timer : {&m_cnActivityTimer, &m_cnStatTimer, &m_clientStatsTimer,
+                                     &m_upnpTimer, &_utilityCheckTimer})
+            until(*timer);
+    } else {
+        until(m_offlineLogTimer);  // the warning that no control node is listed
+    }
+    // A timer the pass left expired waits for something else: polled as before, not spun on.
+    if (wait <= 0) return S_IDLE_WAIT_USEC;
+    // A millisecond of slack: a wake-up a little early would only make an empty pass.
+    return std::min(wait + 1000, S_QUIET_WAIT_USEC);
 }
 
 void CLIOnlineManager::onThreadShutdown() {

@@ -32,6 +32,7 @@ public:
         void cancelRange(const ByteRange& range) override;
         int32_t getRequestLimit() override;
         void setHas(const uint8_t* bytes, int32_t length, int32_t firstBlock) override;
+        bool holdsWholeFile() const override;
 
         int32_t getAssignedBlocks() const { return m_assignedBlocks; }
         const BlockRangeList& getCancelableBlockRangeList() const {

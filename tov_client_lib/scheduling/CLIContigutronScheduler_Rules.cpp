@@ -132,7 +132,7 @@ bool CLIContigutron::_adjustBlockRangeForSource(ContigutronSourceState* state,
     };
     for (int64_t i = f; i <= l; ++i) {
         const int32_t hashBlock = static_cast<int32_t>(i);
-        if (!state->getHasBitmap().empty() && !state->_hasHashBlock(i)) {
+        if (!state->_hasHashBlock(i)) {
             if (i == f) return false;
             return cutAfter(i - 1);
         }

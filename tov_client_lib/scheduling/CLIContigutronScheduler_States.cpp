@@ -45,9 +45,19 @@ CLIContigutron::ContigutronSourceState::ContigutronSourceState(CLIContigutron* o
     : SourceState(name, owner->m_fileSize, isPeer, initialSpeed, owner->m_clock), m_owner(owner) {}
 
 bool CLIContigutron::ContigutronSourceState::_hasHashBlock(int64_t hashBlock) const {
+    if (!m_holdingsKnown) return false;
     if (m_hasBitmap.empty()) return true;
     if (hashBlock < 0 || static_cast<uint64_t>(hashBlock / 8) >= m_hasBitmap.size()) return false;
     return (m_hasBitmap[hashBlock / 8] >> (7 - hashBlock % 8)) & 1;
+}
+
+bool CLIContigutron::ContigutronSourceState::holdsWholeFile() const {
+    const int32_t blocks = m_owner->_blockCount();
+    if (blocks <= 0) return m_holdingsKnown;
+    const int64_t hashBlocks = m_owner->_hashBlockOfBlock(blocks - 1) + 1;
+    for (int64_t h = 0; h < hashBlocks; ++h)
+        if (!_hasHashBlock(h)) return false;
+    return true;
 }
 
 bool CLIContigutron::ContigutronSourceState::getRangeRequest(ByteRange& range, bool allowEndgame,
@@ -116,6 +126,9 @@ void CLIContigutron::ContigutronSourceState::setHas(const uint8_t* bytes, int32_
     const size_t start = static_cast<uint32_t>(firstBlock) / blocksPerByte;
     size_t count = bytes && length > 0 ? static_cast<size_t>(length) : 0;
     count = std::min(count, maxBytes > start ? maxBytes - start : 0);
+    // An announcement that covers nothing still tells that the peer holds no hash block.
+    if (!m_holdingsKnown && count == 0) m_hasBitmap.assign(1, 0);
+    m_holdingsKnown = true;
     if (m_hasBitmap.size() < start + count) m_hasBitmap.resize(start + count);
     std::copy(bytes, bytes + count, m_hasBitmap.begin() + static_cast<ptrdiff_t>(start));
 

@@ -107,7 +107,15 @@ public:
         // The most a request may cover, -1 for no limit.
         virtual int32_t getRequestLimit() = 0;
         // A peer announced its hash blocks: one bit per hash block, most significant first.
+        // The first announcement also makes the peer's holdings known.
         virtual void setHas(const uint8_t* bytes, int32_t length, int32_t firstBlock) = 0;
+        // Until its first setHas the source counts as holding nothing (a peer that announces
+        // what it holds); without this call an empty bitmap stays "every hash block".
+        void setHoldingsUnknown() { m_holdingsKnown = false; }
+        bool areHoldingsKnown() const { return m_holdingsKnown; }
+        // Whether the source holds every hash block of the file as far as it told (a source
+        // that tells nothing holds all): one that does not may still get what is wanted.
+        virtual bool holdsWholeFile() const { return m_holdingsKnown && m_hasBitmap.empty(); }
 
         // For every block written to the file: counts it (when the file size is known), feeds
         // the speed meter and returns what the scheduler says (true: the block was new).
@@ -130,7 +138,7 @@ public:
         int64_t getLastRecvTime() const { return m_lastRecvTime; }
         int64_t getFileBytesRecv() const { return m_fileBytesRecv; }
         const CLISpeedMeter& getSpeedMeter() const { return m_speedMeter; }
-        // Empty: the source has every hash block.
+        // Empty: the source has every hash block (none while its holdings are unknown).
         const std::vector<uint8_t>& getHasBitmap() const { return m_hasBitmap; }
         // Assigned and not yet received, in assignment order.
         const BlockRangeList& getRangeList() const { return m_rangeList; }
@@ -148,6 +156,7 @@ public:
         int64_t m_fileBytesRecv = 0;
         CLISpeedMeter m_speedMeter;
         std::vector<uint8_t> m_hasBitmap;
+        bool m_holdingsKnown = true;
         bool m_isPeer;
         BlockRangeList m_rangeList;
         DWClock m_clock;

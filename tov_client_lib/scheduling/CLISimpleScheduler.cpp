@@ -8,7 +8,7 @@ CLISimpleScheduler::SimpleSchedulerSourceState::SimpleSchedulerSourceState(const
 
 bool CLISimpleScheduler::SimpleSchedulerSourceState::getRangeRequest(ByteRange& range, bool,
                                                                      int32_t) {
-    range.offset = 0;
+    range.offset = m_start;
     range.length = -1;
     return true;
 }

@@ -1,6 +1,6 @@
-// The scheduler of a file in simple download mode: one open-ended request from the start of
-// the file, from HTTP origin sources only, with no block accounting. Download engine thread
-// only.
+// The scheduler of a file in simple download mode: one open-ended request from the first byte
+// the file does not hold yet, from HTTP origin sources only, with no block accounting. Download
+// engine thread only.
 #pragma once
 
 #include "CLIScheduler.h"
@@ -11,8 +11,10 @@ public:
     public:
         explicit SimpleSchedulerSourceState(const std::string& name,
                                             DWClock clock = DWSystemClock());
-        // Always (0, -1): the source knows from its own state whether it already asked.
+        // Always (start, -1): the source knows from its own state whether it already asked.
         bool getRangeRequest(ByteRange& range, bool allowEndgame, int32_t minBytes) override;
+        // The first byte asked for (0 until set).
+        void setStart(int64_t start) { m_start = start; }
         // A programming error: only HTTP sources are opened in simple mode (aborts).
         bool getRangeRequest(BlockRangeList& rangeList) override;
         void cancelRange(const ByteRange& range) override;
@@ -24,6 +26,9 @@ public:
     protected:
         bool _onRecvBlock(int32_t block) override;
         void _onRecvBlocks(int32_t first, int32_t count, std::vector<BlockRange>& newRuns) override;
+
+    private:
+        int64_t m_start = 0;
     };
 
     explicit CLISimpleScheduler(ICLISchedulerController* controller,

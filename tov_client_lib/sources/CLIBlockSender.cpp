@@ -151,6 +151,16 @@ void CLIBlockSender::onBlockSent(int32_t blockOffset, bool fromVector) {
     _totalFileBytesSent += CLIScheduler::computeStandardBlockSizeInFile(blockOffset, _fileSize);
 }
 
+void CLIBlockSender::refuseBlock(int32_t blockOffset, bool fromVector) {
+    if (fromVector) {
+        DW_ASSERT(DWLogCh::CLI_BLOCK_SENDER, blockOffset == _sendOffset + _sendVectorSkipOffset);
+        setBit(_sendVector, _sendVectorSkipOffset, false);
+        _sendVectorSkipOffset += _backwards ? -1 : 1;
+    } else {
+        _inFlightBlockSet.erase(blockOffset);
+    }
+}
+
 void CLIBlockSender::onFeedback(int result, int32_t offset) {
     DW_ASSERT(DWLogCh::CLI_BLOCK_SENDER, result >= 0 && result < DWTCPR_COUNT);
     ++_feedbackCounts[result];

@@ -9,8 +9,9 @@
 //
 // Calling order: construct (file size above 0: the Driftwing source makes no sender for an
 // empty file); then any number of setWANTVector, setRequestedRanges, getNextSendBlock followed
-// by onBlockSent when the block really went out, and onFeedback; logPerformance when the upload
-// ends. Everything the peer sent is checked here: a bad vector or run is logged and dropped.
+// by onBlockSent when the block really went out (or refuseBlock), and onFeedback; logPerformance
+// when the upload ends. Everything the peer sent is checked here: a bad vector or run is logged and
+// dropped.
 //
 // Belongs to the download manager's thread; takes no lock.
 #pragma once
@@ -49,6 +50,9 @@ public:
     bool getNextSendBlock(int32_t& block, bool& fromVector);
     // The block of the last getNextSendBlock went out.
     void onBlockSent(int32_t blockOffset, bool fromVector);
+    // The block of the last getNextSendBlock will not go out (we do not hold it verified): the
+    // scan passes it, and a later request may ask for it again.
+    void refuseBlock(int32_t blockOffset, bool fromVector);
     // result: a DWTcpResult; offset: the block the packet carried.
     void onFeedback(int result, int32_t offset);
     // The upload report on "DW_PERFORMANCE"; the byte counts are the connection's.

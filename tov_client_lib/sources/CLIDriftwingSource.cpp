@@ -94,8 +94,13 @@ bool CLIDriftwingSource::update(bool, bool) {
         _hasSent = true;
     }
     if (_processRecv(false)) return true;
-    if (_sourceState && isDownloading() && _requestTimer.checkAndRestart(_now())) {
-        if (!_sendREQUEST()) {
+    // Asked before its HAS, a peer would be asked for blocks it may not hold; the timer stays
+    // expired meanwhile, so the first REQUEST leaves in the pass that brings the HAS.
+    if (_sourceState && isDownloading() && !_peerHas.empty() &&
+        _requestTimer.checkAndRestart(_now())) {
+        // A peer still downloading may hold what we want after its next HAS: only one that
+        // holds the whole file is of no more use.
+        if (!_sendREQUEST() && _sourceState->holdsWholeFile()) {
             DW_LOG_TRACE(CH, "Scheduler decided that it does not need source '" + getName() + "'.");
             setForReuse();
             return true;
@@ -133,6 +138,8 @@ bool CLIDriftwingSource::_upload() {
     if (!_sender) return false;
     const int64_t size = m_fileAttr->calc64(FA::S_SIZE);
     _updateBudget();
+    int64_t refused = 0;
+    int32_t firstRefused = 0;
     while (_s->getSendQueueLength() < _s->getSendQueueLimit() && _sendBudget != 0) {
         DW_LOG_TRACE(CH, "_sendBudget = " + str(_sendBudget));
         int32_t block = 0;
@@ -144,11 +151,12 @@ bool CLIDriftwingSource::_upload() {
             break;
         }
         const int64_t length = CLIScheduler::computeStandardBlockSizeInFile(block, size);
+        // A peer that is still downloading may ask for what it saw in no HAS of ours: only
+        // that block is refused, the connection and our own download from the peer go on.
         if (!_zuriFile->isBlockDownloaded(block, true)) {
-            DW_LOG_TRACE(CH, "Driftwing peer requesting block " + str(block) +
-                                 " but not hashed yet, closing source.");
-            _transferStatus = Status::S_UNVERIFIED_BLOCK;
-            return true;
+            if (refused++ == 0) firstRefused = block;
+            _sender->refuseBlock(block, fromWants);
+            continue;
         }
         if (m_fileAttr->test(FA::S_PEER_RATIO_EXCEEDED)) {
             DW_LOG_TRACE(CH,
@@ -189,6 +197,13 @@ bool CLIDriftwingSource::_upload() {
         _sender->onBlockSent(block, fromWants);
         _zuriFile->updatePeerSent(static_cast<int32_t>(length));
         if (_sendBudget > 0) _sendBudget = std::max<int64_t>(0, _sendBudget - length);
+    }
+    if (refused > 0) {
+        DW_LOG_INFO(CH, "Driftwing peer '" + getName() + "' requesting " + str(refused) +
+                            " blocks from block " + str(firstRefused) +
+                            " but not hashed yet, refusing them and resending our HAS.");
+        // Our HAS takes the blocks off the peer's schedule for us.
+        sendHASVectors();
     }
     return false;
 }
@@ -253,6 +268,7 @@ bool CLIDriftwingSource::_dispatch(const std::string& packet, int sequence, bool
             }
             DW_LOG_INFO(CH, "Received HAS from '" + getName() +
                                 "' blockOffset: " + str(P::hasOffset(packet)));
+            _keepPeerHas(packet);
             if (_sourceState)
                 _sourceState->setHas(
                     reinterpret_cast<const uint8_t*>(packet.data()) + P::S_HAS_HEADER,
@@ -398,6 +414,13 @@ void CLIDriftwingSource::_processFeedback() {
     }
 }
 
+void CLIDriftwingSource::_keepPeerHas(const std::string& packet) {
+    const uint32_t offset = P::hasOffset(packet);
+    // One packet covers 8192 hash blocks: a real file needs a handful, a peer gets no more.
+    if (_peerHas.size() >= S_MAX_KEPT_HAS && _peerHas.count(offset) == 0) return;
+    _peerHas[offset] = packet.substr(P::S_HAS_HEADER);
+}
+
 // ---- sending ----
 
 void CLIDriftwingSource::sendHASVectors() {
@@ -460,6 +483,11 @@ bool CLIDriftwingSource::_startDownloading() {
                             "' because zipper is full, aborting.");
         return false;
     }
+    // What the peer holds counts from its HAS on, also from one that came before this state.
+    _sourceState->setHoldingsUnknown();
+    for (const auto& [offset, bitmap] : _peerHas)
+        _sourceState->setHas(reinterpret_cast<const uint8_t*>(bitmap.data()),
+                             static_cast<int32_t>(bitmap.size()), static_cast<int32_t>(offset));
     DW_LOG_INFO(CH, "Starting to download '" + _url() + "' from '" + getName() + "'.");
     _zuriFile->incrementDLPeerCount();
     _s->m_throttled = false;

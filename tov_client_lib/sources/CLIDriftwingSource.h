@@ -2,11 +2,13 @@
 // one Zuri connection, in both directions at once (CLIZuriPayloads.h draws the packets):
 //
 //   downloading  from _startDownloading (connection ESTAB, a scheduler state opened) to
-//                _stopDownloading; a REQUEST of the scheduler's ranges about once a second,
-//                BLOCKs written to the file, HAS packets handed to the scheduler state
+//                _stopDownloading; from the peer's first HAS on, a REQUEST of the
+//                scheduler's ranges about once a second, BLOCKs written to the file, HAS
+//                packets handed to the scheduler state
 //   uploading    from the peer's first non-empty WANTS or REQUEST to an empty one (or the
 //                end); a block sender picks the blocks, every pass queues what the connection
-//                and the send budget take
+//                and the send budget take; blocks not verified here are refused one by one
+//                and our HAS goes again
 //   switching    a source on a connection it did not open first agrees on the file version
 //                with the peer (SWITCH in IGNORE packets): it asks (initiate) or answers,
 //                ignores everything else, and gives up after DriftwingSwitchTimeoutMS
@@ -51,6 +53,8 @@ public:
     // Packets after an accepted switch this far past its sequence number end the old-packet
     // filter.
     static constexpr int S_SWITCH_WINDOW = 500;
+    // HAS packets kept per peer (by offset) until a scheduler state takes them.
+    static constexpr size_t S_MAX_KEPT_HAS = 64;
 
     // connection: null to open one on the file's Zuri port (which must exist); else it passes
     // to the source (a pooled or switched connection). initiate: this side asks the peer to
@@ -91,6 +95,7 @@ private:
     void _onWants(const std::string& packet);
     void _onBlock(const std::string& packet);
     void _onRequest(const std::string& packet);
+    void _keepPeerHas(const std::string& packet);
     void _processFeedback();
     bool _sendREQUEST();
     bool _upload();
@@ -114,6 +119,9 @@ private:
     CLIMegaSocket* _s = nullptr;
     std::unique_ptr<CLIBlockSender> _sender;
     std::map<uint16_t, int32_t> _sequences;
+    // The peer's HAS bitmaps by block offset; none yet: what it holds is unknown, nothing is
+    // asked of it.
+    std::map<uint32_t, std::string> _peerHas;
     DWTimer _requestTimer;
     bool _hasSent = false;
     bool _downloadStarted = false;

@@ -605,11 +605,15 @@ void CLIDwpSource::_sendBody() {
 void CLIDwpSource::_requestRanges(int64_t now) {
     const int64_t size = m_fileAttr->calc64(FA::S_SIZE);
     const int64_t hashBlockSize = _dwpFile->getHashBlockSize();
+    // A holder serves whole proved hash blocks: a range of at least one keeps the pipe full from
+    // the first request on, where ranges sized by a speed not yet measured would take one round
+    // trip per few kilobytes.
+    const auto least = static_cast<int32_t>(std::clamp<int64_t>(hashBlockSize, 0, S_MAX_LEAST));
     while (_requestList.size() < S_MAX_IN_FLIGHT) {
         Request request;
         request.requestTime = now;
         request.file = _tcpFile;
-        if (!_sourceState->getRangeRequest(request.range, true, 0)) break;
+        if (!_sourceState->getRangeRequest(request.range, true, least)) break;
         int64_t shareable = 0;
         if (hashBlockSize > 0) {
             const int64_t progress = m_fileAttr->calc64(FA::S_PROGRESS);

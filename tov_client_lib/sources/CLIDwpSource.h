@@ -91,8 +91,10 @@ public:
     static constexpr int64_t S_TIMEOUT_USEC = 10000000;
     static constexpr int64_t S_DEFAULT_SWITCH_TIMEOUT_MS = 5000;
     static constexpr size_t S_MAX_IN_FLIGHT = 2;
-    // At most this much of a GETDATA's body is handed to the file in one pass (it reads and sends
-    // in 64 KiB pieces as far as the socket takes them).
+    // The least a range asked for is its file's hash block, up to this.
+    static constexpr int64_t S_MAX_LEAST = 4 * 1024 * 1024;
+    // At most this much of a GETDATA's body is handed to the file in one pass (it sends from the
+    // file in 64 KiB pieces as far as the socket takes them).
     static constexpr int64_t S_MAX_SEND_STEP = 16 * 1024 * 1024;
 
     // peer: "<guid>(TCP4:<address>)". socket: null to connect (uploader: a help-connect), else

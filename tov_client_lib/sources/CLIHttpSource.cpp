@@ -193,8 +193,11 @@ std::unique_ptr<DWProxyConnector> CLIHttpSource::createConnector(bool direct) {
     if (direct || _services.proxyUrl.empty())
         return std::make_unique<DWProxyConnector>("", _host, m_sslContext.get(), nullptr, false,
                                                   false);
-    return std::make_unique<DWProxyConnector>(_services.proxyUrl, _host, m_sslContext.get(),
-                                              _services.proxyCredentials, true, false);
+    auto connector = std::make_unique<DWProxyConnector>(
+        _services.proxyUrl, _host, m_sslContext.get(), _services.proxyCredentials, true, false);
+    // The update pass keeps driving a tunnel that waits for the user's answer.
+    connector->setWaitForCredentials(true);
+    return connector;
 }
 
 void CLIHttpSource::_connect(bool direct) {
@@ -275,6 +278,8 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
         _proxyAuthType = nullptr;
         _proxyAuthState = &ProxyAuthenticationState::S_RESET;
         _ntlmAuth.reset();
+        _ntlmAsLoggedOnUser = false;
+        _ntlmLoggedOnUserTried = false;
     }
 }
 
@@ -341,6 +346,11 @@ const R* CLIHttpSource::_checkTimeout() {
         DW_LOG_WARN(CH, "HTTP source '" + getName() + "' not updated in " +
                             std::to_string((now - _lastUpdateTime) / 1000000) +
                             "s, ignoring timeout timer.");
+        return nullptr;
+    }
+    // The user's think time at the prompt is no silence of the proxy's.
+    if (m_connector && m_connector->isAwaitingCredentials()) {
+        _activityTimer.start = now;
         return nullptr;
     }
     if (!_activityTimer.isExpired(now)) return nullptr;
@@ -488,8 +498,14 @@ const R* CLIHttpSource::_makeRequest() {
     const int64_t start = range.offset, length = range.length;
     _rangeRequested = !(start == 0 && (length == size || length == -1));
     _initialRangeRequested = _rangeRequested && start == 0;
+    // An open-ended range is the rest of the file: a resume, which the validator of the bytes
+    // held guards (If-Range: the whole file if they changed).
     const std::string rangeText =
-        _rangeRequested ? std::to_string(start) + "-" + std::to_string(start + length - 1) : "";
+        !_rangeRequested ? ""
+        : length == -1   ? std::to_string(start) + "-"
+                         : std::to_string(start) + "-" + std::to_string(start + length - 1);
+    const std::string ifRange =
+        simple && _rangeRequested && length == -1 ? a.getString(FA::S_ORIGIN_VALIDATOR) : "";
 
     std::string target = _path;
     const bool genericProxy =
@@ -514,9 +530,9 @@ const R* CLIHttpSource::_makeRequest() {
         _services.cookieJar ? CLICookieJar::getCookies(_url, *_services.cookieJar) : "";
     if (!_safe("path", target) || !_safe("queryAuth", queryAuth) ||
         !_safe("basicAuth", basicAuth) || !_safe("referer", referer) ||
-        !_safe("lastModified", lastModified) || !_safe("cookie", cookies) ||
-        !_safe("userAgent", _services.userAgent) || !_safe("guid", _services.guid) ||
-        !_safe("host", _domain)) {
+        !_safe("lastModified", lastModified) || !_safe("originValidator", ifRange) ||
+        !_safe("cookie", cookies) || !_safe("userAgent", _services.userAgent) ||
+        !_safe("guid", _services.guid) || !_safe("host", _domain)) {
         _sourceState->cancelRange(range);
         return &R::INVALID_RESPONSE;
     }
@@ -553,6 +569,7 @@ const R* CLIHttpSource::_makeRequest() {
     for (const auto& [name, value] : _httpFile->getRequestTrackingHeaders())
         if (!hasControlByte(name) && !hasControlByte(value)) plain(name + ": " + value);
     if (_rangeRequested) plain("Range: bytes=" + rangeText);
+    if (!ifRange.empty()) plain("If-Range: " + ifRange);
     if (_configBool("NoHttpCache", false)) {
         plain("Cache-Control: no-cache");
         plain("Pragma: no-cache");
@@ -730,6 +747,8 @@ const R& CLIHttpSource::_handleSuccess() {
     }
     CLIFileAttributes& a = *m_fileAttr;
     if (_requestList.empty()) return R::INVALID_RESPONSE;  // a head nobody asked for
+    // A whole body starts at byte 0, whatever the range asked for (a resume the origin refused).
+    if (_httpFile->isSimpleDownloadMode() && is200) _requestList.front().range.offset = 0;
     if (!_response.getHeader("X-Skyloom-Auth").empty())
         a.setString(FA::S_AUTH_TOKEN, _response.getHeader("X-Skyloom-Auth"));
     const std::string clText = _response.getHeader("Content-Length");

@@ -202,6 +202,10 @@ private:
     std::string _proxyUser;
     std::string _proxyPassword;
     std::string _proxyAuthorization;
+    // The NTLM handshake signs in as the logged-on user; tried once per proxy, before the user
+    // is asked, when the system holds that user's credentials.
+    bool _ntlmAsLoggedOnUser = false;
+    bool _ntlmLoggedOnUserTried = false;
     // The challenge's type while the user is asked for credentials; null when nobody is.
     const DWHttpAuthenticationType* _awaitedProxyAuthType = nullptr;
     int64_t _bodyToSkip = 0;

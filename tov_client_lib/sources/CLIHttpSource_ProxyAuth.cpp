@@ -53,10 +53,13 @@ bool CLIHttpSource::_proxyAuthorizationStep() {
     }
     if (_proxyAuthType == &Type::NTLM) {
         if (_proxyAuthState != &State::S_RESET) return true;
-        if (!populateProxyCredentials()) return noCredentials();
-        _ntlmAuth.reset(DWHttpAuthenticationNtlmWin::create(m_connector->getConnectionAddress()));
+        if (!_ntlmAsLoggedOnUser && !populateProxyCredentials()) return noCredentials();
+        DWHttpAuthenticationNtlmWin* ntlm =
+            DWHttpAuthenticationNtlmWin::create(m_connector->getConnectionAddress());
+        _ntlmAuth.reset(ntlm);
         // No NTLM on this system: the proxy is given up without more to say.
         if (!_ntlmAuth) return false;
+        if (_ntlmAsLoggedOnUser) ntlm->useLoggedOnUser();
         if (!_ntlmAuth->formMessageType1(_proxyUser, _proxyPassword, _proxyAuthorization)) {
             DW_LOG_INFO(CH, "Could not create NTLM message type 1 for " + who);
             return false;
@@ -130,6 +133,22 @@ const Result& CLIHttpSource::handleProxyAuthorizationResponse() {
         _proxyAuthState = &State::S_RESET;
         return Result::S_RECONNECT;
     }
+    // Single sign-on first, as browsers do: the user is asked only once the proxy refused it.
+    // A handshake that completed before signs in again on a new connection.
+    const bool signedInBefore = _ntlmAsLoggedOnUser && _proxyAuthState == &State::S_COMPLETE;
+    if (chosen == &Type::NTLM && (!_ntlmLoggedOnUserTried || signedInBefore) &&
+        DWHttpAuthenticationNtlmWin::loggedOnUserAvailable()) {
+        DW_LOG_INFO(CH,
+                    "Retrying with the logged-on user's credentials for proxy authentication "
+                    "type 'NTLM' for " +
+                        who);
+        _ntlmLoggedOnUserTried = true;
+        _ntlmAsLoggedOnUser = true;
+        _proxyAuthType = chosen;
+        _proxyAuthState = &State::S_RESET;
+        return Result::S_RECONNECT;
+    }
+    _ntlmAsLoggedOnUser = false;
     if (_proxyAuthType && _proxyAuthType != chosen)
         DW_LOG_INFO(CH, "Switching authentication types from '" + _proxyAuthType->toString() +
                             "' to '" + chosen->toString() + "' for " + who);

@@ -2,6 +2,7 @@
 #include "CLIConnectionServices.h"
 #include "CLIMegaPort.h"
 #include "CLIPersistentConnectionPool.h"
+#include "CLIProtocol.h"
 #include "DW.h"
 #include "DWData.h"
 #include "DWHttpBroker.h"
@@ -227,7 +228,7 @@ bool Pool::PconnDwpPeer::update(bool, bool) {
     DW_LOG_TRACE(
         CH, "Received msg while pooled DWP: \n" + DWHttpBroker::maskForLog(message.serialize()));
     const std::string& startLine = message.getStartLine();
-    if (DWEndsWithI(startLine, "CLI_CLI_SWITCH")) {
+    if (DWEndsWithI(startLine, CLIProtocol::DwpSource::S_SWITCH)) {
         const std::string version = message.getHeader("FileId");
         if (!m_manager->validateSourceSwitch(version, false, m_key)) return false;
         DW_LOG_INFO(CH, "Switching pooled DWP connection to version '" + version +
@@ -236,7 +237,7 @@ bool Pool::PconnDwpPeer::update(bool, bool) {
         m_pool->onClose(this);
         return true;
     }
-    if (DWEndsWithI(startLine, "CLI_CLI_DATA")) {
+    if (DWEndsWithI(startLine, CLIProtocol::DwpSource::S_DATA)) {
         DW_LOG_INFO(CH, "Peer '" + m_peerAddress +
                             "' is sending us data while the DWP connection for master version '" +
                             m_key + "' is in the pool, closing connection.");

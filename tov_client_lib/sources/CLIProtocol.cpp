@@ -8,13 +8,6 @@
 namespace CLIProtocol {
 namespace DwpSource {
 
-const char* const S_CONNECT = "CLI_CLI_CONNECT";
-const char* const S_AUTH_STATUS = "AUTH_STATUS";
-const char* const S_GETDATA = "CLI_CLI_GETDATA";
-const char* const S_DATA = "CLI_CLI_DATA";
-const char* const S_SWITCH = "CLI_CLI_SWITCH";
-const char* const S_DISCONNECT = "CLI_CLI_DISCONNECT";
-
 namespace {
 
 DWData head(const char* method) {

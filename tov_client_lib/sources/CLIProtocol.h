@@ -26,12 +26,12 @@ namespace CLIProtocol {
 namespace DwpSource {
 
 // A receiver knows a message by its method: the start line ends with it, in any case.
-extern const char* const S_CONNECT;      // "CLI_CLI_CONNECT"
-extern const char* const S_AUTH_STATUS;  // "AUTH_STATUS"
-extern const char* const S_GETDATA;      // "CLI_CLI_GETDATA"
-extern const char* const S_DATA;         // "CLI_CLI_DATA"
-extern const char* const S_SWITCH;       // "CLI_CLI_SWITCH"
-extern const char* const S_DISCONNECT;   // "CLI_CLI_DISCONNECT"
+inline constexpr char S_CONNECT[] = "CLI_CLI_CONNECT";
+inline constexpr char S_AUTH_STATUS[] = "AUTH_STATUS";
+inline constexpr char S_GETDATA[] = "CLI_CLI_GETDATA";
+inline constexpr char S_DATA[] = "CLI_CLI_DATA";
+inline constexpr char S_SWITCH[] = "CLI_CLI_SWITCH";
+inline constexpr char S_DISCONNECT[] = "CLI_CLI_DISCONNECT";
 bool isMethod(const std::string& startLine, const char* method);
 
 struct CliCliConnect {

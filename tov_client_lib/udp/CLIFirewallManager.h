@@ -1,7 +1,7 @@
 // The agent's firewall registration: opens the TCP peer port and UDP 5000 (the port discovery
 // listens on) in the host firewall under one entry name, by which earlier entries are also
-// found and removed. The firewall is reached through CLIFirewall; on Linux the agent's ports
-// need no per-program exception, so its form here only records the wanted entries.
+// found and removed. The firewall is reached through CLIFirewall: firewalld where it runs
+// (CLIFirewalld.h), else a form that only records the wanted entries.
 //
 // setPorts either succeeds or, after three consecutive failures (one port of two added counts
 // as a failure), gives up; both set the ports-set flag (isFinished), which the download manager
@@ -52,7 +52,8 @@ public:
     virtual std::unique_ptr<CLIFirewallOpenPorts> openPorts(Failure& failure) = 0;
 };
 
-// The Linux form: the entries live in this object and nothing else is touched.
+// The form without a host firewall: the entries live in this object and nothing else is
+// touched.
 class CLIRecordingFirewall : public CLIFirewall {
 public:
     std::unique_ptr<CLIFirewallOpenPorts> openPorts(Failure& failure) override;

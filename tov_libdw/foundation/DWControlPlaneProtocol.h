@@ -22,6 +22,12 @@ inline constexpr char S_CONTENT_LENGTH[] = "Content-Length";
 inline constexpr char S_SSEQ[] = "Sseq";  // the sender's start number, first signed message
 inline constexpr char S_RSEQ[] = "Rseq";  // the other side's start number + n, later ones
 inline constexpr char S_SIG[] = "Sig";    // Base64 HMAC-SHA1 of every byte before its line
+inline constexpr char S_LOG_TAG[] = "CLI_CN_MSG";  // the log's name for a message to a node
+
+// "DWP/1.0 <method>", a message's start line.
+inline std::string startLineOf(const char* method) {
+    return std::string(S_DWP) + method;
+}
 
 // ----- agent to control node -----------------------------------------------------------------
 
@@ -84,10 +90,12 @@ struct CliCnClientStats {
     static constexpr char S_UL_DL_RATIO_X1000[] = "ULDLRatioX1000";
 };
 
-// The download status report (CLI_CN_DLSTAT2). The engine fills it, the control-plane thread
-// adds S_TIME_STAMP_OFFSET_MSEC when it sends it.
+// The download status report (CLI_CN_DLSTAT2; a file of the old mechanism sends the first
+// version, Cid and Url alone). The engine fills it, the control-plane thread adds
+// S_TIME_STAMP_OFFSET_MSEC when it sends it.
 struct CliCnDlStat {
     static constexpr char S_METHOD[] = "CLI_CN_DLSTAT2";
+    static constexpr char S_METHOD_V1[] = "CLI_CN_DLSTAT";
     // The status the report carries for a file.
     class StatusValue : public DWEnumeration {
     public:

@@ -80,6 +80,7 @@
     X(NumberKey, S_COMPLETE_MTIME, "completeMTime", S_PERSISTENT)                                 \
     X(StringKey, S_LAST_MODIFIED, "lastModified", S_PERSISTENT)                                   \
     X(StringKey, S_INVALID_LAST_MODIFIED, "invalidLastModified", S_PERSISTENT)                    \
+    X(StringKey, S_ORIGIN_VALIDATOR, "originValidator", S_PERSISTENT)                             \
     X(StringKey, S_METADATA_HASH, "metadataHash", S_PERSISTENT)                                   \
     X(BoolKey, S_COMPLETE_WAITING_FOR_DWMD, "completeWaitingForDwmd", S_PERSISTENT)               \
     X(StringKey, S_NAME, "name", S_PERSISTENT)                                                    \

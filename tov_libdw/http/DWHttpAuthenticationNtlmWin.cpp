@@ -110,6 +110,17 @@ std::string DWHttpAuthenticationNtlmWin::securityStatusText(DWSecStatus status) 
     }
 }
 
+bool DWHttpAuthenticationNtlmWin::loggedOnUserAvailable() {
+    if (s_initFailed || !s_securityFunctions) return false;
+    DWSecHandle credentials;
+    if (s_securityFunctions->AcquireCredentialsHandleW(nullptr, S_PACKAGE, SECPKG_CRED_OUTBOUND,
+                                                       nullptr, nullptr, nullptr, nullptr,
+                                                       &credentials, nullptr) != SEC_E_OK)
+        return false;
+    s_securityFunctions->FreeCredentialsHandle(&credentials);
+    return true;
+}
+
 // ----- one handshake ---------------------------------------------------------------------------
 
 DWHttpAuthenticationNtlmWin::DWHttpAuthenticationNtlmWin(const std::string& target)
@@ -138,7 +149,7 @@ DWSecStatus DWHttpAuthenticationNtlmWin::initSecurityContext(DWSecBufferDesc* ou
 bool DWHttpAuthenticationNtlmWin::formMessageType1Impl(const std::string& login,
                                                        const std::string& password,
                                                        std::string& out) {
-    const bool explicitIdentity = m_identity.populate(login, password);
+    const bool explicitIdentity = !m_loggedOnUser && m_identity.populate(login, password);
     int64_t expiry = 0;
     DWSecStatus status = s_securityFunctions->AcquireCredentialsHandleW(
         nullptr, S_PACKAGE, SECPKG_CRED_OUTBOUND, nullptr, explicitIdentity ? &m_identity : nullptr,

@@ -42,8 +42,14 @@ public:
     // A new object owned by the caller; null unless staticInit succeeded.
     static DWHttpAuthenticationNtlmWin* create(const std::string& target);
     static std::string securityStatusText(DWSecStatus status);
+    // Whether the package holds the logged-on user's credentials (the null identity).
+    static bool loggedOnUserAvailable();
 
     ~DWHttpAuthenticationNtlmWin() override;
+
+    // This handshake signs in as the logged-on user: formMessageType1 ignores its login and
+    // password. Set before formMessageType1.
+    void useLoggedOnUser() { m_loggedOnUser = true; }
 
     const AuthIdentity& getIdentity() const { return m_identity; }
 
@@ -61,4 +67,5 @@ private:
     bool m_credentialsValid = false;
     DWSecHandle m_context;
     bool m_contextValid = false;
+    bool m_loggedOnUser = false;
 };

@@ -163,13 +163,25 @@ const DWHttpBroker::SendResult& DWHttpBroker::sendExistingHelper(bool dropAuthen
     m_socketEntry = DWNetEventSetAddTCPSocketEntry(m_eventSet.get(), m_socket.get());
     const State* next = &S_SEND;
     if (m_proxyAuthenticationType == &DWHttpAuthenticationType::NTLM) {
-        if (!populateProxyCredentials()) {
+        std::string storedUser, storedPassword;
+        if (m_ntlmLoggedOnUser == LoggedOnUser::UNTRIED &&
+            !(m_credentialsManager && m_credentialsManager->get(m_connector->getConnectionAddress(),
+                                                                storedUser, storedPassword)) &&
+            DWHttpAuthenticationNtlmWin::loggedOnUserAvailable()) {
+            DW_LOG_INFO(CH, "Using the logged-on user's credentials for NTLM for URL '" +
+                                m_schemeAndHost + "'");
+            m_ntlmLoggedOnUser = LoggedOnUser::USING;
+        }
+        const bool loggedOnUser = m_ntlmLoggedOnUser == LoggedOnUser::USING;
+        if (!loggedOnUser && !populateProxyCredentials()) {
             DW_LOG_INFO(CH, "Could not populate proxy credentials");
             return SendResult::S_RETRY_NEXT;
         }
         std::unique_ptr<DWHttpAuthenticationNtlm> created = _createNtlmAuthentication();
         DWHttpAuthenticationNtlm* ntlm = created.get();
         m_proxyAuthentication = std::move(created);
+        if (auto* win = dynamic_cast<DWHttpAuthenticationNtlmWin*>(ntlm); win && loggedOnUser)
+            win->useLoggedOnUser();
         // Without an NTLM object the request goes out without NTLM.
         if (ntlm) {
             if (!ntlm->formMessageType1(m_proxyUser, m_proxyPassword, m_proxyAuthorization)) {

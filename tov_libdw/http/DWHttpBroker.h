@@ -227,6 +227,10 @@ private:
     bool m_allowNonConnectFallback = true;
     std::string m_outgoing;
     bool m_sendingNtlmType1 = false;
+    // NTLM signs in as the logged-on user while no credentials are stored, until the proxy
+    // refuses that user; then the user is asked.
+    enum class LoggedOnUser { UNTRIED, USING, REFUSED };
+    LoggedOnUser m_ntlmLoggedOnUser = LoggedOnUser::UNTRIED;
     bool m_bodyStarted = false;
     std::string m_proxyUser;
     std::string m_proxyPassword;

@@ -330,6 +330,12 @@ bool DWHttpBroker::ReceiveState::handleProxyAuthenticationResponse(DWHttpBroker&
         DW_LOG_INFO(CH, "Switching authentication types from '" + previous->toString() + "' to '" +
                             chosen->toString() + "' for URL '" + b.m_schemeAndHost + "'");
     DW_ASSERT(CH, b.m_connector != NULL);
+    if (previous == &DWHttpAuthenticationType::NTLM &&
+        b.m_ntlmLoggedOnUser == DWHttpBroker::LoggedOnUser::USING) {
+        DW_LOG_INFO(CH, "The logged-on user's credentials were refused for URL '" +
+                            b.m_schemeAndHost + "'");
+        b.m_ntlmLoggedOnUser = DWHttpBroker::LoggedOnUser::REFUSED;
+    }
     if (previous) {
         if (!b.requestProxyCredentials()) {
             DW_LOG_INFO(CH, "Could not acquire new credentials for proxy authentication type '" +

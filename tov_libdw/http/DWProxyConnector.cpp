@@ -11,6 +11,7 @@
 #include "DWNet.h"
 #include "DWNetPac.h"
 #include "DWStrUtils.h"
+#include "DWUrlCredentialsManager.h"
 
 #define CH DWLogCh::DW_PROXY_CONNECTOR
 
@@ -90,6 +91,8 @@ const DWProxyConnector::SocksTunnelSendState DWProxyConnector::S_SOCKS_TUNNEL_SE
     "SOCKS tunnel - sending");
 const DWProxyConnector::SocksTunnelReceiveState DWProxyConnector::S_SOCKS_TUNNEL_RECEIVE(
     "SOCKS tunnel - receiving");
+const DWProxyConnector::AwaitingCredentialsState DWProxyConnector::S_AWAITING_CREDENTIALS(
+    "Awaiting credentials");
 
 DWProxyConnector::State::~State() = default;
 
@@ -248,6 +251,9 @@ bool DWProxyConnector::skipConnectionAddress() {
         DW_LOG_INFO(CH, "Skipping connection address: " + describe());
         m_connectionList.pop_front();
         skipped = true;
+        m_credentialsPending = false;
+        m_credentialsAnswered = false;
+        m_ntlmLoggedOnUser = LoggedOnUser::UNTRIED;
     } else {
         DW_LOG_INFO(CH, "Could not skip connection address, as connection list is empty");
     }
@@ -387,12 +393,32 @@ const AdvanceResult& DWProxyConnector::ConnectingState::advance(DWProxyConnector
     c.m_negotiationBuffer.clear();
     const State* next = nullptr;
     c.formFirstMessage(next);
+    if (c.m_credentialsPending) {
+        c.m_negotiationBuffer.clear();
+        DW_LOG_INFO(CH, "Waiting for the proxy credentials asked for: " + c.describe());
+        c.setState(S_AWAITING_CREDENTIALS);
+        return AdvanceResult::NO_CHANGE;
+    }
     if (!c.m_negotiationBuffer.empty() && next) {
         c.setState(*next);
         return AdvanceResult::ADVANCED_CHECK_AGAIN;
     }
     DW_LOG_INFO(CH, "Could not form tunnel negotiation message to: " + c.describe());
     c.negotiationFailed(false);
+    return AdvanceResult::NEGOTIATION_ERROR;
+}
+
+// The socket stays as it is, unused: the answer is tried on a fresh one, since the proxy may
+// well have closed this one while the user thought.
+const AdvanceResult& DWProxyConnector::AwaitingCredentialsState::advance(
+    DWProxyConnector& c, DWNetTcpSocket* socket) const {
+    (void)socket;
+    if (c.m_credentialsManager && c.m_credentialsManager->isRequestPending(c.m_connectionAddress))
+        return AdvanceResult::NO_CHANGE;
+    DW_LOG_INFO(CH, "Proxy credentials request answered, connecting again: " + c.describe());
+    c.m_credentialsPending = false;
+    c.m_credentialsAnswered = true;
+    c.reset();
     return AdvanceResult::NEGOTIATION_ERROR;
 }
 

@@ -12,6 +12,8 @@
 //                     \--> <tunnel> sending --> <tunnel> receiving --(accepted)--> Connected
 //   any failure -> negotiationFailed -> Disconnected (next entry, or the same entry as another
 //   kind)
+//   Connecting --(credentials asked for, answer to come)--> Awaiting credentials --(answered)-->
+//   "Negotiation Error" with the entry kept: the caller opens the next socket, which uses them
 //
 // A connector belongs to one thread and takes no locks; the state objects are shared immutable
 // globals.
@@ -117,6 +119,7 @@ public:
     DW_PROXY_STATE(HttpNtlmAuthTunnelSendType3State)
     DW_PROXY_STATE(SocksTunnelSendState)
     DW_PROXY_STATE(SocksTunnelReceiveState)
+    DW_PROXY_STATE(AwaitingCredentialsState)
 #undef DW_PROXY_STATE
 
     static const DisconnectedState S_DISCONNECTED;
@@ -131,6 +134,7 @@ public:
     static const HttpNtlmAuthTunnelSendType3State S_HTTP_NTLM_AUTH_TUNNEL_SEND_TYPE3;
     static const SocksTunnelSendState S_SOCKS_TUNNEL_SEND;
     static const SocksTunnelReceiveState S_SOCKS_TUNNEL_RECEIVE;
+    static const AwaitingCredentialsState S_AWAITING_CREDENTIALS;
 
     // The proxy answer for a destination URL from a PAC script: empties the list, then appends
     // at most maximum entries ("DIRECT", host:port, "$" host:port for SOCKS). The default (and
@@ -164,6 +168,15 @@ public:
     // Appends up to bytesMax (not negative) application bytes to out; results as for send.
     const Result& receive(DWNetTcpSocket* socket, std::string& out, int bytesMax, int& received);
     void getWantedEvents(bool& wantsWrite, bool& wantsRead) const;
+    // A tunnel that needs credentials the manager is still asking the user for (it says so with
+    // isRequestPending) waits for the answer, wanting no events, instead of giving the proxy up.
+    // Off by default: only a caller that keeps updating while it waits may turn it on.
+    void setWaitForCredentials(bool wait) {
+        m_waitForCredentials = wait;
+    }
+    bool isAwaitingCredentials() const {
+        return m_state == &S_AWAITING_CREDENTIALS;
+    }
     // Drops the current entry; false when the list was empty already. Resets in both cases.
     bool skipConnectionAddress();
     void reset();
@@ -232,6 +245,15 @@ private:
     std::unique_ptr<DWHttpAuthentication> m_authentication;
     // The entry the current HTTP kind was learnt for: another entry starts afresh.
     std::string m_kindEntry;
+    bool m_waitForCredentials = false;
+    // The user is being asked for this entry's credentials; then, once: the answer is stored
+    // (or not), and the next attempt reads it without asking again.
+    bool m_credentialsPending = false;
+    bool m_credentialsAnswered = false;
+    // NTLM signs in as the logged-on user while no credentials are stored for the entry, until
+    // the proxy refuses that user; then the user is asked.
+    enum class LoggedOnUser { UNTRIED, USING, REFUSED };
+    LoggedOnUser m_ntlmLoggedOnUser = LoggedOnUser::UNTRIED;
 };
 
 // Asks for new proxy credentials after the proxy refused user and password, and clears both.

@@ -129,8 +129,21 @@ bool DWProxyConnector::populateProxyCredentials() {
     DW_LOG_INFO(CH, "Attempting to populate proxy credentials for proxy type '" +
                         m_proxyType->toString() + "' for connection address '" +
                         m_connectionAddress + "'");
-    if (!m_credentialsManager) return false;
-    return m_credentialsManager->getOrRequest(m_connectionAddress, m_proxyUser, m_proxyPassword);
+    if (!m_credentialsManager || m_credentialsPending) return false;
+    // After a wait the answer is read, never asked for again: a refusal gives the proxy up.
+    if (m_credentialsAnswered) {
+        m_credentialsAnswered = false;
+        if (m_credentialsManager->get(m_connectionAddress, m_proxyUser, m_proxyPassword))
+            return true;
+        DW_LOG_INFO(CH, "No proxy credentials were given for connection address '" +
+                            m_connectionAddress + "'");
+        return false;
+    }
+    if (m_credentialsManager->getOrRequest(m_connectionAddress, m_proxyUser, m_proxyPassword))
+        return true;
+    m_credentialsPending =
+        m_waitForCredentials && m_credentialsManager->isRequestPending(m_connectionAddress);
+    return false;
 }
 
 bool DWRequestNewProxyCredentials(std::string& user, std::string& password,
@@ -146,9 +159,20 @@ bool DWRequestNewProxyCredentials(std::string& user, std::string& password,
 
 bool DWProxyConnector::formNtlmMessageType1(std::string& value) {
     value.clear();
-    if (!populateProxyCredentials()) return false;
-    DWHttpAuthenticationNtlm* ntlm = DWHttpAuthenticationNtlmWin::create(m_destination);
+    std::string storedUser, storedPassword;
+    if (m_ntlmLoggedOnUser == LoggedOnUser::UNTRIED && !m_credentialsPending &&
+        !(m_credentialsManager &&
+          m_credentialsManager->get(m_connectionAddress, storedUser, storedPassword)) &&
+        DWHttpAuthenticationNtlmWin::loggedOnUserAvailable()) {
+        DW_LOG_INFO(CH, "Using the logged-on user's credentials for NTLM for connection address '" +
+                            m_connectionAddress + "'");
+        m_ntlmLoggedOnUser = LoggedOnUser::USING;
+    }
+    const bool loggedOnUser = m_ntlmLoggedOnUser == LoggedOnUser::USING;
+    if (!loggedOnUser && !populateProxyCredentials()) return false;
+    DWHttpAuthenticationNtlmWin* ntlm = DWHttpAuthenticationNtlmWin::create(m_destination);
     m_authentication.reset(ntlm);
+    if (ntlm && loggedOnUser) ntlm->useLoggedOnUser();
     return ntlm && ntlm->formMessageType1(m_proxyUser, m_proxyPassword, value);
 }
 
@@ -195,16 +219,27 @@ bool DWProxyConnector::handleProxyAuthenticationResponse(bool requestNew) {
         return false;
     }
     const DWHttpAuthenticationType* scheme = challenge->type;
+    if (requestNew && m_ntlmLoggedOnUser == LoggedOnUser::USING) {
+        DW_LOG_INFO(CH, "The logged-on user's credentials were refused for connection address '" +
+                            m_connectionAddress + "'");
+        m_ntlmLoggedOnUser = LoggedOnUser::REFUSED;
+    }
     if (requestNew) {
         if (!DWRequestNewProxyCredentials(m_proxyUser, m_proxyPassword, m_credentialsManager,
                                           m_connectionAddress)) {
-            negotiationFailed(false);
-            return false;
+            // The user is asked on another thread: the next connection waits for the answer.
+            if (!m_waitForCredentials || !m_credentialsManager ||
+                !m_credentialsManager->isRequestPending(m_connectionAddress)) {
+                negotiationFailed(false);
+                return false;
+            }
+            m_credentialsPending = true;
+        } else {
+            DW_LOG_INFO(CH, "Trying new credentials for proxy authentication type '" +
+                                scheme->toString() + "', current proxy type '" +
+                                m_proxyType->toString() + "', connection address '" +
+                                m_connectionAddress + "'");
         }
-        DW_LOG_INFO(CH, "Trying new credentials for proxy authentication type '" +
-                            scheme->toString() + "', current proxy type '" +
-                            m_proxyType->toString() + "', connection address '" +
-                            m_connectionAddress + "'");
     }
     if (scheme == &DWHttpAuthenticationType::BASIC) {
         m_proxyType = &ProxyType::HTTP_BASIC_AUTH_TUNNEL;

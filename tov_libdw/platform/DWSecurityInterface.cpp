@@ -15,6 +15,7 @@
 //                 the server's time stamp (8 bytes of Windows file time)
 #include "DWSecurityInterface.h"
 
+#include <gssapi/gssapi.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -39,6 +40,7 @@ constexpr uint32_t S_FLAG_OEM = 0x00000002;
 constexpr uint32_t S_FLAG_NTLM = 0x00000200;
 constexpr uint32_t S_FLAG_TARGET_INFO = 0x00800000;
 constexpr uint16_t S_AV_EOL = 0;
+constexpr uint16_t S_AV_NB_DOMAIN_NAME = 2;
 constexpr uint16_t S_AV_TIMESTAMP = 7;
 // Seconds from 1601 to 1970, the two epochs of Windows file time and Unix time.
 constexpr uint64_t S_EPOCH_DIFFERENCE_SEC = 11644473600ULL;
@@ -134,11 +136,25 @@ std::string md4(const void* data, size_t length) {
     return hasher ? hasher->computeHash(data, length) : std::string();
 }
 
+// The logged-on user's credential of GSSAPI's NTLM mechanism (gss-ntlmssp), shared by the
+// credentials handle and the contexts made with it, which may outlive it.
+struct GssCredential {
+    gss_cred_id_t handle = GSS_C_NO_CREDENTIAL;
+    ~GssCredential() {
+        OM_uint32 minor = 0;
+        if (handle != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &handle);
+    }
+};
+
+// 1.3.6.1.4.1.311.2.2.10
+gss_OID_desc S_NTLMSSP_OID = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+
 struct Credentials {
     std::u16string user;
     std::u16string domain;
     std::u16string workstation;
     std::string ntHash;
+    std::shared_ptr<GssCredential> loggedOnUser;  // set for the null identity
     ~Credentials() { cleanse(ntHash); }
 };
 
@@ -146,6 +162,11 @@ struct Context {
     Credentials credentials;
     bool negotiateSent = false;
     bool done = false;
+    gss_ctx_id_t gss = GSS_C_NO_CONTEXT;
+    ~Context() {
+        OM_uint32 minor = 0;
+        if (gss != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &gss, GSS_C_NO_BUFFER);
+    }
 };
 
 Credentials* credentialsOf(const DWSecHandle* handle) {
@@ -265,6 +286,144 @@ DWSecStatus freeContextBuffer(void* buffer) {
     return SEC_E_OK;
 }
 
+// The null identity: the default initiator credential of the NTLM mechanism (NTLM_USER_FILE's
+// user, or winbind's), none when the system holds none.
+DWSecStatus acquireLoggedOnUser(DWSecHandle* credential, int64_t* expiry) {
+    auto gss = std::make_shared<GssCredential>();
+    gss_OID_set_desc mechs = {1, &S_NTLMSSP_OID};
+    OM_uint32 minor = 0;
+    const OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
+                                             GSS_C_INITIATE, &gss->handle, nullptr, nullptr);
+    if (GSS_ERROR(major) || gss->handle == GSS_C_NO_CREDENTIAL) return SEC_E_NO_CREDENTIALS;
+    Credentials* c = new (std::nothrow) Credentials;
+    if (!c) return SEC_E_INSUFFICIENT_MEMORY;
+    c->loggedOnUser = std::move(gss);
+    credential->dwLower = reinterpret_cast<uintptr_t>(c);
+    if (expiry) *expiry = INT64_MAX;
+    return SEC_E_OK;
+}
+
+DWSecStatus gssStatus(OM_uint32 major) {
+    switch (GSS_ROUTINE_ERROR(major)) {
+        case GSS_S_DEFECTIVE_TOKEN:
+        case GSS_S_BAD_SIG:
+            return SEC_E_INVALID_TOKEN;
+        case GSS_S_NO_CRED:
+        case GSS_S_DEFECTIVE_CREDENTIAL:
+        case GSS_S_CREDENTIALS_EXPIRED:
+            return SEC_E_NO_CREDENTIALS;
+        case GSS_S_BAD_NAME:
+            return SEC_E_TARGET_UNKNOWN;
+        default:
+            return SEC_E_INTERNAL_ERROR;
+    }
+}
+
+// "HTTP/host[:port]" as the host-based service name "HTTP@host"; the NTLM mechanism sends no
+// part of it, but the interface wants a name.
+gss_name_t targetNameOf(const char16_t* targetName) {
+    std::string target;
+    if (targetName) DWWideToUtf8String(target, targetName);
+    const size_t slash = target.find('/');
+    std::string host = slash == std::string::npos ? target : target.substr(slash + 1);
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']') == std::string::npos) host.erase(colon);
+    std::string service = "HTTP@" + (host.empty() ? std::string("localhost") : host);
+    gss_buffer_desc buffer = {service.size(), &service[0]};
+    gss_name_t name = GSS_C_NO_NAME;
+    OM_uint32 minor = 0;
+    if (GSS_ERROR(gss_import_name(&minor, &buffer, GSS_C_NT_HOSTBASED_SERVICE, &name)))
+        return GSS_C_NO_NAME;
+    return name;
+}
+
+// The challenge as the mechanism takes it. gss-ntlmssp refuses a challenge whose target name
+// buffer points outside the message (as some proxies' helpers send it), and crashes on an empty
+// Unicode target name (1.2.0). Such a challenge goes on rebuilt from what the tolerant parser read
+// (flags, server challenge, target information) with the server's NetBIOS domain from the target
+// information as the target name, else "WORKGROUP"; no part of the answer depends on it. A sound
+// one goes on untouched, so that the integrity code over the three messages stays the proxy's.
+DWSecStatus challengeForMechanism(const std::string& m, std::string& out) {
+    DWNtlm::Challenge parsed;
+    const DWSecStatus status = DWNtlm::parseChallenge(m, parsed);
+    if (status != SEC_E_OK) return status;
+    const uint64_t nameLength = read16(m, 12), nameOffset = read32(m, 16);
+    if (nameLength != 0 && nameOffset + nameLength <= m.size()) {
+        out = m;
+        return SEC_E_OK;
+    }
+    const bool unicode = (parsed.flags & S_FLAG_UNICODE) != 0;
+    std::string name = unicode ? DWNtlm::utf16le(u"WORKGROUP") : std::string("WORKGROUP");
+    const std::string& info = parsed.targetInfo;
+    for (size_t at = 0; at + 4 <= info.size();) {
+        const uint32_t type = read16(info, at), length = read16(info, at + 2);
+        if (type == S_AV_EOL || at + 4 + length > info.size()) break;
+        if (type == S_AV_NB_DOMAIN_NAME && length > 0 && length % 2 == 0) {
+            std::u16string domain(length / 2, u'\0');
+            for (size_t i = 0; i < domain.size(); ++i)
+                domain[i] = static_cast<char16_t>(read16(info, at + 4 + 2 * i));
+            std::string oem;
+            if (unicode)
+                name = info.substr(at + 4, length);
+            else if (DWWideStringToUtf8(oem, domain) && !oem.empty())
+                name = oem;
+            break;
+        }
+        at += 4 + length;
+    }
+    out = S_SIGNATURE;
+    put32(out, 2);
+    put16(out, static_cast<uint32_t>(name.size()));
+    put16(out, static_cast<uint32_t>(name.size()));
+    put32(out, 56);
+    put32(out, parsed.flags);
+    out += parsed.serverChallenge;
+    out.append(8, '\0');  // context
+    put16(out, static_cast<uint32_t>(info.size()));
+    put16(out, static_cast<uint32_t>(info.size()));
+    put32(out, static_cast<uint32_t>(56 + name.size()));
+    out.append(8, '\0');  // version
+    out += name + info;
+    return SEC_E_OK;
+}
+
+// One step of the mechanism's context: no input makes the negotiate message, the challenge the
+// authenticate message.
+DWSecStatus gssStep(Context& ctx, const char16_t* targetName, const std::string* challenge,
+                    DWSecBufferDesc* output) {
+    gss_name_t target = targetNameOf(targetName);
+    if (target == GSS_C_NO_NAME) return SEC_E_TARGET_UNKNOWN;
+    gss_buffer_desc in = GSS_C_EMPTY_BUFFER;
+    std::string message;
+    if (challenge) {
+        const DWSecStatus status = challengeForMechanism(*challenge, message);
+        if (status != SEC_E_OK) {
+            OM_uint32 minor = 0;
+            gss_release_name(&minor, &target);
+            return status;
+        }
+        in.length = message.size();
+        in.value = &message[0];
+    }
+    gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+    OM_uint32 minor = 0;
+    const OM_uint32 major =
+        gss_init_sec_context(&minor, ctx.credentials.loggedOnUser->handle, &ctx.gss, target,
+                             &S_NTLMSSP_OID, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                             challenge ? &in : GSS_C_NO_BUFFER, nullptr, &out, nullptr, nullptr);
+    gss_release_name(&minor, &target);
+    DWSecStatus status = GSS_ERROR(major)                       ? gssStatus(major)
+                         : (major & GSS_S_CONTINUE_NEEDED) != 0 ? SEC_I_CONTINUE_NEEDED
+                                                                : SEC_E_OK;
+    if (!GSS_ERROR(major)) {
+        const DWSecStatus written =
+            writeToken(output, std::string(static_cast<const char*>(out.value), out.length));
+        if (written != SEC_E_OK) status = written;
+    }
+    gss_release_buffer(&minor, &out);
+    return status;
+}
+
 DWSecStatus acquireCredentialsHandle(const char16_t* principal, const char16_t* package,
                                      uint32_t credentialUse, void* logonId,
                                      const DWSecAuthIdentity* authData, void* getKeyFunction,
@@ -275,7 +434,7 @@ DWSecStatus acquireCredentialsHandle(const char16_t* principal, const char16_t* 
     *credential = DWSecHandle();
     if (!equalsPackage(package)) return SEC_E_SECPKG_NOT_FOUND;
     if (!(credentialUse & SECPKG_CRED_OUTBOUND)) return SEC_E_UNSUPPORTED_FUNCTION;
-    if (!authData) return SEC_E_NO_CREDENTIALS;
+    if (!authData) return acquireLoggedOnUser(credential, expiry);
     if (authData->Flags != SEC_WINNT_AUTH_IDENTITY_UNICODE) return SEC_E_UNKNOWN_CREDENTIALS;
     Credentials* c = new (std::nothrow) Credentials;
     if (!c) return SEC_E_INSUFFICIENT_MEMORY;
@@ -296,7 +455,6 @@ DWSecStatus initializeSecurityContext(DWSecHandle* credential, DWSecHandle* cont
                                       DWSecBufferDesc* input, uint32_t reserved2,
                                       DWSecHandle* newContext, DWSecBufferDesc* output,
                                       uint32_t* attributes, int64_t* expiry) {
-    (void)targetName;
     (void)contextReq;
     (void)reserved1;
     (void)targetDataRep;
@@ -306,6 +464,15 @@ DWSecStatus initializeSecurityContext(DWSecHandle* credential, DWSecHandle* cont
     if (!context) {
         const Credentials* c = credentialsOf(credential);
         if (!c || !newContext) return SEC_E_INVALID_HANDLE;
+        if (c->loggedOnUser) {
+            std::unique_ptr<Context> created(new (std::nothrow) Context{*c, true, false});
+            if (!created) return SEC_E_INSUFFICIENT_MEMORY;
+            const DWSecStatus status = gssStep(*created, targetName, nullptr, output);
+            if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_OK) return status;
+            *newContext = DWSecHandle();
+            newContext->dwLower = reinterpret_cast<uintptr_t>(created.release());
+            return status;
+        }
         const DWSecStatus status = writeToken(output, negotiateMessage());
         if (status != SEC_E_OK) return status;
         Context* created = new (std::nothrow) Context{*c, true, false};
@@ -321,6 +488,12 @@ DWSecStatus initializeSecurityContext(DWSecHandle* credential, DWSecHandle* cont
     if (!in || (!in->pvBuffer && in->cbBuffer)) return SEC_E_INVALID_TOKEN;
     const std::string challengeBytes =
         in->cbBuffer ? std::string(static_cast<const char*>(in->pvBuffer), in->cbBuffer) : "";
+    if (ctx->credentials.loggedOnUser) {
+        const DWSecStatus status = gssStep(*ctx, targetName, &challengeBytes, output);
+        if (status == SEC_E_OK) ctx->done = true;
+        if (status == SEC_E_OK && newContext && newContext != context) *newContext = *context;
+        return status;
+    }
     DWNtlm::Challenge challenge;
     DWSecStatus status = DWNtlm::parseChallenge(challengeBytes, challenge);
     if (status != SEC_E_OK) return status;

@@ -4,11 +4,12 @@
 // proxy's 407 handshake. Nothing is loaded: the table is built in, and handed out only once MD4
 // and HMAC-MD5 have matched known answers.
 //
-// Handshake: AcquireCredentialsHandleW with an explicit identity (a null identity, meaning the
-// logged-on user, gives SEC_E_NO_CREDENTIALS: this system keeps no reusable logon secret), then
-// InitializeSecurityContextW without input (negotiate message, SEC_I_CONTINUE_NEEDED), then once
-// more with the challenge (authenticate message, SEC_E_OK). A challenge that is short, not of
-// type 2, or whose buffers leave the message gives SEC_E_INVALID_TOKEN.
+// Handshake: AcquireCredentialsHandleW with an explicit identity, then InitializeSecurityContextW
+// without input (negotiate message, SEC_I_CONTINUE_NEEDED), then once more with the challenge
+// (authenticate message, SEC_E_OK). A challenge that is short, not of type 2, or whose buffers
+// leave the message gives SEC_E_INVALID_TOKEN. A null identity, the logged-on user, is the
+// default credential of GSSAPI's NTLM mechanism (gss-ntlmssp: the user of NTLM_USER_FILE, or
+// winbind's), whose context makes both messages; SEC_E_NO_CREDENTIALS when there is none.
 //
 // The credentials keep the NT hash, never the password. Handles are released by their own calls
 // in any order. A context and its credentials belong to one thread at a time; the table itself

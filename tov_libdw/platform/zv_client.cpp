@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,6 +193,16 @@ int _zv_getInstallPath(char* buffer) {
     }
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return 1;
+}
+
+bool _zv_getLegacyInstallPath(std::string& path) {
+    char base[260];
+    if (!_zv_getLocalAppDataPath(base)) return false;
+    const std::string legacy = std::string(base) + "/Common/Zorvan";
+    struct stat info {};
+    if (::stat(legacy.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    path = legacy;
+    return true;
 }
 
 bool _zv_getClientExecutableName(std::string& name) {

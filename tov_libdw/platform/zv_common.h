@@ -95,6 +95,11 @@ bool DWIsClientProcessRunning(std::string& message);
 // Fills buffer[260] with the data folder (the base of _zv_getLocalAppDataPath and "/Zorvan") and
 // returns 1; 0 (last error 3) when it cannot be had or does not fit.
 int _zv_getInstallPath(char* buffer);
+// The legacy product's install folder: the common files folder, the data home's "Common"
+// (_zv_getLocalAppDataPath and "/Common"), followed by "/Zorvan". It lies beside the install
+// folder, never inside it, so that an uninstall leaves the legacy product alone. True, with the
+// path, only when that folder exists.
+bool _zv_getLegacyInstallPath(std::string& path);
 // The registry value "client" under the agent's key (HKEY_CURRENT_USER\SOFTWARE\Zorvan); false
 // (last error 3) when it is missing.
 bool _zv_getClientExecutableName(std::string& name);

@@ -174,6 +174,54 @@ TEST_F(BrainTest, FirstPassRunsEveryTimerThenEachAtItsPeriod) {
     }
 }
 
+// What a pass sleeps: until the nearest timer is past its deadline (a millisecond of slack), or
+// a second while polled work waits.
+TEST_F(BrainTest, SleepsUntilTheNearestTimerOrASecondWhilePolling) {
+    const int64_t slack = 1001;
+    // The system monitor's samples, when its channel is on, are polled too.
+    DWLog::s_channelConfig.setFilterFromString("*,INFO+;-DW_SYSTEM_MONITOR,INFO-");
+    build("LogfileUploadPeriod=25\nInstallCustCodeBurnInDelaySec=7\n");
+    brain->onThreadStartup();
+    EXPECT_EQ(brain->onThreadLoop(), 7 * SEC + slack);  // the burn-in comes first
+    clock.set(T0 + 7 * SEC + slack);
+    EXPECT_EQ(brain->onThreadLoop(), 3 * SEC);  // then the ten-second timer
+    EXPECT_FALSE(brain->hasBurnInTimer());
+    clock.set(T0 + 10 * SEC + slack);
+    EXPECT_EQ(runs(*brain, 0), 1);
+    EXPECT_EQ(brain->onThreadLoop(), 10 * SEC + slack);
+    EXPECT_EQ(runs(*brain, 0), 2);
+    clock.set(T0 + 20 * SEC + 2 * slack);
+    pass();
+    clock.set(T0 + 24 * SEC);
+    EXPECT_EQ(brain->onThreadLoop(), 1 * SEC + slack);  // the log upload at 25 s
+
+    // An auto-pause due sooner is waited for; one held back by a stream is polled.
+    CLIBrain::FilePtr file = addRecord(5, "http://h/a.bin", DWFileState::S_DOWNLOADING);
+    file->setInt64(DWFileAttributes::S_AUTO_PAUSE, 1);
+    clock.set(T0 + 26 * SEC);
+    pass();
+    brain->scheduleAutoPause(file);
+    EXPECT_EQ(brain->nextPassUsec(), 1 * SEC + slack);
+    file->setInt64(DWFileAttributes::S_ACTIVE_STREAM_COUNT, 1);
+    clock.set(T0 + 28 * SEC);
+    EXPECT_EQ(brain->onThreadLoop(), 1 * SEC);
+    EXPECT_TRUE(brain->getAutoPause().hasEntry(file->getKey()));
+    brain->getAutoPause().setPauseTime(file, -1);
+    EXPECT_GT(brain->nextPassUsec(), 1 * SEC);
+
+    // A deletion waits for the record's last holder, pass after pass.
+    brain->markFileForDeletion(file, true);
+    EXPECT_EQ(brain->onThreadLoop(), 1 * SEC);
+    file.reset();
+    EXPECT_GT(brain->onThreadLoop(), 1 * SEC);
+
+    // A clock set back an hour does not put the brain to sleep for as long.
+    clock.set(T0 - 3600 * SEC);
+    EXPECT_EQ(brain->nextPassUsec(), CLIBrain::S_LONGEST_SLEEP_USEC);
+    DWLog::s_channelConfig.setFilterFromString("*,INFO+");
+    EXPECT_EQ(brain->nextPassUsec(), 1 * SEC);
+}
+
 TEST_F(BrainTest, ForcedRunRunsEveryTimerAndAnswersBothQueues) {
     brain->onThreadStartup();
     pass();

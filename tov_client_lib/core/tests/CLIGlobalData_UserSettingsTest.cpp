@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -200,6 +202,30 @@ TEST_F(CLIGlobalDataBootstrapTest, WhenItDoesNothing) {
         data.updateUserSettings();
         EXPECT_EQ("UploadsPausedUntil=-1\n", DWTest::readFile(m_userDat));
     }
+}
+
+// Without a source of the test's own the legacy folder is the data home's "Common/Zorvan": the
+// bootstrap and the legacy cache follow whether it exists.
+TEST_F(CLIGlobalDataBootstrapTest, TheDataHomesLegacyFolderIsUsed) {
+    CLIGlobalData::setLegacyInstallPathSource(nullptr);
+    const std::string legacy = std::string(getenv("XDG_DATA_HOME")) + "/Common/Zorvan";
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present);
+        DWTestLog::startCapture();
+        std::filesystem::remove_all(legacy);
+        if (present) std::filesystem::create_directories(legacy);
+        CLIGlobalData data(m_config);
+        data.postInitialize(m_config, m_folder, 0);
+        EXPECT_EQ(present ? legacy + "/Cache" : "", data.getString(CLIGlobalData::legacyCachePath));
+        data.remove(CLIGlobalData::bootstrapedUserSettings);
+        data.setBool(CLIGlobalData::eulaAccepted, true);
+        DWTest::writeFile(m_userDat, "UploadsPausedUntil=-1\n");
+        data.updateUserSettings();
+        EXPECT_EQ(present ? 0u : 1u, DWTestLog::countLogged("Couldn't get legacy install path."));
+        EXPECT_EQ(present ? "UploadsPausedUntil=0\n" : "UploadsPausedUntil=-1\n",
+                  DWTest::readFile(m_userDat));
+    }
+    std::filesystem::remove_all(legacy);
 }
 
 TEST_F(CLIGlobalDataBootstrapTest, MakesANewFileWhenThereIsNone) {

@@ -34,6 +34,13 @@ bool detectsFile(std::string& url, int& error) {
     return true;
 }
 
+// The network this test runs on publishes no proxy.
+bool findsNothing(std::string& url, int& error) {
+    url.clear();
+    error = RegistryManager::S_AUTODETECTION_FAILED;
+    return false;
+}
+
 bool detectError(std::string& url, int& error) {
     url.clear();
     error = 5;
@@ -50,7 +57,7 @@ protected:
                                  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
             unsetenv(name);
         RegistryManager::setProxyCheck(&reachable);
-        RegistryManager::setAutoProxyDetect(nullptr);
+        RegistryManager::setAutoProxyDetect(&findsNothing);
     }
     void TearDown() override {
         RegistryManager::setProxyCheck(nullptr);

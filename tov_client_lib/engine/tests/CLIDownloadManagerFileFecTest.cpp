@@ -217,6 +217,9 @@ TEST_F(FileFecTest, DecodedChunksCountOnlyAsTheirHashBlocksVerify) {
     downloader->getFileHandle()->flushToDisk();
     EXPECT_EQ(sha1sum(dir + "/source.bin"), sha1sum(dir + "/f.bin"));
     EXPECT_EQ(0, record->calc64(FA::S_FAILED_BYTES));
+    // Every decoded byte came from a peer and counts as such.
+    EXPECT_EQ(S_SIZE, record->calc64(FA::S_TOTALRECV));
+    EXPECT_EQ(S_SIZE, record->calc64(FA::S_PEERRECV));
 }
 
 // A peer's altered byte fails its hash block: counted as failed bytes, the block goes back to
@@ -261,6 +264,9 @@ TEST_F(FileFecTest, ProvedHashBlocksKeepTheirBytesWhenTheDecoderStartsOver) {
     const std::string onDisk = DWTest::readFile(dir + "/f.bin").substr(0, S_HASH_BLOCK);
     EXPECT_TRUE(onDisk == content.substr(0, S_HASH_BLOCK)) << "proved bytes were rewritten";
     EXPECT_TRUE(checker.isVerified(0));
+    // The proved hash block's bytes were not written again: not received again either.
+    EXPECT_EQ(S_SIZE - S_HASH_BLOCK, record->calc64(FA::S_PEERRECV));
+    EXPECT_EQ(S_SIZE - S_HASH_BLOCK, record->calc64(FA::S_TOTALRECV));
 }
 
 TEST_F(FileFecTest, HandOffsWithoutTheirCoderAndBlocksThatDecodeNothingChangeNothing) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "CLIBrain.h"
@@ -629,6 +630,146 @@ TEST_F(HeadsTest, CustomerOriginAndStartTime) {
     EXPECT_TRUE(onHead(rangeHead(0, 0, S_SIZE, {"Date: yesterday"})));
     EXPECT_EQ(1u, DWTestLog::countLogged("Could not parse date header for start time"));
     EXPECT_FALSE(record->getData()->contains(FA::S_START_TIME.getName()));
+}
+
+// ---- simple download mode: resuming the bytes held -----------------------------------------
+
+// A simple download's record as a kill leaves it: progress bytes of S_SIZE on disk (written front
+// to back) and the validator they came with. The file object built for it resumes unless the
+// record or the file rules it out; what it then takes from the origin's answer to its resume.
+class SimpleResumeTest : public HeadsTest {
+protected:
+    static constexpr int64_t S_HELD = 3 * S_HASH_BLOCK + 17;
+    TestFile& killed(const std::string& validator, int64_t onDisk = S_HELD, int hashType = 0) {
+        file.reset();
+        addRecord("http://127.0.0.1/f.bin", true, FS::S_DOWNLOADING);
+        record->setBool(FA::S_SIMPLE_DOWNLOAD_MECHANISM, true);
+        if (hashType != 0) record->setInt64(FA::S_CHECK_CONTENT_HASH_TYPE, hashType);
+        record->setInt64(FA::S_SIZE, S_SIZE);
+        record->setInt64(FA::S_PROGRESS, S_HELD);
+        record->setInt64(FA::S_SERVABLE_PROGRESS, S_HELD);
+        if (!validator.empty()) record->setString(FA::S_ORIGIN_VALIDATOR, validator);
+        DWTest::writeFile(record->getString(FA::S_PATH),
+                          DWTest::readFile(fixture).substr(0, static_cast<size_t>(onDisk)));
+        return make();
+    }
+    int64_t onDisk() { return static_cast<int64_t>(DWFileSize(record->getString(FA::S_PATH))); }
+    bool resumeHead(const std::string& text) { return onHead(text, false, true, false); }
+};
+
+TEST_F(SimpleResumeTest, RecordsThatResumeAndThoseThatStartOver) {
+    const std::string tag = "\"5f0-1a\"";
+    killed(tag);
+    EXPECT_EQ(S_HELD, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(S_SIZE, record->calc64(FA::S_SIZE));
+    // Nothing of the copy is served before the origin vouches for it.
+    EXPECT_EQ(0, record->calc64(FA::S_SERVABLE_PROGRESS));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Resuming 'http://127.0.0.1/f.bin' in simple download "
+                                         "mode at byte " +
+                                         std::to_string(S_HELD) + " of " + std::to_string(S_SIZE)));
+
+    // No validator, a file that lost bytes the record counts, or a Content-MD5 to check (it
+    // covers a whole body only): byte 0, as before.
+    for (const auto& [validator, bytes, hashType] :
+         std::vector<std::tuple<std::string, int64_t, int>>{
+             {"", S_HELD, 0}, {tag, S_HELD - 1, 0}, {tag, S_HELD, 1}}) {
+        SCOPED_TRACE(validator + " " + std::to_string(bytes) + " " + std::to_string(hashType));
+        killed(validator, bytes, hashType);
+        EXPECT_EQ(0, record->calc64(FA::S_PROGRESS));
+        EXPECT_FALSE(record->getData()->contains(FA::S_SIZE.getName()));
+        EXPECT_EQ(0, onDisk());
+    }
+}
+
+TEST_F(SimpleResumeTest, AnswersToTheResume) {
+    const std::string tag = "\"5f0-1a\"";
+    const std::string date = "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT";
+    const std::string size = std::to_string(S_SIZE);
+    struct Case {
+        std::string name;
+        std::string stored;
+        std::string head;
+        bool taken;    // the source goes on with the body
+        bool resumed;  // the bytes held stay
+    } cases[] = {
+        {"same tag", tag, rangeHead(S_HELD, S_SIZE - 1, S_SIZE, {"ETag: " + tag}), true, true},
+        {"same date", date.substr(15), rangeHead(S_HELD, S_SIZE - 1, S_SIZE, {date}), true, true},
+        {"other tag", tag, rangeHead(S_HELD, S_SIZE - 1, S_SIZE, {"ETag: \"5f1-1a\""}), false,
+         false},
+        {"no tag", tag, rangeHead(S_HELD, S_SIZE - 1, S_SIZE, {date}), false, false},
+        {"other date", date.substr(15),
+         rangeHead(S_HELD, S_SIZE - 1, S_SIZE, {"Last-Modified: Wed, 16 Dec 2026 10:00:00 GMT"}),
+         false, false},
+        {"other length", tag, rangeHead(S_HELD, S_SIZE, S_SIZE + 1, {"ETag: " + tag}), false,
+         false},
+        {"other start", tag, rangeHead(0, S_SIZE - 1, S_SIZE, {"ETag: " + tag}), false, false},
+        // The origin's whole file: taken from byte 0, whatever it is now.
+        {"whole file", tag,
+         head({"HTTP/1.1 200 OK", "Content-Length: 5000", "ETag: \"new\"",
+               "Date: Tue, 15 Dec 2026 10:00:01 GMT", date}),
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        killed(c.stored);
+        EXPECT_EQ(c.taken, resumeHead(c.head));
+        if (c.resumed) {
+            EXPECT_EQ(S_HELD, record->calc64(FA::S_PROGRESS));
+            EXPECT_EQ(S_HELD, record->calc64(FA::S_SERVABLE_PROGRESS));
+            EXPECT_EQ(c.stored, record->getString(FA::S_ORIGIN_VALIDATOR));
+            EXPECT_EQ(S_HELD, onDisk());
+            continue;
+        }
+        EXPECT_EQ(0, record->calc64(FA::S_PROGRESS));
+        EXPECT_EQ(0, onDisk());
+        if (c.taken) {
+            EXPECT_EQ(5000, record->calc64(FA::S_SIZE));
+            EXPECT_EQ("\"new\"", record->getString(FA::S_ORIGIN_VALIDATOR));
+        } else {
+            EXPECT_FALSE(record->getData()->contains(FA::S_SIZE.getName()));
+            EXPECT_FALSE(record->getData()->contains(FA::S_ORIGIN_VALIDATOR.getName()));
+            // The run ends to start over, which pauses nothing.
+            file->recordTransfer("origin", 0, 100, 0, 1000, 2, false, true);
+            EXPECT_FALSE(file->hasSimpleModeFailed());
+        }
+    }
+}
+
+// A reconnect within a run whose first answer carried no strong validator: nothing vouches
+// for the bytes held, so a 206 is not trusted and the run starts over.
+TEST_F(SimpleResumeTest, NoValidatorKeptStartsOver) {
+    const std::string tag = "\"5f0-1a\"";
+    killed(tag);
+    record->remove(FA::S_ORIGIN_VALIDATOR);
+    EXPECT_FALSE(resumeHead(rangeHead(S_HELD, S_SIZE - 1, S_SIZE, {"ETag: " + tag})));
+    EXPECT_EQ(0, record->calc64(FA::S_PROGRESS));
+    EXPECT_EQ(0, onDisk());
+}
+
+// Only a strong validator is kept for If-Range: an entity tag not marked weak, else a
+// modification time a second or more before the answer's Date.
+TEST_F(SimpleResumeTest, ValidatorsKept) {
+    const std::string modified = "Tue, 15 Dec 2026 10:00:00 GMT";
+    struct Case {
+        std::vector<std::string> lines;
+        std::string kept;
+    } cases[] = {
+        {{"ETag: \"abc\"", "Last-Modified: " + modified}, "\"abc\""},
+        {{"ETag: W/\"abc\"", "Last-Modified: " + modified, "Date: Tue, 15 Dec 2026 10:00:01 GMT"},
+         modified},
+        {{"Last-Modified: " + modified, "Date: " + modified}, ""},
+        {{"Last-Modified: " + modified}, ""},
+        {{"ETag: \"" + std::string(300, 'a') + "\""}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        killed("");
+        std::vector<std::string> lines = {"HTTP/1.1 200 OK",
+                                          "Content-Length: " + std::to_string(S_SIZE)};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        EXPECT_TRUE(onHead(head(lines), false, false, true));
+        EXPECT_EQ(c.kept, record->getString(FA::S_ORIGIN_VALIDATOR));
+    }
 }
 
 // ---- settings, content disposition, support resources ------------------------------------

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -557,6 +558,88 @@ TEST_F(DownloadFileTest, SendReachesSocatWholeAndStopsAtAFullSocket) {
     EXPECT_TRUE(got == bytes.substr(1000, static_cast<size_t>(took)));
     close(peer);
     close(listener);
+    file->getFileHandle()->closeForDownload();
+}
+
+// Bytes past the memory head go from the file to a TCP connection by sendfile: what arrives is
+// what read() gives, across the head's edge, a hash block's edge and a file shorter than asked.
+TEST_F(DownloadFileTest, SendOverTcpGivesTheFileBytesAcrossEveryEdge) {
+    const struct {
+        const char* name;
+        int32_t memoryHead;
+        int64_t offset;
+        int64_t length;
+        int64_t onDisk;  // the file cut to this length after the write; -1: left whole
+        int64_t sent;
+        int64_t step;  // the most one call is asked for, as a send budget gives it
+    } cases[] = {
+        {"whole, not a multiple of a piece", 0, 0, 150000, -1, 150000, 150000},
+        {"a budget of 5000 bytes a call", 0, 60000, 20000, -1, 20000, 5000},
+        {"a hash block's edge inside the range", 0, 65536 - 100, 200, -1, 200, 200},
+        {"from a hash block's edge to the end", 0, 131072, 18928, -1, 18928, 18928},
+        {"across the memory head's edge", 1000, 0, 70000, -1, 70000, 70000},
+        {"inside the memory head", 4096, 100, 1000, -1, 1000, 1000},
+        {"a file shorter than its progress", 0, 60000, 50000, 100000, 40000, 50000},
+        {"nothing on disk at the offset", 0, 120000, 1000, 100000, 0, 1000},
+    };
+    openFile(150000);
+    const std::string bytes = content(150000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Under the memory head the disk keeps other bytes than the ones read gives.
+        file->getFileHandle()->setMemBufLen(0);
+        ASSERT_EQ(150000, file->getFileHandle()->write(std::string(150000, 'x').data(), 0, 150000));
+        file->getFileHandle()->setMemBufLen(c.memoryHead);
+        ASSERT_EQ(150000, file->getFileHandle()->write(bytes.data(), 0, 150000));
+        if (c.onDisk >= 0) {
+            ASSERT_EQ(0, truncate((dir + "/f.bin").c_str(), c.onDisk));
+        }
+
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(0, listen(listener, 1));
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        const int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        std::string got;
+        std::thread reader([&] {
+            std::vector<char> buffer(65536);
+            for (ssize_t n; (n = recv(peer, buffer.data(), buffer.size(), 0)) > 0;)
+                got.append(buffer.data(), static_cast<size_t>(n));
+        });
+        DWNetSetNonBlocking(client);
+        DWNetTcpSocket* socket = wrap(client);
+        const int64_t before = record->calc64(FA::S_PEERSENT);
+        DWTestLog::startCapture();
+        // A call that sends nothing met a full socket (the reader catches up) or the file's end.
+        int64_t sent = 0;
+        for (int rounds = 0; sent < c.length && rounds < 1000; ++rounds) {
+            const int64_t n =
+                file->send(socket, c.offset + sent, std::min(c.step, c.length - sent));
+            EXPECT_LE(n, c.step);
+            sent += n;
+            if (n > 0) continue;
+            if (sent >= c.sent) break;
+            pollfd writable{client, POLLOUT, 0};
+            poll(&writable, 1, 100);
+        }
+        EXPECT_EQ(c.sent, sent);
+        EXPECT_EQ(before + sent, record->calc64(FA::S_PEERSENT));
+        const bool warned = DWTestLog::countLogged("Unable to read") > 0;
+        EXPECT_EQ(c.sent < c.length, warned);
+        DWNetTcpSocketClose(socket);
+        reader.join();
+        EXPECT_TRUE(got ==
+                    bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.sent)));
+        close(peer);
+        close(listener);
+    }
     file->getFileHandle()->closeForDownload();
 }
 

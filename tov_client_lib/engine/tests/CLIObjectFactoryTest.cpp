@@ -200,8 +200,10 @@ TEST_F(CLIObjectFactoryTest, StunFirewallCookiesAndStreamingStandIns) {
     EXPECT_EQ("", stun->getAddress());
     stun->stop();
 
+    // No firewalld on the tests' system bus: the ports are recorded, and the log says so.
     auto firewall = m_factory.createFirewallManager();
     ASSERT_NE(nullptr, firewall);
+    EXPECT_TRUE(DWTestLog::loggedText("firewalld does not run on the system bus"));
     EXPECT_FALSE(firewall->isFinished());
     firewall->setPorts(6881);
     EXPECT_TRUE(firewall->isFinished());

@@ -199,9 +199,19 @@ TEST_F(CLIAPIRequestClientTest, RunPeriodicTasksWaitsForTheRunAndThrottles) {
               run(*again, &R::runPeriodicTasks).reply);
 }
 
-TEST_F(CLIAPIRequestClientTest, LegacyRollbackCheckSucceedsWithoutALegacyInstallation) {
+// The check fails without a legacy installation; one without the rollback marker passes.
+TEST_F(CLIAPIRequestClientTest, LegacyRollbackCheckNeedsALegacyInstallation) {
+    EXPECT_EQ("{\"result\":\"Error while checking for legacy rollback\"}",
+              call(&R::checkForLegacyRollback, "").reply);
+    EXPECT_TRUE(logged("Called Upgrader::checkForLegacyRollback() - false"));
+    const std::string legacy = DWTest::makeTempDir("legacy");
+    CLIGlobalData::setLegacyInstallPathSource([legacy](std::string& path) {
+        path = legacy;
+        return true;
+    });
     EXPECT_EQ("{\"result\":null}", call(&R::checkForLegacyRollback, "").reply);
     EXPECT_TRUE(logged("Called Upgrader::checkForLegacyRollback() - true"));
+    CLIGlobalData::setLegacyInstallPathSource(nullptr);
 }
 
 // Only a removal of the single-user installation ("singleuser", exact, given once) tells the

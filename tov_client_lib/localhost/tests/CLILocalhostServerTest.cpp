@@ -221,14 +221,57 @@ TEST_F(CLILocalhostServerTest, PolicyRepliesErrorsKeepAliveAndPipelining) {
         const std::string both = c.read("pong");
         EXPECT_EQ(0u, both.find("HTTP/1.1 404")) << both;
         EXPECT_NE(std::string::npos, both.find("pong")) << both;
-        c.send("GET /api?function=ping HTTP/1.1\r\n\r\n");
-        bool closed = false;
-        EXPECT_NE(std::string::npos, c.read("", &closed).find("pong"));
-        EXPECT_TRUE(closed);
     }
     // The second agent finds this one.
     std::string message;
     EXPECT_TRUE(DWCheckClientRunning(message, false, m_port)) << message;
+    server->stop(true);
+}
+
+// An HTTP/1.1 connection stays open unless either side says "close"; HTTP/1.0 only with
+// keep-alive. Whether it stayed open shows in a second request on it, which ends with "close".
+TEST_F(CLILocalhostServerTest, ConnectionsPersistByVersionUnlessClosed) {
+    ASSERT_NE(0, m_port);
+    auto server = makeServer();
+    server->start("CLILocalhostManager");
+    ASSERT_TRUE(waitListening(m_port));
+    struct Case {
+        const char* version;
+        const char* connection;  // the header line, or "" for none
+        bool persists;
+    } cases[] = {
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.1", "Connection: keep-alive\r\n", true},
+        {"HTTP/1.1", "Connection: Upgrade\r\n", true},
+        {"HTTP/1.1", "Connection: close\r\n", false},
+        {"HTTP/1.1", "Connection: Close\r\n", false},
+        {"HTTP/1.1", "Connection: keep-alive , close\r\n", false},
+        {"HTTP/1.1", "Connection: closed\r\n", true},
+        {"HTTP/1.0", "", false},
+        {"HTTP/1.0", "Connection: Keep-Alive\r\n", true},
+        {"HTTP/1.0", "Connection: keep-alive, close\r\n", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.version) + " " + k.connection);
+        Client c(m_port);
+        ASSERT_TRUE(c.connected());
+        const std::string ping = std::string("GET /api?function=ping ") + k.version + "\r\n";
+        c.send(ping + k.connection + "\r\n");
+        bool closed = false;
+        const std::string first = c.read(k.persists ? "pong" : "", &closed);
+        EXPECT_NE(std::string::npos, first.find("pong")) << first;
+        EXPECT_EQ(!k.persists, closed);
+        if (!k.persists) continue;
+        // Several answers on the one connection, the last one closing it.
+        c.send(ping + k.connection + "\r\n");
+        EXPECT_NE(std::string::npos, c.read("pong").find("pong"));
+        c.send(ping + "Connection: close\r\n\r\n");
+        const std::string last = c.read("", &closed);
+        EXPECT_NE(std::string::npos, last.find("pong")) << last;
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_FALSE(CLILocalhostConnection::wantsPersistence("1.1", "foo, CLOSE"));
+    EXPECT_TRUE(CLILocalhostConnection::wantsPersistence("1.2", ""));
     server->stop(true);
 }
 
@@ -391,7 +434,7 @@ TEST_F(CLILocalhostServerTest, UnfinishedHeadsAndUnclosedPeersAreEnded) {
     Client partial(m_port), idle(m_port), unclosed(m_port);
     partial.send("GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1");
     idle.send("GET /api?function=ping HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-    unclosed.send("GET /api?function=ping HTTP/1.1\r\n\r\n");
+    unclosed.send("GET /api?function=ping HTTP/1.1\r\nConnection: close\r\n\r\n");
     pump();
     EXPECT_NE(std::string::npos, idle.read("pong").find("pong"));
     // Told to close: the server shut its side down after the reply; this peer never closes.

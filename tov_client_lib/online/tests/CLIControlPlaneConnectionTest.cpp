@@ -25,6 +25,7 @@
 #include "DWNetSSL.h"
 #include "DWStrUtils.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -84,12 +85,11 @@ std::string head(const std::string& startLine, const std::string& headers = "") 
 
 // A certificate for 127.0.0.1 (and its key) in dir, as node.pem and node.key.
 bool makeNodeCertificate(const std::string& dir) {
-    int status = -1;
-    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                           dir + "/node.key", "-out", dir + "/node.pem", "-days", "2", "-subj",
-                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                          &status);
-    return status == 0;
+    return DWTest::makeSelfSigned({.certPath = dir + "/node.pem",
+                                   .keyPath = dir + "/node.key",
+                                   .subject = "/CN=127.0.0.1",
+                                   .altNames = "IP:127.0.0.1",
+                                   .key = DWTest::TestKey::Rsa});
 }
 
 // A client context as the agent makes it, trusting the node's certificate (extraroot.pem of the

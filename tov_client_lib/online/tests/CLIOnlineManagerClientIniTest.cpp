@@ -11,6 +11,7 @@
 #include "../../core/tests/CLITestEscapeHatch.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
+#include "CLIOnlineFixture.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
 #include "DWClock.h"
@@ -33,22 +34,7 @@ using G = CLIGlobalData;
 
 const char* const S_PAGE = "/conf/client_single_user_conf.html";
 
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::m_clientIniTimer;
-    using CLIOnlineManager::m_clientStatsTimer;
-    void pass() {
-        DW_SYNCHRONIZED_METHOD();
-        _runPass();
-    }
-    bool downloading() {
-        DW_SYNCHRONIZED_METHOD();
-        return m_confDownload != nullptr;
-    }
-};
-
-class ClientIniRefreshTest : public ::testing::Test {
+class ClientIniRefreshTest : public CLIOnlineFixture {
 protected:
     void SetUp() override {
         DWTestLog::captureAll();
@@ -78,14 +64,10 @@ protected:
     }
     void make(const std::string& localIni) {
         DWTest::writeFile(folder + "/client.ini", localIni);
-        config = std::make_unique<CLIConfig>(folder + "/client.ini", true);
-        global = std::make_unique<CLIGlobalData>(*config);
+        makeConfig(folder + "/client.ini", true);
         global->setString(G::guid, std::string(32, '7'));
         global->setString(G::installPath, folder);
-        shared = std::make_unique<CLISharedData>(folder, "data.dat", config.get());
-        manager = std::make_unique<TestOnlineManager>(shared.get(), global.get(), nullptr,
-                                                      config.get(), nullptr, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr, clock.clock());
+        makeManager(folder, false);
     }
     // The released page and the staging one.
     void serve(const std::string& body) {
@@ -114,11 +96,6 @@ protected:
     std::string folder;
     CLITest::TestEscapeHatch hatch;
     DWTest::NginxPeer nginx;
-    DWManualClock clock;
-    std::unique_ptr<CLIConfig> config;
-    std::unique_ptr<CLIGlobalData> global;
-    std::unique_ptr<CLISharedData> shared;
-    std::unique_ptr<TestOnlineManager> manager;
 };
 
 // The first pass downloads and applies the file; the next refresh comes 54 to 66 minutes later.

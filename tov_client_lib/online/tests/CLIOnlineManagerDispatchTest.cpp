@@ -15,6 +15,7 @@
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIOnlineFixture.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
 #include "ControlNodePeer.h"
@@ -35,22 +36,7 @@ const std::string S_GUID(32, '7');
 using G = CLIGlobalData;
 using Q = CLISharedData;
 
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::_sendClientStats;
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::m_clientBinId;
-    using CLIOnlineManager::m_componentVersion;
-    using CLIOnlineManager::m_deployId;
-    using CLIOnlineManager::m_scheduledCommands;
-
-    void pass() {
-        DW_SYNCHRONIZED_METHOD();
-        _runPass();
-    }
-};
-
-class OnlineDispatchTest : public ::testing::Test {
+class OnlineDispatchTest : public CLIOnlineFixture {
 protected:
     void SetUp() override {
         DWTestLog::captureAll();
@@ -58,24 +44,16 @@ protected:
     }
     // The log filter is the configuration's again at every login.
     void make(const std::string& ini = "") {
-        config = std::make_unique<CLIConfig>("LogFilterString=*,TRACE+\n" + ini, false);
-        global = std::make_unique<CLIGlobalData>(*config);
+        makeConfig("LogFilterString=*,TRACE+\n" + ini);
         global->setString(G::guid, S_GUID);
         folder = DWTest::makeTempDir("online");
         global->setString(G::installPath, folder);
-        shared = std::make_unique<CLISharedData>(folder, "data.dat", config.get());
-        files.setClientData(config.get(), shared.get(), global.get());
-        manager = std::make_unique<TestOnlineManager>(shared.get(), global.get(), nullptr,
-                                                      config.get(), &files, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr, clock.clock());
+        makeManager(folder, true);
     }
     void connect() {
         ASSERT_TRUE(node.start(DWTest::makeTempDir("cn"), S_NODE_SCRIPT)) << node.output();
         make("CNHostList=" + node.address() + "\n");
         ASSERT_TRUE(passUntil([&] { return connected(); })) << DWTestLog::capturedText();
-    }
-    bool passUntil(const std::function<bool()>& done) {
-        return DWTest::passUntil([this] { manager->pass(); }, done);
     }
     bool connected() { return global->test(G::connectedToCn); }
     // The node sends the head; passes until the agent has logged the line.
@@ -98,13 +76,7 @@ protected:
     }
 
     DWTest::ControlNodePeer node;
-    DWManualClock clock;
     std::string folder;
-    std::unique_ptr<CLIConfig> config;
-    std::unique_ptr<CLIGlobalData> global;
-    std::unique_ptr<CLISharedData> shared;
-    CLIFileCollection files;
-    std::unique_ptr<TestOnlineManager> manager;
 };
 
 // The node's messages reach their handlers, start lines compared ignoring case, first match

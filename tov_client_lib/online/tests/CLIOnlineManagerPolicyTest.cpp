@@ -10,6 +10,7 @@
 #include "CLIDownloadVocabulary.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIOnlineFixture.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
 #include "DWClock.h"
@@ -27,28 +28,14 @@ using FA = DWFileAttributes;
 using FS = DWFileState;
 const int64_t S_SEC = 1'000'000;
 
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::_goOfflineTimer;
-    using CLIOnlineManager::_inactivityTimer;
-    using CLIOnlineManager::_utilityCheckTimer;
-    using CLIOnlineManager::CLIOnlineManager;
-};
-
-class OnlinePolicyTest : public ::testing::Test {
+class OnlinePolicyTest : public CLIOnlineFixture {
 protected:
     void make(const std::string& ini) {
         DWTestLog::captureAll();
         DWTestLog::clearCaptured();
         // The manager applies the configuration's log filter, so the capture keeps its own.
-        config = std::make_unique<CLIConfig>("LogFilterString=*,TRACE+\n" + ini, false);
-        global = std::make_unique<CLIGlobalData>(*config);
-        shared = std::make_unique<CLISharedData>(DWTest::makeTempDir("policy"), "data.dat",
-                                                 config.get());
-        files.setClientData(config.get(), shared.get(), global.get());
-        manager = std::make_unique<TestOnlineManager>(shared.get(), global.get(), nullptr,
-                                                      config.get(), &files, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr, clock.clock());
+        makeConfig("LogFilterString=*,TRACE+\n" + ini);
+        makeManager(DWTest::makeTempDir("policy"), true);
         global->setBool(G::eulaAccepted, true);
         // As at a login.
         global->setBool(G::connectedToCn, true);
@@ -80,13 +67,6 @@ protected:
         files.add(r->getKey(), r);
         return r;
     }
-
-    DWManualClock clock;
-    std::unique_ptr<CLIConfig> config;
-    std::unique_ptr<CLIGlobalData> global;
-    std::unique_ptr<CLISharedData> shared;
-    CLIFileCollection files;
-    std::unique_ptr<TestOnlineManager> manager;
 };
 
 // Mode 1, threshold 50, nothing to share, no activity: the check passes until f falls under 0.5

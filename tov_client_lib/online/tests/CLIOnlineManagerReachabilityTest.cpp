@@ -13,6 +13,7 @@
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIOnlineFixture.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
 #include "CLIUPnPRequest.h"
@@ -35,17 +36,7 @@ const std::string S_GUID(32, '5');
 using G = CLIGlobalData;
 using Q = CLISharedData;
 
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::CLIOnlineManager;
-
-    void pass() {
-        DW_SYNCHRONIZED_METHOD();
-        _runPass();
-    }
-};
-
-class OnlineReachabilityTest : public ::testing::Test {
+class OnlineReachabilityTest : public CLIOnlineFixture {
 protected:
     void SetUp() override {
         DWTestLog::captureAll();
@@ -59,26 +50,16 @@ protected:
     void connect(bool withPort, const std::vector<std::string>& nodeOptions = {}) {
         ASSERT_TRUE(node.start(DWTest::makeTempDir("cn"), S_NODE_SCRIPT, nodeOptions))
             << node.output();
-        config = std::make_unique<CLIConfig>(
-            "LogFilterString=*,TRACE+\nCNHostList=" + node.address() +
-                "\nSTUNHostList=127.0.0.1:" + std::to_string(node.stunPort()) + "\n",
-            false);
-        global = std::make_unique<CLIGlobalData>(*config);
+        makeConfig("LogFilterString=*,TRACE+\nCNHostList=" + node.address() +
+                   "\nSTUNHostList=127.0.0.1:" + std::to_string(node.stunPort()) + "\n");
         global->setString(G::guid, S_GUID);
         const std::string folder = DWTest::makeTempDir("online");
         global->setString(G::installPath, folder);
         const std::string peer = peerPort.host();
         global->setInt64(G::dwpPort, withPort ? std::stoi(peer.substr(peer.rfind(':') + 1)) : 0);
-        shared = std::make_unique<CLISharedData>(folder, "data.dat", config.get());
-        files.setClientData(config.get(), shared.get(), global.get());
-        manager = std::make_unique<TestOnlineManager>(shared.get(), global.get(), nullptr,
-                                                      config.get(), &files, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr, clock.clock());
+        makeManager(folder, true);
         ASSERT_TRUE(passUntil([&] { return global->test(G::connectedToCn); }))
             << DWTestLog::capturedText();
-    }
-    bool passUntil(const std::function<bool()>& done) {
-        return DWTest::passUntil([this] { manager->pass(); }, done);
     }
     // Passes a search interval apart until the UPnP attempt has given up.
     bool passUntilNoGateway() {
@@ -106,12 +87,6 @@ protected:
 
     DWTest::ControlNodePeer node;
     DWTest::Listener peerPort;
-    DWManualClock clock;
-    std::unique_ptr<CLIConfig> config;
-    std::unique_ptr<CLIGlobalData> global;
-    std::unique_ptr<CLISharedData> shared;
-    CLIFileCollection files;
-    std::unique_ptr<TestOnlineManager> manager;
 };
 
 // The ping gives the verdict at once; with the UDP set-up finished the engine is told to announce

@@ -18,6 +18,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIObjectFactory.h"
+#include "CLIOnlineFixture.h"
 #include "CLIOnlineManager.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
@@ -29,6 +30,7 @@
 #include "DWStrUtils.h"
 #include "OnlinePassUntil.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -56,27 +58,7 @@ std::string shownValue(const std::string& state, const std::string& name) {
     return close == std::string::npos ? "(absent)" : state.substr(open + 1, close - open - 1);
 }
 
-// The thread's pass run by the test, on the test's clock, with the local addresses it names.
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::_createCNSocket;
-    using CLIOnlineManager::_handleCNSocketClosed;
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::m_cnReconnectTimer;
-    using CLIOnlineManager::m_cnSocket;
-    using CLIOnlineManager::onThreadShutdown;
-
-    void pass() {
-        DW_SYNCHRONIZED_METHOD();
-        _runPass();
-    }
-    std::list<std::string> addresses;
-
-protected:
-    void _listLocalAddresses(std::list<std::string>& out) override { out = addresses; }
-};
-
-class OnlineThreadTest : public ::testing::Test {
+class OnlineThreadTest : public CLIOnlineFixture {
 protected:
     void SetUp() override {
         DWTestLog::captureAll();
@@ -84,17 +66,11 @@ protected:
     }
     // Every login sets the log filter to the configuration's, so the capture keeps its own.
     void make(const std::string& ini, CLIProxyManager* proxies = nullptr) {
-        config = std::make_unique<CLIConfig>("LogFilterString=*,TRACE+\n" + ini, false);
-        global = std::make_unique<CLIGlobalData>(*config);
+        makeConfig("LogFilterString=*,TRACE+\n" + ini);
         global->setString(G::guid, std::string(32, '7'));
-        shared = std::make_unique<CLISharedData>(DWTest::makeTempDir("online"), "data.dat",
-                                                 config.get());
-        manager = std::make_unique<TestOnlineManager>(shared.get(), global.get(), nullptr,
-                                                      config.get(), nullptr, nullptr, nullptr,
-                                                      proxies, nullptr, nullptr, clock.clock());
-    }
-    bool passUntil(const std::function<bool()>& done) {
-        return DWTest::passUntil([this] { manager->pass(); }, done);
+        makeManager(DWTest::makeTempDir("online"), false, proxies);
+        // The thread's pass sees only the local addresses the test names.
+        manager->addresses.emplace();
     }
     bool connected() { return global->test(G::connectedToCn); }
     void post(const std::string& text) {
@@ -102,13 +78,23 @@ protected:
     }
     // A local command as other threads post it: a head without headers.
     void command(const std::string& word) { post(DWData(word).serialize()); }
-
-    DWManualClock clock;
-    std::unique_ptr<CLIConfig> config;
-    std::unique_ptr<CLIGlobalData> global;
-    std::unique_ptr<CLISharedData> shared;
-    std::unique_ptr<TestOnlineManager> manager;
 };
+
+// With no control node listed nothing is polled: the pass waits for its nearest timer (the
+// warning that none is listed, every 10 s), never a busy loop once that timer has fired.
+TEST_F(OnlineThreadTest, WithoutANodeThePassWaitsForItsNearestTimer) {
+    make("DisableClientIniDownload=1\n");
+    manager->pass();
+    EXPECT_EQ(CLIOnlineManager::S_QUIET_WAIT_USEC, manager->_quietWaitUsec());
+    clock.advance(4'000'000);
+    manager->pass();
+    EXPECT_EQ(6'000'000 + 1 + 1000, manager->_quietWaitUsec());
+    clock.advance(6'000'001);
+    DWTestLog::clearCaptured();
+    manager->pass();
+    EXPECT_TRUE(DWTestLog::loggedText("Not connecting to the CN because CNHostList is empty."));
+    EXPECT_EQ(CLIOnlineManager::S_QUIET_WAIT_USEC, manager->_quietWaitUsec());
+}
 
 // The login as the node records it, direct and through squid: identity, build, platform, no
 // install fields on a fresh install, five GUIDs of history with the oldest gone; the download
@@ -129,6 +115,7 @@ TEST_F(OnlineThreadTest, LoginAndQueuedMessagesDirectAndThroughSquid) {
             manager = std::make_unique<TestOnlineManager>(
                 shared.get(), global.get(), nullptr, config.get(), nullptr, nullptr, nullptr,
                 proxies.get(), nullptr, nullptr, clock.clock());
+            manager->addresses.emplace();
         }
         std::vector<std::string> older;
         for (int i = 0; i < 5; ++i) older.push_back(std::string(31, 'a' + i) + "0");
@@ -202,7 +189,7 @@ TEST_F(OnlineThreadTest, ReconnectBackOffAndLocalAddressChange) {
     // 250 ms again, and the attempt follows once it has passed.
     manager->_createCNSocket();
     EXPECT_EQ(nullptr, manager->m_cnSocket);
-    manager->addresses = {"10.0.0.7"};
+    manager->addresses = std::list<std::string>{"10.0.0.7"};
     clock.advance(10'000'001);
     manager->_createCNSocket();
     EXPECT_TRUE(DWTestLog::loggedText("A local IP address changed, resetting CN reconnection"));
@@ -314,6 +301,7 @@ TEST_F(OnlineThreadTest, StoppingLogsOffAfterTheDownloadManager) {
     manager =
         std::make_unique<TestOnlineManager>(shared.get(), global.get(), nullptr, config.get(),
                                             &files, nullptr, nullptr, nullptr, nullptr, &factory);
+    manager->addresses.emplace();
     manager->start("CLIOnlineManager");
     const auto end = std::chrono::steady_clock::now() + S_DEADLINE;
     while (!connected() && std::chrono::steady_clock::now() < end)
@@ -340,12 +328,11 @@ TEST_F(OnlineThreadTest, StoppingLogsOffAfterTheDownloadManager) {
 TEST_F(OnlineThreadTest, AsRootSignedLoginOverTlsAndReconnectAfterASkippedNumber) {
     if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
     const std::string dir = DWTest::makeTempDir("tls");
-    int status = -1;
-    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                           dir + "/node.key", "-out", dir + "/node.pem", "-days", "2", "-subj",
-                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                          &status);
-    ASSERT_EQ(0, status);
+    ASSERT_TRUE(DWTest::makeSelfSigned({.certPath = dir + "/node.pem",
+                                        .keyPath = dir + "/node.key",
+                                        .subject = "/CN=127.0.0.1",
+                                        .altNames = "IP:127.0.0.1",
+                                        .key = DWTest::TestKey::Rsa}));
     DWTest::ControlNodePeer node;
     ASSERT_TRUE(
         node.start(dir, S_NODE_SCRIPT,

@@ -247,6 +247,33 @@ TEST_F(ContigutronTest, HasMessagesTakeBackWhatThePeerLacks) {
     EXPECT_EQ((std::vector<uint8_t>{0xF7, 0x00}), peer->getHasBitmap());
 }
 
+// A peer whose holdings are unknown holds nothing until its first HAS, which then decides
+// (even one of no byte: still nothing); a state never marked keeps "empty is every block".
+TEST_F(ContigutronTest, UnknownHoldingsScheduleNothingUntilTheHas) {
+    make({});
+    State* peer = open("peer", true, 8192);
+    peer->setHoldingsUnknown();
+    BlockRangeList list;
+    EXPECT_FALSE(peer->getRangeRequest(list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(peer->holdsWholeFile());
+    peer->setHas(nullptr, 0, 0);
+    EXPECT_TRUE(peer->areHoldingsKnown());
+    EXPECT_FALSE(peer->getRangeRequest(list));
+    const uint8_t has[] = {0xF0, 0x00};  // hash blocks 0-3: blocks 0-15
+    peer->setHas(has, 2, 0);
+    EXPECT_TRUE(peer->getRangeRequest(list));
+    EXPECT_EQ("[0,16)", show(list));
+    EXPECT_FALSE(peer->holdsWholeFile());
+    const uint8_t all[] = {0xFF, 0xFF};
+    peer->setHas(all, 2, 0);
+    EXPECT_TRUE(peer->holdsWholeFile());
+    State* seeder = open("seeder", true, 8192);
+    EXPECT_TRUE(seeder->holdsWholeFile());
+    EXPECT_TRUE(seeder->getRangeRequest(list));
+    EXPECT_FALSE(list.empty());
+}
+
 // The first block comes from the peer: one outside the file must not move the copy.
 TEST_F(ContigutronTest, HasOutsideTheFileIsRefused) {
     make({});

@@ -37,6 +37,11 @@ std::string big32(uint32_t value) {
     return bytes;
 }
 
+// A peer's HAS of the first 8192 hash blocks, every one held.
+std::string fullHas() {
+    return std::string("\x02\0\0\0\0\0", 6) + std::string(1024, '\xff');
+}
+
 std::string ignorePacket(uint8_t kind, uint8_t length, const std::string& version) {
     std::string packet = {
         '\xff', '\x99', '\x99', '\x99', '\x99', static_cast<char>(kind), static_cast<char>(length)};
@@ -88,14 +93,16 @@ protected:
     std::unique_ptr<CLIDriftwingSource> source;
 };
 
-// The first pass of a source on an established connection sends its HAS packets and a
-// REQUEST of what the scheduler assigned; at most 183 ranges fit, the rest wait.
+// The first pass of a source on an established connection sends its HAS packets and, as the
+// peer's HAS is there, a REQUEST of what the scheduler assigned; at most 183 ranges fit, the
+// rest wait.
 TEST_F(CLIDriftwingSourceTest, FirstPassSendsHasAndARequestOfAtMost183Ranges) {
     file.hasVectors = {std::string(1030, '\x02'), std::string(1030, '\x02')};
     for (int i = 0; i < 200; ++i) file.state.ranges.emplace_back(i * 10, 2);
     make();
     EXPECT_EQ((std::vector<std::pair<std::string, int>>{{PEER, 7}}), port.opened);
     EXPECT_EQ(source.get(), socket.getOwner());
+    socket.deliver(fullHas());
     EXPECT_FALSE(pass());
     EXPECT_EQ(2u, sent(P::HAS).size());
     const std::vector<std::string> requests = sent(P::REQUEST);
@@ -114,12 +121,56 @@ TEST_F(CLIDriftwingSourceTest, FirstPassSendsHasAndARequestOfAtMost183Ranges) {
     EXPECT_FALSE(pass());
     EXPECT_EQ(2u, sent(P::REQUEST).size());
     EXPECT_EQ(2u, sent(P::HAS).size());
-    // A scheduler that no longer needs the source ends it for reuse.
+    // Nothing wanted of a peer that is still downloading: the source waits for its next HAS.
     file.state.wanted = false;
+    file.state.whole = false;
+    clock.advance(S_SECOND + 1);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(3u, sent(P::REQUEST).size());
+    EXPECT_FALSE(source->isSetForReuse());
+    // Nor of one that holds the whole file: the scheduler no longer needs the source, which
+    // ends for reuse.
+    file.state.whole = true;
     clock.advance(S_SECOND + 1);
     socket.heard();
     EXPECT_TRUE(pass());
     EXPECT_TRUE(source->isSetForReuse());
+}
+
+// Until the peer tells what it holds nothing is asked of it, however long that takes; the
+// first REQUEST leaves in the pass that brings its HAS. A HAS that came before the download
+// started is handed to the scheduler state when it opens.
+TEST_F(CLIDriftwingSourceTest, NothingIsAskedBeforeThePeersHas) {
+    file.state.ranges = {{0, 4}};
+    make();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(pass());
+        clock.advance(S_SECOND + 1);
+        socket.heard();
+    }
+    EXPECT_TRUE(sent(P::REQUEST).empty());
+    EXPECT_EQ(1, file.dl);
+    socket.deliver(fullHas());
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(1u, sent(P::REQUEST).size());
+    ASSERT_EQ(1u, file.state.has.size());
+    source.reset();
+
+    // Not downloading yet when the HAS comes: kept, then given to the state that opens.
+    file.state.has.clear();
+    socket.sent.clear();
+    socket.drain();
+    file.attributes.setString("status", "PAUSED");
+    make();
+    socket.deliver(fullHas());
+    EXPECT_FALSE(pass());
+    EXPECT_TRUE(file.state.has.empty());
+    file.attributes.setString("status", "DOWNLOADING");
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(1u, file.state.has.size());
+    EXPECT_EQ(std::string(1024, '\xff'), file.state.has[0].second);
+    EXPECT_EQ(1u, sent(P::REQUEST).size());
 }
 
 // What each packet a peer may send does to a downloading source.
@@ -252,37 +303,55 @@ TEST_F(CLIDriftwingSourceTest, ANewWantVectorClearsTheQueueFirst) {
     EXPECT_FALSE(DWTestLog::loggedText("Got feedback on invalid seqNum"));
 }
 
-// Every refusal of what the peer asks ends the source.
-TEST_F(CLIDriftwingSourceTest, RefusedRequestsEndTheSource) {
-    struct Case {
-        const char* name;
-        int32_t block;
-        bool unverified;
-        bool ratioExceeded;
-        const char* logged;
-        int32_t status;
-    } cases[] = {
-        {"unhashed", 5, true, false, "Driftwing peer requesting block 5 but not hashed yet", 16},
-        {"ratio", 5, false, true, "exceeded our UL/DL ratio, closing source", 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DWTestLog::clearCaptured();
-        file.transfers.clear();
-        file.unverified.clear();
-        if (c.unverified) file.unverified.insert(c.block);
-        file.attributes.setBool("peerRatioExceeded", c.ratioExceeded);
-        make();
-        socket.deliver("\x03" + std::string(1, '\0') + big32(c.block) + big32(1));
-        EXPECT_TRUE(pass());
-        EXPECT_TRUE(DWTestLog::loggedText(c.logged));
-        EXPECT_TRUE(sent(P::BLOCK).empty());
-        source.reset();
-        ASSERT_EQ(1u, file.transfers.size());
-        EXPECT_EQ("portrestricted:udp " + std::to_string(c.status), file.transfers[0]);
-        socket.sent.clear();
-        socket.drain();
-    }
+// The upload ratio exceeded ends the source.
+TEST_F(CLIDriftwingSourceTest, AnExceededRatioEndsTheSource) {
+    file.attributes.setBool("peerRatioExceeded", true);
+    make();
+    socket.deliver("\x03" + std::string(1, '\0') + big32(5) + big32(1));
+    EXPECT_TRUE(pass());
+    EXPECT_TRUE(DWTestLog::loggedText("exceeded our UL/DL ratio, closing source"));
+    EXPECT_TRUE(sent(P::BLOCK).empty());
+    source.reset();
+    ASSERT_EQ(1u, file.transfers.size());
+    EXPECT_EQ("portrestricted:udp 1", file.transfers[0]);
+}
+
+// Blocks we do not hold verified are refused one by one, by REQUEST or by WANTS: the others
+// go out, our HAS goes again so the peer drops them, and the source, its download from the
+// peer included, goes on; once verified, a later request gets them.
+TEST_F(CLIDriftwingSourceTest, UnverifiedBlocksAreRefusedAndTheSourceGoesOn) {
+    file.hasVectors = {std::string(1030, '\x02')};
+    file.state.ranges = {{100, 2}};
+    file.unverified = {5, 6};
+    make();
+    socket.deliver(fullHas());
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(1u, sent(P::HAS).size());
+    ASSERT_EQ(1u, sent(P::REQUEST).size());
+    socket.deliver("\x03" + std::string(1, '\0') + big32(4) + big32(4));
+    EXPECT_FALSE(pass());
+    std::vector<std::string> blocks = sent(P::BLOCK);
+    ASSERT_EQ(2u, blocks.size());
+    EXPECT_EQ(big32(4), blocks[0].substr(1, 4));
+    EXPECT_EQ(big32(7), blocks[1].substr(1, 4));
+    EXPECT_EQ(2u, sent(P::HAS).size());
+    EXPECT_EQ(1u, DWTestLog::countText("requesting 2 blocks from block 5 but not hashed yet, "
+                                       "refusing them and resending our HAS."));
+    EXPECT_TRUE(source->isUploading());
+    EXPECT_EQ(1, file.dl);
+    // A WANT vector of 4..7 (the queue cleared first): 4 and 7 go again, 5 and 6 are refused.
+    socket.deliver(std::string("\0\0", 2) + big32(4) + std::string(1, '\xf0'));
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(4u, sent(P::BLOCK).size());
+    EXPECT_EQ(2u, DWTestLog::countText("but not hashed yet, refusing them"));
+    file.unverified.clear();
+    socket.deliver("\x03" + std::string(1, '\0') + big32(5) + big32(2));
+    EXPECT_FALSE(pass());
+    blocks = sent(P::BLOCK);
+    ASSERT_EQ(6u, blocks.size());
+    EXPECT_EQ(big32(5), blocks[4].substr(1, 4));
+    EXPECT_EQ(big32(6), blocks[5].substr(1, 4));
+    EXPECT_TRUE(file.transfers.empty());
 }
 
 // Feedback: a lost block may go again; two lost HAS packets in one batch resend them once.
@@ -529,6 +598,7 @@ TEST_F(CLIDriftwingSourceTest, TheInitiatorAsksUntilAcceptedThenDownloads) {
     EXPECT_TRUE(DWTestLog::loggedText("Received and ignored a non-SWITCH message of type 1"));
     EXPECT_TRUE(file.written.empty());
     socket.deliver(ignorePacket(1, 4, "ver1"));
+    socket.deliver(fullHas());
     EXPECT_FALSE(pass());
     EXPECT_TRUE(source->isSwitchDone());
     EXPECT_EQ(1u, sent(P::REQUEST).size());
@@ -621,6 +691,7 @@ TEST_F(CLIDriftwingSourceTest, TheUploadGateStopsTheUploadNotTheDownload) {
         file.attributes.setString("status", c.status);
         file.state.ranges = {{0, 2}, {4, 2}};
         make();
+        socket.deliver(fullHas());
         bool ended = false;
         for (int i = 0; i < 2 && !ended; ++i) {
             socket.deliver(request);

@@ -29,9 +29,20 @@
 #include "DWUrlCredentialsManager.h"
 #include "NginxPeer.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestListener.h"
 #include "TestLog.h"
 #include "TestSupport.h"
+
+// gss-ntlmssp keeps the digests it fetched from OpenSSL for the life of the process, which the
+// leak checker reports at exit; our own allocations stay checked. OpenSSL keeps no frame
+// pointers, so only the slow unwinder sees the library under it.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\n";
+}
 
 namespace {
 
@@ -805,13 +816,12 @@ protected:
         char cwd[PATH_MAX];
         oldDir = getcwd(cwd, sizeof cwd) ? cwd : "/";
         ASSERT_EQ(0, chdir(dir.c_str()));
-        int status = -1;
-        DWTest::runAndCapture({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec",
-                               "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                               dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "30", "-subj",
-                               "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
-                              &status);
-        ASSERT_EQ(0, status) << "openssl could not make the test certificate";
+        ASSERT_TRUE(DWTest::makeSelfSigned({.certPath = dir + "/cert.pem",
+                                            .keyPath = dir + "/key.pem",
+                                            .subject = "/CN=localhost",
+                                            .altNames = "DNS:localhost",
+                                            .days = 30}))
+            << "openssl could not make the test certificate";
         DWTest::writeFile(dir + "/extraroot.pem", DWTest::readFile(dir + "/cert.pem"));
         tlsPort = DWTest::freeTcpPort();
         ASSERT_TRUE(nginx.start(dir, dir,
@@ -897,6 +907,70 @@ TEST_F(CLIHttpSourceNginx, TlsOriginByRanges) {
     EXPECT_EQ(0, pool->getHttpCount());
     EXPECT_EQ(5u, loggedRanges().size());
     EXPECT_EQ("bytes=262144-299999", loggedRanges().back());
+}
+
+// A TLS origin through squid's CONNECT with Basic: the tunnel waits while the user is asked (the
+// client's manager answers later), through more than the source's time-out of silence, then goes
+// through the proxy with what the user typed; a cancelled prompt sends the source directly.
+TEST_F(CLIHttpSourceNginx, TunnelWaitsForTheCredentialsPrompt) {
+    if (!DWTest::SquidPeer::haveBasicHelper()) GTEST_SKIP() << "basic_ncsa_auth missing";
+    DWTest::SquidPeer squid;
+    ASSERT_TRUE(squid.start(dir, "http_access allow authed\nhttp_access deny all\n",
+                            {{"user", "s3cretPass"}}))
+        << squid.output();
+    proxyUrl = squid.address();
+    CLIGlobalData global(config);
+    CLIProxyManager manager(config, global, [&] { return squid.address(); });
+    proxyCredentials = &manager;
+    const std::string url = "https://localhost:" + std::to_string(tlsPort) + "/big.bin";
+    struct Case {
+        bool answered;
+        const char* logged;
+    };
+    for (const Case& c : {Case{true, "Proxy credentials request answered, connecting again"},
+                          Case{false, "No proxy credentials were given for connection address"}}) {
+        SCOPED_TRACE(c.answered);
+        DWTestLog::clearCaptured();
+        const size_t ranges = loggedRanges().size();
+        FakeHttpFile file(url);
+        queueRanges(file);
+        auto source = make(file);
+        int pendingPasses = 0;
+        runUntil(*source, file, [&] {
+            if (!manager.getRequestedCredentialsUrl().empty()) {
+                // The user takes a while to answer: 40 s of the source's clock.
+                clock.advance(200000);
+                if (++pendingPasses == 200) {
+                    EXPECT_EQ(ranges, loggedRanges().size());
+                    if (c.answered)
+                        manager.updateCredentials(squid.address(), "user", "s3cretPass");
+                    else
+                        manager.failCredentialsUpdate(squid.address());
+                }
+            }
+            // A range given back (a reset) is asked for again, as a scheduler would.
+            for (const auto& range : file.state.cancelled) file.state.ranges.push_back(range);
+            file.state.cancelled.clear();
+            return file.state.ranges.empty() && !source->isBusy();
+        });
+        EXPECT_EQ(200, pendingPasses);
+        EXPECT_EQ(sha1Of(content), sha1Of(file.content));
+        EXPECT_EQ(5u, loggedRanges().size() - ranges);
+        EXPECT_EQ(1u, DWTestLog::countLogged("Waiting for the proxy credentials asked for: "));
+        EXPECT_EQ(1u, DWTestLog::countLogged(c.logged));
+        EXPECT_EQ(0u, DWTestLog::countLogged("timed out after"));
+        source.reset();
+        manager.remove(squid.address());
+    }
+    // One tunnel signed in, for the answered prompt; squid has written its log once it ended.
+    squid.stop();
+    size_t authed = 0;
+    std::istringstream log(squid.accessLog());
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" CONNECT localhost:") != std::string::npos &&
+            line.find(" user ") != std::string::npos)
+            ++authed;
+    EXPECT_EQ(1u, authed) << squid.accessLog();
 }
 
 // A forced close ends the source at its next update and keeps the connection out of the pool.
@@ -1166,6 +1240,50 @@ TEST_F(CLIHttpSourceProxyAuth, NtlmHandshakeOnOneConnection) {
         EXPECT_EQ("206", gets[i][3]) << all;
         EXPECT_EQ(gets[1][0], gets[i][0]) << all;
     }
+}
+
+// No credentials typed or stored: the logged-on user (gss-ntlmssp's user file) signs in, and the
+// user is never asked; every range goes through the proxy under that user's name.
+TEST_F(CLIHttpSourceProxyAuth, NtlmAsTheLoggedOnUserWithoutAsking) {
+    if (access("/usr/lib/squid/ntlm_fake_auth", X_OK) != 0 ||
+        access("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so", R_OK) != 0 ||
+        !DWHttpAuthenticationNtlmWin::staticInit())
+        GTEST_SKIP() << "ntlm_fake_auth, gss-ntlmssp or NTLM missing";
+    DWHttpAuthentication::s_ntlmAvailable = true;
+    DWTest::writeFile(dir + "/ntlm-users", "TESTDOM:alice:correct horse\n");
+    setenv("NTLM_USER_FILE", (dir + "/ntlm-users").c_str(), 1);
+    struct Restore {
+        ~Restore() {
+            DWHttpAuthentication::s_ntlmAvailable = false;
+            unsetenv("NTLM_USER_FILE");
+        }
+    } restore;
+    ASSERT_TRUE(
+        startSquid("auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+                   "auth_param ntlm children 2\n",
+                   {}))
+        << squid.output();
+    proxyCredentials = &credentials;
+    auto refusing = std::make_unique<Prompt>(false);
+    Prompt* prompt = refusing.get();
+    credentials.setRequestCallback(std::move(refusing));
+    ASSERT_TRUE(download());
+    EXPECT_EQ(0, prompt->asked);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Retrying with the logged-on user's credentials for proxy "
+                                         "authentication type 'NTLM' for "));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Formed NTLM message type 3 for "));
+    EXPECT_EQ(0u, directRequests());
+    expectNoSecretLogged();
+    size_t proxied = 0;
+    std::string all;
+    for (const auto& f : portLog()) {
+        for (const auto& w : f) all += w + " ";
+        all += "\n";
+        if (f.size() >= 5 && f[1] == "GET" && f[3] == "206" &&
+            f[4].find("alice") != std::string::npos)
+            ++proxied;
+    }
+    EXPECT_EQ(4u, proxied) << all;
 }
 
 }  // namespace

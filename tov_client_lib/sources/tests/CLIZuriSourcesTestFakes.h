@@ -113,8 +113,10 @@ public:
         has.emplace_back(firstBlock, std::string(reinterpret_cast<const char*>(bytes),
                                                  static_cast<size_t>(length)));
     }
+    bool holdsWholeFile() const override { return whole; }
     BlockRangeList ranges;
     bool wanted = true;
+    bool whole = true;
     std::vector<std::pair<int32_t, std::string>> has;
 
 protected:

@@ -34,7 +34,7 @@ std::string stringAt(const DWJsonObject* json, const std::string& key, const std
 
 TEST(DWFileAttributesTest, KeyMapFlags) {
     const auto& map = DWFileAttributes::getFileKeyMap();
-    EXPECT_EQ(148u, map.size());
+    EXPECT_EQ(149u, map.size());
     int both = 0, exported = 0, persistent = 0, neither = 0;
     for (const auto& entry : map) {
         const auto* key = static_cast<const DWJsonDictionary::Key*>(entry.second);
@@ -45,7 +45,7 @@ TEST(DWFileAttributesTest, KeyMapFlags) {
     }
     EXPECT_EQ(24, both);
     EXPECT_EQ(1, exported);
-    EXPECT_EQ(114, persistent);
+    EXPECT_EQ(115, persistent);
     EXPECT_EQ(9, neither);
     EXPECT_NE(nullptr, dynamic_cast<const DWJsonDictionary::DoubleKey*>(
                            DWJsonDictionary::findKey(map, "startTime")));
@@ -446,6 +446,7 @@ TEST(DWFileAttributesTest, KeyTableInRegistrationOrder) {
         {"completeMTime", 'N', 256},
         {"lastModified", 'S', 256},
         {"invalidLastModified", 'S', 256},
+        {"originValidator", 'S', 256},
         {"metadataHash", 'S', 256},
         {"completeWaitingForDwmd", 'B', 256},
         {"name", 'S', 256},

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,8 +19,19 @@
 #include "DWHttpRequest.h"
 #include "DWProxyType.h"
 #include "DWUrlCredentialsManager.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
+
+// gss-ntlmssp keeps the digests it fetched from OpenSSL for the life of the process, which the
+// leak checker reports at exit; our own allocations stay checked. OpenSSL keeps no frame
+// pointers, so only the slow unwinder sees the library under it.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\n";
+}
 
 namespace {
 
@@ -137,10 +149,11 @@ protected:
         if (chdir(s_dir.c_str()) != 0) return;
         DWTest::writeFile("proxy.py", S_PROXY_SCRIPT);
         s_haveCert = DWTest::haveProgram("openssl") &&
-                     run({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec",
-                          "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                          s_dir + "/key.pem", "-out", s_dir + "/cert.pem", "-days", "30", "-subj",
-                          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
+                     DWTest::makeSelfSigned({.certPath = s_dir + "/cert.pem",
+                                             .keyPath = s_dir + "/key.pem",
+                                             .subject = "/CN=localhost",
+                                             .altNames = "DNS:localhost",
+                                             .days = 30});
         if (s_haveCert) DWTest::writeFile("root.pem", DWTest::readFile("cert.pem"));
     }
     static void TearDownTestSuite() {
@@ -379,4 +392,77 @@ TEST_F(DWHttpNtlmPeers, SquidTunnelAndPlainProxy) {
     EXPECT_NE(std::string::npos, access.find("CONNECT localhost:" + std::to_string(tlsPort)))
         << access;
     EXPECT_NE(std::string::npos, access.find("GET " + plain)) << access;
+}
+
+// With no credentials stored, the logged-on user (gss-ntlmssp's user file) signs in: through the
+// plain proxy the acceptor checks that user's proof, through squid's CONNECT the tunnel runs the
+// handshake, and no one is asked.
+TEST_F(DWHttpNtlmPeers, LoggedOnUserSignsInWithoutStoredCredentials) {
+    if (!run({python(), "-c", "import gssapi"}) ||
+        access("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so", R_OK) != 0 || !s_haveCert)
+        GTEST_SKIP() << "python3-gssapi, gss-ntlmssp or openssl missing";
+    const std::string userFile = s_dir + "/logged-on-users";
+    DWTest::writeFile(userFile, "EXAMPLE:alice:correct horse\n");
+    setenv("NTLM_USER_FILE", userFile.c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("NTLM_USER_FILE"); }
+    } unset;
+    struct Refuse : DWUrlCredentialsManager::RequestCallback {
+        bool execute(DWUrlCredentialsManager&, const std::string&, const std::string&,
+                     const std::string&) override {
+            ++asked;
+            return false;
+        }
+        int asked = 0;
+    };
+
+    DWTest::ChildProcess gss;
+    uint16_t port = 0;
+    std::string log;
+    ASSERT_TRUE(startProxy(gss, "gss", port, log, userFile));
+    {
+        const std::string proxyAddress = "127.0.0.1:" + std::to_string(port);
+        DWUrlCredentialsManager credentials;
+        auto owned = std::make_unique<Refuse>();
+        Refuse* prompt = owned.get();
+        credentials.setRequestCallback(std::move(owned));
+        const std::string url = "http://origin.invalid/x";
+        DWHttpBroker broker(&credentials, true);
+        ASSERT_TRUE(broker.send(url, proxyAddress, makePut(url, 10)));
+        ASSERT_TRUE(broker.updateUntilFinished());
+        EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+        EXPECT_EQ("user=EXAMPLE\\alice body=10", broker.getResponse()->getBody());
+        EXPECT_EQ(0, prompt->asked);
+        EXPECT_TRUE(logged("Using the logged-on user's credentials for NTLM for URL '"));
+    }
+
+    DWTest::ChildProcess squid, tls;
+    uint16_t squidPort = 0;
+    std::string accessLog;
+    if (!startSquid(squid, squidPort, accessLog)) GTEST_SKIP() << "squid or ntlm_fake_auth missing";
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(squidPort);
+    const uint16_t tlsPort = DWTest::freeTcpPort();
+    ASSERT_TRUE(tls.start({DWTest::resolveProgram("openssl"), "s_server", "-accept",
+                           "127.0.0.1:" + std::to_string(tlsPort), "-cert", s_dir + "/cert.pem",
+                           "-key", s_dir + "/key.pem", "-www", "-quiet"},
+                          s_dir + "/s_server-sso.log") &&
+                DWTest::waitForTcpPort(tlsPort, 10000));
+    DWUrlCredentialsManager credentials;
+    auto owned = std::make_unique<Refuse>();
+    Refuse* prompt = owned.get();
+    credentials.setRequestCallback(std::move(owned));
+    DWHttpBroker broker(&credentials, true);
+    const std::string secure = "https://localhost:" + std::to_string(tlsPort) + "/";
+    ASSERT_TRUE(broker.send(secure, proxyAddress, makeGet(secure)));
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ(200, broker.getResponse()->getStatusCode());
+    EXPECT_EQ(&DWProxyType::HTTP_CONNECT_NTLM_AUTH, &broker.getProxyType());
+    EXPECT_EQ(0, prompt->asked);
+    EXPECT_TRUE(logged("Using the logged-on user's credentials for NTLM for connection address '" +
+                       proxyAddress + "'"));
+    squid.stop();
+    const std::string access = DWTest::readFile(accessLog);
+    EXPECT_NE(std::string::npos, access.find("alice")) << access;
+    EXPECT_NE(std::string::npos, access.find("CONNECT localhost:" + std::to_string(tlsPort)))
+        << access;
 }

@@ -26,6 +26,7 @@
 #include "DWUrlCredentialsManager.h"
 #include "NginxPeer.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 #include "TlsServerPeer.h"
@@ -751,10 +752,11 @@ protected:
         if (chdir(s_dir.c_str()) != 0) return;
         DWTest::writeFile("origin.py", S_ORIGIN_SCRIPT);
         s_haveCert = DWTest::haveProgram("openssl") &&
-                     run({DWTest::resolveProgram("openssl"), "req", "-x509", "-newkey", "ec",
-                          "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                          s_dir + "/key.pem", "-out", s_dir + "/cert.pem", "-days", "30", "-subj",
-                          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
+                     DWTest::makeSelfSigned({.certPath = s_dir + "/cert.pem",
+                                             .keyPath = s_dir + "/key.pem",
+                                             .subject = "/CN=localhost",
+                                             .altNames = "DNS:localhost",
+                                             .days = 30});
         if (s_haveCert) DWTest::writeFile("root.pem", DWTest::readFile("cert.pem"));
     }
     static void TearDownTestSuite() {

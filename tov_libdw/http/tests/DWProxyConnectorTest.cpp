@@ -18,6 +18,7 @@
 #include "DWUrlCredentialsManager.h"
 #include "DantePeer.h"
 #include "SquidPeer.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 #include "TlsServerPeer.h"
@@ -707,9 +708,8 @@ TEST_F(ProxyConnectorTest, TlsThroughSquidConnect) {
     const std::string dir = DWTest::makeTempDir("tls");
     ASSERT_EQ(chdir(dir.c_str()), 0);
     DWNetSslInit();
-    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/k.pem",
-                           "-out", dir + "/c.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
+    DWTest::makeSelfSigned(
+        {.certPath = dir + "/c.pem", .keyPath = dir + "/k.pem", .subject = "/CN=127.0.0.1"});
     DWTest::TlsServerPeer server;
     ASSERT_TRUE(server.start(dir, dir + "/c.pem", dir + "/k.pem"));
     const uint16_t tlsPort = server.port();

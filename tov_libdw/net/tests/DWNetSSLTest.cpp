@@ -22,17 +22,12 @@
 #include "DWNet.h"
 #include "DWNetSSL.h"
 #include "DWRootCerts.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 #include "TlsServerPeer.h"
 
 namespace {
-
-bool run(const std::vector<std::string>& argv) {
-    int status = -1;
-    DWTest::runAndCapture(argv, &status);
-    return status == 0;
-}
 
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -121,56 +116,6 @@ protected:
     static std::string s_oldDir;
     static bool s_ready;
 
-    // Issues a leaf "name" under the CA "ca": its key and certificate files are s_dir/name.key
-    // and s_dir/name.pem. extra: "-startdate X -enddate Y" style arguments of openssl ca.
-    static bool issue(const std::string& ca, const std::string& name, const std::string& subject,
-                      const std::string& san, const std::vector<std::string>& dates = {}) {
-        std::vector<std::string> req = {"openssl",
-                                        "req",
-                                        "-new",
-                                        "-newkey",
-                                        "ec",
-                                        "-pkeyopt",
-                                        "ec_paramgen_curve:prime256v1",
-                                        "-nodes",
-                                        "-keyout",
-                                        name + ".key",
-                                        "-out",
-                                        name + ".csr",
-                                        "-subj",
-                                        subject};
-        if (!san.empty()) {
-            req.push_back("-addext");
-            req.push_back("subjectAltName=" + san);
-        }
-        if (!run(req)) return false;
-        std::vector<std::string> sign = {"openssl",     "ca",     "-batch",      "-config",
-                                         ca + ".cnf",   "-in",    name + ".csr", "-out",
-                                         name + ".pem", "-notext"};
-        if (dates.empty()) {
-            sign.push_back("-days");
-            sign.push_back("30");
-        }
-        sign.insert(sign.end(), dates.begin(), dates.end());
-        return run(sign);
-    }
-
-    static bool makeCa(const std::string& ca, const std::string& subject) {
-        DWTest::writeFile(
-            ca + ".cnf",
-            "[ca]\ndefault_ca = d\n[d]\ndir = .\ndatabase = " + ca +
-                ".index\nnew_certs_dir = .\n"
-                "certificate = " +
-                ca + ".pem\nprivate_key = " + ca + ".key\nserial = " + ca +
-                ".serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
-                "copy_extensions = copy\nemail_in_dn = no\n[p]\ncommonName = supplied\n");
-        DWTest::writeFile(ca + ".index", "");
-        DWTest::writeFile(ca + ".serial", "1000\n");
-        return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca + ".key", "-out",
-                    ca + ".pem", "-days", "30", "-subj", subject});
-    }
-
     static void SetUpTestSuite() {
         DWTestLog::captureAll();
         if (!DWTest::haveProgram("openssl")) return;
@@ -180,18 +125,22 @@ protected:
         if (chdir(s_dir.c_str()) != 0) return;
         const std::vector<std::string> past = {"-startdate", "20200101000000Z", "-enddate",
                                                "20200201000000Z"};
-        s_ready = makeCa("ca", "/CN=Skyloom Test Root") &&
-                  makeCa("ca2", "/CN=Skyloom Bundle-only Root") &&
-                  issue("ca", "wild", "/CN=*.example.org", "DNS:*.example.org") &&
-                  issue("ca", "expired", "/CN=mail.example.org", "DNS:mail.example.org", past) &&
-                  issue("ca2", "bundled", "/CN=mail.example.org", "DNS:mail.example.org") &&
-                  issue("ca", "cnonly", "/CN=mail.example.org", "DNS:other.test") &&
-                  issue("ca", "star", "/CN=*", "") &&
-                  issue("ca", "local", "/CN=localhost", "DNS:localhost") &&
-                  issue("ca", "parent", "/CN=example.net", "") &&
-                  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "self.key", "-out",
-                       "self.pem", "-days", "30", "-subj", "/CN=mail.example.org"});
+        using DWTest::issueTestCertificate;
+        s_ready = DWTest::makeTestCa("ca", "/CN=Skyloom Test Root") &&
+                  DWTest::makeTestCa("ca2", "/CN=Skyloom Bundle-only Root") &&
+                  issueTestCertificate("ca", "wild", "/CN=*.example.org", "DNS:*.example.org") &&
+                  issueTestCertificate("ca", "expired", "/CN=mail.example.org",
+                                       "DNS:mail.example.org", past) &&
+                  issueTestCertificate("ca2", "bundled", "/CN=mail.example.org",
+                                       "DNS:mail.example.org") &&
+                  issueTestCertificate("ca", "cnonly", "/CN=mail.example.org", "DNS:other.test") &&
+                  issueTestCertificate("ca", "star", "/CN=*", "") &&
+                  issueTestCertificate("ca", "local", "/CN=localhost", "DNS:localhost") &&
+                  issueTestCertificate("ca", "parent", "/CN=example.net", "") &&
+                  DWTest::makeSelfSigned({.certPath = "self.pem",
+                                          .keyPath = "self.key",
+                                          .subject = "/CN=mail.example.org",
+                                          .days = 30});
         // The default trust file knows the test root; the extended one also the bundle-only root.
         DWTest::writeFile("root.pem", DWTest::readFile("ca.pem"));
         DWTest::writeFile("extraroot.pem",

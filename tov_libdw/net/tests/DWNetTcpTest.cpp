@@ -21,6 +21,7 @@
 #include "DWNetMonitor.h"
 #include "DWNetSSL.h"
 #include "DWTime.h"
+#include "TestCertificates.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -764,12 +765,8 @@ TEST_F(DWNetTcpTest, TlsEchoPeerThroughTheSocketLayer) {
     if (!DWTest::haveProgram("socat") || !DWTest::haveProgram("openssl"))
         GTEST_SKIP() << "socat or openssl missing";
     const std::string dir = DWTest::makeTempDir("tls");
-    int status = -1;
-    DWTest::runAndCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
-                           "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1"},
-                          &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(DWTest::makeSelfSigned(
+        {.certPath = dir + "/cert.pem", .keyPath = dir + "/key.pem", .subject = "/CN=127.0.0.1"}));
     DWTest::writeFile(dir + "/server.pem",
                       DWTest::readFile(dir + "/cert.pem") + DWTest::readFile(dir + "/key.pem"));
     DWTest::writeFile(dir + "/root.pem", DWTest::readFile(dir + "/cert.pem"));

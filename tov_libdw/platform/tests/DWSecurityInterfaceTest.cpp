@@ -1,11 +1,24 @@
 #include "DWSecurityInterface.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "DWStrUtils.h"
+#include "TestSupport.h"
+
+// gss-ntlmssp keeps the digests it fetched from OpenSSL for the life of the process, which the
+// leak checker reports at exit; our own allocations stay checked. OpenSSL keeps no frame
+// pointers, so only the slow unwinder sees the library under it.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\n";
+}
 
 namespace {
 
@@ -208,6 +221,8 @@ TEST_F(DWSecurityInterfaceHandshake, NegotiateThenAuthenticate) {
 }
 
 TEST_F(DWSecurityInterfaceHandshake, RefusalsAreStatuses) {
+    // The logged-on user has no credentials here (no NTLM_USER_FILE, no winbind).
+    unsetenv("NTLM_USER_FILE");
     EXPECT_EQ(SEC_E_NO_CREDENTIALS, acquire(nullptr));
     EXPECT_EQ(0u, credentials.dwLower);
     EXPECT_EQ(SEC_E_SECPKG_NOT_FOUND,
@@ -224,4 +239,61 @@ TEST_F(DWSecurityInterfaceHandshake, RefusalsAreStatuses) {
     EXPECT_EQ(SEC_E_INVALID_HANDLE, step(&truncated, out));  // no context yet
     ASSERT_EQ(SEC_I_CONTINUE_NEEDED, step(nullptr, out));
     EXPECT_EQ(SEC_E_INVALID_TOKEN, step(&truncated, out));
+}
+
+// The null identity signs in as the user of gss-ntlmssp's user file: both messages come from its
+// context, and the authenticate message names that user with a proof of that user's password.
+TEST_F(DWSecurityInterfaceHandshake, NullIdentityIsTheUserOfTheNtlmUserFile) {
+    if (access("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so", R_OK) != 0)
+        GTEST_SKIP() << "gss-ntlmssp missing";
+    const std::string userFile = DWTest::makeTempDir("ntlmuser") + "/users";
+    DWTest::writeFile(userFile, "TESTDOM:alice:correct horse\n");
+    setenv("NTLM_USER_FILE", userFile.c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("NTLM_USER_FILE"); }
+    } unset;
+    ASSERT_EQ(SEC_E_OK, acquire(nullptr));
+    std::string negotiate, auth;
+    ASSERT_EQ(SEC_I_CONTINUE_NEEDED, step(nullptr, negotiate));
+    EXPECT_EQ(0u, negotiate.rfind(std::string("NTLMSSP\0\1\0\0\0", 12), 0)) << hex(negotiate);
+    const std::string challenge =
+        challengeMessage(block(7, bytes("0011223344556677")) + S_EXAMPLE_TARGET_INFO);
+    ASSERT_EQ(SEC_E_OK, step(&challenge, auth));
+    ASSERT_EQ(0u, auth.rfind(std::string("NTLMSSP\0\3\0\0\0", 12), 0)) << hex(auth);
+    EXPECT_EQ(DWNtlm::utf16le(u"TESTDOM"), field(auth, 28));
+    EXPECT_EQ(DWNtlm::utf16le(u"alice"), field(auth, 36));
+    const std::string nt = field(auth, 20);
+    ASSERT_GT(nt.size(), 48u);
+    const std::string ntowf =
+        DWNtlm::ntowfv2(DWNtlm::ntHash(u"correct horse"), u"alice", u"TESTDOM");
+    EXPECT_EQ(DWNtlm::hmacMd5(ntowf, bytes("0123456789abcdef") + nt.substr(16)), nt.substr(0, 16));
+
+    // A target name pointing outside the message (as squid's fake helper sends it) or an empty
+    // one (on which the mechanism itself would crash) is answered all the same, with or without
+    // target information; a truncated challenge is a status, and the context can still go.
+    std::string nameOutside = challenge;
+    nameOutside[16] = static_cast<char>(0xae);
+    nameOutside[19] = static_cast<char>(0xaa);
+    std::string emptyName = challenge, emptyNameNoInfo = challenge.substr(0, 56);
+    for (std::string* m : {&emptyName, &emptyNameNoInfo}) (*m)[12] = (*m)[14] = 0;
+    emptyNameNoInfo[22] &= ~0x80;  // no target information announced
+    struct {
+        const char* name;
+        std::string message;
+        DWSecStatus status;
+    } cases[] = {
+        {"target name outside", nameOutside, SEC_E_OK},
+        {"empty target name", emptyName, SEC_E_OK},
+        {"empty target name, no target information", emptyNameNoInfo, SEC_E_OK},
+        {"truncated", challenge.substr(0, 20), SEC_E_INVALID_TOKEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table->DeleteSecurityContext(&context);
+        ASSERT_EQ(SEC_I_CONTINUE_NEEDED, step(nullptr, negotiate));
+        ASSERT_EQ(c.status, step(&c.message, auth));
+        if (c.status == SEC_E_OK) {
+            EXPECT_EQ(DWNtlm::utf16le(u"alice"), field(auth, 36));
+        }
+    }
 }
