@@ -214,8 +214,9 @@ protected:
         return answers;
     }
 
-    // A downloads the file from the origin; B then asks for it and takes every block from A.
-    void exchange(const std::string& iniA, const std::string& iniB) {
+    // The origin refuses B's ranges; A downloads the file from it, B starts, and the node holds A
+    // as the file's holder with both agents' Zuri addresses.
+    void holderAndAsker(const std::string& iniA, const std::string& iniB) {
         startOrigin({"--refuse-ranges-from", Lab::publicIp(1)});
         if (HasFatalFailure()) return;
         startAgent(a, 0, iniA);
@@ -223,12 +224,10 @@ protected:
         a.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
         const std::string first = waitForStatus(a, "COMPLETE", 120000);
         ASSERT_EQ("COMPLETE", stringMember(first, "status")) << first << allLogs(a.data);
-        const std::string sum = sha1sum(shared + "/film.bin");
-        EXPECT_EQ(sum, sha1sum(stringMember(first, "path")));
+        EXPECT_EQ(sha1sum(shared + "/film.bin"), sha1sum(stringMember(first, "path")));
 
         startAgent(b, 1, iniB);
         if (HasFatalFailure()) return;
-        // The node holds A as the file's holder and both agents' Zuri addresses.
         std::string state;
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -242,17 +241,42 @@ protected:
             },
             120000))
             << state;
-
+    }
+    // A downloads the file from the origin; B then asks for it and takes every block from A.
+    void exchange(const std::string& iniA, const std::string& iniB) {
+        holderAndAsker(iniA, iniB);
+        if (HasFatalFailure()) return;
         b.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
         const std::string reply = waitForStatus(b, "COMPLETE", 150000);
         ASSERT_EQ("COMPLETE", stringMember(reply, "status")) << reply << "\n"
                                                              << nodeState() << allLogs(b.data);
-        EXPECT_EQ(sum, sha1sum(stringMember(reply, "path")));
+        EXPECT_EQ(sha1sum(shared + "/film.bin"), sha1sum(stringMember(reply, "path")));
         // The origin gave B its one-byte probes and refused every range of the file's bytes.
         int64_t fromOrigin = 0;
         for (const auto& [status, bytes] : originAnswersToB())
             if (status == 206) fromOrigin += bytes;
         EXPECT_LT(fromOrigin, 64) << DWTest::readFile(home + "/origin/access.log");
+    }
+    // A's user pauses its uploads after the node took A for the file's holder (the control panel
+    // writes user.dat; the agent reads it at its next look); B then asks for the file: the node
+    // names A and asks it to connect to B, and A sends none of the file.
+    void pausedHolder(const std::string& iniA, const std::string& iniB) {
+        holderAndAsker(iniA, iniB);
+        if (HasFatalFailure()) return;
+        DWTest::writeFile(a.data + "/user.dat", "UploadsPausedUntil=-1\n");
+        ASSERT_NE(std::string::npos,
+                  a.api("function=getClientAttributes").find("\"uploadspauseduntil\":-1"));
+        b.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+        const std::string refused = "Received CN_CLI_MEGAHELPCONNECT for '" + fileUrl +
+                                    "' but uploads are paused per the user.";
+        ASSERT_TRUE(
+            waitUntil([&] { return allLogs(a.data).find(refused) != std::string::npos; }, 150000))
+            << linesWith(allLogs(a.data), std::regex("HELPCONNECT|paused|Refusing"));
+        const std::string holder = a.attributes(fileUrl);
+        EXPECT_EQ(0, std::stoll("0" + numberMember(holder, "peersent"))) << holder;
+        const std::string asker = b.attributes(fileUrl);
+        EXPECT_EQ(0, std::stoll("0" + numberMember(asker, "peerrecv"))) << asker;
+        EXPECT_NE("COMPLETE", stringMember(asker, "status"));
     }
     // Waits until the node knows both agents' Zuri addresses.
     bool waitForBothAddresses() {
@@ -344,6 +368,15 @@ TEST_F(AgentLabTest, AsRootTwoAgentsDownloadingAtOnceTakeBlocksFromEachOther) {
         // A Driftwing transfer ended for a block asked before it was held is code 37.
         EXPECT_EQ(std::string::npos, logs.find("finished transfer with '37'"));
     }
+}
+
+TEST_F(AgentLabTest, AsRootAHolderWhoseUserPausedUploadsSendsNoDriftwingBlock) {
+    pausedHolder("", "");
+}
+
+TEST_F(AgentLabTest, AsRootAHolderWhoseUserPausedUploadsSeedsNoVeveduBlock) {
+    pausedHolder("EnableVevedu=true\nVeveduSeeder=true\nVeveduScaleBlastRate=true\n",
+                 "EnableVevedu=true\nVeveduScaleBlastRate=true\n");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -52,6 +54,15 @@ public:
     CLIGlobalData* getGlobalData() const { return _globalData; }
     CLISharedData* getSharedData() const { return _sharedData; }
 
+    // The peers charged with this file's failed hash blocks (by source name, with the count) and
+    // the guids and addresses refused for it. In memory for the record's life, never stored: a
+    // pause, which ends the download's objects, keeps them. The download manager's thread only.
+    struct PeerCharges {
+        std::map<std::string, int32_t> charged;
+        std::set<std::string> refused;
+    };
+    PeerCharges& getPeerCharges() { return _peerCharges; }
+
     // True for names that may become one file or folder name: letters, digits, '-' and '_'.
     static bool isSafeName(const std::string& name);
 
@@ -60,6 +71,7 @@ private:
     CLIGlobalData* _globalData;
     CLIFileStateGuard _stateGuard;
     DWJsonLockingData _preRestreamingState;
+    PeerCharges _peerCharges;
 };
 
 class CLIFileCollection : public DWFileCollection {

@@ -44,7 +44,9 @@ CLIDownloadManager::File::File(CLIConfig* configuration, CLISharedData* sharedDa
       _globalData(globalData),
       _config(configuration),
       _manager(manager),
-      m_fileAttr(record) {
+      m_fileAttr(record),
+      _chargedPeers(record->getPeerCharges().charged),
+      _refusedPeers(record->getPeerCharges().refused) {
     DW_ASSERT(S_CH, m_fileAttr);
     CLIFileAttributes& r = *m_fileAttr;
     const int64_t now = _now();

@@ -447,9 +447,10 @@ protected:
     std::set<uint32_t> _failedHashBlocks;
     // The most "servableProgress" reached; the record holds it less what may not be served.
     int64_t _servableHigh = -1;
-    // Failed hash blocks charged, by source name; the guids and addresses refused.
-    std::map<std::string, int32_t> _chargedPeers;
-    std::set<std::string> _refusedPeers;
+    // Failed hash blocks charged, by source name; the guids and addresses refused. The record's:
+    // they outlive this object when the download is paused.
+    std::map<std::string, int32_t>& _chargedPeers;
+    std::set<std::string>& _refusedPeers;
     // Charged sources still open, closed at the next pass (a charge may come within their own
     // update).
     std::set<std::string> _sourcesToClose;

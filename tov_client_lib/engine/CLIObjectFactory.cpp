@@ -141,7 +141,7 @@ std::unique_ptr<CLIPersistentConnectionPool> CLIDefaultObjectFactory::createConn
 }
 
 std::unique_ptr<CLIMegaPort> CLIDefaultObjectFactory::createMegaPort() {
-    return std::make_unique<CLIMegaPort>(_configuration, getClock());
+    return std::make_unique<CLIMegaPort>(_configuration, getClock(), true);
 }
 
 std::unique_ptr<CLIStun> CLIDefaultObjectFactory::createStun() {

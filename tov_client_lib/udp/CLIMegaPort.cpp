@@ -1,8 +1,13 @@
 #include "CLIMegaPort.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "CLIConfig.h"
 #include "DW.h"
@@ -30,17 +35,44 @@ bool isPrivateIp(const std::string& ip) {
            (o[0] == 172 && o[1] >= 16 && o[1] <= 31);
 }
 
+void appendNumber(std::string& out, unsigned value) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+// ip:port of a sender, as DWNetInAddrToHostPort writes it, without its formatting calls: a
+// flood's every datagram names its sender.
+std::string senderText(const sockaddr_in& from) {
+    std::string text;
+    text.reserve(21);
+    const auto* o = reinterpret_cast<const uint8_t*>(&from.sin_addr.s_addr);
+    for (int i = 0; i < 4; ++i) {
+        appendNumber(text, o[i]);
+        text.push_back(i < 3 ? '.' : ':');
+    }
+    appendNumber(text, ntohs(from.sin_port));
+    return text;
+}
+
 }  // namespace
 
-CLIMegaPort::CLIMegaPort(CLIConfig* config, DWClock clock)
+CLIMegaPort::CLIMegaPort(CLIConfig* config, DWClock clock, bool ownReader)
     : m_config(config),
       m_reopenTimer(0, S_REOPEN_USEC),
       m_lastLoopUsec(clock()),
       m_lastSlot(DWRandom() % 65535),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)),
+      m_ownReader(ownReader),
+      m_batchBytes(S_READ_BATCH * DW_NET_UDP_MAX_DATAGRAM) {}
 
 CLIMegaPort::~CLIMegaPort() {
     DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Shutting down megaport");
+    _stopReader();
     if (m_udpPort) DWNetUdpPortClose(m_udpPort);
     m_udpPort = nullptr;
     DW_CHECK(DWLogCh::DW_MEGA_PORT, !m_eventSetEntry);
@@ -49,6 +81,8 @@ CLIMegaPort::~CLIMegaPort() {
     for (const auto& [slot, socket] : m_slotTable)
         if (!socket->getOwner()) gone.insert(socket);
     for (CLIMegaSocket* socket : gone) delete socket;
+    DWEventClose(m_signal);
+    DWEventClose(m_stopReader);
 }
 
 bool CLIMegaPort::openPort() {
@@ -64,14 +98,17 @@ bool CLIMegaPort::openPort() {
         DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
                     "Could not enlarge the receive buffer of '" + m_localAddress + "'");
     DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Opened UDP MegaPort '" + m_localAddress + "'");
+    m_receiveFailed = false;
+    if (m_ownReader) _startReader();
     return true;
 }
 
 bool CLIMegaPort::checkAlive() {
-    if (m_udpPort && DWNetUdpPortIsAlive(m_udpPort)) return true;
+    if (m_udpPort && DWNetUdpPortIsAlive(m_udpPort) && !m_receiveFailed) return true;
     if (!m_udpPort) return false;
     DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "Zuri port died for '" + m_localAddress + "', reopening.");
     removeEventSetEntry();
+    _stopReader();
     DWNetUdpPortClose(m_udpPort);
     m_udpPort = nullptr;
     // The next attempt comes one interval from now.
@@ -138,14 +175,23 @@ CLIMegaSocket* CLIMegaPort::openSocket(const std::string& address, int token) {
         s->setOurSlot(slot);
         m_lastSlot = slot;
     }
-    for (auto it = m_unmatchedSyns.begin(); it != m_unmatchedSyns.end(); ++it) {
-        if (it->syn.token != token) continue;
+    std::optional<UnmatchedSyn> early;
+    {
+        // One step for the reader: a SYN it reads from now on finds the connection.
+        const std::lock_guard<std::mutex> lock(m_lock);
+        if (slot != -1) _noteLive(slot, static_cast<uint16_t>(token));
+        for (auto it = m_unmatchedSyns.begin(); it != m_unmatchedSyns.end(); ++it) {
+            if (it->syn.token != token) continue;
+            early = *it;
+            m_unmatchedSyns.erase(it);
+            m_unmatchedTokens.reset(early->syn.token);
+            break;
+        }
+    }
+    if (early) {
         DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Found unmatched SYN queued for socket '" + address +
                                                "' with token #" + str(token) + ", accepting.");
-        const UnmatchedSyn record = *it;
-        m_unmatchedSyns.erase(it);
-        s->onSYN(record.sender, record.syn, true);
-        break;
+        s->onSYN(early->sender, early->syn, true);
     }
     return s;
 }
@@ -175,11 +221,27 @@ void CLIMegaPort::send(const std::string& host, const char* bytes, int length) {
 }
 
 bool CLIMegaPort::popStunMessage(std::string& text, std::string& sender) {
+    const std::lock_guard<std::mutex> lock(m_lock);
     if (m_stunQueue.empty()) return false;
     sender = std::move(m_stunQueue.front().first);
     text = std::move(m_stunQueue.front().second);
     m_stunQueue.pop_front();
     return true;
+}
+
+std::deque<CLIMegaPort::UnmatchedSyn> CLIMegaPort::getUnmatchedSyns() const {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    return m_unmatchedSyns;
+}
+
+size_t CLIMegaPort::getStunQueueLength() const {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    return m_stunQueue.size();
+}
+
+size_t CLIMegaPort::getHandedOverCount() const {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    return m_handedOver.size();
 }
 
 void CLIMegaPort::removeEventSetEntry() {
@@ -196,8 +258,9 @@ void CLIMegaPort::updateEventSet(DWNetEventSet* eventSet, bool remove) {
     }
     if (m_udpPort && !remove) {
         if (!m_eventSetEntry) {
+            DWNetUdpPort* watched = m_reader.joinable() ? &m_signalPort : m_udpPort;
             DW_ASSERT(DWLogCh::DW_MEGA_PORT,
-                      m_eventSetEntry = DWNetEventSetAddUDPPortEntry(eventSet, m_udpPort));
+                      m_eventSetEntry = DWNetEventSetAddUDPPortEntry(eventSet, watched));
             m_eventSet = eventSet;
         }
         return;
@@ -208,32 +271,156 @@ void CLIMegaPort::updateEventSet(DWNetEventSet* eventSet, bool remove) {
 void CLIMegaPort::processPackets(std::set<CLIMegaSocket*>& received) {
     received.clear();
     if (!checkAlive()) return;
-    std::string datagram;
-    std::string sender;
-    // A bounded batch: datagrams sent faster than they are read would keep the thread here, and
-    // every download it drives would wait. The rest stay for the next pass (the port is still
-    // readable), and what the socket cannot hold the system drops.
-    for (size_t taken = 0; taken < S_MAX_DATAGRAMS_PER_CALL && m_udpPort &&
-                           DWNetUdpPortRecv(m_udpPort, datagram, sender);
-         ++taken)
-        processDatagram(datagram, sender, received);
+    std::vector<Datagram> live;
+    if (m_reader.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            const size_t taken = std::min(m_handedOver.size(), S_MAX_DATAGRAMS_PER_CALL);
+            live.assign(std::make_move_iterator(m_handedOver.begin()),
+                        std::make_move_iterator(m_handedOver.begin() + taken));
+            m_handedOver.erase(m_handedOver.begin(), m_handedOver.begin() + taken);
+            // Still set while more wait: the next wait ends at once, as a readable socket's would.
+            if (m_handedOver.empty()) DWEventWait(m_signal, 0);
+        }
+        m_room.notify_one();
+    } else {
+        // A bounded batch: datagrams sent faster than they are read would keep the thread here,
+        // and every download it drives would wait. The rest stay for the next pass (the port is
+        // still readable), and what the socket cannot hold the system drops.
+        for (size_t taken = 0; taken < S_MAX_DATAGRAMS_PER_CALL && m_udpPort;) {
+            const size_t read =
+                _readBatch(std::min(S_READ_BATCH, S_MAX_DATAGRAMS_PER_CALL - taken), live);
+            if (read == 0) break;
+            taken += read;
+        }
+    }
+    for (const Datagram& datagram : live) _dispatch(datagram.bytes, datagram.sender, received);
 }
 
 void CLIMegaPort::processDatagram(const std::string& datagram, const std::string& sender,
                                   std::set<CLIMegaSocket*>& received) {
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        if (_settle(datagram, sender)) return;
+    }
+    _dispatch(datagram, sender, received);
+}
+
+size_t CLIMegaPort::_readBatch(size_t most, std::vector<Datagram>& live) {
+    if (!m_udpPort || m_udpPort->socket < 0 || m_receiveFailed) return 0;
+    most = std::min(most, S_READ_BATCH);
+    mmsghdr messages[S_READ_BATCH];
+    iovec vectors[S_READ_BATCH];
+    sockaddr_in senders[S_READ_BATCH];
+    for (size_t i = 0; i < most; ++i) {
+        vectors[i] = {m_batchBytes.data() + i * DW_NET_UDP_MAX_DATAGRAM,
+                      static_cast<size_t>(DW_NET_UDP_MAX_DATAGRAM)};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    // MSG_TRUNC makes each length the datagram's real one.
+    const int n = ::recvmmsg(m_udpPort->socket, messages, static_cast<unsigned>(most),
+                             MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n <= 0) {
+        const int err = errno;
+        if (n < 0 && DWNetIsSeriousSocketError(err)) {
+            DW_LOG_WARN(DWLogCh::DW_NET, "WARNING Error when receiving via port '" +
+                                             m_localAddress + ", closing." + DWNetErrorText(err));
+            m_receiveFailed = true;
+        }
+        return 0;
+    }
+    // Settled in place: only what is kept is copied.
+    const std::lock_guard<std::mutex> lock(m_lock);
+    for (int i = 0; i < n; ++i) {
+        const size_t length = messages[i].msg_len;
+        if (length == 0) continue;
+        std::string sender = senderText(senders[i]);
+        if (length > static_cast<size_t>(DW_NET_UDP_MAX_DATAGRAM)) {
+            DW_LOG_INFO(DWLogCh::DW_NET, "Dropped datagram of " +
+                                             str(static_cast<int64_t>(length)) + " bytes from '" +
+                                             sender + "' on port '" + m_localAddress + "'");
+            continue;
+        }
+        const std::string_view datagram(m_batchBytes.data() + i * DW_NET_UDP_MAX_DATAGRAM, length);
+        if (!_settle(datagram, sender)) live.push_back({std::string(datagram), std::move(sender)});
+    }
+    return static_cast<size_t>(n);
+}
+
+bool CLIMegaPort::_settle(std::string_view datagram, const std::string& sender) {
     if (CLIMegaIsTextMessage(datagram)) {
         if (m_stunQueue.size() < S_MAX_STUN_QUEUE) {
             DW_LOG_TRACE(DWLogCh::DW_MEGA_PORT, "Received DWP packet of " + str(datagram.size()) +
                                                     " bytes from '" + sender + "'");
-            m_stunQueue.emplace_back(sender, datagram);
+            m_stunQueue.emplace_back(sender, std::string(datagram));
         } else {
             DW_LOG_LIMITED(m_textDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
                            "Dropping incoming DWP packet of " + str(datagram.size()) +
                                " bytes from '" + sender + "' because recv queue is of size " +
                                str(m_stunQueue.size()) + ", ignoring.");
         }
+        return true;
+    }
+    CLIMegaPacket_Header header;
+    if (!CLIMegaCheckPacket(datagram, sender, header, &m_rejectedLog)) return true;
+    if (header.type == CLIMPT_SYN) {
+        const CLIMegaPacket_SYN syn = CLIMegaReadSYN(datagram);
+        if (m_liveTokens.count(syn.token)) return false;
+        _queueUnmatchedSyn(sender, syn);
+        return true;
+    }
+    if (m_liveSlots.test(header.slot)) return false;
+    const bool quiet = header.type == CLIMPT_FIN || header.type == CLIMPT_FINACK ||
+                       header.type == CLIMPT_ACK ||
+                       (header.type == CLIMPT_DATA &&
+                        datagram.size() == static_cast<size_t>(CLIMEGA_DATA_HEADER_SIZE));
+    DW_LOG_LIMITED(m_unknownSlotLog, DWLogCh::DW_MEGA_PORT, quiet ? DWLog::INFO : DWLog::WARN,
+                   "Received '" + CLIMegaPacketTypeName(header.type) + "' from '" + sender +
+                       "' for invalid slot #" + str(header.slot) + ", ignoring.");
+    return true;
+}
+
+void CLIMegaPort::_queueUnmatchedSyn(const std::string& sender, const CLIMegaPacket_SYN& syn) {
+    const int64_t now = _now();
+    if (m_unmatchedTokens.test(syn.token)) {
+        for (UnmatchedSyn& record : m_unmatchedSyns) {
+            if (record.syn.token != syn.token) continue;
+            record.arrivalUsec = now;
+            return;
+        }
+    }
+    const auto text = [&] {
+        return "Received SYN from '" + sender + "' with ummatched token #" + str(syn.token);
+    };
+    if (m_unmatchedSyns.size() >= S_MAX_UNMATCHED_SYNS) {
+        DW_LOG_LIMITED(
+            m_synDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
+            text() + ", but ignoring because " + str(m_unmatchedSyns.size()) + " already queued.");
         return;
     }
+    DW_LOG_LIMITED(m_synQueuedLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO, text() + ", queuing.");
+    m_unmatchedSyns.push_back({now, sender, syn});
+    m_unmatchedTokens.set(syn.token);
+}
+
+void CLIMegaPort::_noteLive(int slot, uint16_t token) {
+    m_liveSlots.set(static_cast<size_t>(slot));
+    ++m_liveTokens[token];
+}
+
+void CLIMegaPort::_noteGone(int slot, uint16_t token) {
+    m_liveSlots.reset(static_cast<size_t>(slot));
+    const auto it = m_liveTokens.find(token);
+    if (it != m_liveTokens.end() && --it->second == 0) m_liveTokens.erase(it);
+}
+
+// A packet the settling left for a connection; the connection may have gone since.
+void CLIMegaPort::_dispatch(const std::string& datagram, const std::string& sender,
+                            std::set<CLIMegaSocket*>& received) {
     CLIMegaPacket_Header header;
     if (!CLIMegaCheckPacket(datagram, sender, header, &m_rejectedLog)) return;
     if (header.type == CLIMPT_SYN) {
@@ -244,33 +431,14 @@ void CLIMegaPort::processDatagram(const std::string& datagram, const std::string
             socket->onSYN(sender, syn, false);
             return;
         }
-        const int64_t now = _now();
-        for (UnmatchedSyn& record : m_unmatchedSyns) {
-            if (record.syn.token != syn.token) continue;
-            record.arrivalUsec = now;
-            return;
-        }
-        const std::string text =
-            "Received SYN from '" + sender + "' with ummatched token #" + str(syn.token);
-        if (m_unmatchedSyns.size() >= S_MAX_UNMATCHED_SYNS) {
-            DW_LOG_LIMITED(m_synDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
-                           text + ", but ignoring because " + str(m_unmatchedSyns.size()) +
-                               " already queued.");
-            return;
-        }
-        DW_LOG_LIMITED(m_synQueuedLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO, text + ", queuing.");
-        m_unmatchedSyns.push_back({now, sender, syn});
+        const std::lock_guard<std::mutex> lock(m_lock);
+        _queueUnmatchedSyn(sender, syn);
         return;
     }
     const auto found = m_slotTable.find(header.slot);
     if (found == m_slotTable.end()) {
-        const bool quiet = header.type == CLIMPT_FIN || header.type == CLIMPT_FINACK ||
-                           header.type == CLIMPT_ACK ||
-                           (header.type == CLIMPT_DATA &&
-                            datagram.size() == static_cast<size_t>(CLIMEGA_DATA_HEADER_SIZE));
-        DW_LOG_LIMITED(m_unknownSlotLog, DWLogCh::DW_MEGA_PORT, quiet ? DWLog::INFO : DWLog::WARN,
-                       "Received '" + CLIMegaPacketTypeName(header.type) + "' from '" + sender +
-                           "' for invalid slot #" + str(header.slot) + ", ignoring.");
+        const std::lock_guard<std::mutex> lock(m_lock);
+        _settle(datagram, sender);
         return;
     }
     CLIMegaSocket* socket = found->second;
@@ -319,13 +487,17 @@ void CLIMegaPort::noteReportedAddress(const std::string& reported) {
 }
 
 int64_t CLIMegaPort::updateSockets(int64_t now) {
-    while (!m_unmatchedSyns.empty() &&
-           now - m_unmatchedSyns.front().arrivalUsec > S_UNMATCHED_SYN_USEC) {
-        const UnmatchedSyn& oldest = m_unmatchedSyns.front();
-        DW_LOG_LIMITED(m_synGivenUpLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO,
-                       "Gave up on unmatched SYN token #" + str(oldest.syn.token) + " from '" +
-                           oldest.sender + "'");
-        m_unmatchedSyns.pop_front();
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        while (!m_unmatchedSyns.empty() &&
+               now - m_unmatchedSyns.front().arrivalUsec > S_UNMATCHED_SYN_USEC) {
+            const UnmatchedSyn& oldest = m_unmatchedSyns.front();
+            DW_LOG_LIMITED(m_synGivenUpLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO,
+                           "Gave up on unmatched SYN token #" + str(oldest.syn.token) + " from '" +
+                               oldest.sender + "'");
+            m_unmatchedTokens.reset(oldest.syn.token);
+            m_unmatchedSyns.pop_front();
+        }
     }
 
     if (m_sendRate == 0) {
@@ -363,6 +535,8 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
                 DWLogCh::DW_MEGA_PORT,
                 "Clearing '" + address + "' from slot table entry #" + str(s->getOurSlot()));
             m_slotTable.erase(found);
+            const std::lock_guard<std::mutex> lock(m_lock);
+            _noteGone(s->getOurSlot(), static_cast<uint16_t>(s->getToken()));
         } else {
             DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
                         "Unable to find '" + address + "' in slot table, closing anyway.");
@@ -371,4 +545,74 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
         it = m_closingSockets.erase(it);
     }
     return wait <= 0 ? 1'000'000 : wait;
+}
+
+void CLIMegaPort::_startReader() {
+    if (m_reader.joinable() || !m_udpPort) return;
+    if (!m_signal) m_signal = DWEventOpen();
+    if (!m_stopReader) m_stopReader = DWEventOpen();
+    if (!m_signal || !m_stopReader) {
+        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "No reader thread for '" + m_localAddress +
+                                               "': the download thread reads the port itself.");
+        return;
+    }
+    m_signalPort.socket = DWEventDescriptor(m_signal);
+    m_signalPort.isAlive = true;
+    m_signalPort.localHost = m_localAddress;
+    // An entry for the socket itself would wake the manager for every datagram.
+    removeEventSetEntry();
+    m_readerStop = false;
+    m_reader = std::thread([this] { _readerLoop(); });
+}
+
+void CLIMegaPort::_stopReader() {
+    if (!m_reader.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        m_readerStop = true;
+    }
+    m_room.notify_all();
+    DWEventSet(m_stopReader);
+    m_reader.join();
+    DWEventWait(m_stopReader, 0);
+    removeEventSetEntry();
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_handedOver.clear();
+    DWEventWait(m_signal, 0);
+}
+
+void CLIMegaPort::_readerLoop() {
+    pthread_setname_np(pthread_self(), "CLIZuriReader");
+    std::vector<Datagram> live;
+    pollfd fds[2] = {{m_udpPort->socket, POLLIN, 0}, {DWEventDescriptor(m_stopReader), POLLIN, 0}};
+    // After a full batch more is likely waiting: read again before waiting.
+    bool full = false;
+    while (!m_readerStop) {
+        {
+            // The manager's share is full: the socket's buffer holds the rest meanwhile.
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_room.wait(lock,
+                        [this] { return m_readerStop || m_handedOver.size() < S_MAX_HANDED_OVER; });
+            if (m_readerStop) break;
+        }
+        if (!full) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents != 0) continue;
+            // A pending error of an ordinary kind (a datagram that met a closed port) is read
+            // and cleared by the receive; a serious one ends the socket there.
+            if (fds[0].revents & POLLNVAL) m_receiveFailed = true;
+        }
+        live.clear();
+        full = _readBatch(S_READ_BATCH, live) == S_READ_BATCH;
+        if (!live.empty()) {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            for (Datagram& datagram : live) m_handedOver.push_back(std::move(datagram));
+            DWEventSet(m_signal);
+        }
+        if (m_receiveFailed) {
+            // The manager finds the dead socket at its next check; woken to look now.
+            DWEventSet(m_signal);
+            break;
+        }
+    }
 }

@@ -619,31 +619,48 @@ TEST_F(SearchResultsTest, AnInboundShareIsRefusedAnsweredOrMadeASource) {
 
 // A peer charged with a failed hash block is taken neither by its guid nor by its address again,
 // from a search result or when it connects (and might reverse the roles).
+// The refusal lasts the file's life in the agent: a pause, which ends the download's objects, and
+// the resume keep it.
 TEST_F(SearchResultsTest, APeerChargedForAFailedHashBlockIsNotTakenAgain) {
     startManager();
-    File& file = open(fragment("f", FS::S_DOWNLOADING, "v", "mv"));
-    FilePeer(file).charge(GUID + "(TCP4:10.0.0.9:7000)");
+    const Record r = fragment("f", FS::S_DOWNLOADING, "v", "mv");
+    File* file = &open(r);
+    FilePeer(*file).charge(GUID + "(TCP4:10.0.0.9:7000)");
     const std::string other = "ffff0000ffff0000ffff0000ffff0000";
-    file.processSearchResultV2(
+    const DWData offer =
         result("v", "mv",
                GUID + "(lan:dwp:127.0.0.1:7000), " + other + "(lan:dwp:10.0.0.9:7001), " + other +
                    "(lan:dwp:127.0.0.1:7002)",
-               "0, 0, 0"),
-        false);
-    EXPECT_EQ(2u, DWTestLog::countLogged("Not taking DWP peer '"));
-    EXPECT_EQ((std::vector<std::string>{"DWP " + other +
-                                        "(TCP4:127.0.0.1:7002) socket=0 upload=0 switching=0 "
-                                        "speed=0"}),
-              built());
+               "0, 0, 0");
+    const std::vector<std::string> honest = {
+        "DWP " + other + "(TCP4:127.0.0.1:7002) socket=0 upload=0 switching=0 speed=0"};
+    for (const char* when : {"while downloading", "after a pause and resume"}) {
+        SCOPED_TRACE(when);
+        DWTestLog::clearCaptured();
+        file->processSearchResultV2(offer, false);
+        EXPECT_EQ(2u, DWTestLog::countLogged("Not taking DWP peer '"));
+        EXPECT_EQ(honest, built());
 
-    DWNetTcpSocket* client = nullptr;
-    DWNetTcpSocket* socket = connectedSocket(client);
-    file.onShare(socket, GUID);
-    peer->loopPass();  // the queued close
-    DWData answer;
-    ASSERT_GT(answer.deserialize(receivedUntilClosed(client)), 0u);
-    EXPECT_EQ("Declined", answer.getHeader("Status"));
-    EXPECT_TRUE(built().empty());
+        DWNetTcpSocket* client = nullptr;
+        DWNetTcpSocket* socket = connectedSocket(client);
+        file->onShare(socket, GUID);
+        peer->loopPass();  // the queued close
+        DWData answer;
+        ASSERT_GT(answer.deserialize(receivedUntilClosed(client)), 0u);
+        EXPECT_EQ("Declined", answer.getHeader("Status"));
+        EXPECT_TRUE(built().empty());
+
+        DWData pause("PAUSE");
+        pause.setInt64("CustomerID", 0);
+        pause.setHeader("URL", r->getString(FA::S_URL));
+        pause.setHeader("Reason", "user");
+        peer->dispatch(pause);
+        ASSERT_FALSE(peer->hasFile(r->getKey()));
+        ASSERT_EQ(&FS::S_PAUSED, &r->getFileState());
+        // Resumed: a new download of the same record.
+        r->setString(FA::S_STATUS, FS::S_DOWNLOADING.toString());
+        file = &open(r);
+    }
 }
 
 TEST_F(SearchResultsTest, HelpConnectsInSimpleModeOrForIncompleteVeveduFilesAreRefused) {

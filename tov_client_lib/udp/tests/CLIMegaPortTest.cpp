@@ -10,6 +10,7 @@
 
 #include "CLIMegaTestWire.h"
 #include "TestLog.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -369,6 +370,143 @@ TEST_F(CLIMegaPortTest, TwoPortsConnectExchangeAndClose) {
     EXPECT_EQ(0u, port.getClosingCount());
     EXPECT_TRUE(port.getSockets().empty());
     other.closeSocket(d);
+}
+
+// The agent's port reads on a thread of its own: what no connection can take is settled there,
+// and the download thread is woken only for packets of its connections.
+class CLIMegaPortReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DWTestLog::captureAll("*,INFO+");
+        ASSERT_TRUE(wire.ok());
+        port.update();
+        ASSERT_TRUE(port.isOpen());
+        ASSERT_TRUE(port.hasOwnReader());
+        to = CLIMegaLoopbackOf(port.getLocalAddress());
+        events = DWNetEventSetOpen();
+        port.updateEventSet(events, false);
+    }
+    void TearDown() override {
+        port.updateEventSet(events, true);
+        DWNetEventSetClose(events);
+        DWLog::s_channelConfig.setFilterTokens(DWLog::S_DEFAULT_FILTER);
+        DWTestLog::clearCaptured();
+    }
+    // Readiness: the reader is another thread; the bound only ends a hang.
+    static bool waitFor(const std::function<bool()>& ready) {
+        const int64_t until = DWTime::getEpochTimeUsec() + DWTest::scaledMs(10'000) * 1000LL;
+        while (!ready()) {
+            if (DWTime::getEpochTimeUsec() > until) return false;
+            ::poll(nullptr, 0, 2);
+        }
+        return true;
+    }
+    bool hasQueuedSyn(uint16_t token) const {
+        for (const auto& record : port.getUnmatchedSyns())
+            if (record.syn.token == token) return true;
+        return false;
+    }
+    // Whether the download thread's wait would end for the port.
+    bool woken(int64_t timeoutUsec) {
+        std::list<DWNetEvent> ready;
+        return DWNetEventSetWait(events, timeoutUsec, ready) && ready.front().type == 2;
+    }
+
+    DWManualClock clock;
+    CLIMegaPort port{nullptr, clock.clock(), true};
+    CLIMegaTestWire wire;
+    std::string to;
+    DWNetEventSet* events = nullptr;
+};
+
+TEST_F(CLIMegaPortReaderTest, AFloodNeverWakesTheDownloadThreadAndItsOwnPacketsDo) {
+    CLIMegaSocket* s = port.openSocket(lanAddress(wire.host()), 700);
+    const auto slot = static_cast<uint16_t>(s->getOurSlot());
+    const std::string flood[] = {
+        std::string("\x05\x00", 2),
+        std::string("\x06\x00\x00\x01", 4),
+        CLIMegaMakeKeepalive(static_cast<uint16_t>(slot + 1), 1) + "x",
+        CLIMegaMakeACK(static_cast<uint16_t>(slot + 2), 1),
+        "DWP/2.0 FLOOD",
+    };
+    for (int i = 0; i < 1000; ++i) {
+        wire.send(to, flood[i % 5]);
+        if (i % 10 == 0) wire.send(to, CLIMegaMakeSYN(1, static_cast<uint16_t>(3000 + i / 10), 0));
+    }
+    // In order on loopback: once the last SYN waits, the reader has read everything before it.
+    ASSERT_TRUE(waitFor([&] { return hasQueuedSyn(3099); })) << DWTestLog::capturedText();
+    EXPECT_FALSE(woken(0));
+    EXPECT_EQ(0u, port.getHandedOverCount());
+    EXPECT_EQ(100u, port.getUnmatchedSyns().size());
+    EXPECT_EQ(100u, port.getStunQueueLength());
+    // Each kind is still logged, once per interval.
+    EXPECT_EQ(1u, DWTestLog::countLogged("Received malformed packet from '"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("' for invalid slot #"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Dropping incoming DWP packet of 13 bytes from '"));
+    EXPECT_EQ(1u, DWTestLog::countLogged("' with ummatched token #"));
+
+    // A keepalive for the connection and a SYN with its token are its own.
+    wire.send(to, CLIMegaMakeKeepalive(slot, 1));
+    wire.send(to, CLIMegaMakeSYN(40, 700, 0));
+    ASSERT_TRUE(waitFor([&] { return port.getHandedOverCount() == 2; }));
+    EXPECT_TRUE(woken(DWTest::scaledMs(5000) * 1000LL));
+    std::set<CLIMegaSocket*> received;
+    port.processPackets(received);
+    EXPECT_EQ(std::set<CLIMegaSocket*>{s}, received);
+    EXPECT_EQ(1, s->getStats().dataReceived);
+    EXPECT_EQ(CLIMegaSocket::SYN_RCVD, s->getState());
+    EXPECT_FALSE(woken(0));
+    EXPECT_FALSE(hasQueuedSyn(700));
+}
+
+// A pass takes a bounded batch of what was handed over; the wait ends at once while more waits.
+TEST_F(CLIMegaPortReaderTest, APassTakesABoundedBatchOfWhatWasHandedOver) {
+    CLIMegaSocket* s = port.openSocket(lanAddress(wire.host()), 701);
+    const auto slot = static_cast<uint16_t>(s->getOurSlot());
+    const size_t sent = CLIMegaPort::S_MAX_DATAGRAMS_PER_CALL + 44;
+    for (size_t i = 0; i < sent; ++i)
+        wire.send(to, CLIMegaMakeKeepalive(slot, static_cast<uint16_t>(i)) + "x");
+    ASSERT_TRUE(waitFor([&] { return port.getHandedOverCount() == sent; }));
+    std::set<CLIMegaSocket*> received;
+    ASSERT_TRUE(woken(0));
+    port.processPackets(received);
+    EXPECT_EQ(44u, port.getHandedOverCount());
+    EXPECT_EQ(static_cast<int64_t>(CLIMegaPort::S_MAX_DATAGRAMS_PER_CALL),
+              s->getStats().dataReceived);
+    EXPECT_TRUE(woken(0));
+    port.processPackets(received);
+    EXPECT_EQ(static_cast<int64_t>(sent), s->getStats().dataReceived);
+    EXPECT_FALSE(woken(0));
+    // A connection that went takes nothing more: its packets are settled by the reader.
+    port.closeSocket(s);
+    clock.advance(CLIMegaPort::S_CLOSING_SILENCE_USEC + 1);
+    port.update();
+    ASSERT_TRUE(port.getSockets().empty());
+    DWTestLog::clearCaptured();
+    clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
+    wire.send(to, CLIMegaMakeKeepalive(slot, 1) + "x");
+    ASSERT_TRUE(waitFor([&] { return DWTestLog::loggedText("' for invalid slot #"); }));
+    EXPECT_FALSE(woken(0));
+}
+
+// A socket that dies is read no more; the reopened one gets a reader of its own.
+TEST_F(CLIMegaPortReaderTest, ADeadSocketsReaderEndsAndTheReopenedPortIsRead) {
+    const std::string before = port.getLocalAddress();
+    port.getUdpPort()->isAlive = false;
+    port.update();
+    EXPECT_FALSE(port.isOpen());
+    clock.advance(CLIMegaPort::S_REOPEN_USEC + 1);
+    port.update();
+    ASSERT_TRUE(port.isOpen());
+    ASSERT_NE(before, port.getLocalAddress());
+    port.updateEventSet(events, false);
+    wire.send(CLIMegaLoopbackOf(port.getLocalAddress()), CLIMegaMakeSYN(1, 4321, 0));
+    EXPECT_TRUE(waitFor([&] { return hasQueuedSyn(4321); }));
+    CLIMegaSocket* s = port.openSocket(lanAddress(wire.host()), 4321);
+    EXPECT_EQ(CLIMegaSocket::SYN_MATCHED, s->getState());
+    wire.send(CLIMegaLoopbackOf(port.getLocalAddress()),
+              CLIMegaMakeKeepalive(static_cast<uint16_t>(s->getOurSlot()), 1));
+    EXPECT_TRUE(woken(DWTest::scaledMs(5000) * 1000LL));
 }
 
 }  // namespace
