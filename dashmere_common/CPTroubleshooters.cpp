@@ -142,7 +142,30 @@ CPDownloadTroubleshooter::~CPDownloadTroubleshooter() {
     if (zv_deleteFile(handle, m_cid, m_url.c_str(), nullptr) != 0)
         DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
                     "zv_deleteFile() failed: " + lastErrorText());
+    else
+        waitUntilGone(handle);
     zv_uninitialize(handle, 0);
+}
+
+bool CPDownloadTroubleshooter::waitUntilGone(zv_handle* handle) {
+    // The agent drops a deleted record on a round of its own; until then a new request for the
+    // same URL would take the old record (and its file) back instead of starting afresh.
+    const int64_t start = m_timing.clock();
+    for (;;) {
+        zv_fileAttributes attributes{};
+        const bool found =
+            zv_getFileAttributes(handle, m_cid, m_url.c_str(), &attributes, nullptr) == 0;
+        const int32_t error = zv_getLastError();
+        zv_cleanFileAttributes(handle, &attributes, 0);
+        if (!found) return error == S_FILE_NOT_FOUND;
+        if (m_timing.clock() - start > S_GONE_WAIT_SECONDS * 1000000) {
+            DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                        "Test download still held by the agent after " +
+                            std::to_string(S_GONE_WAIT_SECONDS) + " s: " + m_url);
+            return false;
+        }
+        m_timing.sleep(S_POLL_USEC);
+    }
 }
 
 bool CPDownloadTroubleshooter::run() {
@@ -163,6 +186,26 @@ bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fil
     if (zv_initialize(CPUtils::S_CALLER_NAME, &handle) != 0) {
         reason("zv_initialize() failed: " + lastErrorText());
         return false;
+    }
+    // A finished test download left by an earlier run (whose panel ended before it could delete
+    // it) would answer from its old record, complete at once or with its old error and file; the
+    // test measures a download of its own. One in progress is simply watched.
+    {
+        zv_fileAttributes leftOver{};
+        const bool settled =
+            zv_getFileAttributes(handle, cid, url.c_str(), &leftOver, nullptr) == 0 &&
+            leftOver.status != ZV_STATUS_DOWNLOADING && leftOver.status != ZV_STATUS_WAITING;
+        zv_cleanFileAttributes(handle, &leftOver, 0);
+        if (settled) {
+            DW_LOG_INFO(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                        "Removing the test download left by an earlier run: " + url);
+            if (zv_deleteFile(handle, cid, url.c_str(), nullptr) != 0 ||
+                !troubleshooter.waitUntilGone(handle)) {
+                reason("the agent still holds an earlier test download: " + lastErrorText());
+                zv_uninitialize(handle, 0);
+                return false;
+            }
+        }
     }
     if (zv_downloadFile(handle, cid, url.c_str(), options) != 0) {
         reason("zv_downloadFile() failed: " + lastErrorText());

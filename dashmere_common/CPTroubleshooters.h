@@ -101,12 +101,15 @@ public:
     using Timing = CPDownloadTiming;
     static constexpr int64_t S_STUCK_SECONDS = 30;
     static constexpr int64_t S_POLL_USEC = 250000;
+    // How long a deleted test download may stay in the agent's records.
+    static constexpr int64_t S_GONE_WAIT_SECONDS = 30;
 
     // options may be null; owned from here on.
     CPDownloadTroubleshooter(const std::string& url, std::unique_ptr<CPDownloadOptions> options,
                              const std::string& name, CPDiagnosticReport& report,
                              Timing timing = Timing());
-    // Removes the test download when the agent accepted it.
+    // Removes the test download when the agent accepted it, and waits (a bounded time) until
+    // the agent has dropped its record, so that the next run's download starts afresh.
     ~CPDownloadTroubleshooter() override;
 
     // The download test; a failure's reason goes into the report.
@@ -120,6 +123,10 @@ public:
     bool downloadStarted() const { return m_downloadStarted; }
 
 private:
+    static constexpr int32_t S_FILE_NOT_FOUND = 10;  // the C interface's last error
+    // True once the agent answers "File not found." for the test's URL.
+    bool waitUntilGone(zv_handle* handle);
+
     std::string m_url;
     std::unique_ptr<CPDownloadOptions> m_options;
     int32_t m_cid = 0;

@@ -118,8 +118,14 @@ TEST_F(CPTroubleshootingAgentTest, ADownloadUnchangedForMoreThanThirtySecondsIsS
     bool stuckBeforeSecondWait = false;
     CPDownloadTiming timing;
     timing.clock = clock.clock();
+    bool polling = true;
     timing.sleep = [&](int64_t usec) {
         EXPECT_EQ(250000, usec);
+        if (!polling) {  // the wait for the agent to drop the deleted record
+            std::this_thread::sleep_for(std::chrono::microseconds(usec));
+            clock.advance(usec);
+            return;
+        }
         ++sleeps;
         if (sleeps == 2) stuckBeforeSecondWait = DWTestLog::loggedText("Download stuck at: ");
         clock.advance(sleeps == 1 ? 30000000 : 1000000);
@@ -129,7 +135,11 @@ TEST_F(CPTroubleshootingAgentTest, ADownloadUnchangedForMoreThanThirtySecondsIsS
         CPDownloadTroubleshooter test(url, nullptr, "Stalled", file, timing);
         EXPECT_FALSE(test.troubleshoot());
         EXPECT_TRUE(test.downloadStarted());
+        polling = false;
     }
+    // Gone once its test is, though its origin never answered the first request: the agent
+    // lets go of a download that is still waiting for that answer when it is deleted.
+    EXPECT_TRUE(gone(url)) << attributes(url);
     EXPECT_EQ(2, sleeps);
     EXPECT_FALSE(stuckBeforeSecondWait);
     const auto lines = DWTestLog::capturedWith("Download stuck at: ");
@@ -145,6 +155,37 @@ TEST_F(CPTroubleshootingAgentTest, ADownloadUnchangedForMoreThanThirtySecondsIsS
                                                      "s, status (Downloading|Waiting)\r\n"
                                                      "Status: FAILED\r\n")))
         << written;
+}
+
+// Two test downloads of one object one after the other, the object changed between them, and a
+// finished download of it left before the first (as a panel that ended mid-run leaves it): each
+// test fetches the object afresh, and the agent has dropped each record when its test is gone.
+TEST_F(CPTroubleshootingAgentTest, EachTestDownloadStartsCleanAndIsGoneWithItsTest) {
+    const std::string url = objectUrl("https", "no-auth");
+    const std::string object = www + S_TEST_OBJECTS + "no-auth/rand-1MB.bin";
+    api("function=downloadFile&cid=0&url=" + encode(url));
+    ASSERT_TRUE(
+        waitUntil([&] { return stringMember(attributes(url), "status") == "COMPLETE"; }, 60000))
+        << attributes(url);
+    CPDiagnosticReport file(home + "/twice.txt");
+    for (int round = 1; round <= 2; ++round) {
+        const std::string content = AgentTest::randomBytes(1 << 20);
+        DWTest::writeFile(object, content);
+        {
+            CPDownloadTroubleshooter test(url, nullptr, "Round", file);
+            EXPECT_TRUE(test.troubleshoot()) << round << DWTest::readFile(home + "/twice.txt");
+            const std::string path = stringMember(attributes(url), "path");
+            ASSERT_FALSE(path.empty()) << attributes(url);
+            EXPECT_TRUE(DWTest::readFile(path) == content) << "round " << round << ": " << path;
+        }
+        EXPECT_TRUE(gone(url)) << "round " << round << ": " << attributes(url);
+    }
+    // The left-over was removed before the first round, and nothing failed.
+    const auto lines = DWTestLog::capturedOn(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER);
+    ASSERT_EQ(1u, lines.size()) << DWTestLog::capturedText();
+    EXPECT_NE(std::string::npos,
+              lines[0].message.find("Removing the test download left by an earlier run: " + url))
+        << lines[0].message;
 }
 
 TEST_F(CPTroubleshootingAgentTest, AStoppedAgentGivesTheNotRunningText) {

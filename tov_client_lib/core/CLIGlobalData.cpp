@@ -1,5 +1,7 @@
 #include "CLIGlobalData.h"
 
+#include <utility>
+
 #include "CLIConfig.h"
 #include "CLIConstants.h"
 #include "CLIEscapeHatch.h"
@@ -17,7 +19,8 @@
 #include "CLIGlobalDataKeys.inc"
 #undef CLI_GLOBAL_KEY
 
-CLIGlobalData::CLIGlobalData(CLIConfig& configuration) : m_configuration(configuration) {}
+CLIGlobalData::CLIGlobalData(CLIConfig& configuration, DWClock clock)
+    : m_configuration(configuration), m_trimLog(std::move(clock)) {}
 
 CLIGlobalData::~CLIGlobalData() = default;
 
@@ -290,11 +293,10 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
     const size_t size = array->size();
     size_t drop = 0;
     if (limit < 0 || size > static_cast<uint64_t>(limit)) {
-        // One line a dropped message, as before; the text is the same each time.
         const std::string line = onlineOnlyCommandList.getName() + " exceeds size limit " +
                                  DWInt64ToString(limit) + ", discarding first value.";
         while (size - drop > 0 && static_cast<int64_t>(size - drop) > limit) {
-            DW_LOG_WARN(DWLogCh::DW_JSON_DICTIONARY, line);
+            DW_LOG_LIMITED(m_trimLog, DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN, line);
             _countOnlineOnly(array, array->at(drop), -1);
             ++drop;
         }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DWLogLimiter.h"
 #include "DWPersistentData.h"
 
 class CLIConfig;
@@ -35,8 +36,9 @@ public:
     static const std::string S_UPLOADS_PAUSED_UNTIL;  // "UploadsPausedUntil"
     static const std::string S_PEER_UPLOAD_RATIO;     // "peeruploadratio"
 
-    // An empty dictionary; the configuration is not owned and supplies the limits.
-    explicit CLIGlobalData(CLIConfig& configuration);
+    // An empty dictionary; the configuration is not owned and supplies the limits. The clock
+    // paces the warnings of a full online-only list.
+    explicit CLIGlobalData(CLIConfig& configuration, DWClock clock = DWSystemClock());
     ~CLIGlobalData() override;
 
     // After the state file was imported: the transient keys every start needs.
@@ -157,4 +159,7 @@ private:
     std::unordered_map<std::string, size_t> m_onlineOnlyCounts;
     const DWJsonArray* m_countedArray = nullptr;
     size_t m_countedSize = 0;
+    // A list that stays full (the agent offline, or restreams faster than the control plane
+    // sends) drops a message on every push: one warning per interval says how many.
+    DWLogLimiter m_trimLog;
 };

@@ -494,6 +494,9 @@ protected:
     void _resetVerification();
     bool _completePendingStateTransitions();
     bool _checkIfCloseRequired(size_t active);
+    // A delete asked for through the local interface: the run ends (paused when it was
+    // downloading) and the object is to be closed, so the record is free to go.
+    bool _closeIfDeleteRequested();
     // Every end of a run; false when the state guard refused the target (the rest still runs).
     bool _finishDownload(const PauseReason& reason, const DWFileState& target);
     bool _switchToOriginOnlyIfNeeded();

@@ -51,6 +51,18 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
     return true;
 }
 
+bool CLIDownloadManager::File::_closeIfDeleteRequested() {
+    CLIFileAttributes& r = *m_fileAttr;
+    if (!r.test(FA::S_CLOSE_FOR_DELETE) && !r.test(FA::S_DELETE)) return false;
+    DW_LOG_INFO(S_CH, "User requested a delete, closing file for '" + _url + "' now.");
+    r.remove(FA::S_CLOSE_FOR_DELETE);
+    if (&r.getFileState() != &DWFileState::S_DOWNLOADING) return true;
+    DW_LOG_INFO(S_CH, "Pausing download of '" + _url + "' due to delete request.");
+    CLIErrorDeletionInProgress::setAttributes(r);
+    _finishDownload(PauseReason::DELETE_REQUESTED, DWFileState::S_PAUSED);
+    return true;
+}
+
 bool CLIDownloadManager::File::_checkIfCloseRequired(size_t active) {
     CLIFileAttributes& r = *m_fileAttr;
     const DWFileState& state = r.getFileState();
@@ -131,15 +143,7 @@ bool CLIDownloadManager::File::_checkIfCloseRequired(size_t active) {
                               "' because the peer UL/DL ratio has been exceeded.");
         return true;
     }
-    if (r.test(FA::S_CLOSE_FOR_DELETE) || r.test(FA::S_DELETE)) {
-        DW_LOG_INFO(S_CH, "User requested a delete, closing file for '" + _url + "' now.");
-        r.remove(FA::S_CLOSE_FOR_DELETE);
-        if (notDownloading) return true;
-        DW_LOG_INFO(S_CH, "Pausing download of '" + _url + "' due to delete request.");
-        CLIErrorDeletionInProgress::setAttributes(r);
-        _finishDownload(PauseReason::DELETE_REQUESTED, DWFileState::S_PAUSED);
-        return true;
-    }
+    if (_closeIfDeleteRequested()) return true;
     if (_switchToOriginOnlyIfNeeded()) {
         DW_LOG_INFO(S_CH,
                     "Received enough bytes or content hash check failed enough times to switch to "

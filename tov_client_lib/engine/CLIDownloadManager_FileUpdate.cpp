@@ -57,7 +57,8 @@ bool CLIDownloadManager::File::onUpdateV2(int64_t uploadShare) {
                               "' requested self-termination on general update.");
         closeSource(_integritySource, false);
     }
-    return _completePendingStateTransitions();
+    // A delete does not wait for the origin's first answer, which it may never give.
+    return _completePendingStateTransitions() || _closeIfDeleteRequested();
 }
 
 void CLIDownloadManager::File::_updateDownloadingV2() {

@@ -8,6 +8,7 @@
 #include "CLIConfig.h"
 #include "CLIPersistentData.h"
 #include "CLITestEscapeHatch.h"
+#include "DWClock.h"
 #include "DWJson.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
@@ -234,6 +235,19 @@ TEST_F(CLIGlobalDataTest, StartUpDelayAndFolders) {
     }
 }
 
+// The full-list warnings logged, from the list's name to the end of the line.
+std::vector<std::string> warnings() {
+    std::vector<std::string> found;
+    for (const auto& line : DWTestLog::captured()) {
+        const size_t start = line.message.find("onlineOnlyCommandList exceeds size limit ");
+        if (start == std::string::npos) continue;
+        std::string text = line.message.substr(start);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        found.push_back(text);
+    }
+    return found;
+}
+
 TEST_F(CLIGlobalDataTest, OnlineOnlyListKeepsTheNewestUpToItsLimit) {
     CLIGlobalData data(m_config);
     EXPECT_EQ("", data.onlineOnlyCommandListPopFront());
@@ -249,6 +263,24 @@ TEST_F(CLIGlobalDataTest, OnlineOnlyListKeepsTheNewestUpToItsLimit) {
     EXPECT_EQ("DLSTAT 1", data.onlineOnlyCommandListPopFront());
     EXPECT_EQ("DLSTAT 2", data.onlineOnlyCommandListPopFront());
     EXPECT_EQ(498u, data.onlineOnlyCommandListSize());
+
+    // A list that stays full (a restream per request while offline) warns once an interval,
+    // saying how many messages it dropped meanwhile.
+    DWManualClock clock;
+    CLIGlobalData paced(m_config, clock.clock());
+    DWTestLog::startCapture();
+    for (int i = 0; i < 600; ++i)
+        paced.onlineOnlyCommandListPushBack("DLSTAT " + std::to_string(i));
+    EXPECT_EQ(500u, paced.onlineOnlyCommandListSize());
+    EXPECT_EQ("DLSTAT 100", paced.onlineOnlyCommandListPopFront());
+    const std::string warning =
+        "onlineOnlyCommandList exceeds size limit 500, discarding first value.";
+    EXPECT_EQ(std::vector<std::string>{warning}, warnings());
+    clock.advance(10'000'000);
+    paced.onlineOnlyCommandListPushBack("DLSTAT 600");
+    paced.onlineOnlyCommandListPushBack("DLSTAT 601");
+    EXPECT_EQ((std::vector<std::string>{warning, warning + " (and 99 more in the last 10 s)"}),
+              warnings());
 
     CLIConfig zero("dlStatListMaxSize=0\n", false);
     CLIGlobalData empty(zero);

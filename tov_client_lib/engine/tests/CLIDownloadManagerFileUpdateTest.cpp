@@ -416,6 +416,19 @@ TEST_F(FileUpdateTest, OfflinePasses) {
     EXPECT_EQ(2, DWTestLog::countLogged("Going offline, so removing download for URL '"));
 }
 
+// A download whose origin has not answered its first request yet (no file open) still lets go
+// when it is deleted: paused for the delete, then closed.
+TEST_F(FileUpdateTest, ADeleteClosesAFileWaitingForItsFirstAnswer) {
+    setState(FS::S_DOWNLOADING);
+    global.setBool(CLIGlobalData::connectedToCn, true);
+    EXPECT_FALSE(make().onUpdateV2(0));
+    record->setBool(FA::S_CLOSE_FOR_DELETE, true);
+    EXPECT_TRUE(file->onUpdateV2(0));
+    EXPECT_EQ(&FS::S_PAUSED, &state());
+    EXPECT_EQ("delete_requested", pauseReason());
+    EXPECT_FALSE(record->test(FA::S_CLOSE_FOR_DELETE));
+}
+
 TEST_F(FileUpdateTest, MegabyteSamplesAndBudgets) {
     make();
     clock.advance(3'000'000);
