@@ -84,7 +84,7 @@ public:
     void closeSource(Source* source, bool keepConnection) override;
     void closeSchedulerSourceState(CLIScheduler::SourceState* state) override;
     void recordTransfer(const std::string& label, int64_t receivedBytes, int64_t secondCount,
-                        int64_t firstCount, int64_t durationUsec, int32_t transferStatus,
+                        int64_t firstCount, int64_t durationUsec, CLITransferStatus transferStatus,
                         bool firstFlag, bool secondFlag) override;
     int64_t getRecvSpeedBudget() const override { return _recvSpeedBudget; }
     int64_t getSendSpeedBudget() const override { return _sendSpeedBudget; }
