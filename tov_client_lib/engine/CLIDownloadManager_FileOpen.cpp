@@ -1,9 +1,7 @@
 // Initialisation and the local file of a download: the size probe when the record has no size,
 // the path, the space check, the file sized to content + block map, the open for sharing ("rb")
-// or downloading ("rb+", else "wb+"), and the open history.
-//
-//   _openFile:  size 0? -> probe (HEAD, or GET bytes=0-0 for streaming fragments) -> wait ->
-//               evaluate -> path -> space -> allocate -> open -> size the checker -> history
+// or downloading ("rb+", else "wb+"), and the open history. The size probe is a HEAD, or a GET
+// of bytes=0-0 for streaming fragments; _openFile draws its steps.
 #include <cerrno>
 #include <cstring>
 #include <memory>
