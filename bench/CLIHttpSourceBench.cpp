@@ -78,8 +78,8 @@ public:
     std::string getUrl() const override { return _url; }
     void closeSource(CLIDownloadManager::Source*, bool) override {}
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
+                        bool, bool) override {}
     CLIConnectionServices* getConnectionServices() const override { return _services; }
     bool hasZeroSize() const override { return false; }
     void write(int64_t offset, int64_t count, const void* bytes,

@@ -21,8 +21,8 @@ public:
     std::string getUrl() const override { return "http://fuzz.test/f"; }
     void closeSource(CLIDownloadManager::Source*, bool) override {}
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
+                        bool, bool) override {}
     CLIConnectionServices* getConnectionServices() const override { return services; }
     bool hasZeroSize() const override { return false; }
     void write(int64_t, int64_t, const void*, CLIDownloadManager::Source&) override {}

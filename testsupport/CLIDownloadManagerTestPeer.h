@@ -68,7 +68,7 @@ public:
         m._dispatchCommand(CLIDownloadManager::_findCommandRow(message.getStartLine()), message);
     }
     static int row(const std::string& startLine) {
-        return CLIDownloadManager::_findCommandRow(startLine);
+        return CLIDownloadManager::_commandRowNumber(startLine);
     }
     void handleDwpPort() { m.handleDwpPort(); }
     void handleMegaPort() { m.handleMegaPort(); }

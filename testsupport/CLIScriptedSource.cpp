@@ -135,7 +135,7 @@ DWData CLIScriptedSource::_headFor(const CLIScheduler::ByteRange& range, int64_t
 bool CLIScriptedSource::_end(const HttpUpdateResult& result, int32_t status) {
     if (!_ended) {
         _ended = true;
-        _transferStatus = status;
+        _transferStatus = static_cast<CLIHttpTransferStatus>(status);
         recordTransfer(getName(), 0, _written, false, true);
     }
     _result = &result;

@@ -381,10 +381,17 @@ protected:
     void sendMegaAddressToCn();
 
     // ---- commands (CLIDownloadManager_Commands.cpp) ----
-    // The dispatch table's row for a start line (1 to 17), 0 when no test holds.
-    static int _findCommandRow(const std::string& startLine);
+    // The command table (CLIDownloadManager_Commands.cpp): a row's method, match rule and
+    // handler.
+    struct CommandRow;
+    static const CommandRow S_COMMAND_ROWS[];
+    // The table's row for a start line; null when no row matches.
+    static const CommandRow* _findCommandRow(const std::string& startLine);
+    // The same row's place in the table, from 1; 0 when no row matches.
+    static int _commandRowNumber(const std::string& startLine);
     void _processCommands();
-    void _dispatchCommand(int row, const DWData& message);
+    // Null: nothing happens.
+    void _dispatchCommand(const CommandRow* row, const DWData& message);
     void _onCONNECTED();
     // Search results of both forms; each result reaches at most one per-file download.
     void processSearchResultV2(const DWData& message);

@@ -6,10 +6,11 @@
 // bare words, so most rows test the end of the start line and their order matters:
 // CN_CLI_ADMINDOWNLOAD is tested before "DOWNLOAD", CN_CLI_SEARCHRESULT2 before
 // "SEARCHRESULT"; "DOWNLOAD_ABORT" does not end with "DOWNLOAD"; "REMOVEALLFILES" does not
-// contain "REMOVEFILE"; rows 13 to 17 compare byte for byte.
+// contain "REMOVEFILE"; the last five rows compare byte for byte.
 #include <string>
 
 #include "CLIDownloadManager.h"
+#include "CLIMessageTable.h"
 #include "CLIObjectFactory.h"
 #include "CLISharedData.h"
 #include "CLIStun.h"
@@ -22,54 +23,70 @@
 namespace {
 
 namespace P = DWControlPlaneProtocol;
-
-enum class Test { EndsI, EndsExact, ContainsI };
-
-struct CommandRow {
-    int row;
-    Test test;
-    const char* word;
-};
-
-// In test order; the first match wins.
-const CommandRow S_COMMAND_ROWS[] = {
-    {1, Test::EndsI, "PAUSE"},
-    {2, Test::EndsI, P::AdminCli::S_DOWNLOAD},
-    {3, Test::EndsI, P::CnCliAdminDownload::S_METHOD},
-    {4, Test::EndsI, "DOWNLOAD"},
-    {5, Test::EndsI, P::CnCliSearchResultV2::S_METHOD},
-    {6, Test::EndsI, "SEARCHRESULT"},
-    {7, Test::EndsI, P::CnCliMegaHelpConnect::S_METHOD},
-    {8, Test::EndsI, "ADDALLFILES"},
-    {9, Test::EndsI, "REMOVEALLFILES"},
-    {10, Test::EndsI, "READD"},
-    {11, Test::ContainsI, "REMOVEFILE"},
-    {12, Test::EndsI, P::CnCliHelpConnect::S_METHOD},
-    {13, Test::EndsExact, "NOTFOUND"},
-    {14, Test::EndsExact, "CONNECTED"},
-    {15, Test::EndsExact, "TRY_COMPLETE"},
-    {16, Test::EndsExact, "DOWNLOAD_ABORT"},
-    {17, Test::EndsExact, "GO_SIMPLE"},
-};
-
-bool holds(const CommandRow& row, const std::string& startLine) {
-    switch (row.test) {
-        case Test::EndsI:
-            return DWEndsWithI(startLine, row.word);
-        case Test::EndsExact:
-            return DWEndsWith(startLine, row.word);
-        case Test::ContainsI:
-            return DWContainsI(startLine, row.word);
-    }
-    return false;
-}
+using Self = CLIDownloadManager;  // in the table's rows
+using M = CLIMessageMatch;
 
 }  // namespace
 
-int CLIDownloadManager::_findCommandRow(const std::string& startLine) {
-    for (const CommandRow& row : S_COMMAND_ROWS)
-        if (holds(row, startLine)) return row.row;
-    return 0;
+// A queued command: the row whose method matches its start line handles it.
+struct CLIDownloadManager::CommandRow {
+    const char* method;
+    CLIMessageMatch match;
+    void (*handle)(CLIDownloadManager& self, const DWData& message);
+};
+
+// In test order; the first match wins.
+const CLIDownloadManager::CommandRow CLIDownloadManager::S_COMMAND_ROWS[] = {
+    {"PAUSE", M::EndsI, [](Self& self, const DWData& message) { self._onPAUSE(message); }},
+    {P::AdminCli::S_DOWNLOAD, M::EndsI,
+     [](Self& self, const DWData& message) { self._onADMINDOWNLOAD(message); }},
+    {P::CnCliAdminDownload::S_METHOD, M::EndsI,
+     [](Self& self, const DWData& message) { self._onADMINDOWNLOAD(message); }},
+    {"DOWNLOAD", M::EndsI, [](Self& self, const DWData& message) { self._onDOWNLOAD(message); }},
+    {P::CnCliSearchResultV2::S_METHOD, M::EndsI,
+     [](Self& self, const DWData& message) {
+         self.handleMegaPort();
+         self.processSearchResultV2(message);
+     }},
+    {"SEARCHRESULT", M::EndsI,
+     [](Self& self, const DWData& message) {
+         self.handleMegaPort();
+         self._onSEARCHRESULT(message);
+     }},
+    {P::CnCliMegaHelpConnect::S_METHOD, M::EndsI,
+     [](Self& self, const DWData& message) {
+         self.handleMegaPort();
+         self._onMEGAHELPCONNECT(message);
+     }},
+    {"ADDALLFILES", M::EndsI,
+     [](Self& self, const DWData& message) {
+         self._addFiles(message.getHeader("AddReason"), "", 0, -1);
+     }},
+    {"REMOVEALLFILES", M::EndsI, [](Self& self, const DWData&) { self._removeFiles(); }},
+    {"READD", M::EndsI, [](Self& self, const DWData& message) { self._onREADD(message); }},
+    {"REMOVEFILE", M::ContainsI,
+     [](Self& self, const DWData& message) { self._onREMOVEFILE(message); }},
+    {P::CnCliHelpConnect::S_METHOD, M::EndsI,
+     [](Self& self, const DWData& message) { self._onHELPCONNECT(message); }},
+    {"NOTFOUND", M::EndsExact,
+     [](Self& self, const DWData& message) { self._onNOTFOUND(message); }},
+    {"CONNECTED", M::EndsExact, [](Self& self, const DWData&) { self._onCONNECTED(); }},
+    {"TRY_COMPLETE", M::EndsExact,
+     [](Self& self, const DWData& message) { self._onTRYCOMPLETE(message); }},
+    {"DOWNLOAD_ABORT", M::EndsExact,
+     [](Self& self, const DWData& message) { self._onABORTDOWNLOAD(message); }},
+    {"GO_SIMPLE", M::EndsExact,
+     [](Self& self, const DWData& message) { self._onGOSIMPLE(message); }},
+};
+
+const CLIDownloadManager::CommandRow* CLIDownloadManager::_findCommandRow(
+    const std::string& startLine) {
+    return CLIFirstMatch(S_COMMAND_ROWS, startLine);
+}
+
+int CLIDownloadManager::_commandRowNumber(const std::string& startLine) {
+    const CommandRow* row = _findCommandRow(startLine);
+    return row ? static_cast<int>(row - S_COMMAND_ROWS) + 1 : 0;
 }
 
 void CLIDownloadManager::_processCommands() {
@@ -81,8 +98,8 @@ void CLIDownloadManager::_processCommands() {
                         "Received malformed command, ignoring: " + text);
             continue;
         }
-        const int row = _findCommandRow(message.getStartLine());
-        if (row == 0) {
+        const CommandRow* row = _findCommandRow(message.getStartLine());
+        if (!row) {
             DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER, "Received unrecognized command '" +
                                                            message.getStartLine() + "', ignoring.");
             continue;
@@ -91,63 +108,8 @@ void CLIDownloadManager::_processCommands() {
     }
 }
 
-void CLIDownloadManager::_dispatchCommand(int row, const DWData& message) {
-    switch (row) {
-        case 1:
-            _onPAUSE(message);
-            break;
-        case 2:
-        case 3:
-            _onADMINDOWNLOAD(message);
-            break;
-        case 4:
-            _onDOWNLOAD(message);
-            break;
-        case 5:
-            handleMegaPort();
-            processSearchResultV2(message);
-            break;
-        case 6:
-            handleMegaPort();
-            _onSEARCHRESULT(message);
-            break;
-        case 7:
-            handleMegaPort();
-            _onMEGAHELPCONNECT(message);
-            break;
-        case 8:
-            _addFiles(message.getHeader("AddReason"), "", 0, -1);
-            break;
-        case 9:
-            _removeFiles();
-            break;
-        case 10:
-            _onREADD(message);
-            break;
-        case 11:
-            _onREMOVEFILE(message);
-            break;
-        case 12:
-            _onHELPCONNECT(message);
-            break;
-        case 13:
-            _onNOTFOUND(message);
-            break;
-        case 14:
-            _onCONNECTED();
-            break;
-        case 15:
-            _onTRYCOMPLETE(message);
-            break;
-        case 16:
-            _onABORTDOWNLOAD(message);
-            break;
-        case 17:
-            _onGOSIMPLE(message);
-            break;
-        default:
-            break;
-    }
+void CLIDownloadManager::_dispatchCommand(const CommandRow* row, const DWData& message) {
+    if (row) row->handle(*this, message);
 }
 
 void CLIDownloadManager::_onCONNECTED() {

@@ -213,12 +213,7 @@ CLIDownloadManager::File::~File() {
     _contigutronScheduler.reset();
     _simpleScheduler.reset();
     _integrityScheduler.reset();
-    m_fecDecoder.reset();
-    m_fecEncoder.reset();
-    _fecDataSource.reset();
-    // Whichever file installed the codec's logger, the codec goes back to its own.
-    CLIFecLogger::restoreBuiltIn();
-    _fecLogger = nullptr;
+    _fec.reset();
 
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
         m_fileHandlePtr->closeForDownload();
@@ -374,4 +369,12 @@ void CLIDownloadManager::File::_checkLastMTime(bool complete, int64_t measured) 
             DW_LOG_WARN(S_CH, "Complete and last mtimes differ for '" + _url + "', complete '" +
                                   std::to_string(cm) + "', last '" + std::to_string(last) + "'");
     }
+}
+
+void CLIDownloadManager::File::FecCoder::reset() {
+    decoder.reset();
+    encoder.reset();
+    dataSource.reset();
+    CLIFecLogger::restoreBuiltIn();
+    logger = nullptr;
 }

@@ -84,7 +84,7 @@ public:
     void closeSource(Source* source, bool keepConnection) override;
     void closeSchedulerSourceState(CLIScheduler::SourceState* state) override;
     void recordTransfer(const std::string& label, int64_t receivedBytes, int64_t secondCount,
-                        int64_t firstCount, int64_t durationUsec, int32_t transferStatus,
+                        int64_t firstCount, int64_t durationUsec, CLITransferStatus transferStatus,
                         bool firstFlag, bool secondFlag) override;
     int64_t getRecvSpeedBudget() const override { return _recvSpeedBudget; }
     int64_t getSendSpeedBudget() const override { return _sendSpeedBudget; }
@@ -255,8 +255,8 @@ public:
     bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length) override;
     // The Vevedu sources steer the encoder by chunk and compare a block's chunk with the
     // decoder's; null without that coder.
-    FECEncoder* getFecEncoder() const override { return m_fecEncoder.get(); }
-    const FECDecoder* getFecDecoder() const override { return m_fecDecoder.get(); }
+    FECEncoder* getFecEncoder() const override { return _fec.encoder.get(); }
+    const FECDecoder* getFecDecoder() const override { return _fec.decoder.get(); }
 
     // ---- schedulers and integrity hand-off (CLIDownloadManager_FileSchedulers.cpp) ----
     void createContigutron();
@@ -457,12 +457,20 @@ protected:
     DWTimer _dlstatTimer;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> _performanceLog;
     std::unique_ptr<DWHttpBroker> m_httpSizeBroker;
-    // The FEC coders of a Vevedu download or upload; the Vevedu sources use them until closed.
-    std::unique_ptr<FECDecoder> m_fecDecoder;
-    std::unique_ptr<FECEncoder> m_fecEncoder;
-    std::unique_ptr<FECDataSource> _fecDataSource;
-    // The codec's logger this object installed; the codec's slot owns it (CLIFecLogger.h).
-    CLIFecLogger* _fecLogger = nullptr;
+    // The FEC coder of a Vevedu download or upload (a decoder when receiving, else an encoder),
+    // the data source both read and write through, and the codec's logger this object
+    // installed; the Vevedu sources use the coder until closed.
+    struct FecCoder {
+        std::unique_ptr<FECDecoder> decoder;
+        std::unique_ptr<FECEncoder> encoder;
+        std::unique_ptr<FECDataSource> dataSource;
+        // The codec's slot owns it (CLIFecLogger.h).
+        CLIFecLogger* logger = nullptr;
+        // The coders before the data source they read; the codec gets its own logger back,
+        // whichever file installed one.
+        void reset();
+    };
+    FecCoder _fec;
     std::unique_ptr<CLIScheduler> _simpleScheduler;
     std::unique_ptr<CLIScheduler> _integrityScheduler;
 
@@ -499,6 +507,15 @@ protected:
     bool _closeIfDeleteRequested();
     // Every end of a run; false when the state guard refused the target (the rest still runs).
     bool _finishDownload(const PauseReason& reason, const DWFileState& target);
+    // The phases of _finishDownload, in its order (CLIDownloadManager_FileFinish.cpp).
+    const DWFileState& _endRestreaming(const DWFileState& requested);
+    void _stopSourcesForFinish();
+    void _settleCompleteFile(const DWFileState& target);
+    void _afterTransition(const PauseReason& reason, const DWFileState& newState);
+    void _reportFinish(const PauseReason& reason, const DWFileState& target,
+                       const DWFileState& newState);
+    void _clearRunTotals();
+    void _closeRun(const PauseReason& reason, const DWFileState& newState);
     bool _switchToOriginOnlyIfNeeded();
     bool _pauseIfTotalRecvTooLarge();
     bool _pauseIfContentHashFailures();
@@ -596,6 +613,19 @@ private:
                         const CLIProtocol::DwpSource::AuthStatus::StatusValue& answer);
     // The first update of a new source; true when it asked for destruction and was closed.
     bool _firstUpdate(Source* source, const std::string& who, const char* action);
+    // The steps of _openFile (CLIDownloadManager_FileOpen.cpp draws them); each answers the
+    // next step or how the call ends, and learns on the way into the call's OpenRun.
+    enum class OpenStep { SIZE, PATH, LENGTH, SHARE, WRITE, OPENED, WAITING, FAILED };
+    struct OpenRun;
+    OpenStep _openSize(OpenRun& run);
+    OpenStep _openPath(OpenRun& run);
+    OpenStep _openLength(OpenRun& run);
+    OpenStep _openForSharing(OpenRun& run);
+    OpenStep _openForWriting(OpenRun& run);
+    // "ReverifyOnShare": false when the held file failed and is no longer shared.
+    bool _reverifyOnShare();
+    // The checker takes the size under the older mechanism; the newer one sized it already.
+    bool _sizeIntegrityChecker(int64_t size);
     // The size probe of _openFile.
     void _startSizeProbe();
     // False unless the size became known (the run is then finished otherwise).

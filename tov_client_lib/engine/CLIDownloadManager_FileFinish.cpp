@@ -37,9 +37,27 @@ bool isOneOf(const DWFileState& state, std::initializer_list<const DWFileState*>
 
 }  // namespace
 
+// One end of a run, phase by phase; every phase runs, whatever the transition answers:
+//
+//   end restreaming (the target may become COMPLETE again) -> stop the sources -> settle a
+//   complete file on disk -> state guard transition -> resume link, pause reason -> DLSTAT and
+//   state reports -> clear the run's totals -> close the run (schedulers; WAITING: queued again)
 bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
                                                const DWFileState& requested) {
     DW_ASSERT(S_CH, &requested != &DWFileState::S_DOWNLOADING);
+    const DWFileState& target = _endRestreaming(requested);
+    _stopSourcesForFinish();
+    _settleCompleteFile(target);
+    const bool ok = m_fileAttr->getStateGuard().transition(target);
+    const DWFileState& newState = m_fileAttr->getFileState();
+    _afterTransition(reason, newState);
+    _reportFinish(reason, target, newState);
+    _clearRunTotals();
+    _closeRun(reason, newState);
+    return ok;
+}
+
+const DWFileState& CLIDownloadManager::File::_endRestreaming(const DWFileState& requested) {
     CLIFileAttributes& r = *m_fileAttr;
     const DWFileState* wanted = &requested;
     if (r.test(FA::S_RESTREAMING) && &requested != &DWFileState::S_WAITING &&
@@ -62,7 +80,11 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
     }
     r.discardPreRestreamingState();
     r.remove(FA::S_RESTREAMING);
+    return target;
+}
 
+void CLIDownloadManager::File::_stopSourcesForFinish() {
+    CLIFileAttributes& r = *m_fileAttr;
     const bool reuse = !(r.test(FA::S_STREAMED) && r.calc64(FA::S_FAILED_BYTES) > 0);
     for (auto it = _allSourcesList.begin(); it != _allSourcesList.end();) {
         Source* source = *it++;  // closing removes it from the list
@@ -73,7 +95,11 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
     DW_ASSERT(S_CH, !_numDLPeers);
     if (_contigutronScheduler)
         _contigutronScheduler->logPerformance(_dlstatTotalBytesSent, _dlstatTotalBytesReceived);
+}
 
+// A complete download loses its block map and shows its file; its totals are made to agree.
+void CLIDownloadManager::File::_settleCompleteFile(const DWFileState& target) {
+    CLIFileAttributes& r = *m_fileAttr;
     const bool completing =
         &target == &DWFileState::S_COMPLETE || &target == &DWFileState::S_MOVING;
     if (completing && r.getStateGuard().isValidTransition(target, true)) {
@@ -106,9 +132,11 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
             m_fileHandlePtr->closeForDownload();
         }
     }
+}
 
-    const bool ok = r.getStateGuard().transition(target);
-    const DWFileState& newState = r.getFileState();
+void CLIDownloadManager::File::_afterTransition(const PauseReason& reason,
+                                                const DWFileState& newState) {
+    CLIFileAttributes& r = *m_fileAttr;
     DW_LOG_INFO(S_CH, "Finishing download of '" + _url + "' because '" + newState.getName() + "'");
     _setPrevNumHashFailures();
     if (!isOneOf(newState, {&DWFileState::S_PAUSED, &DWFileState::S_DISCONNECTED,
@@ -118,7 +146,11 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
             _manager->_fileCollection->deleteResumeShortcut(m_fileAttr);
     }
     if (&reason != &PauseReason::NONE) r.setString(FA::S_PAUSE_REASON, reason.toString());
+}
 
+void CLIDownloadManager::File::_reportFinish(const PauseReason& reason, const DWFileState& target,
+                                             const DWFileState& newState) {
+    CLIFileAttributes& r = *m_fileAttr;
     if (&newState != &DWFileState::S_WAITING)
         _sendDLSTAT(false, reason.toString());
     else
@@ -131,7 +163,9 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
             r.setBool(FA::S_SENT_SRSTART_MSG, false);
     }
     if (m_integrityFileDownloader) m_integrityFileDownloader->setRetryCount(0);
+}
 
+void CLIDownloadManager::File::_clearRunTotals() {
     _dlstatHashedContentBytesReceived = 0;
     _dlstatTotalBytesReceived = 0;
     _dlstatPeerContentBytesReceived = 0;
@@ -146,7 +180,10 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
     _dlstatSourceStatusList.clear();
     _searchCount = 0;
     _emptySearchResult = false;
+}
 
+void CLIDownloadManager::File::_closeRun(const PauseReason& reason, const DWFileState& newState) {
+    CLIFileAttributes& r = *m_fileAttr;
     if (_contigutronScheduler)
         r.getData()->increment(FA::S_DOWNLOADING_TIME.getName(),
                                _now() - _contigutronScheduler->getStartTime());
@@ -168,7 +205,6 @@ bool CLIDownloadManager::File::_finishDownload(const PauseReason& reason,
         r.setBool(FA::S_SEARCH_BLACKOUT, true);
     }
     r.setInt64(FA::S_CACHE_TIMESTAMP, _now() / 1000000);
-    return ok;
 }
 
 bool CLIDownloadManager::File::_switchToOriginOnlyIfNeeded() {

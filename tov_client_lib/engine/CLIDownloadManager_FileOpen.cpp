@@ -1,9 +1,7 @@
 // Initialisation and the local file of a download: the size probe when the record has no size,
 // the path, the space check, the file sized to content + block map, the open for sharing ("rb")
-// or downloading ("rb+", else "wb+"), and the open history.
-//
-//   _openFile:  size 0? -> probe (HEAD, or GET bytes=0-0 for streaming fragments) -> wait ->
-//               evaluate -> path -> space -> allocate -> open -> size the checker -> history
+// or downloading ("rb+", else "wb+"), and the open history. The size probe is a HEAD, or a GET
+// of bytes=0-0 for streaming fragments; _openFile draws its steps.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -76,24 +74,69 @@ bool CLIDownloadManager::File::init() {
     return false;
 }
 
-bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
-    CLIFileAttributes& r = *m_fileAttr;
-    int64_t size = r.calc64(FA::S_SIZE);
-    const int64_t progress = r.calc64(FA::S_PROGRESS);
+// One call of _openFile: what its steps learn on the way.
+struct CLIDownloadManager::File::OpenRun {
+    bool headRequestAllowed = false;
+    int64_t size = 0;
+    int64_t progress = 0;
+    std::string path;
+    bool complete = false;
+};
 
+// The steps of one call; WAITING and OPENED end it with true, FAILED with false:
+//
+//   SIZE --(size 0: probe, wait for it, evaluate)--> PATH --> LENGTH --+-- complete --> SHARE
+//                                                                      +-- otherwise -> WRITE
+//   SIZE: the probe still running -> WAITING     SHARE, WRITE: opened -> OPENED
+//   every step: an error -> FAILED
+bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
+    OpenRun run;
+    run.headRequestAllowed = headRequestAllowed;
+    run.size = m_fileAttr->calc64(FA::S_SIZE);
+    run.progress = m_fileAttr->calc64(FA::S_PROGRESS);
     if (!m_fileHandlePtr) m_fileHandlePtr = boost::make_shared<CLIFileHandle>();
     if (m_fileHandlePtr->isOpenForDownload()) return true;
-
-    if (size == 0 && !_simpleDownloadMode) {
-        if (!m_httpSizeBroker && headRequestAllowed) {
-            DW_LOG_INFO(S_CH, "No filesize for '" + _url + "', making head request to learn size.");
-            _startSizeProbe();
+    OpenStep step = OpenStep::SIZE;
+    for (;;) {
+        switch (step) {
+            case OpenStep::SIZE:
+                step = _openSize(run);
+                break;
+            case OpenStep::PATH:
+                step = _openPath(run);
+                break;
+            case OpenStep::LENGTH:
+                step = _openLength(run);
+                break;
+            case OpenStep::SHARE:
+                step = _openForSharing(run);
+                break;
+            case OpenStep::WRITE:
+                step = _openForWriting(run);
+                break;
+            case OpenStep::OPENED:
+            case OpenStep::WAITING:
+                return true;
+            case OpenStep::FAILED:
+                return false;
         }
-        if (!m_httpSizeBroker || !m_httpSizeBroker->isFinished(0)) return true;
-        if (!_evaluateSizeProbe()) return false;
-        size = r.calc64(FA::S_SIZE);
     }
+}
 
+CLIDownloadManager::File::OpenStep CLIDownloadManager::File::_openSize(OpenRun& run) {
+    if (run.size != 0 || _simpleDownloadMode) return OpenStep::PATH;
+    if (!m_httpSizeBroker && run.headRequestAllowed) {
+        DW_LOG_INFO(S_CH, "No filesize for '" + _url + "', making head request to learn size.");
+        _startSizeProbe();
+    }
+    if (!m_httpSizeBroker || !m_httpSizeBroker->isFinished(0)) return OpenStep::WAITING;
+    if (!_evaluateSizeProbe()) return OpenStep::FAILED;
+    run.size = m_fileAttr->calc64(FA::S_SIZE);
+    return OpenStep::PATH;
+}
+
+CLIDownloadManager::File::OpenStep CLIDownloadManager::File::_openPath(OpenRun& run) {
+    CLIFileAttributes& r = *m_fileAttr;
     if (!r.getData()->contains(FA::S_PATH) || r.getString(FA::S_PATH).empty()) {
         CLIFileCollection* files = _manager ? _manager->getFileCollection() : nullptr;
         errno = 0;
@@ -103,19 +146,27 @@ bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
             DW_LOG_WARN(S_CH, "No cache file could be made for '" + _url + "'");
             CLIErrorDiskError::setFromSystemError(errno != 0 ? errno : ENAMETOOLONG, r);
             _pendingInsufficientDiskSpace = true;
-            return false;
+            return OpenStep::FAILED;
         }
     }
-    const std::string path = r.getString(FA::S_PATH);
+    run.path = r.getString(FA::S_PATH);
+    return OpenStep::LENGTH;
+}
+
+// The space check, and the file brought to content + block map unless the download is complete.
+CLIDownloadManager::File::OpenStep CLIDownloadManager::File::_openLength(OpenRun& run) {
+    CLIFileAttributes& r = *m_fileAttr;
+    const int64_t size = run.size;
+    const std::string& path = run.path;
     // One measure serves the space check and the length check below.
     const int64_t onDisk = size == 0 ? 0 : static_cast<int64_t>(DWFileSize(path));
-    if (!_checkSpace(onDisk)) return false;
+    if (!_checkSpace(onDisk)) return OpenStep::FAILED;
 
-    const bool complete = &r.getFileState() == &DWFileState::S_COMPLETE;
+    run.complete = &r.getFileState() == &DWFileState::S_COMPLETE;
     const int64_t length = size + (_simpleDownloadMode ? 0 : blockMapBytes(size));
     // The modification time read after an allocation; the check below needs no second look.
     int64_t measured = 0;
-    if (!complete && (size == 0 ? static_cast<int64_t>(DWFileSize(path)) : onDisk) != length) {
+    if (!run.complete && (size == 0 ? static_cast<int64_t>(DWFileSize(path)) : onDisk) != length) {
         _resetVerification();
         if (size != 0) {
             bool sparse = false;
@@ -125,7 +176,7 @@ bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
             if (!ok) {
                 CLIErrorDiskError::setFromSystemError(errno, r);
                 _pendingInsufficientDiskSpace = true;
-                return false;
+                return OpenStep::FAILED;
             }
             // The allocation changed the file: remember its new modification time.
             measured = _setLastMTime(false);
@@ -135,82 +186,90 @@ bool CLIDownloadManager::File::_openFile(bool headRequestAllowed) {
         if (measured == 0 && !DWFileSetHidden(path, true))
             DW_LOG_WARN(S_CH, "Expected condition false. (DWFileSetHidden(path, true))");
     }
-    _checkLastMTime(complete, measured);
+    _checkLastMTime(run.complete, measured);
+    return run.complete ? OpenStep::SHARE : OpenStep::WRITE;
+}
 
-    // The checker takes the size under the older mechanism; the newer one sized it already.
-    auto sizeChecker = [&]() {
-        if (r.test(FA::S_NEW_DOWNLOAD_MECHANISM) || !m_integrityChecker) return true;
-        if (m_integrityChecker->establishSize(size, m_integrityChecker->getHashBlockSize(),
-                                              m_integrityChecker->getHashAlgorithm()))
-            return true;
-        CLIErrorForbidden::setAttributes(r, CLIErrorForbidden::SubError::S_EXCESSIVE_HASH_BLOCKS);
-        _pendingForbidden = true;
-        return false;
-    };
+bool CLIDownloadManager::File::_sizeIntegrityChecker(int64_t size) {
+    CLIFileAttributes& r = *m_fileAttr;
+    if (r.test(FA::S_NEW_DOWNLOAD_MECHANISM) || !m_integrityChecker) return true;
+    if (m_integrityChecker->establishSize(size, m_integrityChecker->getHashBlockSize(),
+                                          m_integrityChecker->getHashAlgorithm()))
+        return true;
+    CLIErrorForbidden::setAttributes(r, CLIErrorForbidden::SubError::S_EXCESSIVE_HASH_BLOCKS);
+    _pendingForbidden = true;
+    return false;
+}
 
-    if (complete) {
-        if (progress < size)
-            DW_LOG_WARN(S_CH, "Progress (" + std::to_string(progress) + ") < fileSize (" +
-                                  std::to_string(size) + ") file '" + _url + "'");
-        if (!m_fileHandlePtr->openForDownload(path, "rb")) {
-            DW_LOG_WARN(S_CH, "Unable to open '" + path + "' for reading, aborting sharing.");
-            return false;
-        }
-        DW_LOG_INFO(S_CH, "Opening existing file '" + path + "' for reading.");
-        if (!sizeChecker()) return false;
-        if (_config && _config->cidTest(_cid, CLIConfig::ReverifyOnShare)) {
-            if (!m_integrityFileDownloader ||
-                (m_integrityChecker &&
-                 m_integrityFileDownloader->processIntegrityFile(*m_integrityChecker))) {
-                uint32_t total = 0;
-                int32_t bad = 0;
-                int64_t badBytes = 0;
-                std::string list;
-                const bool ok =
-                    m_integrityChecker &&
-                    m_integrityChecker->verifyAll(total, *m_fileHandlePtr, bad, badBytes, list);
-                if (ok) {
-                    DW_LOG_INFO(S_CH,
-                                "Full hash block re-verification for '" + _url + "' succeeded.");
-                } else {
-                    DW_LOG_WARN(S_CH, "WARNING: Full hash block re-verification for '" + _url +
-                                          "' failed (on share) badBlocks: " + std::to_string(bad) +
-                                          ", totalBlocks: " + std::to_string(total) +
-                                          ", badBlockList: " + list +
-                                          "opens: " + _getOpenFileHistory());
-                    r.getData()->setBool(FA::S_DONTSHARE.getName(), true);
-                    CLIDownloadManager::sendRemoveFileMessage(r, _globalData, _sharedData);
-                    return false;
-                }
-            } else {
-                DW_LOG_WARN(S_CH, "WARNING: Unable to open DWMD, can't reverify hash blocks for '" +
-                                      _url + "'");
-            }
-        }
-        _recordOpenFile("rb");
+// A complete download is opened for reading only, to share it.
+CLIDownloadManager::File::OpenStep CLIDownloadManager::File::_openForSharing(OpenRun& run) {
+    if (run.progress < run.size)
+        DW_LOG_WARN(S_CH, "Progress (" + std::to_string(run.progress) + ") < fileSize (" +
+                              std::to_string(run.size) + ") file '" + _url + "'");
+    if (!m_fileHandlePtr->openForDownload(run.path, "rb")) {
+        DW_LOG_WARN(S_CH, "Unable to open '" + run.path + "' for reading, aborting sharing.");
+        return OpenStep::FAILED;
+    }
+    DW_LOG_INFO(S_CH, "Opening existing file '" + run.path + "' for reading.");
+    if (!_sizeIntegrityChecker(run.size)) return OpenStep::FAILED;
+    if (_config && _config->cidTest(_cid, CLIConfig::ReverifyOnShare) && !_reverifyOnShare())
+        return OpenStep::FAILED;
+    _recordOpenFile("rb");
+    return OpenStep::OPENED;
+}
+
+bool CLIDownloadManager::File::_reverifyOnShare() {
+    CLIFileAttributes& r = *m_fileAttr;
+    if (m_integrityFileDownloader &&
+        (!m_integrityChecker ||
+         !m_integrityFileDownloader->processIntegrityFile(*m_integrityChecker))) {
+        DW_LOG_WARN(S_CH,
+                    "WARNING: Unable to open DWMD, can't reverify hash blocks for '" + _url + "'");
         return true;
     }
+    uint32_t total = 0;
+    int32_t bad = 0;
+    int64_t badBytes = 0;
+    std::string list;
+    const bool ok = m_integrityChecker &&
+                    m_integrityChecker->verifyAll(total, *m_fileHandlePtr, bad, badBytes, list);
+    if (ok) {
+        DW_LOG_INFO(S_CH, "Full hash block re-verification for '" + _url + "' succeeded.");
+        return true;
+    }
+    DW_LOG_WARN(S_CH, "WARNING: Full hash block re-verification for '" + _url +
+                          "' failed (on share) badBlocks: " + std::to_string(bad) +
+                          ", totalBlocks: " + std::to_string(total) + ", badBlockList: " + list +
+                          "opens: " + _getOpenFileHistory());
+    r.getData()->setBool(FA::S_DONTSHARE.getName(), true);
+    CLIDownloadManager::sendRemoveFileMessage(r, _globalData, _sharedData);
+    return false;
+}
 
+// An unfinished download is opened for reading and writing, made anew when it cannot be opened.
+CLIDownloadManager::File::OpenStep CLIDownloadManager::File::_openForWriting(OpenRun& run) {
     std::string mode = "rb+";
-    if (m_fileHandlePtr->openForDownload(path, mode)) {
-        DW_LOG_INFO(S_CH, "Opening existing file '" + path + "' for reading and writing.");
+    if (m_fileHandlePtr->openForDownload(run.path, mode)) {
+        DW_LOG_INFO(S_CH, "Opening existing file '" + run.path + "' for reading and writing.");
     } else {
         mode = "wb+";
         errno = 0;
-        if (!m_fileHandlePtr->openForDownload(path, mode)) {
+        if (!m_fileHandlePtr->openForDownload(run.path, mode)) {
             const int error = errno;
-            DW_LOG_WARN(S_CH, "Unable to open '" + path + "' for read/write, aborting download" +
-                                  " [" + std::strerror(error) + "]");
-            CLIErrorDiskError::setAttributes(r, CLIErrorDiskError::SubError::S_PERMISSION_DENIED);
+            DW_LOG_WARN(S_CH, "Unable to open '" + run.path +
+                                  "' for read/write, aborting download" + " [" +
+                                  std::strerror(error) + "]");
+            CLIErrorDiskError::setAttributes(*m_fileAttr,
+                                             CLIErrorDiskError::SubError::S_PERMISSION_DENIED);
             _pendingNoPermissions = true;
-            return false;
+            return OpenStep::FAILED;
         }
-        DW_LOG_INFO(S_CH, "Opening new file '" + path + "' for reading and writing.");
+        DW_LOG_INFO(S_CH, "Opening new file '" + run.path + "' for reading and writing.");
         _resetVerification();
     }
-    if (!sizeChecker()) return false;
+    if (!_sizeIntegrityChecker(run.size)) return OpenStep::FAILED;
     _recordOpenFile(mode);
-    return true;
+    return OpenStep::OPENED;
 }
 
 void CLIDownloadManager::File::_startSizeProbe() {

@@ -177,16 +177,16 @@ bool CLIDownloadManager::File::getBlockFromFecEncoder(uint32_t& blockNumber, uin
                                                       void* buffer, size_t length) {
     blockNumber = 0;
     chunkNumber = 0;
-    if (!m_fecEncoder) {
+    if (!_fec.encoder) {
         DW_LOG_WARN(S_CH, "No FEC encoder for '" + _url + "', no block to send.");
         return false;
     }
-    if (!buffer || length < m_fecEncoder->getBlockSize()) {
+    if (!buffer || length < _fec.encoder->getBlockSize()) {
         DW_LOG_WARN(S_CH, "A buffer of " + std::to_string(length) + " bytes cannot take an FEC " +
                               "block of '" + _url + "'.");
         return false;
     }
-    return m_fecEncoder->getBlock(chunkNumber, buffer, blockNumber);
+    return _fec.encoder->getBlock(chunkNumber, buffer, blockNumber);
 }
 
 // The decoder writes chunks in file order, so the decoded bytes are always a prefix of the file:
@@ -194,18 +194,18 @@ bool CLIDownloadManager::File::getBlockFromFecEncoder(uint32_t& blockNumber, uin
 // (a failure goes back to the checker's undownloaded state and counts as a hash failure).
 bool CLIDownloadManager::File::sendBlockToFecDecoder(uint32_t blockNumber, const void* data,
                                                      size_t length) {
-    if (!m_fecDecoder) {
+    if (!_fec.decoder) {
         DW_LOG_WARN(S_CH, "No FEC decoder for '" + _url + "', refusing block " +
                               std::to_string(blockNumber) + ".");
         return false;
     }
-    if (!m_fecDecoder->addBlock(blockNumber, data, length)) return false;
+    if (!_fec.decoder->addBlock(blockNumber, data, length)) return false;
     CLIFileAttributes& r = *m_fileAttr;
     const int64_t size = r.calc64(FA::S_SIZE);
-    const int64_t chunkSize = m_fecDecoder->getChunkSize();
-    const bool done = m_fecDecoder->allChunksDone();
+    const int64_t chunkSize = _fec.decoder->getChunkSize();
+    const bool done = _fec.decoder->allChunksDone();
     const int64_t decoded =
-        done ? m_fecDecoder->getTotalChunks() : m_fecDecoder->getCurrentChunkIndex();
+        done ? _fec.decoder->getTotalChunks() : _fec.decoder->getCurrentChunkIndex();
     const int64_t end = std::min(size, decoded * chunkSize);
     const int64_t start = std::min(size, (decoded - 1) * chunkSize);
     if (done) {

@@ -265,7 +265,7 @@ void CLIDownloadManager::File::_addVeveduSource(int token, const std::string& ad
         return;
     }
     // The first Vevedu source picks the direction; later ones share its coder.
-    if (!m_fecEncoder && !m_fecDecoder) _createFecCoder(receiving);
+    if (!_fec.encoder && !_fec.decoder) _createFecCoder(receiving);
     DW_LOG_INFO(S_CH, "Creating Vevedu source '" + address + "' for '" + _url + "'.");
     std::unique_ptr<VeveduSource> made =
         _manager->getFactory().createVeveduSource(this, m_fileAttr, address, token, pooled);
@@ -297,7 +297,7 @@ void CLIDownloadManager::File::_createFecCoder(bool receiving) {
                               "': its bytes could not be verified.");
         return;
     }
-    _fecLogger = CLIFecLogger::install();
+    _fec.logger = CLIFecLogger::install();
     auto proved = [this](int64_t offset, int64_t& spanEnd) {
         const int64_t hashBlock = m_integrityChecker ? m_integrityChecker->getHashBlockSize() : 0;
         if (hashBlock <= 0) return false;
@@ -310,16 +310,16 @@ void CLIDownloadManager::File::_createFecCoder(bool receiving) {
         m_fileAttr->increment(FA::S_TOTALRECV, length);
         m_fileAttr->increment(FA::S_PEERRECV, length);
     };
-    _fecDataSource = std::make_unique<CLIFecDataSource>(m_fileHandlePtr, proved, written);
+    _fec.dataSource = std::make_unique<CLIFecDataSource>(m_fileHandlePtr, proved, written);
     const auto chunk = static_cast<uint32_t>(chunkSize);
     const auto block = static_cast<uint32_t>(blockSize);
     const auto fecRatio = static_cast<int32_t>(ratio);
     if (receiving)
-        m_fecDecoder =
-            std::make_unique<FECDecoder>(chunk, fecRatio, size, block, _fecDataSource.get());
+        _fec.decoder =
+            std::make_unique<FECDecoder>(chunk, fecRatio, size, block, _fec.dataSource.get());
     else
-        m_fecEncoder =
-            std::make_unique<FECEncoder>(chunk, fecRatio, size, block, _fecDataSource.get());
+        _fec.encoder =
+            std::make_unique<FECEncoder>(chunk, fecRatio, size, block, _fec.dataSource.get());
 }
 
 int CLIDownloadManager::File::reusePooledConnections(const std::string& masterVersion, int count) {

@@ -20,11 +20,7 @@ namespace {
 const DWLog::Channel& S_CH = DWLogCh::CLI_DOWNLOAD_MANAGER_FILE;
 using FA = DWFileAttributes;
 
-// DLSTAT codes of transfer statuses 1 to 16 (TCP and HTTP sources); a Driftwing source's code
-// is 40 lower.
-constexpr int32_t S_STATUS_CODES[16] = {60, 71, 76, 72, 80, 81, 82, 83,
-                                        84, 85, 86, 90, 73, 74, 75, 77};
-constexpr int32_t S_UNRECOGNIZED_CODE = 100;
+using HttpStatus = CLIHttpTransferStatus;
 
 // A peer's GUID: 32 lower-case hexadecimal digits.
 bool isPeerName(const std::string& name) {
@@ -40,23 +36,23 @@ void appendItem(std::string& list, const std::string& item) {
 
 }  // namespace
 
+// The report codes come from the status's family (CLITransferStatus.h); the udp flag says no
+// more than that family.
 void CLIDownloadManager::File::recordTransfer(const std::string& name, int64_t contentBytes,
                                               int64_t bytesReceived, int64_t bytesSent,
-                                              int64_t durationUsec, int32_t status, bool udp,
-                                              bool http) {
-    int32_t code = S_UNRECOGNIZED_CODE;
-    if (status >= 1 && status <= 16) {
-        code = S_STATUS_CODES[status - 1] - (udp ? 40 : 0);
-    } else {
+                                              int64_t durationUsec, CLITransferStatus status,
+                                              bool /*udp*/, bool http) {
+    if (!status.isRecognized())
         DW_LOG_WARN(S_CH, "Source '" + name + "' recording trasfer with unrecognized status #" +
-                              std::to_string(status) + ", ignoring.");
-    }
+                              std::to_string(status.getNumber()) + ", ignoring.");
+    const int32_t code = status.getReportCode();
     DW_LOG_INFO(S_CH,
                 "Source '" + name + "' finished transfer with '" + std::to_string(code) + "'");
-    if (_simpleDownloadMode && status != 1 && !_simpleStartingOver) _simpleModeFailed = true;
+    if (_simpleDownloadMode && !status.endedNormally() && !_simpleStartingOver)
+        _simpleModeFailed = true;
     if (http) {
-        if (status == 12) handleNonFatalHttpError();
-        if (status == 1) _httpErrorCount = 0;
+        if (status == HttpStatus::S_UNSUCCESSFUL_RESPONSE) handleNonFatalHttpError();
+        if (status == HttpStatus::S_OK) _httpErrorCount = 0;
     }
     appendItem(_dlstatSourceNameList, name);
     appendItem(_dlstatSourceContentBytesReceivedList, std::to_string(contentBytes));

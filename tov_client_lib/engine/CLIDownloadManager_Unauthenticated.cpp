@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CLIGlobalData.h"
+#include "CLIMessageTable.h"
 #include "CLIObjectFactory.h"
 #include "CLIProtocol.h"
 #include "CLISharedData.h"
@@ -57,6 +58,24 @@ void CLIDownloadManager::UnauthenticatedPeer::_close(bool notify) {
     _s = nullptr;
 }
 
+// A peer's first message: the node's firewall probe, a share request, or a help connection's
+// answer to our AUTH_STATUS.
+struct CLIDownloadManager::UnauthenticatedPeer::HandshakeRow {
+    const char* method;
+    CLIMessageMatch match;
+    void (*handle)(UnauthenticatedPeer& self, const DWData& message);
+};
+
+const CLIDownloadManager::UnauthenticatedPeer::HandshakeRow
+    CLIDownloadManager::UnauthenticatedPeer::S_HANDSHAKE_ROWS[] = {
+        {DWControlPlaneProtocol::StunCliFirewallPing::S_METHOD, CLIMessageMatch::EndsI,
+         [](UnauthenticatedPeer& self, const DWData& message) { self._onFirewallPing(message); }},
+        {CLIProtocol::DwpSource::S_CONNECT, CLIMessageMatch::EndsI,
+         [](UnauthenticatedPeer& self, const DWData& message) { self._onConnect(message); }},
+        {CLIProtocol::DwpSource::S_AUTH_STATUS, CLIMessageMatch::EndsI,
+         [](UnauthenticatedPeer& self, const DWData& message) { self._onHelpConnect(message); }},
+};
+
 bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
     DW_ASSERT(CH, _s);
     if (!DWNetTcpSocketIsAlive(_s)) {
@@ -92,13 +111,8 @@ bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
     _recvBuffer.erase(0, used);
     _parseState = DWData::ParseState();
 
-    const std::string& startLine = message.getStartLine();
-    if (DWEndsWithI(startLine, DWControlPlaneProtocol::StunCliFirewallPing::S_METHOD))
-        _onFirewallPing(message);
-    else if (DWEndsWithI(startLine, CLIProtocol::DwpSource::S_CONNECT))
-        _onConnect(message);
-    else if (DWEndsWithI(startLine, CLIProtocol::DwpSource::S_AUTH_STATUS))
-        _onHelpConnect(message);
+    if (const HandshakeRow* row = CLIFirstMatch(S_HANDSHAKE_ROWS, message.getStartLine()))
+        row->handle(*this, message);
     else
         _onOther(message);
     return true;

@@ -54,6 +54,10 @@ private:
     DWNetTcpSocket* _handOver();
     // Sends the answer and queues the socket for closing with it.
     void _answerAndClose(DWNetTcpSocket* socket, std::string answer);
+    // The handshake table (CLIDownloadManager_Unauthenticated.cpp): what a peer's first message
+    // may ask, by its method; anything else goes to _onOther.
+    struct HandshakeRow;
+    static const HandshakeRow S_HANDSHAKE_ROWS[];
     void _onFirewallPing(const DWData& message);
     void _onConnect(const DWData& message);
     void _onHelpConnect(const DWData& message);

@@ -12,6 +12,7 @@
 #include "CLIControlPlaneConnection.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIMessageTable.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
 #include "DW.h"
@@ -30,15 +31,12 @@ using Q = CLISharedData;
 
 using Self = CLIOnlineManager;  // in the tables' rows
 using M = DWData;
+using Match = CLIMessageMatch;
 
 constexpr int64_t S_FORCED_RECONNECT_GAP_USEC = 300'000'000;
 
 bool containsI(const std::string& text, const std::string& part) {
     return DWToLower(text).find(DWToLower(part)) != std::string::npos;
-}
-
-bool endsWithI(const std::string& text, const char* suffix) {
-    return DWEndsWithI(text, suffix, std::char_traits<char>::length(suffix));
 }
 
 std::string boolText(bool value) {
@@ -50,9 +48,6 @@ std::string head(const std::string& startLine) {
 }
 
 }  // namespace
-
-// How a row's method is compared with a start line; all but Equals ignore case.
-enum class CLIOnlineManager::Match { ContainsI, Equals, EqualsI, EndsI, StartsAfterDwpI };
 
 // A queued text: the rows of the command queue and of the due administrative commands.
 struct CLIOnlineManager::CommandRow {
@@ -69,29 +64,6 @@ struct CLIOnlineManager::NodeMessageRow {
     bool instructed;
     void (*handle)(CLIOnlineManager& self, const DWData& message);
 };
-
-bool CLIOnlineManager::_matches(Match match, const std::string& line, const char* method) {
-    switch (match) {
-        case Match::ContainsI:
-            return containsI(line, method);
-        case Match::Equals:
-            return line == method;
-        case Match::EqualsI:
-            return DWEqualsI(line, method);
-        case Match::EndsI:
-            return endsWithI(line, method);
-        case Match::StartsAfterDwpI:
-            return DWStartsWithI(line, std::string(P::S_DWP) + method);
-    }
-    return false;
-}
-
-template <typename Row, size_t N>
-const Row* CLIOnlineManager::_firstMatch(const Row (&rows)[N], const std::string& line) {
-    for (const Row& row : rows)
-        if (_matches(row.match, line, row.method)) return &row;
-    return nullptr;
-}
 
 // ----- the command queue -----------------------------------------------------------------------
 
@@ -186,7 +158,7 @@ void CLIOnlineManager::_handlePendingCommands() {
         DW_LOG_LIMITED(m_commandLog, CH, DWLog::INFO,
                        "Message received by Online Manager: " + line);
         if (containsI(line, P::CliCnInstall::S_METHOD) && !_mayPassInstallMessage()) continue;
-        if (const CommandRow* row = _firstMatch(S_COMMAND_ROWS, line))
+        if (const CommandRow* row = CLIFirstMatch(S_COMMAND_ROWS, line))
             row->handle(*this, message, text);
         else
             DW_LOG_WARN(CH, "Received invalid command '" + line + "', ignoring.");
@@ -238,7 +210,7 @@ void CLIOnlineManager::_sendScheduledCommands() {
     DWData message;
     DWData::deserialize(text, message, false);
     const std::string& line = message.getStartLine();
-    if (const CommandRow* row = _firstMatch(S_ADMIN_COMMAND_ROWS, line))
+    if (const CommandRow* row = CLIFirstMatch(S_ADMIN_COMMAND_ROWS, line))
         row->handle(*this, message, text);
     else
         DW_LOG_WARN(CH, "Unknown scheduled message type '" + line + "'.");
@@ -325,7 +297,7 @@ void CLIOnlineManager::_handleCNMessages() {
         m_cnActivityTimer = DWTimer(_clock(), S_ACTIVITY_TIMEOUT_USEC);
         const std::string line = message.getStartLine();
         DW_LOG_LIMITED(m_receivedLog, CH, DWLog::INFO, "Received message from CN: " + line);
-        const NodeMessageRow* row = _firstMatch(S_NODE_MESSAGE_ROWS, line);
+        const NodeMessageRow* row = CLIFirstMatch(S_NODE_MESSAGE_ROWS, line);
         if (!row) {
             DW_LOG_LIMITED(m_unknownLog, CH, DWLog::WARN,
                            "Received unknown message '" + line + "' from CN, ignoring.");

@@ -49,7 +49,7 @@ void CLIDownloadManager::Source::recordTransfer(const std::string& label, int64_
     const int64_t opened = _sourceState ? _sourceState->getStartTime() : now;
     _file->recordTransfer(label, received, secondCount, firstCount, now - opened, _transferStatus,
                           firstFlag, secondFlag);
-    _transferStatus = 0;
+    _transferStatus = TransferStatus::S_NONE;
     if (received > 0 && _globalData)
         _globalData->increment(CLIGlobalData::lifetimeDownloadBytes, received);
 }

@@ -26,6 +26,7 @@
 
 #include "CLIDownloadManager_Peer.h"
 #include "CLIScheduler.h"
+#include "CLITransferStatus.h"
 #include "DWClock.h"
 #include "DWTime.h"
 
@@ -47,7 +48,8 @@ public:
     // A source's transfer has ended: what it brought, for how long and how it went.
     virtual void recordTransfer(const std::string& label, int64_t receivedBytes,
                                 int64_t secondCount, int64_t firstCount, int64_t durationUsec,
-                                int32_t transferStatus, bool firstFlag, bool secondFlag) = 0;
+                                CLITransferStatus transferStatus, bool firstFlag,
+                                bool secondFlag) = 0;
     // The file's speed limits in bytes per second; below 0: unlimited.
     virtual int64_t getRecvSpeedBudget() const { return -1; }
     virtual int64_t getSendSpeedBudget() const { return -1; }
@@ -64,25 +66,8 @@ public:
     static constexpr int64_t S_MIN_REFILL_USEC = 250000;
     static constexpr int64_t S_MAX_REFILL_USEC = 2000000;
 
-    // How a source's transfer went, as the file's recordTransfer maps it (1 to 16); the values
-    // the origin source sets have names.
-    struct TransferStatus {
-        static constexpr int32_t S_NONE = 0;
-        // Ended normally, or reset for a reconnect or a resend.
-        static constexpr int32_t S_OK = 1;
-        // The connection closed before any byte arrived.
-        static constexpr int32_t S_NOTHING_RECEIVED = 5;
-        // Timed out without any successful response and without a proxy to drop.
-        static constexpr int32_t S_TIMED_OUT = 6;
-        // The connection died after no successful response.
-        static constexpr int32_t S_DIED_UNANSWERED = 9;
-        // Bytes arrived, but none of them was new to the file.
-        static constexpr int32_t S_NOTHING_NEW = 10;
-        // The connection died while the source waited for data to request.
-        static constexpr int32_t S_DIED_IDLE = 11;
-        // An unsuccessful response: a non-fatal HTTP error.
-        static constexpr int32_t S_UNSUCCESSFUL_RESPONSE = 12;
-    };
+    // How a source's transfer went, in its family's numbering (CLITransferStatus.h).
+    using TransferStatus = CLITransferStatus;
 
     // A null file or an empty record is an assertion failure. clock: the engine's clock
     // (CLIObjectFactory::getClock); null reads the system clock.
@@ -118,7 +103,7 @@ public:
     int64_t getSendBudget() const { return _sendBudget; }
     int64_t getRecvBudget() const { return _recvBudget; }
     int64_t getLastBudgetUpdate() const { return _lastBudgetUpdate; }
-    int32_t getTransferStatus() const { return _transferStatus; }
+    CLITransferStatus getTransferStatus() const { return _transferStatus; }
     int64_t getBytesSent() const { return _bytesSent; }
     // Start: the last byte moved; interval: the time-out.
     const DWTimer& getActivityTimer() const { return _activityTimer; }
@@ -145,7 +130,7 @@ protected:
     DWTimer _activityTimer;
     int64_t _timeoutStart;
     int64_t _lastUpdateTime;  // microseconds; the subclasses' update passes set it
-    int32_t _transferStatus = TransferStatus::S_NONE;
+    CLITransferStatus _transferStatus;
     int64_t _bytesSent = 0;
     int32_t _initialSpeed;
 

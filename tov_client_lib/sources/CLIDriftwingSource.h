@@ -39,13 +39,8 @@ class CLISharedData;
 
 class CLIDriftwingSource final : public CLIDownloadManager::DriftwingSource {
 public:
-    // Transfer statuses this source sets.
-    struct Status {
-        static constexpr int32_t S_ENDED = 1;
-        static constexpr int32_t S_NEVER_CONNECTED = 5;
-        static constexpr int32_t S_SILENT = 7;
-        static constexpr int32_t S_UNVERIFIED_BLOCK = 16;
-    };
+    // Transfer statuses this source sets (CLITransferStatus.h).
+    using Status = CLIDriftwingTransferStatus;
     static constexpr int64_t S_SILENCE_USEC = 5'000'000;
     static constexpr int64_t S_CONNECT_USEC = 10'000'000;
     static constexpr int64_t S_DEFAULT_SWITCH_TIMEOUT_MS = 5000;

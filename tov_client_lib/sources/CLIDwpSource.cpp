@@ -26,11 +26,11 @@ std::string range(int64_t offset, int64_t length) {
 }
 
 // A refusal received, as the transfer status it ends the source with.
-int32_t statusOfRefusal(const std::string& status) {
+CLIDwpTransferStatus statusOfRefusal(const std::string& status) {
     using S = CLIDwpSource::Status;
     const struct {
         const char* text;
-        int32_t code;
+        S code;
     } known[] = {{"have max number of active shares already", S::S_MAX_SHARES},
                  {"failed hash verify", S::S_HASH_FAILED},
                  {"DWMD file", S::S_NO_DWMD},

@@ -69,24 +69,8 @@ public:
     };
     static const char* getStateName(State state);
 
-    // The transfer status codes of a peer source (beside the source base's): what ended it.
-    struct Status {
-        static constexpr int32_t S_DISCONNECTED = 1;
-        static constexpr int32_t S_REVERSED = 2;
-        static constexpr int32_t S_REVERSE_DECLINED = 3;
-        static constexpr int32_t S_NECK_AND_NECK = 4;
-        static constexpr int32_t S_NO_SOCKET = 5;
-        static constexpr int32_t S_CONNECT_TIMEOUT = 6;
-        static constexpr int32_t S_DATA_TIMEOUT = 7;
-        static constexpr int32_t S_DIED_UNAUTHORIZED = 9;
-        static constexpr int32_t S_DIED_REQUESTING = 10;
-        static constexpr int32_t S_DIED_IDLE = 11;
-        static constexpr int32_t S_REFUSED = 12;
-        static constexpr int32_t S_MAX_SHARES = 13;
-        static constexpr int32_t S_NO_DWMD = 14;
-        static constexpr int32_t S_HASH_FAILED = 15;
-        static constexpr int32_t S_INCOMPLETE_HASH_BLOCK = 16;
-    };
+    // What ended a peer source's transfer (CLITransferStatus.h).
+    using Status = CLIDwpTransferStatus;
 
     static constexpr int64_t S_TIMEOUT_USEC = 10000000;
     static constexpr int64_t S_DEFAULT_SWITCH_TIMEOUT_MS = 5000;

@@ -23,7 +23,7 @@ namespace {
 const auto& CH = DWLogCh::CLI_DOWNLOAD_MANAGER_HTTP;
 using R = CLIDownloadManager::HttpUpdateResult;
 using FA = DWFileAttributes;
-using TS = CLIDownloadManager::Source::TransferStatus;
+using TS = CLIHttpTransferStatus;
 
 // Whether a Connection value lists the token "close" (a comma-separated list, any case).
 bool hasCloseToken(const std::string& value) {
@@ -243,7 +243,7 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
     if (_s) DWNetTcpSocketGetStats(_s.get(), sent, received);
     if (&type != &ResetType::FULL) {
         _transferStatus = TS::S_OK;
-    } else if (_transferStatus == TS::S_NONE) {
+    } else if (_transferStatus == TransferStatus::S_NONE) {
         const int64_t newBytes = _sourceState ? _sourceState->getFileBytesRecv() : 0;
         _transferStatus =
             received > 0 ? (newBytes > 0 ? TS::S_OK : TS::S_NOTHING_NEW) : TS::S_NOTHING_RECEIVED;

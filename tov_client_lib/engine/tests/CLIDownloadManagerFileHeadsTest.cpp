@@ -729,7 +729,8 @@ TEST_F(SimpleResumeTest, AnswersToTheResume) {
             EXPECT_FALSE(record->getData()->contains(FA::S_SIZE.getName()));
             EXPECT_FALSE(record->getData()->contains(FA::S_ORIGIN_VALIDATOR.getName()));
             // The run ends to start over, which pauses nothing.
-            file->recordTransfer("origin", 0, 100, 0, 1000, 2, false, true);
+            file->recordTransfer("origin", 0, 100, 0, 1000, static_cast<CLIHttpTransferStatus>(2),
+                                 false, true);
             EXPECT_FALSE(file->hasSimpleModeFailed());
         }
     }

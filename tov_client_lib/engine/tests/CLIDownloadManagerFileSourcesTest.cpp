@@ -505,15 +505,17 @@ TEST_F(FileSourcesTest, TransfersAreRecordedWithTheirCodes) {
     file->handleNonFatalHttpError();
     ASSERT_EQ(2, file->getHttpErrorCount());
 
-    file->recordTransfer("origin", 100, 120, 10, 5000, 1, false, true);
+    file->recordTransfer("origin", 100, 120, 10, 5000, CLIHttpTransferStatus::S_OK, false, true);
     EXPECT_EQ(0, file->getHttpErrorCount());
-    file->recordTransfer("x", 0, 0, 0, 0, 12, true, false);
+    file->recordTransfer("x", 0, 0, 0, 0, static_cast<CLIDriftwingTransferStatus>(12), true, false);
     EXPECT_EQ(0, file->getHttpErrorCount());
-    file->recordTransfer("x", 0, 0, 0, 0, 17, false, false);
+    file->recordTransfer("x", 0, 0, 0, 0, static_cast<CLIDwpTransferStatus>(17), false, false);
     EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Source 'x' recording trasfer with unrecognized status #17, ignoring."));
-    file->recordTransfer(guid, 1000, 1100, 0, 2500000, 1, false, false);
-    file->recordTransfer(upper, 1000, 1100, 0, 2500000, 1, false, false);
+    file->recordTransfer(guid, 1000, 1100, 0, 2500000, CLIDwpTransferStatus::S_DISCONNECTED, false,
+                         false);
+    file->recordTransfer(upper, 1000, 1100, 0, 2500000, CLIDwpTransferStatus::S_DISCONNECTED, false,
+                         false);
     EXPECT_EQ("origin, x, x, " + guid + ", " + upper, peer.names());
     EXPECT_EQ("60, 50, 100, 60, 60", peer.codes());
     EXPECT_EQ("100, 0, 0, 1000, 1000", peer.contents());
@@ -530,7 +532,8 @@ TEST_F(FileSourcesTest, TransfersAreRecordedWithTheirCodes) {
 TEST_F(FileSourcesTest, ASimpleDownloadFailsOnATransferThatBroughtNothing) {
     make();
     Peer(*file).setSimpleMode(true);
-    file->recordTransfer("origin", 0, 0, 0, 0, 5, false, true);
+    file->recordTransfer("origin", 0, 0, 0, 0, CLIHttpTransferStatus::S_NOTHING_RECEIVED, false,
+                         true);
     EXPECT_TRUE(file->hasSimpleModeFailed());
 }
 

@@ -73,17 +73,17 @@ public:
     explicit CLIDownloadManagerFileTestPeer(CLIDownloadManager::File& file) : f(file) {}
     void giveCoders() {
         auto file = std::make_unique<SmallFile>();
-        f.m_fecDecoder = std::make_unique<FECDecoder>(1024, 30, 3000, 1024, file.get());
-        f.m_fecEncoder = std::make_unique<FECEncoder>(1024, 30, 3000, 1024, file.get());
-        f._fecDataSource = std::move(file);
+        f._fec.decoder = std::make_unique<FECDecoder>(1024, 30, 3000, 1024, file.get());
+        f._fec.encoder = std::make_unique<FECEncoder>(1024, 30, 3000, 1024, file.get());
+        f._fec.dataSource = std::move(file);
     }
     // What a Vevedu source does with the coders: a block from the encoder into the decoder.
     void passBlock() {
         uint32_t chunk = 0;
         uint32_t block = 0;
         std::vector<uint8_t> buffer(1024);
-        ASSERT_TRUE(f.m_fecEncoder->getBlock(chunk, buffer.data(), block));
-        f.m_fecDecoder->addBlock(block, buffer.data(), buffer.size());
+        ASSERT_TRUE(f._fec.encoder->getBlock(chunk, buffer.data(), block));
+        f._fec.decoder->addBlock(block, buffer.data(), buffer.size());
     }
     void addVeveduSource(CLIDownloadManager::Source* source) {
         f._veveduSourceList.push_back(source);

@@ -107,10 +107,11 @@ public:
         closedStates.push_back(state);
     }
     void recordTransfer(const std::string& label, int64_t received, int64_t second, int64_t first,
-                        int64_t duration, int32_t status, bool flag1, bool flag2) override {
+                        int64_t duration, CLITransferStatus status, bool flag1,
+                        bool flag2) override {
         transfers.push_back(label + " " + std::to_string(received) + " " + std::to_string(second) +
                             " " + std::to_string(first) + " " + std::to_string(duration) + " " +
-                            std::to_string(status) + " " + std::to_string(flag1) +
+                            std::to_string(status.getNumber()) + " " + std::to_string(flag1) +
                             std::to_string(flag2));
     }
     int64_t getRecvSpeedBudget() const override { return recvLimit; }
@@ -154,10 +155,10 @@ public:
     void setSendBudget(int64_t value) { _sendBudget = value; }
     void sent(int64_t bytes) { _bytesSent += bytes; }
     void finish(int32_t status) {
-        _transferStatus = status;
+        _transferStatus = static_cast<CLIHttpTransferStatus>(status);
         recordTransfer("origin", 11, 22, true, false);
     }
-    int32_t status() const { return _transferStatus; }
+    int32_t status() const { return _transferStatus.getNumber(); }
 
     int updates = 0;
     bool destroy = false;

@@ -29,8 +29,8 @@ class FakeFile : public CLITcpSourceFile {
 public:
     std::string getUrl() const override { return "http://origin.test/file.bin?token=t0k"; }
     void closeSource(CLIDownloadManager::Source*, bool) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
+                        bool, bool) override {}
     CLIConnectionServices* getConnectionServices() const override { return services; }
     bool hasZeroSize() const override { return zeroSize; }
     void write(int64_t offset, int64_t count, const void* bytes,

@@ -62,8 +62,8 @@ public:
     int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
     void closeSource(CLIDownloadManager::Source*, bool) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
+                        bool, bool) override {}
     CLIConnectionServices* getConnectionServices() const override { return services; }
     int64_t getHttpSourceCount() const override { return 1; }
     int getTargetHTTPCount() override { return 1; }

@@ -69,8 +69,8 @@ public:
     int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
     void closeSource(CLIDownloadManager::Source*, bool) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
+                        bool, bool) override {}
     CLIConnectionServices* getConnectionServices() const override { return services; }
     int64_t getHttpSourceCount() const override { return 1; }
     int getTargetHTTPCount() override { return 1; }
@@ -467,7 +467,7 @@ TEST_F(CLIHttpSourceTest, TimeOuts) {
         EXPECT_EQ(&R::CONNECTION_FAILURE, tick(*source, file, 5));
         EXPECT_EQ(1u, DWTestLog::countLogged(" successful responses); aborting."));
         EXPECT_EQ(std::vector<int>{0}, file.connectivity);
-        EXPECT_EQ(6, source->getTransferStatus());
+        EXPECT_EQ(6, source->getTransferStatus().getNumber());
     }
     {
         SCOPED_TRACE("idle");
@@ -525,7 +525,7 @@ TEST_F(CLIHttpSourceTest, DeadConnections) {
         closeAccepted(origin, peer);
         EXPECT_EQ(&R::CONNECTION_FAILURE, runUntil(*source, file, [] { return false; }));
         EXPECT_EQ(1u, DWTestLog::countLogged("after 0 successful responses; aborting source."));
-        EXPECT_EQ(9, source->getTransferStatus());
+        EXPECT_EQ(9, source->getTransferStatus().getNumber());
     }
     {
         SCOPED_TRACE("after a success");

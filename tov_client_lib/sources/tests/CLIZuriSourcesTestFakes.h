@@ -166,8 +166,8 @@ public:
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override { ++statesClosed; }
     void closeSource(CLIDownloadManager::Source*, bool) override {}
     void recordTransfer(const std::string& label, int64_t, int64_t, int64_t, int64_t,
-                        int32_t status, bool, bool) override {
-        transfers.push_back(label + " " + std::to_string(status));
+                        CLITransferStatus status, bool, bool) override {
+        transfers.push_back(label + " " + std::to_string(status.getNumber()));
     }
     int64_t getRecvSpeedBudget() const override { return recvBudget; }
     int64_t getNumDLPeers() const override { return dl; }
