@@ -43,7 +43,8 @@ public:
         return aheadDescriptor;
     }
     void writeReceived(int64_t offset, int64_t count, const void* bytes, int64_t inFile,
-                       CLIDownloadManager::Source& source) override {
+                       CLIDownloadManager::Source& source,
+                       const CLIHashBlockBlame::PieceDigests*) override {
         writtenAhead.push_back(inFile);
         write(offset, count, bytes, source);
     }
