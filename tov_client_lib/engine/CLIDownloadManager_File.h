@@ -106,7 +106,9 @@ public:
     // A received range; length 0 ends a simple download of unknown size.
     void write(int64_t offset, int64_t length, const void* data, Source& source) override;
     void writeReceived(int64_t offset, int64_t length, const void* data, int64_t written,
-                       Source& source) override;
+                       Source& source, const CLIHashBlockBlame::PieceDigests* digests) override;
+    // A peer's on the integrity road: its bytes are blamed by hash block.
+    int64_t blameBlockSize(const Source& source) const override;
     // Where write() would put every byte of the range as it arrives: no hash block of it
     // verified, no bytes thrown away, inside the file's known size.
     int receiveDescriptor(int64_t offset, int64_t length, Source& source) override;
@@ -274,7 +276,7 @@ public:
     // The write itself, once the range is checked: none of its bytes lie in a verified hash block.
     // written: the range's first bytes already in the file.
     void _writeUnverified(int64_t offset, int64_t length, const void* data, int64_t written,
-                          Source& source);
+                          Source& source, const CLIHashBlockBlame::PieceDigests* digests);
     // The view bytes were received into is unmapped on a worker, before the download side closes.
     // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
     // write of them (the file handle keeps the map's bytes in memory).

@@ -78,11 +78,18 @@ std::string errnoName(int error) {
 
 void CLIDownloadManager::File::write(int64_t offset, int64_t length, const void* data,
                                      Source& source) {
-    writeReceived(offset, length, data, 0, source);
+    writeReceived(offset, length, data, 0, source, nullptr);
+}
+
+int64_t CLIDownloadManager::File::blameBlockSize(const Source& source) const {
+    return source.isPeer() && m_integrityChecker && !_simpleDownloadMode
+               ? std::max<int64_t>(0, m_integrityChecker->getHashBlockSize())
+               : 0;
 }
 
 void CLIDownloadManager::File::writeReceived(int64_t offset, int64_t length, const void* data,
-                                             int64_t written, Source& source) {
+                                             int64_t written, Source& source,
+                                             const CLIHashBlockBlame::PieceDigests* digests) {
     DW_ASSERT(S_CH, m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload());
     DW_ASSERT(S_CH, length < (1 << 30));
     CLIFileAttributes& r = *m_fileAttr;
@@ -161,14 +168,14 @@ void CLIDownloadManager::File::writeReceived(int64_t offset, int64_t length, con
                     std::clamp<int64_t>(offset + written - runStart, 0, runEnd - runStart);
                 _writeUnverified(runStart, runEnd - runStart,
                                  static_cast<const char*>(data) + (runStart - offset), runWritten,
-                                 source);
+                                 source, digests);
                 runStart = -1;
             }
             at = next;
         }
         return;
     }
-    _writeUnverified(offset, length, data, std::min(written, length), source);
+    _writeUnverified(offset, length, data, std::min(written, length), source, digests);
 }
 
 int CLIDownloadManager::File::receiveDescriptor(int64_t offset, int64_t length, Source& source) {
@@ -192,7 +199,8 @@ int CLIDownloadManager::File::receiveDescriptor(int64_t offset, int64_t length, 
 }
 
 void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, const void* data,
-                                                int64_t written, Source& source) {
+                                                int64_t written, Source& source,
+                                                const CLIHashBlockBlame::PieceDigests* digests) {
     CLIFileAttributes& r = *m_fileAttr;
     const int64_t size = r.calc64(FA::S_SIZE);
     const bool peer = source.isPeer();
@@ -212,7 +220,7 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
         m_integrityChecker->getHashBlockSize() > 0) {
         if (!_blame || _blame->getHashBlockSize() != m_integrityChecker->getHashBlockSize())
             _blame = std::make_unique<CLIHashBlockBlame>(m_integrityChecker->getHashBlockSize());
-        _blame->written(offset, length, data, source.getName());
+        _blame->written(offset, length, data, source.getName(), digests);
         _capServableProgress();
     }
     errno = 0;

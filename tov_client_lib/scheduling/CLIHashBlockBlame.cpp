@@ -17,24 +17,59 @@ CLIHashBlockBlame::CLIHashBlockBlame(int64_t hashBlockSize) : m_hashBlockSize(ha
 
 CLIHashBlockBlame::~CLIHashBlockBlame() = default;
 
+int64_t CLIHashBlockBlame::digestPieces(int64_t hashBlockSize, int64_t offset, const char* data,
+                                        int64_t from, int64_t to, PieceDigests& digests) {
+    if (hashBlockSize <= 0 || offset < 0 || from < 0 || to <= from || !data) return from;
+    std::unique_ptr<DWHasher> hasher;
+    int64_t done = from;
+    for (int64_t at = offset + from, end = offset + to; at < end;) {
+        const int64_t blockStart = at / hashBlockSize * hashBlockSize;
+        const int64_t pieceStart = blockStart + (at - blockStart) / S_PIECE * S_PIECE;
+        const int64_t pieceEnd = std::min(pieceStart + S_PIECE, blockStart + hashBlockSize);
+        if (pieceEnd > end) break;
+        // A piece begun before these bytes is the blame record's to finish.
+        if (pieceStart == at) {
+            if (!hasher) hasher.reset(newHasher());
+            if (!hasher) break;
+            digests.pieces.emplace_back(
+                pieceStart, hasher->computeHash(data + (at - offset), pieceEnd - pieceStart));
+        }
+        at = pieceEnd;
+        done = at - offset;
+    }
+    digests.hashBlockSize = hashBlockSize;
+    return done;
+}
+
 void CLIHashBlockBlame::written(int64_t offset, int64_t length, const void* data,
-                                const std::string& writer) {
+                                const std::string& writer, const PieceDigests* digests) {
     if (m_hashBlockSize <= 0 || offset < 0 || length <= 0 || !data) return;
+    if (digests && digests->hashBlockSize != m_hashBlockSize) digests = nullptr;
     const char* bytes = static_cast<const char*>(data);
+    size_t taken = 0;
     for (int64_t at = offset, end = offset + length; at < end;) {
         const int64_t hashBlock = at / m_hashBlockSize;
         const int64_t blockStart = hashBlock * m_hashBlockSize;
         // Pieces are counted from the hash block's start, whatever its size.
         const int64_t piece = (at - blockStart) / S_PIECE;
-        const int64_t next =
-            std::min({end, blockStart + (piece + 1) * S_PIECE, blockStart + m_hashBlockSize});
-        _add(static_cast<uint32_t>(hashBlock), piece, at, next - at, bytes + (at - offset), writer);
+        const int64_t pieceEnd =
+            std::min(blockStart + (piece + 1) * S_PIECE, blockStart + m_hashBlockSize);
+        const int64_t next = std::min(end, pieceEnd);
+        const std::string* digest = nullptr;
+        if (digests && at == blockStart + piece * S_PIECE && next == pieceEnd) {
+            while (taken < digests->pieces.size() && digests->pieces[taken].first < at) ++taken;
+            if (taken < digests->pieces.size() && digests->pieces[taken].first == at)
+                digest = &digests->pieces[taken].second;
+        }
+        _add(static_cast<uint32_t>(hashBlock), piece, at, next - at, bytes + (at - offset), writer,
+             digest);
         at = next;
     }
 }
 
 void CLIHashBlockBlame::_add(uint32_t hashBlock, int64_t piece, int64_t offset, int64_t length,
-                             const char* bytes, const std::string& writer) {
+                             const char* bytes, const std::string& writer,
+                             const std::string* digest) {
     Block& block = m_blocks[hashBlock];
     const auto open = m_open.find(writer);
     if (open != m_open.end() && open->second.hashBlock == hashBlock) {
@@ -55,6 +90,12 @@ void CLIHashBlockBlame::_add(uint32_t hashBlock, int64_t piece, int64_t offset, 
     run.piece = piece;
     run.offset = offset;
     run.length = length;
+    // A whole piece is closed as it comes: nothing of this writer's can grow it.
+    if (digest) {
+        run.digest = *digest;
+        block.runs.push_back(std::move(run));
+        return;
+    }
     block.runs.push_back(std::move(run));
     Open& growing = m_open[writer];
     growing.hashBlock = hashBlock;

@@ -5,7 +5,8 @@
 // only they are charged, and a peer whose bytes another peer's replaced goes free.
 //
 // Origin bytes are not recorded: a hash block without peer bytes fails on the origin's account.
-// Download engine thread only.
+// Download engine thread only, but for digestPieces, which the threads that receive peer bytes
+// run so that the digests of whole pieces are not taken here.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,19 @@ public:
 
     // The file's bytes [offset, offset + length) into bytes; false when they cannot be read.
     using Reader = std::function<bool(int64_t offset, int64_t length, std::string& bytes)>;
+    // Digests of whole pieces taken where the bytes were received, by the file offset where
+    // each piece starts, ascending.
+    struct PieceDigests {
+        int64_t hashBlockSize = 0;
+        std::vector<std::pair<int64_t, std::string>> pieces;
+    };
+
+    // Adds the digests of the whole pieces of hash blocks of hashBlockSize bytes within the
+    // bytes [offset + from, offset + to) of data, which holds the bytes from offset on; the
+    // piece ending past `to` is left out. Returns where the pieces taken end (from when none
+    // was), for the next call on the same bytes. Any thread.
+    static int64_t digestPieces(int64_t hashBlockSize, int64_t offset, const char* data,
+                                int64_t from, int64_t to, PieceDigests& digests);
 
     explicit CLIHashBlockBlame(int64_t hashBlockSize);
     ~CLIHashBlockBlame();
@@ -33,8 +47,11 @@ public:
     CLIHashBlockBlame& operator=(const CLIHashBlockBlame&) = delete;
 
     int64_t getHashBlockSize() const { return m_hashBlockSize; }
-    // Bytes a peer named writer sent for [offset, offset + length) and that go to the file now.
-    void written(int64_t offset, int64_t length, const void* data, const std::string& writer);
+    // Bytes a peer named writer sent for [offset, offset + length) and that go to the file now;
+    // the whole pieces that digests (when given, of this hash block size) holds are not hashed
+    // again.
+    void written(int64_t offset, int64_t length, const void* data, const std::string& writer,
+                 const PieceDigests* digests = nullptr);
     bool peerWrote(uint32_t hashBlock) const { return m_blocks.count(hashBlock) != 0; }
     // The lowest hash block holding peer bytes not yet settled; -1 when none does.
     int64_t firstPeerWritten() const;
@@ -63,8 +80,9 @@ private:
         size_t run = 0;
         std::unique_ptr<DWHasher> hasher;
     };
+    // digest: of the whole piece [offset, offset + length), taken already; null otherwise.
     void _add(uint32_t hashBlock, int64_t piece, int64_t offset, int64_t length, const char* bytes,
-              const std::string& writer);
+              const std::string& writer, const std::string* digest);
     // Finishes the writer's open run (its digest goes to the run when that still exists).
     void _close(const std::string& writer);
     void _forget(uint32_t hashBlock);

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "CLIConnectionServices.h"
 #include "CLIFileHandle.h"
 #include "DW.h"
+#include "DWForkJoin.h"
 #include "DWHttpBroker.h"
 #include "DWHttpRequest.h"
 #include "DWLog.h"
@@ -252,7 +254,9 @@ TS::ReceiveAhead* TS::prepareReceiveAhead() {
                           request.file,
                           request.range.offset,
                           fileDescriptor,
-                          0};
+                          0,
+                          request.file->blameBlockSize(*this),
+                          {}};
     return &*_ahead;
 }
 
@@ -279,6 +283,46 @@ void TS::receiveAhead(ReceiveAhead& job) {
     // Bytes first: an end or an error after them shows again on the next read.
     job.received = got > 0 ? static_cast<ssize_t>(got) : n;
     job.error = got > 0 ? 0 : error;
+}
+
+void TS::digestReceivedAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers) {
+    struct Span {
+        ReceiveAhead* job;
+        int64_t from;
+        int64_t to;
+        CLIHashBlockBlame::PieceDigests digests;
+    };
+    std::vector<Span> spans;
+    for (ReceiveAhead* job : jobs) {
+        const int64_t size = job->blameBlockSize;
+        if (size <= 0 || job->received <= 0) continue;
+        const int64_t received = job->received;
+        for (int64_t from = 0; from < received;) {
+            // Cut at a piece's start, so that each piece lies whole in one span.
+            int64_t to = received;
+            if (to - from > S_DIGEST_SPAN) {
+                const int64_t cut = job->offset + from + S_DIGEST_SPAN;
+                const int64_t blockStart = cut / size * size;
+                to = blockStart +
+                     (cut - blockStart) / CLIHashBlockBlame::S_PIECE * CLIHashBlockBlame::S_PIECE -
+                     job->offset;
+                if (to <= from) to = std::min(received, from + S_DIGEST_SPAN);
+            }
+            spans.push_back(Span{job, from, to, {}});
+            from = to;
+        }
+    }
+    if (spans.empty()) return;
+    workers.run(spans.size(), [&spans](size_t i) {
+        Span& span = spans[i];
+        CLIHashBlockBlame::digestPieces(span.job->blameBlockSize, span.job->offset,
+                                        span.job->target, span.from, span.to, span.digests);
+    });
+    for (Span& span : spans) {
+        CLIHashBlockBlame::PieceDigests& digests = span.job->digests;
+        digests.hashBlockSize = span.job->blameBlockSize;
+        for (auto& piece : span.digests.pieces) digests.pieces.push_back(std::move(piece));
+    }
 }
 
 void TS::bufferReceivedAhead() {
@@ -336,6 +380,7 @@ void TS::_writeFileData(bool write) {
     // Reads that fill the buffer leave more in the socket: they go on within one pass, so a
     // busy socket costs fewer passes, and the file fewer and larger writes.
     std::optional<BodyBuffer> body;
+    CLIHashBlockBlame::PieceDigests digests;
     for (int64_t pass = 0; request.range.length != 0 && _s && pass < S_BODY_PASS;) {
         _updateBudget();
         // Bytes received ahead are out of the socket already: they are taken whatever the
@@ -354,10 +399,12 @@ void TS::_writeFileData(bool write) {
             break;
         char* buffer = nullptr;
         int64_t written = 0;
+        digests.pieces.clear();
         if (ahead) {
             buffer = ahead->target;
             maximum = static_cast<int>(ahead->length);
             written = ahead->written;
+            digests = std::move(ahead->digests);
         } else {
             if (!body) body.emplace();
             buffer = body->get();
@@ -375,7 +422,7 @@ void TS::_writeFileData(bool write) {
         const int64_t m = take(n);
         if (write && (m > 0 || !DWNetTcpSocketIsAlive(_s.get()) || request.file->hasZeroSize()))
             request.file->writeReceived(request.range.offset, m, buffer, std::min(written, m),
-                                        *this);
+                                        *this, digests.pieces.empty() ? nullptr : &digests);
         advance(m);
         if (n > m) _recvBuffer.append(buffer + m, static_cast<size_t>(n - m));
         if (n < maximum || m < n) break;

@@ -25,8 +25,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CLIDownloadManager_Source.h"
+#include "CLIHashBlockBlame.h"
 #include "CLIScheduler.h"
 #include "DWClock.h"
 #include "DWData.h"
@@ -36,6 +38,7 @@
 #include "DWTime.h"
 
 class CLIConnectionServices;
+class DWForkJoin;
 struct DWNetEventSetEntry;
 
 // What a TCP source asks of the per-file download whose bytes it moves.
@@ -52,9 +55,14 @@ public:
     // [offset, offset + length) to with pwrite(2) as they arrive, ahead of writeReceived; -1 when
     // they must come through write() alone.
     virtual int receiveDescriptor(int64_t, int64_t, CLIDownloadManager::Source&) { return -1; }
-    // write() of bytes received ahead, the first `written` of them in the file already.
+    // The hash block size by whose pieces the worker that receives a source's bytes ahead takes
+    // their digests for the file's blame record; 0: none are taken.
+    virtual int64_t blameBlockSize(const CLIDownloadManager::Source&) const { return 0; }
+    // write() of bytes received ahead, the first `written` of them in the file already; digests
+    // (or null): those the worker took of their whole pieces.
     virtual void writeReceived(int64_t offset, int64_t length, const void* data,
-                               int64_t /*written*/, CLIDownloadManager::Source& source) {
+                               int64_t /*written*/, CLIDownloadManager::Source& source,
+                               const CLIHashBlockBlame::PieceDigests* /*digests*/) {
         write(offset, length, data, source);
     }
     // Sends file bytes as far as the socket takes them; the count sent.
@@ -118,6 +126,10 @@ public:
         int64_t offset = 0;
         int fileDescriptor = -1;
         int64_t written = 0;
+        // blameBlockSize's answer; when not 0, the digests of the whole pieces received (see
+        // digestReceivedAhead).
+        int64_t blameBlockSize = 0;
+        CLIHashBlockBlame::PieceDigests digests;
     };
     // The receive this source's next read may be (its target still to be lent), or null when its
     // bytes must come through its own update (a head, buffered bytes, TLS, a budget, a file that
@@ -126,6 +138,11 @@ public:
     // The worker's part: reads up to the job's length, stopping at a short read, and writes
     // what it reads to the file a read at a time, while the bytes are in the cache.
     static void receiveAhead(ReceiveAhead& job);
+    // The digests of the jobs' whole pieces (those with a blameBlockSize), spread over the
+    // workers in spans of S_DIGEST_SPAN bytes: one source's bytes would otherwise be hashed on
+    // one thread, the manager's, while every other step of the download waits.
+    static void digestReceivedAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers);
+    static constexpr int64_t S_DIGEST_SPAN = 262144;
     // A receive made ahead is still to be taken by an update.
     bool hasReceivedAhead() const { return _ahead.has_value(); }
     // Bytes received ahead that no update took become the connection's buffered bytes, next in

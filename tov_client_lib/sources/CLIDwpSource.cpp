@@ -546,6 +546,11 @@ bool CLIDwpSource::_onGetData(std::string& refusal) {
     return false;
 }
 
+bool CLIDwpSource::_bodyGoesToFile() const {
+    return _state == CLINDLM_DOWNLOADING && !_response.isEmpty() &&
+           P::isMethod(_response.getStartLine(), P::S_DATA);
+}
+
 void CLIDwpSource::_onData(std::string& refusal) {
     const int64_t offset = _response.getInt64("Offset");
     const int64_t length = _response.getInt64("Length");

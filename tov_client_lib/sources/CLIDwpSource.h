@@ -109,6 +109,8 @@ public:
     const std::string& getSwitchVersion() const { return _switchVersion; }
 
 private:
+    // A DATA body that its head matched to the front request goes to the file as it comes.
+    bool _bodyGoesToFile() const override;
     // One pass; true: the source ends.
     bool _pass();
     bool _checkTimeouts(int64_t now);

@@ -2,20 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
+
+#include "DWHasher.h"
 
 namespace {
 
 constexpr int64_t S_HASH_BLOCK = 65536;
 
-// A file in memory that the writes go to, as the download's file does after each note.
+// A file in memory that the writes go to, as the download's file does after each note. Received
+// ahead, a write comes with the digests of its whole pieces, taken as its bytes arrived in two
+// reads.
 struct Disk {
     std::string bytes = std::string(4 * S_HASH_BLOCK, 'o');
+    bool receivedAhead = false;
     void put(CLIHashBlockBlame& blame, int64_t offset, const std::string& data,
              const std::string& writer) {
+        const auto size = static_cast<int64_t>(data.size());
+        CLIHashBlockBlame::PieceDigests digests;
+        if (receivedAhead) {
+            const int64_t first = CLIHashBlockBlame::digestPieces(S_HASH_BLOCK, offset, data.data(),
+                                                                  0, size / 2, digests);
+            CLIHashBlockBlame::digestPieces(S_HASH_BLOCK, offset, data.data(), first, size,
+                                            digests);
+        }
         if (!writer.empty())
-            blame.written(offset, static_cast<int64_t>(data.size()), data.data(), writer);
+            blame.written(offset, size, data.data(), writer, receivedAhead ? &digests : nullptr);
         bytes.replace(static_cast<size_t>(offset), data.size(), data);
     }
     CLIHashBlockBlame::Reader reader() {
@@ -59,19 +74,61 @@ TEST(HashBlockBlameTest, AFailedHashBlockIsChargedToThePeersWhoseBytesAreInIt) {
          {"a"}},
         // The same bytes a peer sent, written again by another source: both are there.
         {"same bytes again", {{0, 4096, 'x', "a"}, {0, 4096, 'x', "b"}}, {"a", "b"}},
+        // Whole pieces between a begun one and one that the writer's next write finishes: b's
+        // bytes gone, a's run digests must all match for a alone to be charged.
+        {"whole pieces between parts",
+         {{1000, 3 * CLIHashBlockBlame::S_PIECE, 'x', "a"},
+          {1000 + 3 * CLIHashBlockBlame::S_PIECE, 5000, 'x', "a"},
+          {0, 1000, 'y', "b"},
+          {0, 1000, 'o', ""}},
+         {"a"}},
+        // A whole piece partly replaced: its digest no longer matches.
+        {"whole piece partly overwritten",
+         {{0, CLIHashBlockBlame::S_PIECE, 'x', "a"}, {100, 100, 'y', "b"}},
+         {"b"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CLIHashBlockBlame blame(S_HASH_BLOCK);
-        Disk disk;
-        for (const Write& w : c.writes)
-            disk.put(blame, S_HASH_BLOCK + w.offset,
-                     std::string(static_cast<size_t>(w.length), w.byte), w.writer);
-        EXPECT_EQ(c.charged, blame.failed(1, disk.reader()));
-        // Forgotten once charged: the next copy is noted afresh.
-        EXPECT_FALSE(blame.peerWrote(1));
-        EXPECT_TRUE(blame.failed(1, disk.reader()).empty());
+    for (const bool receivedAhead : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (receivedAhead ? ", received ahead" : ""));
+            CLIHashBlockBlame blame(S_HASH_BLOCK);
+            Disk disk;
+            disk.receivedAhead = receivedAhead;
+            for (const Write& w : c.writes)
+                disk.put(blame, S_HASH_BLOCK + w.offset,
+                         std::string(static_cast<size_t>(w.length), w.byte), w.writer);
+            EXPECT_EQ(c.charged, blame.failed(1, disk.reader()));
+            // Forgotten once charged: the next copy is noted afresh.
+            EXPECT_FALSE(blame.peerWrote(1));
+            EXPECT_TRUE(blame.failed(1, disk.reader()).empty());
+        }
     }
+}
+
+// Digests are taken of whole pieces only, counted from each hash block's start: a piece begun
+// before the bytes, or ending past those received so far, is left to the blame record.
+TEST(HashBlockBlameTest, DigestsAreTakenOfTheWholePiecesReceived) {
+    constexpr int64_t piece = CLIHashBlockBlame::S_PIECE;
+    constexpr int64_t block = 3 * piece + 100;  // a short last piece in each hash block
+    const std::string data(static_cast<size_t>(2 * block), 'x');
+    CLIHashBlockBlame::PieceDigests digests;
+    // From 100 into the first piece; then to 50 into the second hash block's short last piece.
+    const int64_t offset = 100;
+    EXPECT_EQ(block - offset,
+              CLIHashBlockBlame::digestPieces(block, offset, data.data(), 0, 3 * piece, digests));
+    EXPECT_EQ(block + 3 * piece - offset,
+              CLIHashBlockBlame::digestPieces(block, offset, data.data(), block - offset,
+                                              block + 3 * piece + 50 - offset, digests));
+    std::vector<int64_t> starts;
+    for (const auto& [start, digest] : digests.pieces) {
+        starts.push_back(start);
+        const int64_t end = std::min(start + piece, (start / block + 1) * block);
+        EXPECT_EQ(DWCryptSHA1HashString(std::string(static_cast<size_t>(end - start), 'x')),
+                  digest);
+    }
+    EXPECT_EQ((std::vector<int64_t>{piece, 2 * piece, 3 * piece, block, block + piece,
+                                    block + 2 * piece}),
+              starts);
+    EXPECT_EQ(block, digests.hashBlockSize);
 }
 
 TEST(HashBlockBlameTest, WritesAcrossHashBlocksAreNotedInEach) {

@@ -15,6 +15,7 @@
 
 #include "CLIFileAttributes.h"
 #include "CLISourcesTestFakes.h"
+#include "DWForkJoin.h"
 #include "DWNet.h"
 #include "TestListener.h"
 #include "TestLog.h"
@@ -43,7 +44,8 @@ public:
         return aheadDescriptor;
     }
     void writeReceived(int64_t offset, int64_t count, const void* bytes, int64_t inFile,
-                       CLIDownloadManager::Source& source) override {
+                       CLIDownloadManager::Source& source,
+                       const CLIHashBlockBlame::PieceDigests*) override {
         writtenAhead.push_back(inFile);
         write(offset, count, bytes, source);
     }
@@ -540,6 +542,37 @@ TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
     EXPECT_TRUE(source->getRequests().empty());
     ::close(writable);
     ::close(readOnly);
+}
+
+// The digests of a wait's received bytes, taken in spans on several threads, are those of every
+// whole piece, as one pass over each job's bytes would take them; a job without a block size
+// gets none.
+TEST(CLITCPSourceDigestTest, ReceivedBytesAreDigestedByWholePiecesAcrossSpans) {
+    constexpr int64_t block = 5 * CLIHashBlockBlame::S_PIECE + 1000;
+    std::string bytes(static_cast<size_t>(3 * TS::S_DIGEST_SPAN + 12345), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    std::vector<TS::ReceiveAhead> jobs(3);
+    for (TS::ReceiveAhead& job : jobs) {
+        job.target = bytes.data();
+        job.received = static_cast<ssize_t>(bytes.size());
+        job.blameBlockSize = block;
+    }
+    jobs[0].offset = 7;  // neither spans nor hash blocks start at a piece
+    jobs[1].offset = 3 * block;
+    jobs[2].offset = 7;
+    jobs[2].blameBlockSize = 0;
+    DWForkJoin workers(2);
+    TS::digestReceivedAhead({&jobs[0], &jobs[1], &jobs[2]}, workers);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        CLIHashBlockBlame::PieceDigests whole;
+        CLIHashBlockBlame::digestPieces(block, jobs[i].offset, bytes.data(), 0,
+                                        static_cast<int64_t>(bytes.size()), whole);
+        EXPECT_GT(whole.pieces.size(), 40u);
+        EXPECT_EQ(block, jobs[i].digests.hashBlockSize);
+        EXPECT_EQ(whole.pieces, jobs[i].digests.pieces);
+    }
+    EXPECT_TRUE(jobs[2].digests.pieces.empty());
 }
 
 TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {
