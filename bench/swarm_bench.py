@@ -8,17 +8,22 @@ server sit in the lab's internet; the origin of shareable files (integrity heade
 namespace of its own beside it, its link shaped to --origin-total (tbf, all agents together)
 and nginx's limit_rate to --origin-rate per connection. The agents' downloadFile calls start
 --stagger seconds apart, once with "targetspeed" (--target-kib, KiB/s, as a content provider
-would set it for a video) and once without. Each pass prints, as ratios of the same run:
+would set it for a video) and once without; --delay-http gives both passes a "delayhttp" (seconds
+before the first HTTP source). Each pass prints, as ratios of the same run:
 
 - origin body bytes / file size for the whole swarm (goal at most 1.5 with the target speed);
 - how many copies are sha1-equal to the origin's file, of N;
 - the time from the first downloadFile to the last COMPLETE against N times one agent alone
   (the same origin, the lab otherwise empty, measured first in the same run);
 - "peerrecv" / size per agent (min / median / max), peak RSS (MiB) and CPU seconds per agent;
-- the transfers that ended, by source kind and transfer code.
+- the transfers that ended, by source kind and transfer code;
+- the agent pairs, by the NATs they sit behind, that tried a peer connection and how many of them
+  ever exchanged a HAS ("2nd" marks the second host behind a shared NAT: behind a full cone its
+  mapping is the router's, but a datagram that reaches the router before it sent to that peer
+  goes to the first host and takes its port, so it punches holes only as the initiator).
 
     python3 bench/swarm_bench.py --agent build/rel/agent/skyloom_agent [--agents 20]
-        [--size-mib 32] [--runs 1] [--target-kib 2048] [--passes target,plain]
+        [--size-mib 32] [--runs 1] [--target-kib 2048] [--delay-http 0] [--passes target,plain]
 
 Needs root, iproute2, nftables, nginx, curl and python3; everything it starts runs in the
 namespaces it makes (names tagged with its pid) and removes at exit.
@@ -48,6 +53,10 @@ import netlab  # noqa: E402
 ORIGIN_IP = "198.51.100.250"
 # A transfer record: the source's name (a peer's address kind, "origin" for HTTP) and its code.
 TRANSFER_LINE = re.compile(r"Source '([^']*)' finished transfer with '(\d+)'")
+# A Driftwing source made for a peer, and a HAS from a peer (the connection was established);
+# the peer by its local address.
+TRIED_LINE = re.compile(r"Created driftwing source to '[0-9a-f]*\(lan:udp:([0-9.]+):")
+CONNECTED_LINE = re.compile(r"Received HAS from '[0-9a-f]*\(lan:udp:([0-9.]+):")
 
 
 def nat_kinds(count):
@@ -82,8 +91,10 @@ class Swarm:
         self.lab = netlab.up(self.tag, {"nats": nats})
         self.hosts = [(nat_index, host["ns"]) for nat_index, nat in enumerate(self.lab["nats"])
                       for host in nat["hosts"]]
-        self.kinds = {host["ns"]: nats[i]["kind"] for i, nat in enumerate(self.lab["nats"])
-                      for host in nat["hosts"]}
+        self.kinds = {host["ns"]: nats[i]["kind"] + (" 2nd" if j else "")
+                      for i, nat in enumerate(self.lab["nats"])
+                      for j, host in enumerate(nat["hosts"])}
+        self.lan_ips = {host["ns"]: host["ip"] for nat in self.lab["nats"] for host in nat["hosts"]}
         inet = self.lab["internet"]
         netlab.ns_run(inet, "ip", "addr", "add", SECOND_INTERNET_IP + "/32", "dev", "lo")
         # The origin's own namespace: its link's tbf is the origin's total rate.
@@ -159,11 +170,33 @@ class SwarmAgent(Agent):
             out.write(ORIGIN_IP + "\n")
 
 
-def download_query(url, target_kib):
+def download_query(url, target_kib, delay_http=0):
     query = "function=downloadFile&cid=0&url=" + urllib.parse.quote(url, safe="")
     if target_kib:
         query += "&targetspeed=%d" % target_kib
+    if delay_http:
+        query += "&delayhttp=%d" % delay_http
     return query
+
+
+def pair_counts(swarm, members, texts):
+    """{"kind-kind": [pairs tried, pairs connected]} over the pairs of members."""
+    by_ip = {swarm.lan_ips[m.ns]: i for i, m in enumerate(members)}
+    tried, connected = set(), set()
+    for i, text in enumerate(texts):
+        for found in TRIED_LINE.finditer(text):
+            if found.group(1) in by_ip:
+                tried.add(frozenset((i, by_ip[found.group(1)])))
+        for found in CONNECTED_LINE.finditer(text):
+            if found.group(1) in by_ip:
+                connected.add(frozenset((i, by_ip[found.group(1)])))
+    counts = {}
+    for pair in tried | connected:
+        key = "-".join(sorted(swarm.kinds[members[i].ns] for i in pair))
+        entry = counts.setdefault(key, [0, 0])
+        entry[0] += 1
+        entry[1] += pair in connected
+    return counts
 
 
 def run_pass(options, tag, shared, source_sum, size, agents, target_kib, alone_seconds):
@@ -176,7 +209,7 @@ def run_pass(options, tag, shared, source_sum, size, agents, target_kib, alone_s
         cpu = [process_cpu(m.process.pid) for m in members]
         started = time.monotonic()
         for m in members:
-            m.call(download_query(swarm.url, target_kib))
+            m.call(download_query(swarm.url, target_kib, options.delay_http))
             time.sleep(options.stagger)
         done = {}
 
@@ -195,14 +228,16 @@ def run_pass(options, tag, shared, source_sum, size, agents, target_kib, alone_s
         rss = [proc_number(m.process.pid, "status", "VmHWM") / 1024 for m in members]
         cpu = [process_cpu(m.process.pid) - c for m, c in zip(members, cpu)]
         codes = {}
-        for m in members:
-            for found in TRANSFER_LINE.finditer(m.logs()):
+        texts = [m.logs() for m in members]
+        for text in texts:
+            for found in TRANSFER_LINE.finditer(text):
                 key = "%s %s" % found.groups()
                 codes[key] = codes.get(key, 0) + 1
         origin = swarm.origin_bytes() / size
         return {"origin": origin, "equal": equal, "last": last,
                 "versus_alone": last / (agents * alone_seconds) if alone_seconds else 0,
-                "peer": peer, "rss": rss, "cpu": cpu, "codes": codes}
+                "peer": peer, "rss": rss, "cpu": cpu, "codes": codes,
+                "pairs": pair_counts(swarm, members, texts)}
     finally:
         swarm.close()
 
@@ -227,6 +262,7 @@ def main():
     parser.add_argument("--origin-rate", default="1m", help="nginx limit_rate per connection")
     parser.add_argument("--target-kib", type=int, default=2048)
     parser.add_argument("--stagger", type=float, default=3.0)
+    parser.add_argument("--delay-http", type=int, default=0, help='downloadFile "delayhttp", s')
     parser.add_argument("--passes", default="target,plain")
     parser.add_argument("--timeout", type=float, default=1800)
     parser.add_argument("--keep", action="store_true", help="keep the work folders")
@@ -263,6 +299,10 @@ def main():
                      max(r["peer"]), statistics.median(r["rss"]), max(r["rss"]),
                      statistics.median(r["cpu"]), max(r["cpu"]),
                      dict(sorted(r["codes"].items()))), flush=True)
+            print("       pairs by NAT kind, tried/connected: %s"
+                  % ", ".join("%s %d/%d" % (key, tried, connected)
+                              for key, (tried, connected) in sorted(r["pairs"].items())),
+                  flush=True)
     for name, runs in results.items():
         ratios("origin bytes / size, " + name, [r["origin"] for r in runs],
                "  (goal <= 1.5 with a target speed)" if name == "target" else "")
