@@ -592,7 +592,7 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeStart,
     }
     // The data sources hold back from hash blocks without a hash; one that ran out of them
     // waits idle, with no traffic to update it before the once-a-second pass.
-    if (_manager && !_httpSourceList.empty()) {
+    if (_manager && (!_httpSourceList.empty() || !_dwpSourceList.empty())) {
         _wakeWaitingSources = true;
         _manager->_sourcesToWake = true;
     }
@@ -603,14 +603,16 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeStart,
 void CLIDownloadManager::File::wakeWaitingSources() {
     if (!_wakeWaitingSources || !_manager) return;
     _wakeWaitingSources = false;
+    // A peer that caught up with the hashes waits as an HTTP source does: both are woken.
     std::vector<Source*> waiting;
     for (Source* source : _httpSourceList)
         if (!source->isIntegritySource() && source->waitsForRange()) waiting.push_back(source);
+    for (Source* source : _dwpSourceList)
+        if (source->waitsForRange()) waiting.push_back(source);
     for (Source* source : waiting) {
         // One closed by an earlier update is gone.
-        if (std::find(_httpSourceList.begin(), _httpSourceList.end(), source) ==
-            _httpSourceList.end())
-            continue;
+        const auto& list = source->isPeer() ? _dwpSourceList : _httpSourceList;
+        if (std::find(list.begin(), list.end(), source) == list.end()) continue;
         _manager->_updatePeer(source, 0);
     }
 }

@@ -99,6 +99,10 @@ public:
     bool isDownloading() const override { return _state == CLINDLM_DOWNLOADING; }
     bool isPeer() const override { return true; }
     void stopDownloading() override {}
+    // Downloading with nothing asked: no DATA will come to update it.
+    bool waitsForRange() const override {
+        return _state == CLINDLM_DOWNLOADING && _requestList.empty();
+    }
     std::unique_ptr<DWProxyConnector> createConnector(bool direct) override;
     void setForReuse() override;
     // The destructor hands the connection to a new source of the version's file.
