@@ -337,10 +337,12 @@ TEST_F(AgentLabTest, AsRootTheSecondAgentTakesEveryBlockByVevedu) {
 // they meet, A slower than B: each takes blocks from the other, no transfer between them ends
 // because a block was asked before it was held, and both copies are the file.
 TEST_F(AgentLabTest, AsRootTwoAgentsDownloadingAtOnceTakeBlocksFromEachOther) {
-    // A's connections are slower than B's: B, started later, gets ahead of A and has blocks
-    // for it while it takes A's first ones.
+    // A's connections are far slower than B's: B, started later, takes A's first blocks, then
+    // gets ahead of A and has blocks for it. B holds its origin back for 30 s ("delayhttp"), so
+    // that what A holds is B's to take from A however long the two take to find each other;
+    // A alone would need minutes, so A finds B before it could do without it.
     startOrigin(
-        {"--rate-for", Lab::publicIp(0) + "=96k", "--rate-for", Lab::publicIp(1) + "=512k"});
+        {"--rate-for", Lab::publicIp(0) + "=32k", "--rate-for", Lab::publicIp(1) + "=512k"});
     if (HasFatalFailure()) return;
     startAgent(a, 0, "");
     if (HasFatalFailure()) return;
@@ -354,7 +356,7 @@ TEST_F(AgentLabTest, AsRootTwoAgentsDownloadingAtOnceTakeBlocksFromEachOther) {
             return std::stoll("0" + numberMember(a.attributes(fileUrl), "progress")) >= S_SIZE / 8;
         },
         120000);
-    b.api("function=downloadFile&cid=0&url=" + encode(fileUrl));
+    b.api("function=downloadFile&cid=0&delayhttp=30&url=" + encode(fileUrl));
     const std::string sum = sha1sum(shared + "/film.bin");
     for (LabAgent* agent : {&a, &b}) {
         SCOPED_TRACE(agent->ns);
