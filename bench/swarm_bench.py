@@ -46,7 +46,7 @@ from agent_download_bench import process_cpu  # noqa: E402
 from agent_hot_paths_bench import ratios, write_random  # noqa: E402
 from bench_common import agent_bench_arguments, proc_number, sha1, stop_all  # noqa: E402
 from udp_sources_bench import (INTERNET_IP, SECOND_INTERNET_IP, SUPPORT, Agent, in_ns,  # noqa
-                               start, wait_file, wait_until)
+                               start, start_stun_and_node, wait_file, wait_until)
 
 import netlab  # noqa: E402
 
@@ -108,27 +108,8 @@ class Swarm:
         netlab.ns_run(origin_ns, "tc", "qdisc", "add", "dev", self.tag + "ov", "root", "tbf",
                       "rate", self.options.origin_total, "burst", "256kb", "latency", "400ms")
 
-        stun_dir = os.path.join(self.work, "stun")
-        os.makedirs(stun_dir)
-        addresses = ["%s:%d" % (INTERNET_IP, p) for p in (3490, 3491, 3492)] + [
-            "%s:%d" % (SECOND_INTERNET_IP, p) for p in (3490, 3491)]
-        stun = start(self.children, in_ns(inet, [sys.executable,
-                                                 SUPPORT + "/peers/stun_server_peer.py",
-                                                 stun_dir] + addresses),
-                     os.path.join(self.work, "stun.out"))
-        self.stun_hosts = wait_file(os.path.join(stun_dir, "ready"), stun).split()
-        ports_file = os.path.join(self.work, "node.ports")
-        node = start(self.children, in_ns(inet, [sys.executable, SUPPORT + "/control_node.py",
-                                                 "--host", INTERNET_IP, "--port-file",
-                                                 ports_file, "--zuri"]),
-                     os.path.join(self.work, "node.out"))
-        ports = dict(line.split("=", 1) for line in wait_file(ports_file, node).split())
+        self.stun_hosts, ports = start_stun_and_node(self.children, self.work, inet)
         self.cn_port = int(ports["cn"])
-        rules = ("table ip stunfw {\n chain pre {\n  type nat hook prerouting priority -100;\n"
-                 "  ip daddr { %s, %s } tcp dport { 3490, 3491, 3492 } dnat to %s:%s\n }\n}\n"
-                 % (INTERNET_IP, SECOND_INTERNET_IP, INTERNET_IP, ports["stun"]))
-        subprocess.run(in_ns(inet, ["nft", "-f", "-"]), input=rules, text=True, check=True,
-                       capture_output=True)
 
         origin_port_file = os.path.join(self.work, "origin.port")
         self.origin_work = os.path.join(self.work, "origin")

@@ -97,6 +97,32 @@ def start(children, argv, out_path):
     return child
 
 
+def start_stun_and_node(children, work, inet):
+    """The lab's STUN hosts and the development control node on the internet namespace; the
+    STUN hosts' addresses and the node's ports by name."""
+    stun_dir = os.path.join(work, "stun")
+    os.makedirs(stun_dir)
+    addresses = ["%s:%d" % (INTERNET_IP, p) for p in (3490, 3491, 3492)] + [
+        "%s:%d" % (SECOND_INTERNET_IP, p) for p in (3490, 3491)]
+    stun = start(children, in_ns(inet, [sys.executable, SUPPORT + "/peers/stun_server_peer.py",
+                                        stun_dir] + addresses),
+                 os.path.join(work, "stun.out"))
+    stun_hosts = wait_file(os.path.join(stun_dir, "ready"), stun).split()
+    ports_file = os.path.join(work, "node.ports")
+    node = start(children, in_ns(inet, [sys.executable, SUPPORT + "/control_node.py", "--host",
+                                        INTERNET_IP, "--port-file", ports_file, "--zuri"]),
+                 os.path.join(work, "node.out"))
+    ports = dict(line.split("=", 1) for line in wait_file(ports_file, node).split())
+    # The agents send their firewall check over TCP to one of their STUN hosts: the node's STUN
+    # port answers it on every STUN address.
+    rules = ("table ip stunfw {\n chain pre {\n  type nat hook prerouting priority -100;\n"
+             "  ip daddr { %s, %s } tcp dport { 3490, 3491, 3492 } dnat to %s:%s\n }\n}\n"
+             % (INTERNET_IP, SECOND_INTERNET_IP, INTERNET_IP, ports["stun"]))
+    subprocess.run(in_ns(inet, ["nft", "-f", "-"]), input=rules, text=True, check=True,
+                   capture_output=True)
+    return stun_hosts, ports
+
+
 class Agent:
     """One agent in a host namespace of the lab, its content host beside it."""
 
@@ -201,31 +227,9 @@ class Case:
                       nat_a["wan"], "meta", "l4proto", "tcp", "dnat", "to",
                       nat_a["hosts"][0]["ip"])
 
-        stun_dir = os.path.join(self.work, "stun")
-        os.makedirs(stun_dir)
-        addresses = ["%s:%d" % (INTERNET_IP, p) for p in (3490, 3491, 3492)] + [
-            "%s:%d" % (SECOND_INTERNET_IP, p) for p in (3490, 3491)]
-        stun = start(self.children, in_ns(inet, [sys.executable,
-                                                 SUPPORT + "/peers/stun_server_peer.py",
-                                                 stun_dir] + addresses),
-                     os.path.join(self.work, "stun.out"))
-        self.stun_hosts = wait_file(os.path.join(stun_dir, "ready"), stun).split()
-
-        ports_file = os.path.join(self.work, "node.ports")
-        node = start(self.children, in_ns(inet, [sys.executable, SUPPORT + "/control_node.py",
-                                                 "--host", INTERNET_IP, "--port-file",
-                                                 ports_file, "--zuri"]),
-                     os.path.join(self.work, "node.out"))
-        ports = dict(line.split("=", 1) for line in wait_file(ports_file, node).split())
+        self.stun_hosts, ports = start_stun_and_node(self.children, self.work, inet)
         self.cn_port = int(ports["cn"])
         self.operator_port = int(ports["operator"])
-        # The agents send their firewall check over TCP to one of their STUN hosts: the node's
-        # STUN port answers it on every STUN address.
-        rules = ("table ip stunfw {\n chain pre {\n  type nat hook prerouting priority -100;\n"
-                 "  ip daddr { %s, %s } tcp dport { 3490, 3491, 3492 } dnat to %s:%s\n }\n}\n"
-                 % (INTERNET_IP, SECOND_INTERNET_IP, INTERNET_IP, ports["stun"]))
-        subprocess.run(in_ns(inet, ["nft", "-f", "-"]), input=rules, text=True, check=True,
-                       capture_output=True)
 
         origin_port_file = os.path.join(self.work, "origin.port")
         self.origin_work = os.path.join(self.work, "origin")
