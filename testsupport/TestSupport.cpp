@@ -294,6 +294,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
         return false;
     }
     auto env = childEnvironment();
+    m_exitStatus = -1;
     int rc = posix_spawnp(&m_pid, prog.c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) m_pid = -1;
@@ -315,7 +316,7 @@ bool ChildProcess::signal(int signalNumber) const {
 }
 
 int ChildProcess::wait(int timeoutMs) {
-    if (m_pid <= 0) return -1;
+    if (m_pid <= 0) return m_exitStatus;
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     for (;;) {
@@ -323,7 +324,8 @@ int ChildProcess::wait(int timeoutMs) {
         pid_t r = waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_pid = -1;
-            return decodeStatus(status);
+            m_exitStatus = decodeStatus(status);
+            return m_exitStatus;
         }
         if (r < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

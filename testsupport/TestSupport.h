@@ -74,7 +74,8 @@ public:
     bool start(const std::vector<std::string>& argv, const std::string& outputPath = "");
     void stop();
     // Waits for the child to end; returns its exit status (128+signal for a signal), -1 when it
-    // still runs after the time (scaled).
+    // still runs after the time (scaled) or never started. Once reaped, every later call returns
+    // the same status, so a poll with 0 followed by a waiting call agree.
     int wait(int timeoutMs = 10000);
     pid_t pid() const { return m_pid; }
     // Signals the child; false once it was reaped (a pid of -1 would reach every process).
@@ -82,6 +83,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    int m_exitStatus = -1;
 };
 
 // Runs a command line through argv (no shell) and returns its standard output.
