@@ -248,6 +248,10 @@ private:
     // nothing to claim or it could not be claimed (logged).
     bool _claimEulaFile(const std::string& path, const std::string& claimedPath);
     void _pushConfigUpdateAndAddAllFiles(const std::string& addReason);
+    // The purge's reading of the cache folders (the legacy one too): every file on disk, the bytes
+    // they use and the volume's free bytes. False (logged) when the free space is unknown.
+    bool _measureCache(const std::string& base, OnDiskMap& onDisk, int64_t& used,
+                       int64_t& freeSpace);
 
     CLISharedData* _sharedData;
     CLIGlobalData* _globalData;

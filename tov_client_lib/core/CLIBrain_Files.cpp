@@ -371,6 +371,158 @@ int64_t clampToInt64(uint64_t value) {
     return static_cast<int64_t>(value > max ? max : value);
 }
 
+// What one purge has measured and freed so far, against its limits.
+struct PurgeBudget {
+    int64_t used = 0;        // bytes the cache holds
+    int64_t freeSpace = 0;   // bytes the volume still offers
+    int64_t countLimit = 0;  // MaxCacheFiles; 0 or less: no limit
+    int64_t candidates = 0;  // records in the cache still counted against countLimit
+    int deletions = 0;
+
+    int64_t limit() const { return (freeSpace + used) / S_CACHE_SHARE_DIVISOR; }
+    bool overCount() const { return countLimit > 0 && candidates > countLimit; }
+    bool capped() const { return deletions >= S_MAX_DELETIONS_PER_PURGE; }
+    void release(int64_t bytes) {
+        used -= bytes;
+        freeSpace += bytes;
+        ++deletions;
+    }
+};
+using PurgeHeap = std::priority_queue<PurgeCandidate, std::vector<PurgeCandidate>, YoungerFirst>;
+
+// Logs where the cache stands; true when it holds more bytes or records than it may.
+bool purgeNeeded(const PurgeBudget& budget, int64_t recordCount) {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    const int64_t limit = budget.limit();
+    if (budget.used < limit) {
+        DW_LOG_INFO(ch,
+                    "No cleanup neccesary based on size. used: " + DWFormatByteSize(budget.used) +
+                        ", free: " + DWFormatByteSize(budget.freeSpace) +
+                        ", fraction: " + DWInt64ToString(S_CACHE_SHARE_DIVISOR));
+    } else {
+        DW_LOG_INFO(ch, "Using " + DWFormatByteSize(budget.used) + " when max should be " +
+                            DWFormatByteSize(limit) + ", trying cache cleanup.");
+    }
+    const bool tooManyRecords = budget.countLimit > 0 && recordCount > budget.countLimit;
+    if (tooManyRecords) {
+        DW_LOG_INFO(ch, "We have " + DWInt64ToString(recordCount) +
+                            " files and a MaxCacheFiles is set to " +
+                            DWInt64ToString(budget.countLimit) + ", continuing with cleanup.");
+    }
+    return budget.used >= limit || tooManyRecords;
+}
+
+// The normalised paths of the records. One set per purge: each walked path is looked up once
+// instead of against every record.
+std::unordered_set<std::string> recordedPaths(CLIFileCollection& collection,
+                                              const std::vector<std::string>& keys,
+                                              const std::string& base) {
+    std::unordered_set<std::string> recorded;
+    recorded.reserve(keys.size());
+    for (const std::string& key : keys) {
+        FilePtr file = collection.getFile(key);
+        if (!file) continue;
+        const std::string path = file->getString(DWFileAttributes::S_PATH);
+        if (!path.empty()) recorded.insert(normalisedPath(path, base));
+    }
+    return recorded;
+}
+
+// Files on disk that no record owns go first, in path order, while the cache is over its size.
+void deleteStrayFiles(const CLIBrain::OnDiskMap& onDisk,
+                      const std::unordered_set<std::string>& recorded, PurgeBudget& budget) {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    const int64_t limit = budget.limit();
+    for (const auto& [path, size] : onDisk) {
+        if (budget.used < limit || budget.capped()) {
+            DW_LOG_INFO(ch,
+                        "Under disk space limit or hit deletion cap while examining stray files.");
+            break;
+        }
+        if (DWEndsWithI(path, S_METADATA_EXTENSION) || recorded.count(path) != 0) continue;
+        // A failed delete still counts: the file is found again next minute.
+        DWFileDelete(path);
+        budget.release(clampToInt64(size));
+        DW_LOG_INFO(ch, "Deleting stray file '" + path + "' (" +
+                            DWFormatByteSize(clampToInt64(size)) + ") to clean up cache.");
+    }
+}
+
+// The records whose files lie in the cache, oldest first.
+PurgeHeap purgeCandidates(CLIFileCollection& collection, const std::vector<std::string>& keys) {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    PurgeHeap heap;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        FilePtr file = collection.getFile(keys[i]);
+        if (!file) {
+            DW_LOG_INFO(ch, keyForLog(keys[i]) + " already deleted, skipping.");
+        } else if (!collection.isInCache(file)) {
+            DW_LOG_INFO(ch, keyForLog(keys[i]) + " not in cache, skipping.");
+        } else {
+            heap.push({file->calc64(DWFileAttributes::S_CACHE_TIMESTAMP), i, file});
+        }
+    }
+    return heap;
+}
+
+// Marks the candidate's record for deletion unless it is in use or, with the record count within
+// its limit, younger than a day.
+void considerCandidate(CLIBrain& brain, const PurgeCandidate& candidate, int64_t nowSec,
+                       PurgeBudget& budget) {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    const FilePtr& file = candidate.file;
+    const std::string url = DWHttpRequest::maskUrlForLog(file->getString(DWFileAttributes::S_URL));
+    DW_LOG_INFO(ch, "Considering " + url + " for deletion. Cache timestamp is : " +
+                        DWInt64ToString(candidate.cacheTimestamp));
+    const DWFileState& state = file->getFileState();
+    if (file->test(DWFileAttributes::S_DELETE)) {
+        DW_LOG_INFO(ch, url + " already marked for deletion. Skipping.");
+    } else if (&state == &DWFileState::S_WAITING || &state == &DWFileState::S_DOWNLOADING ||
+               &state == &DWFileState::S_MOVING) {
+        DW_LOG_INFO(ch, "File " + url + " is in state " + state.getName() + ", not deleting.");
+    } else if (nowSec - candidate.cacheTimestamp >= S_MIN_AGE_FOR_SIZE_SEC || budget.overCount()) {
+        const int64_t size = file->calc64(DWFileAttributes::S_SIZE);
+        DW_LOG_INFO(
+            ch, "Removing file '" + url + "' (" + DWFormatByteSize(size) + ") to clean up cache.");
+        budget.release(size);
+        brain.markFileForDeletion(file, true);
+        --budget.candidates;
+    } else {
+        DW_LOG_INFO(ch, "File " + url +
+                            " not old enough to delete unless file limit hit (it's not), not "
+                            "deleting.");
+    }
+}
+
+// Then the oldest records go until the cache is within its limits; false (logged) when the
+// candidates ran out first.
+bool deleteOldestRecords(CLIBrain& brain, PurgeHeap& heap, PurgeBudget& budget) {
+    const int64_t nowSec = brain.now() / 1000000;
+    for (;;) {
+        const bool over = budget.used > budget.limit() || budget.overCount();
+        if (!over || budget.capped()) return true;
+        if (heap.empty()) {
+            DW_LOG_INFO(DWLogCh::CLI_BRAIN, "No more files in consideration for deletion.");
+            return false;
+        }
+        const PurgeCandidate top = heap.top();
+        heap.pop();
+        considerCandidate(brain, top, nowSec, budget);
+    }
+}
+
+void logPurgeEnd(const PurgeBudget& budget) {
+    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
+    if (budget.deletions == S_MAX_DELETIONS_PER_PURGE) {
+        DW_LOG_INFO(ch, "Hit file deletion cap at " + DWInt64ToString(S_MAX_DELETIONS_PER_PURGE) +
+                            " files.");
+    } else {
+        DW_LOG_INFO(
+            ch, "No longer exceeding cache limits. disk used: " + DWFormatByteSize(budget.used) +
+                    ". Total Files: " + DWInt64ToString(budget.candidates) + ".");
+    }
+}
+
 }  // namespace
 
 uint64_t CLIBrain::getDirectorySize(const std::string& folder, OnDiskMap& onDisk) {
@@ -398,137 +550,46 @@ uint64_t CLIBrain::getDirectorySize(const std::string& folder, OnDiskMap& onDisk
 //   size check -> count check -> stray files (path order) -> oldest in-cache records
 // One purge deletes at most S_MAX_DELETIONS_PER_PURGE files and records together.
 void CLIBrain::purgeCache() {
-    const DWLog::Channel& ch = DWLogCh::CLI_BRAIN;
-    DW_LOG_INFO(ch, "Running cache purge check.");
+    DW_LOG_INFO(DWLogCh::CLI_BRAIN, "Running cache purge check.");
     if (_fileCollection == nullptr) return;
     std::string base = _globalData->getString(CLIGlobalData::installPath);
     if (base.empty()) base = DWGetCurrentDirectory();
+    PurgeBudget budget;
+    OnDiskMap onDisk;
+    if (!_measureCache(base, onDisk, budget.used, budget.freeSpace)) return;
+    budget.countLimit = _configuration->contains(CLIConfig::MaxCacheFiles)
+                            ? _configuration->calc64(CLIConfig::MaxCacheFiles)
+                            : S_DEFAULT_MAX_CACHE_FILES;
+    const std::vector<std::string> keys = _fileCollection->getItems().getKeys();
+    if (!purgeNeeded(budget, static_cast<int64_t>(keys.size()))) return;
+
+    deleteStrayFiles(onDisk, recordedPaths(*_fileCollection, keys, base), budget);
+    PurgeHeap heap = purgeCandidates(*_fileCollection, keys);
+    budget.candidates = static_cast<int64_t>(heap.size());
+    DW_LOG_INFO(DWLogCh::CLI_BRAIN, "Now have " + DWInt64ToString(budget.candidates) +
+                                        " files in consideration for deletion.");
+    if (deleteOldestRecords(*this, heap, budget)) logPurgeEnd(budget);
+}
+
+bool CLIBrain::_measureCache(const std::string& base, OnDiskMap& onDisk, int64_t& used,
+                             int64_t& freeSpace) {
     const std::string cachePath = _globalData->getString(CLIGlobalData::cachePath);
     const std::string legacyCachePath = _globalData->getString(CLIGlobalData::legacyCachePath);
     uint64_t totalBytes = 0;
     uint64_t freeBytes = 0;
     if (cachePath.empty() || !DWFileGetFreeSpace(cachePath, totalBytes, freeBytes)) {
-        DW_LOG_WARN(ch, "Failed to get free space from the OS. Aborting cache cleanup.");
-        return;
+        DW_LOG_WARN(DWLogCh::CLI_BRAIN,
+                    "Failed to get free space from the OS. Aborting cache cleanup.");
+        return false;
     }
-    const int64_t countLimit = _configuration->contains(CLIConfig::MaxCacheFiles)
-                                   ? _configuration->calc64(CLIConfig::MaxCacheFiles)
-                                   : S_DEFAULT_MAX_CACHE_FILES;
-
-    OnDiskMap onDisk;
     getDirectorySize(normalisedPath(cachePath, base), onDisk);
     if (!legacyCachePath.empty() && DWDirExists(legacyCachePath))
         getDirectorySize(normalisedPath(legacyCachePath, base), onDisk);
     // The sum of the map: a legacy folder inside the cache (or the same one) counts once.
-    int64_t used = 0;
+    used = 0;
     for (const auto& entry : onDisk) used += clampToInt64(entry.second);
-    int64_t freeSpace = clampToInt64(freeBytes);
-
-    int64_t limit = (freeSpace + used) / S_CACHE_SHARE_DIVISOR;
-    if (used < limit) {
-        DW_LOG_INFO(ch, "No cleanup neccesary based on size. used: " + DWFormatByteSize(used) +
-                            ", free: " + DWFormatByteSize(freeSpace) +
-                            ", fraction: " + DWInt64ToString(S_CACHE_SHARE_DIVISOR));
-    } else {
-        DW_LOG_INFO(ch, "Using " + DWFormatByteSize(used) + " when max should be " +
-                            DWFormatByteSize(limit) + ", trying cache cleanup.");
-    }
-    const std::vector<std::string> keys = _fileCollection->getItems().getKeys();
-    const int64_t recordCount = static_cast<int64_t>(keys.size());
-    const bool tooManyRecords = countLimit > 0 && recordCount > countLimit;
-    if (tooManyRecords) {
-        DW_LOG_INFO(ch, "We have " + DWInt64ToString(recordCount) +
-                            " files and a MaxCacheFiles is set to " + DWInt64ToString(countLimit) +
-                            ", continuing with cleanup.");
-    }
-    if (used < limit && !tooManyRecords) return;
-
-    // One set per purge: each walked path is looked up once instead of against every record.
-    std::unordered_set<std::string> recorded;
-    recorded.reserve(keys.size());
-    for (const std::string& key : keys) {
-        FilePtr file = _fileCollection->getFile(key);
-        if (!file) continue;
-        const std::string path = file->getString(DWFileAttributes::S_PATH);
-        if (!path.empty()) recorded.insert(normalisedPath(path, base));
-    }
-    int deletions = 0;
-    for (const auto& [path, size] : onDisk) {
-        if (used < limit || deletions >= S_MAX_DELETIONS_PER_PURGE) {
-            DW_LOG_INFO(ch,
-                        "Under disk space limit or hit deletion cap while examining stray files.");
-            break;
-        }
-        if (DWEndsWithI(path, S_METADATA_EXTENSION) || recorded.count(path) != 0) continue;
-        // A failed delete still counts: the file is found again next minute.
-        DWFileDelete(path);
-        ++deletions;
-        used -= clampToInt64(size);
-        freeSpace += clampToInt64(size);
-        DW_LOG_INFO(ch, "Deleting stray file '" + path + "' (" +
-                            DWFormatByteSize(clampToInt64(size)) + ") to clean up cache.");
-    }
-
-    std::priority_queue<PurgeCandidate, std::vector<PurgeCandidate>, YoungerFirst> heap;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        FilePtr file = _fileCollection->getFile(keys[i]);
-        if (!file) {
-            DW_LOG_INFO(ch, keyForLog(keys[i]) + " already deleted, skipping.");
-        } else if (!_fileCollection->isInCache(file)) {
-            DW_LOG_INFO(ch, keyForLog(keys[i]) + " not in cache, skipping.");
-        } else {
-            heap.push({file->calc64(DWFileAttributes::S_CACHE_TIMESTAMP), i, file});
-        }
-    }
-    int64_t candidates = static_cast<int64_t>(heap.size());
-    DW_LOG_INFO(
-        ch, "Now have " + DWInt64ToString(candidates) + " files in consideration for deletion.");
-
-    const int64_t nowSec = now() / 1000000;
-    for (;;) {
-        limit = (freeSpace + used) / S_CACHE_SHARE_DIVISOR;
-        const bool over = used > limit || (countLimit > 0 && candidates > countLimit);
-        if (!over || deletions >= S_MAX_DELETIONS_PER_PURGE) break;
-        if (heap.empty()) {
-            DW_LOG_INFO(ch, "No more files in consideration for deletion.");
-            return;
-        }
-        const PurgeCandidate top = heap.top();
-        heap.pop();
-        const FilePtr& file = top.file;
-        const std::string url =
-            DWHttpRequest::maskUrlForLog(file->getString(DWFileAttributes::S_URL));
-        DW_LOG_INFO(ch, "Considering " + url + " for deletion. Cache timestamp is : " +
-                            DWInt64ToString(top.cacheTimestamp));
-        const DWFileState& state = file->getFileState();
-        if (file->test(DWFileAttributes::S_DELETE)) {
-            DW_LOG_INFO(ch, url + " already marked for deletion. Skipping.");
-        } else if (&state == &DWFileState::S_WAITING || &state == &DWFileState::S_DOWNLOADING ||
-                   &state == &DWFileState::S_MOVING) {
-            DW_LOG_INFO(ch, "File " + url + " is in state " + state.getName() + ", not deleting.");
-        } else if (nowSec - top.cacheTimestamp >= S_MIN_AGE_FOR_SIZE_SEC ||
-                   (countLimit > 0 && candidates > countLimit)) {
-            const int64_t size = file->calc64(DWFileAttributes::S_SIZE);
-            DW_LOG_INFO(ch, "Removing file '" + url + "' (" + DWFormatByteSize(size) +
-                                ") to clean up cache.");
-            used -= size;
-            freeSpace += size;
-            markFileForDeletion(file, true);
-            ++deletions;
-            --candidates;
-        } else {
-            DW_LOG_INFO(ch, "File " + url +
-                                " not old enough to delete unless file limit hit (it's not), not "
-                                "deleting.");
-        }
-    }
-    if (deletions == S_MAX_DELETIONS_PER_PURGE) {
-        DW_LOG_INFO(ch, "Hit file deletion cap at " + DWInt64ToString(S_MAX_DELETIONS_PER_PURGE) +
-                            " files.");
-    } else {
-        DW_LOG_INFO(ch, "No longer exceeding cache limits. disk used: " + DWFormatByteSize(used) +
-                            ". Total Files: " + DWInt64ToString(candidates) + ".");
-    }
+    freeSpace = clampToInt64(freeBytes);
+    return true;
 }
 
 void CLIBrain::deleteKnownGoodFiles() {

@@ -65,6 +65,147 @@ bool isBelow(const std::string& path, std::string dir) {
                         [](const std::string& part) { return part == ".."; });
 }
 
+// The longest name a file may get in the cache: room is left for the "(N)" of a taken name and,
+// when the file will carry one, the ".N.part" ending.
+size_t maxBaseName(CLIFileAttributes& file) {
+    return S_MAX_NAME - S_MAX_COUNTER - (file.test(FA::S_USE_DOT_PART) ? S_MAX_DOT_PART : 0);
+}
+
+// A streamed file with an integrity version is named after it, two folders down by its first two
+// letters. False (logged) when the version cannot be a file name.
+bool appendIntegrityFolders(CLIFileAttributes& file, const std::string& integrityVersion,
+                            const std::string& url, std::string& path) {
+    if (!CLIFileAttributes::isSafeName(integrityVersion)) {
+        DW_LOG_WARN(CH, "Refusing unusable integrity version '" + integrityVersion +
+                            "' as file name for '" + url + "'");
+        return false;
+    }
+    if (integrityVersion.size() < 2)
+        DW_LOG_WARN(CH, "Integrity version is unusably short, but not empty: " + integrityVersion);
+    file.setString(FA::S_NAME, integrityVersion);
+    path += "/" + std::string(1, DWCharToLower(integrityVersion[0])) + "/" +
+            (integrityVersion.size() > 1 ? std::string(1, DWCharToLower(integrityVersion[1]))
+                                         : std::string()) +
+            "/";
+    return true;
+}
+
+// Any other file lies below the folders of its URL's host and path, without the last segment;
+// ".." and empty segments are dropped.
+void appendUrlFolders(const std::string& url, std::string& path) {
+    std::string rest = DWToLower(url);
+    const size_t scheme = rest.find("://");
+    if (scheme != std::string::npos) rest.erase(0, scheme + 3);
+    const size_t query = rest.find('?');
+    if (query != std::string::npos) rest.erase(query);
+    rest = DWFileStripName(rest, false, false, 0);
+    std::vector<std::string> parts;
+    DWSplitList(parts, rest, "/", true, false);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] != ".." && !parts[i].empty())
+            path += "/" + DWFileFitName(parts[i], S_MAX_NAME);
+    }
+    path += "/";
+}
+
+// The file name a Content-Disposition header gives, fitted to the cache; empty when it gives
+// none.
+std::string dispositionName(CLIFileAttributes& file, const std::string& contentDisposition) {
+    static const boost::regex S_FILENAME(".*;[\\s]*filename[\\s]*=[\\s]*([^;]*)",
+                                         boost::regex::icase);
+    boost::smatch match;
+    if (!boost::regex_search(contentDisposition, match, S_FILENAME) || !match[1].matched)
+        return std::string();
+    return DWFileStripName(match[1].str(), true, true, maxBaseName(file));
+}
+
+// A header's name takes over from the URL's; a validated "checkPath" then only gives its folder.
+void applyContentDisposition(CLIFileAttributes& file, const std::string& url, std::string& path) {
+    const std::string contentDisposition = file.getString(FA::S_CONTENT_DISPOSITION);
+    if (contentDisposition.empty()) return;
+    const std::string name = dispositionName(file, contentDisposition);
+    if (name.empty()) {
+        DW_LOG_WARN(CH, "Ignoring invalid Content-Disposition header: '" + contentDisposition +
+                            "' for '" + url + "'");
+        return;
+    }
+    DW_LOG_INFO(CH, "Overriding file name '" + file.getString(FA::S_NAME) + "' for '" + url +
+                        "' with Content-Disposition header value '" + name + "'.");
+    file.setString(FA::S_NAME, name);
+    const std::string checkPath = file.getString(FA::S_CHECK_PATH);
+    if (checkPath.empty()) return;
+    const size_t separator = checkPath.find_last_of("\\/");
+    if (separator != std::string::npos) {
+        file.remove(FA::S_CHECK_PATH);
+        path = checkPath.substr(0, separator + 1);
+    } else {
+        DW_LOG_WARN(CH, "Downloading '" + url +
+                            "' with Content-Disposition and validated path, but '" + checkPath +
+                            "' doesn't have a path delimiter.");
+    }
+}
+
+// The target before any ".part": the proved check path, or a free name claimed in directory (also
+// returned in claimed, to be given back on failure). Empty (logged) when no name is free.
+std::string claimTarget(CLIFileAttributes& file, const std::string& checkPath,
+                        const std::string& directory, const std::string& url,
+                        std::string& claimed) {
+    if (!checkPath.empty()) {
+        // The caller proved this target with its token file; no name is claimed in the cache.
+        file.remove(FA::S_CHECK_PATH);
+        return checkPath;
+    }
+    // A name from a URL may be longer than the file system allows: it is shortened, with room
+    // left for the "(N)" of a taken name and the ".part" ending.
+    std::string name = file.getString(FA::S_NAME);
+    if (name.find('/') == std::string::npos) name = DWFileFitName(name, maxBaseName(file));
+    const std::string path = DWFilePathFromNameAndDirAndUrl(name, directory, url);
+    if (path.empty()) {
+        DW_LOG_WARN(CH, "No free path in '" + directory + "' for '" + url + "'");
+        return path;
+    }
+    claimed = path;
+    return path;
+}
+
+// Appends the first free ".part" ending to path, the empty file made. False (logged, the claimed
+// name given back) when none could be made.
+bool claimDotPart(CLIFileAttributes& file, const std::string& url, const std::string& checkPath,
+                  const std::string& claimed, std::string& path) {
+    // Claimed like the name: an entry already there, a planted link too, is never opened.
+    std::string ext = ".part";
+    for (int n = 2; !DWFileCreateNew(path + ext); ++n) {
+        if (errno != EEXIST || n > 1000) {
+            DW_LOG_WARN(CH, "Couldn't create '" + path + ext + "' for '" + url + "'");
+            if (!claimed.empty()) DW_CHECK(CH, DWFileDelete(claimed));
+            return false;
+        }
+        ext = "." + DWIntToString(n) + ".part";
+    }
+    path += ext;
+    file.setString(FA::S_DOT_PART_EXT, ext);
+    DW_LOG_INFO(CH, "Creating file for '" + url + "' with .part extension at: " + path);
+    if (!checkPath.empty()) DW_CHECK(CH, DWFileDelete(checkPath));
+    return true;
+}
+
+// Makes the empty, hidden file and stores its path.
+bool createTarget(CLIFileAttributes& file, const std::string& url, const std::string& claimed,
+                  const std::string& path) {
+    DW_LOG_INFO(CH, "path set to '" + path + "' for '" + url + "'.");
+    if (!DWFileSetLength(path, 0)) {
+        // A path that cannot hold a file (a name grown too long by ".part", no permission) is not
+        // stored; the claimed name is given back.
+        DW_LOG_WARN(CH, "Couldn't create file '" + path + "' for '" + url + "'");
+        if (!claimed.empty()) DW_CHECK(CH, DWFileDelete(claimed));
+        file.remove(FA::S_DOT_PART_EXT);
+        return false;
+    }
+    DWFileSetHidden(path, true);
+    file.setString(FA::S_PATH, path);
+    return true;
+}
+
 }  // namespace
 
 // --- CLIFileAttributes ---
@@ -260,125 +401,22 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
         return false;
     }
     std::string path = cachePath;
-
     const std::string integrityVersion = file->getString(FA::S_INTEGRITY_VERSION);
     if (!integrityVersion.empty() && file->test(FA::S_STREAMED)) {
-        if (!CLIFileAttributes::isSafeName(integrityVersion)) {
-            DW_LOG_WARN(CH, "Refusing unusable integrity version '" + integrityVersion +
-                                "' as file name for '" + url + "'");
-            return false;
-        }
-        if (integrityVersion.size() < 2)
-            DW_LOG_WARN(CH,
-                        "Integrity version is unusably short, but not empty: " + integrityVersion);
-        file->setString(FA::S_NAME, integrityVersion);
-        path += "/" + std::string(1, DWCharToLower(integrityVersion[0])) + "/" +
-                (integrityVersion.size() > 1 ? std::string(1, DWCharToLower(integrityVersion[1]))
-                                             : std::string()) +
-                "/";
+        if (!appendIntegrityFolders(*file, integrityVersion, url, path)) return false;
     } else {
-        std::string rest = DWToLower(url);
-        const size_t scheme = rest.find("://");
-        if (scheme != std::string::npos) rest.erase(0, scheme + 3);
-        const size_t query = rest.find('?');
-        if (query != std::string::npos) rest.erase(query);
-        rest = DWFileStripName(rest, false, false, 0);
-        std::vector<std::string> parts;
-        DWSplitList(parts, rest, "/", true, false);
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            if (parts[i] != ".." && !parts[i].empty())
-                path += "/" + DWFileFitName(parts[i], S_MAX_NAME);
-        }
-        path += "/";
+        appendUrlFolders(url, path);
     }
     DW_CHECK(CH, DWDirCreateRecursive(path));
-
-    if (file->test(FA::S_USE_CONTENT_DISPOSITION)) {
-        const std::string contentDisposition = file->getString(FA::S_CONTENT_DISPOSITION);
-        if (!contentDisposition.empty()) {
-            static const boost::regex S_FILENAME(".*;[\\s]*filename[\\s]*=[\\s]*([^;]*)",
-                                                 boost::regex::icase);
-            boost::smatch match;
-            std::string name;
-            if (boost::regex_search(contentDisposition, match, S_FILENAME) && match[1].matched)
-                name = DWFileStripName(match[1].str(), true, true,
-                                       S_MAX_NAME - S_MAX_COUNTER -
-                                           (file->test(FA::S_USE_DOT_PART) ? S_MAX_DOT_PART : 0));
-            if (name.empty()) {
-                DW_LOG_WARN(CH, "Ignoring invalid Content-Disposition header: '" +
-                                    contentDisposition + "' for '" + url + "'");
-            } else {
-                DW_LOG_INFO(CH, "Overriding file name '" + file->getString(FA::S_NAME) + "' for '" +
-                                    url + "' with Content-Disposition header value '" + name +
-                                    "'.");
-                file->setString(FA::S_NAME, name);
-                const std::string checkPath = file->getString(FA::S_CHECK_PATH);
-                if (!checkPath.empty()) {
-                    const size_t separator = checkPath.find_last_of("\\/");
-                    if (separator != std::string::npos) {
-                        file->remove(FA::S_CHECK_PATH);
-                        path = checkPath.substr(0, separator + 1);
-                    } else {
-                        DW_LOG_WARN(CH, "Downloading '" + url +
-                                            "' with Content-Disposition and validated path, but '" +
-                                            checkPath + "' doesn't have a path delimiter.");
-                    }
-                }
-            }
-        }
-    }
+    if (file->test(FA::S_USE_CONTENT_DISPOSITION)) applyContentDisposition(*file, url, path);
 
     const std::string checkPath = file->getString(FA::S_CHECK_PATH);
-    const std::string directory = path;
     std::string claimed;  // the empty file that holds the name, made here
-    if (!checkPath.empty()) {
-        // The caller proved this target with its token file; no name is claimed in the cache.
-        path = checkPath;
-        file->remove(FA::S_CHECK_PATH);
-    } else {
-        // A name from a URL may be longer than the file system allows: it is shortened, with
-        // room left for the "(N)" of a taken name and the ".part" ending.
-        std::string name = file->getString(FA::S_NAME);
-        if (name.find('/') == std::string::npos)
-            name = DWFileFitName(name, S_MAX_NAME - S_MAX_COUNTER -
-                                           (file->test(FA::S_USE_DOT_PART) ? S_MAX_DOT_PART : 0));
-        path = DWFilePathFromNameAndDirAndUrl(name, directory, url);
-        if (path.empty()) {
-            DW_LOG_WARN(CH, "No free path in '" + directory + "' for '" + url + "'");
-            return false;
-        }
-        claimed = path;
-    }
-
-    if (file->test(FA::S_USE_DOT_PART)) {
-        // Claimed like the name: an entry already there, a planted link too, is never opened.
-        std::string ext = ".part";
-        for (int n = 2; !DWFileCreateNew(path + ext); ++n) {
-            if (errno != EEXIST || n > 1000) {
-                DW_LOG_WARN(CH, "Couldn't create '" + path + ext + "' for '" + url + "'");
-                if (!claimed.empty()) DW_CHECK(CH, DWFileDelete(claimed));
-                return false;
-            }
-            ext = "." + DWIntToString(n) + ".part";
-        }
-        path += ext;
-        file->setString(FA::S_DOT_PART_EXT, ext);
-        DW_LOG_INFO(CH, "Creating file for '" + url + "' with .part extension at: " + path);
-        if (!checkPath.empty()) DW_CHECK(CH, DWFileDelete(checkPath));
-    }
-
-    DW_LOG_INFO(CH, "path set to '" + path + "' for '" + url + "'.");
-    if (!DWFileSetLength(path, 0)) {
-        // A path that cannot hold a file (a name grown too long by ".part", no permission) is not
-        // stored; the claimed name is given back.
-        DW_LOG_WARN(CH, "Couldn't create file '" + path + "' for '" + url + "'");
-        if (!claimed.empty()) DW_CHECK(CH, DWFileDelete(claimed));
-        file->remove(FA::S_DOT_PART_EXT);
+    path = claimTarget(*file, checkPath, path, url, claimed);
+    if (path.empty()) return false;
+    if (file->test(FA::S_USE_DOT_PART) && !claimDotPart(*file, url, checkPath, claimed, path))
         return false;
-    }
-    DWFileSetHidden(path, true);
-    file->setString(FA::S_PATH, path);
-    return true;
+    return createTarget(*file, url, claimed, path);
 }
 
 bool CLIFileCollection::removeFile(FilePtr& file, bool deletePhysicalFile) {

@@ -105,85 +105,109 @@ bool Upgrader::startNewDownload(std::unique_ptr<DWHttpBroker>& slot, int64_t tim
     return slot->send(url, proxy, std::move(request));
 }
 
+namespace {
+
+// A downgrade or a new version equal to the running one is unusual; it is told, not refused.
+void warnOnVersionChange(const std::string& newText, const std::string& runningBinId,
+                         const std::string& binId) {
+    if (newText.empty()) {
+        DW_LOG_WARN(CH, "In downloaded " + F +
+                            " ComponentVersion is empty.  Still attempting to proceed with "
+                            "download.");
+        return;
+    }
+    const Upgrader::Version current =
+        Upgrader::parseVersion(EscapeHatch::getInstance().getComponentVersion());
+    const Upgrader::Version next = Upgrader::parseVersion(newText);
+    if (Upgrader::isVersionGreater(current, next)) {
+        DW_LOG_WARN(CH, "Config " + F + " specified downgrade from current version [" +
+                            Upgrader::versionToString(current) + "] to version [" +
+                            Upgrader::versionToString(next) + "].");
+    } else if (Upgrader::isSameVersion(current, next)) {
+        DW_LOG_WARN(CH, "Config " + F + " specified \"upgrade\" from current version [" +
+                            Upgrader::versionToString(current) + " (" + runningBinId +
+                            ")] to the same version [" + Upgrader::versionToString(next) + " (" +
+                            binId +
+                            ")].  This is highly unusual in a production setting but "
+                            "typical in debugging and QA.");
+    }
+}
+
+}  // namespace
+
 int Upgrader::checkForUpgrade() {
     DWAutoLock guard(*this);
     if (m_config->test(CLIConfig::DisableClientIniDownload)) return S_CHECK_DONE;
-    if (!m_configDownload) {
-        const std::string url = getConfigRequestUrl();
-        if (url.empty()) {
-            DW_LOG_WARN(CH, "No configuration host is configured (" +
-                                CLIConfig::ConfigurationHostName.toString() + " in " + F +
-                                "), so no upgrade check is made.");
-            return S_CHECK_FAILED;
-        }
-        if (!startNewDownload(m_configDownload, S_CONFIG_TIMEOUT_SEC, url)) {
-            DW_LOG_WARN(CH, "Failed to start ini download.");
-            m_configDownload.reset();
-            return S_CHECK_FAILED;
-        }
-    }
+    if (!m_configDownload && !_startConfigDownload()) return S_CHECK_FAILED;
     if (!m_configDownload->isFinished(S_POLL_MS)) return S_CHECK_RUNNING;
     // The broker goes with every finished check, so the next one starts afresh.
     const std::unique_ptr<DWHttpBroker> broker = std::move(m_configDownload);
-    if (!broker->isComplete()) {
+    std::string body;
+    if (!_takeConfigBody(*broker, body)) return S_CHECK_FAILED;
+    m_downloadedConfig = body;
+    CLIConfig downloaded(body, false);
+    DW_LOG_INFO(CH, "Running uninstall check.");
+    _chooseInstaller(downloaded);
+    return S_CHECK_DONE;
+}
+
+bool Upgrader::_startConfigDownload() {
+    const std::string url = getConfigRequestUrl();
+    if (url.empty()) {
+        DW_LOG_WARN(CH, "No configuration host is configured (" +
+                            CLIConfig::ConfigurationHostName.toString() + " in " + F +
+                            "), so no upgrade check is made.");
+        return false;
+    }
+    if (!startNewDownload(m_configDownload, S_CONFIG_TIMEOUT_SEC, url)) {
+        DW_LOG_WARN(CH, "Failed to start ini download.");
+        m_configDownload.reset();
+        return false;
+    }
+    return true;
+}
+
+bool Upgrader::_takeConfigBody(DWHttpBroker& broker, std::string& body) {
+    if (!broker.isComplete()) {
         DW_LOG_INFO(CH, "Couldn't complete " + F + " download, got error.");
-        return S_CHECK_FAILED;
+        return false;
     }
     m_installerUrl.clear();
-    const DWHttpResponse* response = broker->getResponse();
+    const DWHttpResponse* response = broker.getResponse();
     if (!response) {
         DW_LOG_WARN(CH, "No response!");
-        return S_CHECK_FAILED;
+        return false;
     }
     if (response->getStatusCode() != 200) {
         DW_LOG_WARN(CH, "Completed " + F + " download but return code not OK (code: " +
                             std::to_string(response->getStatusCode()) + ").");
-        return S_CHECK_FAILED;
+        return false;
     }
-    std::string body = response->getBody();
+    body = response->getBody();
     DWTrimLeft(body);
     // Blank text is no configuration: taking it would empty client.ini.
     if (body.empty() || !CLIConfig::isValidFileContents(body)) {
         DW_LOG_WARN(CH, "rejecting downloaded config file");
-        return S_CHECK_FAILED;
+        return false;
     }
-    m_downloadedConfig = body;
-    CLIConfig downloaded(body, false);
-    DW_LOG_INFO(CH, "Running uninstall check.");
+    return true;
+}
 
+void Upgrader::_chooseInstaller(CLIConfig& downloaded) {
     const std::string runningBinId = EscapeHatch::getInstance().getBinId();
     const std::string binId = downloaded.getString(CLIConfig::ClientBinId);
     const std::string installerUrl = downloaded.getString(CLIConfig::InstallerUrl);
     if (binId == runningBinId) {
         DW_LOG_INFO(CH, "Completed " + F +
                             " download but no new version. Current Version: " + runningBinId + ".");
-        return S_CHECK_DONE;
+        return;
     }
     if (binId.empty() || installerUrl.empty()) {
         DW_LOG_INFO(CH, "Got configuration file specifying invalid new version '" + binId +
                             "' at URL '" + DWMaskUrlForLog(installerUrl) + "'.");
-        return S_CHECK_DONE;
+        return;
     }
-    const std::string newText = downloaded.getString(CLIConfig::ComponentVersion);
-    if (newText.empty()) {
-        DW_LOG_WARN(CH, "In downloaded " + F +
-                            " ComponentVersion is empty.  Still attempting to proceed with "
-                            "download.");
-    } else {
-        const Version current = parseVersion(EscapeHatch::getInstance().getComponentVersion());
-        const Version next = parseVersion(newText);
-        if (isVersionGreater(current, next)) {
-            DW_LOG_WARN(CH, "Config " + F + " specified downgrade from current version [" +
-                                versionToString(current) + "] to version [" +
-                                versionToString(next) + "].");
-        } else if (isSameVersion(current, next)) {
-            DW_LOG_WARN(CH, "Config " + F + " specified \"upgrade\" from current version [" +
-                                versionToString(current) + " (" + runningBinId +
-                                ")] to the same version [" + versionToString(next) + " (" + binId +
-                                ")].  This is highly unusual in a production setting but "
-                                "typical in debugging and QA.");
-        }
-    }
+    warnOnVersionChange(downloaded.getString(CLIConfig::ComponentVersion), runningBinId, binId);
     if (m_globalData &&
         m_globalData->checkInstallationsLimit(
             installerUrl, m_config->calc64(CLIConfig::InstallerAttemptMaxAgeSec) * 1000000,
@@ -192,12 +216,11 @@ int Upgrader::checkForUpgrade() {
                             DWMaskUrlForLog(installerUrl) +
                             "' but we have tried to install this version too many times "
                             "already. Ignoring this installer.");
-        return S_CHECK_DONE;
+        return;
     }
     m_installerUrl = installerUrl;
     DW_LOG_INFO(CH, "Completed " + F + " download, new version is '" + binId + "' at URL '" +
                         DWMaskUrlForLog(m_installerUrl) + "'.");
-    return S_CHECK_DONE;
 }
 
 int Upgrader::checkForUpgradeUntilDone() {

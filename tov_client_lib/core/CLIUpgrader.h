@@ -123,9 +123,21 @@ protected:
     virtual void _waitForWakeUp(std::unique_lock<Upgrader>& guard, int64_t usec);
 
 private:
+    // The steps of checkForUpgrade, lock held: the download started (false: failed, logged), its
+    // body taken when it is a configuration, and the installer it names taken into
+    // m_installerUrl unless it is the running version or tried too often.
+    bool _startConfigDownload();
+    bool _takeConfigBody(DWHttpBroker& broker, std::string& body);
+    void _chooseInstaller(CLIConfig& downloaded);
     // One pass of prepareUpgrade, lock held: 0 still downloading, else the pass's code.
     int _preparePass();
     int _failPass();
+    // The installer already on disk whose hash matches the stored one and whose signature holds
+    // (a failing file is deleted); false when there is none.
+    bool _installerOnDisk(const std::string& path, const std::string& shownUrl);
+    // Starts m_installerDownload (through the content host when enabled); false (logged) when it
+    // could not start.
+    bool _startInstallerDownload();
     // Saves the body as the installer and checks its signature; false (logged) on failure.
     bool _saveInstaller(const std::string& path, const std::string& body);
     // The signature check of a file on disk; a failing file is deleted.

@@ -47,6 +47,21 @@ bool isPlainFileName(const std::string& name) {
     return true;
 }
 
+// Why a finished installer download cannot be used; empty when it can.
+std::string installerFailure(DWHttpBroker& download, const DWHttpResponse* response,
+                             const std::string& shownUrl) {
+    if (!download.isComplete())
+        return "Error downloading new installer from URL '" + shownUrl + "'.";
+    if (!response) return "NULL response for installer download.";
+    if (response->getStatusCode() != 200)
+        return "Installer download returned code '" + std::to_string(response->getStatusCode()) +
+               "'.";
+    if (!Upgrader::verifyBodyIntegrity(*response))
+        return "Installer failed integrity check. Clearing installer info and returning "
+               "'S_FAILED'.";
+    return std::string();
+}
+
 }  // namespace
 
 int Upgrader::prepareUpgrade() {
@@ -78,36 +93,11 @@ int Upgrader::_preparePass() {
     const std::string shownUrl = DWMaskUrlForLog(m_installerUrl);
     if (!m_installerDownload) {
         m_installerPath.clear();
-        std::string stored;
-        if (m_globalData && m_globalData->getInstallerHash(m_installerUrl, stored) &&
-            isRegularFile(path)) {
-            const std::string computed = computeBase64Md5Hash(path);
-            if (!computed.empty() && DWEqualsI(computed, stored)) {
-                DW_LOG_INFO(CH, "Verification of the hash of installer " + shownUrl +
-                                    " on disk succeeded.");
-                if (_acceptSignedFile(path)) {
-                    m_installerPath = path;
-                    return S_INSTALLER_READY;
-                }
-            } else {
-                DW_LOG_WARN(CH, "File " + path + " on disk (hash " + computed +
-                                    ") doesn't match the hash " + stored + " for installer " +
-                                    shownUrl);
-            }
+        if (_installerOnDisk(path, shownUrl)) {
+            m_installerPath = path;
+            return S_INSTALLER_READY;
         }
-        std::string url = m_installerUrl;
-        if (m_config->test(CLIConfig::EnableKestrow)) {
-            const size_t scheme = url.find("://");
-            if (scheme != std::string::npos)
-                url.insert(scheme + 3, CLIConstants::S_CONTENT_HOST_PATH);
-            DW_LOG_INFO(CH,
-                        "About to start client download from Kestrow URL: " + DWMaskUrlForLog(url));
-        } else {
-            DW_LOG_WARN(
-                CH, "About to start client download from non-Kestrow URL: " + DWMaskUrlForLog(url));
-        }
-        if (!startNewDownload(m_installerDownload, S_INSTALLER_TIMEOUT_SEC, url)) {
-            DW_LOG_WARN(CH, "Failed to start installer download.");
+        if (!_startInstallerDownload()) {
             m_installerUrl.clear();
             return _failPass();
         }
@@ -116,18 +106,7 @@ int Upgrader::_preparePass() {
 
     const DWHttpResponse* response =
         m_installerDownload->isComplete() ? m_installerDownload->getResponse() : nullptr;
-    std::string failure;
-    if (!m_installerDownload->isComplete())
-        failure = "Error downloading new installer from URL '" + shownUrl + "'.";
-    else if (!response)
-        failure = "NULL response for installer download.";
-    else if (response->getStatusCode() != 200)
-        failure =
-            "Installer download returned code '" + std::to_string(response->getStatusCode()) + "'.";
-    else if (!verifyBodyIntegrity(*response))
-        failure =
-            "Installer failed integrity check. Clearing installer info and returning "
-            "'S_FAILED'.";
+    const std::string failure = installerFailure(*m_installerDownload, response, shownUrl);
     if (!failure.empty()) {
         DW_LOG_WARN(CH, failure);
         m_installerUrl.clear();
@@ -144,6 +123,38 @@ int Upgrader::_preparePass() {
     if (!md5.empty() && m_globalData) m_globalData->setInstallerHash(m_installerUrl, md5);
     m_installerDownload.reset();
     return S_INSTALLER_READY;
+}
+
+bool Upgrader::_installerOnDisk(const std::string& path, const std::string& shownUrl) {
+    std::string stored;
+    if (!m_globalData || !m_globalData->getInstallerHash(m_installerUrl, stored) ||
+        !isRegularFile(path))
+        return false;
+    const std::string computed = computeBase64Md5Hash(path);
+    if (computed.empty() || !DWEqualsI(computed, stored)) {
+        DW_LOG_WARN(CH, "File " + path + " on disk (hash " + computed +
+                            ") doesn't match the hash " + stored + " for installer " + shownUrl);
+        return false;
+    }
+    DW_LOG_INFO(CH, "Verification of the hash of installer " + shownUrl + " on disk succeeded.");
+    return _acceptSignedFile(path);
+}
+
+bool Upgrader::_startInstallerDownload() {
+    std::string url = m_installerUrl;
+    if (m_config->test(CLIConfig::EnableKestrow)) {
+        const size_t scheme = url.find("://");
+        if (scheme != std::string::npos) url.insert(scheme + 3, CLIConstants::S_CONTENT_HOST_PATH);
+        DW_LOG_INFO(CH, "About to start client download from Kestrow URL: " + DWMaskUrlForLog(url));
+    } else {
+        DW_LOG_WARN(CH,
+                    "About to start client download from non-Kestrow URL: " + DWMaskUrlForLog(url));
+    }
+    if (!startNewDownload(m_installerDownload, S_INSTALLER_TIMEOUT_SEC, url)) {
+        DW_LOG_WARN(CH, "Failed to start installer download.");
+        return false;
+    }
+    return true;
 }
 
 // The body goes to a file beside the target first: a file that fails its signature check never

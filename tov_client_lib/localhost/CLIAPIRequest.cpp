@@ -312,55 +312,13 @@ bool CLIAPIRequest::update() {
         sendJSONResponse(context.reply, 200, "OK");
         return false;
     }
-    m_cid = 0;
-    m_requestedCid = 0;
-    if (function->authorizesCustomer) {
-        const int32_t cid = getSingleIntValue(P::cid);
-        if (cid > 0) m_cid = cid;
-    }
-    _resolveFileCustomer(*function);
-    context.noCustomerDownload =
-        m_cid == 0 && (function == &F::downloadFile || function == &F::serveFile);
-    m_refererHeader = m_httpRequest.getHeader("Referer");
-    m_referer = m_httpRequest.getHeader("Origin");
-    if (m_referer.empty() || m_referer == "null") m_referer = m_refererHeader;
-
-    bool decided = true;
-    if (m_cid > 0 || _sideFlashFunction(*function)) {
-        const bool authorized = isAuthorizedReferer(*function, decided);
-        if (m_responseReady) return false;  // a plug-in function answered on its side port
-        if (!authorized) {
-            sendErrorResponse(*function,
-                              "This referer domain is not authorized to use customerID " +
-                                  std::to_string(m_cid) + ".");
-            return false;
-        }
-        if (!decided) return false;
-    }
+    _identifyCaller(*function, context);
+    if (!_refererMayCall(*function)) return false;
     if (!handler) {
         sendErrorResponse(*function, "Invalid function '" + name + "'.");
         return false;
     }
-    const bool useCustomerOrigin = DWEqualsI(getFirstValue(P::useCustomerOrigin), "true");
-    if (useCustomerOrigin && !m_services.configuration->test(CLIConfig::CustomerOriginEnable)) {
-        sendErrorResponse(*function, "Using a customer origin is disabled.");
-        return false;
-    }
-    if (!validateUrlDomains(*function, decided, context.noCustomerDownload, useCustomerOrigin,
-                            context.customerOriginSettings)) {
-        sendErrorResponse(*function, "This domain is not authorized!");
-        return false;
-    }
-    if (!decided) return false;
-    if (!userValid(*function)) {
-        sendErrorResponse(*function, "This user is not allowed to call '" + name + "'.");
-        return false;
-    }
-    if (!isAllowedCaller(*function, decided)) {
-        sendErrorResponse(*function, "This page is not allowed to call '" + name + "'.");
-        return false;
-    }
-    if (!decided) return false;
+    if (!_callAllowed(*function, name, context)) return false;
     context.notifyDownloadManager = _acceptLegacyCustomerEula();
 
     (this->*handler)(context);
@@ -369,6 +327,59 @@ bool CLIAPIRequest::update() {
     if (context.replyNow && !m_responseReady)
         sendJSONResponse(context.reply, context.statusCode, context.reasonPhrase);
     return context.notifyDownloadManager;
+}
+
+void CLIAPIRequest::_identifyCaller(const ApiFunction& function, ApiCallContext& context) {
+    m_cid = 0;
+    m_requestedCid = 0;
+    if (function.authorizesCustomer) {
+        const int32_t cid = getSingleIntValue(P::cid);
+        if (cid > 0) m_cid = cid;
+    }
+    _resolveFileCustomer(function);
+    context.noCustomerDownload =
+        m_cid == 0 && (&function == &F::downloadFile || &function == &F::serveFile);
+    m_refererHeader = m_httpRequest.getHeader("Referer");
+    m_referer = m_httpRequest.getHeader("Origin");
+    if (m_referer.empty() || m_referer == "null") m_referer = m_refererHeader;
+}
+
+bool CLIAPIRequest::_refererMayCall(const ApiFunction& function) {
+    if (m_cid <= 0 && !_sideFlashFunction(function)) return true;
+    bool decided = true;
+    const bool authorized = isAuthorizedReferer(function, decided);
+    if (m_responseReady) return false;  // a plug-in function answered on its side port
+    if (!authorized) {
+        sendErrorResponse(function, "This referer domain is not authorized to use customerID " +
+                                        std::to_string(m_cid) + ".");
+        return false;
+    }
+    return decided;
+}
+
+bool CLIAPIRequest::_callAllowed(const ApiFunction& function, const std::string& name,
+                                 ApiCallContext& context) {
+    bool decided = true;
+    const bool useCustomerOrigin = DWEqualsI(getFirstValue(P::useCustomerOrigin), "true");
+    if (useCustomerOrigin && !m_services.configuration->test(CLIConfig::CustomerOriginEnable)) {
+        sendErrorResponse(function, "Using a customer origin is disabled.");
+        return false;
+    }
+    if (!validateUrlDomains(function, decided, context.noCustomerDownload, useCustomerOrigin,
+                            context.customerOriginSettings)) {
+        sendErrorResponse(function, "This domain is not authorized!");
+        return false;
+    }
+    if (!decided) return false;
+    if (!userValid(function)) {
+        sendErrorResponse(function, "This user is not allowed to call '" + name + "'.");
+        return false;
+    }
+    if (!isAllowedCaller(function, decided)) {
+        sendErrorResponse(function, "This page is not allowed to call '" + name + "'.");
+        return false;
+    }
+    return decided;
 }
 
 bool CLIAPIRequest::_sideFlashFunction(const ApiFunction& function) const {

@@ -342,6 +342,16 @@ private:
     void _installForCustCode();
     bool _checkParameters(DWJsonObject& reply);
     void _resolveFileCustomer(const ApiFunction& function);
+    // The checks of update() before the handler runs: the caller's customer and referer read, the
+    // referer authorized for that customer, then the customer origin, the URLs' domains, the user
+    // and the page. False when the request ended there (answered, or waiting for a decision).
+    void _identifyCaller(const ApiFunction& function, ApiCallContext& context);
+    bool _refererMayCall(const ApiFunction& function);
+    bool _callAllowed(const ApiFunction& function, const std::string& name,
+                      ApiCallContext& context);
+    // The configured legacy exemption applied to a download from a known downloader: true
+    // (logged, recorded on the file) when it needs no challenge.
+    bool _legacyChallengeExempt(const FilePtr& file, const std::string& url);
     bool _acceptLegacyCustomerEula();
     bool _pageMatchesCustomer(int32_t cid);
     bool _sideFlashFunction(const ApiFunction& function) const;

@@ -28,6 +28,46 @@ bool neverStarted(const CLIAPIRequest::FilePtr& file) {
            &file->getFileState() == &DWFileState::S_WAITING;
 }
 
+// A download's target folder: it exists and may be written (or it loses its ".part" while the
+// challenge will prove it). False (logged, errorMessage set) when the call is refused.
+bool downloadFolderUsable(const CLIAPIRequest::FilePtr& file, const std::string& path,
+                          bool pathIsDirectory, bool challengeNeeded, std::string& errorMessage) {
+    const std::string directory = pathIsDirectory ? path : DWDirTrimLast(path);
+    // A challenged caller learns nothing about the folder before it proved it may write
+    // there: a missing folder then fails the proof like any other.
+    if (!challengeNeeded && !DWDirExists(directory)) {
+        errorMessage = "Target directory doesn't exist.";
+        DW_LOG_INFO(CH, "Target directory doesn't exist: " + directory);
+        return false;
+    }
+    if ((file->test(FA::S_USE_DOT_PART) || !challengeNeeded) && !DWFileCanWrite(directory)) {
+        DW_LOG_INFO(CH, "Permission denied, directory '" + directory + "' not using .part");
+        if (!challengeNeeded) {
+            errorMessage = "Permission denied, directory.";
+            DW_LOG_INFO(CH, "Overwrite permission denied, directory.");
+            return false;
+        }
+        file->setBool(FA::S_USE_DOT_PART, false);
+    }
+    return true;
+}
+
+// Stores the path to prove and, when the challenge is due, its token. True (logged,
+// errorMessage set) when no token could be made.
+bool issueChallenge(std::string& token, const CLIAPIRequest::FilePtr& file, const std::string& path,
+                    const std::string& url, bool challengeNeeded, std::string& errorMessage) {
+    file->setString(FA::S_CHECK_PATH, path);
+    if (!challengeNeeded) return false;
+    token = CLIAPIRequest::makeChallengeToken();
+    if (token.empty()) {
+        DW_LOG_WARN(CH, "Couldn't make a challenge token for '" + DWMaskUrlForLog(url) + "'");
+        errorMessage = "Couldn't create a challenge token.";
+        return true;
+    }
+    file->setString(FA::S_CHECK_TOKEN, token);
+    return false;
+}
+
 }  // namespace
 
 void CLIAPIRequest::dropRefusedDownload(FilePtr& file) {
@@ -71,41 +111,15 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& token, const FilePtr& f
         return verifyUnsafeOperationToken(file, checkToken, function, errorMessage);
 
     if (&function == &ApiFunction::downloadFile) {
-        CLIConfig& configuration = *m_services.configuration;
-        if (isKnownDownloaderAgent() &&
-            configuration.test(CLIConfig::EnableLegacyChallengeResponse) &&
-            isLegacyChallengeExempt(url, m_requestedCid,
-                                    configuration.getString(CLIConfig::LegacySiteDomain50992),
-                                    configuration.getString(CLIConfig::LegacySiteDomain50993))) {
-            DW_LOG_INFO(CH, "Disabling challenge response for cid: " +
-                                std::to_string(m_requestedCid) + ", url: " + DWMaskUrlForLog(url));
-            challengeNeeded = false;
-            file->setBool(FA::S_DISABLE_CHALLENGE_RESPONSE, true);
-        }
+        if (_legacyChallengeExempt(file, url)) challengeNeeded = false;
         const std::string recordPath = file->getString(FA::S_PATH);
         if (file->test(FA::S_VALID_PATH) || !recordPath.empty()) {
             DW_LOG_INFO(CH, "Already validated '" + DWMaskUrlForLog(url) + "', for path '" +
                                 recordPath + "', not validating.");
             return false;
         }
-        const std::string directory = pathIsDirectory ? path : DWDirTrimLast(path);
-        // A challenged caller learns nothing about the folder before it proved it may write
-        // there: a missing folder then fails the proof like any other.
-        if (!challengeNeeded && !DWDirExists(directory)) {
-            errorMessage = "Target directory doesn't exist.";
-            DW_LOG_INFO(CH, "Target directory doesn't exist: " + directory);
+        if (!downloadFolderUsable(file, path, pathIsDirectory, challengeNeeded, errorMessage))
             return true;
-        }
-        if ((file->test(FA::S_USE_DOT_PART) || !challengeNeeded) && !DWFileCanWrite(directory)) {
-            DW_LOG_INFO(CH, "Permission denied, directory '" + directory + "' not using .part");
-            if (challengeNeeded) {
-                file->setBool(FA::S_USE_DOT_PART, false);
-            } else {
-                errorMessage = "Permission denied, directory.";
-                DW_LOG_INFO(CH, "Overwrite permission denied, directory.");
-                return true;
-            }
-        }
     } else if (&function == &ApiFunction::deleteFile) {
         if (file->test(FA::S_DISABLE_CHALLENGE_RESPONSE)) {
             DW_LOG_INFO(CH, "Challenge response disabled when deleting: " + DWMaskUrlForLog(url));
@@ -117,18 +131,21 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& token, const FilePtr& f
             return true;
         }
     }
+    return issueChallenge(token, file, path, url, challengeNeeded, errorMessage);
+}
 
-    file->setString(FA::S_CHECK_PATH, path);
-    if (challengeNeeded) {
-        token = makeChallengeToken();
-        if (token.empty()) {
-            DW_LOG_WARN(CH, "Couldn't make a challenge token for '" + DWMaskUrlForLog(url) + "'");
-            errorMessage = "Couldn't create a challenge token.";
-            return true;
-        }
-        file->setString(FA::S_CHECK_TOKEN, token);
-    }
-    return false;
+bool CLIAPIRequest::_legacyChallengeExempt(const FilePtr& file, const std::string& url) {
+    CLIConfig& configuration = *m_services.configuration;
+    if (!isKnownDownloaderAgent() ||
+        !configuration.test(CLIConfig::EnableLegacyChallengeResponse) ||
+        !isLegacyChallengeExempt(url, m_requestedCid,
+                                 configuration.getString(CLIConfig::LegacySiteDomain50992),
+                                 configuration.getString(CLIConfig::LegacySiteDomain50993)))
+        return false;
+    DW_LOG_INFO(CH, "Disabling challenge response for cid: " + std::to_string(m_requestedCid) +
+                        ", url: " + DWMaskUrlForLog(url));
+    file->setBool(FA::S_DISABLE_CHALLENGE_RESPONSE, true);
+    return true;
 }
 
 bool CLIAPIRequest::verifyUnsafeOperationToken(const FilePtr& file, const std::string& expected,

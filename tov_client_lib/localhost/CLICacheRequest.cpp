@@ -386,22 +386,7 @@ bool CLICacheRequest::readyToServeFile() {
     }
     CLIFileAttributes& record = *m_fileAttributes;
     const DWFileState& state = record.getFileState();
-    std::string reply;
-    if (&state == &DWFileState::S_NOT_FOUND) {
-        m_output += DWNetHttpNotFoundResponse(reply, _serverName());
-        m_finished = true;
-        return false;
-    }
-    if (&state == &DWFileState::S_FORBIDDEN) {
-        m_output += DWNetHttpForbiddenResponse(reply, _serverName());
-        m_finished = true;
-        return false;
-    }
-    if (&state == &DWFileState::S_PAUSED && record.test(FA::S_NO_RETRY)) {
-        m_output += DWNetHttpBadRequestResponse(state.toString(), reply, _serverName());
-        m_finished = true;
-        return false;
-    }
+    if (_answerEndState(record, state)) return false;
     if ((!m_fileHandle || !m_responseStarted) && redirectServed()) return false;
     const int64_t size = record.calc64(FA::S_SIZE);
     if (size == 0) {
@@ -418,19 +403,7 @@ bool CLICacheRequest::readyToServeFile() {
                      "File for '" + url + "' has no servable progress, not ready for serving.");
         return false;
     }
-    if (!m_fileHandle) {
-        if (&state != &DWFileState::S_COMPLETE) {
-            DW_LOG_TRACE(
-                S_CH, "No open handle for '" + url + "' and not COMPLETE, not ready for serving.");
-            return false;
-        }
-        DW_LOG_TRACE(S_CH, "Creating new file handle for '" + url + "' in COMPLETE.");
-        m_fileHandle = boost::shared_ptr<CLIFileHandle>(new CLIFileHandle);
-    }
-    if (!m_fileHandle->isOpenForServe()) {
-        m_fileHandle->openForServe(path);
-        if (!m_fileHandle->isOpenForServe()) return false;
-    }
+    if (!_openForServe(state, path)) return false;
     if (m_responseStarted) {
         const bool startedAlready = m_fileHandle->wasOpenedForServing();
         DW_ASSERT(S_CH, startedAlready);
@@ -438,13 +411,48 @@ bool CLICacheRequest::readyToServeFile() {
     }
     // A size below 0 comes from a damaged record; nothing of it can be served.
     if (size < 0) return false;
+    return _startResponse(size);
+}
 
+bool CLICacheRequest::_answerEndState(CLIFileAttributes& record, const DWFileState& state) {
+    std::string reply;
+    if (&state == &DWFileState::S_NOT_FOUND) {
+        m_output += DWNetHttpNotFoundResponse(reply, _serverName());
+    } else if (&state == &DWFileState::S_FORBIDDEN) {
+        m_output += DWNetHttpForbiddenResponse(reply, _serverName());
+    } else if (&state == &DWFileState::S_PAUSED && record.test(FA::S_NO_RETRY)) {
+        m_output += DWNetHttpBadRequestResponse(state.toString(), reply, _serverName());
+    } else {
+        return false;
+    }
+    m_finished = true;
+    return true;
+}
+
+bool CLICacheRequest::_openForServe(const DWFileState& state, const std::string& path) {
+    if (!m_fileHandle) {
+        if (&state != &DWFileState::S_COMPLETE) {
+            DW_LOG_TRACE(S_CH, "No open handle for '" + m_url +
+                                   "' and not COMPLETE, not ready for serving.");
+            return false;
+        }
+        DW_LOG_TRACE(S_CH, "Creating new file handle for '" + m_url + "' in COMPLETE.");
+        m_fileHandle = boost::shared_ptr<CLIFileHandle>(new CLIFileHandle);
+    }
+    if (!m_fileHandle->isOpenForServe()) {
+        m_fileHandle->openForServe(path);
+        if (!m_fileHandle->isOpenForServe()) return false;
+    }
+    return true;
+}
+
+bool CLICacheRequest::_startResponse(int64_t size) {
     m_responseStarted = true;
     computeByteRanges(size);
     constructResponseHeader(size);
-    DW_LOG_INFO(S_CH, "Sending HTTP response for cached file '" + url + "':\r\n" + m_output);
+    DW_LOG_INFO(S_CH, "Sending HTTP response for cached file '" + m_url + "':\r\n" + m_output);
     if (m_head) {
-        DW_LOG_INFO(S_CH, "Finished sending HEAD response for '" + url + "'");
+        DW_LOG_INFO(S_CH, "Finished sending HEAD response for '" + m_url + "'");
         m_finished = true;
         return false;
     }

@@ -36,6 +36,7 @@ class CLIConfig;
 class CLIFileAttributes;
 class CLIFileHandle;
 class CLIGlobalData;
+class DWFileState;
 struct DWNetEventSetEntry;
 struct DWNetTcpSocket;
 
@@ -120,6 +121,11 @@ protected:
 
 private:
     bool readyToServeFile();
+    // Its steps: a record in an end state answered (true: m_finished), the file handle made (in
+    // COMPLETE) and opened, and the head of the response built (false: a HEAD, finished).
+    bool _answerEndState(CLIFileAttributes& record, const DWFileState& state);
+    bool _openForServe(const DWFileState& state, const std::string& path);
+    bool _startResponse(int64_t size);
     bool redirectServed();
     void computeByteRanges(int64_t fileSize);
     void constructResponseHeader(int64_t fileSize);

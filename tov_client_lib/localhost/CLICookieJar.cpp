@@ -102,6 +102,84 @@ bool _applyAttribute(Cookie& cookie, const std::string& word, const std::string&
     }
     return true;
 }
+
+// Where a Set-Cookie value came from, for each of its parts.
+struct SetCookieScope {
+    std::string host, urlPath, defaultPath, startPath;
+    bool exactPathMatchOnly = false;
+    int64_t now = 0;
+};
+
+// A word that is no attribute name: the cookie before is stored and a new one named. False
+// (logged) for a control byte.
+bool _takeName(const std::string& word, const std::string& value, const SetCookieScope& scope,
+               Cookie& cookie, CLICookieJar::CookieCollection& jar) {
+    if (cookie.getData()->contains(Cookie::S_NAME.getName())) {
+        jar.setCookie(cookie);
+        _startCookie(cookie, scope.host, scope.startPath, scope.exactPathMatchOnly);
+    }
+    if (_hasControlByte(word) || _hasControlByte(value)) {
+        DW_LOG_WARN(CH,
+                    "Received cookie with a control character, rejecting malformed "
+                    "cookie from '" +
+                        scope.host + "'");
+        return false;
+    }
+    cookie.setString(Cookie::S_NAME, word);
+    cookie.setString(Cookie::S_VALUE, value);
+    return true;
+}
+
+// An attribute of the cookie before; false (logged) when there is none or it is invalid.
+bool _takeAttribute(const std::string& word, const std::string& lowerWord, std::string value,
+                    const SetCookieScope& scope, Cookie& cookie) {
+    if (!cookie.getData()->contains(Cookie::S_NAME.getName())) {
+        DW_LOG_WARN(CH, "Received cookie attribute '" + word +
+                            "' before any cookie name, rejecting malformed cookie from '" +
+                            scope.host + "'");
+        return false;
+    }
+    if (value.empty() && lowerWord != "secure") {
+        DW_LOG_WARN(CH, "Received cookie attribute '" + word +
+                            "' with no value, rejecting malformed cookie from '" + scope.host +
+                            "'");
+        return false;
+    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return _applyAttribute(cookie, word, lowerWord, value, scope.host, scope.urlPath,
+                           scope.defaultPath, scope.now);
+}
+
+// One "word=value" part of the header.
+bool _takePart(const std::string& part, const SetCookieScope& scope, Cookie& cookie,
+               CLICookieJar::CookieCollection& jar) {
+    const size_t equals = part.find('=');
+    std::string word = part.substr(0, equals);
+    std::string value = equals == std::string::npos ? std::string() : part.substr(equals + 1);
+    DWTrim(word);
+    DWTrim(value);
+    const std::string lowerWord = DWToLower(word);
+    if (!_isAttribute(lowerWord)) return _takeName(word, value, scope, cookie, jar);
+    return _takeAttribute(word, lowerWord, value, scope, cookie);
+}
+
+// False (logged) when the URL's host may set no cookie.
+bool _hostMaySetCookies(const std::string& url, const std::string& host) {
+    if (CLICookieJar::isIpAddress(host)) {
+        DW_LOG_INFO(CH, "Not setting cookies from IP address, from '" +
+                            DWHttpRequest::maskUrlForLog(url) + "'");
+        return false;
+    }
+    // Cookies filed under no host would go out with every other URL that has none.
+    if (host.empty()) {
+        DW_LOG_WARN(CH, "Not setting cookies for a URL without a host, '" +
+                            DWHttpRequest::maskUrlForLog(url) + "'");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CLICookieJar::isIpAddress(const std::string& host) {
@@ -113,73 +191,27 @@ bool CLICookieJar::isIpAddress(const std::string& host) {
 // Words that are no attribute name start a new cookie; attributes apply to the cookie before.
 bool CLICookieJar::setCookies(const std::string& url, CookieCollection& jar,
                               const std::string& header, bool exactPathMatchOnly) {
-    std::string host, urlPath;
-    _splitUrl(url, host, urlPath);
-    if (isIpAddress(host)) {
-        DW_LOG_INFO(CH, "Not setting cookies from IP address, from '" +
-                            DWHttpRequest::maskUrlForLog(url) + "'");
-        return false;
-    }
-    // Cookies filed under no host would go out with every other URL that has none.
-    if (host.empty()) {
-        DW_LOG_WARN(CH, "Not setting cookies for a URL without a host, '" +
-                            DWHttpRequest::maskUrlForLog(url) + "'");
-        return false;
-    }
+    SetCookieScope scope;
+    _splitUrl(url, scope.host, scope.urlPath);
+    if (!_hostMaySetCookies(url, scope.host)) return false;
+    const std::string& host = scope.host;
     std::vector<std::string> parts;
     DWSplitList(parts, header, ";", false, true);
     if (parts.empty()) {
         DW_LOG_WARN(CH, "Rejecting malformed Set-Cookie header '' from '" + host + "'");
         return false;
     }
-    const std::string defaultPath = _defaultPath(urlPath);
+    scope.defaultPath = _defaultPath(scope.urlPath);
     if (DWStartsWith(host, ".")) return false;
-    const std::string startPath = exactPathMatchOnly ? urlPath : defaultPath;
-    const int64_t now = jar.nowSec();
+    scope.startPath = exactPathMatchOnly ? scope.urlPath : scope.defaultPath;
+    scope.exactPathMatchOnly = exactPathMatchOnly;
+    scope.now = jar.nowSec();
 
     Cookie cookie;
-    _startCookie(cookie, host, startPath, exactPathMatchOnly);
+    _startCookie(cookie, host, scope.startPath, exactPathMatchOnly);
     bool ok = true;
     for (const std::string& part : parts) {
-        const size_t equals = part.find('=');
-        std::string word = part.substr(0, equals);
-        std::string value = equals == std::string::npos ? std::string() : part.substr(equals + 1);
-        DWTrim(word);
-        DWTrim(value);
-        const std::string lowerWord = DWToLower(word);
-        if (!_isAttribute(lowerWord)) {
-            if (cookie.getData()->contains(Cookie::S_NAME.getName())) {
-                jar.setCookie(cookie);
-                _startCookie(cookie, host, startPath, exactPathMatchOnly);
-            }
-            if (_hasControlByte(word) || _hasControlByte(value)) {
-                DW_LOG_WARN(CH,
-                            "Received cookie with a control character, rejecting malformed "
-                            "cookie from '" +
-                                host + "'");
-                ok = false;
-                break;
-            }
-            cookie.setString(Cookie::S_NAME, word);
-            cookie.setString(Cookie::S_VALUE, value);
-            continue;
-        }
-        if (!cookie.getData()->contains(Cookie::S_NAME.getName())) {
-            DW_LOG_WARN(CH, "Received cookie attribute '" + word +
-                                "' before any cookie name, rejecting malformed cookie from '" +
-                                host + "'");
-            ok = false;
-            break;
-        }
-        if (value.empty() && lowerWord != "secure") {
-            DW_LOG_WARN(CH, "Received cookie attribute '" + word +
-                                "' with no value, rejecting malformed cookie from '" + host + "'");
-            ok = false;
-            break;
-        }
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        if (!_applyAttribute(cookie, word, lowerWord, value, host, urlPath, defaultPath, now)) {
+        if (!_takePart(part, scope, cookie, jar)) {
             ok = false;
             break;
         }

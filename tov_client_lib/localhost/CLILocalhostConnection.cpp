@@ -105,24 +105,7 @@ std::string CLILocalhostConnection::takeOutput() {
 }
 
 void CLILocalhostConnection::_parse() {
-    if (m_receiveBuffer.empty()) {
-        m_stateSince = m_clock();
-        return;
-    }
-    if (isRawActionScript()) return;
-    const size_t used = m_request.deserialize(m_receiveBuffer, false, &m_parseState);
-    if (used == 0) {
-        if (m_parseState.tooLarge) {
-            DW_LOG_WARN(CH, "Request head too large, refusing it");
-            m_receiveBuffer.clear();
-            m_parseState = DWData::ParseState();
-            _badRequest("Request head too large");
-        }
-        return;
-    }
-    m_receiveBuffer.erase(0, used);
-    m_parseState = DWData::ParseState();
-
+    if (!_takeRequestHead()) return;
     const std::string line = m_request.getStartLine();
     std::string version, method, path;
     if (!DWParseHTTPMethodLine(line, m_parameters, version, method, path)) {
@@ -132,40 +115,76 @@ void CLILocalhostConnection::_parse() {
     }
     DW_LOG_INFO(CH, "Received web proxy request '" + DWMaskRequestLineForLog(line) + "' with '" +
                         m_request.getHeader("User-Agent") + "' user agent.");
+    if (!_acceptMethod(method)) return;
+    const std::string server = m_globalData.getString(CLIGlobalData::webServer);
+    if (!_acceptHost(server)) return;
+    _rewriteAdaptiveStreaming(line, path);
+    _route(line, version, path, server);
+}
+
+bool CLILocalhostConnection::_takeRequestHead() {
+    if (m_receiveBuffer.empty()) {
+        m_stateSince = m_clock();
+        return false;
+    }
+    if (isRawActionScript()) return false;
+    const size_t used = m_request.deserialize(m_receiveBuffer, false, &m_parseState);
+    if (used == 0) {
+        if (m_parseState.tooLarge) {
+            DW_LOG_WARN(CH, "Request head too large, refusing it");
+            m_receiveBuffer.clear();
+            m_parseState = DWData::ParseState();
+            _badRequest("Request head too large");
+        }
+        return false;
+    }
+    m_receiveBuffer.erase(0, used);
+    m_parseState = DWData::ParseState();
+    return true;
+}
+
+bool CLILocalhostConnection::_acceptMethod(const std::string& method) {
     if (iequals(method, "HEAD")) {
         m_isHead = true;
-    } else if (iequals(method, "GET")) {
+        return true;
+    }
+    if (iequals(method, "GET")) {
         m_isHead = false;
-    } else {
-        DW_LOG_WARN(CH, "Invalid HTTP request type (must be GET)");
-        std::string reply;
-        DWNetHttpNotImplementedResponse(reply, m_globalData.getString(CLIGlobalData::webServer));
-        m_sendBuffer += reply;
-        markResponseReady(true);
-        return;
+        return true;
     }
+    DW_LOG_WARN(CH, "Invalid HTTP request type (must be GET)");
+    std::string reply;
+    DWNetHttpNotImplementedResponse(reply, m_globalData.getString(CLIGlobalData::webServer));
+    m_sendBuffer += reply;
+    markResponseReady(true);
+    return false;
+}
 
-    const std::string server = m_globalData.getString(CLIGlobalData::webServer);
-    if (m_request.hasHeader("Host") && !isLoopbackHost(m_request.getHeader("Host"))) {
-        DW_LOG_WARN(CH, "Refusing request for foreign host '" + m_request.getHeader("Host") + "'");
-        std::string reply;
-        DWNetHttpComposeResponse(server, {}, reply, "403 Forbidden", "Forbidden", "text/plain");
-        m_sendBuffer += reply;
-        markResponseReady(true);
-        return;
-    }
+bool CLILocalhostConnection::_acceptHost(const std::string& server) {
+    if (!m_request.hasHeader("Host") || isLoopbackHost(m_request.getHeader("Host"))) return true;
+    DW_LOG_WARN(CH, "Refusing request for foreign host '" + m_request.getHeader("Host") + "'");
+    std::string reply;
+    DWNetHttpComposeResponse(server, {}, reply, "403 Forbidden", "Forbidden", "text/plain");
+    m_sendBuffer += reply;
+    markResponseReady(true);
+    return false;
+}
 
+void CLILocalhostConnection::_rewriteAdaptiveStreaming(const std::string& line, std::string& path) {
     std::string url;
-    if (!m_configuration.test(CLIConfig::DisableMediaUrlRewrite) &&
-        isAdaptiveStreamingUrl(path, true) && makeWebProxyUrl(path, m_parameters, url)) {
-        m_parameters.clear();
-        m_parameters["function"].push_back("serveFile");
-        m_parameters["url"].push_back(url);
-        DW_LOG_INFO(CH, "Got AdaptiveEdge file request: " + line + " with path '" + path +
-                            "'. Created new serveFile API request for '" + url + "'");
-        path = "/api";
-    }
+    if (m_configuration.test(CLIConfig::DisableMediaUrlRewrite) ||
+        !isAdaptiveStreamingUrl(path, true) || !makeWebProxyUrl(path, m_parameters, url))
+        return;
+    m_parameters.clear();
+    m_parameters["function"].push_back("serveFile");
+    m_parameters["url"].push_back(url);
+    DW_LOG_INFO(CH, "Got AdaptiveEdge file request: " + line + " with path '" + path +
+                        "'. Created new serveFile API request for '" + url + "'");
+    path = "/api";
+}
 
+void CLILocalhostConnection::_route(const std::string& line, const std::string& version,
+                                    const std::string& path, const std::string& server) {
     if (iequals(path, "/api")) {
         _setState(RESPONDING);
         m_persistent = wantsPersistence(version, m_request.getHeader("Connection"));

@@ -85,6 +85,15 @@ public:
 
 private:
     void _parse();
+    // The steps of _parse: a whole request head taken from the receive buffer (false: none yet,
+    // or one too large, refused), its method and Host accepted (false: refused, answered), a media
+    // URL turned into a serveFile API call, and the answer its path routes to.
+    bool _takeRequestHead();
+    bool _acceptMethod(const std::string& method);
+    bool _acceptHost(const std::string& server);
+    void _rewriteAdaptiveStreaming(const std::string& line, std::string& path);
+    void _route(const std::string& line, const std::string& version, const std::string& path,
+                const std::string& server);
     void _setState(State state);
     void _badRequest(const std::string& body);
 

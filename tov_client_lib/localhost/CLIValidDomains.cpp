@@ -55,6 +55,66 @@ bool isLoopbackHost(const std::string& host) {
     return host == "127.0.0.1" || host == "::1" || DWEqualsI(host, "localhost");
 }
 
+// The largest max-age of the Cache-Control values; a header may carry several directives
+// separated by commas. False when none has one.
+bool largestMaxAge(const std::vector<std::string>& values, int64_t& validity) {
+    static const std::string S_MAX_AGE = "max-age=";
+    bool found = false;
+    for (const std::string& value : values) {
+        std::vector<std::string> directives;
+        DWSplitList(directives, value, ",", false, true);
+        for (const std::string& directive : directives) {
+            if (!DWStartsWithI(directive, S_MAX_AGE)) continue;
+            const int64_t seconds = DWStringToInt64(directive.substr(S_MAX_AGE.size()));
+            validity = found ? std::max(validity, seconds) : seconds;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// The customer origin's hash block size, rounded up to a whole unit; false (logged) when there
+// is no usable one.
+bool hashBlockSize(const DWData& headers, int64_t defaultBlock, int64_t& block) {
+    block = defaultBlock;
+    if (headers.hasHeader("X-Skyloom-Hash-Block-Size")) {
+        block = headers.getInt64("X-Skyloom-Hash-Block-Size");
+        // A size that cannot be rounded up to a whole unit is as bad as none.
+        if (block <= 0 || block > S_MAX_HASH_BLOCK) {
+            DW_LOG_WARN(CH, "Bad hash block size " + std::to_string(block) +
+                                ", using default size " + std::to_string(defaultBlock));
+            block = defaultBlock;
+        }
+    }
+    const int64_t unit = CLIValidDomains::S_HASH_BLOCK_UNIT;
+    if (block > S_MAX_HASH_BLOCK) block = 0;
+    if (block > 0 && block % unit != 0) {
+        DW_LOG_WARN(CH, "Hash block size " + std::to_string(block) +
+                            " is not a multiple of block size " + std::to_string(unit) +
+                            ", so rounding up");
+        block = block - block % unit + unit;
+    }
+    if (block > 0) return true;
+    DW_LOG_WARN(CH, "Bad hash block size " + std::to_string(block));
+    return false;
+}
+
+// The customer origin's connection limit; false (logged) when there is no usable one.
+bool maxConnections(const DWData& headers, int64_t defaultConnections, int64_t& connections) {
+    connections = defaultConnections;
+    if (headers.hasHeader("X-Skyloom-Max-Connections")) {
+        connections = headers.getInt64("X-Skyloom-Max-Connections");
+        if (connections <= 0) {
+            DW_LOG_WARN(CH, "Bad max connections " + std::to_string(connections) +
+                                ", using default " + std::to_string(defaultConnections));
+            connections = defaultConnections;
+        }
+    }
+    if (connections > 0) return true;
+    DW_LOG_WARN(CH, "Bad max connections " + std::to_string(connections));
+    return false;
+}
+
 }  // namespace
 
 const CLIValidDomains::Status CLIValidDomains::Status::S_VALID("valid");
@@ -347,21 +407,8 @@ void CLIValidDomains::handleSuccessResponse(const std::string& domain,
         setInvalidDomain(useCustomerOrigin, domain);
         return;
     }
-    // A header may carry several directives separated by commas.
     int64_t validity = 0;
-    bool found = false;
-    static const std::string S_MAX_AGE = "max-age=";
-    for (const std::string& value : values) {
-        std::vector<std::string> directives;
-        DWSplitList(directives, value, ",", false, true);
-        for (const std::string& directive : directives) {
-            if (!DWStartsWithI(directive, S_MAX_AGE)) continue;
-            const int64_t seconds = DWStringToInt64(directive.substr(S_MAX_AGE.size()));
-            validity = found ? std::max(validity, seconds) : seconds;
-            found = true;
-        }
-    }
-    if (!found || validity <= 0) {
+    if (!largestMaxAge(values, validity) || validity <= 0) {
         DW_LOG_WARN(CH,
                     "Validation request for domain '" + domain +
                         "' didn't contain the max-age Cache Control directive.  Response was '" +
@@ -373,51 +420,18 @@ void CLIValidDomains::handleSuccessResponse(const std::string& domain,
         setZorvanOriginValidationResult(domain, Status::S_VALID, validity);
         return;
     }
-    bool ok = true;
-    CustomerOriginValidationResult result;
-    result.status = &Status::S_VALID;
-    const int64_t defaultBlock =
-        m_configuration->calc64(CLIConfig::CustomerOriginDefaultHashBlockSize);
-    int64_t block = defaultBlock;
-    if (headers.hasHeader("X-Skyloom-Hash-Block-Size")) {
-        block = headers.getInt64("X-Skyloom-Hash-Block-Size");
-        // A size that cannot be rounded up to a whole unit is as bad as none.
-        if (block <= 0 || block > S_MAX_HASH_BLOCK) {
-            DW_LOG_WARN(CH, "Bad hash block size " + std::to_string(block) +
-                                ", using default size " + std::to_string(defaultBlock));
-            block = defaultBlock;
-        }
-    }
-    if (block > S_MAX_HASH_BLOCK) block = 0;
-    if (block > 0 && block % S_HASH_BLOCK_UNIT != 0) {
-        DW_LOG_WARN(CH, "Hash block size " + std::to_string(block) +
-                            " is not a multiple of block size " +
-                            std::to_string(S_HASH_BLOCK_UNIT) + ", so rounding up");
-        block = block - block % S_HASH_BLOCK_UNIT + S_HASH_BLOCK_UNIT;
-    }
-    if (block <= 0) {
-        DW_LOG_WARN(CH, "Bad hash block size " + std::to_string(block));
-        ok = false;
-    }
-    const int64_t defaultConnections =
-        m_configuration->calc64(CLIConfig::CustomerOriginDefaultMaxConnections);
-    int64_t connections = defaultConnections;
-    if (headers.hasHeader("X-Skyloom-Max-Connections")) {
-        connections = headers.getInt64("X-Skyloom-Max-Connections");
-        if (connections <= 0) {
-            DW_LOG_WARN(CH, "Bad max connections " + std::to_string(connections) +
-                                ", using default " + std::to_string(defaultConnections));
-            connections = defaultConnections;
-        }
-    }
-    if (connections <= 0) {
-        DW_LOG_WARN(CH, "Bad max connections " + std::to_string(connections));
-        ok = false;
-    }
-    if (!ok) {
+    int64_t block = 0, connections = 0;
+    const bool blockOk = hashBlockSize(
+        headers, m_configuration->calc64(CLIConfig::CustomerOriginDefaultHashBlockSize), block);
+    const bool connectionsOk = maxConnections(
+        headers, m_configuration->calc64(CLIConfig::CustomerOriginDefaultMaxConnections),
+        connections);
+    if (!blockOk || !connectionsOk) {
         setInvalidDomain(useCustomerOrigin, domain);
         return;
     }
+    CustomerOriginValidationResult result;
+    result.status = &Status::S_VALID;
     result.hashBlockSize = block;
     result.maxConnections = connections;
     result.useOpenFile = headers.getBool("X-Skyloom-Open-File");

@@ -51,6 +51,102 @@ struct FileCloser {
     }
 };
 
+// Newest first until the limit: the file that reaches it goes with what is left (budget, else
+// -1). The index of the oldest file to send.
+size_t firstToUpload(const std::vector<CLILogUploader::LogFile>& files, int64_t maxTotal,
+                     int64_t& budget) {
+    const int64_t maxTail = CLILogUploader::S_MAX_TAIL;
+    budget = -1;
+    int64_t sum = 0;
+    for (size_t i = files.size(); i-- > 0;) {
+        const int64_t contribution = files[i].size < maxTail ? files[i].size : maxTail;
+        if (sum + contribution >= maxTotal) {
+            budget = maxTotal - sum;
+            DW_LOG_WARN(CH, "Log upload size limit reached " + std::to_string(maxTotal));
+            return i;
+        }
+        sum += contribution;
+    }
+    return 0;
+}
+
+// How much of the file's end goes: a log beyond the tail limit or the budget is cut to it (a
+// dump goes whole). False (logged) when the budget leaves nothing.
+bool amountToSend(const CLILogUploader::LogFile& file, int64_t size, bool dumps, int64_t budget,
+                  int64_t& amount) {
+    const int64_t maxTail = CLILogUploader::S_MAX_TAIL;
+    amount = size;
+    if (dumps) return true;
+    if (budget < 0) {
+        if (size > maxTail) {
+            DW_LOG_INFO(CH, "File '" + file.path + "', size " + std::to_string(size) +
+                                " too big for upload, performing tail to " +
+                                std::to_string(maxTail) + " bytes");
+            amount = maxTail;
+        }
+    } else if (budget <= 0) {
+        DW_LOG_WARN(CH, "Skipping file '" + file.path + "', because upload file size is " +
+                            std::to_string(budget));
+        return false;
+    } else if (budget < size) {
+        amount = budget;
+    }
+    return true;
+}
+
+// Places the stream amount bytes before the end; where it cannot, the whole file goes. False
+// (logged) when it cannot be placed at all.
+bool seekToTail(FILE* input, const CLILogUploader::LogFile& file, int64_t size, int64_t& amount) {
+    if (amount >= size || std::fseek(input, -amount, SEEK_END) == 0) return true;
+    DW_LOG_WARN(CH, "Could not seek to " + std::to_string(amount) + " from end of file '" +
+                        file.path + "'");
+    if (std::fseek(input, 0, SEEK_SET) != 0) {
+        DW_LOG_WARN(CH, "Could not seek to beginning of the file '" + file.path + "'");
+        return false;
+    }
+    amount = size;
+    return true;
+}
+
+// Deflates the rest of input into compressedPath when enabled; true when the smaller compressed
+// copy goes instead (length its size).
+bool compressForUpload(FILE* input, const std::string& compressedPath,
+                       const CLILogUploader::LogFile& file, bool deflate, int64_t amount,
+                       int64_t& length) {
+    length = amount;
+    if (!deflate) {
+        DW_LOG_INFO(CH, "Sending uncompressed data for file '" + file.path + "'");
+        return false;
+    }
+    const int64_t compressedSize = CLILogUploader::compressFile(input, compressedPath);
+    if (compressedSize > 0 && compressedSize < amount) {
+        DW_LOG_INFO(CH, "Sending compressed data for file '" + file.path + "'");
+        length = compressedSize;
+        return true;
+    }
+    DW_LOG_INFO(CH, "Not sending compressed for file '" + file.path +
+                        "', because compression size " + std::to_string(compressedSize) +
+                        " >= " + std::to_string(amount));
+    return false;
+}
+
+// The stream the body is read from: the compressed copy, or input back at start (handed over);
+// null (logged) when neither can be had.
+FILE* openBody(std::unique_ptr<FILE, FileCloser>& input, long start, bool compressed,
+               const std::string& compressedPath, const CLILogUploader::LogFile& file) {
+    if (compressed) {
+        FILE* body = std::fopen(compressedPath.c_str(), "rb");
+        if (!body) DW_LOG_WARN(CH, "Cannot open compressed file " + compressedPath + " to upload.");
+        return body;
+    }
+    if (std::fseek(input.get(), start, SEEK_SET) != 0) {
+        DW_LOG_WARN(CH, "Could not seek back to file position " + std::to_string(start) +
+                            " for file '" + file.path + "'");
+        return nullptr;
+    }
+    return input.release();
+}
+
 }  // namespace
 
 bool CLILogUploader::LogFile::operator<(const LogFile& other) const {
@@ -178,28 +274,25 @@ void CLILogUploader::uploadLogFiles(const std::vector<LogFile>& files, const std
                             ", so not uploading any files");
         return;
     }
-
-    // Newest first until the limit: the file that reaches it goes with what is left.
-    size_t first = 0;
-    int64_t budget = -1, sum = 0;
-    for (size_t i = files.size(); i-- > 0;) {
-        const int64_t contribution = files[i].size < S_MAX_TAIL ? files[i].size : S_MAX_TAIL;
-        if (sum + contribution >= maxTotal) {
-            budget = maxTotal - sum;
-            first = i;
-            DW_LOG_WARN(CH, "Log upload size limit reached " + std::to_string(maxTotal));
-            break;
-        }
-        sum += contribution;
-    }
+    int64_t budget = -1;
+    const size_t first = firstToUpload(files, maxTotal, budget);
     DW_LOG_TRACE(CH,
                  "Uploading the following " + std::to_string(files.size() - first) + " files...");
     printLogFiles(files, first);
 
     Upload upload;
+    if (!_prepareUpload(config, iniText, url, dumps, upload)) return;
+    for (const std::string& entry : clList) {
+        if (uploaded != 0) break;
+        uploaded = _uploadToHost(entry, files, first, upload, budget);
+    }
+}
+
+bool CLILogUploader::_prepareUpload(CLIConfig& config, const std::string& iniText,
+                                    const std::string& url, bool dumps, Upload& upload) {
     upload.dumps = dumps;
     upload.deflate = config.test(CLIConfig::EnableLogDeflate);
-    const int64_t maxFailures = config.calc64(CLIConfig::MaxConsecutiveLogUploadFailures);
+    upload.maxFailures = config.calc64(CLIConfig::MaxConsecutiveLogUploadFailures);
     upload.maxConnections = config.calc64(CLIConfig::MaxTotalLogUploadConnections);
     upload.userAgent = CliLib::buildUserAgent(config.getString(CLIConfig::ClientBinId));
     upload.proxy = _proxy();
@@ -209,52 +302,54 @@ void CLILogUploader::uploadLogFiles(const std::vector<LogFile>& files, const std
     std::string hostPart, tail;
     if (!CliLib::EscapeHatch::splitUrl(url, upload.tls, hostPart, upload.path, tail)) {
         DW_LOG_WARN(CH, "Could not parse log upload URL");
-        return;
+        return false;
     }
     if (upload.path.empty() || upload.path.back() != '/') upload.path += "/";
+    return true;
+}
 
-    bool proxyLogged = false;
-    for (const std::string& entry : clList) {
-        if (uploaded != 0) break;
-        std::string host;
-        int port = 0;
-        if (!DWSplitHost(entry, host, port) || host.empty()) {
-            DW_LOG_WARN(CH, "Could not parse host '" + entry + "' when uploading logs");
-            continue;
-        }
-        // An https host without a port is on 443, where its TLS answers.
-        if (port == 0) port = upload.tls ? 443 : 80;
-        const std::string base = scheme(upload.tls) + host + ":" + std::to_string(port);
-        DW_LOG_INFO(CH, "Uploading log files to '" + base + upload.path + "'");
-        int64_t failures = 0, connections = 0;
-        for (size_t i = first; i < files.size(); ++i) {
-            const bool reusable = m_broker.isComplete() && m_broker.isReusable();
-            if (!reusable && connections >= upload.maxConnections) {
-                DW_LOG_WARN(CH, "Connection creation limit " +
-                                    std::to_string(upload.maxConnections) + " reached for CL " +
-                                    base);
-                break;
-            }
-            bool createdNew = false;
-            const bool sent = uploadLogFile(files[i], upload, base, host, budget,
-                                            connections < upload.maxConnections, createdNew);
-            if (createdNew) ++connections;
-            if (sent) {
-                failures = 0;
-                if (!proxyLogged) m_broker.getProxyType().log();
-                proxyLogged = true;
-                ++uploaded;
-            } else if (++failures > maxFailures) {
-                DW_LOG_WARN(CH, "Consecutive failures " + std::to_string(failures) +
-                                    " > max consecutive failures " + std::to_string(maxFailures) +
-                                    ", aborting log uploads to " + base);
-                break;
-            }
-            // The budget belongs to the first file of the walk.
-            budget = -1;
-        }
-        m_broker.reset();
+int CLILogUploader::_uploadToHost(const std::string& entry, const std::vector<LogFile>& files,
+                                  size_t first, const Upload& upload, int64_t& budget) {
+    std::string host;
+    int port = 0;
+    if (!DWSplitHost(entry, host, port) || host.empty()) {
+        DW_LOG_WARN(CH, "Could not parse host '" + entry + "' when uploading logs");
+        return 0;
     }
+    // An https host without a port is on 443, where its TLS answers.
+    if (port == 0) port = upload.tls ? 443 : 80;
+    const std::string base = scheme(upload.tls) + host + ":" + std::to_string(port);
+    DW_LOG_INFO(CH, "Uploading log files to '" + base + upload.path + "'");
+    int uploaded = 0;
+    int64_t failures = 0, connections = 0;
+    for (size_t i = first; i < files.size(); ++i) {
+        const bool reusable = m_broker.isComplete() && m_broker.isReusable();
+        if (!reusable && connections >= upload.maxConnections) {
+            DW_LOG_WARN(CH, "Connection creation limit " + std::to_string(upload.maxConnections) +
+                                " reached for CL " + base);
+            break;
+        }
+        bool createdNew = false;
+        const bool sent = uploadLogFile(files[i], upload, base, host, budget,
+                                        connections < upload.maxConnections, createdNew);
+        if (createdNew) ++connections;
+        if (sent) {
+            failures = 0;
+            // The proxy is told once, with the first file sent.
+            if (uploaded == 0) m_broker.getProxyType().log();
+            ++uploaded;
+        } else if (++failures > upload.maxFailures) {
+            DW_LOG_WARN(CH, "Consecutive failures " + std::to_string(failures) +
+                                " > max consecutive failures " +
+                                std::to_string(upload.maxFailures) + ", aborting log uploads to " +
+                                base);
+            break;
+        }
+        // The budget belongs to the first file of the walk.
+        budget = -1;
+    }
+    m_broker.reset();
+    return uploaded;
 }
 
 bool CLILogUploader::uploadLogFile(const LogFile& file, const Upload& upload,
@@ -269,61 +364,14 @@ bool CLILogUploader::uploadLogFile(const LogFile& file, const Upload& upload,
     }
     struct stat st;
     const int64_t size = fstat(fileno(input.get()), &st) == 0 ? st.st_size : file.size;
-    int64_t amount = size;
-    if (!upload.dumps) {
-        if (budget < 0) {
-            if (size > S_MAX_TAIL) {
-                DW_LOG_INFO(CH, "File '" + file.path + "', size " + std::to_string(size) +
-                                    " too big for upload, performing tail to " +
-                                    std::to_string(S_MAX_TAIL) + " bytes");
-                amount = S_MAX_TAIL;
-            }
-        } else if (budget <= 0) {
-            DW_LOG_WARN(CH, "Skipping file '" + file.path + "', because upload file size is " +
-                                std::to_string(budget));
-            return true;
-        } else if (budget < size) {
-            amount = budget;
-        }
-    }
-    if (amount < size && std::fseek(input.get(), -amount, SEEK_END) != 0) {
-        DW_LOG_WARN(CH, "Could not seek to " + std::to_string(amount) + " from end of file '" +
-                            file.path + "'");
-        if (std::fseek(input.get(), 0, SEEK_SET) != 0) {
-            DW_LOG_WARN(CH, "Could not seek to beginning of the file '" + file.path + "'");
-            return false;
-        }
-        amount = size;
-    }
+    int64_t amount = 0;
+    if (!amountToSend(file, size, upload.dumps, budget, amount)) return true;
+    if (!seekToTail(input.get(), file, size, amount)) return false;
     const long start = std::ftell(input.get());
-
-    bool compressed = false;
     int64_t length = amount;
-    if (upload.deflate) {
-        const int64_t compressedSize = compressFile(input.get(), compressedPath);
-        if (compressedSize > 0 && compressedSize < amount) {
-            DW_LOG_INFO(CH, "Sending compressed data for file '" + file.path + "'");
-            compressed = true;
-            length = compressedSize;
-        } else {
-            DW_LOG_INFO(CH, "Not sending compressed for file '" + file.path +
-                                "', because compression size " + std::to_string(compressedSize) +
-                                " >= " + std::to_string(amount));
-        }
-    } else {
-        DW_LOG_INFO(CH, "Sending uncompressed data for file '" + file.path + "'");
-    }
-
-    FILE* body = nullptr;
-    if (compressed) {
-        body = std::fopen(compressedPath.c_str(), "rb");
-        if (!body) DW_LOG_WARN(CH, "Cannot open compressed file " + compressedPath + " to upload.");
-    } else if (std::fseek(input.get(), start, SEEK_SET) != 0) {
-        DW_LOG_WARN(CH, "Could not seek back to file position " + std::to_string(start) +
-                            " for file '" + file.path + "'");
-    } else {
-        body = input.release();
-    }
+    const bool compressed =
+        compressForUpload(input.get(), compressedPath, file, upload.deflate, amount, length);
+    FILE* body = openBody(input, start, compressed, compressedPath, file);
     const bool sent =
         body && _send(body, length, compressed, file, upload, base, host, allowNew, createdNew);
     if (DWFileExists(compressedPath)) {

@@ -19,6 +19,7 @@
 
 #include "DWHttpBroker.h"
 
+class CLIConfig;
 class CLIProxyManager;
 
 class CLILogUploader {
@@ -82,7 +83,15 @@ private:
         bool deflate = false;
         bool dumps = false;
         int64_t maxConnections = 0;
+        int64_t maxFailures = 0;  // consecutive, before a host is given up
     };
+    // The pass's settings, from client.ini and the upload URL; false (logged) for a URL that
+    // cannot be split.
+    bool _prepareUpload(CLIConfig& config, const std::string& iniText, const std::string& url,
+                        bool dumps, Upload& upload);
+    // Walks the files from first to one CL list entry; the files that went (or counted as gone).
+    int _uploadToHost(const std::string& entry, const std::vector<LogFile>& files, size_t first,
+                      const Upload& upload, int64_t& budget);
     // budget < 0: none. createdNew tells whether the attempt opened a connection.
     bool uploadLogFile(const LogFile& file, const Upload& upload, const std::string& base,
                        const std::string& host, int64_t budget, bool allowNew, bool& createdNew);

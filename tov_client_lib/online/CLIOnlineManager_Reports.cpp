@@ -36,6 +36,54 @@ std::string line(const char* name, int64_t value) {
     return std::string(name) + ":" + std::to_string(value) + "\r\n";
 }
 
+// What the resolver gave for one name over the runs.
+struct DnsSeen {
+    std::string raw, last;  // raw: ",<address>" per run
+    int64_t minMsec = -1, maxMsec = -1, successes = 0;
+};
+
+void resolveOnce(const std::string& name, int64_t run, int64_t runs, DWTime::HiResTimer& timer,
+                 DnsSeen& entry) {
+    DW_LOG_TRACE(CH, "DNS resolver's details requested, resolving " + name + " (run " +
+                         std::to_string(run) + " out of " + std::to_string(runs) + ")...");
+    const int64_t start = timer.refTimeUsec();
+    const uint32_t ip = DWNetDnsResolveHostToIp(name);
+    const int64_t usec = timer.refTimeUsec() - start;
+    DW_LOG_TRACE(CH, "DNS resolution of " + name + " took " + std::to_string(usec) + " usec.");
+    const bool resolved = ip != INADDR_NONE;
+    const std::string address = resolved ? DWNetIpToString(ip) : "0.0.0.0";
+    const int64_t msec = usec / 1000;
+    if (!resolved) {
+        DW_LOG_WARN(CH, "Failed to get DNS server IP by resolving '" + name + "'.");
+    } else {
+        ++entry.successes;
+        DW_LOG_INFO(CH, "'" + name + "' resolved to IP '" + address + "' in '" +
+                            std::to_string(msec) + "' milliseconds.");
+        entry.minMsec = entry.minMsec < 0 ? msec : std::min(entry.minMsec, msec);
+        entry.maxMsec = std::max(entry.maxMsec, msec);
+    }
+    // Per name: different names have different addresses by nature.
+    if (!entry.last.empty() && entry.last != address)
+        DW_LOG_WARN(CH, "DNS resolution of " + name +
+                            " resulted in receiving a different IP address of DNS "
+                            "resolver: '" +
+                            address + "' vs. '" + entry.last + "'.");
+    entry.last = address;
+    entry.raw += "," + address;
+}
+
+// The addresses of raw, each once, in the order first seen, comma-separated.
+std::string distinctAddresses(const std::string& raw) {
+    std::vector<std::string> parts, distinct;
+    DWSplitList(parts, raw, ",", false, true);
+    for (const std::string& part : parts)
+        if (std::find(distinct.begin(), distinct.end(), part) == distinct.end())
+            distinct.push_back(part);
+    std::string list;
+    for (const std::string& part : distinct) list += (list.empty() ? "" : ",") + part;
+    return list;
+}
+
 }  // namespace
 
 void CLIOnlineManager::_sendClientStats() {
@@ -144,54 +192,13 @@ void CLIOnlineManager::getDnsInfo(DWData& message, const std::vector<std::string
         DW_LOG_TRACE(CH, "No DNS resolver info requested or the feature is currently disabled.");
         return;
     }
-    struct Seen {
-        std::string raw, last;
-        int64_t minMsec = -1, maxMsec = -1, successes = 0;
-    };
-    std::vector<Seen> seen(names.size());
+    std::vector<DnsSeen> seen(names.size());
     DWTime::HiResTimer timer;
-    for (int64_t run = 0; run < runs; ++run) {
-        for (size_t i = 0; i < names.size(); ++i) {
-            const std::string& name = names[i];
-            Seen& entry = seen[i];
-            DW_LOG_TRACE(CH, "DNS resolver's details requested, resolving " + name + " (run " +
-                                 std::to_string(run) + " out of " + std::to_string(runs) + ")...");
-            const int64_t start = timer.refTimeUsec();
-            const uint32_t ip = DWNetDnsResolveHostToIp(name);
-            const int64_t usec = timer.refTimeUsec() - start;
-            DW_LOG_TRACE(CH,
-                         "DNS resolution of " + name + " took " + std::to_string(usec) + " usec.");
-            const bool resolved = ip != INADDR_NONE;
-            const std::string address = resolved ? DWNetIpToString(ip) : "0.0.0.0";
-            const int64_t msec = usec / 1000;
-            if (!resolved) {
-                DW_LOG_WARN(CH, "Failed to get DNS server IP by resolving '" + name + "'.");
-            } else {
-                ++entry.successes;
-                DW_LOG_INFO(CH, "'" + name + "' resolved to IP '" + address + "' in '" +
-                                    std::to_string(msec) + "' milliseconds.");
-                entry.minMsec = entry.minMsec < 0 ? msec : std::min(entry.minMsec, msec);
-                entry.maxMsec = std::max(entry.maxMsec, msec);
-            }
-            // Per name: different names have different addresses by nature.
-            if (!entry.last.empty() && entry.last != address)
-                DW_LOG_WARN(CH, "DNS resolution of " + name +
-                                    " resulted in receiving a different IP address of DNS "
-                                    "resolver: '" +
-                                    address + "' vs. '" + entry.last + "'.");
-            entry.last = address;
-            entry.raw += "," + address;
-        }
-    }
+    for (int64_t run = 0; run < runs; ++run)
+        for (size_t i = 0; i < names.size(); ++i) resolveOnce(names[i], run, runs, timer, seen[i]);
     std::vector<std::string> hosts, addresses, mins, maxs, counts;
     for (size_t i = 0; i < names.size(); ++i) {
-        std::vector<std::string> parts, distinct;
-        DWSplitList(parts, seen[i].raw, ",", false, true);
-        for (const std::string& part : parts)
-            if (std::find(distinct.begin(), distinct.end(), part) == distinct.end())
-                distinct.push_back(part);
-        std::string list;
-        for (const std::string& part : distinct) list += (list.empty() ? "" : ",") + part;
+        const std::string list = distinctAddresses(seen[i].raw);
         DW_LOG_TRACE(CH, "DNS resolution info: host='" + names[i] + "', ip='" + list +
                              "', min=" + std::to_string(seen[i].minMsec) +
                              ", max=" + std::to_string(seen[i].maxMsec) +

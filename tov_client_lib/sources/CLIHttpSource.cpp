@@ -468,6 +468,21 @@ const R& CLIHttpSource::_waitIdle() {
     return R::CONNECTION_IDLE_TIMEOUT;
 }
 
+// What one request carries, read from the record and the jar before its head is written.
+struct CLIHttpSource::RequestFields {
+    std::string rangeText;  // empty: the whole file
+    std::string ifRange;
+    std::string target;
+    std::string queryAuth;
+    std::string basicAuth;
+    std::string referer;
+    std::string lastModified;
+    std::string cookies;
+    bool simple = false;  // the record's download mechanisms
+    bool newMechanism = false;
+    bool genericProxy = false;
+};
+
 // Null: the pass goes on (with or without a request); else the outcome that ends it.
 const R* CLIHttpSource::_makeRequest() {
     const std::string fileUrl = DWHttpRequest::maskUrlForLog(_file->getUrl());
@@ -492,64 +507,88 @@ const R* CLIHttpSource::_makeRequest() {
         }
         return nullptr;
     }
-    const bool simple = a.test(FA::S_SIMPLE_DOWNLOAD_MECHANISM);
-    const bool newMechanism = a.test(FA::S_NEW_DOWNLOAD_MECHANISM);
+    RequestFields fields;
+    _describeRange(range, fields);
+    fields.genericProxy =
+        &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP;
+    if (fields.genericProxy && !_proxyAuthorizationStep()) {
+        _sourceState->cancelRange(range);
+        _resetHttp(ResetType::FULL);
+        _connect(true);
+        return &R::OK;
+    }
+    _readRequestFields(fields);
+    if (!_requestFieldsSafe(fields)) {
+        _sourceState->cancelRange(range);
+        return &R::INVALID_RESPONSE;
+    }
+    std::string headMasked;
+    _sendBuffer += _requestHead(fields, headMasked);
+    _queueRequest(range, fields.rangeText, fileUrl, headMasked);
+    return nullptr;
+}
+
+void CLIHttpSource::_describeRange(const CLIScheduler::ByteRange& range, RequestFields& fields) {
+    CLIFileAttributes& a = *m_fileAttr;
+    fields.simple = a.test(FA::S_SIMPLE_DOWNLOAD_MECHANISM);
+    fields.newMechanism = a.test(FA::S_NEW_DOWNLOAD_MECHANISM);
+    const bool simple = fields.simple;
     const int64_t size = simple ? 0 : a.calc64(FA::S_SIZE);
     const int64_t start = range.offset, length = range.length;
     _rangeRequested = !(start == 0 && (length == size || length == -1));
     _initialRangeRequested = _rangeRequested && start == 0;
     // An open-ended range is the rest of the file: a resume, which the validator of the bytes
     // held guards (If-Range: the whole file if they changed).
-    const std::string rangeText =
-        !_rangeRequested ? ""
-        : length == -1   ? std::to_string(start) + "-"
-                         : std::to_string(start) + "-" + std::to_string(start + length - 1);
-    const std::string ifRange =
+    fields.rangeText = !_rangeRequested ? ""
+                       : length == -1
+                           ? std::to_string(start) + "-"
+                           : std::to_string(start) + "-" + std::to_string(start + length - 1);
+    fields.ifRange =
         simple && _rangeRequested && length == -1 ? a.getString(FA::S_ORIGIN_VALIDATOR) : "";
+}
 
-    std::string target = _path;
-    const bool genericProxy =
-        &m_connector->getProxyType() == &DWProxyConnector::ProxyType::GENERIC_HTTP;
-    if (genericProxy && !_proxyAuthorizationStep()) {
-        _sourceState->cancelRange(range);
-        _resetHttp(ResetType::FULL);
-        _connect(true);
-        return &R::OK;
-    }
-    if (genericProxy) {
+void CLIHttpSource::_readRequestFields(RequestFields& fields) {
+    CLIFileAttributes& a = *m_fileAttr;
+    fields.target = _path;
+    if (fields.genericProxy) {
         DW_LOG_TRACE(CH, "Using non-CONNECT proxy, so rewriting path '" + _path + "' for " +
                              getNameAndUrl());
-        target = _url;
+        fields.target = _url;
     }
     // Credentials stay with the origin the download was given for.
-    const std::string queryAuth = _leftOrigin ? "" : a.getCredential(FA::S_QUERY_AUTH);
-    const std::string basicAuth = _leftOrigin ? "" : a.getCredential(FA::S_BASIC_AUTH);
-    const std::string referer = a.getString(FA::S_REFERER);
-    const std::string lastModified = a.getString(FA::S_LAST_MODIFIED);
-    const std::string cookies =
+    fields.queryAuth = _leftOrigin ? "" : a.getCredential(FA::S_QUERY_AUTH);
+    fields.basicAuth = _leftOrigin ? "" : a.getCredential(FA::S_BASIC_AUTH);
+    fields.referer = a.getString(FA::S_REFERER);
+    fields.lastModified = a.getString(FA::S_LAST_MODIFIED);
+    fields.cookies =
         _services.cookieJar ? CLICookieJar::getCookies(_url, *_services.cookieJar) : "";
-    if (!_safe("path", target) || !_safe("queryAuth", queryAuth) ||
-        !_safe("basicAuth", basicAuth) || !_safe("referer", referer) ||
-        !_safe("lastModified", lastModified) || !_safe("originValidator", ifRange) ||
-        !_safe("cookie", cookies) || !_safe("userAgent", _services.userAgent) ||
-        !_safe("guid", _services.guid) || !_safe("host", _domain)) {
-        _sourceState->cancelRange(range);
-        return &R::INVALID_RESPONSE;
-    }
-    std::string masked = target;
-    if (!queryAuth.empty()) {
+}
+
+bool CLIHttpSource::_requestFieldsSafe(const RequestFields& fields) {
+    return _safe("path", fields.target) && _safe("queryAuth", fields.queryAuth) &&
+           _safe("basicAuth", fields.basicAuth) && _safe("referer", fields.referer) &&
+           _safe("lastModified", fields.lastModified) && _safe("originValidator", fields.ifRange) &&
+           _safe("cookie", fields.cookies) && _safe("userAgent", _services.userAgent) &&
+           _safe("guid", _services.guid) && _safe("host", _domain);
+}
+
+std::string CLIHttpSource::_requestHead(const RequestFields& fields, std::string& headMasked) {
+    CLIFileAttributes& a = *m_fileAttr;
+    const bool simple = fields.simple, newMechanism = fields.newMechanism;
+    std::string target = fields.target, masked = fields.target;
+    if (!fields.queryAuth.empty()) {
         const char* joint = target.find('?') != std::string::npos ? "&" : "?";
-        target += joint + queryAuth;
+        target += joint + fields.queryAuth;
         masked += joint + std::string("<omitted>");
     }
-    const bool integrityFlag = _isIntegritySource && rangeText == "0-0";
+    const bool integrityFlag = _isIntegritySource && fields.rangeText == "0-0";
     bool guidLine =
         !newMechanism ||
         (!simple && (!a.getData()->contains(FA::S_INTEGRITY_SIGNATURE.getName()) || integrityFlag));
     if (simple && _path.size() >= 10 && _path.compare(_path.size() - 10, 10, ".bootstrap") == 0)
         guidLine = true;
 
-    std::string head, headMasked;
+    std::string head;
     const auto line = [&](const std::string& text, const std::string& shown) {
         head += text + "\r\n";
         headMasked += shown + "\r\n";
@@ -568,22 +607,27 @@ const R* CLIHttpSource::_makeRequest() {
         plain("X-Skyloom-Get-SupportInfo: true");
     for (const auto& [name, value] : _httpFile->getRequestTrackingHeaders())
         if (!hasControlByte(name) && !hasControlByte(value)) plain(name + ": " + value);
-    if (_rangeRequested) plain("Range: bytes=" + rangeText);
-    if (!ifRange.empty()) plain("If-Range: " + ifRange);
+    if (_rangeRequested) plain("Range: bytes=" + fields.rangeText);
+    if (!fields.ifRange.empty()) plain("If-Range: " + fields.ifRange);
     if (_configBool("NoHttpCache", false)) {
         plain("Cache-Control: no-cache");
         plain("Pragma: no-cache");
     }
     if (guidLine) plain("X-Skyloom-ClientGUID: " + _services.guid);
-    if (!lastModified.empty()) plain("If-Unmodified-Since:" + lastModified);
-    if (!cookies.empty()) line("Cookie: " + cookies, "Cookie: <omitted>");
-    if (!basicAuth.empty()) line("Authorization: Basic " + basicAuth, "Authorization: <omitted>");
-    if (genericProxy && !_proxyAuthorization.empty())
+    if (!fields.lastModified.empty()) plain("If-Unmodified-Since:" + fields.lastModified);
+    if (!fields.cookies.empty()) line("Cookie: " + fields.cookies, "Cookie: <omitted>");
+    if (!fields.basicAuth.empty())
+        line("Authorization: Basic " + fields.basicAuth, "Authorization: <omitted>");
+    if (fields.genericProxy && !_proxyAuthorization.empty())
         line("Proxy-Authorization: " + _proxyAuthorization, "Proxy-Authorization: <omitted>");
-    if (!referer.empty()) plain("Referer: " + referer);
+    if (!fields.referer.empty()) plain("Referer: " + fields.referer);
     plain("");
-    _sendBuffer += head;
+    return head;
+}
 
+void CLIHttpSource::_queueRequest(const CLIScheduler::ByteRange& range,
+                                  const std::string& rangeText, const std::string& fileUrl,
+                                  const std::string& headMasked) {
     Request request;
     request.range = range;
     request.requestTime = _now();
@@ -592,8 +636,7 @@ const R* CLIHttpSource::_makeRequest() {
     _activityTimer.start = request.requestTime;
     DW_LOG_TRACE(CH, "Requesting range '" + rangeText + "' for '" + fileUrl + "' from IP (" +
                          DWNetTcpSocketGetRemoteHost(_s.get()) + "): " + headMasked);
-    a.increment(FA::S_NUM_HTTP_REQUESTS, 1);
-    return nullptr;
+    m_fileAttr->increment(FA::S_NUM_HTTP_REQUESTS, 1);
 }
 
 // ---- response heads ---------------------------------------------------------------------------

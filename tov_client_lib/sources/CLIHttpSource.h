@@ -156,6 +156,16 @@ private:
     const HttpUpdateResult* _checkNeeded(bool needed);
     const HttpUpdateResult* _checkTimeout();
     const HttpUpdateResult* _makeRequest();
+    // The steps of a request: its range (and _rangeRequested), the values it carries, their check
+    // for control bytes, its head (headMasked: the same with secrets omitted, for the log) and
+    // its entry in _requestList.
+    struct RequestFields;
+    void _describeRange(const CLIScheduler::ByteRange& range, RequestFields& fields);
+    void _readRequestFields(RequestFields& fields);
+    bool _requestFieldsSafe(const RequestFields& fields);
+    std::string _requestHead(const RequestFields& fields, std::string& headMasked);
+    void _queueRequest(const CLIScheduler::ByteRange& range, const std::string& rangeText,
+                       const std::string& fileUrl, const std::string& headMasked);
     const HttpUpdateResult& _transfer();
     const HttpUpdateResult& _waitIdle();
     const HttpUpdateResult& _onDeadSocket();
