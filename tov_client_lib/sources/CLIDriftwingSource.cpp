@@ -67,10 +67,6 @@ std::string CLIDriftwingSource::_url() const {
     return _file->getUrl();
 }
 
-int64_t CLIDriftwingSource::_configInt(const std::string& key, int64_t fallback) const {
-    return _configuration && _configuration->contains(key) ? _configuration->calc64(key) : fallback;
-}
-
 bool CLIDriftwingSource::isDownloading() const {
     return &m_fileAttr->getFileState() == &DWFileState::S_DOWNLOADING;
 }

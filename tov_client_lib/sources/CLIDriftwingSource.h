@@ -106,7 +106,6 @@ private:
     void _reportConnectivity();
     void _release();
     std::string _url() const;
-    int64_t _configInt(const std::string& key, int64_t fallback) const;
 
     CLIZuriSourceFile* _zuriFile;
     CLISharedData* _sharedData;

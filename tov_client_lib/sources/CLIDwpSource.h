@@ -125,7 +125,6 @@ private:
     void _handOver();
 
     std::string _url() const;
-    int64_t _configInt(const std::string& key, int64_t fallback) const;
 
     CLIDwpSourceFile* _dwpFile;
     std::string _peer;

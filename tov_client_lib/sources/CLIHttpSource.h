@@ -166,7 +166,6 @@ private:
     // A value bound for a header line or the target; false (logged) when it holds a control
     // byte.
     bool _safe(const std::string& name, const std::string& value);
-    int64_t _configInt(const std::string& key, int64_t fallback);
     bool _configBool(const std::string& key, bool fallback);
     void _subError(int direct, int proxied);
 

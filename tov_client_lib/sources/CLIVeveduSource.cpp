@@ -90,10 +90,6 @@ std::string CLIVeveduSource::_version() const {
     return m_fileAttr->getString(FA::S_INTEGRITY_VERSION);
 }
 
-int64_t CLIVeveduSource::_configInt(const std::string& key, int64_t fallback) const {
-    return _configuration && _configuration->contains(key) ? _configuration->calc64(key) : fallback;
-}
-
 bool CLIVeveduSource::isDownloading() const {
     return &m_fileAttr->getFileState() == &DWFileState::S_DOWNLOADING;
 }

@@ -79,7 +79,6 @@ private:
     bool isSocketDead();
     std::string _url() const;
     std::string _version() const;
-    int64_t _configInt(const std::string& key, int64_t fallback) const;
 
     CLIZuriSourceFile* _zuriFile;
     CLISharedData* _sharedData;
