@@ -87,6 +87,7 @@ public:
     class ConnectionServices;
     class HTTPSource;
     class DWPSource;
+    class ZuriSource;
     class DriftwingSource;
     class VeveduSource;
     // An inbound connection before its first message (engine/).

@@ -5,6 +5,7 @@
 
 #include "CLIGlobalData.h"
 #include "DW.h"
+#include "DWJsonLocking.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
 
@@ -35,6 +36,10 @@ CLIDownloadManager::Source::~Source() {
         _sourceState = nullptr;
     }
     m_fileAttr.reset();
+}
+
+int64_t CLIDownloadManager::Source::_configInt(const std::string& key, int64_t fallback) const {
+    return _configuration && _configuration->contains(key) ? _configuration->calc64(key) : fallback;
 }
 
 int32_t CLIDownloadManager::Source::getRecvSpeed() const {

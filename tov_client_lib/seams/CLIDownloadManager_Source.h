@@ -116,6 +116,8 @@ protected:
     virtual void recordTransfer(const std::string& label, int64_t firstCount, int64_t secondCount,
                                 bool firstFlag, bool secondFlag);
     int64_t _now() const { return _clock(); }
+    // The configuration's integer under key; fallback without a configuration or the key.
+    int64_t _configInt(const std::string& key, int64_t fallback) const;
 
     CLIGlobalData* _globalData;
     boost::shared_ptr<CLIFileAttributes> m_fileAttr;

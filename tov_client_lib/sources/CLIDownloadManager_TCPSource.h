@@ -67,6 +67,12 @@ public:
     }
     // Sends file bytes as far as the socket takes them; the count sent.
     virtual int64_t send(DWNetTcpSocket* socket, int64_t offset, int64_t length) = 0;
+    // The state of the scheduler that serves the source; null without that scheduler (a file
+    // that hands a TCP source no ranges of a scheduler).
+    virtual CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) {
+        return nullptr;
+    }
+    virtual bool addPerformanceLogEntry(const std::string&, int64_t) { return false; }
 };
 
 class CLIDownloadManager::TCPSource : public CLIDownloadManager::Source {

@@ -6,11 +6,9 @@
 #include "CLIConnectionServices.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
-#include "CLIMegaPort.h"
 #include "CLIMegaSocket.h"
 #include "CLIZuriPayloads.h"
 #include "DW.h"
-#include "DWFileState.h"
 #include "DWLog.h"
 #include "DWMegaUtilsZuri.h"
 
@@ -36,43 +34,22 @@ CLIDriftwingSource::CLIDriftwingSource(CLIZuriSourceFile* file, CLISharedData* s
                                        const boost::shared_ptr<CLIFileAttributes>& record,
                                        DWClock clock)
     : DriftwingSource(globalData, file, configuration, initialSpeed, record, std::move(clock)),
-      _zuriFile(file),
       _sharedData(sharedData),
-      _address(address),
       // Expired from the start: the first REQUEST goes out at once.
       _requestTimer(0, 1),
       _uploadPending(connection != nullptr || initiate),
       _reused(connection != nullptr || initiate),
       _initiate(initiate),
       _switchStart(_now()) {
-    CLIMegaPort* port = file->getMegaPort();
-    DW_ASSERT(CH, port);
-    DW_ASSERT(CH, token >= 0 && token <= 65535);
     if (_globalData) _globalData->increment(CLIGlobalData::currentDriftwingSources, 1);
-    DW_LOG_INFO(CH, "Created driftwing source to '" + _address + "'");
-    _zuriFile->addPerformanceLogEntry(getName(), 0);
+    DW_LOG_INFO(CH, "Created driftwing source to '" + address + "'");
+    _zuriFile->addPerformanceLogEntry(address, 0);
+    _openConnection(CH, address, token, connection);
     if (connection) {
-        _s = connection;
         const CLIMegaSocket::Stats stats = _s->getStats();
         _baselineSent = stats.bytesSent;
         _baselineReceived = stats.bytesReceived;
-    } else {
-        _s = port->openSocket(_address, token);
-        DW_ASSERT(CH, _s);
     }
-    _s->m_owner = this;
-}
-
-std::string CLIDriftwingSource::_url() const {
-    return _file->getUrl();
-}
-
-int64_t CLIDriftwingSource::_configInt(const std::string& key, int64_t fallback) const {
-    return _configuration && _configuration->contains(key) ? _configuration->calc64(key) : fallback;
-}
-
-bool CLIDriftwingSource::isDownloading() const {
-    return &m_fileAttr->getFileState() == &DWFileState::S_DOWNLOADING;
 }
 
 void CLIDriftwingSource::stopDownloading() {
@@ -110,16 +87,12 @@ bool CLIDriftwingSource::update(bool, bool) {
         _requestTimer.interval = limit > 0 ? limit : 1'000'000;
     }
     if (_sender && _upload()) return true;
-    return _isSocketDead();
+    return _connectionDead(S_SILENCE_USEC, S_CONNECT_USEC);
 }
 
 bool CLIDriftwingSource::_refuseUpload() {
     using Shares = CLIConnectionServices::Shares;
-    CLIConnectionServices* services = _zuriFile->getConnectionServices();
-    const std::string refusal =
-        services ? services->uploadRefusal(m_fileAttr,
-                                           _uploadAdmitted ? Shares::NONE : Shares::DRIFTWING)
-                 : "no download manager";
+    const std::string refusal = _uploadRefusal(_uploadAdmitted ? Shares::NONE : Shares::DRIFTWING);
     if (refusal.empty()) {
         _uploadAdmitted = true;
         return false;
@@ -208,49 +181,35 @@ bool CLIDriftwingSource::_upload() {
     return false;
 }
 
-bool CLIDriftwingSource::_isSocketDead() {
-    _activityTimer.start = _s->getLastRecvUsec();
-    const std::string reason = _s->deadReason(_now(), S_SILENCE_USEC, S_CONNECT_USEC);
-    if (reason.empty()) return false;
-    DW_LOG_TRACE(CH, "Source '" + getName() + reason);
-    return true;
-}
-
 // ---- receiving ----
 
 bool CLIDriftwingSource::_processRecv(bool inSwitch) {
     _processFeedback();
     _updateBudget();
-    // The budget is looked at before a payload is taken: one taken is acknowledged already and
-    // would be lost to the peer.
-    while (_recvBudget != 0) {
-        std::string packet;
-        int sequence = 0;
-        if (!_s->recv(packet, sequence)) return false;
-        DW_LOG_TRACE(CH, "_recvBudget = " + str(_recvBudget));
-        if (packet.empty()) {
-            DW_LOG_WARN(CH, "Received malformed packet from '" + getName() + "', ignoring.");
-            continue;
-        }
-        const auto type = static_cast<uint8_t>(packet[0]);
-        if (inSwitch && !_switchDone && type != P::IGNORE) {
-            DW_LOG_INFO(CH, "Received and ignored a non-SWITCH message of type " + str(type) +
-                                " from " + getName());
-            return false;
-        }
-        if (_switchSequence >= 0) {
-            const auto distance = static_cast<int16_t>(static_cast<uint16_t>(sequence) -
-                                                       static_cast<uint16_t>(_switchSequence));
-            if (distance < 0) {
-                DW_LOG_INFO(CH, "Ignoring a packet from the time before remote peer '" + getName() +
-                                    "' switched to a new file.");
-                return false;
-            }
-            if (distance >= S_SWITCH_WINDOW) _switchSequence = -1;
-        }
-        if (_dispatch(packet, sequence, inSwitch)) return true;
+    return _receive([this, inSwitch](const std::string& packet, int sequence) {
+        return _take(packet, sequence, inSwitch);
+    });
+}
+
+CLIDriftwingSource::Received CLIDriftwingSource::_take(const std::string& packet, int sequence,
+                                                       bool inSwitch) {
+    const auto type = static_cast<uint8_t>(packet[0]);
+    if (inSwitch && !_switchDone && type != P::IGNORE) {
+        DW_LOG_INFO(CH, "Received and ignored a non-SWITCH message of type " + str(type) +
+                            " from " + getName());
+        return Received::STOP;
     }
-    return false;
+    if (_switchSequence >= 0) {
+        const auto distance = static_cast<int16_t>(static_cast<uint16_t>(sequence) -
+                                                   static_cast<uint16_t>(_switchSequence));
+        if (distance < 0) {
+            DW_LOG_INFO(CH, "Ignoring a packet from the time before remote peer '" + getName() +
+                                "' switched to a new file.");
+            return Received::STOP;
+        }
+        if (distance >= S_SWITCH_WINDOW) _switchSequence = -1;
+    }
+    return _dispatch(packet, sequence, inSwitch) ? Received::END : Received::NEXT;
 }
 
 bool CLIDriftwingSource::_dispatch(const std::string& packet, int sequence, bool) {

@@ -62,10 +62,7 @@ public:
     ~CLIDriftwingSource() override;
 
     bool update(bool readable, bool writable) override;
-    std::string getName() const override { return _address; }
     bool isUploading() const override { return _sender != nullptr; }
-    bool isDownloading() const override;
-    bool isPeer() const override { return true; }
     void stopDownloading() override;
     bool needsUpdate() const override { return _uploadPending; }
 
@@ -77,7 +74,6 @@ public:
     bool _processRecv(bool inSwitch) override;
     bool isSwitchPending() const override { return _reused && !_switchDone; }
 
-    CLIMegaSocket* getConnection() const { return _s; }
     bool isSetForReuse() const { return _reuseRequested; }
     bool isSwitchDone() const { return _switchDone; }
     const std::string& getSwitchVersion() const { return _switchVersion; }
@@ -86,6 +82,8 @@ public:
 private:
     bool _switchPhase(bool& ended);
     bool _processSWITCH(const std::string& packet, int sequence);
+    // One payload taken from the connection.
+    Received _take(const std::string& packet, int sequence, bool inSwitch);
     bool _dispatch(const std::string& packet, int sequence, bool inSwitch);
     void _onWants(const std::string& packet);
     void _onBlock(const std::string& packet);
@@ -98,20 +96,14 @@ private:
     bool _refuseUpload();
     int32_t _sendSWITCH(const std::string& version, int kind);
     void _queueHAS(const std::vector<std::string>& vectors);
-    bool _isSocketDead();
     void _stopDownloading();
     void _startUploading();
     void _stopUploading();
     void _logStats(bool leadingNewline) const;
     void _reportConnectivity();
     void _release();
-    std::string _url() const;
-    int64_t _configInt(const std::string& key, int64_t fallback) const;
 
-    CLIZuriSourceFile* _zuriFile;
     CLISharedData* _sharedData;
-    std::string _address;
-    CLIMegaSocket* _s = nullptr;
     std::unique_ptr<CLIBlockSender> _sender;
     std::map<uint16_t, int32_t> _sequences;
     // The peer's HAS bitmaps by block offset; none yet: what it holds is unknown, nothing is

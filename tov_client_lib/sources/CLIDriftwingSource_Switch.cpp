@@ -17,9 +17,7 @@
 #include "CLIDriftwingSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
-#include "CLIMegaPort.h"
 #include "CLIMegaSocket.h"
-#include "CLIPersistentConnectionPool.h"
 #include "CLISharedData.h"
 #include "CLIZuriPayloads.h"
 #include "DW.h"
@@ -76,7 +74,7 @@ bool CLIDriftwingSource::_switchPhase(bool& destroy) {
         const int32_t sequence =
             _sendSWITCH(version, _initiate ? P::SWITCH_REQUEST : P::SWITCH_ACCEPT);
         if (!_initiate && sequence >= 0) _switchDone = true;
-        destroy = _isSocketDead();
+        destroy = _connectionDead(S_SILENCE_USEC, S_CONNECT_USEC);
         return true;
     }
     DW_LOG_INFO(CH, "Driftwing source switch for peer '" + getName() + "' and version " + version +
@@ -190,16 +188,11 @@ CLIDriftwingSource::~CLIDriftwingSource() {
     if (_globalData) _globalData->increment(CLIGlobalData::currentDriftwingSources, -1);
     _zuriFile->addPerformanceLogEntry(getName(), 0);
 
-    const int64_t established = _s->getEstablishedUsec();
-    const int64_t openTime = established ? established - _s->getCreatedUsec() : 0;
-    const int64_t establishedTime = established ? _s->getLastRecvUsec() - established : 0;
     const CLIMegaSocket::Stats stats = _s->getStats();
     const int64_t loss =
         stats.packetsSent ? 100 - 100 * stats.packetsAcknowledged / stats.packetsSent : 0;
-    DW_LOG_INFO(CH, std::string(_reused ? "Reused" : "Attempted") + " connection to '" + getName() +
-                        "', result='" + _s->getStateName() + "', openTime=" + str(openTime / 1000) +
-                        "ms, establishedTime=" + str(establishedTime / 1000) +
-                        "ms, loss=" + str(loss) + "%");
+    DW_LOG_INFO(CH, std::string(_reused ? "Reused" : "Attempted") + " connection" +
+                        _connectionTimes() + "ms, loss=" + str(loss) + "%");
     if (!_reused) _reportConnectivity();
     _s->clearSendQueue();
     _processFeedback();
@@ -239,18 +232,12 @@ void CLIDriftwingSource::_release() {
             }
         }
     }
-    CLIPersistentConnectionPool* pool = _zuriFile->getConnectionPool();
-    if (reuse && !master.empty() && s->getState() <= CLIMegaSocket::ESTAB && pool &&
-        pool->saveMega(master, s, _lastRecvSpeed, true)) {
+    if (reuse && _parkConnection(master, _lastRecvSpeed, true)) {
         DW_LOG_INFO(CH, "Saved Zuri connection into a pool for master version '" + master +
                             "' and peer '" + getName() + "' with speed '" +
                             DWFormatByteSize(_lastRecvSpeed) + "ps'");
     } else {
-        // The manager defers the close while its pass over the port's connections runs.
-        if (services)
-            services->closeMegaSocket(s);
-        else
-            _zuriFile->getMegaPort()->closeSocket(s);
+        _closeConnection();
         DW_LOG_INFO(CH, "Closed Zuri connection to '" + getName() + "'");
     }
     _s = nullptr;

@@ -190,10 +190,6 @@ std::string CLIDwpSource::_url() const {
     return DWHttpRequest::maskUrlForLog(_file->getUrl());
 }
 
-int64_t CLIDwpSource::_configInt(const std::string& key, int64_t fallback) const {
-    return _configuration && _configuration->contains(key) ? _configuration->calc64(key) : fallback;
-}
-
 std::unique_ptr<DWProxyConnector> CLIDwpSource::createConnector(bool) {
     // Peer connections never go through a proxy.
     return std::make_unique<DWProxyConnector>("", _host, nullptr, nullptr, false, _s != nullptr);

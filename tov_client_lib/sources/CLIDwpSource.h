@@ -29,12 +29,12 @@
 #include <string>
 
 #include "CLIDownloadManager_Sources.h"
+#include "CLIPeerSourceFile.h"
 
 class CLIGlobalData;
-class CLIPersistentConnectionPool;
 
 // What the DWP source asks of its per-file download beyond the TCP source's needs.
-class CLIDwpSourceFile : public virtual CLITcpSourceFile {
+class CLIDwpSourceFile : public virtual CLIPeerSourceFile {
 public:
     virtual int32_t getCustomerId() const = 0;
     // 0 or less until the integrity metadata gives one.
@@ -43,16 +43,6 @@ public:
     virtual bool verifyHashblock(int32_t index) = 0;
     // The file reschedules its sources at its next pass.
     virtual void rescheduleSoon() = 0;
-    virtual void incrementDLPeerCount() = 0;
-    virtual void decrementDLPeerCount() = 0;
-    virtual void incrementULPeerCount() = 0;
-    virtual void decrementULPeerCount() = 0;
-    // The state of the scheduler that serves the source; null without that scheduler.
-    virtual CLIScheduler::SourceState* openSchedulerSourceState(
-        CLIDownloadManager::Source* source) = 0;
-    virtual bool addPerformanceLogEntry(const std::string&, int64_t) { return false; }
-    // The manager's pool of idle connections; null: none.
-    virtual CLIPersistentConnectionPool* getConnectionPool() const = 0;
     // The file holds the peer's bytes to blame for a failed hash block: its source ends.
     virtual bool refusesPeer(const std::string&) const { return false; }
 };
@@ -135,7 +125,6 @@ private:
     void _handOver();
 
     std::string _url() const;
-    int64_t _configInt(const std::string& key, int64_t fallback) const;
 
     CLIDwpSourceFile* _dwpFile;
     std::string _peer;

@@ -149,10 +149,6 @@ void CLIHttpSource::_setSplit() {
     if (_path.empty()) DW_LOG_WARN(CH, "Expected condition false. (!_path.empty())");
 }
 
-int64_t CLIHttpSource::_configInt(const std::string& key, int64_t fallback) {
-    return _configuration && _configuration->contains(key) ? _configuration->calc64(key) : fallback;
-}
-
 bool CLIHttpSource::_configBool(const std::string& key, bool fallback) {
     return _configuration && _configuration->contains(key) ? _configuration->test(key) : fallback;
 }

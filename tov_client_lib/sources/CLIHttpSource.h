@@ -47,8 +47,6 @@ struct DWNetSslContext;
 class CLIHttpSourceFile : public virtual CLITcpSourceFile {
 public:
     virtual int getTargetHTTPCount() = 0;
-    virtual CLIScheduler::SourceState* openSchedulerSourceState(
-        CLIDownloadManager::Source* source) = 0;
     virtual bool isSimpleDownloadMode() const = 0;
     // Accepted status head: size, settings, integrity headers. False: the source must close.
     virtual bool onHTTPSuccess(const DWData& head, bool isIntegritySource, bool rangeRequested,
@@ -65,7 +63,6 @@ public:
         return {};
     }
     virtual void storeRequestTrackingHeadersResponse(const DWData&) {}
-    virtual bool addPerformanceLogEntry(const std::string&, int64_t) { return false; }
     virtual bool noPeersAvailable() const { return true; }
     virtual bool noPeersFound() const { return true; }
     virtual int32_t getPeerRecvSpeed() const { return 0; }
@@ -179,7 +176,6 @@ private:
     // A value bound for a header line or the target; false (logged) when it holds a control
     // byte.
     bool _safe(const std::string& name, const std::string& value);
-    int64_t _configInt(const std::string& key, int64_t fallback);
     bool _configBool(const std::string& key, bool fallback);
     void _subError(int direct, int proxied);
 

@@ -4,12 +4,9 @@
 
 #include "CLIConnectionServices.h"
 #include "CLIFileAttributes.h"
-#include "CLIMegaPort.h"
 #include "CLIMegaSocket.h"
-#include "CLIPersistentConnectionPool.h"
 #include "CLIZuriPayloads.h"
 #include "DW.h"
-#include "DWFileState.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
 #include "FECController.h"
@@ -45,25 +42,15 @@ CLIVeveduSource::CLIVeveduSource(DWJsonLockingData* configuration, CLISharedData
                                  const std::string& address, int token, CLIMegaSocket* connection,
                                  const boost::shared_ptr<CLIFileAttributes>& record, DWClock clock)
     : VeveduSource(globalData, file, configuration, 0, record, clock),
-      _zuriFile(file),
       _sharedData(sharedData),
-      _address(address),
       _createTime(_now()),
       // Expired from the start: the first START goes out at once.
       _startTimer(0, 1),
       _blockSize(static_cast<size_t>(
           std::clamp<int64_t>(_configInt("VeveduFecBlockSize", 1024), 1, 1 << 20))) {
-    CLIMegaPort* port = file->getMegaPort();
-    DW_ASSERT(CH, port);
-    DW_ASSERT(CH, token >= 0 && token <= 65535);
-    if (connection) {
-        _s = connection;
-        DW_LOG_WARN(CH, "Reused vevedu source to '" + _address + "' for '" + _url() + "'");
-    } else {
-        _s = port->openSocket(_address, token);
-        DW_ASSERT(CH, _s);
-        DW_LOG_WARN(CH, "Created vevedu source to '" + _address + "' for '" + _url() + "'");
-    }
+    _openConnection(CH, address, token, connection);
+    DW_LOG_WARN(CH, std::string(connection ? "Reused" : "Created") + " vevedu source to '" +
+                        _address + "' for '" + _url() + "'");
     int32_t ppi = static_cast<int32_t>(
         std::clamp<int64_t>(_configInt("VeveduPacketsPerInterval", 10), 1, 1 << 20));
     int32_t interval = static_cast<int32_t>(
@@ -79,23 +66,10 @@ CLIVeveduSource::CLIVeveduSource(DWJsonLockingData* configuration, CLISharedData
     }
     _s->m_blastMode = !(_configuration && _configuration->test("VeveduDisableBlaster"));
     _s->m_pacer = CLIBlastPacer(ppi, interval, clock ? clock : DWSystemClock());
-    _s->m_owner = this;
-}
-
-std::string CLIVeveduSource::_url() const {
-    return _file->getUrl();
 }
 
 std::string CLIVeveduSource::_version() const {
     return m_fileAttr->getString(FA::S_INTEGRITY_VERSION);
-}
-
-int64_t CLIVeveduSource::_configInt(const std::string& key, int64_t fallback) const {
-    return _configuration && _configuration->contains(key) ? _configuration->calc64(key) : fallback;
-}
-
-bool CLIVeveduSource::isDownloading() const {
-    return &m_fileAttr->getFileState() == &DWFileState::S_DOWNLOADING;
 }
 
 // ---- one pass ----
@@ -114,14 +88,11 @@ bool CLIVeveduSource::update(bool, bool) {
         _updateBudget();
         if (_blast()) return true;
     }
-    return isSocketDead();
+    return _connectionDead(S_DEAD_USEC, S_DEAD_USEC);
 }
 
 bool CLIVeveduSource::_refuseUpload() {
-    CLIConnectionServices* services = _zuriFile->getConnectionServices();
-    const std::string refusal =
-        services ? services->uploadRefusal(m_fileAttr, CLIConnectionServices::Shares::NONE)
-                 : "no download manager";
+    const std::string refusal = _uploadRefusal(CLIConnectionServices::Shares::NONE);
     if (refusal.empty()) return false;
     DW_LOG_INFO(CH, "Refusing to seed '" + _url() + "' to '" + getName() + "' because '" + refusal +
                         "', closing.");
@@ -144,14 +115,6 @@ bool CLIVeveduSource::_blast() {
     // The blocks still queued go out before the source ends: closing the connection would drop
     // them, and the last chunk would lack the blocks that complete it.
     return _encoderDry && _s->getSendQueueLength() == 0;
-}
-
-bool CLIVeveduSource::isSocketDead() {
-    _activityTimer.start = _s->getLastRecvUsec();
-    const std::string reason = _s->deadReason(_now(), S_DEAD_USEC, S_DEAD_USEC);
-    if (reason.empty()) return false;
-    DW_LOG_TRACE(CH, "Source '" + getName() + reason);
-    return true;
 }
 
 // ---- sending ----
@@ -215,35 +178,25 @@ bool CLIVeveduSource::processRecv() {
     _updateBudget();
     std::vector<CLIMegaSocket::SendFeedback> dropped;
     _s->takeFeedback(dropped);
-    // The budget is looked at before a payload is taken: one taken is acknowledged already.
-    while (_recvBudget != 0) {
-        std::string packet;
-        int sequence = 0;
-        if (!_s->recv(packet, sequence)) return false;
-        DW_LOG_TRACE(CH, "_recvBudget = " + str(_recvBudget));
-        if (packet.empty()) {
-            DW_LOG_WARN(CH, "Received malformed packet from '" + getName() + "', ignoring.");
-            continue;
-        }
-        bool end = false;
-        switch (static_cast<uint8_t>(packet[0])) {
-            case P::START:
-                end = _onStart(packet);
-                break;
-            case P::STOP:
-                end = _onStop(packet);
-                break;
-            case P::BLOCK:
-                end = _onBlock(packet);
-                break;
-            default:
-                DW_LOG_WARN(CH, "Received unrecognized packet type #" +
-                                    str(static_cast<uint8_t>(packet[0])) + " from '" + getName() +
-                                    "', ignoring.");
-        }
-        if (end) return true;
+    return _receive([this](const std::string& packet, int) {
+        return _dispatch(packet) ? Received::END : Received::NEXT;
+    });
+}
+
+bool CLIVeveduSource::_dispatch(const std::string& packet) {
+    switch (static_cast<uint8_t>(packet[0])) {
+        case P::START:
+            return _onStart(packet);
+        case P::STOP:
+            return _onStop(packet);
+        case P::BLOCK:
+            return _onBlock(packet);
+        default:
+            DW_LOG_WARN(CH, "Received unrecognized packet type #" +
+                                str(static_cast<uint8_t>(packet[0])) + " from '" + getName() +
+                                "', ignoring.");
+            return false;
     }
-    return false;
 }
 
 bool CLIVeveduSource::_onStart(const std::string& packet) {
@@ -381,12 +334,7 @@ bool CLIVeveduSource::_onBlock(const std::string& packet) {
 }
 
 CLIVeveduSource::~CLIVeveduSource() {
-    const int64_t established = _s->getEstablishedUsec();
-    const int64_t openTime = established ? established - _s->getCreatedUsec() : 0;
-    const int64_t establishedTime = established ? _s->getLastRecvUsec() - established : 0;
-    DW_LOG_INFO(CH, "Connection to '" + getName() + "', result='" + _s->getStateName() +
-                        "', openTime=" + str(openTime / 1000) +
-                        "ms, establishedTime=" + str(establishedTime / 1000));
+    DW_LOG_INFO(CH, "Connection" + _connectionTimes());
     DW_LOG_WARN(CH, "Destroying source for '" + _url() + "' recvSpeed '" +
                         DWFormatByteSize(static_cast<int64_t>(_recvMeter.getRate())) +
                         "ps' sendSpeed '" +
@@ -394,15 +342,11 @@ CLIVeveduSource::~CLIVeveduSource() {
                         "ps', bytesRecv '" + DWFormatByteSize(_bytesRecv) + "' bytesSent '" +
                         DWFormatByteSize(_blockBytesSent) + "'");
     const std::string master = m_fileAttr->getString(FA::S_INTEGRITY_MASTER_VERSION);
-    CLIPersistentConnectionPool* pool = _zuriFile->getConnectionPool();
     _s->m_owner = nullptr;
-    if (!master.empty() && _s->getState() <= CLIMegaSocket::ESTAB &&
-        (_blockBytesSent > 0 || _bytesRecv > 0) && pool && pool->saveMega(master, _s, 0, false)) {
+    if ((_blockBytesSent > 0 || _bytesRecv > 0) && _parkConnection(master, 0, false)) {
         DW_LOG_WARN(CH, "Saved Zuri connection into a pool for master version '" + master +
                             "' and peer '" + getName() + "'");
-    } else if (CLIConnectionServices* services = _zuriFile->getConnectionServices()) {
-        services->closeMegaSocket(_s);
     } else {
-        _zuriFile->getMegaPort()->closeSocket(_s);
+        _closeConnection();
     }
 }

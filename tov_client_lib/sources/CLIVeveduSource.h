@@ -50,14 +50,10 @@ public:
                                  int32_t& intervalMsec);
 
     bool update(bool readable, bool writable) override;
-    std::string getName() const override { return _address; }
     bool isUploading() const override { return false; }
-    bool isDownloading() const override;
-    bool isPeer() const override { return true; }
     void stopDownloading() override {}
     bool needsUpdate() const override { return _sending; }
 
-    CLIMegaSocket* getConnection() const { return _s; }
     bool isSending() const { return _sending; }
     bool isReceiving() const { return _receiving; }
     int64_t getBytesReceived() const { return _bytesRecv; }
@@ -73,18 +69,14 @@ private:
     // The manager's upload gate, asked before seeding and once a pass; true: the source ends.
     bool _refuseUpload();
     bool processRecv();
+    // One payload taken from the connection; true: the source ends.
+    bool _dispatch(const std::string& packet);
     bool _onStart(const std::string& packet);
     bool _onStop(const std::string& packet);
     bool _onBlock(const std::string& packet);
-    bool isSocketDead();
-    std::string _url() const;
     std::string _version() const;
-    int64_t _configInt(const std::string& key, int64_t fallback) const;
 
-    CLIZuriSourceFile* _zuriFile;
     CLISharedData* _sharedData;
-    std::string _address;
-    CLIMegaSocket* _s = nullptr;
     int64_t _createTime;
     int64_t _lastBlockTime = 0;
     bool _sending = false;

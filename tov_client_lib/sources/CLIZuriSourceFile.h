@@ -1,5 +1,5 @@
 // What the Zuri peer sources (Driftwing and Vevedu) ask of their per-file download beyond what
-// every TCP source needs. The per-file download implements it; tests hand in a fake. Manager
+// every peer source needs. The per-file download implements it; tests hand in a fake. Manager
 // thread only.
 #pragma once
 
@@ -8,31 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "CLIDownloadManager_TCPSource.h"
+#include "CLIPeerSourceFile.h"
 
 class CLIMegaPort;
-class CLIPersistentConnectionPool;
 class FECDecoder;
 class FECEncoder;
 
-class CLIZuriSourceFile : public virtual CLITcpSourceFile {
+class CLIZuriSourceFile : public virtual CLIPeerSourceFile {
 public:
     // The manager's Zuri port; null without one (no Zuri source is made then).
     virtual CLIMegaPort* getMegaPort() const = 0;
-    // The manager's pool of idle connections; null: none.
-    virtual CLIPersistentConnectionPool* getConnectionPool() const = 0;
     // Counts one outcome of a Zuri connection opened for a source, by the peer's NAT type.
     virtual void countMegaConnection(const std::string& peerAddress, bool succeeded) = 0;
-    virtual bool addPerformanceLogEntry(const std::string&, int64_t) { return false; }
 
     // ---- Driftwing ----
-    // The state of the scheduler that serves the source; null without that scheduler.
-    virtual CLIScheduler::SourceState* openSchedulerSourceState(
-        CLIDownloadManager::Source* source) = 0;
-    virtual void incrementDLPeerCount() = 0;
-    virtual void decrementDLPeerCount() = 0;
-    virtual void incrementULPeerCount() = 0;
-    virtual void decrementULPeerCount() = 0;
     // The 1024-byte block is on disk (verified: and its hash block proved).
     virtual bool isBlockDownloaded(int32_t block, bool verified) = 0;
     // Bytes read from the file; anything else than length is a failure.

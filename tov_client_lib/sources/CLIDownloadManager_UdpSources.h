@@ -1,16 +1,17 @@
 // What the download engine asks of its Zuri sources: Driftwing (block requests over a Zuri
 // connection; its final class is CLIDriftwingSource) and Vevedu (coded blocks through the
-// file's FEC coder; CLIVeveduSource). The factory builds them; the engine drives them as Peers.
+// file's FEC coder; CLIVeveduSource). Both stand on ZuriSource, which owns their connection.
+// The factory builds them; the engine drives them as Peers.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "CLIDownloadManager_Source.h"
+#include "CLIDownloadManager_ZuriSource.h"
 
-class CLIDownloadManager::DriftwingSource : public CLIDownloadManager::Source {
+class CLIDownloadManager::DriftwingSource : public CLIDownloadManager::ZuriSource {
 public:
-    using Source::Source;
+    using ZuriSource::ZuriSource;
 
     // The destructor then parks its Zuri connection in the pool.
     virtual void setForReuse() = 0;
@@ -27,7 +28,7 @@ public:
     virtual bool isSwitchPending() const { return false; }
 };
 
-class CLIDownloadManager::VeveduSource : public CLIDownloadManager::Source {
+class CLIDownloadManager::VeveduSource : public CLIDownloadManager::ZuriSource {
 public:
-    using Source::Source;
+    using ZuriSource::ZuriSource;
 };
