@@ -21,6 +21,7 @@
 #include "CLIDownloadManager_Source.h"
 #include "CLIZuriSourceFile.h"
 #include "DWLog.h"
+#include "DWMegaUtils.h"
 
 class CLIMegaSocket;
 
@@ -68,7 +69,8 @@ protected:
     // The manager defers the close while its pass over the port's connections runs; without a
     // manager the port closes it at once.
     void _closeConnection();
-    std::string _url() const { return _file->getUrl(); }
+    // The file's URL for a log line: its user information and query may hold a secret.
+    std::string _url() const { return DWMaskUrlForLog(_file->getUrl()); }
 
     CLIZuriSourceFile* _zuriFile;
     std::string _address;

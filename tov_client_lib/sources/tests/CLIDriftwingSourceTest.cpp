@@ -138,6 +138,21 @@ TEST_F(CLIDriftwingSourceTest, FirstPassSendsHasAndARequestOfAtMost183Ranges) {
     EXPECT_TRUE(source->isSetForReuse());
 }
 
+// A file's URL may carry a secret in its user information or query: the source's log lines
+// name the file by its masked form, as the other sources do.
+TEST_F(CLIDriftwingSourceTest, LogLinesNameTheFileWithoutItsSecrets) {
+    file.url = "http://alice:hunter2@file.test/big.bin?token=s3cr3t";
+    file.state.ranges = {{0, 4}};
+    make();
+    socket.deliver(fullHas());
+    EXPECT_FALSE(pass());
+    source.reset();
+    EXPECT_TRUE(DWTestLog::loggedText("Starting to download 'http://"));
+    EXPECT_TRUE(DWTestLog::loggedText("Stopping download of 'http://"));
+    EXPECT_TRUE(DWTestLog::capturedTextWith("hunter2").empty());
+    EXPECT_TRUE(DWTestLog::capturedTextWith("s3cr3t").empty());
+}
+
 // Until the peer tells what it holds nothing is asked of it, however long that takes; the
 // first REQUEST leaves in the pass that brings its HAS. A HAS that came before the download
 // started is handed to the scheduler state when it opens.

@@ -155,7 +155,7 @@ public:
         attributes.setString("integrityVersion", "ver1");
         attributes.setString("integrityMasterVersion", "master1");
     }
-    std::string getUrl() const override { return "http://file.test/big.bin"; }
+    std::string getUrl() const override { return url; }
     bool hasZeroSize() const override { return false; }
     void write(int64_t offset, int64_t count, const void* data,
                CLIDownloadManager::Source&) override {
@@ -228,6 +228,7 @@ public:
 
     boost::shared_ptr<CLIFileAttributes> record{
         new CLIFileAttributes(nullptr, nullptr, nullptr, new DWJsonObject())};
+    std::string url = "http://file.test/big.bin";
     DWJsonLockingData& attributes = *record->getData();
     CLIConnectionServices* services = nullptr;
     CLIMegaPort* port = nullptr;
