@@ -174,45 +174,59 @@ bool CPDownloadTroubleshooter::run() {
 
 bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fileOptions* options,
                                             CPDownloadTroubleshooter& troubleshooter, int32_t cid) {
-    const auto now = [&troubleshooter] { return troubleshooter.m_timing.clock() / 1000000; };
-    int64_t lastChange = now();
-    int32_t lastStatus = 0;
-    int64_t lastTotal = 0;
-    // Why a test failed goes into the report with it.
-    const auto reason = [&troubleshooter](const std::string& text) {
-        troubleshooter.log("Reason: " + text);
-    };
+    // The test's progress is timed from here, the clean-up of an earlier run's download with it.
+    const int64_t started = troubleshooter.seconds();
     zv_handle* handle = nullptr;
     if (zv_initialize(CPUtils::S_CALLER_NAME, &handle) != 0) {
-        reason("zv_initialize() failed: " + lastErrorText());
+        troubleshooter.reason("zv_initialize() failed: " + lastErrorText());
         return false;
     }
-    // A finished test download left by an earlier run (whose panel ended before it could delete
-    // it) would answer from its old record, complete at once or with its old error and file; the
-    // test measures a download of its own. One in progress is simply watched.
-    {
-        zv_fileAttributes leftOver{};
-        const bool settled =
-            zv_getFileAttributes(handle, cid, url.c_str(), &leftOver, nullptr) == 0 &&
-            leftOver.status != ZV_STATUS_DOWNLOADING && leftOver.status != ZV_STATUS_WAITING;
-        zv_cleanFileAttributes(handle, &leftOver, 0);
-        if (settled) {
-            DW_LOG_INFO(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
-                        "Removing the test download left by an earlier run: " + url);
-            if (zv_deleteFile(handle, cid, url.c_str(), nullptr) != 0 ||
-                !troubleshooter.waitUntilGone(handle)) {
-                reason("the agent still holds an earlier test download: " + lastErrorText());
-                zv_uninitialize(handle, 0);
-                return false;
-            }
-        }
+    if (!troubleshooter.clearLeftOver(handle, url, cid)) {
+        zv_uninitialize(handle, 0);
+        return false;
     }
     if (zv_downloadFile(handle, cid, url.c_str(), options) != 0) {
-        reason("zv_downloadFile() failed: " + lastErrorText());
+        troubleshooter.reason("zv_downloadFile() failed: " + lastErrorText());
         zv_uninitialize(handle, 0);
         return false;
     }
     troubleshooter.m_downloadStarted = true;
+    const bool result = troubleshooter.watchDownload(handle, url, started);
+    zv_uninitialize(handle, 0);
+    return result;
+}
+
+int64_t CPDownloadTroubleshooter::seconds() {
+    return m_timing.clock() / 1000000;
+}
+
+// Why a test failed goes into the report with it.
+void CPDownloadTroubleshooter::reason(const std::string& text) {
+    log("Reason: " + text);
+}
+
+// A finished test download left by an earlier run (whose panel ended before it could delete it)
+// would answer from its old record, complete at once or with its old error and file; the test
+// measures a download of its own. One in progress is simply watched.
+bool CPDownloadTroubleshooter::clearLeftOver(zv_handle* handle, const std::string& url,
+                                             int32_t cid) {
+    zv_fileAttributes leftOver{};
+    const bool settled = zv_getFileAttributes(handle, cid, url.c_str(), &leftOver, nullptr) == 0 &&
+                         leftOver.status != ZV_STATUS_DOWNLOADING &&
+                         leftOver.status != ZV_STATUS_WAITING;
+    zv_cleanFileAttributes(handle, &leftOver, 0);
+    if (!settled) return true;
+    DW_LOG_INFO(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                "Removing the test download left by an earlier run: " + url);
+    if (zv_deleteFile(handle, cid, url.c_str(), nullptr) == 0 && waitUntilGone(handle)) return true;
+    reason("the agent still holds an earlier test download: " + lastErrorText());
+    return false;
+}
+
+bool CPDownloadTroubleshooter::watchDownload(zv_handle* handle, const std::string& url,
+                                             int64_t lastChange) {
+    int32_t lastStatus = 0;
+    int64_t lastTotal = 0;
     bool result = false;
     zv_fileAttributes attributes{};
     for (;;) {
@@ -222,31 +236,20 @@ bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fil
             reason("zv_getFileAttributes() failed: " + lastErrorText());
             break;
         }
-        const int64_t current = now();
-        if (attributes.status == lastStatus && attributes.totalRecv == lastTotal) {
-            if (current - lastChange > S_STUCK_SECONDS) {
-                DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
-                            "Download stuck at: \n       UniqueRecv: " +
-                                std::to_string(attributes.uniqueRecv) + "\n        TotalRecv: " +
-                                std::to_string(attributes.totalRecv) + "\n           Status: " +
-                                orEmpty(zv_fileStatusToString(attributes.status)) +
-                                "\n        ErrorCode: " + std::to_string(attributes.error) +
-                                "\n     SubErrorCode: " + std::to_string(attributes.subError) +
-                                "\n      ErrorString: " + orEmpty(attributes.errorString) + "\n");
-                reason("no progress for " + std::to_string(S_STUCK_SECONDS) + " s, status " +
-                       orEmpty(zv_fileStatusToString(attributes.status)) + errorOf(attributes));
-                break;
-            }
-        } else {
+        const int64_t current = seconds();
+        if (attributes.status != lastStatus || attributes.totalRecv != lastTotal) {
             lastStatus = attributes.status;
             lastTotal = attributes.totalRecv;
             lastChange = current;
+        } else if (current - lastChange > S_STUCK_SECONDS) {
+            reportStuck(attributes);
+            break;
         }
         if (attributes.status == ZV_STATUS_COMPLETE) {
             result = true;
             break;
         }
-        troubleshooter.m_timing.sleep(S_POLL_USEC);
+        m_timing.sleep(S_POLL_USEC);
         if (attributes.status != ZV_STATUS_DOWNLOADING && attributes.status != ZV_STATUS_WAITING) {
             reason("status " + orEmpty(zv_fileStatusToString(attributes.status)) +
                    errorOf(attributes));
@@ -254,6 +257,17 @@ bool CPDownloadTroubleshooter::downloadTest(const std::string& url, const zv_fil
         }
     }
     zv_cleanFileAttributes(handle, &attributes, 0);
-    zv_uninitialize(handle, 0);
     return result;
+}
+
+void CPDownloadTroubleshooter::reportStuck(const zv_fileAttributes& attributes) {
+    DW_LOG_WARN(DWLogCh::CP_DOWNLOAD_TROOUBLESHOOTER,
+                "Download stuck at: \n       UniqueRecv: " + std::to_string(attributes.uniqueRecv) +
+                    "\n        TotalRecv: " + std::to_string(attributes.totalRecv) +
+                    "\n           Status: " + orEmpty(zv_fileStatusToString(attributes.status)) +
+                    "\n        ErrorCode: " + std::to_string(attributes.error) +
+                    "\n     SubErrorCode: " + std::to_string(attributes.subError) +
+                    "\n      ErrorString: " + orEmpty(attributes.errorString) + "\n");
+    reason("no progress for " + std::to_string(S_STUCK_SECONDS) + " s, status " +
+           orEmpty(zv_fileStatusToString(attributes.status)) + errorOf(attributes));
 }

@@ -126,6 +126,15 @@ private:
     static constexpr int32_t S_FILE_NOT_FOUND = 10;  // the C interface's last error
     // True once the agent answers "File not found." for the test's URL.
     bool waitUntilGone(zv_handle* handle);
+    // The timing's clock in seconds.
+    int64_t seconds();
+    // "Reason: " and text, a line of the report.
+    void reason(const std::string& text);
+    // The steps of downloadTest; a false one has written its reason into the report.
+    bool clearLeftOver(zv_handle* handle, const std::string& url, int32_t cid);
+    // Polls the download until it ends; lastChange: when the watch counts progress from.
+    bool watchDownload(zv_handle* handle, const std::string& url, int64_t lastChange);
+    void reportStuck(const zv_fileAttributes& attributes);
 
     std::string m_url;
     std::unique_ptr<CPDownloadOptions> m_options;

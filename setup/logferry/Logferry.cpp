@@ -139,22 +139,23 @@ bool _zv_httpPutFile(const char* userAgent, const char* url, const char* objectN
     return fetcher.send(full, "PUT", body) && fetcher.getHead().status == 200;
 }
 
-bool _zv_uploadLogs(const char* url) {
-    HeapText logPath;
-    const std::string userAgent = _zv_userAgent(S_CALLER);
-    LOGFERRY_LOG(ZV_LOG_INFO, "User Agent is %s", userAgent.c_str());
-    logPath.text = _zv_dataFilePath(ZV_INSTALL_LOG);
-    if (!logPath.text) return false;
-    LOGFERRY_LOG(ZV_LOG_INFO, "Uploading log file %s, initial url is %s", logPath.text,
-                 url ? url : "");
+namespace {
 
+// Where the log goes: the log hosts' port and path, and the guid naming the log.
+struct UploadTarget {
+    std::string guid;
+    std::string host;
+    int port = 80;
+    std::string path;
+};
+
+bool readUploadTarget(const char* url, UploadTarget& target) {
     const std::string text = url ? url : "";
     if (text.empty()) {
         LOGFERRY_LOG(ZV_LOG_WARN, "No upload URL");
         return false;
     }
-    std::string guid;
-    if (!_zv_readOrGenerateGuid(guid) || guid.empty()) {
+    if (!_zv_readOrGenerateGuid(target.guid) || target.guid.empty()) {
         LOGFERRY_LOG(ZV_LOG_WARN, "guid generation failure");
         return false;
     }
@@ -166,16 +167,19 @@ bool _zv_uploadLogs(const char* url) {
         LOGFERRY_LOG(ZV_LOG_WARN, "Not a valid upload URL, has no path: %s", url);
         return false;
     }
-    int port = 80;
-    std::string host, path;
-    if (!_zv_splitUrl(text, port, host, path)) {
+    if (!_zv_splitUrl(text, target.port, target.host, target.path)) {
         LOGFERRY_LOG(ZV_LOG_WARN, "Unable to get host name from the URL: %s", url);
         return false;
     }
-    const std::string listUrl = "http://" + host + ":" + std::to_string(port) + "/cl/" + guid;
+    return true;
+}
+
+// The CL-List header of the answer to GET /cl/<guid>; false when there is none.
+bool requestClList(const std::string& userAgent, const UploadTarget& target, std::string& clList) {
+    const std::string listUrl =
+        "http://" + target.host + ":" + std::to_string(target.port) + "/cl/" + target.guid;
     if (listUrl.size() > S_MAX_URL) return false;
     LOGFERRY_LOG(ZV_LOG_INFO, "Requesting CL list from '%s'", listUrl.c_str());
-
     std::string answer;
     std::vector<std::string> values;
     if (!_zv_downloadZorvanURL(userAgent, listUrl, answer, {S_CL_LIST_HEADER}, values) ||
@@ -184,38 +188,61 @@ bool _zv_uploadLogs(const char* url) {
                      listUrl.c_str());
         return false;
     }
-    const std::string& clList = values[0];
+    clList = values[0];
     LOGFERRY_LOG(ZV_LOG_INFO, "Request for %s returned CL-List header: %s", listUrl.c_str(),
                  clList.c_str());
+    return true;
+}
 
+// The whole log; false when it is empty or cannot be read.
+bool readInstallLog(const char* logPath, std::string& log) {
     int64_t size = 0;
-    if (!_zv_determineFileSize(logPath.text, &size) || size == 0) {
+    if (!_zv_determineFileSize(logPath, &size) || size == 0) {
         LOGFERRY_LOG(ZV_LOG_WARN,
                      "Could not determine log file size or content length is zero; not "
                      "uploading the log files");
         return false;
     }
-    std::string log;
-    if (!_zv_readFile(logPath.text, log, static_cast<size_t>(size))) return false;
-    const std::string objectName = (!path.empty() && path.back() == '/' ? "" : "/") + guid + ".log";
+    return _zv_readFile(logPath, log, static_cast<size_t>(size));
+}
 
-    bool uploaded = false;
+// The log to each host of the list in turn, until one takes it or too many failed.
+bool putToClList(const std::string& userAgent, const std::string& clList,
+                 const UploadTarget& target, const char* logPath, const std::string& log) {
+    const std::string objectName =
+        (!target.path.empty() && target.path.back() == '/' ? "" : "/") + target.guid + ".log";
     int failures = 0;
     std::string entry;
     for (size_t at = 0;
          failures < ZV_MAX_UPLOAD_FAILURES && _zv_nextClListHost(clList, at, entry);) {
-        const std::string uploadUrl = "http://" + entry + ":" + std::to_string(port) + "/" + path;
+        const std::string uploadUrl =
+            "http://" + entry + ":" + std::to_string(target.port) + "/" + target.path;
         if (uploadUrl.size() > S_MAX_URL) break;
-        LOGFERRY_LOG(ZV_LOG_INFO, "Uploading %s to %s%s", logPath.text, uploadUrl.c_str(),
+        LOGFERRY_LOG(ZV_LOG_INFO, "Uploading %s to %s%s", logPath, uploadUrl.c_str(),
                      objectName.c_str());
-        if (_zv_httpPutFile(userAgent.c_str(), uploadUrl.c_str(), objectName.c_str(), log)) {
-            uploaded = true;
-            break;
-        }
+        if (_zv_httpPutFile(userAgent.c_str(), uploadUrl.c_str(), objectName.c_str(), log))
+            return true;
         ++failures;
         LOGFERRY_LOG(ZV_LOG_WARN, "Failure #%d uploading logs to %s.", failures, uploadUrl.c_str());
     }
-    return uploaded;
+    return false;
+}
+
+}  // namespace
+
+bool _zv_uploadLogs(const char* url) {
+    HeapText logPath;
+    const std::string userAgent = _zv_userAgent(S_CALLER);
+    LOGFERRY_LOG(ZV_LOG_INFO, "User Agent is %s", userAgent.c_str());
+    logPath.text = _zv_dataFilePath(ZV_INSTALL_LOG);
+    if (!logPath.text) return false;
+    LOGFERRY_LOG(ZV_LOG_INFO, "Uploading log file %s, initial url is %s", logPath.text,
+                 url ? url : "");
+    UploadTarget target;
+    std::string clList, log;
+    return readUploadTarget(url, target) && requestClList(userAgent, target, clList) &&
+           readInstallLog(logPath.text, log) &&
+           putToClList(userAgent, clList, target, logPath.text, log);
 }
 
 int logferryMain() {

@@ -342,6 +342,48 @@ void DWJsonBool::serializeTo(std::string& out, int indent) const {
 
 // ---- DWJsonString -----------------------------------------------------------------------------
 
+namespace {
+
+// The byte a one-letter escape stands for; 0 for "u" and the unknown ones.
+char decodedEscape(char c) {
+    switch (c) {
+        case '"':
+        case '/':
+        case '\\':
+            return c;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
+}
+
+// The four hex digits after the "u" at p, appended as UTF-8, p moved past them; false (p kept)
+// when there are fewer than four. Surrogates are encoded one by one, like any other code point.
+bool readUnicodeEscape(const char* d, size_t n, size_t& p, std::string& value) {
+    uint32_t cp = 0;
+    bool ok = n - p - 1 >= 4;
+    for (size_t i = 1; ok && i <= 4; ++i) {
+        const int h = hexValue(d[p + i]);
+        ok = h >= 0;
+        cp = (cp << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
+    }
+    if (!ok) return false;
+    appendUtf8(value, cp);
+    p += 5;
+    return true;
+}
+
+}  // namespace
+
 DWJsonString::DWJsonString(const std::string& text, uint32_t& offset, std::string& error) {
     parseInto(text, offset, error, m_value);
 }
@@ -368,59 +410,21 @@ void DWJsonString::parseInto(const std::string& text, uint32_t& offset, std::str
         ++p;  // past the backslash
         if (p >= n) break;
         const char c = d[p];
-        switch (c) {
-            case '"':
-            case '/':
-            case '\\':
-                value += c;
-                ++p;
-                break;
-            case 'b':
-                value += '\b';
-                ++p;
-                break;
-            case 'f':
-                value += '\f';
-                ++p;
-                break;
-            case 'n':
-                value += '\n';
-                ++p;
-                break;
-            case 'r':
-                value += '\r';
-                ++p;
-                break;
-            case 't':
-                value += '\t';
-                ++p;
-                break;
-            case 'u': {
-                uint32_t cp = 0;
-                bool ok = n - p - 1 >= 4;
-                for (size_t i = 1; ok && i <= 4; ++i) {
-                    const int h = hexValue(d[p + i]);
-                    ok = h >= 0;
-                    cp = (cp << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
-                }
-                if (!ok) {
-                    offset = static_cast<uint32_t>(p);
-                    error +=
-                        "Couldn't decode unicode escape string in json string, this value is "
-                        "probably corrupt.";
-                    return;
-                }
-                // Surrogates are encoded one by one, like any other code point.
-                appendUtf8(value, cp);
-                p += 5;
-                break;
-            }
-            default:
-                // Unknown escapes keep both bytes.
-                value += '\\';
-                value += c;
-                ++p;
-                break;
+        const char decoded = decodedEscape(c);
+        if (decoded != 0) {
+            value += decoded;
+            ++p;
+        } else if (c != 'u') {
+            // Unknown escapes keep both bytes.
+            value += '\\';
+            value += c;
+            ++p;
+        } else if (!readUnicodeEscape(d, n, p, value)) {
+            offset = static_cast<uint32_t>(p);
+            error +=
+                "Couldn't decode unicode escape string in json string, this value is "
+                "probably corrupt.";
+            return;
         }
     }
     if (p < n && d[p] == '"') {

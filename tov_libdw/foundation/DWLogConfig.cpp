@@ -200,97 +200,120 @@ bool DWLog::FilterTokens::removeFirstEqual(const FilterToken& token) {
 //   channels = [ "+" | "-" ] ( "*" | META_CHANNEL | CHANNEL )
 //   severity = "*" | SEVERITY [ "=" | "+" | "-" ]
 //   expiry   = seconds since 1970
+namespace {
+
+using FilterToken = DWLog::FilterToken;
+
+// The expiry part; false (logged) when it is no number or has passed.
+bool readTokenExpiry(const std::string& token, const std::string& part, int64_t& expiry) {
+    if (!readExpiry(part, expiry)) {
+        DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                    "Filter token '" + token + "' has an incorrect format, skipping it.");
+        return false;
+    }
+    if (expiry < nowSeconds()) {
+        DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                    "Temporary filter token '" + token + "' had expired already, skipping it.");
+        return false;
+    }
+    return true;
+}
+
+// What a token's channels part names: every channel (both null), a meta channel or a channel.
+struct TokenChannels {
+    bool exclude = false;
+    const DWLog::MetaChannel* meta = nullptr;
+    const DWLog::Channel* channel = nullptr;
+};
+
+bool readTokenChannels(const std::string& token, std::string part, TokenChannels& channels) {
+    if (part[0] == '+') {
+        part.erase(0, 1);
+    } else if (part[0] == '-') {
+        part.erase(0, 1);
+        channels.exclude = true;
+    }
+    DWTrim(part);
+    if (part == "*") return true;
+    channels.meta = DWLog::MetaChannel::getByName(part);
+    if (!channels.meta) channels.channel = DWLog::Channel::getByName(part);
+    if (channels.meta || channels.channel) return true;
+    DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                "Channel '" + part + "' is not a valid channel or meta channel name, skipping '" +
+                    token + "'.");
+    return false;
+}
+
+// The severity part: null for "*" (every severity), and the mode its suffix gives.
+bool readTokenSeverity(const std::string& token, std::string part, const DWLog::Severity*& severity,
+                       int& mode) {
+    mode = FilterToken::S_MODE_AND_ABOVE;
+    bool suffix = false;
+    const char last = part.back();
+    if (last == '+' || last == '-' || last == '=') {
+        mode = last == '+'   ? FilterToken::S_MODE_AND_ABOVE
+               : last == '-' ? FilterToken::S_MODE_AND_BELOW
+                             : FilterToken::S_MODE_EXACT;
+        suffix = true;
+        part.pop_back();
+    }
+    DWTrim(part);
+    if (part == "*") {
+        if (suffix) {
+            DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                        "Illegal filter string, part '" + token +
+                            "' contains illegal combination of '*' and postfix, skipping it.");
+            return false;
+        }
+        mode = FilterToken::S_MODE_AND_ABOVE;
+        return true;
+    }
+    severity = DWLog::Severity::getByName(part);
+    if (severity) return true;
+    DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                "Severity '" + part + "' is not a valid severity name, skipping '" + token + "'.");
+    return false;
+}
+
+// One upper-cased token; null (logged) when it is skipped.
+std::unique_ptr<FilterToken> parseFilterToken(const std::string& token) {
+    std::vector<std::string> parts;
+    DWSplitList(parts, token, ",", false, true);
+    if (parts.size() != 2 && parts.size() != 3) {
+        DW_LOG_WARN(DWLogCh::DW_LOGGER,
+                    "Filter token '" + token + "' has an incorrect format, skipping it.");
+        return nullptr;
+    }
+    int64_t expiry = 0;
+    if (parts.size() == 3 && !readTokenExpiry(token, parts[2], expiry)) return nullptr;
+    TokenChannels channels;
+    const DWLog::Severity* severity = nullptr;
+    int mode = FilterToken::S_MODE_AND_ABOVE;
+    if (!readTokenChannels(token, parts[0], channels) ||
+        !readTokenSeverity(token, parts[1], severity, mode))
+        return nullptr;
+    if (channels.meta)
+        return std::make_unique<DWLog::MetaChannelFilterToken>(*channels.meta, channels.exclude,
+                                                               severity, mode, expiry);
+    if (channels.channel)
+        return std::make_unique<DWLog::ChannelFilterToken>(*channels.channel, channels.exclude,
+                                                           severity, mode, expiry);
+    return std::make_unique<DWLog::AllChannelsFilterToken>(channels.exclude, severity, mode,
+                                                           expiry);
+}
+
+}  // namespace
+
 bool DWLog::FilterTokens::parseString(const std::string& text) {
     bool allParsed = true;
     std::vector<std::string> tokenTexts;
     DWSplitList(tokenTexts, DWToUpper(text), ";", false, true);
     for (const std::string& token : tokenTexts) {
-        std::vector<std::string> parts;
-        DWSplitList(parts, token, ",", false, true);
-        if (parts.size() != 2 && parts.size() != 3) {
-            DW_LOG_WARN(DWLogCh::DW_LOGGER,
-                        "Filter token '" + token + "' has an incorrect format, skipping it.");
-            allParsed = false;
-            continue;
-        }
-        int64_t expiry = 0;
-        if (parts.size() == 3) {
-            if (!readExpiry(parts[2], expiry)) {
-                DW_LOG_WARN(DWLogCh::DW_LOGGER,
-                            "Filter token '" + token + "' has an incorrect format, skipping it.");
-                allParsed = false;
-                continue;
-            }
-            if (expiry < nowSeconds()) {
-                DW_LOG_WARN(DWLogCh::DW_LOGGER, "Temporary filter token '" + token +
-                                                    "' had expired already, skipping it.");
-                allParsed = false;
-                continue;
-            }
-        }
-        std::string channelPart = parts[0];
-        std::string severityPart = parts[1];
-        bool exclude = false;
-        if (channelPart[0] == '+') {
-            channelPart.erase(0, 1);
-        } else if (channelPart[0] == '-') {
-            channelPart.erase(0, 1);
-            exclude = true;
-        }
-        int mode = FilterToken::S_MODE_AND_ABOVE;
-        bool suffix = false;
-        char last = severityPart.back();
-        if (last == '+' || last == '-' || last == '=') {
-            mode = last == '+'   ? FilterToken::S_MODE_AND_ABOVE
-                   : last == '-' ? FilterToken::S_MODE_AND_BELOW
-                                 : FilterToken::S_MODE_EXACT;
-            suffix = true;
-            severityPart.pop_back();
-        }
-        DWTrim(channelPart);
-        DWTrim(severityPart);
-
-        const MetaChannel* meta = nullptr;
-        const Channel* channel = nullptr;
-        if (channelPart != "*") {
-            meta = MetaChannel::getByName(channelPart);
-            if (!meta) channel = Channel::getByName(channelPart);
-            if (!meta && !channel) {
-                DW_LOG_WARN(DWLogCh::DW_LOGGER,
-                            "Channel '" + channelPart +
-                                "' is not a valid channel or meta channel name, skipping '" +
-                                token + "'.");
-                allParsed = false;
-                continue;
-            }
-        }
-        const Severity* severity = nullptr;
-        if (severityPart == "*") {
-            if (suffix) {
-                DW_LOG_WARN(DWLogCh::DW_LOGGER,
-                            "Illegal filter string, part '" + token +
-                                "' contains illegal combination of '*' and postfix, skipping it.");
-                allParsed = false;
-                continue;
-            }
-            mode = FilterToken::S_MODE_AND_ABOVE;
-        } else {
-            severity = Severity::getByName(severityPart);
-            if (!severity) {
-                DW_LOG_WARN(DWLogCh::DW_LOGGER, "Severity '" + severityPart +
-                                                    "' is not a valid severity name, skipping '" +
-                                                    token + "'.");
-                allParsed = false;
-                continue;
-            }
-        }
-        if (meta)
-            append(
-                std::make_unique<MetaChannelFilterToken>(*meta, exclude, severity, mode, expiry));
-        else if (channel)
-            append(std::make_unique<ChannelFilterToken>(*channel, exclude, severity, mode, expiry));
+        std::unique_ptr<FilterToken> parsed = parseFilterToken(token);
+        if (parsed)
+            append(std::move(parsed));
         else
-            append(std::make_unique<AllChannelsFilterToken>(exclude, severity, mode, expiry));
+            allParsed = false;
     }
     return allParsed;
 }

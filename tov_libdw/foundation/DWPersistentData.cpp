@@ -28,6 +28,14 @@ std::string className(const DWPersistable& persistable) {
     return boost::core::demangle(typeid(persistable).name());
 }
 
+// part under key in all when it holds anything; freed otherwise.
+void keepUnlessEmpty(DWJsonObject& all, const std::string& key, DWJsonObject* part) {
+    if (!part->empty())
+        all.replace(key, part);
+    else
+        delete part;
+}
+
 }  // namespace
 
 DWJsonDictionary::KeyMap& DWGlobalData::getGlobalKeyMap() {
@@ -438,6 +446,72 @@ bool DWPersistentData::_diffChangedItems(DWPersistable& persistable, const DWJso
     return true;
 }
 
+void DWPersistentData::_diffLabel(const std::string& label, DWPersistable& persistable,
+                                  DWJsonObject* updates, DWJsonObject* deletions,
+                                  PendingLabel& pending) {
+    pending.label = label;
+    DWJsonObject* baseline = m_baselines[label];
+    ItemTracker& tracker = m_trackers[label];
+    const bool saved = baseline != nullptr || tracker.compact;
+    const uint64_t version = persistable.getContentVersion();
+    // Nothing written since the baseline's export: nothing to compare.
+    if (saved && version != 0 && version == tracker.contentVersion) return;
+    if (saved && tracker.valid &&
+        _diffChangedItems(persistable, baseline, tracker, updates, deletions, pending))
+        return;
+    const bool stamped = _stampItems(persistable, pending.fresh);
+    pending.fresh.contentVersion = version;
+    DWJsonObject* current = persistable.getPersistentJson();
+    if (stamped) _checkTracker(*current, pending.fresh);
+    DWJsonObject* firstBaseline = nullptr;
+    if (saved)
+        baseline = _baselineTree(label);
+    else
+        baseline = firstBaseline = persistable.getPersistentJson();
+    baseline->computeDiff(current, updates, deletions);
+    delete firstBaseline;
+    pending.current = current;
+}
+
+void DWPersistentData::_applyPending(PendingLabel& label) {
+    DWJsonObject*& baseline = m_baselines[label.label];
+    ItemTracker& tracker = m_trackers[label.label];
+    if (label.current != nullptr) {
+        delete baseline;
+        baseline = label.current;
+        label.current = nullptr;
+        tracker.stamps.swap(label.fresh.stamps);
+        tracker.valid = label.fresh.valid;
+        tracker.compact = false;
+        tracker.contentVersion = label.fresh.contentVersion;
+        _compactBaseline(baseline, tracker);
+        return;
+    }
+    if (!label.tracked) return;
+    for (auto& stamp : label.stamps) {
+        ItemStamp& kept = tracker.stamps[stamp.first];
+        std::string saved = std::move(kept.saved);
+        kept = stamp.second;
+        kept.saved = std::move(saved);
+    }
+    for (const std::string& key : label.changed) {
+        if (!tracker.compact) {
+            baseline->replace(key, label.items->take(key));
+            continue;
+        }
+        std::string& saved = tracker.stamps[key].saved;
+        saved.clear();
+        label.items->get(key)->serializeTo(saved, -1);
+        saved.shrink_to_fit();
+    }
+    for (const std::string& key : label.gone) {
+        if (!tracker.compact) baseline->remove(key);
+        tracker.stamps.erase(key);
+    }
+    _compactBaseline(baseline, tracker);
+    label.discard();
+}
+
 bool DWPersistentData::saveChanges() {
     if (_refuseUnkeptJournal()) return false;
     if (m_fileBehind) return recoverFileBehind();
@@ -450,40 +524,11 @@ bool DWPersistentData::saveChanges() {
     std::vector<PendingLabel> pending(m_persistables.size());
     size_t index = 0;
     for (const auto& entry : m_persistables) {
-        PendingLabel& label = pending[index++];
-        label.label = entry.first;
         DWJsonObject* updates = new DWJsonObject();
         DWJsonObject* deletions = new DWJsonObject();
-        DWJsonObject* baseline = m_baselines[entry.first];
-        ItemTracker& tracker = m_trackers[entry.first];
-        const bool saved = baseline != nullptr || tracker.compact;
-        const uint64_t version = entry.second->getContentVersion();
-        if (saved && version != 0 && version == tracker.contentVersion) {
-            // Nothing written since the baseline's export: nothing to compare.
-        } else if (!saved || !tracker.valid ||
-                   !_diffChangedItems(*entry.second, baseline, tracker, updates, deletions,
-                                      label)) {
-            const bool stamped = _stampItems(*entry.second, label.fresh);
-            label.fresh.contentVersion = version;
-            DWJsonObject* current = entry.second->getPersistentJson();
-            if (stamped) _checkTracker(*current, label.fresh);
-            DWJsonObject* firstBaseline = nullptr;
-            if (saved)
-                baseline = _baselineTree(entry.first);
-            else
-                baseline = firstBaseline = entry.second->getPersistentJson();
-            baseline->computeDiff(current, updates, deletions);
-            delete firstBaseline;
-            label.current = current;
-        }
-        if (!updates->empty())
-            allUpdates->replace(entry.first, updates);
-        else
-            delete updates;
-        if (!deletions->empty())
-            allDeletions->replace(entry.first, deletions);
-        else
-            delete deletions;
+        _diffLabel(entry.first, *entry.second, updates, deletions, pending[index++]);
+        keepUnlessEmpty(*allUpdates, entry.first, updates);
+        keepUnlessEmpty(*allDeletions, entry.first, deletions);
     }
     if (allUpdates->empty()) record.remove(S_UPDATES);
     if (allDeletions->empty()) record.remove(S_DELETIONS);
@@ -504,44 +549,7 @@ bool DWPersistentData::saveChanges() {
                                                      "; the next save rewrites the whole file.");
         return false;
     }
-    for (PendingLabel& label : pending) {
-        DWJsonObject*& baseline = m_baselines[label.label];
-        ItemTracker& tracker = m_trackers[label.label];
-        if (label.current != nullptr) {
-            delete baseline;
-            baseline = label.current;
-            label.current = nullptr;
-            tracker.stamps.swap(label.fresh.stamps);
-            tracker.valid = label.fresh.valid;
-            tracker.compact = false;
-            tracker.contentVersion = label.fresh.contentVersion;
-            _compactBaseline(baseline, tracker);
-            continue;
-        }
-        if (!label.tracked) continue;
-        for (auto& stamp : label.stamps) {
-            ItemStamp& kept = tracker.stamps[stamp.first];
-            std::string saved = std::move(kept.saved);
-            kept = stamp.second;
-            kept.saved = std::move(saved);
-        }
-        for (const std::string& key : label.changed) {
-            if (!tracker.compact) {
-                baseline->replace(key, label.items->take(key));
-                continue;
-            }
-            std::string& saved = tracker.stamps[key].saved;
-            saved.clear();
-            label.items->get(key)->serializeTo(saved, -1);
-            saved.shrink_to_fit();
-        }
-        for (const std::string& key : label.gone) {
-            if (!tracker.compact) baseline->remove(key);
-            tracker.stamps.erase(key);
-        }
-        _compactBaseline(baseline, tracker);
-        label.discard();
-    }
+    for (PendingLabel& label : pending) _applyPending(label);
     onChangesSaved(text);
     return true;
 }

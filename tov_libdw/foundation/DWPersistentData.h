@@ -144,6 +144,12 @@ private:
     bool _diffChangedItems(DWPersistable& persistable, const DWJsonObject* baseline,
                            ItemTracker& tracker, DWJsonObject* updates, DWJsonObject* deletions,
                            PendingLabel& pending);
+    // One label's changes since its baseline into updates and deletions, compared item by item
+    // when tracked and whole otherwise; its new baseline waits in pending.
+    void _diffLabel(const std::string& label, DWPersistable& persistable, DWJsonObject* updates,
+                    DWJsonObject* deletions, PendingLabel& pending);
+    // A label's pending result becomes its baseline, once the record is in the file.
+    void _applyPending(PendingLabel& label);
 
     // Label to the JSON the file holds for it as of the last save; null before the first one
     // and while its tracker holds it compact.

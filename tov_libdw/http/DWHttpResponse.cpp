@@ -173,8 +173,8 @@ bool DWHttpResponse::bodyAppendedInPlace(size_t count) {
     return processBody() ? true : _fail();
 }
 
-// A body of known length or one read until close.
-bool DWHttpResponse::_appendBody(const std::string& buffer, size_t& consumed) {
+// The bytes of buffer from consumed on that belong to the body or the current chunk.
+void DWHttpResponse::_takeBodyBytes(const std::string& buffer, size_t& consumed) {
     const size_t available = buffer.size() - consumed;
     const size_t n = static_cast<uint64_t>(m_bytesRemaining) < available
                          ? static_cast<size_t>(m_bytesRemaining)
@@ -182,6 +182,11 @@ bool DWHttpResponse::_appendBody(const std::string& buffer, size_t& consumed) {
     m_body.append(buffer, consumed, n);
     consumed += n;
     m_bytesRemaining -= static_cast<int64_t>(n);
+}
+
+// A body of known length or one read until close.
+bool DWHttpResponse::_appendBody(const std::string& buffer, size_t& consumed) {
+    _takeBodyBytes(buffer, consumed);
     if (m_bytesRemaining > 0) return true;
     if (m_bodySizeKnown) return processBody() ? true : _fail();
     const int64_t ceiling = static_cast<int64_t>(m_body.size());
@@ -189,94 +194,105 @@ bool DWHttpResponse::_appendBody(const std::string& buffer, size_t& consumed) {
     return _fail();
 }
 
+// A chunked body, state by state:
+//   SIZE_LINE  1*HEXDIG [ blanks ] [ ";" extensions ] CRLF    size 0: TRAILER, else DATA
+//   DATA       the chunk's bytes                             then DATA_END
+//   DATA_END   CRLF                                          then SIZE_LINE
+//   TRAILER    *( field CRLF ) CRLF                          then NONE: the body is complete
+// A line is at most S_MAX_CHUNK_LINE bytes with its CRLF, the trailer DWData::S_MAX_HEAD_SIZE.
 bool DWHttpResponse::_readChunked(const std::string& buffer, size_t& consumed) {
     for (;;) {
-        const size_t available = buffer.size() - consumed;
+        ChunkStep step = ChunkStep::WAIT;
         switch (m_chunkState) {
             case ChunkState::SIZE_LINE:
-            case ChunkState::TRAILER: {
-                const size_t lineEnd = buffer.find("\r\n", consumed);
-                if (lineEnd == std::string::npos) {
-                    // Any end still to come makes the line longer than what is here.
-                    if (available < S_MAX_CHUNK_LINE) return true;
-                    DW_LOG_WARN(CH, "Chunk line longer than " + std::to_string(S_MAX_CHUNK_LINE) +
-                                        " bytes");
-                    return _fail();
-                }
-                const std::string line = buffer.substr(consumed, lineEnd - consumed);
-                if (line.size() + 2 > S_MAX_CHUNK_LINE) {
-                    DW_LOG_WARN(CH, "Chunk line longer than " + std::to_string(S_MAX_CHUNK_LINE) +
-                                        " bytes");
-                    return _fail();
-                }
-                consumed = lineEnd + 2;
-                if (m_chunkState == ChunkState::TRAILER) {
-                    if (line.empty()) {
-                        m_chunkState = ChunkState::NONE;
-                        return processBody() ? true : _fail();
-                    }
-                    // Trailer fields are not used; they only must not grow without bound.
-                    m_trailerBytes += line.size() + 2;
-                    if (m_trailerBytes > DWData::S_MAX_HEAD_SIZE) {
-                        DW_LOG_WARN(CH, "Chunked trailer longer than " +
-                                            std::to_string(DWData::S_MAX_HEAD_SIZE) + " bytes");
-                        return _fail();
-                    }
-                    break;
-                }
-                // chunk-size = 1*HEXDIG, then optional blanks and ";" extensions (ignored).
-                uint64_t size = 0;
-                size_t i = 0;
-                for (; i < line.size() && DWHexDigitValue(line[i]) < 16; ++i) {
-                    if (i == 15) {
-                        DW_LOG_WARN(CH, "Chunk size too large in '" + _excerpt(line) + "'");
-                        return _fail();
-                    }
-                    size = size * 16 + DWHexDigitValue(line[i]);
-                }
-                const size_t rest = line.find_first_not_of(" \t", i);
-                if (i == 0 || (rest != std::string::npos && line[rest] != ';')) {
-                    DW_LOG_WARN(CH, "Invalid chunk size line '" + _excerpt(line) + "'");
-                    return _fail();
-                }
-                if (size == 0) {
-                    m_chunkState = ChunkState::TRAILER;
-                    break;
-                }
-                if (size > static_cast<uint64_t>(m_maxBodySize) ||
-                    m_body.size() + size > static_cast<uint64_t>(m_maxBodySize)) {
-                    DW_LOG_WARN(CH, "Chunked body exceeds the body size limit of " +
-                                        std::to_string(m_maxBodySize) + " bytes");
-                    return _fail();
-                }
-                m_bytesRemaining = static_cast<int64_t>(size);
-                m_chunkState = ChunkState::DATA;
+            case ChunkState::TRAILER:
+                step = _readChunkLine(buffer, consumed);
                 break;
-            }
-            case ChunkState::DATA: {
-                const size_t n = static_cast<uint64_t>(m_bytesRemaining) < available
-                                     ? static_cast<size_t>(m_bytesRemaining)
-                                     : available;
-                m_body.append(buffer, consumed, n);
-                consumed += n;
-                m_bytesRemaining -= static_cast<int64_t>(n);
+            case ChunkState::DATA:
+                _takeBodyBytes(buffer, consumed);
                 if (m_bytesRemaining > 0) return true;
                 m_chunkState = ChunkState::DATA_END;
+                step = ChunkStep::NEXT;
                 break;
-            }
             case ChunkState::DATA_END:
-                if (available < 2) return true;
-                if (buffer.compare(consumed, 2, "\r\n") != 0) {
-                    DW_LOG_WARN(CH, "Chunk data not followed by CRLF");
-                    return _fail();
-                }
-                consumed += 2;
-                m_chunkState = ChunkState::SIZE_LINE;
+                step = _readChunkDataEnd(buffer, consumed);
                 break;
             case ChunkState::NONE:
                 return true;
         }
+        if (step == ChunkStep::WAIT) return true;
+        if (step == ChunkStep::FAILED) return _fail();
     }
+}
+
+DWHttpResponse::ChunkStep DWHttpResponse::_readChunkLine(const std::string& buffer,
+                                                         size_t& consumed) {
+    const size_t lineEnd = buffer.find("\r\n", consumed);
+    // Without an end here, any end still to come makes the line longer than what is here.
+    if (lineEnd == std::string::npos && buffer.size() - consumed < S_MAX_CHUNK_LINE)
+        return ChunkStep::WAIT;
+    if (lineEnd == std::string::npos || lineEnd - consumed + 2 > S_MAX_CHUNK_LINE) {
+        DW_LOG_WARN(CH, "Chunk line longer than " + std::to_string(S_MAX_CHUNK_LINE) + " bytes");
+        return ChunkStep::FAILED;
+    }
+    const std::string line = buffer.substr(consumed, lineEnd - consumed);
+    consumed = lineEnd + 2;
+    return m_chunkState == ChunkState::TRAILER ? _readTrailerLine(line) : _readChunkSize(line);
+}
+
+DWHttpResponse::ChunkStep DWHttpResponse::_readTrailerLine(const std::string& line) {
+    if (line.empty()) {
+        m_chunkState = ChunkState::NONE;
+        return processBody() ? ChunkStep::NEXT : ChunkStep::FAILED;
+    }
+    // Trailer fields are not used; they only must not grow without bound.
+    m_trailerBytes += line.size() + 2;
+    if (m_trailerBytes <= DWData::S_MAX_HEAD_SIZE) return ChunkStep::NEXT;
+    DW_LOG_WARN(
+        CH, "Chunked trailer longer than " + std::to_string(DWData::S_MAX_HEAD_SIZE) + " bytes");
+    return ChunkStep::FAILED;
+}
+
+DWHttpResponse::ChunkStep DWHttpResponse::_readChunkSize(const std::string& line) {
+    uint64_t size = 0;
+    size_t i = 0;
+    for (; i < line.size() && DWHexDigitValue(line[i]) < 16; ++i) {
+        if (i == 15) {
+            DW_LOG_WARN(CH, "Chunk size too large in '" + _excerpt(line) + "'");
+            return ChunkStep::FAILED;
+        }
+        size = size * 16 + DWHexDigitValue(line[i]);
+    }
+    const size_t rest = line.find_first_not_of(" \t", i);
+    if (i == 0 || (rest != std::string::npos && line[rest] != ';')) {
+        DW_LOG_WARN(CH, "Invalid chunk size line '" + _excerpt(line) + "'");
+        return ChunkStep::FAILED;
+    }
+    if (size == 0) {
+        m_chunkState = ChunkState::TRAILER;
+        return ChunkStep::NEXT;
+    }
+    if (size > static_cast<uint64_t>(m_maxBodySize) ||
+        m_body.size() + size > static_cast<uint64_t>(m_maxBodySize)) {
+        DW_LOG_WARN(CH, "Chunked body exceeds the body size limit of " +
+                            std::to_string(m_maxBodySize) + " bytes");
+        return ChunkStep::FAILED;
+    }
+    m_bytesRemaining = static_cast<int64_t>(size);
+    m_chunkState = ChunkState::DATA;
+    return ChunkStep::NEXT;
+}
+
+DWHttpResponse::ChunkStep DWHttpResponse::_readChunkDataEnd(const std::string& buffer,
+                                                            size_t& consumed) {
+    if (buffer.size() - consumed < 2) return ChunkStep::WAIT;
+    if (buffer.compare(consumed, 2, "\r\n") != 0) {
+        DW_LOG_WARN(CH, "Chunk data not followed by CRLF");
+        return ChunkStep::FAILED;
+    }
+    consumed += 2;
+    m_chunkState = ChunkState::SIZE_LINE;
+    return ChunkStep::NEXT;
 }
 
 bool DWHttpResponse::_parseContentLength(int64_t& length) const {
@@ -334,65 +350,69 @@ bool DWHttpResponse::_decideBodyLength(bool fromProxy) {
         m_chunkState = ChunkState::SIZE_LINE;
         return true;
     }
-    if (m_head.hasHeader(contentLength)) {
-        int64_t length = 0;
-        if (!_parseContentLength(length)) {
-            DW_LOG_WARN(CH, "Invalid " + contentLength + " header '" +
-                                _excerpt(_allValues(m_head, contentLength)) + "'");
-            return false;
-        }
-        if (length > m_maxBodySize) {
-            DW_LOG_WARN(CH, contentLength + " " + std::to_string(length) +
-                                " exceeds the body size limit of " + std::to_string(m_maxBodySize) +
-                                " bytes");
-            return false;
-        }
-        m_bytesRemaining = length;
-        // The body is read into place: it never moves once its size is known.
-        _reserveBody(length);
-        return true;
-    }
-    const std::string& contentRange = Header::CONTENT_RANGE.toString();
-    const std::string range = m_head.getHeader(contentRange);
-    if (code == 206 && !range.empty()) {
-        int64_t total = 0, first = 0, last = 0;
-        if (!parseContentRange(range, total, first, last)) {
-            DW_LOG_WARN(CH, "Invalid " + contentRange + " header for status code " +
-                                std::to_string(code) + ", value '" + _excerpt(range) + "'");
-            return false;
-        }
-        const int64_t span = last - first + 1;
-        if (span > m_maxBodySize) {
-            DW_LOG_WARN(CH, contentRange + " span " + std::to_string(span) +
-                                " exceeds the body size limit of " + std::to_string(m_maxBodySize) +
-                                " bytes");
-            return false;
-        }
-        m_bytesRemaining = span;
-        _reserveBody(span);
-        return true;
-    }
+    if (m_head.hasHeader(contentLength)) return _lengthFromContentLength();
+    const std::string range = m_head.getHeader(Header::CONTENT_RANGE.toString());
+    if (code == 206 && !range.empty()) return _lengthFromContentRange(code, range);
     if (code == 200 || code == 206) {
-        const bool proxyHeader = fromProxy && m_head.hasHeader(Header::PROXY_CONNECTION.toString());
-        const std::string token = DWToLower(m_head.getHeader(
-            (proxyHeader ? Header::PROXY_CONNECTION : Header::CONNECTION).toString()));
-        const bool untilClose = token == S_CONNECTION_CLOSE;
-        DW_LOG_INFO(CH, std::string("No content-length, ") + (proxyHeader ? "proxy" : "non-proxy") +
-                            " negotiation, reading until close = " + DWBoolToString(untilClose));
-        if (untilClose) {
-            // One byte past the body limit ends the read with a failure, as the ceiling does.
-            const int64_t ceiling =
-                m_maxBodySize < S_UNTIL_CLOSE_CEILING ? m_maxBodySize + 1 : S_UNTIL_CLOSE_CEILING;
-            DW_LOG_INFO(CH, "No " + contentLength + " header for status code " +
-                                std::to_string(code) + ", so reading a maximum of " +
-                                std::to_string(ceiling) + " bytes until close");
-            m_bytesRemaining = ceiling;
-            m_bodySizeKnown = false;
-        }
+        _lengthUntilClose(code, fromProxy);
         return true;
     }
     DW_LOG_INFO(CH, "No content-length, non-success status code, reading until close = false");
     return true;
+}
+
+bool DWHttpResponse::_lengthFromContentLength() {
+    const std::string& contentLength = Header::CONTENT_LENGTH.toString();
+    int64_t length = 0;
+    if (!_parseContentLength(length)) {
+        DW_LOG_WARN(CH, "Invalid " + contentLength + " header '" +
+                            _excerpt(_allValues(m_head, contentLength)) + "'");
+        return false;
+    }
+    return _setBodyLength(contentLength, length);
+}
+
+bool DWHttpResponse::_lengthFromContentRange(int code, const std::string& range) {
+    const std::string& contentRange = Header::CONTENT_RANGE.toString();
+    int64_t total = 0, first = 0, last = 0;
+    if (!parseContentRange(range, total, first, last)) {
+        DW_LOG_WARN(CH, "Invalid " + contentRange + " header for status code " +
+                            std::to_string(code) + ", value '" + _excerpt(range) + "'");
+        return false;
+    }
+    return _setBodyLength(contentRange + " span", last - first + 1);
+}
+
+// A body of length bytes; source names where the length came from in the warning when the
+// length is above the limit.
+bool DWHttpResponse::_setBodyLength(const std::string& source, int64_t length) {
+    if (length > m_maxBodySize) {
+        DW_LOG_WARN(CH, source + " " + std::to_string(length) + " exceeds the body size limit of " +
+                            std::to_string(m_maxBodySize) + " bytes");
+        return false;
+    }
+    m_bytesRemaining = length;
+    // The body is read into place: it never moves once its size is known.
+    _reserveBody(length);
+    return true;
+}
+
+void DWHttpResponse::_lengthUntilClose(int code, bool fromProxy) {
+    const bool proxyHeader = fromProxy && m_head.hasHeader(Header::PROXY_CONNECTION.toString());
+    const std::string token = DWToLower(
+        m_head.getHeader((proxyHeader ? Header::PROXY_CONNECTION : Header::CONNECTION).toString()));
+    const bool untilClose = token == S_CONNECTION_CLOSE;
+    DW_LOG_INFO(CH, std::string("No content-length, ") + (proxyHeader ? "proxy" : "non-proxy") +
+                        " negotiation, reading until close = " + DWBoolToString(untilClose));
+    if (!untilClose) return;
+    // One byte past the body limit ends the read with a failure, as the ceiling does.
+    const int64_t ceiling =
+        m_maxBodySize < S_UNTIL_CLOSE_CEILING ? m_maxBodySize + 1 : S_UNTIL_CLOSE_CEILING;
+    DW_LOG_INFO(CH, "No " + Header::CONTENT_LENGTH.toString() + " header for status code " +
+                        std::to_string(code) + ", so reading a maximum of " +
+                        std::to_string(ceiling) + " bytes until close");
+    m_bytesRemaining = ceiling;
+    m_bodySizeKnown = false;
 }
 
 bool DWHttpResponse::processBody() {

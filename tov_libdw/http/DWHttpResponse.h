@@ -136,12 +136,25 @@ public:
 private:
     enum class ChunkState { NONE, SIZE_LINE, DATA, DATA_END, TRAILER };
 
+    // After one step of a chunked body: go on, wait for more bytes, or fail (logged).
+    enum class ChunkStep { NEXT, WAIT, FAILED };
+
     bool _fail();
     bool _decideBodyLength(bool fromProxy);
+    bool _lengthFromContentLength();
+    bool _lengthFromContentRange(int code, const std::string& range);
+    bool _setBodyLength(const std::string& source, int64_t length);
+    // A 200 or 206 without a length: read until close when the connection says "close".
+    void _lengthUntilClose(int code, bool fromProxy);
     bool _parseContentLength(int64_t& length) const;
     bool _decideTransferCoding(bool& chunked) const;
     bool _readChunked(const std::string& buffer, size_t& consumed);
+    ChunkStep _readChunkLine(const std::string& buffer, size_t& consumed);
+    ChunkStep _readTrailerLine(const std::string& line);
+    ChunkStep _readChunkSize(const std::string& line);
+    ChunkStep _readChunkDataEnd(const std::string& buffer, size_t& consumed);
     bool _appendBody(const std::string& buffer, size_t& consumed);
+    void _takeBodyBytes(const std::string& buffer, size_t& consumed);
     bool processBody();
     void _reserveBody(int64_t length);
 

@@ -254,44 +254,72 @@ bool DWSystemFetcher::_open(const std::string& url, const std::string* method,
     }
 }
 
+// Where one attempt goes: the URL's origin, and the host it connects to (the proxy's when
+// there is one).
+struct DWSystemFetcher::Target {
+    http::verb verb = http::verb::get;
+    std::string authority;
+    std::string path;
+    bool https = false;
+    std::string host;
+    int port = 0;
+    bool proxied = false;
+    std::string connectHost;
+    int connectPort = 0;
+};
+
 DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
                                                     const std::string& proxyHostPort,
                                                     const std::string* method,
                                                     const std::string* body) {
     close();
-    const http::verb verb = method ? http::string_to_verb(*method) : http::verb::get;
-    if (verb == http::verb::unknown) {
+    Target target;
+    target.verb = method ? http::string_to_verb(*method) : http::verb::get;
+    if (target.verb == http::verb::unknown) {
         _fail("unknown method");
         return Attempt::Failed;
     }
     m_secure = false;
     m_finalUrl = url;
-    std::string authority, scheme, path;
-    if (!DWNet::httpUrlSplit(url, authority, scheme, path)) {
+    const Attempt parsed = _parseTarget(url, proxyHostPort, target);
+    if (parsed != Attempt::Ok) return parsed;
+    const Attempt failed = target.proxied ? Attempt::ProxyFailed : Attempt::Failed;
+    if (!_connect(target)) return failed;
+    if (target.https && target.proxied && !_tunnel(target)) return Attempt::ProxyFailed;
+    if (target.https && !_startTls(target.host)) return Attempt::Failed;
+    if (!_sendRequest(target, url, body)) return failed;
+    return _readHead(target);
+}
+
+DWSystemFetcher::Attempt DWSystemFetcher::_parseTarget(const std::string& url,
+                                                       const std::string& proxyHostPort,
+                                                       Target& target) {
+    std::string scheme;
+    if (!DWNet::httpUrlSplit(url, target.authority, scheme, target.path)) {
         _fail("not an http:// or https:// URL");
         return Attempt::Failed;
     }
-    const bool https = scheme == "https://";
-    std::string host;
-    int port = 0;
-    if (!splitAuthority(authority, https ? 443 : 80, host, port)) {
-        _fail("bad host '" + DWNetMaskHostForLog(authority) + "'");
+    target.https = scheme == "https://";
+    if (!splitAuthority(target.authority, target.https ? 443 : 80, target.host, target.port)) {
+        _fail("bad host '" + DWNetMaskHostForLog(target.authority) + "'");
         return Attempt::Failed;
     }
-    const bool proxied = !proxyHostPort.empty();
-    std::string connectHost = host;
-    int connectPort = port;
-    if (proxied) {
-        std::string proxyText = proxyHostPort;
-        if (boost::istarts_with(proxyText, "http://")) proxyText = proxyText.substr(7);
-        while (!proxyText.empty() && proxyText.back() == '/') proxyText.pop_back();
-        if (!splitAuthority(proxyText, 80, connectHost, connectPort)) {
-            _fail("bad proxy '" + DWNetMaskHostForLog(proxyHostPort) + "'");
-            return Attempt::ProxyFailed;
-        }
+    target.proxied = !proxyHostPort.empty();
+    target.connectHost = target.host;
+    target.connectPort = target.port;
+    if (!target.proxied) return Attempt::Ok;
+    std::string proxyText = proxyHostPort;
+    if (boost::istarts_with(proxyText, "http://")) proxyText = proxyText.substr(7);
+    while (!proxyText.empty() && proxyText.back() == '/') proxyText.pop_back();
+    if (!splitAuthority(proxyText, 80, target.connectHost, target.connectPort)) {
+        _fail("bad proxy '" + DWNetMaskHostForLog(proxyHostPort) + "'");
+        return Attempt::ProxyFailed;
     }
-    const Attempt failed = proxied ? Attempt::ProxyFailed : Attempt::Failed;
+    return Attempt::Ok;
+}
 
+// A fresh connection of the attempt, plain TCP to the origin or the proxy.
+bool DWSystemFetcher::_connect(const Target& target) {
     m_impl = std::make_unique<Impl>();
     Impl& c = *m_impl;
     c.timeout = std::chrono::milliseconds(m_options.timeoutMs > 0 ? m_options.timeoutMs : 60000);
@@ -299,84 +327,79 @@ DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
 
     ErrorCode ec;
     tcp::resolver resolver(c.io);
-    const auto endpoints = resolver.resolve(connectHost, std::to_string(connectPort), ec);
-    if (ec) {
-        _fail("cannot resolve '" + connectHost + "': " + ec.message());
-        return failed;
-    }
+    const auto endpoints =
+        resolver.resolve(target.connectHost, std::to_string(target.connectPort), ec);
+    if (ec) return _fail("cannot resolve '" + target.connectHost + "': " + ec.message());
     ec = c.await([&](auto handler) { c.plain->async_connect(endpoints, std::move(handler)); });
-    if (ec) {
-        _fail("cannot connect to " + connectHost + ":" + std::to_string(connectPort) + ": " +
-              ec.message());
-        return failed;
-    }
+    if (ec)
+        return _fail("cannot connect to " + target.connectHost + ":" +
+                     std::to_string(target.connectPort) + ": " + ec.message());
+    return true;
+}
 
-    if (https && proxied) {
-        const std::string target = host.find(':') != std::string::npos
-                                       ? "[" + host + "]:" + std::to_string(port)
-                                       : host + ":" + std::to_string(port);
-        http::request<http::empty_body> connect{http::verb::connect, target, 11};
-        connect.set(http::field::host, target);
-        if (!m_options.userAgent.empty()) connect.set(http::field::user_agent, m_options.userAgent);
-        ec = c.await(
-            [&](auto handler) { http::async_write(*c.plain, connect, std::move(handler)); });
-        http::response_parser<http::empty_body> answer;
-        answer.skip(true);
-        if (!ec)
-            ec = c.await([&](auto handler) {
-                http::async_read_header(*c.plain, c.buffer, answer, std::move(handler));
-            });
-        if (ec) {
-            _fail("proxy tunnel failed: " + ec.message());
-            return Attempt::ProxyFailed;
-        }
-        if (answer.get().result_int() != 200) {
-            _fail("proxy answered CONNECT with " + std::to_string(answer.get().result_int()));
-            return Attempt::ProxyFailed;
-        }
-    }
-
-    if (https) {
-        c.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-        const std::string trustFile = getTrustFile();
-        if (trustFile.empty())
-            c.tls->set_default_verify_paths(ec);
-        else
-            c.tls->load_verify_file(trustFile, ec);
-        if (ec) {
-            _fail("cannot load trusted certificates: " + ec.message());
-            return Attempt::Failed;
-        }
-        c.tls->set_verify_mode(ssl::verify_peer);
-        c.secure =
-            std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*c.plain), *c.tls);
-        c.plain.reset();
-        SSL* handle = c.secure->native_handle();
-        X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        ErrorCode parsed;
-        asio::ip::make_address(host, parsed);
-        const bool hostSet = parsed ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1
-                                    : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-        if (!hostSet) {
-            _fail("cannot check the host name '" + host + "'");
-            return Attempt::Failed;
-        }
-        if (parsed) SSL_set_tlsext_host_name(handle, host.c_str());
+// CONNECT through the proxy to the origin of an https URL.
+bool DWSystemFetcher::_tunnel(const Target& target) {
+    Impl& c = *m_impl;
+    const std::string port = std::to_string(target.port);
+    const std::string hostPort = target.host.find(':') != std::string::npos
+                                     ? "[" + target.host + "]:" + port
+                                     : target.host + ":" + port;
+    http::request<http::empty_body> connect{http::verb::connect, hostPort, 11};
+    connect.set(http::field::host, hostPort);
+    if (!m_options.userAgent.empty()) connect.set(http::field::user_agent, m_options.userAgent);
+    ErrorCode ec =
+        c.await([&](auto handler) { http::async_write(*c.plain, connect, std::move(handler)); });
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);
+    if (!ec)
         ec = c.await([&](auto handler) {
-            c.secure->async_handshake(ssl::stream_base::client, std::move(handler));
+            http::async_read_header(*c.plain, c.buffer, answer, std::move(handler));
         });
-        if (ec) {
-            _fail("TLS handshake with " + host + " failed: " + ec.message());
-            return Attempt::Failed;
-        }
-        m_secure = true;
-    }
+    if (ec) return _fail("proxy tunnel failed: " + ec.message());
+    if (answer.get().result_int() != 200)
+        return _fail("proxy answered CONNECT with " + std::to_string(answer.get().result_int()));
+    return true;
+}
 
-    http::request<http::string_body> request{
-        verb, (proxied && !https) ? url.substr(0, url.find('#')) : path.substr(0, path.find('#')),
-        11};
-    request.set(http::field::host, authority.substr(authority.rfind('@') + 1));
+// TLS over the connection, the peer's certificate checked against host.
+bool DWSystemFetcher::_startTls(const std::string& host) {
+    Impl& c = *m_impl;
+    ErrorCode ec;
+    c.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    const std::string trustFile = getTrustFile();
+    if (trustFile.empty())
+        c.tls->set_default_verify_paths(ec);
+    else
+        c.tls->load_verify_file(trustFile, ec);
+    if (ec) return _fail("cannot load trusted certificates: " + ec.message());
+    c.tls->set_verify_mode(ssl::verify_peer);
+    c.secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*c.plain), *c.tls);
+    c.plain.reset();
+    SSL* handle = c.secure->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ErrorCode parsed;
+    asio::ip::make_address(host, parsed);
+    const bool hostSet = parsed ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1
+                                : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    if (!hostSet) return _fail("cannot check the host name '" + host + "'");
+    if (parsed) SSL_set_tlsext_host_name(handle, host.c_str());
+    ec = c.await([&](auto handler) {
+        c.secure->async_handshake(ssl::stream_base::client, std::move(handler));
+    });
+    if (ec) return _fail("TLS handshake with " + host + " failed: " + ec.message());
+    m_secure = true;
+    return true;
+}
+
+bool DWSystemFetcher::_sendRequest(const Target& target, const std::string& url,
+                                   const std::string* body) {
+    // A plain proxy takes the whole URL as the request target.
+    const std::string requestTarget = (target.proxied && !target.https)
+                                          ? url.substr(0, url.find('#'))
+                                          : target.path.substr(0, target.path.find('#'));
+    http::request<http::string_body> request{target.verb, requestTarget, 11};
+    request.set(http::field::host, target.authority.substr(target.authority.rfind('@') + 1));
     if (!m_options.userAgent.empty()) request.set(http::field::user_agent, m_options.userAgent);
     request.set(http::field::accept, "*/*");
     if (m_options.acceptGzip) request.set(http::field::accept_encoding, "gzip");
@@ -385,18 +408,21 @@ DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
         request.body() = *body;
         request.content_length(body->size());
     }
-    ec = c.onStream([&](auto& stream, auto handler) {
+    const ErrorCode ec = m_impl->onStream([&](auto& stream, auto handler) {
         http::async_write(stream, request, std::move(handler));
     });
-    if (ec) {
-        _fail("cannot send the request: " + ec.message());
-        return failed;
-    }
+    if (ec) return _fail("cannot send the request: " + ec.message());
+    return true;
+}
+
+DWSystemFetcher::Attempt DWSystemFetcher::_readHead(const Target& target) {
+    Impl& c = *m_impl;
+    const Attempt failed = target.proxied ? Attempt::ProxyFailed : Attempt::Failed;
     c.parser = std::make_unique<http::response_parser<http::buffer_body>>();
     c.parser->header_limit(S_MAX_HEAD_BYTES);
     // The callers bound what they keep; this Boost compares an unset limit as exceeded.
     c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    ec = c.onStream([&](auto& stream, auto handler) {
+    const ErrorCode ec = c.onStream([&](auto& stream, auto handler) {
         http::async_read_header(stream, c.buffer, *c.parser, std::move(handler));
     });
     if (ec) {
@@ -408,7 +434,7 @@ DWSystemFetcher::Attempt DWSystemFetcher::_openOnce(const std::string& url,
         return failed;
     }
     fillHead(c.parser->get().base(), c.parser->content_length(), c.parser->chunked(), m_head);
-    if (proxied && !https && m_head.status == 407) {
+    if (target.proxied && !target.https && m_head.status == 407) {
         _fail("proxy asks for authentication");
         return Attempt::ProxyFailed;
     }

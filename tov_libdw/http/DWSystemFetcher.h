@@ -96,6 +96,14 @@ private:
     bool _open(const std::string& url, const std::string* method, const std::string* body);
     Attempt _openOnce(const std::string& url, const std::string& proxyHostPort,
                       const std::string* method, const std::string* body);
+    // The steps of one attempt; each false or not Ok has set the error.
+    struct Target;
+    Attempt _parseTarget(const std::string& url, const std::string& proxyHostPort, Target& target);
+    bool _connect(const Target& target);
+    bool _tunnel(const Target& target);
+    bool _startTls(const std::string& host);
+    bool _sendRequest(const Target& target, const std::string& url, const std::string* body);
+    Attempt _readHead(const Target& target);
     bool _fail(const std::string& error);
 
     Options m_options;

@@ -313,21 +313,31 @@ bool DWNetEventSetWait(DWNetEventSet* es, int64_t timeout, std::list<DWNetEvent>
     return !events.empty();
 }
 
-bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTcpPort*>& tcpPorts,
-               const std::list<DWNetTcpSocket*>& readSockets,
-               const std::list<DWNetTcpSocket*>& writeSockets, int64_t timeout) {
-    DW_ASSERT(DWLogCh::DW_NET, timeout >= 0);
+namespace {
+
+// The descriptors of one DWNetWait and what each stands for, the thread's wake event last.
+struct WaitSet {
+    enum Kind { UDP_PORT, TCP_PORT, READ_SOCKET, WRITE_SOCKET, WAKE };
     std::vector<pollfd> fds;
-    // What each descriptor stands for: 0 UDP port, 1 TCP port, 2 read socket, 3 write socket.
-    std::vector<std::pair<int, void*>> items;
+    std::vector<std::pair<Kind, void*>> items;
+
+    void add(int fd, short events, Kind kind, void* item) {
+        fds.push_back({fd, events, 0});
+        items.emplace_back(kind, item);
+    }
+};
+
+// The live ports and sockets of the lists; their marks of the last wait are cleared.
+void collectWaitSet(const std::list<DWNetUdpPort*>& udpPorts,
+                    const std::list<DWNetTcpPort*>& tcpPorts,
+                    const std::list<DWNetTcpSocket*>& readSockets,
+                    const std::list<DWNetTcpSocket*>& writeSockets, WaitSet& set) {
     for (DWNetUdpPort* p : udpPorts) {
         if (!p) {
             DW_LOG_WARN(DWLogCh::DW_NET, "UdpPort NULL!");
             continue;
         }
-        if (!p->isAlive) continue;
-        fds.push_back({p->socket, POLLIN, 0});
-        items.emplace_back(0, p);
+        if (p->isAlive) set.add(p->socket, POLLIN, WaitSet::UDP_PORT, p);
     }
     for (DWNetTcpPort* p : tcpPorts) {
         if (!p) {
@@ -336,8 +346,7 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
         }
         if (!p->isAlive) continue;
         p->pendingAtLastWait = false;
-        fds.push_back({p->socket, POLLIN, 0});
-        items.emplace_back(1, p);
+        set.add(p->socket, POLLIN, WaitSet::TCP_PORT, p);
     }
     for (DWNetTcpSocket* s : readSockets) {
         if (!s) {
@@ -347,78 +356,96 @@ bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTc
         if (s->state == DWNetTcpSocket::DEAD) continue;
         s->readableAtLastWait = false;
         const short wanted = s->state == DWNetTcpSocket::CONNECTING ? (POLLIN | POLLOUT) : POLLIN;
-        fds.push_back({s->socket, wanted, 0});
-        items.emplace_back(2, s);
+        set.add(s->socket, wanted, WaitSet::READ_SOCKET, s);
     }
     for (DWNetTcpSocket* s : writeSockets) {
         if (!s) {
             DW_LOG_WARN(DWLogCh::DW_NET, "TcpSocket NULL!");
             continue;
         }
-        if (s->state == DWNetTcpSocket::DEAD) continue;
-        fds.push_back({s->socket, POLLOUT, 0});
-        items.emplace_back(3, s);
+        if (s->state != DWNetTcpSocket::DEAD) set.add(s->socket, POLLOUT, WaitSet::WRITE_SOCKET, s);
     }
-    const DWEvent wake = DWThreadGetWakeEvent();
-    if (fds.empty()) return t_lastWaitWoken = DWEventWait(wake, static_cast<int64_t>(timeout));
-    // Woken by the thread's own event: ready, so the caller makes its pass at once.
-    fds.push_back({DWEventDescriptor(wake), POLLIN, 0});
-    items.emplace_back(4, nullptr);
-    const int rc = pollFor(fds, timeout);
-    t_lastWaitWoken = rc > 0 && fds.back().revents != 0;
-    if (t_lastWaitWoken) DWEventWait(wake, 0);
-    if (rc < 0) {
-        // Nothing is known of the read sockets: each is read as before any wait.
-        for (auto& item : items)
-            if (item.first == 2)
-                static_cast<DWNetTcpSocket*>(item.second)->readableAtLastWait = true;
-        const int err = errno;
-        if (!DWNetIsSeriousSocketError(err)) return false;
-        DW_LOG_WARN(DWLogCh::DW_NET,
-                    "WARNING Error while polling, resetting everything ." + DWNetErrorText(err));
-        for (auto& item : items) {
-            if (item.first == 0) static_cast<DWNetUdpPort*>(item.second)->isAlive = false;
-            if (item.first == 1) static_cast<DWNetTcpPort*>(item.second)->isAlive = false;
-            if (item.first == 2) {
-                DWNetTcpSocket* s = static_cast<DWNetTcpSocket*>(item.second);
-                markDead(s, "Closed by general select error (" + s->host + ")");
-            }
+}
+
+// The poll itself failed (err): true when that killed every port and read socket.
+bool waitFailed(const WaitSet& set, int err) {
+    // Nothing is known of the read sockets: each is read as before any wait.
+    for (const auto& item : set.items)
+        if (item.first == WaitSet::READ_SOCKET)
+            static_cast<DWNetTcpSocket*>(item.second)->readableAtLastWait = true;
+    if (!DWNetIsSeriousSocketError(err)) return false;
+    DW_LOG_WARN(DWLogCh::DW_NET,
+                "WARNING Error while polling, resetting everything ." + DWNetErrorText(err));
+    for (const auto& item : set.items) {
+        if (item.first == WaitSet::UDP_PORT)
+            static_cast<DWNetUdpPort*>(item.second)->isAlive = false;
+        if (item.first == WaitSet::TCP_PORT)
+            static_cast<DWNetTcpPort*>(item.second)->isAlive = false;
+        if (item.first == WaitSet::READ_SOCKET) {
+            DWNetTcpSocket* s = static_cast<DWNetTcpSocket*>(item.second);
+            markDead(s, "Closed by general select error (" + s->host + ")");
         }
-        return true;
     }
-    for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
-        const short revents = fds[i].revents;
+    return true;
+}
+
+// A read socket's poll result: a connect that ended, or a closed descriptor.
+void readSocketResult(DWNetTcpSocket* s, short revents) {
+    s->readableAtLastWait = true;
+    if (s->state == DWNetTcpSocket::CONNECTING) {
+        if ((revents & (POLLOUT | S_ERROR_EVENTS)) == 0) return;
+        if (connectFailed(s, revents)) {
+            markDead(s, "Error or failed to connect to '" + s->host + "'");
+        } else {
+            s->state = DWNetTcpSocket::CONNECTED;
+            s->status = "Connected to '" + s->host + "'";
+        }
+    } else if (revents & POLLNVAL) {
+        markDead(s, "Error or failed to connect to '" + s->host + "'");
+    }
+    // Other errors of an established connection surface in the caller's receive.
+}
+
+void readWaitResults(const WaitSet& set) {
+    for (size_t i = 0; i < set.fds.size(); ++i) {
+        const short revents = set.fds[i].revents;
         if (revents == 0) continue;
-        switch (items[i].first) {
-            case 0:
-                if (portDied(fds[i].fd, revents))
-                    static_cast<DWNetUdpPort*>(items[i].second)->isAlive = false;
+        void* item = set.items[i].second;
+        switch (set.items[i].first) {
+            case WaitSet::UDP_PORT:
+                if (portDied(set.fds[i].fd, revents))
+                    static_cast<DWNetUdpPort*>(item)->isAlive = false;
                 break;
-            case 1:
-                static_cast<DWNetTcpPort*>(items[i].second)->pendingAtLastWait = true;
-                if (portDied(fds[i].fd, revents))
-                    static_cast<DWNetTcpPort*>(items[i].second)->isAlive = false;
+            case WaitSet::TCP_PORT:
+                static_cast<DWNetTcpPort*>(item)->pendingAtLastWait = true;
+                if (portDied(set.fds[i].fd, revents))
+                    static_cast<DWNetTcpPort*>(item)->isAlive = false;
                 break;
-            case 2: {
-                DWNetTcpSocket* s = static_cast<DWNetTcpSocket*>(items[i].second);
-                s->readableAtLastWait = true;
-                if (s->state == DWNetTcpSocket::CONNECTING) {
-                    if ((revents & (POLLOUT | S_ERROR_EVENTS)) == 0) break;
-                    if (connectFailed(s, revents)) {
-                        markDead(s, "Error or failed to connect to '" + s->host + "'");
-                    } else {
-                        s->state = DWNetTcpSocket::CONNECTED;
-                        s->status = "Connected to '" + s->host + "'";
-                    }
-                } else if (revents & POLLNVAL) {
-                    markDead(s, "Error or failed to connect to '" + s->host + "'");
-                }
-                // Other errors of an established connection surface in the caller's receive.
+            case WaitSet::READ_SOCKET:
+                readSocketResult(static_cast<DWNetTcpSocket*>(item), revents);
                 break;
-            }
             default:
                 break;
         }
     }
+}
+
+}  // namespace
+
+bool DWNetWait(const std::list<DWNetUdpPort*>& udpPorts, const std::list<DWNetTcpPort*>& tcpPorts,
+               const std::list<DWNetTcpSocket*>& readSockets,
+               const std::list<DWNetTcpSocket*>& writeSockets, int64_t timeout) {
+    DW_ASSERT(DWLogCh::DW_NET, timeout >= 0);
+    WaitSet set;
+    collectWaitSet(udpPorts, tcpPorts, readSockets, writeSockets, set);
+    const DWEvent wake = DWThreadGetWakeEvent();
+    if (set.fds.empty()) return t_lastWaitWoken = DWEventWait(wake, static_cast<int64_t>(timeout));
+    // Woken by the thread's own event: ready, so the caller makes its pass at once.
+    set.add(DWEventDescriptor(wake), POLLIN, WaitSet::WAKE, nullptr);
+    const int rc = pollFor(set.fds, timeout);
+    t_lastWaitWoken = rc > 0 && set.fds.back().revents != 0;
+    if (t_lastWaitWoken) DWEventWait(wake, 0);
+    if (rc < 0) return waitFailed(set, errno);
+    if (rc > 0) readWaitResults(set);
     return rc > 0;
 }

@@ -318,6 +318,105 @@ bool _DWNetSslGetPrevSession(const std::string& host, SSL* ssl) {
     return reused;
 }
 
+namespace {
+
+// The peer's chain ended at a trusted root; a warning names the host and issuer when it did not.
+bool chainVerified(SSL* ssl, X509* cert, const std::string& host) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify == X509_V_OK) return true;
+    DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Didn't receive X509_V_OK, got: '" + DWInt64ToString(verify) +
+                                         "' (" + verifyReason(verify) + ") for host '" + host +
+                                         "', issuer name '" + issuerName(cert) + "'.");
+    return false;
+}
+
+// An ASN.1 string as UTF-8; false when it cannot be converted.
+bool utf8Of(const ASN1_STRING* field, std::string& text) {
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, field);
+    if (length < 0) return false;
+    text.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+    OPENSSL_free(utf8);
+    return true;
+}
+
+struct SanMatch {
+    bool present = false;  // the certificate names at least one DNS record
+    bool matched = false;
+};
+
+SanMatch matchSubjectAltNames(X509* cert, const std::string& host) {
+    SanMatch san;
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    const int count = names ? sk_GENERAL_NAME_num(names) : 0;
+    for (int i = 0; i < count && !san.matched; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_DNS) continue;
+        san.present = true;
+        std::string dns;
+        if (!utf8Of(name->d.dNSName, dns)) {
+            DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                        "Certificate validation error: could not convert field from ASN1 to UTF8.");
+            continue;
+        }
+        if (DWNetSslHostMatchesPattern(dns, host)) {
+            san.matched = true;
+            DW_LOG_TRACE(DWLogCh::DW_NET_SSL, "SubjectAltName DNS record '" + host +
+                                                  "' matched (out of " + DWIntToString(count) +
+                                                  " records)");
+        }
+    }
+    GENERAL_NAMES_free(names);
+    if (san.present && !san.matched)
+        DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                    "Checked cert's subjectAltNames but no match found. Host '" + host + "'");
+    return san;
+}
+
+// The subject's last Common Name; false when there is none or it cannot be trusted (not
+// convertible, or a NUL inside that could hide a name behind an accepted prefix). commonName
+// holds what was read either way.
+bool usableCommonName(X509* cert, const std::string& host, std::string& commonName) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int index = -1, last = -1, entries = 0;
+    while ((index = X509_NAME_get_index_by_NID(subject, NID_commonName, index)) >= 0) {
+        last = index;
+        ++entries;
+    }
+    if (entries > 1)
+        DW_LOG_WARN(
+            DWLogCh::DW_NET_SSL,
+            "\"Subject\" field in the certificate contains more than one Common Name entry.");
+    if (last < 0) return false;
+    if (!utf8Of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)), commonName)) {
+        DW_LOG_WARN(
+            DWLogCh::DW_NET_SSL,
+            "Certificate validation error: could not convert CommonName from ASN1 to UTF8.");
+        return false;
+    }
+    if (strlen(commonName.c_str()) < commonName.size()) {
+        DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                    "SSL certificate common name contains NULL - possibly a null-prefix "
+                    "attack. Host '" +
+                        host + "'");
+        return false;
+    }
+    return true;
+}
+
+// The Common Name names the host, or with DW_NET_SSL_MATCH_PARENT_DOMAIN the host's parent.
+bool commonNameMatches(const std::string& commonName, const std::string& host, int flags) {
+    if (flags & DW_NET_SSL_MATCH_PARENT_DOMAIN) {
+        const size_t dot = host.find('.');
+        return dot != std::string::npos && dot + 1 < host.size() &&
+               DWEqualsI(commonName, host.substr(dot + 1));
+    }
+    return DWNetSslHostMatchesPattern(commonName, host);
+}
+
+}  // namespace
+
 bool _DWNetSslCheckCert(SSL* ssl) {
     if (!ssl) {
         DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Failed to check certificate - received NULL paramater.");
@@ -343,105 +442,24 @@ bool _DWNetSslCheckCert(SSL* ssl) {
                     "Failed to check certificate - SSL_get_peer_certificate returned NULL.");
         return false;
     }
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-        DW_LOG_WARN(DWLogCh::DW_NET_SSL, "Didn't receive X509_V_OK, got: '" +
-                                             DWInt64ToString(verify) + "' (" +
-                                             verifyReason(verify) + ") for host '" + host +
-                                             "', issuer name '" + issuerName(cert.get()) + "'.");
-        return false;
-    }
+    if (!chainVerified(ssl, cert.get(), host)) return false;
 
-    bool sanPresent = false;
-    bool sanMatched = false;
-    if (flags & DW_NET_SSL_CHECK_SAN) {
-        auto* names = static_cast<GENERAL_NAMES*>(
-            X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
-        const int count = names ? sk_GENERAL_NAME_num(names) : 0;
-        for (int i = 0; i < count && !sanMatched; ++i) {
-            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-            if (name->type != GEN_DNS) continue;
-            sanPresent = true;
-            unsigned char* utf8 = nullptr;
-            const int length = ASN1_STRING_to_UTF8(&utf8, name->d.dNSName);
-            if (length < 0) {
-                DW_LOG_WARN(
-                    DWLogCh::DW_NET_SSL,
-                    "Certificate validation error: could not convert field from ASN1 to UTF8.");
-                continue;
-            }
-            const std::string dns(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
-            OPENSSL_free(utf8);
-            if (DWNetSslHostMatchesPattern(dns, host)) {
-                sanMatched = true;
-                DW_LOG_TRACE(DWLogCh::DW_NET_SSL, "SubjectAltName DNS record '" + host +
-                                                      "' matched (out of " + DWIntToString(count) +
-                                                      " records)");
-            }
-        }
-        GENERAL_NAMES_free(names);
-        if (sanPresent && !sanMatched)
-            DW_LOG_WARN(DWLogCh::DW_NET_SSL,
-                        "Checked cert's subjectAltNames but no match found. Host '" + host + "'");
-    }
-
+    const SanMatch san =
+        (flags & DW_NET_SSL_CHECK_SAN) ? matchSubjectAltNames(cert.get(), host) : SanMatch();
     std::string commonName;
-    bool commonNameUsable = false;
-    X509_NAME* subject = X509_get_subject_name(cert.get());
-    int index = -1, last = -1, entries = 0;
-    while ((index = X509_NAME_get_index_by_NID(subject, NID_commonName, index)) >= 0) {
-        last = index;
-        ++entries;
-    }
-    if (entries > 1)
-        DW_LOG_WARN(
-            DWLogCh::DW_NET_SSL,
-            "\"Subject\" field in the certificate contains more than one Common Name entry.");
-    if (last >= 0) {
-        unsigned char* utf8 = nullptr;
-        const int length = ASN1_STRING_to_UTF8(
-            &utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
-        if (length < 0) {
-            DW_LOG_WARN(
-                DWLogCh::DW_NET_SSL,
-                "Certificate validation error: could not convert CommonName from ASN1 to UTF8.");
-        } else {
-            commonName.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
-            OPENSSL_free(utf8);
-            commonNameUsable = true;
-            if (strlen(commonName.c_str()) < commonName.size()) {
-                DW_LOG_WARN(DWLogCh::DW_NET_SSL,
-                            "SSL certificate common name contains NULL - possibly a null-prefix "
-                            "attack. Host '" +
-                                host + "'");
-                commonNameUsable = false;
-            }
-        }
-    }
-
-    if (sanMatched) return true;
-    if (commonNameUsable && !commonName.empty()) {
-        bool matched;
-        if (flags & DW_NET_SSL_MATCH_PARENT_DOMAIN) {
-            const size_t dot = host.find('.');
-            matched = dot != std::string::npos && dot + 1 < host.size() &&
-                      DWEqualsI(commonName, host.substr(dot + 1));
-        } else {
-            matched = DWNetSslHostMatchesPattern(commonName, host);
-        }
-        if (matched) {
-            if (sanPresent)
-                DW_LOG_WARN(
-                    DWLogCh::DW_NET_SSL,
-                    "Host '" + host +
-                        "' doesn't match any existing SAN DNS records but matches CN field '" +
-                        commonName + "'. This violates the RFC.");
-            return true;
-        }
+    const bool commonNameUsable = usableCommonName(cert.get(), host, commonName);
+    if (san.matched) return true;
+    if (commonNameUsable && !commonName.empty() && commonNameMatches(commonName, host, flags)) {
+        if (san.present)
+            DW_LOG_WARN(DWLogCh::DW_NET_SSL,
+                        "Host '" + host +
+                            "' doesn't match any existing SAN DNS records but matches CN field '" +
+                            commonName + "'. This violates the RFC.");
+        return true;
     }
     DW_LOG_WARN(DWLogCh::DW_NET_SSL,
                 "Host '" + host + "' doesn't match CN/SANs (CN '" + commonName +
-                    "', checked SANs (bool):" + (sanPresent ? "1" : "0") + ")");
+                    "', checked SANs (bool):" + (san.present ? "1" : "0") + ")");
     return false;
 }
 

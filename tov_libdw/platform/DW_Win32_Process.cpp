@@ -91,9 +91,50 @@ std::vector<char*> _DWEnvironmentWith(const std::string& entry) {
     return environment;
 }
 
-bool _DWSpawn(const std::string& command, const std::vector<std::string>& arguments, bool wait,
-              bool asLoggedOnUser, const std::string& workingDirectory, DWProcessInfo** out,
-              const std::string& environmentEntry = "") {
+// What every child of ours starts with: a session of its own, no signal blocked and each at its
+// default, as a fresh program expects them. The caller adds its standard streams (and a working
+// directory) to actions before spawn().
+struct SpawnPlan {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+
+    SpawnPlan() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnPlan() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    // posix_spawn's result. With search, a first argument without a slash is looked up on PATH.
+    int spawn(const std::vector<std::string>& arguments, bool search, char* const* environment,
+              pid_t& pid) {
+        // Whatever the agent has open (listening ports, connections, files) stays with the
+        // agent: a child holding a listening socket would keep its port after the agent exits.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (search && arguments[0].find('/') == std::string::npos)
+            return posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment);
+        return posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment);
+    }
+};
+
+// Every text handed to the child is UTF-8 without a NUL, and an environment entry is NAME=value.
+bool _DWSpawnTextsValid(const std::string& command, const std::vector<std::string>& arguments,
+                        const std::string& workingDirectory, const std::string& environmentEntry) {
     if (arguments.empty() || arguments[0].empty()) {
         DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
         return false;
@@ -116,43 +157,27 @@ bool _DWSpawn(const std::string& command, const std::vector<std::string>& argume
                     "Working directory conversion error for: '" + workingDirectory + "'.");
         return false;
     }
+    return true;
+}
+
+bool _DWSpawn(const std::string& command, const std::vector<std::string>& arguments, bool wait,
+              bool asLoggedOnUser, const std::string& workingDirectory, DWProcessInfo** out,
+              const std::string& environmentEntry = "") {
+    if (!_DWSpawnTextsValid(command, arguments, workingDirectory, environmentEntry)) return false;
     // The agent runs as the logged-on user already; the child gets exactly our rights.
     if (asLoggedOnUser)
         DW_LOG_INFO(DWLogCh::DW_WIN32, "Launching '" + command + "' into user session.");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // Detached: no terminal, no inherited streams, signals as a fresh program expects them.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Whatever the agent has open (listening ports, connections, files) stays with the agent:
-    // a child holding a listening socket would keep its port after the agent exits.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    SpawnPlan plan;
+    // Detached: no terminal, no inherited streams.
+    posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&plan.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&plan.actions, 2, "/dev/null", O_WRONLY, 0);
     if (!workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+        posix_spawn_file_actions_addchdir_np(&plan.actions, workingDirectory.c_str());
     std::vector<char*> environment = _DWEnvironmentWith(environmentEntry);
     pid_t pid = -1;
-    int rc =
-        arguments[0].find('/') == std::string::npos
-            ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data())
-            : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int rc = plan.spawn(arguments, true, environment.data(), pid);
     if (rc != 0) {
         DW_LOG_WARN(DWLogCh::DW_WIN32,
                     "Couldn't create process '" + command + "' [" + _DWLibCError(rc) + "]");
@@ -564,107 +589,93 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
     return n;
 }
 
-}  // namespace
+using Deadline = std::chrono::steady_clock::time_point;
 
-DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
-                                  const std::string& input, const DWHelperRun& run) {
-    DWHelperResult result;
-    const std::string command = _DWJoinForLog(arguments);
+int64_t millisecondsLeft(Deadline deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+}
+
+// The helper's pid with its standard input and output on the pipes; -1 (logged) when it could
+// not be started.
+pid_t startHelper(const std::vector<std::string>& arguments, const std::string& command,
+                  Pipe& toChild, Pipe& fromChild) {
     if (arguments.empty() || arguments[0].empty()) {
         DW_LOG_WARN(DWLogCh::DW_WIN32, "Path conversion error for: '" + command + "'.");
-        return result;
+        return -1;
     }
-    Pipe toChild, fromChild;
     if (!toChild.open() || !fromChild.open()) {
         DW_LOG_WARN(DWLogCh::DW_WIN32,
                     "Couldn't create the pipes of '" + command + "' [" + _DWLibCError(errno) + "]");
-        return result;
+        return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, toChild.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild.fd[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    SpawnPlan plan;
+    posix_spawn_file_actions_adddup2(&plan.actions, toChild.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&plan.actions, fromChild.fd[1], 1);
+    posix_spawn_file_actions_addopen(&plan.actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int rc = plan.spawn(arguments, false, environ, pid);
     if (rc != 0) {
         DW_LOG_WARN(DWLogCh::DW_WIN32,
                     "Couldn't create process '" + command + "' [" + _DWLibCError(rc) + "]");
-        return result;
+        return -1;
     }
-    result.started = true;
-    toChild.close(0);
-    fromChild.close(1);
-    // Before any input: the helper does its work under the limits.
-    if (!setLimit(pid, RLIMIT_AS, run.maxAddressSpaceBytes) ||
-        !setLimit(pid, RLIMIT_CPU, run.maxCpuSeconds)) {
-        DW_LOG_WARN(DWLogCh::DW_WIN32,
-                    "Couldn't limit process '" + command + "' [" + _DWLibCError(errno) + "]");
-        ::kill(pid, SIGKILL);
-        toChild.close(1);
+    return pid;
+}
+
+// Writes the next piece of input; closes the pipe once all is written or the helper stopped
+// reading.
+void feedHelper(Pipe& toChild, const std::string& input, size_t& written) {
+    const ssize_t w =
+        writeWithoutSigpipe(toChild.fd[1], input.data() + written, input.size() - written);
+    if (w > 0) written += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) toChild.close(1);
+}
+
+// Takes what the helper wrote, closing the pipe at its end; false when the output grew too large.
+bool drainHelper(Pipe& fromChild, const DWHelperRun& run, DWHelperResult& result) {
+    char buffer[16384];
+    const ssize_t r = ::read(fromChild.fd[0], buffer, sizeof(buffer));
+    if (r > 0) {
+        result.output.append(buffer, static_cast<size_t>(r));
+        if (result.output.size() > run.maxOutputBytes) {
+            result.outputTooLarge = true;
+            return false;
+        }
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        fromChild.close(0);
     }
-    ::fcntl(toChild.fd[1], F_SETFL, O_NONBLOCK);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(run.deadlineMs);
+    return true;
+}
+
+// Feeds the input and collects the output until the output ends, the deadline passes or the
+// output grows too large.
+void exchangeWithHelper(Pipe& toChild, Pipe& fromChild, const std::string& input, Deadline deadline,
+                        const DWHelperRun& run, DWHelperResult& result) {
     size_t written = 0;
     if (input.empty()) toChild.close(1);
     while (fromChild.fd[0] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const int64_t left = millisecondsLeft(deadline);
         if (left <= 0) {
             result.timedOut = true;
-            break;
+            return;
         }
         pollfd fds[2] = {{fromChild.fd[0], POLLIN, 0}, {toChild.fd[1], POLLOUT, 0}};
         const int n = ::poll(fds, toChild.fd[1] >= 0 ? 2 : 1, static_cast<int>(left));
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR) return;
         if (n <= 0) continue;
-        if (toChild.fd[1] >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t w =
-                writeWithoutSigpipe(toChild.fd[1], input.data() + written, input.size() - written);
-            if (w > 0) written += static_cast<size_t>(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-                toChild.close(1);
-        }
-        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-            char buffer[16384];
-            const ssize_t r = ::read(fromChild.fd[0], buffer, sizeof(buffer));
-            if (r > 0) {
-                result.output.append(buffer, static_cast<size_t>(r));
-                if (result.output.size() > run.maxOutputBytes) {
-                    result.outputTooLarge = true;
-                    break;
-                }
-            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fromChild.close(0);
-            }
-        }
+        if (toChild.fd[1] >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)))
+            feedHelper(toChild, input, written);
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) && !drainHelper(fromChild, run, result))
+            return;
     }
-    if (result.timedOut || result.outputTooLarge) {
-        // Not yet waited for, so the pid is still ours.
-        ::kill(pid, SIGKILL);
-    }
-    toChild.close(1);
-    fromChild.close(0);
-    // The output ended; the helper is ending. Wait for it, but not past the deadline: a pidfd
-    // becomes readable when the process ends.
+}
+
+// The output ended; the helper is ending. Waits for it, but not past the deadline (then it is
+// killed and timedOut set): a pidfd becomes readable when the process ends. Its wait status; 0
+// when it could not be waited for.
+int reapHelper(pid_t pid, Deadline deadline, bool& timedOut) {
     int status = 0;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
@@ -674,14 +685,12 @@ DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
             status = 0;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0 && !result.timedOut) {
-            result.timedOut = true;
+        const int64_t left = millisecondsLeft(deadline);
+        if (left <= 0 && !timedOut) {
+            timedOut = true;
             ::kill(pid, SIGKILL);
         }
-        if (result.timedOut) {
+        if (timedOut) {
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             break;
@@ -695,7 +704,40 @@ DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
         }
     }
     if (pidfd >= 0) ::close(pidfd);
-    result.exitCode = _DWExitCodeOf(status);
+    return status;
+}
+
+}  // namespace
+
+DWHelperResult DWRunHelperProcess(const std::vector<std::string>& arguments,
+                                  const std::string& input, const DWHelperRun& run) {
+    DWHelperResult result;
+    const std::string command = _DWJoinForLog(arguments);
+    Pipe toChild, fromChild;
+    const pid_t pid = startHelper(arguments, command, toChild, fromChild);
+    if (pid < 0) return result;
+    result.started = true;
+    toChild.close(0);
+    fromChild.close(1);
+    // Before any input: the helper does its work under the limits.
+    if (!setLimit(pid, RLIMIT_AS, run.maxAddressSpaceBytes) ||
+        !setLimit(pid, RLIMIT_CPU, run.maxCpuSeconds)) {
+        DW_LOG_WARN(DWLogCh::DW_WIN32,
+                    "Couldn't limit process '" + command + "' [" + _DWLibCError(errno) + "]");
+        ::kill(pid, SIGKILL);
+        toChild.close(1);
+    }
+    ::fcntl(toChild.fd[1], F_SETFL, O_NONBLOCK);
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(run.deadlineMs);
+    exchangeWithHelper(toChild, fromChild, input, deadline, run, result);
+    if (result.timedOut || result.outputTooLarge) {
+        // Not yet waited for, so the pid is still ours.
+        ::kill(pid, SIGKILL);
+    }
+    toChild.close(1);
+    fromChild.close(0);
+    result.exitCode = _DWExitCodeOf(reapHelper(pid, deadline, result.timedOut));
     return result;
 }
 

@@ -38,8 +38,12 @@ int waitFor(int fd, short events) {
     }
 }
 
-bool checkOnSocket(int fd, std::string& message, bool checkProcess, int port) {
-    const std::string portText = std::to_string(port);
+std::string refusedMessage(const std::string& portText) {
+    return "Couldn't connect to client on port " + portText + ", connection refused.";
+}
+
+// A non-blocking connect to the loopback port, begun.
+bool startConnect(int fd, int port, std::string& message) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         message = "Couldn't make socket non-blocking.";
@@ -49,15 +53,17 @@ bool checkOnSocket(int fd, std::string& message, bool checkProcess, int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS && errno != EWOULDBLOCK) {
-        if (errno == ECONNREFUSED) {
-            message = "Couldn't connect to client on port " + portText + ", connection refused.";
-            return false;
-        }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EINPROGRESS || errno == EWOULDBLOCK)
+        return true;
+    if (errno == ECONNREFUSED)
+        message = refusedMessage(std::to_string(port));
+    else
         message = "Error Connecting to client: " + systemError(errno);
-        return false;
-    }
+    return false;
+}
+
+bool awaitConnected(int fd, const std::string& portText, bool checkProcess, std::string& message) {
     for (int waits = 0;; ++waits) {
         const int ready = waitFor(fd, POLLOUT);
         if (ready < 0) {
@@ -80,21 +86,20 @@ bool checkOnSocket(int fd, std::string& message, bool checkProcess, int port) {
             message = "getsockopt() failed: " + systemError(errno);
             return false;
         }
-        if (error == 0) break;
-        if (error == EINPROGRESS) {
-            if (waits + 1 >= S_MAX_CONNECT_WAITS) {
-                message = "Connection stuck INPROGRESS for too long, giving up.";
-                return false;
-            }
-            continue;
-        }
-        if (error == ECONNREFUSED) {
-            message = "Couldn't connect to client on port " + portText + ", connection refused.";
+        if (error == 0) return true;
+        if (error != EINPROGRESS) {
+            message = error == ECONNREFUSED ? refusedMessage(portText)
+                                            : "Error connecting: " + systemError(error);
             return false;
         }
-        message = "Error connecting: " + systemError(error);
-        return false;
+        if (waits + 1 >= S_MAX_CONNECT_WAITS) {
+            message = "Connection stuck INPROGRESS for too long, giving up.";
+            return false;
+        }
     }
+}
+
+bool sendPing(int fd, const std::string& portText, std::string& message) {
     const std::string request = std::string("GET /api?function=ping&apiversion=") +
                                 DW_CAPI_VERSION +
                                 "&cid=0&installcustcode=-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -110,6 +115,11 @@ bool checkOnSocket(int fd, std::string& message, bool checkProcess, int port) {
         message = "Couldn't send entire message to TOV client, aborting.";
         return false;
     }
+    return true;
+}
+
+// Reads until the answer holds "pong", ends or fills the buffer.
+bool readPong(int fd, const std::string& portText, std::string& message) {
     std::string answer;
     char buffer[1024];
     while (answer.size() < sizeof buffer - 1 && answer.find("pong") == std::string::npos) {
@@ -135,6 +145,13 @@ bool checkOnSocket(int fd, std::string& message, bool checkProcess, int port) {
     message = "Unrecognized response from port " + portText + ": '" + answer +
               "', is another service using this port?";
     return false;
+}
+
+// Pings the agent's local interface on port over fd; message says why not when false.
+bool checkOnSocket(int fd, std::string& message, bool checkProcess, int port) {
+    const std::string portText = std::to_string(port);
+    return startConnect(fd, port, message) && awaitConnected(fd, portText, checkProcess, message) &&
+           sendPing(fd, portText, message) && readPong(fd, portText, message);
 }
 
 }  // namespace
