@@ -2,8 +2,9 @@
 """A swarm: N real agents (default 20) take one file from a slow origin and from each other.
 
 The lab of testsupport/netlab.py puts every agent in a host namespace of its own behind a mix of
-NATs: a quarter full cone, half port-restricted, a quarter symmetric, and every fifth NAT with two
-hosts behind it (agents sharing one NAT). The development control node (--zuri) and the STUN
+NATs: a quarter full cone, half port-restricted, a quarter symmetric, and every fifth NAT, when it
+is no full cone, with two hosts behind it (agents sharing one NAT; the lab's full cone forwards
+every datagram to its one host). The development control node (--zuri) and the STUN
 server sit in the lab's internet; the origin of shareable files (integrity headers) in a
 namespace of its own beside it, its link shaped to --origin-total (tbf, all agents together)
 and nginx's limit_rate to --origin-rate per connection. The agents' downloadFile calls start
@@ -18,9 +19,7 @@ before the first HTTP source). Each pass prints, as ratios of the same run:
 - "peerrecv" / size per agent (min / median / max), peak RSS (MiB) and CPU seconds per agent;
 - the transfers that ended, by source kind and transfer code;
 - the agent pairs, by the NATs they sit behind, that tried a peer connection and how many of them
-  ever exchanged a HAS ("2nd" marks the second host behind a shared NAT: behind a full cone its
-  mapping is the router's, but a datagram that reaches the router before it sent to that peer
-  goes to the first host and takes its port, so it punches holes only as the initiator).
+  ever exchanged a HAS ("2nd" marks the second host behind a shared NAT).
 
     python3 bench/swarm_bench.py --agent build/rel/agent/skyloom_agent [--agents 20]
         [--size-mib 32] [--runs 1] [--target-kib 2048] [--delay-http 0] [--passes target,plain]
@@ -85,7 +84,8 @@ class Swarm:
         for i, kind in enumerate(nat_kinds(agents)):
             if placed >= agents:
                 break
-            hosts = 2 if i % 5 == 4 and agents - placed >= 2 else 1
+            two = i % 5 == 4 and kind != "fullcone" and agents - placed >= 2
+            hosts = 2 if two else 1
             nats.append({"kind": kind, "hosts": hosts})
             placed += hosts
         self.lab = netlab.up(self.tag, {"nats": nats})

@@ -7,10 +7,11 @@ router namespace per NAT with nftables rules, and an "internet" namespace betwee
 
 LAYOUT is JSON: {"nats": [{"kind": K, "hosts": N, "udp_timeout": S, "rate": "200mbit",
 "loss": PER_MILLE, "delay_ms": MS}, ...]}. K is "fullcone" (snat plus dnat of inbound UDP to
-the first host), "restricted" (masquerade persistent: port-restricted cone), "symmetric"
-(masquerade random,fully-random) or "firewalled" (forwarded UDP from outside dropped). NAT i
-has the public address 198.51.100.(i+2) (NATs from the fourth on: 203.0.113.(i-1)) and its
-hosts 10.(i+1).0.(j+2) behind it; the internet namespace holds 198.51.100.1 and 203.0.113.1.
+its one host; a second host is refused, see nat_rules), "restricted" (masquerade persistent:
+port-restricted cone), "symmetric" (masquerade random,fully-random) or "firewalled" (forwarded
+UDP from outside dropped). NAT i has the public address 198.51.100.(i+2) (NATs from the
+fourth on: 203.0.113.(i-1)) and its hosts 10.(i+1).0.(j+2) behind it; the internet namespace
+holds 198.51.100.1 and 203.0.113.1.
 Rate and loss shape the NAT's public link (tc tbf; nftables "numgen random mod 1000 < N drop"
 in the forward chain, both directions and every protocol); delay uses netem where the kernel has it, else "delay" is reported
 missing. Names carry TAG (tests pass their pid) and exist only while the lab does; the public
@@ -55,6 +56,9 @@ def nat_rules(kind, wan, lan_host, public, loss):
             "restricted": "oifname %s masquerade persistent" % wan,
             "symmetric": "oifname %s masquerade random,fully-random" % wan,
             "firewalled": "oifname %s masquerade persistent" % wan}[kind]
+    # Every inbound datagram goes to the one host, as to a router's exposed host. Behind such a
+    # router a second host is no full cone: a peer's first datagram to it is forwarded to the
+    # first host and its connection entry takes the port the second host's mapping would get.
     pre = ("iifname %s meta l4proto udp dnat to %s" % (wan, lan_host)
            if kind == "fullcone" else "")
     # An unsolicited datagram to the router would leave a connection entry that takes the port
@@ -77,6 +81,9 @@ def nat_rules(kind, wan, lan_host, public, loss):
 
 
 def up(tag, layout):
+    for i, nat in enumerate(layout.get("nats", [])):
+        if nat.get("kind") == "fullcone" and nat.get("hosts", 1) > 1:
+            raise RuntimeError("NAT %d: a full-cone NAT takes one host" % i)
     lab = {"tag": tag, "internet": tag + "i", "nats": [], "missing": []}
     inet = lab["internet"]
     add_ns(inet, forward=True)
