@@ -73,24 +73,21 @@ private:
 
 class CPInterfaceStatusTroubleshooter : public CPAgentTroubleshooter {
 public:
-    explicit CPInterfaceStatusTroubleshooter(CPDiagnosticReport& report,
-                                             CPAgent& agent = CPAgent::system())
+    CPInterfaceStatusTroubleshooter(CPDiagnosticReport& report, CPAgent& agent)
         : CPAgentTroubleshooter("Interface Status Test", report, agent) {}
     bool run() override;
 };
 
 class CPInterfacePortTroubleshooter : public CPAgentTroubleshooter {
 public:
-    explicit CPInterfacePortTroubleshooter(CPDiagnosticReport& report,
-                                           CPAgent& agent = CPAgent::system())
+    CPInterfacePortTroubleshooter(CPDiagnosticReport& report, CPAgent& agent)
         : CPAgentTroubleshooter("Interface Port Test", report, agent) {}
     bool run() override;
 };
 
 class CPInterfaceConnectionTroubleshooter : public CPAgentTroubleshooter {
 public:
-    explicit CPInterfaceConnectionTroubleshooter(CPDiagnosticReport& report,
-                                                 CPAgent& agent = CPAgent::system())
+    CPInterfaceConnectionTroubleshooter(CPDiagnosticReport& report, CPAgent& agent)
         : CPAgentTroubleshooter("Interface Connection Test", report, agent) {}
     bool run() override;
 };
