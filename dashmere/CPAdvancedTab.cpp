@@ -102,8 +102,9 @@ void CPAdvancedTab::onToggleService() {
     if (!m_presenter.beginToggleService(start)) return;
     show();
     // The worker holds the handle and its own copy of the pause; either may outlive the page.
-    std::thread([handle = m_handle, sleep = m_presenter.sleeper(), start] {
-        const bool running = CPAdvancedTabPresenter::runToggleService(start, sleep);
+    std::thread([handle = m_handle, sleep = m_presenter.sleeper(), agent = &m_presenter.agent(),
+                 start] {
+        const bool running = CPAdvancedTabPresenter::runToggleService(start, sleep, *agent);
         handle->post(S_SERVICE_TOGGLED, start, running);
     }).detach();
 }

@@ -123,7 +123,8 @@ void CPAdvancedTabPresenter::updateCacheInfo() {
 
 void CPAdvancedTabPresenter::onToggleServiceClicked() {
     bool start = false;
-    if (beginToggleService(start)) endToggleService(start, runToggleService(start, m_sleep));
+    if (beginToggleService(start))
+        endToggleService(start, runToggleService(start, m_sleep, m_agent));
 }
 
 bool CPAdvancedTabPresenter::beginToggleService(bool& start) {
@@ -139,14 +140,14 @@ bool CPAdvancedTabPresenter::beginToggleService(bool& start) {
     return true;
 }
 
-bool CPAdvancedTabPresenter::runToggleService(bool start, const Sleeper& sleep) {
+bool CPAdvancedTabPresenter::runToggleService(bool start, const Sleeper& sleep, CPAgent& agent) {
     if (start)
         _zv_startClient(nullptr, false);
     else
         _zv_startClient("--stop", true);
-    const auto running = [] {
+    const auto running = [&agent] {
         std::string error;
-        const bool result = CPUtils::isClientRunning(error);
+        const bool result = agent.isClientRunning(error);
         if (!error.empty())
             DW_LOG_TRACE(DWLogCh::CP_ADVANCED_TAB,
                          "Error detected by isClientRunning() - " + error);

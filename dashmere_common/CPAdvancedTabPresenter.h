@@ -51,12 +51,14 @@ public:
     // The same in three steps, so that the view runs the slow middle one on a worker: begin on
     // the window's thread (a stop asks first; false when nothing is to be done), run anywhere
     // (the program, then the checks a second apart; the agent's state at the end), end on the
-    // window's thread with that state. The button is disabled in between.
+    // window's thread with that state. The button is disabled in between. The agent of the
+    // middle step is the page's, which must outlive the worker (the program's always does).
     bool beginToggleService(bool& start);
-    static bool runToggleService(bool start, const Sleeper& sleep);
+    static bool runToggleService(bool start, const Sleeper& sleep, CPAgent& agent);
     void endToggleService(bool start, bool running);
     bool toggleEnabled() const { return !m_toggling; }
     const Sleeper& sleeper() const { return m_sleep; }
+    CPAgent& agent() const { return m_agent; }
     void onCacheLocationClicked();
     void onClearCacheClicked();
     // The radio buttons report whether they are checked now.

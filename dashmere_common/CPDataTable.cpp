@@ -51,8 +51,8 @@ void CPFilesTable::setupColumns(const std::string& installFolder) {
                  {"", -1, true}};
     m_ascending = true;
     m_sortColumn = m_previousSortColumn = 0;
-    CPUtils::getFileCollection(&m_files, installFolder);
-    CPUtils::getSupportResources(&m_resources, installFolder);
+    m_agent.getFileCollection(&m_files, installFolder);
+    m_agent.getSupportResources(&m_resources, installFolder);
     CPUtils::groupFilesBySupportResource(m_files.getKeys(), m_resources, m_files, m_groupNames,
                                          m_groups, m_allName);
     setFilter(m_allName);
@@ -166,7 +166,7 @@ int CPFilesTable::removeFile(const std::string& fileKey) {
 
 void CPSupportResourceTable::setupColumns(const std::string& installFolder) {
     m_installFolder = installFolder;
-    CPUtils::getSupportResources(&m_resources, installFolder);
+    m_agent.getSupportResources(&m_resources, installFolder);
     m_columns = {{DWGetLocalizedString(DWText::S_NAME), 125, false},
                  {DWGetLocalizedString(DWText::S_SUPPORT_LINK), 375, false}};
     m_keys = m_resources.getKeys();

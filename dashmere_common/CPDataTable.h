@@ -1,8 +1,8 @@
 // The control panel's two lists, without their toolkit: the downloaded files (File Status
 // dialog) and the support resources (Applications page). Each table holds private copies of the
-// agent's records, read once, and decides the columns, the order of the rows, the text of every
-// cell, which column is drawn as a link and the header's sort mark; the view only shows them.
-// Main thread only.
+// agent's records, read once through the agent it is given, and decides the columns, the order of
+// the rows, the text of every cell, which column is drawn as a link and the header's sort mark; the
+// view only shows them. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "CPAgent.h"
 #include "DWFileAttributes.h"
 #include "DWSupportResource.h"
 
@@ -32,6 +33,7 @@ public:
     // The header's mark of a column.
     enum class SortMark { NONE, DOWN, UP };
 
+    explicit CPDataTable(CPAgent& agent = CPAgent::system()) : m_agent(agent) {}
     virtual ~CPDataTable() = default;
 
     // Once, from the owner's set-up: the columns, the records, the first fill.
@@ -65,6 +67,7 @@ protected:
     // descending.
     void setSortMark(int column, int previous);
 
+    CPAgent& m_agent;
     bool m_ascending = true;
     std::vector<Column> m_columns;
     std::vector<std::vector<std::string>> m_cells;
@@ -76,6 +79,8 @@ public:
     using Group = std::shared_ptr<std::vector<std::string>>;
     static constexpr int S_DETAILS_COLUMN = 4;
     static constexpr int S_LAST_MODIFIED_COLUMN = 3;
+
+    using CPDataTable::CPDataTable;
 
     void displayData() override;
     void setupColumns(const std::string& installFolder) override;
@@ -112,6 +117,8 @@ private:
 
 class CPSupportResourceTable : public CPDataTable {
 public:
+    using CPDataTable::CPDataTable;
+
     void displayData() override;
     void setupColumns(const std::string& installFolder) override;
     // Only the name column sorts, flipping each time.

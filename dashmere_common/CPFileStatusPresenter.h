@@ -22,6 +22,8 @@ public:
     static constexpr int S_CASCADE_X = 10;
     static constexpr int S_CASCADE_Y = 25;
 
+    explicit CPFileStatusDlgPresenter(CPAgent& agent = CPAgent::system()) : m_table(agent) {}
+
     void initDialog();
     void initDialog(const std::string& installFolder);
     CPFilesTable& table() { return m_table; }

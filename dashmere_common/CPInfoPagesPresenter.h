@@ -11,6 +11,8 @@
 
 class CPApplicationsTabPresenter {
 public:
+    explicit CPApplicationsTabPresenter(CPAgent& agent = CPAgent::system()) : m_table(agent) {}
+
     // The install folder (empty when it cannot be had) and the table's first fill.
     void initDialog();
     void initDialog(const std::string& installFolder);

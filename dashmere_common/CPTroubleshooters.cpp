@@ -61,16 +61,16 @@ void CPTroubleshooter::log(const std::string& text) {
 
 bool CPInterfaceStatusTroubleshooter::run() {
     std::string message;
-    return CPUtils::isClientRunning(message);
+    return agent().isClientRunning(message);
 }
 
 bool CPInterfacePortTroubleshooter::run() {
     std::string message;
-    return CPUtils::isClientListening(message);
+    return agent().isClientListening(message);
 }
 
 bool CPInterfaceConnectionTroubleshooter::run() {
-    return CPUtils::isClientOnline();
+    return agent().isClientOnline();
 }
 
 std::unique_ptr<CPDownloadOptions> CPDownloadOptions::basicAuth(const std::string& user,

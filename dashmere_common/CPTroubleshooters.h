@@ -1,6 +1,6 @@
 // The tests of the diagnostic report: each checks one thing about the agent, writes its name and
 // "Status: PASSED" or "Status: FAILED" into the report and says whether it passed. Three ask the
-// client utilities (process, local port, online); the download tests make the agent fetch a
+// agent they are given (process, local port, online); the download tests make the agent fetch a
 // test object of the test host and watch it until it completes or stalls for more than 30 s.
 // All run on the report worker thread, one after the other.
 #pragma once
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "CPAgent.h"
 #include "DWClock.h"
 #include "zv.h"
 
@@ -57,24 +58,37 @@ private:
     CPDiagnosticReport& m_report;
 };
 
-class CPInterfaceStatusTroubleshooter : public CPTroubleshooter {
+// A test that asks the agent one question.
+class CPAgentTroubleshooter : public CPTroubleshooter {
 public:
-    explicit CPInterfaceStatusTroubleshooter(CPDiagnosticReport& report)
-        : CPTroubleshooter("Interface Status Test", report) {}
+    CPAgentTroubleshooter(const std::string& name, CPDiagnosticReport& report, CPAgent& agent)
+        : CPTroubleshooter(name, report), m_agent(agent) {}
+
+protected:
+    CPAgent& agent() { return m_agent; }
+
+private:
+    CPAgent& m_agent;
+};
+
+class CPInterfaceStatusTroubleshooter : public CPAgentTroubleshooter {
+public:
+    CPInterfaceStatusTroubleshooter(CPDiagnosticReport& report, CPAgent& agent)
+        : CPAgentTroubleshooter("Interface Status Test", report, agent) {}
     bool run() override;
 };
 
-class CPInterfacePortTroubleshooter : public CPTroubleshooter {
+class CPInterfacePortTroubleshooter : public CPAgentTroubleshooter {
 public:
-    explicit CPInterfacePortTroubleshooter(CPDiagnosticReport& report)
-        : CPTroubleshooter("Interface Port Test", report) {}
+    CPInterfacePortTroubleshooter(CPDiagnosticReport& report, CPAgent& agent)
+        : CPAgentTroubleshooter("Interface Port Test", report, agent) {}
     bool run() override;
 };
 
-class CPInterfaceConnectionTroubleshooter : public CPTroubleshooter {
+class CPInterfaceConnectionTroubleshooter : public CPAgentTroubleshooter {
 public:
-    explicit CPInterfaceConnectionTroubleshooter(CPDiagnosticReport& report)
-        : CPTroubleshooter("Interface Connection Test", report) {}
+    CPInterfaceConnectionTroubleshooter(CPDiagnosticReport& report, CPAgent& agent)
+        : CPAgentTroubleshooter("Interface Connection Test", report, agent) {}
     bool run() override;
 };
 

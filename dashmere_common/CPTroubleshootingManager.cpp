@@ -8,8 +8,8 @@
 #include "DWLog.h"
 #include "DW_Win32.h"
 
-CPTroubleshootingManager::CPTroubleshootingManager(CPDiagnosticReport& report)
-    : m_report(report), m_sleep([](int64_t usec) { DWThreadSleep(usec); }) {}
+CPTroubleshootingManager::CPTroubleshootingManager(CPDiagnosticReport& report, CPAgent& agent)
+    : m_report(report), m_agent(agent), m_sleep([](int64_t usec) { DWThreadSleep(usec); }) {}
 
 CPTroubleshootingManager::~CPTroubleshootingManager() {
     clear();
@@ -37,9 +37,12 @@ void CPTroubleshootingManager::init(const std::string& installFolder) {
                                  const std::string& name) {
         return std::make_unique<CPDownloadTroubleshooter>(url, std::move(options), name, m_report);
     };
-    addTroubleshooter(std::make_unique<CPInterfaceStatusTroubleshooter>(m_report), 0, 1, false);
-    addTroubleshooter(std::make_unique<CPInterfacePortTroubleshooter>(m_report), 1, 3, false);
-    addTroubleshooter(std::make_unique<CPInterfaceConnectionTroubleshooter>(m_report), 2, 2, false);
+    addTroubleshooter(std::make_unique<CPInterfaceStatusTroubleshooter>(m_report, m_agent), 0, 1,
+                      false);
+    addTroubleshooter(std::make_unique<CPInterfacePortTroubleshooter>(m_report, m_agent), 1, 3,
+                      false);
+    addTroubleshooter(std::make_unique<CPInterfaceConnectionTroubleshooter>(m_report, m_agent), 2,
+                      2, false);
     addTroubleshooter(download(http + "no-auth/rand-1MB.bin", nullptr, "Basic HTTP Download Test"),
                       3, 3, true);
     addTroubleshooter(
@@ -86,7 +89,7 @@ void CPTroubleshootingManager::runNext() {
 
 bool CPTroubleshootingManager::copyDebugFiles(const std::string& installFolder) {
     if (m_ranDownload) {
-        if (CPUtils::dumpPersistentStateFileNow()) {
+        if (m_agent.dumpPersistentStateFileNow()) {
             DW_LOG_INFO(DWLogCh::CP_TROUBLESHOOTER,
                         "Successfully dumped persistent state immediately.");
         } else {

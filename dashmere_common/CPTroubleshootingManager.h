@@ -2,7 +2,8 @@
 // rest of the failed test's group runs, and the first failure's code tells the Support page
 // what to show (0 none, 1 the agent is not running, 2 it cannot reach the server, 3 other).
 // At the end it gathers the agent's state file, the logs and the control panel's log into the
-// report. Used by the report worker alone; logs on CP_TROUBLESHOOTER.
+// report. The agent it is given serves the first three tests and the state save. Used by the
+// report worker alone; logs on CP_TROUBLESHOOTER.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CPAgent.h"
 #include "CPTroubleshooters.h"
 
 class CPDiagnosticReport;
@@ -26,7 +28,8 @@ public:
     using Sleeper = std::function<void(int64_t usec)>;
     static constexpr int64_t S_STATE_SAVE_WAIT_USEC = 12000000;
 
-    explicit CPTroubleshootingManager(CPDiagnosticReport& report);
+    explicit CPTroubleshootingManager(CPDiagnosticReport& report,
+                                      CPAgent& agent = CPAgent::system());
     virtual ~CPTroubleshootingManager();
     CPTroubleshootingManager(const CPTroubleshootingManager&) = delete;
     CPTroubleshootingManager& operator=(const CPTroubleshootingManager&) = delete;
@@ -62,6 +65,7 @@ private:
     void reset();
 
     CPDiagnosticReport& m_report;
+    CPAgent& m_agent;
     std::vector<Entry> m_entries;
     bool m_ranDownload = false;
     size_t m_next = 0;

@@ -78,7 +78,8 @@ unsigned ParallelTroubleshoot(CPTroubleshootParameter* parameter) {
         report.write(
             format(S_HEADER, CPUtils::formatLocalTime(std::time(nullptr)).c_str(), "\r\n\r\n"));
         report.writeSeparator();
-        CPTroubleshootingManager manager(report);
+        CPAgent& agent = *parameter->agent;
+        CPTroubleshootingManager manager(report, agent);
         if (parameter->setUpTests)
             parameter->setUpTests(manager);
         else
@@ -99,8 +100,8 @@ unsigned ParallelTroubleshoot(CPTroubleshootParameter* parameter) {
                                              CPResultTextEntry(manager.getFailureCode()), 0);
         report.writeEmptyLine();
         report.writeSeparator();
-        CPUtils::copyAttributes(report);
-        CPUtils::addConnectivityState(report, parameter->installFolder);
+        agent.copyAttributes(report);
+        agent.addConnectivityState(report, parameter->installFolder);
         manager.copyDebugFiles(parameter->installFolder);
         DW_LOG_INFO(DWLogCh::CP_TROUBLESHOOTING_TAB,
                     "Troubleshooting process completed. Report saved at: " + reportPath + ".");
@@ -142,6 +143,7 @@ std::unique_ptr<CPTroubleshootParameter> CPTroubleshootingTabPresenter::onTroubl
     auto parameter = std::make_unique<CPTroubleshootParameter>();
     parameter->window = std::move(window);
     parameter->installFolder = m_installFolder;
+    parameter->agent = &m_agent;
     parameter->setUpTests = m_setUpTests;
     return parameter;
 }
@@ -217,7 +219,7 @@ std::string CPTroubleshootingTabPresenter::mailtoLink(const std::string& support
 
 void CPTroubleshootingTabPresenter::onSendReportClick() {
     std::string guid;
-    if (!CPUtils::getGuid(m_installFolder, guid)) guid.clear();
+    if (!m_agent.getGuid(m_installFolder, guid)) guid.clear();
     const std::string path = reportPath();
     if (openedWell(DWShellOpen(mailtoLink(S_SUPPORT_ADDRESS, path, guid)))) return;
     m_messages.tell(

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "CPAgent.h"
 #include "CPMessages.h"
 
 class CPTroubleshootingManager;
@@ -37,6 +38,8 @@ public:
 struct CPTroubleshootParameter {
     std::shared_ptr<CPPageWindow> window;
     std::string installFolder;
+    // Asked by the default tests and for the report's agent sections; lives longer than the run.
+    CPAgent* agent = &CPAgent::system();
     // Sets up the manager's tests in place of the default ones (tests of the page).
     std::function<void(CPTroubleshootingManager&)> setUpTests;
 };
@@ -53,7 +56,8 @@ public:
     static const char* const S_FEEDBACK_URL;
     static const char* const S_SUPPORT_ADDRESS;
 
-    explicit CPTroubleshootingTabPresenter(CPMessages& messages) : m_messages(messages) {}
+    explicit CPTroubleshootingTabPresenter(CPMessages& messages, CPAgent& agent = CPAgent::system())
+        : m_messages(messages), m_agent(agent) {}
 
     // The install folder (empty when it cannot be had or is too long) and the read-me target.
     void initDialog();
@@ -96,6 +100,7 @@ public:
 
 private:
     CPMessages& m_messages;
+    CPAgent& m_agent;
     std::string m_installFolder, m_readmeTarget;
     bool m_firstExchange = true;
     bool m_buttonEnabled = true;

@@ -295,17 +295,37 @@ public:
     bool isClientRunning(std::string& message) override {
         return CPUtils::isClientRunning(message);
     }
+    bool isClientListening(std::string& message) override {
+        return CPUtils::isClientListening(message);
+    }
+    bool isClientOnline() override { return CPUtils::isClientOnline(); }
+    bool dumpPersistentStateFileNow() override { return CPUtils::dumpPersistentStateFileNow(); }
     bool isEulaAccepted(const std::string& installFolder) override {
         return CPUtils::isEulaAccepted(installFolder);
     }
     bool getGuid(const std::string& installFolder, std::string& guid) override {
         return CPUtils::getGuid(installFolder, guid);
     }
+    void getFileCollection(DWFileCollection* collection,
+                           const std::string& installFolder) override {
+        CPUtils::getFileCollection(collection, installFolder);
+    }
+    void getSupportResources(DWSupportResourceCollection* collection,
+                             const std::string& installFolder) override {
+        CPUtils::getSupportResources(collection, installFolder);
+    }
     bool getInterfaceVersion(const std::string& installFolder, std::string& version) override {
         return CPUtils::getInterfaceVersion(installFolder, version);
     }
     bool updateUploadSettings(const std::string& installFolder, int64_t until) override {
         return CPUtils::updateUploadSettings(installFolder, until);
+    }
+    bool copyAttributes(CPDiagnosticReport& report) override {
+        return CPUtils::copyAttributes(report);
+    }
+    void addConnectivityState(CPDiagnosticReport& report,
+                              const std::string& installFolder) override {
+        CPUtils::addConnectivityState(report, installFolder);
     }
 };
 

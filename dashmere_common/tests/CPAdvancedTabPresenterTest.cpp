@@ -287,4 +287,44 @@ TEST_F(CPAdvancedTabPresenterTest, TheAgentItIsGivenDecidesTheStateAndTheStoredS
     EXPECT_EQ("Not Running", faked.statusText());
 }
 
+// The Stop and Start button over a fake agent that takes the asked-for state after some checks a
+// second apart: the checks end there and the page shows it; one that never does is checked four
+// times and the failure logged.
+TEST_F(CPAdvancedTabPresenterTest, TheToggleChecksTheAgentUntilItTakesTheAskedForState) {
+    struct Case {
+        bool running;      // before the click
+        int changesAfter;  // waits before the agent has changed; -1 never
+        int waits;
+        bool failed;
+    };
+    DWTestLog::captureAll();
+    for (const Case& c : {Case{false, 0, 0, false}, Case{false, 2, 2, false},
+                          Case{true, 1, 1, false}, Case{true, -1, 3, true}}) {
+        SCOPED_TRACE(std::to_string(c.running) + " " + std::to_string(c.changesAfter));
+        DWTestLog::clearCaptured();
+        boxes.boxes.clear();
+        CPFakeAgent agent;
+        agent.running = c.running;
+        CPAdvancedTabPresenter faked(boxes, clock.clock(), agent);
+        int waits = 0;
+        faked.setSleeper([&](int ms) {
+            EXPECT_EQ(1000, ms);
+            if (++waits == c.changesAfter) agent.running = !c.running;
+        });
+        faked.initDialog(folder);
+        faked.exchange();
+        if (c.changesAfter == 0) agent.running = !c.running;
+        faked.onToggleServiceClicked();
+        EXPECT_EQ(c.waits, waits);
+        EXPECT_EQ(c.waits + 2, agent.runningChecks);  // the showing's check too
+        EXPECT_EQ(c.running == c.failed, faked.agentRunning());
+        EXPECT_EQ(faked.agentRunning() ? "Stop" : "Start", faked.toggleText());
+        EXPECT_TRUE(faked.toggleEnabled());
+        // Only a stop asks first.
+        EXPECT_EQ(c.running ? 1u : 0u, boxes.boxes.size());
+        EXPECT_EQ(c.failed, DWTestLog::loggedText("Failed to stop/start service - expected "
+                                                  "status: "));
+    }
+}
+
 }  // namespace

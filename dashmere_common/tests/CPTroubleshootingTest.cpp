@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CPDiagnosticReport.h"
+#include "CPFakeAgent.h"
 #include "CPTroubleshooters.h"
 #include "CPTroubleshootingManager.h"
 #include "CPTroubleshootingTabPresenter.h"
@@ -160,6 +161,43 @@ TEST_F(CPTroubleshootingTest, AFailureStopsTheLaterGroupsAndPicksTheResultText) 
         EXPECT_EQ(section + "\r\n", testSection());
         EXPECT_TRUE(DWTestLog::loggedText("Troubleshooting process completed. Report saved at: " +
                                           folder + "/diagnostic_report.txt."));
+    }
+}
+
+// The default tests over a fake agent: the first of the process, port and online questions that
+// fails ends the run and picks its text; the report's agent sections are the agent's.
+TEST_F(CPTroubleshootingTest, TheDefaultTestsAskTheAgentTheyAreGiven) {
+    struct Case {
+        bool running, listening, online;
+        int ran, resultEntry;
+    };
+    for (const Case& c : {Case{false, true, true, 1, 60}, Case{true, false, true, 2, 62},
+                          Case{true, true, false, 3, 61}}) {
+        SCOPED_TRACE(c.ran);
+        CPFakeAgent fake;
+        fake.running = c.running;
+        fake.listening = c.listening;
+        fake.online = c.online;
+        window->posts.clear();
+        auto parameter = std::make_unique<CPTroubleshootParameter>();
+        parameter->window = window;
+        parameter->installFolder = folder;
+        parameter->agent = &fake;
+        EXPECT_EQ(0u, ParallelTroubleshoot(parameter.release()));
+        report = DWTest::readFile(folder + "/diagnostic_report.txt");
+        auto expected = progress(c.ran);
+        expected.emplace_back(CP_MSG_TROUBLESHOOT_RESULT, c.resultEntry, 0);
+        expected.emplace_back(CP_MSG_TROUBLESHOOT_DONE, 0, 0);
+        EXPECT_EQ(expected, window->posts);
+        std::string section;
+        for (int i = 0; i < c.ran; ++i)
+            section += std::string("\r\n") + S_NAMES[i] +
+                       "\r\nStatus: " + (i == c.ran - 1 ? "FAILED" : "PASSED") + "\r\n";
+        EXPECT_EQ(section + "\r\n", testSection());
+        EXPECT_NE(std::string::npos, report.find("fake attributes\r\nfake connectivity\r\n"));
+        // No download ran: no state save is asked for.
+        EXPECT_EQ(0, fake.stateSaves);
+        EXPECT_EQ(std::vector<std::string>{folder}, fake.folders);
     }
 }
 

@@ -176,6 +176,20 @@ protected:
     // or with no control node to connect to), at most S_QUIET_WAIT_USEC; S_IDLE_WAIT_USEC at
     // most while the pass polls something.
     int64_t _quietWaitUsec() const;
+    // Where the connection to the control node stands. Read from the connection, the login and
+    // "connectedToCn" (set by the node's AUTH_STATUS), so that it never disagrees with them:
+    //   NO_SOCKET    none: waiting for the reconnect timer, or offline
+    //   SOCKET_OPEN  made; the login waits for the socket's local address
+    //   LOGIN_SENT   the login is out, the silence watchdog runs
+    //   CONNECTED    the node answered the login
+    enum class CnState : uint8_t { NO_SOCKET, SOCKET_OPEN, LOGIN_SENT, CONNECTED };
+    CnState _cnState() const;
+    // The pass's step for the connection's state, while the policy wants it online.
+    void _passOnline(int64_t now);
+    // The node's messages; then, while connected, the watchdog, the keepalive, UPnP and
+    // statistics, the online policy.
+    void _serveNode(int64_t now);
+    void _passOffline(int64_t now);
     void _handlePendingCommands();
     void _handleCNMessages();
     // The dispatch tables (CLIOnlineManager_Dispatch.cpp, in the form of CLIMessageTable.h):

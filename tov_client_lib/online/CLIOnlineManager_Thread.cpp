@@ -3,11 +3,13 @@
 //
 //   1. a due round of the STUN host resolver; the firewall-check connection, dropped when gone
 //   2. queued commands and messages for the node            _handlePendingCommands
-//   3. shouldConnectToCn: no connection -> _createCNSocket
-//                         connection gone -> _handleCNSocketClosed (back-off)
-//                         else login once, node messages, and while logged in: silence
-//                         watchdog, STAT keepalive, UPnP and the reachability check,
-//                         statistics, the online policy
+//   3. shouldConnectToCn, by the connection's state (CnState):
+//        NO_SOCKET    -> _createCNSocket
+//        SOCKET_OPEN  -> login, then as LOGIN_SENT
+//        LOGIN_SENT   -> node messages
+//        CONNECTED    -> node messages, silence watchdog, STAT keepalive, UPnP and the
+//                        reachability check, statistics, the online policy
+//        gone (update false) -> _handleCNSocketClosed (back-off), NO_SOCKET
 //      otherwise: drop the connection, the offline policy, back online without a reason
 //   4. remember the pass's time (a stalled loop is not silence of the node); without a
 //      connection, drop the UPnP attempt and the firewall check
@@ -137,12 +139,18 @@ int64_t CLIOnlineManager::onThreadLoop() {
 // than the worker thread, which nothing can wake, keeps the short wait.
 int64_t CLIOnlineManager::_loopWaitUsec() const {
     if (!DWThreadGetWakeEvent() || m_stunSocket || _upnpRequest) return S_LOOP_WAIT_USEC;
-    if (m_cnSocket) {
-        bool wantsWrite = false, wantsRead = false;
-        m_cnSocket->getSocketEvents(wantsWrite, wantsRead);
-        const bool settled = m_cnSocket->getSocket() && m_loginSent && !wantsWrite &&
-                             _globalData->test(G::connectedToCn);
-        return settled ? _quietWaitUsec() : S_LOOP_WAIT_USEC;
+    switch (_cnState()) {
+        case CnState::NO_SOCKET:
+            break;
+        case CnState::SOCKET_OPEN:
+        case CnState::LOGIN_SENT:
+            return S_LOOP_WAIT_USEC;
+        case CnState::CONNECTED: {
+            bool wantsWrite = false, wantsRead = false;
+            m_cnSocket->getSocketEvents(wantsWrite, wantsRead);
+            const bool settled = m_cnSocket->getSocket() && !wantsWrite;
+            return settled ? _quietWaitUsec() : S_LOOP_WAIT_USEC;
+        }
     }
     if (!_globalData->test(G::shouldConnectToCn)) return S_IDLE_WAIT_USEC;
     // Waiting to connect: the reconnect timer's back-off starts under a second.
@@ -155,7 +163,7 @@ int64_t CLIOnlineManager::_loopWaitUsec() const {
 
 int64_t CLIOnlineManager::_quietWaitUsec() const {
     const int64_t now = _clock();
-    const bool connected = m_cnSocket && _globalData->test(G::connectedToCn);
+    const bool connected = _cnState() == CnState::CONNECTED;
     // A download under way is advanced by the pass; a mapping waits for the share port, a
     // firewall check for the port to be reached, and queued messages for the node go out with
     // the next pass.
@@ -241,41 +249,67 @@ void CLIOnlineManager::_runPass() {
     _refreshClientIni(now);
     if (m_stunSocket && !m_stunSocket->update()) m_stunSocket.reset();
     _handlePendingCommands();
-    if (_globalData->test(G::shouldConnectToCn)) {
-        if (!m_cnSocket) {
-            _createCNSocket();
-        } else if (!m_cnSocket->update()) {
-            _handleCNSocketClosed();
-        } else {
-            if (!m_loginSent) _loginToCN();
-            _handleCNMessages();
-            // A message that failed its check has reset the connection: nothing more now.
-            if (m_cnSocket->getSocket() && _globalData->test(G::connectedToCn)) {
-                _watchActivity(now);
-                if (m_cnStatTimer.checkAndRestart(now))
-                    m_cnSocket->send(std::string(P::S_DWP) + P::Stat::S_METHOD + "\r\n\r\n");
-                _handleUPnP();
-                if (m_clientStatsTimer.checkAndRestart(now)) _sendClientStats();
-                handleUtilityOnline();
-                if (_globalData->calc64(G::offlineReasons) != 0)
-                    _globalData->setBool(G::shouldConnectToCn, false);
-            }
-        }
-    } else {
-        if (m_cnSocket) {
-            DW_LOG_INFO(CH, "Going offline as 'shouldConnectToCn' is false");
-            _disconnectFromCn();
-        }
-        handleUtilityOffline();
-        if (_globalData->calc64(G::offlineReasons) != 0) {
-            if (m_offlineLogTimer.checkAndRestart(now)) printOfflineReasons();
-        } else {
-            DW_LOG_INFO(CH, "Going online as there are no offline reasons");
-            _globalData->setBool(G::shouldConnectToCn, true);
-        }
-    }
+    if (_globalData->test(G::shouldConnectToCn))
+        _passOnline(now);
+    else
+        _passOffline(now);
     m_lastLoopTime = now;
     if (!m_cnSocket) _clean();
+}
+
+CLIOnlineManager::CnState CLIOnlineManager::_cnState() const {
+    if (!m_cnSocket) return CnState::NO_SOCKET;
+    if (!m_loginSent) return CnState::SOCKET_OPEN;
+    return _globalData->test(G::connectedToCn) ? CnState::CONNECTED : CnState::LOGIN_SENT;
+}
+
+// A connection that is gone ends the pass in the back-off; the login goes out once.
+void CLIOnlineManager::_passOnline(int64_t now) {
+    switch (_cnState()) {
+        case CnState::NO_SOCKET:
+            _createCNSocket();
+            return;
+        case CnState::SOCKET_OPEN:
+            if (!m_cnSocket->update()) break;
+            _loginToCN();
+            _serveNode(now);
+            return;
+        case CnState::LOGIN_SENT:
+        case CnState::CONNECTED:
+            if (!m_cnSocket->update()) break;
+            _serveNode(now);
+            return;
+    }
+    _handleCNSocketClosed();
+}
+
+// The node's messages may move the state on: an AUTH_STATUS read here is served at once.
+void CLIOnlineManager::_serveNode(int64_t now) {
+    _handleCNMessages();
+    // A message that failed its check has reset the connection: nothing more now.
+    if (_cnState() != CnState::CONNECTED || !m_cnSocket->getSocket()) return;
+    _watchActivity(now);
+    if (m_cnStatTimer.checkAndRestart(now))
+        m_cnSocket->send(std::string(P::S_DWP) + P::Stat::S_METHOD + "\r\n\r\n");
+    _handleUPnP();
+    if (m_clientStatsTimer.checkAndRestart(now)) _sendClientStats();
+    handleUtilityOnline();
+    if (_globalData->calc64(G::offlineReasons) != 0)
+        _globalData->setBool(G::shouldConnectToCn, false);
+}
+
+void CLIOnlineManager::_passOffline(int64_t now) {
+    if (m_cnSocket) {
+        DW_LOG_INFO(CH, "Going offline as 'shouldConnectToCn' is false");
+        _disconnectFromCn();
+    }
+    handleUtilityOffline();
+    if (_globalData->calc64(G::offlineReasons) == 0) {
+        DW_LOG_INFO(CH, "Going online as there are no offline reasons");
+        _globalData->setBool(G::shouldConnectToCn, true);
+    } else if (m_offlineLogTimer.checkAndRestart(now)) {
+        printOfflineReasons();
+    }
 }
 
 void CLIOnlineManager::_waitForSockets(int64_t timeoutUsec) {
@@ -355,7 +389,7 @@ void CLIOnlineManager::_handleCNSocketClosed() {
         _configuration->calc64(CLIConfig::MaxCnReconSec) * 1000000, S_RECONNECT_START_USEC);
     interval = std::min(interval, cap);
     m_cnReconnectTimer = DWTimer(now, interval);
-    if (_globalData->test(G::connectedToCn))
+    if (_cnState() == CnState::CONNECTED)
         DW_LOG_INFO(
             CH, "Was online and connected to " + m_cnSocket->getHost() + ", but lost connection.");
     _disconnectFromCn();
@@ -430,7 +464,7 @@ std::vector<std::string> CLIOnlineManager::_recordLoginGuid() {
 // ----- messages --------------------------------------------------------------------------------
 
 bool CLIOnlineManager::isConnectedToCn() {
-    return m_cnSocket && m_cnSocket->update() && _globalData->test(G::connectedToCn);
+    return m_cnSocket && m_cnSocket->update() && _cnState() == CnState::CONNECTED;
 }
 
 void CLIOnlineManager::_watchActivity(int64_t now) {
