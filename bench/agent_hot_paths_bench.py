@@ -8,7 +8,7 @@
                  `strace -c -f` (targets: at most 0.1% of a core, at most 2 wake-ups a second)
     serve        serveFile of COMPLETE files downloaded from an origin that sends integrity
                  headers (an nginx map), beside nginx serving the same files: a 1 GiB file
-                 with curl (target: at least 0.8x) and a 64 KiB file under `wrk -t2 -c50`
+                 with curl (target: at least 0.9x) and a 64 KiB file under `wrk -t2 -c50`
                  (target: at least 0.5x)
     wrk          only the 64 KiB rows of serve, under `wrk -t2 -c50` without any keep-alive
                  header (HTTP/1.1 persists by default): the file from the origin that sends
@@ -392,7 +392,7 @@ def bench_serve(options):
             wrk_results.append(wrk_row(setup, options, serve["small.bin"], plain["small.bin"],
                                        "64 KiB"))
         ratios("ratio serving %d MiB / nginx" % options.size_mib, big_results,
-               "  (target >= 0.8)")
+               "  (target >= 0.9)")
         ratios("ratio wrk 64 KiB / nginx", wrk_results, "  (target >= 0.5)")
     finally:
         setup.close()

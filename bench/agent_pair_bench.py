@@ -5,7 +5,7 @@ Agent 1 downloads the file at the origin's full speed; then the origin is starte
 same port throttled to a trickle (--trickle, nginx limit_rate per connection), and agent 2 (local
 interface on 9431, one origin connection) downloads the same URL, taking its blocks from agent 1.
 curl fetches the same file from plain nginx in the same run. Prints agent 2's rate as a ratio to
-curl's (target: at least 0.5), from its downloadFile and from agent 1's first byte (the search
+curl's (target: at least 0.8), from its downloadFile and from agent 1's first byte (the search
 and the connection left out), the rate of the bulk alone (agent 2 writing the first to the 99th
 percent of the file, sampled every 5 ms: the file's leading HTTP-only blocks come from the
 trickled origin alone, and the download ends only once they have), and agent 1's CPU seconds per
@@ -122,6 +122,19 @@ class WriteSampler(threading.Thread):
         end = next((t for t, w in self.samples if w - base >= size * 0.99), None)
         return end - start if start is not None and end is not None and end > start else None
 
+    def longest_stall(self):
+        """(seconds, MiB written before it) of the longest time the written bytes stood still
+        between two changes: a wait (a wake-up missed, an answer held back) shows here."""
+        longest, at = 0.0, 0
+        last_t, last_w = self.samples[0] if self.samples else (0.0, 0)
+        base = last_w
+        for t, w in self.samples[1:]:
+            if w != last_w:
+                if t - last_t > longest:
+                    longest, at = t - last_t, last_w - base
+                last_t, last_w = t, w
+        return longest, at / 2**20
+
 
 def agent_in(work, name, agent_path, content_port, ini, port):
     data = os.path.join(work, name, "Zorvan")
@@ -205,11 +218,12 @@ def one_run(options):
         curl_seconds, _ = timed(["curl", "-s", "-o", os.path.join(work, "curl.bin"),
                                  "http://127.0.0.1:%d/f.bin" % plain_port])
         peer_share = int(record.get("peerrecv", 0)) / size
+        stall, stall_at = sampler.longest_stall()
         print("agent 2 %.2f s (%.1f MiB/s, %.0f %% from agent 1; %.2f s from its first byte; "
-              "1-99 %% in %.3f s), curl %.3f s; agent 1 %.2f s CPU for %.1f MiB served, "
-              "agent 2 %.2f s CPU"
+              "1-99 %% in %.3f s; writes stood still at most %.3f s, at %.0f MiB), curl %.3f s; "
+              "agent 1 %.2f s CPU for %.1f MiB served, agent 2 %.2f s CPU"
               % (agent_seconds, size / agent_seconds / 2**20, peer_share * 100, transfer_seconds,
-                 bulk_seconds, curl_seconds, cpu, served / 2**20, receiver_cpu))
+                 bulk_seconds, stall, stall_at, curl_seconds, cpu, served / 2**20, receiver_cpu))
         cpu_per_gib = cpu / (served / 2**30) if served > 0 else float("inf")
         return (curl_seconds / agent_seconds, curl_seconds / transfer_seconds, cpu_per_gib,
                 curl_seconds * 0.98 / bulk_seconds)

@@ -118,7 +118,8 @@ private:
 
 // A peer source of any kind that only tells what befell it: the factory's events gain
 // "reuse <name>" when it is set for reuse and "destroyed <name>" when it goes. Its update answers
-// endOnFirstUpdate; its receive speed is recvSpeed.
+// endOnFirstUpdate and counts in updates; its receive speed is recvSpeed; it waits for a range
+// while waiting is set.
 template <class Base>
 class CLIFakePeerSource : public Base {
 public:
@@ -134,7 +135,11 @@ public:
           _events(events) {}
     ~CLIFakePeerSource() override { _events->push_back("destroyed " + _name); }
 
-    bool update(bool, bool) override { return _end; }
+    bool update(bool, bool) override {
+        ++updates;
+        return _end;
+    }
+    bool waitsForRange() const override { return waiting; }
     std::string getName() const override { return _name; }
     bool isUploading() const override { return _uploading; }
     bool isDownloading() const override { return !_uploading; }
@@ -144,6 +149,8 @@ public:
     int32_t getRecvSpeed() const override { return recvSpeed; }
 
     int32_t recvSpeed = 0;
+    int updates = 0;
+    bool waiting = false;
 
 private:
     std::string _name;

@@ -145,6 +145,8 @@ public:
     bool isHashblockUnverifiable(int32_t hashBlock) override;
     void onContiguousBlockDownloaded(int32_t block) override;
     void onHashBlockDownloaded(int32_t hashBlock, bool noCompleteCheck) override;
+    // Marks the sources waiting for a range to be updated after this pass's events.
+    void onWorkToTake() override;
     // "progress" only grows. "servableProgress" grows with it, but never covers a hash block
     // that failed and is not proved again, nor one a peer wrote into and that is not proved.
     void _advanceProgress(int64_t progress);
@@ -420,7 +422,8 @@ protected:
     // While a write hands its blocks to the scheduler: a range of many 1 KiB blocks advances the
     // record once, not once a block.
     bool _collectingProgress = false;
-    // A hash arrived since the last wake: sources that wait for a range may have one now.
+    // A hash arrived or the scheduler has work to take since the last wake: sources that wait
+    // for a range may have one now.
     bool _wakeWaitingSources = false;
     // The handle whose file had its space reserved ahead of the writes (identity only).
     const CLIFileHandle* _reservedFor = nullptr;

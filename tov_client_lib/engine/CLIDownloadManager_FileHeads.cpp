@@ -592,12 +592,15 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeStart,
     }
     // The data sources hold back from hash blocks without a hash; one that ran out of them
     // waits idle, with no traffic to update it before the once-a-second pass.
-    if (_manager && (!_httpSourceList.empty() || !_dwpSourceList.empty())) {
-        _wakeWaitingSources = true;
-        _manager->_sourcesToWake = true;
-    }
+    onWorkToTake();
     if (block != 0 && m_integrityChecker->isDownloaded(hashBlock)) return _tryCompleteIfDone();
     return false;
+}
+
+void CLIDownloadManager::File::onWorkToTake() {
+    if (!_manager || (_httpSourceList.empty() && _dwpSourceList.empty())) return;
+    _wakeWaitingSources = true;
+    _manager->_sourcesToWake = true;
 }
 
 void CLIDownloadManager::File::wakeWaitingSources() {

@@ -194,6 +194,9 @@ int64_t CLIDownloadManager::onThreadLoop() {
             sendMegaAddressToCn();
         }
     }
+    // Work for waiting sources that came outside an event phase (the periodic pass, a command)
+    // is handed out after a wait that returns at once, not after the next event.
+    if (_sourcesToWake) wait = 0;
     _lastWaitUsec = wait;
     // The port is asked again only after a wait found it readable: that takes a second
     // connection that came with the first, and a further one makes the next wait return at once.

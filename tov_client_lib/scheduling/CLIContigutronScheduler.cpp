@@ -77,8 +77,10 @@ void CLIContigutron::closeSource(SourceState* base) {
         _unassignedBlockRangeList.insert(_unassignedBlockRangeList.begin(),
                                          state->m_rangeList.begin(), state->m_rangeList.end());
     if (!state->isPeer() && m_strictMinSize) _removeHttpPending(state, nullptr);
+    const bool returned = !state->m_rangeList.empty();
     m_states.erase(state);
     DWDeleteOrDie(state);
+    if (returned && !m_states.empty()) m_controller->onWorkToTake();
 }
 
 // Takes the state's own pending entries off the HTTP pending list: all of them, or those that
@@ -160,6 +162,7 @@ void CLIContigutron::reset(int32_t startBlock, const std::string& blockMap) {
         state->m_lastRecvTime = now;
         _reschedule(state, true, 0);
     }
+    if (!m_states.empty()) m_controller->onWorkToTake();
 }
 
 // A run of blocks found on disk: reported when it fills its hash block, taken off the

@@ -133,6 +133,7 @@ void CLIContigutron::ContigutronSourceState::setHas(const uint8_t* bytes, int32_
     std::copy(bytes, bytes + count, m_hasBitmap.begin() + static_cast<ptrdiff_t>(start));
 
     const int64_t lastByte = m_fileSize - 1;
+    bool returned = false;
     for (auto it = m_rangeList.begin(); it != m_rangeList.end();) {
         int64_t f = m_owner->_hashBlockOfBlock(it->offset);
         int64_t l = std::min(it->end() * S_BLOCK_SIZE - 1, lastByte) / m_owner->m_hashBlockSize;
@@ -145,7 +146,9 @@ void CLIContigutron::ContigutronSourceState::setHas(const uint8_t* bytes, int32_
         m_owner->_returnToUnassigned(*it, this);
         m_assignedBlocks -= it->length;
         it = m_rangeList.erase(it);
+        returned = true;
     }
+    if (returned && m_owner->m_states.size() > 1) m_owner->m_controller->onWorkToTake();
 }
 
 bool CLIContigutron::ContigutronSourceState::_onRecvBlock(int32_t block) {
@@ -310,6 +313,7 @@ void CLIContigutron::_reschedule(ContigutronSourceState* state, bool allowEndgam
                            "' blocks assigned, should have '" + std::to_string(should) +
                            "' with speed '" + DWFormatByteSize(speed) + "ps'.");
     const bool fromRear = m_peerFromRear && state->isPeer();
+    const int32_t assignedBefore = state->m_assignedBlocks;
 
     bool done = false;
     while (!done && state->m_assignedBlocks < should && !_unassignedBlockRangeList.empty()) {
@@ -360,6 +364,9 @@ void CLIContigutron::_reschedule(ContigutronSourceState* state, bool allowEndgam
         }
         if (!restart) done = true;
     }
+    // What an HTTP source was just given, a peer waiting idle may take in its endgame.
+    if (!state->isPeer() && state->m_assignedBlocks > assignedBefore && m_states.size() > 1)
+        m_controller->onWorkToTake();
 
     if (allowEndgame && state->m_assignedBlocks < should && _unassignedBlockRangeList.empty() &&
         m_states.size() > 1) {

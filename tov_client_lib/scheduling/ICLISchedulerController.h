@@ -19,4 +19,8 @@ public:
     virtual void onContiguousBlockDownloaded(int32_t lastBlock) = 0;
     // Every block of the hash block is in; fromBlockMap when a reset found it in the stored map.
     virtual void onHashBlockDownloaded(int32_t hashBlock, bool fromBlockMap) = 0;
+    // A source that asks now may get work it could not get before: blocks went back to the
+    // unassigned list, or an HTTP source was given blocks a peer's endgame may take. A source
+    // waiting idle for a range asks only when something updates it.
+    virtual void onWorkToTake() {}
 };

@@ -283,7 +283,16 @@ void CLIDwpSource::_reset() {
 
 bool CLIDwpSource::update(bool, bool) {
     test();
-    const bool end = _pass();
+    bool end = _pass();
+    // A peer's GETDATAs may come in one read: the ones behind the answered one wait in the
+    // receive buffer, where no wait reports them, until the once-a-second pass. Once an answer
+    // is done, the next buffered request is taken at once.
+    for (int more = 0;
+         !end && _answerDone && !getRecvBuffer().empty() && more < S_MAX_BUFFERED_PASSES; ++more) {
+        _answerDone = false;
+        end = _pass();
+    }
+    _answerDone = false;
     test();
     return end;
 }
@@ -600,6 +609,7 @@ void CLIDwpSource::_sendBody() {
     if (length == 0) {
         DW_LOG_INFO(CH, "Finished sending DATA response to '" + getName() + "', waiting for next.");
         _response.clear();
+        _answerDone = true;
     }
 }
 

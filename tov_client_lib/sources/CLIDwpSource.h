@@ -67,6 +67,8 @@ public:
     static constexpr size_t S_MAX_IN_FLIGHT = 2;
     // The least a range asked for is its file's hash block, up to this.
     static constexpr int64_t S_MAX_LEAST = 4 * 1024 * 1024;
+    // At most this many passes follow an update's first one for requests already buffered.
+    static constexpr int S_MAX_BUFFERED_PASSES = 8;
     // At most this much of a GETDATA's body is handed to the file in one pass (it sends from the
     // file in 64 KiB pieces as far as the socket takes them).
     static constexpr int64_t S_MAX_SEND_STEP = 16 * 1024 * 1024;
@@ -132,4 +134,6 @@ private:
     int64_t _createTime;
     bool _reuse = false;
     std::string _switchVersion;
+    // A GETDATA's answer was finished in this update (see update).
+    bool _answerDone = false;
 };

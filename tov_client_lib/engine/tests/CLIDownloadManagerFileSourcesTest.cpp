@@ -885,6 +885,43 @@ TEST_F(FileSourcesTest, ReschedulingStartsIdleDriftwingSourcesAndHandsThemTheirP
     EXPECT_EQ(std::vector<bool>{true}, busy->receives);
 }
 
+// A peer that asked for all it could waits with nothing in flight: no traffic updates it. Work
+// the scheduler gives an HTTP source, which its endgame may take, wakes it (and only it) after
+// the pass, not a periodic pass later.
+TEST_F(FileSourcesTest, WorkForAWaitingPeerWakesItAfterThePass) {
+    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+    openDownload(64 * 1024);
+    ASSERT_TRUE(file->_setUpHashblocks());
+    file->createContigutron();
+    CLIScheduler* scheduler = file->getContigutron();
+    ASSERT_NE(nullptr, scheduler);
+    file->_addDWPSource(nullptr, 5, "a1(TCP4:127.0.0.1:7000)", false, false);
+    file->_addDWPSource(nullptr, 5, "a2(TCP4:127.0.0.1:7001)", false, false);
+    ASSERT_EQ(2u, file->getAllSources().size());
+    auto* waiting = static_cast<CLIFakeDwpSource*>(file->getAllSources().front());
+    auto* busy = static_cast<CLIFakeDwpSource*>(file->getAllSources().back());
+    waiting->waiting = true;
+    const int waitingBefore = waiting->updates;
+    const int busyBefore = busy->updates;
+
+    CLIScheduler::SourceState* origin = scheduler->openSource("origin", false, 8192);
+    CLIScheduler::SourceState* peer = scheduler->openSource("peer", true, 8192);
+    file->wakeWaitingSources();
+    EXPECT_EQ(waitingBefore, waiting->updates) << "nothing to take yet";
+    CLIScheduler::ByteRange range;
+    ASSERT_TRUE(peer->getRangeRequest(range, true, 0));
+    file->wakeWaitingSources();
+    EXPECT_EQ(waitingBefore, waiting->updates) << "a peer's own grant wakes nobody";
+    ASSERT_TRUE(origin->getRangeRequest(range, true, 0));
+    file->wakeWaitingSources();
+    EXPECT_EQ(waitingBefore + 1, waiting->updates);
+    EXPECT_EQ(busyBefore, busy->updates);
+    file->wakeWaitingSources();
+    EXPECT_EQ(waitingBefore + 1, waiting->updates) << "once per piece of news";
+    scheduler->closeSource(peer);
+    scheduler->closeSource(origin);
+}
+
 TEST_F(FileSourcesTest, HasVectorsCoverEveryHashBlock) {
     struct Case {
         int64_t size;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include "CLIContigutronTestFixture.h"
@@ -245,6 +246,50 @@ TEST_F(ContigutronTest, EndgameRunsWhenNothingIsUnassigned) {
     EXPECT_EQ("[0,32)", request(http, 4096));
     EXPECT_EQ(1u, http->getRangeList().size()) << "one range per call";
     EXPECT_EQ("[0,64)", show(peer->getRangeList()));
+}
+
+// A peer that took all it could waits idle until something updates it; the file is told each
+// time a request may find work that was not there before, and only then. 64 blocks in hash
+// blocks of 4; a state at 8 KiB/s takes 32.
+TEST_F(ContigutronTest, TheFileIsToldWhenAWaitingSourceMayFindWork) {
+    const uint8_t lacksFifth[] = {0xF7, 0xFF};  // blocks 16-19
+    struct {
+        const char* name;
+        const char* first;  // "http" or "peer"; a peer that asked first holds [0,32)
+        bool asksFirst;
+        const char* second;  // "": none, else "http" or "peer"
+        std::function<void(State* first, State* second)> act;
+        bool told;
+    } cases[] = {
+        {"a grant to an HTTP source beside a peer", "peer", true, "http",
+         [](State*, State* http) { request(http); }, true},
+        {"a grant to the only source", "http", false, "",
+         [](State* http, State*) { request(http); }, false},
+        {"a grant to a peer", "peer", false, "http", [](State* peer, State*) { request(peer); },
+         false},
+        {"a HAS that takes ranges back beside another source", "peer", true, "peer",
+         [&](State* peer, State*) { peer->setHas(lacksFifth, 2, 0); }, true},
+        {"a HAS that takes ranges back from the only source", "peer", true, "",
+         [&](State* peer, State*) { peer->setHas(lacksFifth, 2, 0); }, false},
+        {"closing a source that holds work", "peer", true, "http",
+         [&](State* peer, State*) { close(peer); }, true},
+        {"closing a source that holds none", "peer", false, "http",
+         [&](State* peer, State*) { close(peer); }, false},
+        {"a reset", "peer", false, "", [&](State*, State*) { m_scheduler->reset(0, ""); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({});
+        State* first = open(c.first, std::string(c.first) == "peer", 8192);
+        if (c.asksFirst) {
+            ASSERT_EQ("[0,16)", request(first));
+        }
+        State* second = *c.second ? open(c.second, std::string(c.second) == "peer", 8192) : nullptr;
+        m_controller->workToTake = 0;
+        c.act(first, second);
+        EXPECT_EQ(c.told ? 1 : 0, m_controller->workToTake);
+        while (!m_states.empty()) close(m_states.back());
+    }
 }
 
 }  // namespace

@@ -30,12 +30,14 @@ public:
         reports.emplace_back(hashBlock, fromBlockMap);
         downloaded.insert(hashBlock);
     }
+    void onWorkToTake() override { ++workToTake; }
 
     std::set<int32_t> downloaded;    // hash blocks
     std::set<int32_t> hashless;      // hash blocks without a hash yet
     std::set<int32_t> unverifiable;  // hash blocks
     std::vector<int32_t> contiguous;
     std::vector<std::pair<int32_t, bool>> reports;
+    int workToTake = 0;  // times the scheduler said a waiting source may find work
 
 private:
     int64_t m_hashBlockSize;

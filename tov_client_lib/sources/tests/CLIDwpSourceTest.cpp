@@ -384,6 +384,27 @@ TEST_F(CLIDwpSourceTest, WhatAServerServesAndWhatItRefuses) {
     }
 }
 
+// A requester keeps two GETDATAs in flight, and both may come in one read: the second waits in
+// the receive buffer, where no wait would report it. The update that finishes the first answer
+// answers it too.
+TEST_F(CLIDwpSourceTest, RequestsThatCameInOneReadAreAnsweredInOneUpdate) {
+    file.attributes.setInt64("progress", 5000000);
+    DWNetTcpSocket* far = makeOnPair(SHARE);
+    EXPECT_EQ("Authorized", readMessage(far).getHeader("Status"));
+    DWTestLog::clearCaptured();
+    sendTo(far, getData(0, 1000, 0) + getData(2000, 1000, 0));
+    const std::string finished = "Finished sending DATA response to '";
+    EXPECT_FALSE(updateUntil([&] { return DWTestLog::countLogged(finished) > 0; }));
+    EXPECT_EQ(2u, DWTestLog::countLogged(finished));
+    for (const int64_t offset : {0, 2000}) {
+        std::string body;
+        const DWData answer = readMessage(far, &body);
+        EXPECT_EQ(offset, answer.getInt64("Offset"));
+        ASSERT_EQ(1000u, body.size());
+        EXPECT_EQ(static_cast<char>(offset & 0xff), body[0]);
+    }
+}
+
 // The numbers of a GETDATA are plain decimal digits: anything else is refused, not read as far
 // as it goes ("0x10" was 0, "1e3" was 1).
 TEST_F(CLIDwpSourceTest, GetDataNumbersArePlainDecimalDigits) {
