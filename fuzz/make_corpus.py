@@ -135,7 +135,12 @@ seed("CLIDownloadCommandsFuzz", "\x01" + "\x00".join(LOCAL_COMMANDS + NODE_MESSA
 for message in NODE_MESSAGES[:6]:
     seed("CLIControlPlaneConnectionFuzz", "\x00" + message, "\x07" + message)
 seed("CLIControlPlaneConnectionFuzz", "\x01" + "\x00".join(NODE_MESSAGES[:4]),
-     "\x00" + dwp("STAT", [("Content-Length", "5")]) + "hello" + dwp("ACK"))
+     "\x00" + dwp("STAT", [("Content-Length", "5")]) + "hello" + dwp("ACK"),
+     # A negative length before more text: read whole or a byte at a time, one head, then a reset.
+     base64.b64decode(
+         "AERXUC8xLjAgQ05fQ0xNX0VVLzEuMCBDTl9DTElfAAAAAAAAAAAAAAAAAAAAb246IDZfMg0KVFQNCkNvbnRl"
+         "bnQtTGVuZ3RoOi02DQoNCmhlbGxvRFdQLzEuMCBBQ0sHRFdQLzEuMCBBQ0sNP2h0dHA6Ly9mdXp6LnRlc3Qv"
+         "bmV3ZWdpb25tZXN0DQoNCg=="))
 
 seed("CLISearchResultFuzz",
      "\x00" + "192.0.2.10:9422,192.0.2.11:9422\n1,2\n4096\n0",
