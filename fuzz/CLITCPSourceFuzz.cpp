@@ -89,6 +89,18 @@ struct World {
     std::unique_ptr<FuzzSource> source;
 };
 
+// Bytes of the empty heads that lead text: the source drops them as it frames, so they never
+// count in its buffer.
+size_t leadingEmptyHeads(const std::string& text) {
+    DWData head;
+    size_t used = 0;
+    for (;;) {
+        const size_t n = DWData::deserialize(text.substr(used), head, true);
+        if (n == 0 || !head.isEmpty()) return used;
+        used += n;
+    }
+}
+
 World& world() {
     static World* w = new World();
     return *w;
@@ -115,13 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (!piece.empty() && DWNetTcpSocketIsAlive(origin))
             DWNetTcpSocketSendString(origin, piece);
         // Read until every byte sent so far arrived, a head was framed or the source reset.
+        const size_t dropped = leadingEmptyHeads(text.substr(0, fed));
         for (int i = 0; i < 2000; ++i) {
             if (w.source->_gotResponse()) {
                 framed = true;
                 break;
             }
             if (w.source->connectorsMade != connectors) return 0;
-            if (w.source->getRecvBuffer().size() >= fed) break;
+            if (w.source->getRecvBuffer().size() + dropped >= fed) break;
             sched_yield();
         }
     }

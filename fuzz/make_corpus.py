@@ -135,7 +135,12 @@ seed("CLIDownloadCommandsFuzz", "\x01" + "\x00".join(LOCAL_COMMANDS + NODE_MESSA
 for message in NODE_MESSAGES[:6]:
     seed("CLIControlPlaneConnectionFuzz", "\x00" + message, "\x07" + message)
 seed("CLIControlPlaneConnectionFuzz", "\x01" + "\x00".join(NODE_MESSAGES[:4]),
-     "\x00" + dwp("STAT", [("Content-Length", "5")]) + "hello" + dwp("ACK"))
+     "\x00" + dwp("STAT", [("Content-Length", "5")]) + "hello" + dwp("ACK"),
+     # A negative length before more text: read whole or a byte at a time, one head, then a reset.
+     base64.b64decode(
+         "AERXUC8xLjAgQ05fQ0xNX0VVLzEuMCBDTl9DTElfAAAAAAAAAAAAAAAAAAAAb246IDZfMg0KVFQNCkNvbnRl"
+         "bnQtTGVuZ3RoOi02DQoNCmhlbGxvRFdQLzEuMCBBQ0sHRFdQLzEuMCBBQ0sNP2h0dHA6Ly9mdXp6LnRlc3Qv"
+         "bmV3ZWdpb25tZXN0DQoNCg=="))
 
 seed("CLISearchResultFuzz",
      "\x00" + "192.0.2.10:9422,192.0.2.11:9422\n1,2\n4096\n0",
@@ -467,6 +472,42 @@ seed("DWStrUtilsFuzz", "a%20b+c", "aGVsbG8=", "caf\xc3\xa9")
 seed("DWLogFilterFuzz", "*,INFO+", "CLI_DOWNLOAD_MANAGER,TRACE+;*,WARN+", "")
 seed("DWNetPacFuzz", "PROXY proxy.example.test:8080; DIRECT", "SOCKS 127.0.0.1:1080", "DIRECT")
 seed("DWStunFuzz", "DWP/2.0 STUN_CLI_MAPPEDADDRESS\r\nAddress: 192.0.2.1:9423\r\n\r\n")
+
+# Proxy detection: a first byte for the reader, then a dhclient lease file, a networkd lease, a
+# host name and resolv.conf, or an answer of NetworkManager's built from bytes.
+WPAD = "http://wpad.corp.example/wpad.dat"
+seed("DWProxyAutoDetectFuzz",
+     "\x00lease {\n  interface \"eth0\";\n  option wpad \"http://old/wpad.dat\";\n}\n"
+     "lease {\n  interface \"eth0\";\n  option unknown-252 \"" + WPAD + "\\000\";\n"
+     "  option domain-name \"corp.example\";\n}\n",
+     "\x00lease {\n  option unknown-252 " + ":".join("%02x" % ord(c) for c in WPAD) + ";\n}\n",
+     "\x01# This is private data. Do not parse.\nADDRESS=192.0.2.5\nOPTION_252=" +
+     WPAD.encode().hex() + "00\n",
+     "\x02host.corp.example.co.uk\x00domain corp.example\nsearch b.example. Net.Example\n",
+     # Options with an integer entry before "wpad"; one path; three paths.
+     b"\x03\x00\x02\x02\x06domain\x05\x00\x00\x00\x01" + bytes([len(WPAD)]) + WPAD.encode(),
+     b"\x03\x00\x02\x01\x08\x02\x06\x02abc\x01\x01",
+     b"\x03\x01\x02\x02a\x01b\x00",
+     b"\x03\x02\x03\x01\x00a\x02\x01\x00b\x00")
+
+# The /proc readers: a first byte for counters, the monitor's two samples or the process table,
+# then the files split at NUL (stat, diskstats, disks, vmstat, net/snmp; status and image link).
+STAT = "cpu  %d 0 50 %d 10 0 0 0 0 0\ncpu0 100 0 50 1000 10 0 0 0 0 0\nintr 1 2\n"
+DISKS = ("   8       0 sda %d 0 800 40 50 0 400 %d 0 60 70 0 0 0 0\n"
+         "   8       1 sda1 90 0 700 35 45 0 350 25 0 50 60 0 0 0 0\n"
+         "   7       0 loop0 1 0 2 3 4 0 5 6 0 7 8\n")
+SNMP = ("Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors\nUdp: %d 1 0 9 0\n"
+        "Tcp: RtoAlgorithm MaxConn ActiveOpens InSegs OutSegs RetransSegs AttemptFails\n"
+        "Tcp: 1 -1 3 %d 40 2 1\n")
+def counters(n):
+    return "\x00".join([STAT % (100 * n, 1000 * n), DISKS % (100 * n, 30 * n), "sda\nloop0x",
+                        "pgfault 9\npswpin %d\npswpout %d\n" % (5 * n, 7 * n), SNMP % (10 * n, 50 * n)])
+STATUS = "Name:\tbash\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t%d\nPid:\t%d\nPPid:\t1\n" \
+         "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n"
+seed("DWProcFilesFuzz", "\x00" + counters(1), "\x01" + counters(1) + "\x00" + counters(2),
+     "\x02" + "\x00".join([STATUS % (4242, 4242), "/usr/bin/bash (deleted)",
+                           STATUS % (4242, 4243), ""]),
+     "\x02" + "\x00".join([STATUS % (4242, 4242), "", STATUS % (4243, 4243), "/opt/a/agent"]))
 seed("DWPersistentDataFuzz", "\x00" + '{"globalData":{"guid":"' + GUID + '"},"fileCollection":{}}',
      "\x01{}")
 seed("CLILegacySharedDataFuzz", crlf("[globalData]\nguid=" + GUID + "\nproxy_proxyauth=secret\n"))

@@ -134,11 +134,13 @@ bool CLIControlPlaneConnection::receive(DWData& message) {
 
     const int32_t contentLength = static_cast<int32_t>(message.getInt64(P::S_CONTENT_LENGTH));
     const uint64_t total = static_cast<uint64_t>(headLength) + static_cast<uint32_t>(contentLength);
-    if (contentLength < 0 || total > UINT32_MAX) {
+    // Past a length that is no length, where the next message starts is unknown: the head
+    // still goes out, but nothing after it is read as a message, however the bytes were split.
+    const bool framingLost = contentLength < 0 || total > UINT32_MAX;
+    if (framingLost) {
         DW_LOG_WARN(CH, "Received invalid Content-Length - numDeserialized " +
                             std::to_string(headLength) + ", contentLength " +
                             std::to_string(contentLength));
-        _consume(pending.size());
     } else {
         // The body goes as it arrives: waiting for all of it would let a node make the buffer
         // grow by its announced length.
@@ -151,6 +153,10 @@ bool CLIControlPlaneConnection::receive(DWData& message) {
         DW_LOG_WARN(CH, "Received unverified signed message type: " + message.getStartLine());
         reset();
         return false;
+    }
+    if (framingLost) {
+        reset();
+        return true;
     }
 
     // Key hand-over. Only a TLS socket, whose context checked the chain and the host name, may

@@ -16,7 +16,9 @@
 //   head on the wire: "DWP/1.0 METHOD" CR LF, "name:value" CR LF ..., CR LF, body of
 //   "Content-Length" bytes (dropped: the control plane carries no body the agent uses)
 //
-// A head that has not ended within DWData::S_MAX_HEAD_SIZE bytes resets the connection.
+// A head that has not ended within DWData::S_MAX_HEAD_SIZE bytes resets the connection. A head
+// whose "Content-Length" is negative (or runs past 4 GiB) is still handed out, then the
+// connection is reset: where the next head starts is unknown, so no later byte is parsed.
 // Logged texts never show the key, "Pickle" or "Auth" values, and "Url" values are masked.
 //
 // Owned by one thread (the control-plane thread); no lock of its own.

@@ -123,38 +123,18 @@ struct Reply {
 bool objectProperty(sd_bus* bus, const char* path, const char* interface, const char* name,
                     std::string& out) {
     Reply r;
-    const char* value = nullptr;
-    if (sd_bus_get_property(bus, S_NETWORK_MANAGER, path, interface, name, &r.error, &r.m, "o") <
-            0 ||
-        sd_bus_message_read_basic(r.m, 'o', &value) <= 0 || !value)
-        return false;
-    out = value;
-    return out != "/";
+    return sd_bus_get_property(bus, S_NETWORK_MANAGER, path, interface, name, &r.error, &r.m,
+                               "o") >= 0 &&
+           DWProxyAutoDetect::pathFromAnswer(r.m, out);
 }
 
 // The "wpad" entry of a DHCP4Config's options.
 bool wpadOption(sd_bus* bus, const std::string& config, std::string& out) {
     Reply r;
-    if (sd_bus_get_property(bus, S_NETWORK_MANAGER, config.c_str(),
-                            "org.freedesktop.NetworkManager.DHCP4Config", "Options", &r.error, &r.m,
-                            "a{sv}") < 0 ||
-        sd_bus_message_enter_container(r.m, 'a', "{sv}") <= 0)
-        return false;
-    while (sd_bus_message_enter_container(r.m, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read_basic(r.m, 's', &key) <= 0) return false;
-        if (key && std::string(key) == "wpad") {
-            const char* value = nullptr;
-            if (sd_bus_message_enter_container(r.m, 'v', "s") <= 0 ||
-                sd_bus_message_read_basic(r.m, 's', &value) <= 0 || !value)
-                return false;
-            out = value;
-            return true;
-        }
-        if (sd_bus_message_skip(r.m, "v") < 0 || sd_bus_message_exit_container(r.m) < 0)
-            return false;
-    }
-    return false;
+    return sd_bus_get_property(bus, S_NETWORK_MANAGER, config.c_str(),
+                               "org.freedesktop.NetworkManager.DHCP4Config", "Options", &r.error,
+                               &r.m, "a{sv}") >= 0 &&
+           DWProxyAutoDetect::wpadFromOptions(r.m, out);
 }
 
 bool resolves(const std::string& name) {
@@ -207,6 +187,40 @@ bool DWProxyAutoDetect::urlFromNetworkdLease(const std::string& text, std::strin
     return false;
 }
 
+bool DWProxyAutoDetect::pathFromAnswer(sd_bus_message* answer, std::string& path) {
+    const char* value = nullptr;
+    if (sd_bus_message_read_basic(answer, 'o', &value) <= 0 || !value) return false;
+    path = value;
+    return path != "/";
+}
+
+std::vector<std::string> DWProxyAutoDetect::pathsFromAnswer(sd_bus_message* answer) {
+    std::vector<std::string> paths;
+    if (sd_bus_message_enter_container(answer, 'a', "o") <= 0) return paths;
+    const char* path = nullptr;
+    while (sd_bus_message_read_basic(answer, 'o', &path) > 0 && path) paths.push_back(path);
+    return paths;
+}
+
+bool DWProxyAutoDetect::wpadFromOptions(sd_bus_message* answer, std::string& value) {
+    if (sd_bus_message_enter_container(answer, 'a', "{sv}") <= 0) return false;
+    while (sd_bus_message_enter_container(answer, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read_basic(answer, 's', &key) <= 0) return false;
+        if (key && std::string(key) == "wpad") {
+            const char* text = nullptr;
+            if (sd_bus_message_enter_container(answer, 'v', "s") <= 0 ||
+                sd_bus_message_read_basic(answer, 's', &text) <= 0 || !text)
+                return false;
+            value = text;
+            return true;
+        }
+        if (sd_bus_message_skip(answer, "v") < 0 || sd_bus_message_exit_container(answer) < 0)
+            return false;
+    }
+    return false;
+}
+
 bool DWProxyAutoDetect::urlFromNetworkManager(std::string& url) {
     Bus b;
     if (sd_bus_open_system(&b.bus) < 0) return false;
@@ -229,13 +243,9 @@ bool DWProxyAutoDetect::urlFromNetworkManager(std::string& url) {
     {
         Reply r;
         if (sd_bus_get_property(b.bus, S_NETWORK_MANAGER, "/org/freedesktop/NetworkManager",
-                                S_NETWORK_MANAGER, "ActiveConnections", &r.error, &r.m,
-                                "ao") >= 0 &&
-            sd_bus_message_enter_container(r.m, 'a', "o") > 0) {
-            const char* path = nullptr;
-            while (sd_bus_message_read_basic(r.m, 'o', &path) > 0 && path)
+                                S_NETWORK_MANAGER, "ActiveConnections", &r.error, &r.m, "ao") >= 0)
+            for (const std::string& path : DWProxyAutoDetect::pathsFromAnswer(r.m))
                 if (path != primary) active.push_back(path);
-        }
     }
     for (const std::string& connection : active) {
         std::string config, value;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+typedef struct sd_bus_message sd_bus_message;
+
 namespace DWProxyAutoDetect {
 
 // The answer of the Windows detection when no method found a URL.
@@ -30,6 +32,12 @@ bool urlFromDhclientLease(const std::string& text, std::string& url);
 bool urlFromNetworkdLease(const std::string& text, std::string& url);
 // NetworkManager's option "wpad" of its active connections; false when it does not run.
 bool urlFromNetworkManager(std::string& url);
+// Its answers, each read from where the property's value starts: an object path ("/" is none),
+// a list of them, and the "wpad" text of a DHCP4Config's "Options" (false when absent or not a
+// text).
+bool pathFromAnswer(sd_bus_message* answer, std::string& path);
+std::vector<std::string> pathsFromAnswer(sd_bus_message* answer);
+bool wpadFromOptions(sd_bus_message* answer, std::string& value);
 // dhclient's, then systemd-networkd's lease files under the given folders.
 bool urlFromLeaseFolders(const std::vector<std::string>& dhclientFolders,
                          const std::string& networkdFolder, std::string& url);

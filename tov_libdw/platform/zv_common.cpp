@@ -167,8 +167,9 @@ int _zv_getLocalAppDataPath(char* buffer) {
     return 1;
 }
 
-bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& message) {
-    const std::string dir = "/proc/" + DWUIntToString(pid);
+bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& message,
+                     const std::string& procRoot) {
+    const std::string dir = procRoot + "/" + DWUIntToString(pid);
     std::ifstream status(dir + "/status");
     if (!status) {
         message = "requested pid not found";
@@ -226,9 +227,10 @@ bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& messag
     return true;
 }
 
-bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message) {
+bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message,
+                     const std::string& procRoot) {
     processes.clear();
-    DIR* proc = opendir("/proc");
+    DIR* proc = opendir(procRoot.c_str());
     if (!proc) {
         message = "Unable to read the process table: " + std::string(strerror(errno));
         return false;
@@ -246,7 +248,7 @@ bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& mess
         // A process that ended since the listing, or whose owner has no account, is left out.
         DWRunningProcess record;
         std::string ignored;
-        if (DWLookupProcess(record, pid, ignored)) processes.push_back(record);
+        if (DWLookupProcess(record, pid, ignored, procRoot)) processes.push_back(record);
     }
     return true;
 }

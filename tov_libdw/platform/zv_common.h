@@ -46,13 +46,15 @@ struct DWRunningProcess {
 };
 
 // False with "requested pid not found" when no process has that id; false with the reason when
-// its owner cannot be read.
-bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& message);
+// its owner cannot be read. The process table is read under procRoot (a fixture's in tests).
+bool DWLookupProcess(DWRunningProcess& record, uint32_t pid, std::string& message,
+                     const std::string& procRoot = "/proc");
 
 // Every process of the system that DWLookupProcess can describe, in ascending pid order (the
 // processes of other users included, so the caller compares owners). False with the reason when
 // the process table cannot be read.
-bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message);
+bool DWListProcesses(std::vector<DWRunningProcess>& processes, std::string& message,
+                     const std::string& procRoot = "/proc");
 
 // The agents of one install: processes of the caller's account running the same program file
 // (compared by resolved path, so a copy elsewhere is another install), never the caller itself

@@ -151,15 +151,15 @@ TEST_F(CLIControlPlaneConnectionTest, FramingOfTheByteStream) {
          {"DWP/1.0 CN_CLI_READD", "DWP/1.0 ACK"},
          true,
          ""},
-        {"a length of -1 takes the whole buffer",
+        {"a length of -1: the head, then a reset",
          head("DWP/1.0 X", "Content-Length:-1\r\n") + ack,
          {"DWP/1.0 X"},
-         true,
+         false,
          "Received invalid Content-Length - numDeserialized "},
         {"a length over 2^31 reads as negative",
          head("DWP/1.0 X", "Content-Length:4294967295\r\n") + ack,
          {"DWP/1.0 X"},
-         true,
+         false,
          "Received invalid Content-Length - numDeserialized "},
         {"65 KiB without an empty line",
          "DWP/1.0 X\r\n" + std::string(65 * 1024, 'a'),
@@ -168,18 +168,30 @@ TEST_F(CLIControlPlaneConnectionTest, FramingOfTheByteStream) {
          "did not end within 65536 bytes, resetting the connection"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        DWTestLog::clearCaptured();
-        DWTest::Listener listener;
-        DWNetTcpSocket* far = nullptr;
-        auto connection = open(listener, far);
-        ASSERT_NE(nullptr, far);
-        sendRaw(far, c.bytes);
-        const std::vector<std::string> lines = receiveAll(*connection, c.lines.size(), c.alive);
-        EXPECT_EQ(c.lines, lines);
-        EXPECT_EQ(c.alive, connection->getSocket() != nullptr);
-        if (*c.logged) {
-            EXPECT_EQ(1u, DWTestLog::countLogged(c.logged)) << DWTestLog::capturedText();
+        for (const bool byteByByte : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (byteByByte ? ", byte by byte" : ", one send"));
+            DWTestLog::clearCaptured();
+            DWTest::Listener listener;
+            DWNetTcpSocket* far = nullptr;
+            auto connection = open(listener, far);
+            ASSERT_NE(nullptr, far);
+            std::vector<std::string> lines;
+            if (byteByByte) {
+                // Straight into the receive buffer, a byte a call: no socket joins them up.
+                DWData message;
+                for (size_t at = 0; at < c.bytes.size() && connection->getSocket(); ++at) {
+                    Probe::feed(*connection, c.bytes.substr(at, 1));
+                    while (connection->receive(message)) lines.push_back(message.getStartLine());
+                }
+            } else {
+                sendRaw(far, c.bytes);
+                lines = receiveAll(*connection, c.lines.size(), c.alive);
+            }
+            EXPECT_EQ(c.lines, lines);
+            EXPECT_EQ(c.alive, connection->getSocket() != nullptr);
+            if (*c.logged) {
+                EXPECT_EQ(1u, DWTestLog::countLogged(c.logged)) << DWTestLog::capturedText();
+            }
         }
     }
 }
