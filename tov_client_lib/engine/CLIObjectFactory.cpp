@@ -141,7 +141,9 @@ std::unique_ptr<CLIPersistentConnectionPool> CLIDefaultObjectFactory::createConn
 }
 
 std::unique_ptr<CLIMegaPort> CLIDefaultObjectFactory::createMegaPort() {
-    return std::make_unique<CLIMegaPort>(_configuration, getClock(), true);
+    auto port = std::make_unique<CLIMegaPort>(_configuration, getClock(), true);
+    port->setKernelFilter(true);
+    return port;
 }
 
 std::unique_ptr<CLIStun> CLIDefaultObjectFactory::createStun() {

@@ -1,5 +1,7 @@
 #include "CLIMegaPort.h"
 
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 
 #include "CLIConfig.h"
@@ -59,6 +62,99 @@ std::string senderText(const sockaddr_in& from) {
     return text;
 }
 
+// The system's filter of the port's socket: it drops, before they are queued for us, the
+// datagrams _settle would drop whatever its queues hold (too long, malformed, a packet for a slot
+// of no connection) and passes everything else, text messages and SYNs included. The filter sees
+// the UDP header first: the datagram starts at byte 8, and the length counts the header.
+//
+//   length 8 + [4, max];  byte 0 is 5: type below 8 and long enough for it; a SYN passes, any
+//   other type only for one of the slots (all, past S_MAX_FILTERED_SLOTS);
+//   else the datagram passes when it starts with "DWP/2.0" in any case.
+class ZuriFilter {
+public:
+    explicit ZuriFilter(const std::vector<int>& slots);
+    const std::vector<sock_filter>& program() const { return m_code; }
+
+private:
+    static constexpr uint32_t S_UDP = 8;
+    static constexpr uint32_t S_PASS = 0xFFFFFFFF;
+
+    // Jumps name their targets ("" is the next instruction) until _resolve places them.
+    void op(uint16_t code, uint32_t k = 0) { m_code.push_back(BPF_STMT(code, k)); }
+    void jump(uint16_t code, uint32_t k, std::string yes, std::string no = "") {
+        m_targets.push_back({m_code.size(), std::move(yes), std::move(no)});
+        m_code.push_back(BPF_JUMP(code, k, 0, 0));
+    }
+    void label(const std::string& name) { m_labels[name] = m_code.size(); }
+    void _resolve();
+
+    struct Target {
+        size_t at;
+        std::string yes, no;
+    };
+    std::vector<sock_filter> m_code;
+    std::vector<Target> m_targets;
+    std::map<std::string, size_t> m_labels;
+};
+
+ZuriFilter::ZuriFilter(const std::vector<int>& slots) {
+    op(BPF_LD | BPF_W | BPF_LEN);
+    jump(BPF_JMP | BPF_JGT | BPF_K, S_UDP + DW_NET_UDP_MAX_DATAGRAM, "drop");
+    jump(BPF_JMP | BPF_JGE | BPF_K, S_UDP + CLIMEGA_HEADER_SIZE, "", "drop");
+    op(BPF_LD | BPF_B | BPF_ABS, S_UDP);
+    jump(BPF_JMP | BPF_JEQ | BPF_K, CLIMEGA_VERSION, "", "text");
+    op(BPF_LD | BPF_B | BPF_ABS, S_UDP + 1);
+    for (int type = 0; type < CLIMPT_COUNT; ++type) {
+        const std::string other = type + 1 < CLIMPT_COUNT ? "type" + str(type + 1) : "drop";
+        label("type" + str(type));
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(type), "", other);
+        op(BPF_LDX | BPF_W | BPF_IMM, S_UDP + static_cast<uint32_t>(CLIMegaPacketMinSize(type)));
+        op(BPF_LD | BPF_W | BPF_LEN);
+        jump(BPF_JMP | BPF_JGE | BPF_X, 0, type == CLIMPT_SYN ? "pass" : "slots", "drop");
+    }
+    label("text");
+    op(BPF_LD | BPF_W | BPF_LEN);
+    jump(BPF_JMP | BPF_JGE | BPF_K, S_UDP + 7, "", "drop");
+    op(BPF_LD | BPF_W | BPF_ABS, S_UDP);
+    op(BPF_ALU | BPF_OR | BPF_K, 0x20202000);  // "DWP/" in lower case; '/' as it is
+    jump(BPF_JMP | BPF_JEQ | BPF_K, 0x6477702F, "", "drop");
+    op(BPF_LD | BPF_H | BPF_ABS, S_UDP + 4);
+    jump(BPF_JMP | BPF_JEQ | BPF_K, 0x322E, "", "drop");  // "2."
+    op(BPF_LD | BPF_B | BPF_ABS, S_UDP + 6);
+    jump(BPF_JMP | BPF_JEQ | BPF_K, '0', "pass", "drop");
+    label("drop");
+    op(BPF_RET | BPF_K, 0);
+    label("pass");
+    op(BPF_RET | BPF_K, S_PASS);
+    // Last, so that no jump above passes over them: a conditional jump reaches 255 ahead.
+    label("slots");
+    if (slots.size() > CLIMegaPort::S_MAX_FILTERED_SLOTS) {
+        op(BPF_RET | BPF_K, S_PASS);
+    } else {
+        op(BPF_LD | BPF_H | BPF_ABS, S_UDP + 2);
+        for (int slot : slots) {
+            m_code.push_back(
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(slot), 0, 1));
+            op(BPF_RET | BPF_K, S_PASS);
+        }
+        op(BPF_RET | BPF_K, 0);
+    }
+    _resolve();
+}
+
+void ZuriFilter::_resolve() {
+    const auto offset = [this](const std::string& name, size_t at) -> uint8_t {
+        if (name.empty()) return 0;
+        const size_t distance = m_labels.at(name) - (at + 1);
+        DW_ASSERT(DWLogCh::DW_MEGA_PORT, distance <= 255);
+        return static_cast<uint8_t>(distance);
+    };
+    for (const Target& target : m_targets) {
+        m_code[target.at].jt = offset(target.yes, target.at);
+        m_code[target.at].jf = offset(target.no, target.at);
+    }
+}
+
 }  // namespace
 
 CLIMegaPort::CLIMegaPort(CLIConfig* config, DWClock clock, bool ownReader)
@@ -99,6 +195,9 @@ bool CLIMegaPort::openPort() {
                     "Could not enlarge the receive buffer of '" + m_localAddress + "'");
     DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Opened UDP MegaPort '" + m_localAddress + "'");
     m_receiveFailed = false;
+    m_kernelDrops = 0;
+    m_kernelDropsTimer = DWTimer(_now(), DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
+    _attachFilter();
     if (m_ownReader) _startReader();
     return true;
 }
@@ -114,6 +213,40 @@ bool CLIMegaPort::checkAlive() {
     // The next attempt comes one interval from now.
     m_reopenTimer = DWTimer(_now(), S_REOPEN_USEC);
     return false;
+}
+
+void CLIMegaPort::_attachFilter() {
+    if (!m_kernelFilter || !m_udpPort) return;
+    std::vector<int> slots;
+    slots.reserve(m_slotTable.size());
+    for (const auto& entry : m_slotTable) slots.push_back(entry.first);
+    const ZuriFilter filter(slots);
+    sock_fprog program{static_cast<unsigned short>(filter.program().size()),
+                       const_cast<sock_filter*>(filter.program().data())};
+    // Replaces the last one at once: no datagram meets the socket without a filter.
+    if (::setsockopt(m_udpPort->socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program))
+        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "Could not filter the datagrams of '" + m_localAddress +
+                                               "'" + DWNetErrorText(errno));
+}
+
+uint32_t CLIMegaPort::getKernelDrops() const {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (!m_udpPort || ::getsockopt(m_udpPort->socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0)
+        return 0;
+    return info[SK_MEMINFO_DROPS];
+}
+
+void CLIMegaPort::_noteKernelDrops(int64_t now) {
+    if (!m_kernelFilter || !m_kernelDropsTimer.checkAndRestart(now)) return;
+    const uint32_t drops = getKernelDrops();
+    const uint32_t recent = drops - m_kernelDrops;  // the counter wraps
+    m_kernelDrops = drops;
+    if (recent == 0) return;
+    DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
+                "Dropped " + str(recent) + " datagrams on port '" + m_localAddress +
+                    "' in the last " + str(DWLogLimiter::S_DEFAULT_INTERVAL_USEC / 1'000'000) +
+                    " s: malformed, for no connection or past the receive buffer.");
 }
 
 void CLIMegaPort::updateLoopTimer(int64_t now) {
@@ -132,6 +265,7 @@ int64_t CLIMegaPort::update() {
         if (!m_udpPort) return std::max<int64_t>(m_reopenTimer.getRemainingUsec(now), 500'000);
     }
     if (!checkAlive()) return std::max<int64_t>(m_reopenTimer.getRemainingUsec(now), 1);
+    _noteKernelDrops(now);
     return std::min<int64_t>(updateSockets(now), 250'000);
 }
 
@@ -174,6 +308,7 @@ CLIMegaSocket* CLIMegaPort::openSocket(const std::string& address, int token) {
         DW_ASSERT(DWLogCh::DW_MEGA_PORT, inres.second);
         s->setOurSlot(slot);
         m_lastSlot = slot;
+        _attachFilter();
     }
     std::optional<UnmatchedSyn> early;
     {
@@ -535,6 +670,7 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
                 DWLogCh::DW_MEGA_PORT,
                 "Clearing '" + address + "' from slot table entry #" + str(s->getOurSlot()));
             m_slotTable.erase(found);
+            _attachFilter();
             const std::lock_guard<std::mutex> lock(m_lock);
             _noteGone(s->getOurSlot(), static_cast<uint16_t>(s->getToken()));
         } else {

@@ -270,6 +270,99 @@ TEST_F(CLIMegaPortTest, PacketsForNoSlotAreDroppedAndLogged) {
     EXPECT_EQ(1, s->getStats().dataReceived);
 }
 
+// With the system's filter, what no connection can take never reaches the socket's queue; SYNs,
+// text messages and every packet for a connection do. The drops are one line per interval.
+TEST_F(CLIMegaPortTest, TheSystemFilterDropsWhatNoConnectionCanTake) {
+    CLIMegaPort filtered{nullptr, clock.clock()};
+    filtered.setKernelFilter(true);
+    filtered.update();
+    ASSERT_TRUE(filtered.isOpen());
+    const std::string at = CLIMegaLoopbackOf(filtered.getLocalAddress());
+    filtered.setLastSlot(100);
+    CLIMegaSocket* s = filtered.openSocket(lanAddress(wire.host()), 800);
+    CLIMegaSocket* gone = filtered.openSocket(lanAddress(wire.host()), 801);
+    const auto slot = static_cast<uint16_t>(s->getOurSlot());
+    const auto goneSlot = static_cast<uint16_t>(gone->getOurSlot());
+    filtered.closeSocket(gone);
+    clock.advance(CLIMegaPort::S_CLOSING_SILENCE_USEC + 1);
+    filtered.update();
+    const auto other = static_cast<uint16_t>(slot - 1);
+    const std::string synack = CLIMegaMakeSYNACK(slot, 800, 0, "203.0.113.5:7000");
+    struct {
+        std::string datagram;
+        bool passes;
+    } cases[] = {
+        {std::string("\x05\x00", 2), false},
+        {std::string("\x06\x00\x00\x01", 4), false},
+        {std::string("\x05\x08", 2) + CLIMegaMakeACK(slot, 1).substr(2), false},
+        {CLIMegaMakeHeader(CLIMPT_SYNACK, slot), false},
+        {synack.substr(0, synack.size() - 1), false},
+        {CLIMegaMakeSYN(1, 1234, 0).substr(0, 7), false},
+        {CLIMegaMakeKeepalive(other, 1) + "x", false},
+        {CLIMegaMakeACK(other, 1), false},
+        {CLIMegaMakeKeepalive(goneSlot, 1), false},
+        {CLIMegaMakeHolePunch(), false},
+        {CLIMegaMakeHeader(CLIMPT_DATAACK, slot) + "ab", false},
+        {CLIMegaMakeKeepalive(slot, 1) + std::string(DW_NET_UDP_MAX_DATAGRAM - 5, 'x'), false},
+        {"DWP/2.", false},
+        {"DWP/2.1 x", false},
+        {"EWP/2.0 x", false},
+        {std::string("DWP\x0f"
+                     "2.0 x"),
+         false},
+        {CLIMegaMakeSYN(1, 1234, 0), true},
+        {"DWP/2.0 x", true},
+        {"dwP/2.0", true},
+        {CLIMegaMakeKeepalive(slot, 1), true},
+        {CLIMegaMakeKeepalive(slot, 2) + std::string(DW_NET_UDP_MAX_DATAGRAM - 6, 'x'), true},
+        {CLIMegaMakeACK(slot, 1), true},
+        {synack, true},
+        {CLIMegaMakeHeader(CLIMPT_SYNACKACK, slot), true},
+        {CLIMegaMakeHeader(CLIMPT_DATAACK, slot) + "abcd", true},
+        {CLIMegaMakeHeader(CLIMPT_FIN, slot), true},
+        {CLIMegaMakeHeader(CLIMPT_FINACK, slot), true},
+    };
+    const uint32_t before = filtered.getKernelDrops();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        wire.send(at, c.datagram);
+        if (c.passes) expected.push_back(c.datagram);
+    }
+    const std::string last = "DWP/2.0 last";
+    wire.send(at, last);
+    expected.push_back(last);
+    std::vector<std::string> passed;
+    for (int i = 0; i < 100 && (passed.empty() || passed.back() != last); ++i) {
+        pollfd fd{filtered.getUdpPort()->socket, POLLIN, 0};
+        ::poll(&fd, 1, 5000);
+        std::string datagram, from;
+        while (DWNetUdpPortRecv(filtered.getUdpPort(), datagram, from)) passed.push_back(datagram);
+    }
+    EXPECT_EQ(expected, passed);
+    const uint32_t dropped = filtered.getKernelDrops() - before;
+    EXPECT_EQ(std::size(cases) - (expected.size() - 1), dropped);
+
+    DWTestLog::clearCaptured();
+    clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC + 1);
+    filtered.update();
+    EXPECT_EQ(1u, DWTestLog::countLogged("Dropped " + std::to_string(dropped) +
+                                         " datagrams on port '" + filtered.getLocalAddress() +
+                                         "' in the last 10 s: malformed, for no connection or "
+                                         "past the receive buffer."))
+        << DWTestLog::capturedText();
+    DWTestLog::clearCaptured();
+    clock.advance(DWLogLimiter::S_DEFAULT_INTERVAL_USEC + 1);
+    filtered.update();
+    EXPECT_EQ(0u, DWTestLog::countLogged(" datagrams on port '"));
+
+    // Past the slots the filter tells apart, every slot's packets reach the port's own check.
+    while (filtered.getSockets().size() <= CLIMegaPort::S_MAX_FILTERED_SLOTS)
+        filtered.openSocket(lanAddress(wire.host()), 900);
+    wire.send(at, CLIMegaMakeKeepalive(other, 1));
+    pollfd fd{filtered.getUdpPort()->socket, POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&fd, 1, 5000));
+}
+
 TEST_F(CLIMegaPortTest, ADeadSocketIsReopenedOnANewPort) {
     DWNetEventSet* events = DWNetEventSetOpen();
     port.updateEventSet(events, false);
