@@ -14,7 +14,8 @@ buffer), and the download's rate there is the control: what the system's receive
 flood costs on this machine whatever reads the port.
 
     sh testsupport/own_netns.sh root python3 bench/zuri_flood_bench.py \\
-        --agent build/release/agent/skyloom_agent [--seconds 60] [--size-mib 256] [--runs 3]
+        --agent build/release/agent/skyloom_agent [--seconds 60] [--size-mib 256] [--runs 3] \\
+        [--rate 0]
 
 The agent binds the local interface's fixed ports (9421-9423): run it in a network namespace of
 its own with a link beside loopback (own_netns.sh).
@@ -58,11 +59,13 @@ def datagrams(seed):
     return out
 
 
-def flood(port, seconds, seed, counter):
+def flood(port, seconds, seed, counter, rate):
+    """Sends for seconds, at most rate datagrams a second when rate is not 0."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     packets = datagrams(seed)
     sent = 0
-    end = time.monotonic() + seconds
+    start = time.monotonic()
+    end = start + seconds
     while time.monotonic() < end:
         for packet in packets:
             try:
@@ -70,14 +73,18 @@ def flood(port, seconds, seed, counter):
                 sent += 1
             except OSError:
                 pass
+            if rate and sent % 256 == 0:
+                ahead = start + sent / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
     with counter.get_lock():
         counter.value += sent
 
 
-def flooded_downloads(port, seconds, urls, key, origin):
+def flooded_downloads(port, seconds, rate, urls, key, origin):
     """Downloads while two senders flood the port; the times, the datagrams sent, the seconds."""
     counter = multiprocessing.Value("q", 0)
-    senders = [multiprocessing.Process(target=flood, args=(port, seconds, seed, counter))
+    senders = [multiprocessing.Process(target=flood, args=(port, seconds, seed, counter, rate))
                for seed in (1, 2)]
     started = time.monotonic()
     for sender in senders:
@@ -131,6 +138,9 @@ def download(url, key, path):
 def main():
     parser = agent_bench_arguments(__doc__.splitlines()[0], 256)
     parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--rate", type=int, default=0,
+                        help="datagrams a second per sender (0: as fast as they can); a fixed "
+                             "rate floods agents that drop datagrams at different costs alike")
     options = parser.parse_args()
     if not nginx_program():
         sys.exit("nginx is not installed")
@@ -197,7 +207,8 @@ def main():
         before = log_sizes(logs)
         cpu_before = process_cpu(agent.pid)
         flooded, sent, flood_seconds = flooded_downloads(
-            zuri_port, options.seconds, urls[options.runs:2 * options.runs], key, origin)
+            zuri_port, options.seconds, options.rate, urls[options.runs:2 * options.runs], key,
+            origin)
         cpu = process_cpu(agent.pid) - cpu_before
         after = log_sizes(logs)
         if agent.poll() is not None:
@@ -207,7 +218,8 @@ def main():
         unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         unread.bind(("127.0.0.1", 0))
         control, control_sent, control_seconds = flooded_downloads(
-            unread.getsockname()[1], options.seconds, urls[2 * options.runs:], key, origin)
+            unread.getsockname()[1], options.seconds, options.rate, urls[2 * options.runs:], key,
+            origin)
         unread.close()
 
         growth = sum(after.values()) - sum(size for name, size in before.items()
