@@ -63,16 +63,18 @@ std::string senderText(const sockaddr_in& from) {
 }
 
 // The system's filter of the port's socket: it drops, before they are queued for us, the
-// datagrams _settle would drop whatever its queues hold (too long, malformed, a packet for a slot
-// of no connection) and passes everything else, text messages and SYNs included. The filter sees
-// the UDP header first: the datagram starts at byte 8, and the length counts the header.
+// datagrams _settle would drop (too long, malformed, a packet for a slot of no connection; while
+// the text queue is full, text messages; while the SYN queue is full, SYNs for none of its tokens
+// nor a connection's) and passes everything else. The filter sees the UDP header first: the
+// datagram starts at byte 8, and the length counts the header.
 //
-//   length 8 + [4, max];  byte 0 is 5: type below 8 and long enough for it; a SYN passes, any
-//   other type only for one of the slots (all, past S_MAX_FILTERED_SLOTS);
-//   else the datagram passes when it starts with "DWP/2.0" in any case.
+//   length 8 + [4, max];  byte 0 is 5: type below 8 and long enough for it; a SYN passes (with
+//   `tokens`, only for one of them), any other type only for one of the slots;
+//   else the datagram passes when it starts with "DWP/2.0" in any case, unless texts are full.
+// A list past S_MAX_FILTERED_SLOTS passes all.
 class ZuriFilter {
 public:
-    explicit ZuriFilter(const std::vector<int>& slots);
+    ZuriFilter(const std::vector<int>& slots, bool textsFull, const std::vector<int>* tokens);
     const std::vector<sock_filter>& program() const { return m_code; }
 
 private:
@@ -86,6 +88,8 @@ private:
         m_code.push_back(BPF_JUMP(code, k, 0, 0));
     }
     void label(const std::string& name) { m_labels[name] = m_code.size(); }
+    // Passes when the 16-bit field at `at` is one of the values; drops otherwise.
+    void oneOf(const std::string& name, uint32_t at, const std::vector<int>& values);
     void _resolve();
 
     struct Target {
@@ -97,7 +101,8 @@ private:
     std::map<std::string, size_t> m_labels;
 };
 
-ZuriFilter::ZuriFilter(const std::vector<int>& slots) {
+ZuriFilter::ZuriFilter(const std::vector<int>& slots, bool textsFull,
+                       const std::vector<int>* tokens) {
     op(BPF_LD | BPF_W | BPF_LEN);
     jump(BPF_JMP | BPF_JGT | BPF_K, S_UDP + DW_NET_UDP_MAX_DATAGRAM, "drop");
     jump(BPF_JMP | BPF_JGE | BPF_K, S_UDP + CLIMEGA_HEADER_SIZE, "", "drop");
@@ -110,9 +115,10 @@ ZuriFilter::ZuriFilter(const std::vector<int>& slots) {
         jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(type), "", other);
         op(BPF_LDX | BPF_W | BPF_IMM, S_UDP + static_cast<uint32_t>(CLIMegaPacketMinSize(type)));
         op(BPF_LD | BPF_W | BPF_LEN);
-        jump(BPF_JMP | BPF_JGE | BPF_X, 0, type == CLIMPT_SYN ? "pass" : "slots", "drop");
+        jump(BPF_JMP | BPF_JGE | BPF_X, 0, type == CLIMPT_SYN ? "tokens" : "slots", "drop");
     }
     label("text");
+    if (textsFull) op(BPF_RET | BPF_K, 0);
     op(BPF_LD | BPF_W | BPF_LEN);
     jump(BPF_JMP | BPF_JGE | BPF_K, S_UDP + 7, "", "drop");
     op(BPF_LD | BPF_W | BPF_ABS, S_UDP);
@@ -126,32 +132,47 @@ ZuriFilter::ZuriFilter(const std::vector<int>& slots) {
     op(BPF_RET | BPF_K, 0);
     label("pass");
     op(BPF_RET | BPF_K, S_PASS);
-    // Last, so that no jump above passes over them: a conditional jump reaches 255 ahead.
-    label("slots");
-    if (slots.size() > CLIMegaPort::S_MAX_FILTERED_SLOTS) {
+    // Last, so that no jump above passes over them: a conditional jump reaches 255 ahead, and
+    // only an unconditional one reaches the token list past the slots.
+    label("tokens");
+    if (tokens)
+        jump(BPF_JMP | BPF_JA, 0, "tokenList");
+    else
         op(BPF_RET | BPF_K, S_PASS);
-    } else {
-        op(BPF_LD | BPF_H | BPF_ABS, S_UDP + 2);
-        for (int slot : slots) {
-            m_code.push_back(
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(slot), 0, 1));
-            op(BPF_RET | BPF_K, S_PASS);
-        }
-        op(BPF_RET | BPF_K, 0);
-    }
+    oneOf("slots", S_UDP + 2, slots);
+    if (tokens) oneOf("tokenList", S_UDP + 4, *tokens);
     _resolve();
 }
 
+void ZuriFilter::oneOf(const std::string& name, uint32_t at, const std::vector<int>& values) {
+    label(name);
+    if (values.size() > CLIMegaPort::S_MAX_FILTERED_SLOTS) {
+        op(BPF_RET | BPF_K, S_PASS);
+        return;
+    }
+    op(BPF_LD | BPF_H | BPF_ABS, at);
+    for (int value : values) {
+        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(value), 0, 1));
+        op(BPF_RET | BPF_K, S_PASS);
+    }
+    op(BPF_RET | BPF_K, 0);
+}
+
 void ZuriFilter::_resolve() {
-    const auto offset = [this](const std::string& name, size_t at) -> uint8_t {
-        if (name.empty()) return 0;
-        const size_t distance = m_labels.at(name) - (at + 1);
-        DW_ASSERT(DWLogCh::DW_MEGA_PORT, distance <= 255);
-        return static_cast<uint8_t>(distance);
+    const auto distance = [this](const std::string& name, size_t at) -> size_t {
+        return name.empty() ? 0 : m_labels.at(name) - (at + 1);
     };
     for (const Target& target : m_targets) {
-        m_code[target.at].jt = offset(target.yes, target.at);
-        m_code[target.at].jf = offset(target.no, target.at);
+        sock_filter& code = m_code[target.at];
+        if (code.code == (BPF_JMP | BPF_JA)) {
+            code.k = static_cast<uint32_t>(distance(target.yes, target.at));
+            continue;
+        }
+        const size_t yes = distance(target.yes, target.at);
+        const size_t no = distance(target.no, target.at);
+        DW_ASSERT(DWLogCh::DW_MEGA_PORT, yes <= 255 && no <= 255);
+        code.jt = static_cast<uint8_t>(yes);
+        code.jf = static_cast<uint8_t>(no);
     }
 }
 
@@ -197,7 +218,10 @@ bool CLIMegaPort::openPort() {
     m_receiveFailed = false;
     m_kernelDrops = 0;
     m_kernelDropsTimer = DWTimer(_now(), DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
-    _attachFilter();
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        _refilter(true);
+    }
     if (m_ownReader) _startReader();
     return true;
 }
@@ -215,12 +239,23 @@ bool CLIMegaPort::checkAlive() {
     return false;
 }
 
-void CLIMegaPort::_attachFilter() {
+void CLIMegaPort::_refilter(bool force) {
     if (!m_kernelFilter || !m_udpPort) return;
+    const bool textsFull = m_stunQueue.size() >= S_MAX_STUN_QUEUE;
+    const bool synsFull = m_unmatchedSyns.size() >= S_MAX_UNMATCHED_SYNS;
+    if (!force && textsFull == m_filterTextsFull && synsFull == m_filterSynsFull) return;
+    m_filterTextsFull = textsFull;
+    m_filterSynsFull = synsFull;
     std::vector<int> slots;
-    slots.reserve(m_slotTable.size());
-    for (const auto& entry : m_slotTable) slots.push_back(entry.first);
-    const ZuriFilter filter(slots);
+    for (size_t slot = m_liveSlots._Find_first(); slot < m_liveSlots.size();
+         slot = m_liveSlots._Find_next(slot))
+        slots.push_back(static_cast<int>(slot));
+    std::vector<int> tokens;
+    if (synsFull) {
+        for (const auto& entry : m_liveTokens) tokens.push_back(entry.first);
+        for (const UnmatchedSyn& record : m_unmatchedSyns) tokens.push_back(record.syn.token);
+    }
+    const ZuriFilter filter(slots, textsFull, synsFull ? &tokens : nullptr);
     sock_fprog program{static_cast<unsigned short>(filter.program().size()),
                        const_cast<sock_filter*>(filter.program().data())};
     // Replaces the last one at once: no datagram meets the socket without a filter.
@@ -308,7 +343,6 @@ CLIMegaSocket* CLIMegaPort::openSocket(const std::string& address, int token) {
         DW_ASSERT(DWLogCh::DW_MEGA_PORT, inres.second);
         s->setOurSlot(slot);
         m_lastSlot = slot;
-        _attachFilter();
     }
     std::optional<UnmatchedSyn> early;
     {
@@ -322,6 +356,7 @@ CLIMegaSocket* CLIMegaPort::openSocket(const std::string& address, int token) {
             m_unmatchedTokens.reset(early->syn.token);
             break;
         }
+        _refilter(true);
     }
     if (early) {
         DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Found unmatched SYN queued for socket '" + address +
@@ -361,6 +396,7 @@ bool CLIMegaPort::popStunMessage(std::string& text, std::string& sender) {
     sender = std::move(m_stunQueue.front().first);
     text = std::move(m_stunQueue.front().second);
     m_stunQueue.pop_front();
+    _refilter(false);
     return true;
 }
 
@@ -492,6 +528,7 @@ bool CLIMegaPort::_settle(std::string_view datagram, const std::string& sender) 
             DW_LOG_TRACE(DWLogCh::DW_MEGA_PORT, "Received DWP packet of " + str(datagram.size()) +
                                                     " bytes from '" + sender + "'");
             m_stunQueue.emplace_back(sender, std::string(datagram));
+            _refilter(false);
         } else {
             DW_LOG_LIMITED(m_textDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
                            "Dropping incoming DWP packet of " + str(datagram.size()) +
@@ -540,6 +577,7 @@ void CLIMegaPort::_queueUnmatchedSyn(const std::string& sender, const CLIMegaPac
     DW_LOG_LIMITED(m_synQueuedLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO, text() + ", queuing.");
     m_unmatchedSyns.push_back({now, sender, syn});
     m_unmatchedTokens.set(syn.token);
+    _refilter(false);
 }
 
 void CLIMegaPort::_noteLive(int slot, uint16_t token) {
@@ -633,6 +671,7 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
             m_unmatchedTokens.reset(oldest.syn.token);
             m_unmatchedSyns.pop_front();
         }
+        _refilter(false);
     }
 
     if (m_sendRate == 0) {
@@ -670,9 +709,9 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
                 DWLogCh::DW_MEGA_PORT,
                 "Clearing '" + address + "' from slot table entry #" + str(s->getOurSlot()));
             m_slotTable.erase(found);
-            _attachFilter();
             const std::lock_guard<std::mutex> lock(m_lock);
             _noteGone(s->getOurSlot(), static_cast<uint16_t>(s->getToken()));
+            _refilter(true);
         } else {
             DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
                         "Unable to find '" + address + "' in slot table, closing anyway.");

@@ -12,9 +12,10 @@
 // flood of them never reaches the download manager's thread; only packets for a connection are
 // handed over, and the thread is woken for them. What both threads touch is under m_lock.
 //
-// With the system's filter (the agent's port), the socket drops what no connection could take
-// whatever the queues hold (malformed datagrams, packets for no slot) before it is queued: a flood
-// of them costs neither a copy nor a wake-up. Their lines are then one count per interval.
+// With the system's filter (the agent's port), the socket drops what the port would drop
+// (malformed datagrams, packets for no slot, and while their queue is full, text messages and
+// SYNs for no queued or live token) before it is queued: a flood of them costs neither a copy nor
+// a wake-up. Their lines are then one count per interval.
 #pragma once
 
 #include <atomic>
@@ -151,8 +152,10 @@ private:
     void _startReader();
     void _stopReader();
     void _readerLoop();
-    // The filter for the slots of m_slotTable; a Warn line when it cannot be set.
-    void _attachFilter();
+    // Under m_lock: the filter for the connections and queues as they are now, set when force
+    // (the connections changed) or when a queue filled or took room again; a Warn line when it
+    // cannot be set.
+    void _refilter(bool force);
     // Once per interval: a line with what the system dropped since the last one.
     void _noteKernelDrops(int64_t now);
     bool openPort();
@@ -182,6 +185,8 @@ private:
     DWClock m_clock;
     const bool m_ownReader;
     bool m_kernelFilter = false;
+    bool m_filterTextsFull = false;  // under m_lock, as the queue-full states the filter has
+    bool m_filterSynsFull = false;
     uint32_t m_kernelDrops = 0;
     DWTimer m_kernelDropsTimer;
     // m_stunQueue, m_unmatchedSyns and what follows.

@@ -355,6 +355,35 @@ TEST_F(CLIMegaPortTest, TheSystemFilterDropsWhatNoConnectionCanTake) {
     filtered.update();
     EXPECT_EQ(0u, DWTestLog::countLogged(" datagrams on port '"));
 
+    // While a queue is full, what it would refuse goes too; room in it lets that in again.
+    for (int i = 0; i < 100; ++i) wire.send(at, "DWP/2.0 fill " + std::to_string(i));
+    for (int i = 0; i < 100 && filtered.getStunQueueLength() < 100; ++i) readPort(filtered);
+    ASSERT_EQ(100u, filtered.getStunQueueLength());
+    const auto dropsOf = [&](const std::string& datagram) {
+        const uint32_t was = filtered.getKernelDrops();
+        wire.send(at, datagram);
+        wire.send(at, CLIMegaMakeKeepalive(slot, 9));  // read once the one before is settled
+        readPort(filtered);
+        return filtered.getKernelDrops() - was;
+    };
+    EXPECT_EQ(1u, dropsOf("DWP/2.0 over"));
+    std::string text, sender;
+    ASSERT_TRUE(filtered.popStunMessage(text, sender));
+    EXPECT_EQ(0u, dropsOf("DWP/2.0 again"));
+    EXPECT_EQ(100u, filtered.getStunQueueLength());
+    for (int token = 5000; token < 5256; ++token) {
+        wire.send(at, CLIMegaMakeSYN(1, static_cast<uint16_t>(token), 0));
+        if (token % 50 == 0) readPort(filtered);
+    }
+    for (int i = 0; i < 100 && filtered.getUnmatchedSyns().size() < 256; ++i) readPort(filtered);
+    ASSERT_EQ(256u, filtered.getUnmatchedSyns().size());
+    EXPECT_EQ(1u, dropsOf(CLIMegaMakeSYN(1, 6000, 0)));
+    clock.advance(1000);
+    EXPECT_EQ(0u, dropsOf(CLIMegaMakeSYN(1, 5000, 0)));
+    EXPECT_EQ(clock.now(), filtered.getUnmatchedSyns().front().arrivalUsec);
+    EXPECT_EQ(0u, dropsOf(CLIMegaMakeSYN(40, 800, 0)));
+    EXPECT_EQ(CLIMegaSocket::SYN_RCVD, s->getState());
+
     // Past the slots the filter tells apart, every slot's packets reach the port's own check.
     while (filtered.getSockets().size() <= CLIMegaPort::S_MAX_FILTERED_SLOTS)
         filtered.openSocket(lanAddress(wire.host()), 900);
