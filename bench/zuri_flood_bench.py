@@ -43,7 +43,6 @@ from bench_common import (agent_bench_arguments, nginx_program, sha1, start_ngin
 LOG_CAP = 10485760  # MaxLogFileSize's default
 FILTER = "KEY_EVENTS,* ; *,WARN+ ; DW_MEGA_PORT,INFO+"
 OPENED = re.compile(r"Opened UDP MegaPort '[0-9.]+:([0-9]+)'")
-KERNEL_DROPS = re.compile(r"Dropped ([0-9]+) datagrams on port '")
 
 
 def datagrams(seed):
@@ -94,15 +93,6 @@ def flooded_downloads(port, seconds, rate, urls, key, origin):
     for sender in senders:
         sender.join()
     return times, counter.value, time.monotonic() - started
-
-
-def kernel_drops(logs):
-    """The datagrams the agent's log says the system dropped on its Zuri port."""
-    total = 0
-    for name in log_sizes(logs):
-        with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as log:
-            total += sum(int(found) for found in KERNEL_DROPS.findall(log.read()))
-    return total
 
 
 def log_sizes(logs):
@@ -230,7 +220,6 @@ def main():
               % (sent, flood_seconds, sent / flood_seconds))
         print("control: %d datagrams to an unread socket in %.1f s (%.0f a second)"
               % (control_sent, control_seconds, control_sent / control_seconds))
-        print("dropped by the system before the agent read them: %d" % kernel_drops(logs))
         print("agent CPU during the flood: %.2f s (%.0f%% of one core)"
               % (cpu, 100 * cpu / flood_seconds))
         print("log growth during the flood: %d bytes (target under 1000000): %s"

@@ -141,9 +141,7 @@ std::unique_ptr<CLIPersistentConnectionPool> CLIDefaultObjectFactory::createConn
 }
 
 std::unique_ptr<CLIMegaPort> CLIDefaultObjectFactory::createMegaPort() {
-    auto port = std::make_unique<CLIMegaPort>(_configuration, getClock(), true);
-    port->setKernelFilter(true);
-    return port;
+    return std::make_unique<CLIMegaPort>(_configuration, getClock(), true);
 }
 
 std::unique_ptr<CLIStun> CLIDefaultObjectFactory::createStun() {

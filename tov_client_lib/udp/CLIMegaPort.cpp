@@ -1,7 +1,5 @@
 #include "CLIMegaPort.h"
 
-#include <linux/filter.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <optional>
 
 #include "CLIConfig.h"
@@ -62,120 +59,6 @@ std::string senderText(const sockaddr_in& from) {
     return text;
 }
 
-// The system's filter of the port's socket: it drops, before they are queued for us, the
-// datagrams _settle would drop (too long, malformed, a packet for a slot of no connection; while
-// the text queue is full, text messages; while the SYN queue is full, SYNs for none of its tokens
-// nor a connection's) and passes everything else. The filter sees the UDP header first: the
-// datagram starts at byte 8, and the length counts the header.
-//
-//   length 8 + [4, max];  byte 0 is 5: type below 8 and long enough for it; a SYN passes (with
-//   `tokens`, only for one of them), any other type only for one of the slots;
-//   else the datagram passes when it starts with "DWP/2.0" in any case, unless texts are full.
-// A list past S_MAX_FILTERED_SLOTS passes all.
-class ZuriFilter {
-public:
-    ZuriFilter(const std::vector<int>& slots, bool textsFull, const std::vector<int>* tokens);
-    const std::vector<sock_filter>& program() const { return m_code; }
-
-private:
-    static constexpr uint32_t S_UDP = 8;
-    static constexpr uint32_t S_PASS = 0xFFFFFFFF;
-
-    // Jumps name their targets ("" is the next instruction) until _resolve places them.
-    void op(uint16_t code, uint32_t k = 0) { m_code.push_back(BPF_STMT(code, k)); }
-    void jump(uint16_t code, uint32_t k, std::string yes, std::string no = "") {
-        m_targets.push_back({m_code.size(), std::move(yes), std::move(no)});
-        m_code.push_back(BPF_JUMP(code, k, 0, 0));
-    }
-    void label(const std::string& name) { m_labels[name] = m_code.size(); }
-    // Passes when the 16-bit field at `at` is one of the values; drops otherwise.
-    void oneOf(const std::string& name, uint32_t at, const std::vector<int>& values);
-    void _resolve();
-
-    struct Target {
-        size_t at;
-        std::string yes, no;
-    };
-    std::vector<sock_filter> m_code;
-    std::vector<Target> m_targets;
-    std::map<std::string, size_t> m_labels;
-};
-
-ZuriFilter::ZuriFilter(const std::vector<int>& slots, bool textsFull,
-                       const std::vector<int>* tokens) {
-    op(BPF_LD | BPF_W | BPF_LEN);
-    jump(BPF_JMP | BPF_JGT | BPF_K, S_UDP + DW_NET_UDP_MAX_DATAGRAM, "drop");
-    jump(BPF_JMP | BPF_JGE | BPF_K, S_UDP + CLIMEGA_HEADER_SIZE, "", "drop");
-    op(BPF_LD | BPF_B | BPF_ABS, S_UDP);
-    jump(BPF_JMP | BPF_JEQ | BPF_K, CLIMEGA_VERSION, "", "text");
-    op(BPF_LD | BPF_B | BPF_ABS, S_UDP + 1);
-    for (int type = 0; type < CLIMPT_COUNT; ++type) {
-        const std::string other = type + 1 < CLIMPT_COUNT ? "type" + str(type + 1) : "drop";
-        label("type" + str(type));
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(type), "", other);
-        op(BPF_LDX | BPF_W | BPF_IMM, S_UDP + static_cast<uint32_t>(CLIMegaPacketMinSize(type)));
-        op(BPF_LD | BPF_W | BPF_LEN);
-        jump(BPF_JMP | BPF_JGE | BPF_X, 0, type == CLIMPT_SYN ? "tokens" : "slots", "drop");
-    }
-    label("text");
-    if (textsFull) op(BPF_RET | BPF_K, 0);
-    op(BPF_LD | BPF_W | BPF_LEN);
-    jump(BPF_JMP | BPF_JGE | BPF_K, S_UDP + 7, "", "drop");
-    op(BPF_LD | BPF_W | BPF_ABS, S_UDP);
-    op(BPF_ALU | BPF_OR | BPF_K, 0x20202000);  // "DWP/" in lower case; '/' as it is
-    jump(BPF_JMP | BPF_JEQ | BPF_K, 0x6477702F, "", "drop");
-    op(BPF_LD | BPF_H | BPF_ABS, S_UDP + 4);
-    jump(BPF_JMP | BPF_JEQ | BPF_K, 0x322E, "", "drop");  // "2."
-    op(BPF_LD | BPF_B | BPF_ABS, S_UDP + 6);
-    jump(BPF_JMP | BPF_JEQ | BPF_K, '0', "pass", "drop");
-    label("drop");
-    op(BPF_RET | BPF_K, 0);
-    label("pass");
-    op(BPF_RET | BPF_K, S_PASS);
-    // Last, so that no jump above passes over them: a conditional jump reaches 255 ahead, and
-    // only an unconditional one reaches the token list past the slots.
-    label("tokens");
-    if (tokens)
-        jump(BPF_JMP | BPF_JA, 0, "tokenList");
-    else
-        op(BPF_RET | BPF_K, S_PASS);
-    oneOf("slots", S_UDP + 2, slots);
-    if (tokens) oneOf("tokenList", S_UDP + 4, *tokens);
-    _resolve();
-}
-
-void ZuriFilter::oneOf(const std::string& name, uint32_t at, const std::vector<int>& values) {
-    label(name);
-    if (values.size() > CLIMegaPort::S_MAX_FILTERED_SLOTS) {
-        op(BPF_RET | BPF_K, S_PASS);
-        return;
-    }
-    op(BPF_LD | BPF_H | BPF_ABS, at);
-    for (int value : values) {
-        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(value), 0, 1));
-        op(BPF_RET | BPF_K, S_PASS);
-    }
-    op(BPF_RET | BPF_K, 0);
-}
-
-void ZuriFilter::_resolve() {
-    const auto distance = [this](const std::string& name, size_t at) -> size_t {
-        return name.empty() ? 0 : m_labels.at(name) - (at + 1);
-    };
-    for (const Target& target : m_targets) {
-        sock_filter& code = m_code[target.at];
-        if (code.code == (BPF_JMP | BPF_JA)) {
-            code.k = static_cast<uint32_t>(distance(target.yes, target.at));
-            continue;
-        }
-        const size_t yes = distance(target.yes, target.at);
-        const size_t no = distance(target.no, target.at);
-        DW_ASSERT(DWLogCh::DW_MEGA_PORT, yes <= 255 && no <= 255);
-        code.jt = static_cast<uint8_t>(yes);
-        code.jf = static_cast<uint8_t>(no);
-    }
-}
-
 }  // namespace
 
 CLIMegaPort::CLIMegaPort(CLIConfig* config, DWClock clock, bool ownReader)
@@ -216,12 +99,6 @@ bool CLIMegaPort::openPort() {
                     "Could not enlarge the receive buffer of '" + m_localAddress + "'");
     DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Opened UDP MegaPort '" + m_localAddress + "'");
     m_receiveFailed = false;
-    m_kernelDrops = 0;
-    m_kernelDropsTimer = DWTimer(_now(), DWLogLimiter::S_DEFAULT_INTERVAL_USEC);
-    {
-        const std::lock_guard<std::mutex> lock(m_lock);
-        _refilter(true);
-    }
     if (m_ownReader) _startReader();
     return true;
 }
@@ -237,51 +114,6 @@ bool CLIMegaPort::checkAlive() {
     // The next attempt comes one interval from now.
     m_reopenTimer = DWTimer(_now(), S_REOPEN_USEC);
     return false;
-}
-
-void CLIMegaPort::_refilter(bool force) {
-    if (!m_kernelFilter || !m_udpPort) return;
-    const bool textsFull = m_stunQueue.size() >= S_MAX_STUN_QUEUE;
-    const bool synsFull = m_unmatchedSyns.size() >= S_MAX_UNMATCHED_SYNS;
-    if (!force && textsFull == m_filterTextsFull && synsFull == m_filterSynsFull) return;
-    m_filterTextsFull = textsFull;
-    m_filterSynsFull = synsFull;
-    std::vector<int> slots;
-    for (size_t slot = m_liveSlots._Find_first(); slot < m_liveSlots.size();
-         slot = m_liveSlots._Find_next(slot))
-        slots.push_back(static_cast<int>(slot));
-    std::vector<int> tokens;
-    if (synsFull) {
-        for (const auto& entry : m_liveTokens) tokens.push_back(entry.first);
-        for (const UnmatchedSyn& record : m_unmatchedSyns) tokens.push_back(record.syn.token);
-    }
-    const ZuriFilter filter(slots, textsFull, synsFull ? &tokens : nullptr);
-    sock_fprog program{static_cast<unsigned short>(filter.program().size()),
-                       const_cast<sock_filter*>(filter.program().data())};
-    // Replaces the last one at once: no datagram meets the socket without a filter.
-    if (::setsockopt(m_udpPort->socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program))
-        DW_LOG_WARN(DWLogCh::DW_MEGA_PORT, "Could not filter the datagrams of '" + m_localAddress +
-                                               "'" + DWNetErrorText(errno));
-}
-
-uint32_t CLIMegaPort::getKernelDrops() const {
-    uint32_t info[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof info;
-    if (!m_udpPort || ::getsockopt(m_udpPort->socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0)
-        return 0;
-    return info[SK_MEMINFO_DROPS];
-}
-
-void CLIMegaPort::_noteKernelDrops(int64_t now) {
-    if (!m_kernelFilter || !m_kernelDropsTimer.checkAndRestart(now)) return;
-    const uint32_t drops = getKernelDrops();
-    const uint32_t recent = drops - m_kernelDrops;  // the counter wraps
-    m_kernelDrops = drops;
-    if (recent == 0) return;
-    DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
-                "Dropped " + str(recent) + " datagrams on port '" + m_localAddress +
-                    "' in the last " + str(DWLogLimiter::S_DEFAULT_INTERVAL_USEC / 1'000'000) +
-                    " s: malformed, for no connection or past the receive buffer.");
 }
 
 void CLIMegaPort::updateLoopTimer(int64_t now) {
@@ -300,7 +132,6 @@ int64_t CLIMegaPort::update() {
         if (!m_udpPort) return std::max<int64_t>(m_reopenTimer.getRemainingUsec(now), 500'000);
     }
     if (!checkAlive()) return std::max<int64_t>(m_reopenTimer.getRemainingUsec(now), 1);
-    _noteKernelDrops(now);
     return std::min<int64_t>(updateSockets(now), 250'000);
 }
 
@@ -356,7 +187,6 @@ CLIMegaSocket* CLIMegaPort::openSocket(const std::string& address, int token) {
             m_unmatchedTokens.reset(early->syn.token);
             break;
         }
-        _refilter(true);
     }
     if (early) {
         DW_LOG_INFO(DWLogCh::DW_MEGA_PORT, "Found unmatched SYN queued for socket '" + address +
@@ -396,7 +226,6 @@ bool CLIMegaPort::popStunMessage(std::string& text, std::string& sender) {
     sender = std::move(m_stunQueue.front().first);
     text = std::move(m_stunQueue.front().second);
     m_stunQueue.pop_front();
-    _refilter(false);
     return true;
 }
 
@@ -528,7 +357,6 @@ bool CLIMegaPort::_settle(std::string_view datagram, const std::string& sender) 
             DW_LOG_TRACE(DWLogCh::DW_MEGA_PORT, "Received DWP packet of " + str(datagram.size()) +
                                                     " bytes from '" + sender + "'");
             m_stunQueue.emplace_back(sender, std::string(datagram));
-            _refilter(false);
         } else {
             DW_LOG_LIMITED(m_textDroppedLog, DWLogCh::DW_MEGA_PORT, DWLog::WARN,
                            "Dropping incoming DWP packet of " + str(datagram.size()) +
@@ -577,7 +405,6 @@ void CLIMegaPort::_queueUnmatchedSyn(const std::string& sender, const CLIMegaPac
     DW_LOG_LIMITED(m_synQueuedLog, DWLogCh::DW_MEGA_PORT, DWLog::INFO, text() + ", queuing.");
     m_unmatchedSyns.push_back({now, sender, syn});
     m_unmatchedTokens.set(syn.token);
-    _refilter(false);
 }
 
 void CLIMegaPort::_noteLive(int slot, uint16_t token) {
@@ -671,7 +498,6 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
             m_unmatchedTokens.reset(oldest.syn.token);
             m_unmatchedSyns.pop_front();
         }
-        _refilter(false);
     }
 
     if (m_sendRate == 0) {
@@ -711,7 +537,6 @@ int64_t CLIMegaPort::updateSockets(int64_t now) {
             m_slotTable.erase(found);
             const std::lock_guard<std::mutex> lock(m_lock);
             _noteGone(s->getOurSlot(), static_cast<uint16_t>(s->getToken()));
-            _refilter(true);
         } else {
             DW_LOG_WARN(DWLogCh::DW_MEGA_PORT,
                         "Unable to find '" + address + "' in slot table, closing anyway.");

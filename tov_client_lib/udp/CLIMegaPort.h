@@ -11,11 +11,6 @@
 // malformed datagram, a packet for no slot, a SYN for no connection, a text message), so that a
 // flood of them never reaches the download manager's thread; only packets for a connection are
 // handed over, and the thread is woken for them. What both threads touch is under m_lock.
-//
-// With the system's filter (the agent's port), the socket drops what the port would drop
-// (malformed datagrams, packets for no slot, and while their queue is full, text messages and
-// SYNs for no queued or live token) before it is queued: a flood of them costs neither a copy nor
-// a wake-up. Their lines are then one count per interval.
 #pragma once
 
 #include <atomic>
@@ -57,8 +52,6 @@ public:
     static constexpr int64_t S_CLOSING_SILENCE_USEC = 10'000'000;
     static constexpr int64_t S_REOPEN_USEC = 250'000;
     static constexpr int64_t S_MAX_REOPEN_USEC = 1'800'000'000;
-    // Connections the system's filter tells apart; with more it passes every slot.
-    static constexpr size_t S_MAX_FILTERED_SLOTS = 1000;
 
     // A SYN whose token matched no connection yet.
     struct UnmatchedSyn {
@@ -107,11 +100,6 @@ public:
     // removes the entry when asked or when closed.
     virtual void updateEventSet(DWNetEventSet* eventSet, bool remove);
 
-    // Before the first update: the socket filters what no connection can take (see above).
-    void setKernelFilter(bool on) { m_kernelFilter = on; }
-    // Datagrams the system dropped on the socket (filtered or past the receive buffer).
-    uint32_t getKernelDrops() const;
-
     // Bytes per second for the throttled connections; 0: no limit.
     void setRateLimit(int64_t bytesPerSecond) { m_sendRate = bytesPerSecond; }
     int64_t getRateLimit() const { return m_sendRate; }
@@ -152,12 +140,6 @@ private:
     void _startReader();
     void _stopReader();
     void _readerLoop();
-    // Under m_lock: the filter for the connections and queues as they are now, set when force
-    // (the connections changed) or when a queue filled or took room again; a Warn line when it
-    // cannot be set.
-    void _refilter(bool force);
-    // Once per interval: a line with what the system dropped since the last one.
-    void _noteKernelDrops(int64_t now);
     bool openPort();
     bool checkAlive();
     void updateLoopTimer(int64_t now);
@@ -184,11 +166,6 @@ private:
     DWNetEventSet* m_eventSet = nullptr;
     DWClock m_clock;
     const bool m_ownReader;
-    bool m_kernelFilter = false;
-    bool m_filterTextsFull = false;  // under m_lock, as the queue-full states the filter has
-    bool m_filterSynsFull = false;
-    uint32_t m_kernelDrops = 0;
-    DWTimer m_kernelDropsTimer;
     // m_stunQueue, m_unmatchedSyns and what follows.
     mutable std::mutex m_lock;
     std::bitset<65536> m_liveSlots;
