@@ -140,7 +140,8 @@ bool transfer(World& w) {
         // The receiver's stop for a decoded chunk moves the sender on, as a peer's would.
         if (chunkNumber < decoder->getCurrentChunkIndex())
             seeder->getFecEncoder()->startNextChunk();
-        else if (downloader->sendBlockToFecDecoder(blockNumber, block.data(), block.size()))
+        else if (downloader->sendBlockToFecDecoder(blockNumber, block.data(), block.size(),
+                                                   "seeder"))
             break;
         else if (decoder->getCurrentChunkIndex() > chunkNumber)
             seeder->getFecEncoder()->startNextChunk();

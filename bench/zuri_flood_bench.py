@@ -9,9 +9,13 @@ with the Zuri port's Info lines added. Prints the growth of the log folder durin
 (target: under 1 MB), the largest log file beside the size cap (MaxLogFileSize; none may be
 over it), the datagrams sent, the agent's CPU during the flood, and the download's rate during
 the flood as a ratio to the same download in quiet, measured in the same run (target: about 1).
+Then the same flood goes to a socket beside the agent that nobody reads (with the agent's receive
+buffer), and the download's rate there is the control: what the system's receive work for the
+flood costs on this machine whatever reads the port.
 
     sh testsupport/own_netns.sh root python3 bench/zuri_flood_bench.py \\
-        --agent build/release/agent/skyloom_agent [--seconds 60] [--size-mib 256] [--runs 3]
+        --agent build/release/agent/skyloom_agent [--seconds 60] [--size-mib 256] [--runs 3] \\
+        [--rate 0]
 
 The agent binds the local interface's fixed ports (9421-9423): run it in a network namespace of
 its own with a link beside loopback (own_netns.sh).
@@ -54,11 +58,13 @@ def datagrams(seed):
     return out
 
 
-def flood(port, seconds, seed, counter):
+def flood(port, seconds, seed, counter, rate):
+    """Sends for seconds, at most rate datagrams a second when rate is not 0."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     packets = datagrams(seed)
     sent = 0
-    end = time.monotonic() + seconds
+    start = time.monotonic()
+    end = start + seconds
     while time.monotonic() < end:
         for packet in packets:
             try:
@@ -66,8 +72,27 @@ def flood(port, seconds, seed, counter):
                 sent += 1
             except OSError:
                 pass
+            if rate and sent % 256 == 0:
+                ahead = start + sent / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
     with counter.get_lock():
         counter.value += sent
+
+
+def flooded_downloads(port, seconds, rate, urls, key, origin):
+    """Downloads while two senders flood the port; the times, the datagrams sent, the seconds."""
+    counter = multiprocessing.Value("q", 0)
+    senders = [multiprocessing.Process(target=flood, args=(port, seconds, seed, counter, rate))
+               for seed in (1, 2)]
+    started = time.monotonic()
+    for sender in senders:
+        sender.start()
+    time.sleep(1)
+    times = [download(url, key, origin) for url in urls]
+    for sender in senders:
+        sender.join()
+    return times, counter.value, time.monotonic() - started
 
 
 def log_sizes(logs):
@@ -103,6 +128,9 @@ def download(url, key, path):
 def main():
     parser = agent_bench_arguments(__doc__.splitlines()[0], 256)
     parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--rate", type=int, default=0,
+                        help="datagrams a second per sender (0: as fast as they can); a fixed "
+                             "rate floods agents that drop datagrams at different costs alike")
     options = parser.parse_args()
     if not nginx_program():
         sys.exit("nginx is not installed")
@@ -116,7 +144,7 @@ def main():
         os.makedirs(www)
         origin = os.path.join(www, "file0.bin")
         write_random(origin, options.size_mib << 20)
-        names = ["file%d.bin" % i for i in range(2 * options.runs)]
+        names = ["file%d.bin" % i for i in range(3 * options.runs)]
         for name in names[1:]:
             os.link(origin, os.path.join(www, name))
         nginx, nginx_port = start_nginx(os.path.join(work, "nginx"), www)
@@ -166,41 +194,43 @@ def main():
 
         quiet = [download(url, key, origin) for url in urls[:options.runs]]
 
-        counter = multiprocessing.Value("q", 0)
-        senders = [multiprocessing.Process(target=flood,
-                                           args=(zuri_port, options.seconds, seed, counter))
-                   for seed in (1, 2)]
         before = log_sizes(logs)
         cpu_before = process_cpu(agent.pid)
-        started = time.monotonic()
-        for sender in senders:
-            sender.start()
-        time.sleep(1)
-        flooded = [download(url, key, origin) for url in urls[options.runs:]]
-        for sender in senders:
-            sender.join()
-        flood_seconds = time.monotonic() - started
+        flooded, sent, flood_seconds = flooded_downloads(
+            zuri_port, options.seconds, options.rate, urls[options.runs:2 * options.runs], key,
+            origin)
         cpu = process_cpu(agent.pid) - cpu_before
         after = log_sizes(logs)
         if agent.poll() is not None:
             sys.exit("the agent ended during the flood")
+
+        unread = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        unread.bind(("127.0.0.1", 0))
+        control, control_sent, control_seconds = flooded_downloads(
+            unread.getsockname()[1], options.seconds, options.rate, urls[2 * options.runs:], key,
+            origin)
+        unread.close()
 
         growth = sum(after.values()) - sum(size for name, size in before.items()
                                            if name in after)
         largest = max(after.items(), key=lambda item: item[1])
         size_mib = options.size_mib
         print("flood: %d datagrams from 2 senders in %.1f s (%.0f a second)"
-              % (counter.value, flood_seconds, counter.value / flood_seconds))
+              % (sent, flood_seconds, sent / flood_seconds))
+        print("control: %d datagrams to an unread socket in %.1f s (%.0f a second)"
+              % (control_sent, control_seconds, control_sent / control_seconds))
         print("agent CPU during the flood: %.2f s (%.0f%% of one core)"
               % (cpu, 100 * cpu / flood_seconds))
         print("log growth during the flood: %d bytes (target under 1000000): %s"
               % (growth, "ok" if growth < 1000000 else "OVER"))
         print("largest log file: %s, %d bytes (cap %d): %s"
               % (largest[0], largest[1], LOG_CAP, "ok" if largest[1] <= LOG_CAP else "OVER"))
-        print("download of %d MiB: quiet %s s, flooded %s s"
+        print("download of %d MiB: quiet %s s, flooded %s s, control %s s"
               % (size_mib, ", ".join("%.2f" % s for s in quiet),
-                 ", ".join("%.2f" % s for s in flooded)))
+                 ", ".join("%.2f" % s for s in flooded), ", ".join("%.2f" % s for s in control)))
         ratios("rate flooded / quiet", [q / f for q, f in zip(sorted(quiet), sorted(flooded))])
+        ratios("rate control / quiet", [q / c for q, c in zip(sorted(quiet), sorted(control))])
     finally:
         stop_all(children)
         shutil.rmtree(work, ignore_errors=True)

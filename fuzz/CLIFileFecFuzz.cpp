@@ -151,7 +151,7 @@ void run(World& w, FuzzInput& in) {
             payload.assign(length, 0);
             for (auto& b : payload) b = in.take<uint8_t>();
         }
-        file->sendBlockToFecDecoder(block, payload.data(), payload.size());
+        file->sendBlockToFecDecoder(block, payload.data(), payload.size(), "seeder");
         completed = tryCompletePosted(*w.shared) || completed;
         for (const auto* key : {&FA::S_PROGRESS, &FA::S_VERIFIED_BYTES, &FA::S_SERVABLE_PROGRESS})
             if (record->calc64(*key) < 0 || record->calc64(*key) > size) abort();

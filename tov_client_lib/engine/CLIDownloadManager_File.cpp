@@ -11,6 +11,7 @@
 #include "CLIDownloadErrors.h"
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
+#include "CLIFecBlame.h"
 #include "CLIFecLogger.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"

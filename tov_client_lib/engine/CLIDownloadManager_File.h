@@ -34,6 +34,7 @@ class CLIConfig;
 class CLIContentHashChecker;
 class CLIFecLogger;
 class CLIFileHandle;
+class CLIFecBlame;
 class CLIHashBlockBlame;
 class CLIIntegrityChecker;
 class CLIIntegrityFileDownloader;
@@ -256,7 +257,8 @@ public:
     // A received block for the decoder. A decoded chunk advances "progress" and marks the hash
     // blocks it completes, which the integrity checker then proves; the file completes only
     // when they all are. True when this block decoded the last chunk; false without a decoder.
-    bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length) override;
+    bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length,
+                               const std::string& seeder) override;
     // The Vevedu sources steer the encoder by chunk and compare a block's chunk with the
     // decoder's; null without that coder.
     FECEncoder* getFecEncoder() const override { return _fec.encoder.get(); }
@@ -448,6 +450,8 @@ protected:
     int32_t _peerChargedHashFailures = 0;
     // The peer bytes of hash blocks not yet proved (created with the hash block size).
     std::unique_ptr<CLIHashBlockBlame> _blame;
+    // The seeders whose FEC symbols rebuilt the hash blocks not yet proved, and their trust.
+    std::unique_ptr<CLIFecBlame> _fecBlame;
     // Hash blocks that failed and are not proved since: never servable.
     std::set<uint32_t> _failedHashBlocks;
     // The most "servableProgress" reached; the record holds it less what may not be served.

@@ -14,6 +14,7 @@
 #include "CLIContentHashChecker.h"
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadVocabulary.h"
+#include "CLIFecBlame.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
@@ -191,14 +192,21 @@ bool CLIDownloadManager::File::getBlockFromFecEncoder(uint32_t& blockNumber, uin
 
 // The decoder writes chunks in file order, so the decoded bytes are always a prefix of the file:
 // a chunk completes the hash blocks that end within it. Those are verified as any source's are
-// (a failure goes back to the checker's undownloaded state and counts as a hash failure).
+// (a failure goes back to the checker's undownloaded state and counts as a hash failure); the
+// seeders whose symbols rebuilt a failed one are charged by trust (CLIFecBlame.h).
 bool CLIDownloadManager::File::sendBlockToFecDecoder(uint32_t blockNumber, const void* data,
-                                                     size_t length) {
+                                                     size_t length, const std::string& seeder) {
     if (!_fec.decoder) {
         DW_LOG_WARN(S_CH, "No FEC decoder for '" + _url + "', refusing block " +
                               std::to_string(blockNumber) + ".");
         return false;
     }
+    // Closed at the next pass; its symbols would spoil the chunk again meanwhile.
+    if (_chargedPeers.count(seeder)) return false;
+    const int64_t hashBlockSize = m_integrityChecker ? m_integrityChecker->getHashBlockSize() : 0;
+    if (hashBlockSize > 0 && (!_fecBlame || _fecBlame->getHashBlockSize() != hashBlockSize))
+        _fecBlame = std::make_unique<CLIFecBlame>(hashBlockSize);
+    if (_fecBlame) _fecBlame->fed(seeder);
     if (!_fec.decoder->addBlock(blockNumber, data, length)) return false;
     CLIFileAttributes& r = *m_fileAttr;
     const int64_t size = r.calc64(FA::S_SIZE);
@@ -208,13 +216,17 @@ bool CLIDownloadManager::File::sendBlockToFecDecoder(uint32_t blockNumber, const
         done ? _fec.decoder->getTotalChunks() : _fec.decoder->getCurrentChunkIndex();
     const int64_t end = std::min(size, decoded * chunkSize);
     const int64_t start = std::min(size, (decoded - 1) * chunkSize);
+    if (_fecBlame) {
+        CLIIntegrityChecker* checker = m_integrityChecker.get();
+        _fecBlame->decoded(start, end - start,
+                           [checker](uint32_t h) { return checker->isVerified(h); });
+    }
     if (done) {
         r.setInt64(FA::S_UNIQUERECV, size);
         r.setInt64(FA::S_PROGRESS, size);
     } else {
         r.setInt64(FA::S_PROGRESS, std::min(size, r.calc64(FA::S_PROGRESS) + chunkSize));
     }
-    const int64_t hashBlockSize = m_integrityChecker ? m_integrityChecker->getHashBlockSize() : 0;
     if (hashBlockSize > 0) {
         for (int64_t h = start / hashBlockSize;
              std::min(size, (h + 1) * hashBlockSize) <= end && h * hashBlockSize < end; ++h)

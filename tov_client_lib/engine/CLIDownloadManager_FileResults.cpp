@@ -15,6 +15,7 @@
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadManager_UdpSources.h"
 #include "CLIDownloadVocabulary.h"
+#include "CLIFecBlame.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIHashBlockBlame.h"
@@ -120,6 +121,10 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
                               " failed hash block(s) held its bytes; its guid and address are "
                               "refused for the rest of the download.");
     if (!failed.empty()) _capServableProgress();
+    if (_fecBlame) {
+        const CLIIntegrityChecker& checker = *m_integrityChecker;
+        _fecBlame->settle([&checker](uint32_t h) { return checker.isVerified(h); });
+    }
     if (failedBlocks > charged) _removeAllHttpConnections();
     _dlstatHashedContentBytesReceived += verifiedBytes;
     _dlstatNumHashFailures += failedBlocks;
@@ -160,14 +165,29 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
 
 bool CLIDownloadManager::File::_chargeHashBlockFailure(uint32_t hashBlock,
                                                        std::vector<std::string>& newlyCharged) {
-    if (!_blame) return false;
-    CLIFileHandle* handle = m_fileHandlePtr.get();
-    const std::vector<std::string> writers =
-        _blame->failed(hashBlock, [handle](int64_t offset, int64_t length, std::string& bytes) {
-            bytes.resize(static_cast<size_t>(length));
-            return handle && handle->read(CLIFileHandle::DOWNLOAD_SIDE, offset, bytes.data(),
-                                          static_cast<int32_t>(length)) == length;
-        });
+    std::vector<std::string> writers;
+    if (_blame) {
+        CLIFileHandle* handle = m_fileHandlePtr.get();
+        writers =
+            _blame->failed(hashBlock, [handle](int64_t offset, int64_t length, std::string& bytes) {
+                bytes.resize(static_cast<size_t>(length));
+                return handle && handle->read(CLIFileHandle::DOWNLOAD_SIDE, offset, bytes.data(),
+                                              static_cast<int32_t>(length)) == length;
+            });
+    }
+    // Rebuilt from seeders' symbols: their failure, even while none of them is charged yet.
+    bool seeded = false;
+    if (_fecBlame && _fecBlame->fedInto(hashBlock)) {
+        seeded = true;
+        std::vector<std::string> seeders = _fecBlame->failed(hashBlock);
+        if (seeders.empty())
+            DW_LOG_INFO(S_CH, "Hash block #" + std::to_string(hashBlock) + " of '" + _url +
+                                  "' was rebuilt from the symbols of several seeders; each is "
+                                  "trusted less.");
+        for (std::string& seeder : seeders)
+            if (std::find(writers.begin(), writers.end(), seeder) == writers.end())
+                writers.push_back(std::move(seeder));
+    }
     for (const std::string& writer : writers) {
         const bool first = _chargedPeers[writer]++ == 0;
         if (!first) continue;
@@ -175,7 +195,7 @@ bool CLIDownloadManager::File::_chargeHashBlockFailure(uint32_t hashBlock,
         _sourcesToClose.insert(writer);
         newlyCharged.push_back(writer);
     }
-    return !writers.empty();
+    return !writers.empty() || seeded;
 }
 
 bool CLIDownloadManager::File::isRefusedPeer(const std::string& peerText) const {

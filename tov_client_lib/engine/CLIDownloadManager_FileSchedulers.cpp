@@ -12,6 +12,7 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadManager_UdpSources.h"
+#include "CLIFecBlame.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIHashBlockBlame.h"
@@ -162,7 +163,8 @@ bool CLIDownloadManager::File::verifyHashblock(int32_t index) {
     }
     if (!m_fileHandlePtr || !m_integrityChecker->verifyHashBlock(i, *m_fileHandlePtr)) {
         // Peer bytes in it: the verification pass charges the peer, the origin is not to blame.
-        if (!_blame || !_blame->peerWrote(i)) _removeAllHttpConnections();
+        if ((!_blame || !_blame->peerWrote(i)) && (!_fecBlame || !_fecBlame->fedInto(i)))
+            _removeAllHttpConnections();
         return false;
     }
     CLIFileAttributes& r = *m_fileAttr;

@@ -264,6 +264,11 @@ void CLIDownloadManager::File::_addVeveduSource(int token, const std::string& ad
                               "' because no MegaPort.");
         return;
     }
+    if (receiving && isRefusedPeer(address)) {
+        DW_LOG_INFO(S_CH, "Not taking Vevedu seeder '" + address + "' for '" + _url +
+                              "': its symbols failed a hash block of this download.");
+        return;
+    }
     // The first Vevedu source picks the direction; later ones share its coder.
     if (!_fec.encoder && !_fec.decoder) _createFecCoder(receiving);
     DW_LOG_INFO(S_CH, "Creating Vevedu source '" + address + "' for '" + _url + "'.");

@@ -11,6 +11,7 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
+#include "CLIFecBlame.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
@@ -322,6 +323,7 @@ void CLIDownloadManager::File::_forgetDownloadedBytes() {
     _servableHigh = -1;
     _failedHashBlocks.clear();
     if (_blame) _blame->clear();
+    if (_fecBlame) _fecBlame->clear();
     r.remove(FA::S_SIZE);
     r.remove(FA::S_ORIGIN_VALIDATOR);
     // A new size gets its space reserved again.

@@ -320,8 +320,8 @@ bool CLIVeveduSource::_onBlock(const std::string& packet) {
                          "' chunk index " + str(block.chunk));
     _lastBlockTime = _now();
     _receiving = true;
-    const bool allIn =
-        _zuriFile->sendBlockToFecDecoder(block.block, packet.data() + block.dataOffset, _blockSize);
+    const bool allIn = _zuriFile->sendBlockToFecDecoder(
+        block.block, packet.data() + block.dataOffset, _blockSize, getName());
     if (_recvBudget > 0)
         _recvBudget = std::max<int64_t>(0, _recvBudget - static_cast<int64_t>(_blockSize));
     _bytesRecv += static_cast<int64_t>(_blockSize);

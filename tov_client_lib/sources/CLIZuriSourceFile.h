@@ -37,8 +37,10 @@ public:
     // The next coded block (length bytes into buffer); false when there is none.
     virtual bool getBlockFromFecEncoder(uint32_t& blockNumber, uint32_t& chunkNumber, void* buffer,
                                         size_t length) = 0;
-    // True when this block decoded the last chunk.
-    virtual bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length) = 0;
+    // True when this block decoded the last chunk. seeder: the source's name, charged with the
+    // hash blocks its symbols helped to rebuild when they fail.
+    virtual bool sendBlockToFecDecoder(uint32_t blockNumber, const void* data, size_t length,
+                                       const std::string& seeder) = 0;
     // Null without that coder.
     virtual FECEncoder* getFecEncoder() const = 0;
     virtual const FECDecoder* getFecDecoder() const = 0;

@@ -38,10 +38,18 @@ using File = CLIDownloadManager::File;
 using CLIEngineTestFakes::CLITestObjectFactory;
 using CLIEngineTestFakes::FakeMegaPort;
 
+class FecFile : public File {
+public:
+    using File::_pauseDueToNumHashFailures;
+    using File::File;
+};
+
 constexpr int64_t S_SIZE = 250000;
 constexpr int64_t S_HASH_BLOCK = 65536;
 constexpr size_t S_BLOCK = 1024;
 const std::string S_PEER = "g(lan:udp:10.0.0.2:4000)";
+// Two seeders in turn: a failed hash block is then no single seeder's, and neither is refused.
+const std::vector<std::string> S_TWO_SEEDERS = {S_PEER, "h(lan:udp:10.0.0.3:4000)"};
 
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
@@ -112,7 +120,7 @@ protected:
     void makeDownloader() {
         record = newRecord("f.bin", DWFileState::S_DOWNLOADING);
         record->setString(FA::S_PATH, dir + "/f.bin");
-        downloader = std::make_unique<File>(&config, &shared, &global, manager.get(), record);
+        downloader = std::make_unique<FecFile>(&config, &shared, &global, manager.get(), record);
         auto handle = boost::make_shared<CLIFileHandle>();
         ASSERT_TRUE(handle->openForDownload(dir + "/f.bin", "wb+"));
         downloader->setFileHandle(handle);
@@ -145,8 +153,10 @@ protected:
     // The encoder's blocks, the dropped ones and those of other chunks than the decoder's left
     // out; when the encoder has gone past the decoder's chunk it goes back to it, as a peer
     // asks. Each change of the record values is noted. With flip the decoder's first block is a
-    // data block of chunk 0 with its byte 7 turned (the repair blocks before it are lost).
-    std::vector<Values> transfer(double dropRate, bool flip = false) {
+    // data block of chunk 0 with its byte 7 turned (the repair blocks before it are lost), sent
+    // by the first of the seeders; the others take turns.
+    std::vector<Values> transfer(double dropRate, bool flip = false,
+                                 const std::vector<std::string>& seeders = {S_PEER}) {
         std::vector<Values> changes;
         std::srand(61);  // the encoder's send order
         std::mt19937 random(61);
@@ -164,13 +174,15 @@ protected:
                 continue;
             }
             if (chunkNumber != decoder->getCurrentChunkIndex() || drop(random)) continue;
+            std::string from = seeders[static_cast<size_t>(sent) % seeders.size()];
             if (flip && !flipped) {
                 if (blockNumber >= 100) continue;
                 block[7] ^= 0x20;
                 flipped = true;
+                from = seeders[0];
             }
             const bool done =
-                downloader->sendBlockToFecDecoder(blockNumber, block.data(), block.size());
+                downloader->sendBlockToFecDecoder(blockNumber, block.data(), block.size(), from);
             const Values now = values();
             if (!(now == last)) changes.push_back(now);
             last = now;
@@ -190,7 +202,7 @@ protected:
     boost::shared_ptr<CLIFileAttributes> seederRecord;
     boost::shared_ptr<CLIFileAttributes> record;
     std::unique_ptr<File> seeder;
-    std::unique_ptr<File> downloader;
+    std::unique_ptr<FecFile> downloader;
     size_t tryCompletes = 0;
 };
 
@@ -227,7 +239,7 @@ TEST_F(FileFecTest, DecodedChunksCountOnlyAsTheirHashBlocksVerify) {
 TEST_F(FileFecTest, AnAlteredBlockFailsItsHashBlockAndTheFileDoesNotComplete) {
     makeSeeder();
     makeDownloader();
-    transfer(0.0, true);
+    transfer(0.0, true, S_TWO_SEEDERS);
     EXPECT_TRUE(downloader->getFecDecoder()->allChunksDone());
     const Values end = values();
     EXPECT_EQ(0u, end.tryCompletes);
@@ -246,6 +258,51 @@ TEST_F(FileFecTest, AnAlteredBlockFailsItsHashBlockAndTheFileDoesNotComplete) {
     EXPECT_LE(1u, DWTestLog::countLogged("Partial file hash mismatch"));
 }
 
+// A seeder whose symbols alone rebuilt a failed hash block is charged and refused as a peer that
+// wrote the block's bytes would be: its symbols are taken no more, and the failure, being a
+// peer's, neither counts towards the pause nor falls on the origin.
+TEST_F(FileFecTest, TheSoleSeederOfAFailedHashBlockIsChargedAndItsSymbolsRefused) {
+    config.importFile("MaxHashFailuresBeforePause=1\n", false);
+    makeSeeder();
+    makeDownloader();
+    transfer(0.0, true);
+    const FECDecoder* decoder = downloader->getFecDecoder();
+    EXPECT_FALSE(decoder->allChunksDone());
+    EXPECT_EQ(1u, decoder->getCurrentChunkIndex());
+    const auto& charges = record->getPeerCharges();
+    ASSERT_EQ(1u, charges.charged.count(S_PEER));
+    EXPECT_LE(1, charges.charged.at(S_PEER));
+    EXPECT_TRUE(charges.refused.count(S_PEER));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Closing peer '" + S_PEER + "'"));
+    EXPECT_FALSE(downloader->_pauseDueToNumHashFailures());
+    std::vector<uint8_t> block(S_BLOCK);
+    uint32_t blockNumber = 0, chunkNumber = 0;
+    seeder->getFecEncoder()->gotoChunk(1);
+    ASSERT_TRUE(
+        seeder->getBlockFromFecEncoder(blockNumber, chunkNumber, block.data(), block.size()));
+    EXPECT_FALSE(
+        downloader->sendBlockToFecDecoder(blockNumber, block.data(), block.size(), S_PEER));
+    EXPECT_EQ(0, decoder->getCurrentChunk()->getNumBlocks());
+    downloader->_addVeveduSource(3, S_PEER, true, nullptr);
+    EXPECT_EQ(1u, DWTestLog::countLogged("Not taking Vevedu seeder '" + S_PEER + "'"));
+}
+
+// Where several seeders fed a failed hash block, none is charged for it alone: the download goes
+// on with all of them, and the failure is still no origin's.
+TEST_F(FileFecTest, SeedersSharingAFailedHashBlockLoseTrustButStay) {
+    config.importFile("MaxHashFailuresBeforePause=1\n", false);
+    makeSeeder();
+    makeDownloader();
+    transfer(0.0, true, S_TWO_SEEDERS);
+    EXPECT_TRUE(downloader->getFecDecoder()->allChunksDone());
+    EXPECT_TRUE(record->getPeerCharges().charged.empty());
+    EXPECT_EQ(0u, DWTestLog::countLogged("Closing peer '"));
+    EXPECT_LE(1u, DWTestLog::countLogged("' was rebuilt from the symbols of several seeders; "
+                                         "each is trusted less."));
+    EXPECT_LE(1, downloader->getIntegrityChecker()->getNumBadBlocks(S_SIZE));
+    EXPECT_FALSE(downloader->_pauseDueToNumHashFailures());
+}
+
 // A resumed download's decoder starts again at chunk 0: the bytes of a hash block an earlier run
 // proved are kept, so a peer's altered chunk cannot change what already counts as verified.
 TEST_F(FileFecTest, ProvedHashBlocksKeepTheirBytesWhenTheDecoderStartsOver) {
@@ -258,7 +315,7 @@ TEST_F(FileFecTest, ProvedHashBlocksKeepTheirBytesWhenTheDecoderStartsOver) {
     CLIIntegrityChecker& checker = *downloader->getIntegrityChecker();
     ASSERT_TRUE(checker.isVerified(0));
     // The altered byte is at offset 7, inside the proved hash block.
-    transfer(0.0, true);
+    transfer(0.0, true, S_TWO_SEEDERS);
     ASSERT_TRUE(downloader->getFecDecoder()->allChunksDone());
     handle.flushToDisk();
     const std::string onDisk = DWTest::readFile(dir + "/f.bin").substr(0, S_HASH_BLOCK);
@@ -286,13 +343,13 @@ TEST_F(FileFecTest, HandOffsWithoutTheirCoderAndBlocksThatDecodeNothingChangeNot
     EXPECT_FALSE(
         downloader->getBlockFromFecEncoder(blockNumber, chunkNumber, block.data(), block.size()));
     EXPECT_EQ(0u, blockNumber + chunkNumber);
-    EXPECT_FALSE(seeder->sendBlockToFecDecoder(0, block.data(), block.size()));
+    EXPECT_FALSE(seeder->sendBlockToFecDecoder(0, block.data(), block.size(), S_PEER));
     EXPECT_FALSE(seeder->getBlockFromFecEncoder(blockNumber, chunkNumber, block.data(), 1023));
 
     const Values before = values();
-    EXPECT_FALSE(downloader->sendBlockToFecDecoder(0, block.data(), block.size()));
-    EXPECT_FALSE(downloader->sendBlockToFecDecoder(130, block.data(), block.size()));
-    EXPECT_FALSE(downloader->sendBlockToFecDecoder(1, block.data(), 100));
+    EXPECT_FALSE(downloader->sendBlockToFecDecoder(0, block.data(), block.size(), S_PEER));
+    EXPECT_FALSE(downloader->sendBlockToFecDecoder(130, block.data(), block.size(), S_PEER));
+    EXPECT_FALSE(downloader->sendBlockToFecDecoder(1, block.data(), 100, S_PEER));
     EXPECT_TRUE(before == values());
 
     // The encoder runs dry after the last block of its last chunk.

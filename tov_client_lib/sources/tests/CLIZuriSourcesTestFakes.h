@@ -205,7 +205,8 @@ public:
         if (!encoder || length < encoder->getBlockSize()) return false;
         return encoder->getBlock(chunk, buffer, block);
     }
-    bool sendBlockToFecDecoder(uint32_t block, const void* data, size_t length) override {
+    bool sendBlockToFecDecoder(uint32_t block, const void* data, size_t length,
+                               const std::string&) override {
         if (!decoder) return false;
         const bool chunkDone = decoder->addBlock(block, data, length);
         return chunkDone && decoder->allChunksDone();
