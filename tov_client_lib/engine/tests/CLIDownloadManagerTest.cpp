@@ -249,11 +249,7 @@ protected:
         return record;
     }
     std::vector<std::string> onlineQueue() {
-        std::vector<std::string> messages;
-        std::string text;
-        while (shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, text))
-            messages.push_back(text);
-        return messages;
+        return takeAll(CLISharedData::S_ONLINE_MANAGER_QUEUE);
     }
     void post(const std::string& text) {
         shared.queuePushBack(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, text);

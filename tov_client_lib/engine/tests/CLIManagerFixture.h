@@ -61,14 +61,15 @@ protected:
         global.setBool(CLIGlobalData::eulaAccepted, true);
     }
 
-    // The commands posted to the manager's queue, taken off it.
-    std::vector<std::string> queued() {
+    // The texts posted to one of the shared data's queues, taken off it.
+    std::vector<std::string> takeAll(const std::string& queue) {
         std::vector<std::string> list;
         std::string text;
-        while (shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, text))
-            list.push_back(text);
+        while (shared.queuePopFront(queue, text)) list.push_back(text);
         return list;
     }
+    // The commands posted to the manager's queue, taken off it.
+    std::vector<std::string> queued() { return takeAll(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE); }
 
     void printLogIfFailed() {
         if (this->HasFailure())
