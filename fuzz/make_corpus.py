@@ -635,10 +635,12 @@ def write_dict(name, words):
             f.write(quote(word) + "\n")
 
 
+# The method texts live in the two vocabulary headers; the peer protocol's is read for its named
+# constants only, as its comments quote whole messages. The command queue's rows name the rest.
 control = literals("tov_libdw/foundation/DWControlPlaneProtocol.h")
+control += literals("tov_client_lib/sources/CLIProtocol.h", r'constexpr char \w+\[\] = "([^"]*)"')
 control += literals("tov_client_lib/sources/CLIProtocol.cpp")
-control += [w for _, w in re.findall(r'\{(\d+), Test::\w+, "([A-Z_]+)"\}', open(
-    os.path.join(ROOT, "tov_client_lib/engine/CLIDownloadManager_Commands.cpp")).read())]
+control += literals("tov_client_lib/engine/CLIDownloadManager_Commands.cpp", r'\{"([A-Z_]+)", M::')
 control += ["DWP/1.0 ", "DWP/2.0 ", "\r\n", "\r\n\r\n", ": ", "lan:dwp:", "lan:udp:", "fw:udp",
             "(TCP4:", GUID, "http://fuzz.test/new", "http://fuzz.test/old", "v", "mv", "~~~\n",
             "DISCONNECT", "RECONNECT", "EULASTATUS", "DOWNLOADCLIENTINI", "DLSTAT"]

@@ -21,6 +21,7 @@
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLILocalhostManager.h"
+#include "CLIManagerFixture.h"
 #include "CLISharedData.h"
 #include "CLISignal.h"
 #include "DWData.h"
@@ -64,18 +65,16 @@ struct Connection {
     DWNetTcpSocket* server = nullptr;
 };
 
-class CacheRequestsTest : public ::testing::Test {
+class CacheRequestsTest : public CLIManagerFixture<CLITestObjectFactory> {
 protected:
+    CacheRequestsTest() : CLIManagerFixture(DWManualClock().now()) {}
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
         global.setString(CLIGlobalData::webServer, "SkyloomTest/1.0");
         localhost = std::make_unique<CLILocalhostManager>(&shared, &global, nullptr, &config,
                                                           nullptr, nullptr, nullptr, nullptr, "");
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
-                                                       nullptr, localhost.get(), nullptr, nullptr,
-                                                       factory);
-        peer = std::make_unique<TestPeer>(*manager);
+        makeManager({.files = false, .localhost = localhost.get()});
         peer->startup();
         listener = DWNetTcpPortOpen("127.0.0.1:0");
         ASSERT_NE(nullptr, listener);
@@ -161,14 +160,8 @@ protected:
         return got;
     }
 
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("dmc"), "data.dat", &config};
-    DWManualClock clock;
-    CLITestObjectFactory factory{&global, &config, clock.clock()};
+    // Outlived by the fixture's manager: TearDown drops the manager first.
     std::unique_ptr<CLILocalhostManager> localhost;
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<TestPeer> peer;
     DWNetTcpPort* listener = nullptr;
     std::string dir;
     std::string content;

@@ -13,6 +13,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLISharedData.h"
 #include "DWFileState.h"
 #include "DWLog.h"
@@ -35,13 +36,13 @@ std::string address(const std::string& natType) {
 const std::string S_FULL_CONE = "fullcone:udp";
 const std::string S_WARNING = "% is below threshold (";
 
-class ConnectivityTest : public ::testing::Test {
+class ConnectivityTest : public CLIManagerFixture<CLITestObjectFactory> {
 protected:
+    ConnectivityTest() : CLIManagerFixture(DWManualClock().now()) {}
     void SetUp() override {
         DWTestLog::captureAll("*,INFO+");
         global.setString(CLIGlobalData::megaAddress, address(S_FULL_CONE));
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
+        makeManager({.files = false});
     }
     void count(int attempts, int failures, const std::string& natType = S_FULL_CONE) {
         for (int i = 0; i < attempts; ++i)
@@ -58,13 +59,6 @@ protected:
         const auto lines = DWTestLog::capturedWith("Current Zuri connectivity, attempts: ");
         return lines.empty() ? "" : lines.back().message;
     }
-
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("conn"), "data.dat", &config};
-    DWManualClock clock;
-    CLITestObjectFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
 };
 
 TEST_F(ConnectivityTest, WithoutAThresholdNoSampleWarns) {
@@ -135,7 +129,6 @@ TEST_F(ConnectivityTest, PercentagesAreTruncatedPerNatType) {
 }
 
 TEST_F(ConnectivityTest, TheFilesTextNumbersTheOpenDownloads) {
-    CLIDownloadManagerTestPeer peer(*manager);
     const char* const states[] = {"DOWNLOADING", "PAUSED"};
     for (int i = 0; i < 2; ++i) {
         auto record = boost::shared_ptr<CLIFileAttributes>(
@@ -143,8 +136,8 @@ TEST_F(ConnectivityTest, TheFilesTextNumbersTheOpenDownloads) {
         record->setString(FA::S_URL, "http://127.0.0.1/f" + std::to_string(i));
         record->setInt64(FA::S_CID, 3);
         record->setString(FA::S_STATUS, states[i]);
-        peer.addFile(std::make_unique<CLIDownloadManager::File>(&config, &shared, &global,
-                                                                manager.get(), record));
+        peer->addFile(std::make_unique<CLIDownloadManager::File>(&config, &shared, &global,
+                                                                 manager.get(), record));
     }
     const std::string entry =
         "  Source counts by direction: [up: 0, down: 0]\n"
@@ -153,7 +146,8 @@ TEST_F(ConnectivityTest, TheFilesTextNumbersTheOpenDownloads) {
                   "#1 '3:http://127.0.0.1/f0' status: DOWNLOADING\n" + entry +
                   "#2 '3:http://127.0.0.1/f1' status: PAUSED\n" + entry,
               manager->getFilesStatusText());
-    for (const char* key : {"3:http://127.0.0.1/f0", "3:http://127.0.0.1/f1"}) peer.removeFile(key);
+    for (const char* key : {"3:http://127.0.0.1/f0", "3:http://127.0.0.1/f1"})
+        peer->removeFile(key);
 }
 
 }  // namespace

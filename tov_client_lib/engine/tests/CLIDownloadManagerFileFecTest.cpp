@@ -23,6 +23,7 @@
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
+#include "CLIManagerFixture.h"
 #include "CLISharedData.h"
 #include "DWData.h"
 #include "DWFileState.h"
@@ -74,8 +75,9 @@ std::vector<std::string> hashBlockDigests(const std::string& dir, const std::str
     return digests;
 }
 
-class FileFecTest : public ::testing::Test {
+class FileFecTest : public CLIManagerFixture<CLITestObjectFactory> {
 protected:
+    FileFecTest() : CLIManagerFixture(DWManualClock().now()) {}
     void SetUp() override {
         DWTestLog::captureAll("*,INFO+");
         dir = DWTest::makeTempDir("fec");
@@ -83,9 +85,8 @@ protected:
         std::mt19937_64 random(250000);
         for (char& c : content) c = static_cast<char>(random());
         DWTest::writeFile(dir + "/source.bin", content);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
-        CLIDownloadManagerTestPeer(*manager).setMegaPort(std::make_unique<FakeMegaPort>());
+        makeManager({.files = false});
+        peer->setMegaPort(std::make_unique<FakeMegaPort>());
     }
     void TearDown() override {
         seeder.reset();
@@ -191,12 +192,6 @@ protected:
         return changes;
     }
 
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("fecs"), "data.dat", &config};
-    DWManualClock clock;
-    CLITestObjectFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
     std::string dir;
     std::string content;
     boost::shared_ptr<CLIFileAttributes> seederRecord;

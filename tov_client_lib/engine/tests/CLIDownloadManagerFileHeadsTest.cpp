@@ -26,6 +26,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityStandIns.h"
+#include "CLIManagerFixture.h"
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
 #include "DWData.h"
@@ -163,7 +164,7 @@ std::string sha1Base64(const std::string& path, int64_t offset, int64_t length) 
                                       " | openssl dgst -sha1 -binary | openssl base64 -A"});
 }
 
-class HeadsTest : public ::testing::Test {
+class HeadsTest : public CLIManagerFixture<CLIScriptedSourceFactory> {
 protected:
     void SetUp() override {
         DWTestLog::captureAll("*,INFO+");
@@ -172,11 +173,7 @@ protected:
         DWTest::writeFile(fixture, randomBytes(S_SIZE, 20261215));
         // Sources made while single heads are judged end at once (no fixture): the downloads set
         // it.
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       &supportResources, nullptr, nullptr, nullptr,
-                                                       factory);
-        peer = std::make_unique<CLIDownloadManagerTestPeer>(*manager);
+        makeManager({.supportResources = &supportResources});
     }
     void TearDown() override {
         file.reset();
@@ -239,15 +236,8 @@ protected:
     }
     std::string reason() { return record->getString(FA::S_SIMPLE_DOWNLOAD_REASON); }
 
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("headsq"), "data.dat", &config};
-    CLIFileCollection files;
+    // Outlived by the fixture's manager: TearDown drops the manager first.
     DWSupportResourceCollection supportResources;
-    DWManualClock clock{1'800'000'000'000'000};
-    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<CLIDownloadManagerTestPeer> peer;
     boost::shared_ptr<CLIFileAttributes> record;
     std::unique_ptr<TestFile> file;
     std::string dir;

@@ -26,6 +26,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityScheduler.h"
+#include "CLIManagerFixture.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
@@ -94,15 +95,14 @@ const std::string S_URL = "http://127.0.0.1/f.bin";
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
 
-class FileSourcesTest : public ::testing::Test {
+class FileSourcesTest : public CLIManagerFixture<CLIScriptedSourceFactory> {
 protected:
+    FileSourcesTest() : CLIManagerFixture(DWManualClock().now()) {}
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
         global.setBool(CLIGlobalData::connectedToCn, true);
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
+        makeManager();
         record = boost::shared_ptr<CLIFileAttributes>(
             new CLIFileAttributes(&global, &config, &shared, nullptr));
         record->setString(FA::S_URL, S_URL);
@@ -110,9 +110,7 @@ protected:
         dir = DWTest::makeTempDir("dmsources");
     }
     void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : DWTestLog::capturedMessages())
-                std::printf("log: %s\n", line.c_str());
+        printLogIfFailed();
         if (file) {
             Peer(*file).clearDlstat();
             if (file->getFileHandle() && file->getFileHandle()->isOpenForDownload())
@@ -178,13 +176,6 @@ protected:
         return DWTest::readFile(dir + "/f.bin").substr(0, static_cast<size_t>(size));
     }
 
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("dmss"), "data.dat", &config};
-    CLIFileCollection files;
-    DWManualClock clock;
-    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
     boost::shared_ptr<CLIFileAttributes> record;
     std::string dir;
     std::string fixture;

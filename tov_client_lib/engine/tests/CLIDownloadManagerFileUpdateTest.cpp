@@ -20,6 +20,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
 #include "DWData.h"
@@ -108,13 +109,11 @@ public:
     bool uploading = false;
 };
 
-class FileUpdateTest : public ::testing::Test {
+class FileUpdateTest : public CLIManagerFixture<CLITestObjectFactory> {
 protected:
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
+        makeManager();
         record = boost::shared_ptr<CLIFileAttributes>(
             new CLIFileAttributes(&global, &config, &shared, nullptr));
         record->setString(FA::S_URL, S_URL);
@@ -143,23 +142,8 @@ protected:
         file->_httpSourceList.push_back(source);
         return source;
     }
-    std::vector<std::string> queued() {
-        std::vector<std::string> list;
-        std::string text;
-        while (shared.queuePopFront(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, text))
-            list.push_back(text);
-        return list;
-    }
     std::string pauseReason() { return record->getString(FA::S_PAUSE_REASON); }
     const DWFileState& state() { return record->getFileState(); }
-
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("fu"), "data.dat", &config};
-    CLIFileCollection files;
-    DWManualClock clock{1'800'000'000'000'000};
-    CLITestObjectFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
     boost::shared_ptr<CLIFileAttributes> record;
     std::string dir;
     std::unique_ptr<TestFile> file;

@@ -14,6 +14,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
 #include "DWData.h"
@@ -33,18 +34,13 @@ const std::string UPPER = "00112233445566778899AABBCCDDEEFF00112233";
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
 
-class HelpConnectTest : public ::testing::Test {
+class HelpConnectTest : public CLIManagerFixture<CLIScriptedSourceFactory> {
 protected:
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
-        global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
-        global.setBool(CLIGlobalData::connectedToCn, true);
-        global.setBool(CLIGlobalData::eulaAccepted, true);
+        setConnected();
         config.setBool(CLIConfig::enablemega.toString(), true);
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
-        peer = std::make_unique<CLIDownloadManagerTestPeer>(*manager);
+        makeManager();
         peer->setMegaPort(std::make_unique<CLIEngineTestFakes::FakeMegaPort>());
         record = Record(new CLIFileAttributes(&global, &config, &shared, nullptr));
         record->setString(FA::S_URL, "http://127.0.0.1/f.bin");
@@ -60,9 +56,7 @@ protected:
         files.add(record->getKey(), record);
     }
     void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : DWTestLog::capturedMessages())
-                std::printf("log: %s\n", line.c_str());
+        printLogIfFailed();
         peer->clearFiles();
         peer->setMegaPort(nullptr);
     }
@@ -90,15 +84,6 @@ protected:
         peer->clearFiles();
         return factory.built;
     }
-
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("helpconnect"), "data.dat", &config};
-    CLIFileCollection files;
-    DWManualClock clock{1'800'000'000'000'000};
-    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<CLIDownloadManagerTestPeer> peer;
     Record record;
 };
 

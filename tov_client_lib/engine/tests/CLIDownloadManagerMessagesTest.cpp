@@ -17,6 +17,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLISharedData.h"
 #include "DWData.h"
 #include "DWFileState.h"
@@ -59,17 +60,12 @@ const int64_t SECOND = 1000000;
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
 
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public CLIManagerFixture<CLITestObjectFactory> {
 protected:
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
-        global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
-        global.setBool(CLIGlobalData::connectedToCn, true);
-        global.setBool(CLIGlobalData::eulaAccepted, true);
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
-        peer = std::make_unique<CLIDownloadManagerTestPeer>(*manager);
+        setConnected();
+        makeManager();
     }
     void TearDown() override {
         file.reset();
@@ -121,15 +117,6 @@ protected:
     void search(const Record& r, int32_t wanted = 4, bool reset = false) {
         manager->sendSearch(wanted, "", reset, r);
     }
-
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("messages"), "data.dat", &config};
-    CLIFileCollection files;
-    DWManualClock clock{1'800'000'000'000'000};
-    CLITestObjectFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<CLIDownloadManagerTestPeer> peer;
     std::unique_ptr<CLIDownloadManager::File> file;
 };
 

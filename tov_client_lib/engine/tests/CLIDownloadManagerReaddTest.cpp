@@ -16,6 +16,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLISharedData.h"
 #include "DWData.h"
 #include "DWFileState.h"
@@ -32,22 +33,15 @@ const int64_t SECOND = 1000000;
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
 
-class ReaddTest : public ::testing::Test {
+class ReaddTest : public CLIManagerFixture<CLIEngineTestFakes::CLITestObjectFactory> {
 protected:
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
-        global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
-        global.setBool(CLIGlobalData::connectedToCn, true);
-        global.setBool(CLIGlobalData::eulaAccepted, true);
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
-        peer = std::make_unique<CLIDownloadManagerTestPeer>(*manager);
+        setConnected();
+        makeManager();
     }
     void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : DWTestLog::capturedMessages())
-                std::printf("log: %s\n", line.c_str());
+        printLogIfFailed();
         peer->clearFiles();
     }
     // A COMPLETE first-generation file named by its content hash.
@@ -107,15 +101,6 @@ protected:
             list.push_back(add.hasHeader("Url") ? add.getHeader("Url") : add.getHeader("FileId"));
         return list;
     }
-
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("readd"), "data.dat", &config};
-    CLIFileCollection files;
-    DWManualClock clock{1'800'000'000'000'000};
-    CLIEngineTestFakes::CLITestObjectFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<CLIDownloadManagerTestPeer> peer;
 };
 
 // ---- READD

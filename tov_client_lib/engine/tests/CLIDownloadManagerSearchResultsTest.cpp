@@ -20,6 +20,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIHashBlockBlame.h"
+#include "CLIManagerFixture.h"
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
 #include "DWData.h"
@@ -66,7 +67,7 @@ const std::string GUID = "0123456789abcdef0123456789abcdef";
 ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
 
-class SearchResultsTest : public ::testing::Test {
+class SearchResultsTest : public CLIManagerFixture<CLIScriptedSourceFactory> {
 protected:
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
@@ -75,15 +76,10 @@ protected:
         global.setInt64(CLIGlobalData::dwpPort, 9500);
         // A development node on loopback: its peers are on loopback too.
         global.setString(CLIGlobalData::cnIpAddress, "127.0.0.1");
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, &brain, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
-        peer = std::make_unique<CLIDownloadManagerTestPeer>(*manager);
+        makeManager({.brain = &brain});
     }
     void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : DWTestLog::capturedMessages())
-                std::printf("log: %s\n", line.c_str());
+        printLogIfFailed();
         peer->clearFiles();
         if (started) peer->shutdown();
         peer->setMegaPort(nullptr);
@@ -170,15 +166,8 @@ protected:
         return got;
     }
 
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("results"), "data.dat", &config};
-    CLIFileCollection files;
+    // Outlived by the fixture's manager: TearDown drops the manager first.
     CLIBrain brain{&shared, &global, &config, nullptr, &files, nullptr};
-    DWManualClock clock{1'800'000'000'000'000};
-    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<CLIDownloadManagerTestPeer> peer;
     bool started = false;
     std::vector<DWNetTcpSocket*> sockets;
 };

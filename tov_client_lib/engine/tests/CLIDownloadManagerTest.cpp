@@ -19,6 +19,7 @@
 #include "CLIEngineTestFakes.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLIMegaPort.h"
 #include "CLIObjectFactory.h"
 #include "CLIOnlineManager.h"
@@ -208,15 +209,14 @@ public:
     int* updates = nullptr;
 };
 
-class CLIDownloadManagerTest : public ::testing::Test {
+class CLIDownloadManagerTest : public CLIManagerFixture<ManagerFactory> {
 protected:
+    CLIDownloadManagerTest() : CLIManagerFixture(DWManualClock().now()) {}
     static void SetUpTestSuite() { DWTestLog::captureAll(); }
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
         global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
-        peer = std::make_unique<TestPeer>(*manager);
+        makeManager({.files = false});
         peer->startup();
         DWTestLog::clearCaptured();
     }
@@ -249,11 +249,7 @@ protected:
         return record;
     }
     std::vector<std::string> onlineQueue() {
-        std::vector<std::string> messages;
-        std::string text;
-        while (shared.queuePopFront(CLISharedData::S_ONLINE_MANAGER_QUEUE, text))
-            messages.push_back(text);
-        return messages;
+        return takeAll(CLISharedData::S_ONLINE_MANAGER_QUEUE);
     }
     void post(const std::string& text) {
         shared.queuePushBack(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE, text);
@@ -280,14 +276,6 @@ protected:
         ADD_FAILURE() << "not logged: " << text;
         return SIZE_MAX;
     }
-
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("dm"), "data.dat", &config};
-    DWManualClock clock;
-    ManagerFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<TestPeer> peer;
 };
 
 // ---- commands -----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "CLIDownloadManager_File.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLIScriptedSource.h"
 #include "CLISharedData.h"
 #include "DWFile.h"
@@ -39,8 +40,11 @@ std::string sha1(const std::string& path) {
     return out.substr(0, out.find(' '));
 }
 
-class WholeDownloadTest : public ::testing::TestWithParam<bool> {
+class WholeDownloadTest
+    : public CLIManagerFixture<CLIScriptedSourceFactory, CLIDownloadManagerTestPeer,
+                               ::testing::TestWithParam<bool>> {
 protected:
+    WholeDownloadTest() : CLIManagerFixture(DWManualClock().now()) {}
     void SetUp() override {
         DWTestLog::captureAll("*,INFO+");
         dir = DWTest::makeTempDir("m0");
@@ -53,9 +57,7 @@ protected:
         }
         DWTest::writeFile(fixture, bytes);
         factory.defaultScript.fixturePath = fixture;
-        files.setClientData(&config, &shared, &global);
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
+        makeManager();
     }
     void TearDown() override { manager.reset(); }
 
@@ -104,13 +106,6 @@ protected:
         return kinds;
     }
 
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("m0s"), "data.dat", &config};
-    CLIFileCollection files;
-    DWManualClock clock;
-    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
     std::string dir;
     std::string fixture;
 };

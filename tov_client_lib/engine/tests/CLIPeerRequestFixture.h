@@ -8,40 +8,29 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
-#include "CLIConfig.h"
-#include "CLIDownloadManagerTestPeer.h"
 #include "CLIFileAttributes.h"
-#include "CLIGlobalData.h"
+#include "CLIManagerFixture.h"
 #include "CLIScriptedSource.h"
-#include "CLISharedData.h"
 #include "DWFileState.h"
 #include "DWNet.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
-class CLIPeerRequestFixture : public ::testing::Test {
+class CLIPeerRequestFixture : public CLIManagerFixture<CLIScriptedSourceFactory> {
 protected:
     using Record = boost::shared_ptr<CLIFileAttributes>;
 
     void SetUp() override {
         DWTestLog::captureAll("*,TRACE+");
-        global.setString(CLIGlobalData::installPath, "/tmp/x/Debug/app");
-        global.setBool(CLIGlobalData::connectedToCn, true);
-        global.setBool(CLIGlobalData::eulaAccepted, true);
-        files.setClientData(&config, &shared, &global);
+        setConnected();
         factory.ownDwpSockets = true;
-        manager = std::make_unique<CLIDownloadManager>(&shared, &global, nullptr, &config, &files,
-                                                       nullptr, nullptr, nullptr, nullptr, factory);
-        peer = std::make_unique<CLIDownloadManagerTestPeer>(*manager);
+        makeManager();
     }
     void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : DWTestLog::capturedMessages())
-                std::printf("log: %s\n", line.c_str());
+        printLogIfFailed();
         if (peer) peer->clearFiles();
     }
 
@@ -80,13 +69,4 @@ protected:
         DWNetTcpPortClose(port);
         return server;
     }
-
-    CLIConfig config{"", false};
-    CLIGlobalData global{config};
-    CLISharedData shared{DWTest::makeTempDir("peer-requests"), "data.dat", &config};
-    CLIFileCollection files;
-    DWManualClock clock{1'800'000'000'000'000};
-    CLIScriptedSourceFactory factory{&global, &config, clock.clock()};
-    std::unique_ptr<CLIDownloadManager> manager;
-    std::unique_ptr<CLIDownloadManagerTestPeer> peer;
 };

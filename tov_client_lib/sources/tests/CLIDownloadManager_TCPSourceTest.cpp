@@ -69,22 +69,6 @@ public:
     std::vector<int64_t> writtenAhead;  // what writeReceived was told was in the file
 };
 
-class FakeState : public CLIScheduler::SourceState {
-public:
-    FakeState() : SourceState("s", 0, false, 0) {}
-    bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
-    bool getRangeRequest(BlockRangeList&) override { return false; }
-    void cancelRange(const CLIScheduler::ByteRange& range) override {
-        cancelled.emplace_back(range.offset, range.length);
-    }
-    int32_t getRequestLimit() override { return -1; }
-    void setHas(const uint8_t*, int32_t, int32_t) override {}
-    std::vector<std::pair<int64_t, int64_t>> cancelled;
-
-protected:
-    bool _onRecvBlock(int32_t) override { return true; }
-};
-
 class TestSource : public TS {
 public:
     TestSource(CLITcpSourceFile* file, const boost::shared_ptr<CLIFileAttributes>& record,
@@ -576,7 +560,7 @@ TEST(CLITCPSourceDigestTest, ReceivedBytesAreDigestedByWholePiecesAcrossSpans) {
 }
 
 TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {
-    FakeState state;
+    CLISourcesTestFakes::QueueState state;
     FakeFile other;
     ASSERT_NE(nullptr, connect());
     source->setState(&state);
@@ -591,7 +575,8 @@ TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {
     EXPECT_EQ(socket, source->getSocket());
     EXPECT_EQ(1, services.entries);
     EXPECT_TRUE(source->getRequests().empty());
-    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 1024}, {8192, -1}}), state.cancelled);
+    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 1024}, {8192, -1}}),
+              state.cancelledPairs());
     EXPECT_EQ(1, file.statesClosed);
 
     source->_reset(TS::ResetType::RECONNECT);

@@ -41,71 +41,28 @@ int64_t statusKiB(const char* key) {
 }
 
 // The whole file from offset 0 once; the bytes go straight to a file on disk.
-class DiskFile : public CLIHttpSourceFile {
+class DiskFile : public CLISourcesTestFakes::QuietHttpFile {
 public:
     DiskFile(const std::string& url, const std::string& path)
-        : fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600)) {
+        : QuietHttpFile("http://live.test/huge.bin"),
+          fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600)) {
         attributes.setString("originurl", url);
         attributes.setInt64("size", S_SIZE);
+        state.ranges = {{0, -1}};
     }
     ~DiskFile() override {
         if (fd >= 0) close(fd);
     }
-    std::string getUrl() const override { return "http://live.test/huge.bin"; }
-    bool hasZeroSize() const override { return false; }
     void write(int64_t offset, int64_t count, const void* data,
                CLIDownloadManager::Source&) override {
         const char* bytes = static_cast<const char*>(data);
         if (count > 0 && pwrite(fd, bytes, static_cast<size_t>(count), offset) == count)
             written += count;
     }
-    int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void closeSource(CLIDownloadManager::Source*, bool) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
-                        bool, bool) override {}
-    CLIConnectionServices* getConnectionServices() const override { return services; }
-    int64_t getHttpSourceCount() const override { return 1; }
-    int getTargetHTTPCount() override { return 1; }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return &state;
-    }
-    bool isSimpleDownloadMode() const override { return false; }
     bool onHTTPSuccess(const DWData&, bool, bool, bool) override { return true; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const R& result) override {
-        last = &result;
-        return &result == &R::OK;
-    }
-    void setUnexpectedResponseError(int) override {}
-    void setConnectivityError(int) override {}
 
-    class WholeState : public CLIScheduler::SourceState {
-    public:
-        WholeState() : SourceState("whole", 0, false, 0) {}
-        bool getRangeRequest(CLIScheduler::ByteRange& range, bool, int32_t) override {
-            if (given) return false;
-            given = true;
-            range = {0, -1};
-            return true;
-        }
-        bool getRangeRequest(BlockRangeList&) override { return false; }
-        void cancelRange(const CLIScheduler::ByteRange&) override {}
-        int32_t getRequestLimit() override { return -1; }
-        void setHas(const uint8_t*, int32_t, int32_t) override {}
-        bool given = false;
-
-    protected:
-        bool _onRecvBlock(int32_t) override { return true; }
-    };
-
-    boost::shared_ptr<CLIFileAttributes> record{
-        new CLIFileAttributes(nullptr, nullptr, nullptr, new DWJsonObject())};
-    DWJsonLockingData& attributes = *record->getData();
-    CLIConnectionServices* services = nullptr;
-    WholeState state;
     int fd;
     int64_t written = 0;
-    const R* last = nullptr;
 };
 
 std::string sha1(const std::string& path) {

@@ -50,14 +50,12 @@ using CLISourcesTestFakes::FakeConnectionServices;
 using CLISourcesTestFakes::QueueState;
 using R = CLIDownloadManager::HttpUpdateResult;
 
-class FakeHttpFile : public CLIHttpSourceFile {
+class FakeHttpFile : public CLISourcesTestFakes::QuietHttpFile {
 public:
-    explicit FakeHttpFile(const std::string& url) {
+    explicit FakeHttpFile(const std::string& url) : QuietHttpFile("http://file.test/big.bin") {
         attributes.setString("originurl", url);
         attributes.setString("url", url);
     }
-    std::string getUrl() const override { return "http://file.test/big.bin"; }
-    bool hasZeroSize() const override { return false; }
     void write(int64_t offset, int64_t count, const void* data,
                CLIDownloadManager::Source&) override {
         const char* bytes = static_cast<const char*>(data);
@@ -66,23 +64,7 @@ public:
         content.replace(static_cast<size_t>(offset), static_cast<size_t>(count), bytes,
                         static_cast<size_t>(count));
     }
-    int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void closeSource(CLIDownloadManager::Source*, bool) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
-                        bool, bool) override {}
-    CLIConnectionServices* getConnectionServices() const override { return services; }
-    int64_t getHttpSourceCount() const override { return 1; }
-    int getTargetHTTPCount() override { return 1; }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return &state;
-    }
-    bool isSimpleDownloadMode() const override { return false; }
     bool onHTTPSuccess(const DWData&, bool, bool, bool) override { return acceptHeads; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const R& result) override {
-        last = &result;
-        return &result == &R::OK;
-    }
     void setUnexpectedResponseError(int subError) override { unexpected.push_back(subError); }
     void setConnectivityError(int subError) override { connectivity.push_back(subError); }
     int64_t getRecvSpeedBudget() const override { return recvLimit; }
@@ -90,13 +72,7 @@ public:
     bool noPeersFound() const override { return noPeers; }
     int32_t getPeerRecvSpeed() const override { return static_cast<int32_t>(peerSpeed); }
 
-    boost::shared_ptr<CLIFileAttributes> record{
-        new CLIFileAttributes(nullptr, nullptr, nullptr, new DWJsonObject())};
-    DWJsonLockingData& attributes = *record->getData();
-    CLIConnectionServices* services = nullptr;
-    QueueState state;
     std::string content;
-    const R* last = nullptr;
     std::vector<int> unexpected, connectivity;
     int64_t recvLimit = -1;
     bool noPeers = true;

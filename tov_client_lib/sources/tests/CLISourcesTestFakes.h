@@ -16,6 +16,7 @@
 #include "CLIDownloadManager_Peer.h"
 #include "CLIDwpSource.h"
 #include "CLIFileAttributes.h"
+#include "CLIHttpSource.h"
 #include "CLIMegaPort.h"
 #include "CLIScheduler.h"
 #include "DWJsonLocking.h"
@@ -37,6 +38,13 @@ public:
     void cancelRange(const CLIScheduler::ByteRange& range) override { cancelled.push_back(range); }
     int32_t getRequestLimit() override { return -1; }
     void setHas(const uint8_t*, int32_t, int32_t) override {}
+    // The cancelled ranges as (offset, length) pairs.
+    std::vector<std::pair<int64_t, int64_t>> cancelledPairs() const {
+        std::vector<std::pair<int64_t, int64_t>> pairs;
+        for (const CLIScheduler::ByteRange& range : cancelled)
+            pairs.emplace_back(range.offset, range.length);
+        return pairs;
+    }
     std::deque<CLIScheduler::ByteRange> ranges;
     std::vector<CLIScheduler::ByteRange> cancelled;
 
@@ -130,6 +138,45 @@ public:
     std::vector<std::pair<std::string, int>> veveduStops;
     std::string refusal;
     std::vector<std::string> gateAsked;
+};
+
+// The file of an HTTP source that is its only source: it asks for the ranges `state` hands out,
+// keeps the last update result and ignores the rest; a test adds what it reads.
+class QuietHttpFile : public CLIHttpSourceFile {
+public:
+    using R = CLIDownloadManager::HttpUpdateResult;
+
+    explicit QuietHttpFile(std::string url) : m_url(std::move(url)) {}
+    std::string getUrl() const override { return m_url; }
+    bool hasZeroSize() const override { return false; }
+    int64_t send(DWNetTcpSocket*, int64_t, int64_t) override { return 0; }
+    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
+    void closeSource(CLIDownloadManager::Source*, bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, CLITransferStatus,
+                        bool, bool) override {}
+    CLIConnectionServices* getConnectionServices() const override { return services; }
+    int64_t getHttpSourceCount() const override { return 1; }
+    int getTargetHTTPCount() override { return 1; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return &state;
+    }
+    bool isSimpleDownloadMode() const override { return false; }
+    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const R& result) override {
+        last = &result;
+        return &result == &R::OK;
+    }
+    void setUnexpectedResponseError(int) override {}
+    void setConnectivityError(int) override {}
+
+    boost::shared_ptr<CLIFileAttributes> record{
+        new CLIFileAttributes(nullptr, nullptr, nullptr, new DWJsonObject())};
+    DWJsonLockingData& attributes = *record->getData();
+    CLIConnectionServices* services = nullptr;
+    QueueState state;
+    const R* last = nullptr;
+
+private:
+    std::string m_url;
 };
 
 // The file of a DWP source: 5,000,000 bytes in 1 MiB hash blocks, DOWNLOADING, with a version
