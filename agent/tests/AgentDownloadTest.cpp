@@ -187,7 +187,7 @@ TEST_F(AgentDownloadTest, AForeignPageLearnsNothingAboutLocalFolders) {
     EXPECT_EQ(second[0], second[1]);
     for (const std::string name : {"e.bin", "m.bin"}) {
         std::string reply;
-        for (int waited = 0; waited < 20000; waited += 200) {
+        for (int waited = 0; waited < DWTest::scaledMs(20000); waited += 200) {
             reply = stringMember(attributes(url(name)), url(name));
             if (reply == "File not found.") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -209,7 +209,8 @@ TEST_F(AgentDownloadTest, StopWhileAResponseWaitsForBytesEndsCleanly) {
     DWTest::ChildProcess player;
     ASSERT_TRUE(player.start({"curl", "-s", "--max-time", "60", "-o", served, servedUrl(slowUrl)}));
     std::error_code error;
-    for (int waited = 0; waited < 30000 && std::filesystem::file_size(served, error) == 0;
+    for (int waited = 0;
+         waited < DWTest::scaledMs(30000) && std::filesystem::file_size(served, error) == 0;
          waited += 20)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(std::filesystem::file_size(served, error), 0u) << attributes(slowUrl);

@@ -124,7 +124,7 @@ TEST_F(AgentPairTest, TwoAgentsRunAtOnceOnTheirOwnPorts) {
     secondApi("function=downloadFile&cid=0&url=" + encode(clipUrl));
     const std::string reply = [&] {
         std::string last;
-        for (int waited = 0; waited < 60000; waited += 100) {
+        for (int waited = 0; waited < DWTest::scaledMs(60000); waited += 100) {
             last =
                 secondApi("function=getFileAttributes&cid=0&complete&url=" + encode(clipUrl), true);
             if (!stringMember(last, "localurl").empty()) break;

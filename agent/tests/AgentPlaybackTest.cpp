@@ -136,7 +136,7 @@ TEST_F(AgentPlaybackTest, ChromiumPlaysTheServedVideo) {
         home + "/chromium.out"));
     // The page reports once it has played a second, or on an error.
     std::string query;
-    for (int waited = 0; waited < 120000 && query.empty(); waited += 200) {
+    for (int waited = 0; waited < DWTest::scaledMs(120000) && query.empty(); waited += 200) {
         const std::string log = DWTest::readFile(siteLog);
         const size_t at = log.find("GET /result?");
         if (at != std::string::npos) {
@@ -151,7 +151,7 @@ TEST_F(AgentPlaybackTest, ChromiumPlaysTheServedVideo) {
     // The agent lets go of the browser's connections once the browser is gone. It is not
     // stopped before: stopping while it holds them is a fault of its own
     // (AgentDownloadTest.StopWhileAResponseWaitsForBytesEndsCleanly).
-    for (int waited = 0; waited < 30000 && lentSockets() > 0; waited += 100)
+    for (int waited = 0; waited < DWTest::scaledMs(30000) && lentSockets() > 0; waited += 100)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(0, lentSockets()) << attributes(videoUrl);
     ASSERT_FALSE(query.empty()) << "no report from the page\n"

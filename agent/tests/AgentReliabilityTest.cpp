@@ -116,7 +116,8 @@ protected:
             // Killed once it has gone a sixth of the file further than the last time.
             const int64_t mark = size * (kill + 1) / (kills + 1);
             std::string reply;
-            for (int waited = 0; waited < 120000 && progressOf(reply) < mark; waited += 50) {
+            for (int waited = 0; waited < DWTest::scaledMs(120000) && progressOf(reply) < mark;
+                 waited += 50) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 reply = attributes(fileUrl);
             }
@@ -175,7 +176,7 @@ protected:
         ASSERT_EQ("{\"" + fileUrl + "\":null}",
                   api("function=downloadFile&cid=0&url=" + encode(fileUrl)));
         std::string reply;
-        for (int waited = 0; waited < 180000; waited += 50) {
+        for (int waited = 0; waited < DWTest::scaledMs(180000); waited += 50) {
             reply = attributes(fileUrl);
             const std::string status = stringMember(reply, "status");
             ASSERT_NE("COMPLETE", status) << "completed with a bad hash block";
@@ -295,7 +296,7 @@ TEST_F(AgentReliabilityTest, CompleteFileServedWhileTheOriginIsDownStaysWhole) {
     EXPECT_EQ(originSha1, sha1sum(served)) << head;
     // Whatever the restream did, it has given up on the dead origin by now.
     std::string after;
-    for (int waited = 0; waited < 30000; waited += 200) {
+    for (int waited = 0; waited < DWTest::scaledMs(30000); waited += 200) {
         after = attributes(bigUrl);
         if (stringMember(after, "status") == "COMPLETE" && waited >= 5000) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -71,7 +71,7 @@ AgentRun runClientUntilTerm(const std::string& dataHome, const std::string& outp
     // The readme is written just before the threads start.
     EXPECT_TRUE(
         waitUntil([&] { return std::filesystem::exists(installFolder + "/readme.txt"); }, 20000));
-    for (int waited = 0; waited < 20000; waited += 20) {
+    for (int waited = 0; waited < DWTest::scaledMs(20000); waited += 20) {
         if (allLogs(installFolder).find("Creating thread 'CLIDownloadManager'") !=
             std::string::npos)
             break;

@@ -20,6 +20,8 @@
 #include "CPResources.h"
 #include "CPUtils.h"
 #include "ConsoleFixture.h"
+#include "DWJson.h"
+#include "DWPersistentData.h"
 #include "DashmereApp.h"
 #include "DashmereDlg.h"
 #include "TestLog.h"
@@ -68,20 +70,29 @@ protected:
     static std::string text(wxWindow* window) {
         return window ? window->GetLabel().utf8_string() : std::string("<none>");
     }
+    // The record's saved status, read as the agent reads its journal (every record merged in
+    // order); "" while the record is not there or an append is half written. The text alone
+    // does not tell: a full rewrite lists a record's members in any order.
+    std::string savedStatus(const std::string& fileUrl) {
+        DWJsonObject merged;
+        std::string error;
+        if (!DWPersistentData::mergeJournalFile(&merged, error, data + "/tov_state.json"))
+            return "";
+        const DWJsonObject* files = DWJsonCast<DWJsonObject>(merged.get("files"));
+        const DWJsonObject* record =
+            files ? DWJsonCast<DWJsonObject>(files->get("0:" + fileUrl)) : nullptr;
+        const DWJsonString* status =
+            record ? DWJsonCast<DWJsonString>(record->get("status")) : nullptr;
+        return status ? status->getValue() : "";
+    }
     // A completed download, once the agent's saved state holds it complete (the pages read that
     // file).
     void download(const std::string& name) {
         const std::string fileUrl = url(name);
         api("function=downloadFile&cid=0&url=" + encode(fileUrl));
         ASSERT_EQ("COMPLETE", stringMember(waitForStatus(fileUrl, "COMPLETE", 120000), "status"));
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const std::string saved = DWTest::readFile(data + "/tov_state.json");
-                const size_t at = saved.find("\"" + fileUrl + "\"");
-                return at != std::string::npos &&
-                       saved.find("\"status\":\"COMPLETE\"", at) != std::string::npos;
-            },
-            120000));
+        ASSERT_TRUE(waitUntil([&] { return savedStatus(fileUrl) == "COMPLETE"; }, 120000))
+            << DWTest::readFile(data + "/tov_state.json");
     }
 
     std::string program, savedHome;

@@ -311,7 +311,7 @@ TEST_F(ControlNodeTls, AsRootWrongAgentSignatureMakesTheNodeClose) {
     forged[sig] = forged[sig] == 'A' ? 'B' : 'A';
     link.sendRaw(forged);
     EXPECT_TRUE(link.closedByNode());
-    for (int i = 0; i < 200 && isListed(guid(4)); ++i)
+    for (int waited = 0; waited < DWTest::scaledMs(60000) && isListed(guid(4)); waited += 50)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(isListed(guid(4)));
     EXPECT_NE(std::string::npos, s_node->output().find("failed its check"));

@@ -231,7 +231,8 @@ TEST_F(LogferryTest, AProxyAskingForCredentialsLeadsToTheDirectRetry) {
     // Both the CL list request and the upload were refused by the proxy first (squid writes
     // its access log a little later).
     std::string access;
-    for (int waited = 0; waited < 30000 && count(access, "/407 ") < 2; waited += 50) {
+    for (int waited = 0; waited < DWTest::scaledMs(30000) && count(access, "/407 ") < 2;
+         waited += 50) {
         usleep(50000);
         access = squid.accessLog();
     }

@@ -72,7 +72,7 @@ protected:
         ASSERT_EQ(0, status) << output;
         ASSERT_TRUE(fs::exists(folder + "/uninstall"));
         std::string state;
-        for (int waited = 0; waited < 60000; waited += 100) {
+        for (int waited = 0; waited < DWTest::scaledMs(60000); waited += 100) {
             state = node.state();
             if (state.find("\"guid\"") != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

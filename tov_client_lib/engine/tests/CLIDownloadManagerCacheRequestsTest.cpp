@@ -443,7 +443,11 @@ TEST_F(CacheRequestsTest, CloseReturnsTheSocketOnceAndWakesTheLocalInterface) {
     DWNetTcpSocketClose(socket);
     EXPECT_EQ(1u, DWTestLog::countLogged("Destroying cache request for '" + S_URL + "'"));
     EXPECT_EQ(0, record->calc64(FA::S_ACTIVE_STREAM_COUNT));
-    for (int i = 0; i < 2000 && DWTest::readFile(heard).empty(); ++i) usleep(1000);
+    // socat writes the datagram when it gets its turn, late on a loaded machine; the bound only
+    // ends the wait for one that never comes.
+    for (int waited = 0; waited < DWTest::scaledMs(60000) && DWTest::readFile(heard).empty();
+         ++waited)
+        usleep(1000);
     usleep(50000);
     // One wake-up, which carries this run's token.
     EXPECT_EQ(CLISignal::token(), DWTest::readFile(heard));
@@ -486,13 +490,14 @@ TEST_F(CacheRequestsTest, ServesOfOneDownloadShareOneServeSideAndOneWakeUp) {
     EXPECT_EQ(1u, DWTestLog::countLogged("to wake up CLILocalhostManager thread."));
     std::string datagram, from;
     int heard = 0;
-    for (int i = 0; i < 200; ++i) {
-        if (DWNetUdpPortRecv(wakeUps, datagram, from))
+    // The first datagram may be late on a loaded machine; a second one would follow it at once.
+    for (int i = 0, quiet = 0; i < DWTest::scaledMs(60000) && quiet < 50; ++i) {
+        if (DWNetUdpPortRecv(wakeUps, datagram, from)) {
             ++heard;
-        else if (heard > 0 && i > 50)
-            break;
-        else
-            usleep(1000);
+            continue;
+        }
+        if (heard > 0) ++quiet;
+        usleep(1000);
     }
     EXPECT_EQ(1, heard);
     ASSERT_FALSE(handle.expired());

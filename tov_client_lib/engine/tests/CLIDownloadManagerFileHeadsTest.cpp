@@ -1021,7 +1021,7 @@ http.server.HTTPServer(('127.0.0.1', port), Handler).serve_forever()
     CLIBrain brain(&shared, &global, &config, nullptr, &files, nullptr);
     brain.start("CLIBrain");
     std::string log;
-    for (int i = 0; i < 500 && log.empty(); ++i) {
+    for (int waited = 0; waited < DWTest::scaledMs(60000) && log.empty(); waited += 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         log = DWTest::readFile(dir + "/heads.log");
     }

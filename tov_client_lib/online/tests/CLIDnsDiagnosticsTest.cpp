@@ -67,7 +67,9 @@ TEST(DnsmasqTest, ResolverAndChallengeDetailsThroughATestResolvConf) {
     // Each server has read its names once it says so.
     for (int i = 0; i < 2; ++i) {
         const std::string log = folder + "/dnsmasq" + std::to_string(i + 1) + ".log";
-        for (int t = 0; t < 1500 && DWTest::readFile(log).find(" names") == std::string::npos; ++t)
+        for (int waited = 0; waited < DWTest::scaledMs(60000) &&
+                             DWTest::readFile(log).find(" names") == std::string::npos;
+             waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(std::string::npos, DWTest::readFile(log).find(" names")) << DWTest::readFile(log);
     }

@@ -317,7 +317,9 @@ TEST_F(OnlineThreadTest, StoppingLogsOffAfterTheDownloadManager) {
     ASSERT_NE(std::string::npos, joined);
     ASSERT_NE(std::string::npos, logoff);
     EXPECT_LT(joined, logoff);
-    for (int i = 0; i < 400 && node.state().find("CLI_CN_LOGOFF") == std::string::npos; ++i)
+    for (int waited = 0; waited < DWTest::scaledMs(60000) &&
+                         node.state().find("CLI_CN_LOGOFF") == std::string::npos;
+         waited += 50)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(std::string::npos, node.state().find("CLI_CN_LOGOFF"));
 }

@@ -427,7 +427,7 @@ TEST_F(UPnPRequestTest, ADescriptionRequestTimesOut) {
                                   "/port','w').write(str(s.getsockname()[1]))\ntime.sleep(300)\n"},
                              folder + "/output"));
     std::string port;
-    for (int i = 0; i < 1500 && port.empty(); ++i) {
+    for (int waited = 0; waited < DWTest::scaledMs(60000) && port.empty(); waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         port = DWTest::readFile(folder + "/port");
     }
