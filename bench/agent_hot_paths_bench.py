@@ -400,12 +400,16 @@ def bench_serve(options):
 
 def run_wrk(options, url):
     """wrk -t2 -c50 on url as a plain HTTP/1.1 client (no Connection header): (requests a
-    second, socket errors, non-2xx answers)."""
+    second, socket errors by kind as text, non-2xx answers)."""
     out = subprocess.run(["wrk", "-t2", "-c50", "-d%ds" % options.wrk_seconds, url],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
-    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+)", out)
-    errors = sum(int(n) for n in socket_errors.groups()) if socket_errors else 0
+    # A timeout is a request unanswered within wrk's 2 s, not a failed call: named apart.
+    socket_errors = re.search(
+        r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    kinds = ("connect", "read", "write", "timeout")
+    counts = [int(n) for n in socket_errors.groups()] if socket_errors else [0] * 4
+    errors = ", ".join("%s %d" % (kind, n) for kind, n in zip(kinds, counts) if n) or "none"
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return rate, errors, int(bad.group(1)) if bad else 0
 
@@ -421,8 +425,8 @@ def wrk_row(setup, options, agent_url, nginx_url, label):
         for method, n in sorted(setup.origin_requests().items())
         if n > origin_start.get(method, 0)) or "no origin request"
     nginx_rate, nginx_errors, nginx_bad = run_wrk(options, nginx_url)
-    print("%s wrk -c50: agent %.0f req/s (CPU %.0f us a request, %d socket errors, %d non-2xx"
-          "%s), nginx %.0f req/s (%d socket errors, %d non-2xx)"
+    print("%s wrk -c50: agent %.0f req/s (CPU %.0f us a request, socket errors: %s; %d non-2xx"
+          "%s), nginx %.0f req/s (socket errors: %s; %d non-2xx)"
           % (label, agent_rate, agent_cpu * 1e6 / max(1.0, agent_rate * options.wrk_seconds),
              agent_errors, agent_bad,
              ", " + origin_requests if os.path.exists(setup.access_log) else "",

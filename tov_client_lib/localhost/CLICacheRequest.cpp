@@ -196,6 +196,12 @@ bool CLICacheRequest::update(bool readable, bool writable) {
         switch (step) {
             case Step::Check:
                 step = _check(readable, writable);
+                // A send run ahead is taken first, as it went: the record may have changed
+                // since (a restream starts or ends on another thread), the bytes on the wire not.
+                if (step == Step::Head && m_fileSend && m_fileSend->done) {
+                    limit = _servableLimit();
+                    step = Step::FromFile;
+                }
                 break;
             case Step::Head:
                 step = _head();
@@ -273,13 +279,14 @@ CLICacheRequest::Step CLICacheRequest::_nextRange(int64_t limit) {
 CLICacheRequest::Step CLICacheRequest::_sendFromFile(int64_t limit) {
     Range& range = m_rangeQueue.front();
     const int64_t position = range.start + range.sent;
-    const int fd = m_fileHandle->getServeDescriptor();
-    const int64_t n = std::min({range.length - range.sent, limit - position, S_SEND_FILE_CHUNK});
+    int fd = m_fileHandle->getServeDescriptor();
+    int64_t n = std::min({range.length - range.sent, limit - position, S_SEND_FILE_CHUNK});
     int sent = 0;
     if (m_fileSend && m_fileSend->done) {
-        // Sent ahead for this very place: nothing here moved since it was recorded.
-        const bool same =
-            m_fileSend->position == position && m_fileSend->length == static_cast<int>(n);
+        // Sent ahead for this very place (only this request moves it), with its own length.
+        const bool same = m_fileSend->position == position;
+        fd = m_fileSend->descriptor;
+        n = m_fileSend->length;
         sent = m_fileSend->sent;
         m_fileSend.reset();
         if (!DW_CHECK(S_CH, same)) return _aborted();

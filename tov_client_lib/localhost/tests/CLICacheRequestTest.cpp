@@ -458,6 +458,53 @@ TEST_F(CacheRequestTest, MemoryHeadIsCopiedThenTheFileSent) {
     handle->closeForDownload();
 }
 
+// Requests of one file send together on the manager's workers: the update that records a send
+// and the one that takes its outcome may see another record (a restream starts or ends between,
+// on another thread). What went out is counted as it went; the response ends whole.
+TEST_F(CacheRequestTest, ASendRunAheadIsTakenAsItWentWhateverTheRecordSaysSince) {
+    struct Case {
+        const char* name;
+        const DWFileState& before;
+        int64_t servableBefore;
+        const DWFileState& after;  // when the send has run
+        int64_t servableAfter;
+    } cases[] = {
+        {"unchanged", DWFileState::S_COMPLETE, 200000, DWFileState::S_COMPLETE, 200000},
+        {"a restream starts", DWFileState::S_COMPLETE, 200000, DWFileState::S_DOWNLOADING, 200000},
+        {"less servable", DWFileState::S_COMPLETE, 200000, DWFileState::S_DOWNLOADING, 100000},
+        {"a download ends", DWFileState::S_DOWNLOADING, 100000, DWFileState::S_COMPLETE, 200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setFile(pattern(200000), c.before);
+        record->setInt64(FA::S_SERVABLE_PROGRESS, c.servableBefore);
+        connect();
+        auto request = make("GET /api HTTP/1.1\r\n\r\n");
+        request->setFileHandle(boost::make_shared<CLIFileHandle>());
+        request->deferFileSends(true);
+        EXPECT_FALSE(request->update(true, true));
+        CLICacheRequest::FileSend* send = request->pendingFileSend();
+        ASSERT_NE(nullptr, send);
+        CLICacheRequest::runFileSend(*send);
+        request->deferFileSends(false);
+        record->setString(FA::S_STATUS, c.after.toString());
+        record->setInt64(FA::S_SERVABLE_PROGRESS, c.servableAfter);
+        // The whole file may have gone in that one send.
+        const bool ended = request->update(true, true);
+        EXPECT_EQ(nullptr, request->pendingFileSend());
+        // Whatever it waits for now, the whole file completes it.
+        record->setString(FA::S_STATUS, DWFileState::S_COMPLETE.toString());
+        record->setInt64(FA::S_SERVABLE_PROGRESS, 200000);
+        EXPECT_TRUE(ended || serveToTheEnd(*request));
+        EXPECT_TRUE(request->isResponseComplete());
+        const std::string body = receiveBody(200000);
+        EXPECT_EQ(content.size(), body.size());
+        EXPECT_TRUE(content == body);
+        request.reset();
+        disconnect();
+    }
+}
+
 TEST_F(CacheRequestTest, EndsEarlyOnADeletedFileAClosedClientOrAFileThatStopped) {
     connect();
     record->setBool(FA::S_DELETE, true);
