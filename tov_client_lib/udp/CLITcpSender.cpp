@@ -227,6 +227,9 @@ void CLITcpSender::onACK(unsigned short seqNum) {
     }
     while (_pipeStartSeqNum != _pipeEndSeqNum && !isInFlight(_pipeStartSeqNum)) ++_pipeStartSeqNum;
     DW_ASSERT(DWLogCh::CLI_TCP, _pipe >= 0);
+    // Nothing left to time out: a timer still running would fire at the first send after a
+    // pause longer than the time-out and treat an idle connection as a congested one.
+    if (_pipe == 0) _rtoTimestampUsec = 0;
 
     if (dropped) {
         const int32_t oldCwnd = _cwnd;

@@ -8,7 +8,8 @@
 //
 // A packet is in flight while its bit (sequence number mod 256) is set. It leaves the pipe as
 // acknowledged (kind 0), as lost after three later acknowledgements or a pipe collision (kind 1),
-// or by the retransmission time-out (kind 2); each packet gets exactly one record.
+// or by the retransmission time-out (kind 2); each packet gets exactly one record. The
+// retransmission timer runs only while a packet is in flight.
 //
 // Calling protocol of the owning socket: canSend(next sequence number) before each DATA packet,
 // sending it only on true; onACK for every acknowledgement received, whatever number it carries;

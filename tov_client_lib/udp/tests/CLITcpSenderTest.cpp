@@ -186,6 +186,44 @@ TEST_F(CLITcpSenderTest, TimeOutDropsEveryPacketAndDoublesUpToFiveSeconds) {
     EXPECT_EQ(3'500, g.sender.getRttVar());
 }
 
+// Once every packet is acknowledged nothing can time out: a pause longer than the time-out (a
+// peer waiting for the next request, one keepalive a second) must not cost the window, the
+// threshold or the round-trip estimate, while a packet left in flight still times out.
+TEST_F(CLITcpSenderTest, PauseWithNothingInFlightIsNoTimeOut) {
+    struct {
+        int64_t pause;  // in time-outs, plus one microsecond
+        bool leftInFlight;
+    } cases[] = {{1, false}, {2, false}, {20, false}, {1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pause << " " << c.leftInFlight);
+        Sender f(400);
+        f.pump(3, 20'000);  // 4 -> 8 -> 16 -> 32 packets, round trip 20 ms
+        const uint16_t first = f.sender.getNextSeqNum();
+        ASSERT_TRUE(f.send());
+        ASSERT_TRUE(f.send());
+        f.clock.advance(20'000);
+        f.sender.onACK(first);
+        if (!c.leftInFlight) f.sender.onACK(uint16_t(first + 1));
+        f.feedback();
+        const int32_t cwnd = f.sender.getCwnd();
+        const int64_t rto = f.sender.getRto();
+        ASSERT_LT(rto, 1'000'000);
+        f.clock.advance(c.pause * rto + 1);
+        ASSERT_TRUE(f.send());
+        EXPECT_EQ(c.leftInFlight ? 4 : cwnd, f.sender.getCwnd());
+        EXPECT_EQ(c.leftInFlight ? 2 * rto : rto, f.sender.getRto());
+        std::vector<std::pair<int, int>> timedOut;
+        if (c.leftInFlight) timedOut.emplace_back(uint16_t(first + 1), 2);
+        EXPECT_EQ(timedOut, f.feedback());
+        EXPECT_EQ(1, f.sender.getPipe());
+        // The timer runs again from this send.
+        int64_t wait = -1;
+        while (f.send(&wait)) {
+        }
+        EXPECT_EQ(f.sender.getRto(), wait);
+    }
+}
+
 TEST_F(CLITcpSenderTest, IdleSenderHalvesItsWindowNeverBelowFour) {
     // minimum RTO 1 s keeps the time-out away from these gaps; minimum idle time 5 ms.
     Sender f(700, 1'000'000, 5'000);
