@@ -1,8 +1,6 @@
 // Pooled peer connections read what peers send while idle: Zuri payloads (Driftwing SWITCH,
 // Vevedu START/STOP/BLOCK) and DWP messages over a real loopback connection. Any bytes must be
 // handled without a crash, and a connection that left the pool is never touched again.
-#include <sched.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,10 +47,17 @@ void dwp(const std::string& text, bool accept) {
     std::string bytes = text;
     while (!bytes.empty() && DWNetTcpSocketIsAlive(pair.first))
         DWNetTcpSocketSendString(pair.first, bytes);
+    const uint64_t sent = text.size() - bytes.size();
+    // Until the pooled end has read every byte sent, or let the connection go. Each wait ends
+    // when the socket turns readable, so a loaded machine costs no extra rounds (giving the
+    // processor away between polls cost a time slice each).
     bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-        gone = services.pump(0) > 0;
-        if (!gone) sched_yield();
+    for (int i = 0; i < 50; ++i) {
+        uint64_t out = 0, in = 0;
+        DWNetTcpSocketGetStats(pair.second, out, in);
+        const bool allRead = in >= sent;
+        gone = services.pump(allRead ? 0 : 100000) > 0;
+        if (gone || allRead) break;
     }
     if (gone == (pool.getDwpCount() == 1)) abort();
     DWNetTcpSocketClose(pair.first);
