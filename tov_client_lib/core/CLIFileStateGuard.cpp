@@ -6,6 +6,7 @@
 #include "DWFile.h"
 #include "DWHttpRequest.h"
 #include "DWLog.h"
+#include "DWLogLimiter.h"
 #include "DWStrUtils.h"
 
 namespace {
@@ -146,8 +147,12 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& attributes,
                             url + "'");
         return false;
     }
+    // Every serve of a complete file restreams it and passes here again: a page that asks for
+    // it in a loop would otherwise write this line at its request rate.
+    static DWLogLimiter noSettingsLog;
     if (attributes.test(FA::S_NEW_DOWNLOAD_MECHANISM) && !attributes.test(FA::S_GOT_SETTINGS))
-        DW_LOG_WARN(CH, "Download complete but didn't get per-object settings for '" + url + "'");
+        DW_LOG_LIMITED(noSettingsLog, CH, DWLog::WARN,
+                       "Download complete but didn't get per-object settings for '" + url + "'");
     return true;
 }
 

@@ -319,6 +319,11 @@ TEST_F(CLIFileStateGuardTest, CompleteChecksOfRecordDetails) {
     EXPECT_TRUE(fresh->getStateGuard().isValidTransition(FS::S_COMPLETE, false));
     EXPECT_EQ(1u, DWTestLog::countLogged(
                       "Download complete but didn't get per-object settings for '" + S_URL + "'"));
+    // Each serve of a complete file checks it again: a page serving it in a loop gets one line
+    // per interval, not one per request.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(fresh->getStateGuard().isValidTransition(FS::S_COMPLETE, false));
+    EXPECT_EQ(1u, DWTestLog::countLogged("Download complete but didn't get per-object settings"));
 }
 
 TEST_F(CLIFileStateGuardTest, BasicCheckNeedsNamePathAndFile) {
