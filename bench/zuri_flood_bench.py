@@ -11,7 +11,9 @@ over it), the datagrams sent, the agent's CPU during the flood, and the download
 the flood as a ratio to the same download in quiet, measured in the same run (target: about 1).
 Then the same flood goes to a socket beside the agent that nobody reads (with the agent's receive
 buffer), and the download's rate there is the control: what the system's receive work for the
-flood costs on this machine whatever reads the port.
+flood costs on this machine whatever reads the port. With four processors or more, the senders
+run on the last two of them and everything else on the rest, as a flood from elsewhere costs
+this host no sending.
 
     sh testsupport/own_netns.sh root python3 bench/zuri_flood_bench.py \\
         --agent build/release/agent/skyloom_agent [--seconds 60] [--size-mib 256] [--runs 3] \\
@@ -58,8 +60,18 @@ def datagrams(seed):
     return out
 
 
-def flood(port, seconds, seed, counter, rate):
+def split_cpus():
+    """The processors for the agent and its download, and those for the senders: a flood from
+    elsewhere costs this host no sending, so with four processors or more the last two send."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 4:
+        return allowed, allowed
+    return allowed[:-2], allowed[-2:]
+
+
+def flood(port, seconds, seed, counter, rate, cpus):
     """Sends for seconds, at most rate datagrams a second when rate is not 0."""
+    os.sched_setaffinity(0, cpus)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     packets = datagrams(seed)
     sent = 0
@@ -80,10 +92,11 @@ def flood(port, seconds, seed, counter, rate):
         counter.value += sent
 
 
-def flooded_downloads(port, seconds, rate, urls, key, origin):
+def flooded_downloads(port, seconds, rate, urls, key, origin, cpus):
     """Downloads while two senders flood the port; the times, the datagrams sent, the seconds."""
     counter = multiprocessing.Value("q", 0)
-    senders = [multiprocessing.Process(target=flood, args=(port, seconds, seed, counter, rate))
+    senders = [multiprocessing.Process(target=flood,
+                                       args=(port, seconds, seed, counter, rate, cpus))
                for seed in (1, 2)]
     started = time.monotonic()
     for sender in senders:
@@ -137,6 +150,10 @@ def main():
     if not os.access(options.agent, os.X_OK):
         sys.exit("no agent at %s" % options.agent)
 
+    own_cpus, sender_cpus = split_cpus()
+    os.sched_setaffinity(0, own_cpus)
+    print("agent and download on processors %s, senders on %s"
+          % (",".join(map(str, own_cpus)), ",".join(map(str, sender_cpus))))
     work = tempfile.mkdtemp(prefix="zuri_flood.", dir="/dev/shm")
     children = []
     try:
@@ -198,7 +215,7 @@ def main():
         cpu_before = process_cpu(agent.pid)
         flooded, sent, flood_seconds = flooded_downloads(
             zuri_port, options.seconds, options.rate, urls[options.runs:2 * options.runs], key,
-            origin)
+            origin, sender_cpus)
         cpu = process_cpu(agent.pid) - cpu_before
         after = log_sizes(logs)
         if agent.poll() is not None:
@@ -209,7 +226,7 @@ def main():
         unread.bind(("127.0.0.1", 0))
         control, control_sent, control_seconds = flooded_downloads(
             unread.getsockname()[1], options.seconds, options.rate, urls[2 * options.runs:], key,
-            origin)
+            origin, sender_cpus)
         unread.close()
 
         growth = sum(after.values()) - sum(size for name, size in before.items()
