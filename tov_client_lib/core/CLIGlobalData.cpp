@@ -1,11 +1,13 @@
 #include "CLIGlobalData.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "CLIConfig.h"
 #include "CLIConstants.h"
 #include "CLIEscapeHatch.h"
 #include "DW.h"
+#include "DWControlPlaneProtocol.h"
 #include "DWJsonLocking.h"
 #include "DWProtect.h"
 #include "DWStrUtils.h"
@@ -290,21 +292,57 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& message) {
         (void)_onlineOnlyCounts(array);
     else
         _countOnlineOnly(array, pushed, 1);
-    const size_t size = array->size();
-    size_t drop = 0;
-    if (limit < 0 || size > static_cast<uint64_t>(limit)) {
-        const std::string line = onlineOnlyCommandList.getName() + " exceeds size limit " +
-                                 DWInt64ToString(limit) + ", discarding first value.";
-        while (size - drop > 0 && static_cast<int64_t>(size - drop) > limit) {
-            DW_LOG_LIMITED(m_trimLog, DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN, line);
-            _countOnlineOnly(array, array->at(drop), -1);
-            ++drop;
-        }
-    }
-    // In place: a full list is trimmed on every push, so copying the rest would cost each
-    // push the whole list.
-    if (drop > 0) array->eraseFront(drop);
+    const size_t keep = limit > 0 ? static_cast<size_t>(limit) : 0;
+    if (array->size() > keep) _trimOnlineOnly(array, array->size() - keep, limit);
     m_countedSize = array->size();
+}
+
+namespace {
+
+// A download status report, in the engine's queued form or either version on the wire. A file
+// served over and over queues one per serve: these are the messages a full list gives up first.
+bool isDlstatReport(const DWJsonData* element) {
+    const DWJsonString* text = DWJsonCast<DWJsonString>(element);
+    if (text == nullptr) return false;
+    static const std::string methods[] = {
+        CLIConstants::S_DLSTAT,
+        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnDlStat::S_METHOD),
+        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnDlStat::S_METHOD_V1),
+    };
+    // Escaping keeps CR and LF out of a serialized start line: the first line is that line.
+    const std::string& value = text->getValue();
+    const size_t length = std::min(value.find_first_of("\r\n"), value.size());
+    for (const std::string& method : methods)
+        if (method.size() == length && DWCharsEqualI(value.data(), method.data(), length))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void CLIGlobalData::_trimOnlineOnly(DWJsonArray* array, size_t excess, int64_t limit) {
+    const std::string line = onlineOnlyCommandList.getName() + " exceeds size limit " +
+                             DWInt64ToString(limit) + ", discarding first value.";
+    // Oldest reports first: the one-off messages before them (install, uninstall, agreement
+    // status) are not sent again, a report is followed by newer ones of the same file. Every
+    // element before a dropped report is no report, so the search goes on from there. Erased in
+    // place: a full list is trimmed on every push, and a copy would cost each push the list.
+    // When every message goes, which goes first makes no difference.
+    size_t next = excess < array->size() ? 0 : array->size();
+    while (excess > 0) {
+        while (next < array->size() && !isDlstatReport(array->at(next))) ++next;
+        if (next == array->size()) break;
+        DW_LOG_LIMITED(m_trimLog, DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN, line);
+        _countOnlineOnly(array, array->at(next), -1);
+        array->erase(next);
+        --excess;
+    }
+    // No report left: the oldest messages go.
+    for (size_t i = 0; i < excess; ++i) {
+        DW_LOG_LIMITED(m_trimLog, DWLogCh::DW_JSON_DICTIONARY, DWLog::WARN, line);
+        _countOnlineOnly(array, array->at(i), -1);
+    }
+    array->eraseFront(excess);
 }
 
 bool CLIGlobalData::onlineOnlyCommandListContains(const std::string& message) {

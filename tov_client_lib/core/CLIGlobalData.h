@@ -97,7 +97,8 @@ public:
     void removeKnownGoodFile(const std::string& path);
 
     // --- messages that wait until the agent is online, oldest first ---
-    // Keeps at most dlStatListMaxSize (default 500) messages, dropping the oldest.
+    // Keeps at most dlStatListMaxSize (default 500) messages, dropping the oldest DLSTAT report
+    // first and the oldest message only when no report is left.
     void onlineOnlyCommandListPushBack(const std::string& message);
     size_t onlineOnlyCommandListSize();
     // Whether an equal message is waiting.
@@ -154,6 +155,8 @@ private:
     // or another writer replaced it).
     const std::unordered_map<std::string, size_t>& _onlineOnlyCounts(const DWJsonArray* array);
     void _countOnlineOnly(const DWJsonArray* array, const DWJsonData* element, int change);
+    // Drops `excess` messages (limit is the one the warning names).
+    void _trimOnlineOnly(DWJsonArray* array, size_t excess, int64_t limit);
 
     CLIConfig& m_configuration;
     std::unordered_map<std::string, size_t> m_onlineOnlyCounts;

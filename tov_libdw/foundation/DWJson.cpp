@@ -513,6 +513,12 @@ void DWJsonArray::eraseFront(size_t count) {
     m_elements.erase(m_elements.begin(), m_elements.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
+void DWJsonArray::erase(size_t index) {
+    if (index >= m_elements.size()) return;
+    delete m_elements[index];
+    m_elements.erase(m_elements.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 DWJsonData* DWJsonArray::clone() const {
     DWJsonArray* copy = new DWJsonArray();
     copy->m_elements.reserve(m_elements.size());

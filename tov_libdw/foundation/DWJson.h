@@ -139,6 +139,8 @@ public:
     void clear();
     // Destroys the first `count` elements (all of them when there are fewer).
     void eraseFront(size_t count);
+    // Destroys the element at `index` and closes the gap; nothing when there is none.
+    void erase(size_t index);
 
     DWJsonData* clone() const override;
     bool equals(const DWJsonData* other) const override;

@@ -9,6 +9,7 @@
 #include "CLIPersistentData.h"
 #include "CLITestEscapeHatch.h"
 #include "DWClock.h"
+#include "DWData.h"
 #include "DWJson.h"
 #include "DWStrUtils.h"
 #include "DWTime.h"
@@ -287,6 +288,134 @@ TEST_F(CLIGlobalDataTest, OnlineOnlyListKeepsTheNewestUpToItsLimit) {
     empty.onlineOnlyCommandListPushBack("DLSTAT x");
     EXPECT_EQ(0u, empty.onlineOnlyCommandListSize());
     EXPECT_EQ("", empty.onlineOnlyCommandListPopFront());
+}
+
+// The messages as the producers queue them: a download status report in the engine's queued
+// form or on the wire in either version, cycled by number, and the one-off messages.
+std::string dlstatText(int number) {
+    static const char* const lines[] = {"DLSTAT", "DWP/1.0 CLI_CN_DLSTAT",
+                                        "DWP/1.0 CLI_CN_DLSTAT2"};
+    DWData report(lines[number % 3]);
+    report.setInt64("Timestamp", 1'700'000'000'000'000 + number);
+    report.setInt("Cid", number);
+    report.setHeader("Url", "http://files.example/f" + std::to_string(number) + ".bin");
+    report.setInt64("TransId", 9000 + number);
+    report.setInt64("OriginContentBytesDelta", 0);
+    return report.serialize();
+}
+std::string eulaStatusText() {
+    return DWData("EULASTATUS").serialize();
+}
+std::string installText() {
+    DWData message("DWP/1.0 CLI_CN_INSTALL");
+    message.setInt64("InstallCustCode", 4711);
+    return message.serialize();
+}
+std::string uninstallText() {
+    DWData message("DWP/1.0 CLI_CN_UNINSTALL");
+    message.setHeader("AppName", "Mozilla/5.0 DLSTAT");  // a header naming it changes nothing
+    message.setHeader("Removed", "true");
+    return message.serialize();
+}
+std::string configUpdateText() {
+    DWData message("DWP/1.0 CLI_CN_CONFIG_UPDATE");
+    message.setHeader("ClientBinId", "7");
+    return message.serialize();
+}
+
+// A file served in a loop while offline queues a report per serve: the full list gives up the
+// oldest reports, never the one-off messages waiting among them.
+TEST_F(CLIGlobalDataTest, FullOnlineOnlyListDropsTheOldestReportsFirst) {
+    DWManualClock clock;
+    CLIGlobalData data(m_config, clock.clock());
+    data.onlineOnlyCommandListPushBack(eulaStatusText());
+    data.onlineOnlyCommandListPushBack(installText());
+    for (int i = 0; i < 300; ++i) data.onlineOnlyCommandListPushBack(dlstatText(i));
+    data.onlineOnlyCommandListPushBack(uninstallText());
+    for (int i = 300; i < 600; ++i) data.onlineOnlyCommandListPushBack(dlstatText(i));
+    EXPECT_EQ(500u, data.onlineOnlyCommandListSize());
+    for (const std::string& text :
+         {eulaStatusText(), installText(), uninstallText(), dlstatText(103), dlstatText(599)})
+        EXPECT_TRUE(data.onlineOnlyCommandListContains(text)) << text;
+    for (int dropped : {0, 1, 2, 102})
+        EXPECT_FALSE(data.onlineOnlyCommandListContains(dlstatText(dropped))) << dropped;
+    // One warning per dropped message, through the limiter.
+    const std::string warning =
+        "onlineOnlyCommandList exceeds size limit 500, discarding first value.";
+    EXPECT_EQ(std::vector<std::string>{warning}, warnings());
+    clock.advance(10'000'000);
+    data.onlineOnlyCommandListPushBack(dlstatText(600));
+    EXPECT_EQ((std::vector<std::string>{warning, warning + " (and 102 more in the last 10 s)"}),
+              warnings());
+    EXPECT_FALSE(data.onlineOnlyCommandListContains(dlstatText(103)));
+
+    std::vector<std::string> expected = {eulaStatusText(), installText()};
+    for (int i = 104; i < 300; ++i) expected.push_back(dlstatText(i));
+    expected.push_back(uninstallText());
+    for (int i = 300; i <= 600; ++i) expected.push_back(dlstatText(i));
+    std::vector<std::string> waiting;
+    for (std::string text = data.onlineOnlyCommandListPopFront(); !text.empty();
+         text = data.onlineOnlyCommandListPopFront())
+        waiting.push_back(text);
+    EXPECT_EQ(expected, waiting);
+    EXPECT_FALSE(data.onlineOnlyCommandListContains(eulaStatusText()));
+}
+
+// Step by step on a list of three: reports go first (several at once from a list loaded over the
+// limit, the newest one when it is the only one); without a report the first message goes.
+TEST_F(CLIGlobalDataTest, OnlineOnlyListTrimsReportsThenTheFirstMessage) {
+    CLIConfig three("dlStatListMaxSize=3\n", false);
+    CLIGlobalData data(three);
+    // Letters stand for one-off messages, digits for reports.
+    const auto text = [](char name) {
+        switch (name) {
+            case 'e':
+                return eulaStatusText();
+            case 'i':
+                return installText();
+            case 'u':
+                return uninstallText();
+            case 'c':
+                return configUpdateText();
+            default:
+                return dlstatText(name - '0');
+        }
+    };
+    struct {
+        const char* load;  // the list the state file brings first, or null
+        char push;
+        const char* after;
+    } steps[] = {
+        {"1e2i3", 'u', "eiu"},  // three reports in one push
+        {nullptr, 'c', "iuc"},  // no report: the first goes
+        {nullptr, '4', "iuc"},  // the only report is the newest
+        {"e5", 'i', "e5i"},     // at the limit nothing goes
+        {nullptr, '6', "ei6"},  // the report between them
+        {nullptr, 'u', "eiu"},  // and the newer one
+        {"7", '8', "78"},       // under the limit nothing goes
+        {nullptr, 'e', "78e"},  // a one-off after the reports
+        {nullptr, '9', "8e9"},  // the oldest of several reports
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.load ? step.load : "-") + " + " + step.push);
+        if (step.load != nullptr) {
+            DWJsonArray* list = new DWJsonArray();
+            for (const char* name = step.load; *name != '\0'; ++name)
+                list->push_back(new DWJsonString(text(*name)));
+            DWJsonObject state;
+            state.replace(CLIGlobalData::onlineOnlyCommandList.getName(), list);
+            load(data, state.serialize());
+        }
+        data.onlineOnlyCommandListPushBack(text(step.push));
+        std::vector<std::string> expected, waiting;
+        for (const char* name = step.after; *name != '\0'; ++name) expected.push_back(text(*name));
+        data.getStringsInArray(CLIGlobalData::onlineOnlyCommandList, waiting);
+        EXPECT_EQ(expected, waiting);
+        for (const char name : std::string("eiuc123456789"))
+            EXPECT_EQ(std::string(step.after).find(name) != std::string::npos,
+                      data.onlineOnlyCommandListContains(text(name)))
+                << name;
+    }
 }
 
 // Whether a message waits follows every push, trim and pop, and a list that a load replaced.

@@ -386,6 +386,37 @@ TEST(DWJsonValues, CloneIsIndependentAndObjectOperationsOwnTheirValues) {
     EXPECT_TRUE(target.equals(original.get()));
 }
 
+// Erasing destroys the elements it takes (the sanitizer build sees a leak or a double free) and
+// keeps the order of the rest; a position or count past the end is no error.
+TEST(DWJsonValues, ArrayEraseTakesOneElementOrTheFront) {
+    struct {
+        const char* before;
+        bool front;  // eraseFront(count), else erase(index)
+        size_t n;
+        const char* after;
+    } cases[] = {
+        {"[1,[2],{\"a\":3}]", false, 0, "[[2],{\"a\":3}]"},
+        {"[1,[2],{\"a\":3}]", false, 1, "[1,{\"a\":3}]"},
+        {"[1,[2],{\"a\":3}]", false, 2, "[1,[2]]"},
+        {"[1,[2],{\"a\":3}]", false, 3, "[1,[2],{\"a\":3}]"},
+        {"[]", false, 0, "[]"},
+        {"[1,[2],{\"a\":3}]", true, 0, "[1,[2],{\"a\":3}]"},
+        {"[1,[2],{\"a\":3}]", true, 2, "[{\"a\":3}]"},
+        {"[1,[2],{\"a\":3}]", true, 4, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + (c.front ? " front " : " at ") + std::to_string(c.n));
+        Value value = parseOk(c.before);
+        DWJsonArray* array = DWJsonCast<DWJsonArray>(value.get());
+        ASSERT_TRUE(array != nullptr);
+        if (c.front)
+            array->eraseFront(c.n);
+        else
+            array->erase(c.n);
+        EXPECT_EQ(c.after, value->serialize());
+    }
+}
+
 TEST(DWJsonDiff, ExampleRoundTrips) {
     Value older = parseOk("{\"a\":1,\"b\":{\"c\":1,\"d\":2}}");
     Value newer = parseOk("{\"a\":1,\"b\":{\"c\":3},\"e\":true}");
