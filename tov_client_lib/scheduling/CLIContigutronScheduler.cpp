@@ -128,10 +128,14 @@ void CLIContigutron::reset(int32_t startBlock, const std::string& blockMap) {
     // runs of set bits inside one hash block come off the unassigned list, and a run that fills
     // its hash block is reported complete. Hash blocks the controller already had are skipped,
     // so that their blocks are neither counted twice nor reported again.
-    if (m_resetCount == 0 && m_remainingBlocks > 0 && !blockMap.empty()) {
+    // Past the last set bit nothing is found: the scan stops one clear byte beyond it, which still
+    // ends a run there, so that a new file's empty map costs no walk over every block.
+    const size_t lastSet = blockMap.find_last_not_of('\0');
+    if (m_resetCount == 0 && m_remainingBlocks > 0 && lastSet != std::string::npos) {
         BlockRange run(-1, 0);
         const int64_t first = std::max<int64_t>(0, (startBlock / b) * int64_t(b));
-        const int64_t mapBlocks = 8 * static_cast<int64_t>(blockMap.size());
+        const int64_t mapBlocks = 8 * std::min<int64_t>(static_cast<int64_t>(blockMap.size()),
+                                                        static_cast<int64_t>(lastSet) + 2);
         for (int64_t e = first; e < n && e < mapBlocks; ++e) {
             const int64_t h = (e / b) * b;
             const int32_t hl = blocksInHashBlock(h * S_BLOCK_SIZE);

@@ -508,14 +508,10 @@ bool DWGetTokenUsernameAndDomain(DWToken token, std::string& user, std::string& 
     return true;
 }
 
+// Our own real user id, as the status file's first Uid field gives it, without reading the file:
+// every new download record asks, on the local interface's thread.
 void DWCurrentProcessOwner(std::string& user, std::string& domain) {
-    DWToken token = _DWGetAccessToken(static_cast<uint32_t>(::getpid()));
-    if (token == DW_NO_TOKEN) {
-        user = "Error opening token";
-        domain.clear();
-        return;
-    }
-    if (!DWGetTokenUsernameAndDomain(token, user, domain)) domain.clear();
+    if (!DWGetTokenUsernameAndDomain(DWGetCurrentUserAccessToken(), user, domain)) domain.clear();
 }
 
 uint32_t _DWGetCurrentSessionId() {
