@@ -486,7 +486,8 @@ protected:
     // ---- the update pass, the closing decision, finishing, the self-commands, simple
     // download mode and pausing ----
 public:
-    // The manager's TRY_COMPLETE: true when the manager closes this object.
+    // The manager's TRY_COMPLETE: true when the manager closes this object (not while a source
+    // still serves a peer from the completed file).
     bool onTRYCOMPLETE();
     // A PAUSE for this file: true when paused (the manager closes this object).
     bool onPAUSE(const PauseReason& reason);
@@ -516,6 +517,8 @@ protected:
     bool _closeIfDeleteRequested();
     // Every end of a run; false when the state guard refused the target (the rest still runs).
     bool _finishDownload(const PauseReason& reason, const DWFileState& target);
+    // After completion: true when sources still serve peers and the file is open for reading.
+    bool _keepServing();
     // The phases of _finishDownload, in its order (CLIDownloadManager_FileFinish.cpp).
     const DWFileState& _endRestreaming(const DWFileState& requested);
     void _stopSourcesForFinish();

@@ -6,8 +6,10 @@
 #include "CLIConfig.h"
 #include "CLIContentHashChecker.h"
 #include "CLIDownloadManager_File.h"
+#include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
 #include "CLISharedData.h"
 #include "DWData.h"
 #include "DWLog.h"
@@ -53,15 +55,34 @@ bool CLIDownloadManager::File::onTRYCOMPLETE() {
     if (!reverify || _reverifyAllHashblocks(bad, total, list)) {
         const DWFileState& target =
             r.test(FA::S_USE_DOT_PART) ? DWFileState::S_MOVING : DWFileState::S_COMPLETE;
-        if (_finishDownload(PauseReason::NONE, target) && r.test(FA::S_STREAMED))
-            _updateCacheRequests();
-        return true;
+        const bool finished = _finishDownload(PauseReason::NONE, target);
+        if (finished && r.test(FA::S_STREAMED)) _updateCacheRequests();
+        return !(finished && &target == &DWFileState::S_COMPLETE && _keepServing());
     }
     DW_LOG_WARN(S_CH, "WARNING: Full hash block re-verification for '" + _url +
                           "' failed (on complete) badBlocks: " + std::to_string(bad) +
                           ", totalBlocks: " + std::to_string(total) + ", badBlockList: " + list +
                           "opens: " + _getOpenFileHistory());
     return false;
+}
+
+// Finishing leaves the sources that upload open so that their peers keep receiving; closing the
+// object now would cut them off, and each would wait for its next search to find this copy
+// again, taking from the origin meanwhile. The object stays as one opened to share the complete
+// file, its file open for reading, and the closing decision ends it with the last of them.
+bool CLIDownloadManager::File::_keepServing() {
+    size_t serving = 0;
+    for (const Source* source : _allSourcesList)
+        if (source->isUploading()) ++serving;
+    if (serving == 0 || !m_fileHandlePtr) return false;
+    const std::string path = m_fileAttr->getString(FA::S_PATH);
+    if (!m_fileHandlePtr->isOpenForDownload() && !m_fileHandlePtr->openForDownload(path, "rb")) {
+        DW_LOG_WARN(S_CH, "Unable to open '" + path + "' for reading, aborting sharing.");
+        return false;
+    }
+    DW_LOG_INFO(S_CH, "Keeping '" + _url + "' open for the " + std::to_string(serving) +
+                          " peers it is serving.");
+    return true;
 }
 
 bool CLIDownloadManager::File::onPAUSE(const PauseReason& reason) {

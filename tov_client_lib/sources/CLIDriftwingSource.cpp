@@ -75,6 +75,11 @@ bool CLIDriftwingSource::update(bool, bool) {
     // expired meanwhile, so the first REQUEST leaves in the pass that brings the HAS.
     if (_sourceState && isDownloading() && !_peerHas.empty() &&
         _requestTimer.checkAndRestart(_now())) {
+        // The meter samples as blocks arrive; a peer that sent all it was asked within a tenth
+        // of a second of the last sample sends nothing more before this REQUEST, which would
+        // then be sized by the rate of a second ago and the ramp would stall every other
+        // REQUEST. Sampled here, it counts what the peer delivered.
+        _sourceState->updateSpeed();
         // A peer still downloading may hold what we want after its next HAS: only one that
         // holds the whole file is of no more use.
         if (!_sendREQUEST() && _sourceState->holdsWholeFile()) {

@@ -93,6 +93,7 @@ public:
     using File::_switchToOriginOnlyIfNeeded;
     using File::File;
     using File::getSendSpeedBudget;
+    using File::m_fileHandlePtr;
 };
 
 // A source that stays active unless told to go.
@@ -300,6 +301,42 @@ TEST_F(FileUpdateTest, CompleteCutsTheFileAndFixesTheUniqueCount) {
     EXPECT_TRUE(record->test(FA::S_SEARCH_BLACKOUT));
     EXPECT_EQ(1, reportsLogged("Integrity"));
     EXPECT_EQ(1, reportsLogged("Complete"));
+}
+
+// Peers that a completed download is serving keep their connections: the object stays, with the
+// file open for reading as one opened to share it, until the closing decision finds no source
+// left. Without such a peer the manager closes it at once, as before.
+TEST_F(FileUpdateTest, ACompletedDownloadGoesOnServingItsPeers) {
+    for (const bool serving : {true, false}) {
+        SCOPED_TRACE(serving);
+        setState(FS::S_DOWNLOADING);
+        record->setInt64(FA::S_SIZE, 2048);
+        record->setInt64(FA::S_VERIFIED_BYTES, 2048);
+        record->setInt64(FA::S_PROGRESS, 2048);
+        ASSERT_TRUE(DWFileSaveString(dir + "/f.bin", std::string(2049, 'x')));
+        make();
+        file->m_fileHandlePtr = boost::make_shared<CLIFileHandle>();
+        ASSERT_TRUE(file->m_fileHandlePtr->openForDownload(dir + "/f.bin", "rb+"));
+        TestSource* upload = addSource();
+        upload->uploading = serving;
+        addSource();
+        EXPECT_EQ(!serving, file->onTRYCOMPLETE());
+        EXPECT_EQ(&FS::S_COMPLETE, &state());
+        EXPECT_EQ(2048u, DWFileSize(dir + "/f.bin"));
+        if (serving) {
+            ASSERT_EQ(1u, file->_allSourcesList.size());
+            EXPECT_EQ(upload, file->_allSourcesList.front());
+            ASSERT_TRUE(file->m_fileHandlePtr->isOpenForDownload());
+            char byte = 0;
+            EXPECT_EQ(1, file->m_fileHandlePtr->read(CLIFileHandle::DOWNLOAD_SIDE, 2047, &byte, 1));
+            EXPECT_EQ('x', byte);
+            EXPECT_FALSE(file->_checkIfCloseRequired(1));
+            EXPECT_TRUE(file->_checkIfCloseRequired(0));
+        } else {
+            EXPECT_TRUE(file->_allSourcesList.empty());
+        }
+        file.reset();
+    }
 }
 
 TEST_F(FileUpdateTest, FinishTargets) {

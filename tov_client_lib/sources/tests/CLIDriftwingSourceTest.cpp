@@ -25,6 +25,7 @@ using CLISourcesTestFakes::FakeConnectionServices;
 using CLIZuriTestFakes::FakeZuriFile;
 using CLIZuriTestFakes::FakeZuriPort;
 using CLIZuriTestFakes::FakeZuriSocket;
+using CLIZuriTestFakes::RangeState;
 namespace P = CLIDriftwing;
 
 const std::string PEER = "10.0.0.2:4000(lan:udp:10.0.0.2:4000;portrestricted:udp:1.2.3.4:5000)";
@@ -136,6 +137,31 @@ TEST_F(CLIDriftwingSourceTest, FirstPassSendsHasAndARequestOfAtMost183Ranges) {
     socket.heard();
     EXPECT_TRUE(pass());
     EXPECT_TRUE(source->isSetForReuse());
+}
+
+// A peer that delivers what it was asked within the meter's tenth of a second of its last sample
+// and then waits for the next REQUEST sends no block that would sample it again: the REQUEST
+// takes the sample itself, so it is sized by what the peer delivered, not by the rate of the
+// second before.
+TEST_F(CLIDriftwingSourceTest, EachRequestIsSizedByTheBlocksReceivedBeforeIt) {
+    RangeState metered(int64_t(64) << 20, clock.clock());
+    metered.ranges = {{0, 32}};
+    file.stateToOpen = &metered;
+    make();
+    socket.deliver(fullHas());
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(1u, sent(P::REQUEST).size());
+    clock.advance(S_SECOND / 50);
+    for (int32_t block = 0; block < 32; ++block) metered.onRecvBlock(block);
+    clock.advance(S_SECOND);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(2u, sent(P::REQUEST).size());
+    ASSERT_EQ(2u, metered.ratesSeen.size());
+    EXPECT_EQ(0.0, metered.ratesSeen[0]);
+    // 32 KiB in the 1.02 s since the first REQUEST (the meter averages over 1.5 s).
+    EXPECT_NEAR(32768 / 1.5, metered.ratesSeen[1], 1.0);
+    source.reset();
 }
 
 // A file's URL may carry a secret in its user information or query: the source's log lines

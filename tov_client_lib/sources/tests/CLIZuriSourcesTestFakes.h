@@ -98,12 +98,15 @@ public:
     std::vector<CLIMegaSocket*> closed;
 };
 
-// Ranges for a Driftwing REQUEST, HAS bitmaps kept.
+// Ranges for a Driftwing REQUEST, HAS bitmaps kept; the receive rate each REQUEST was sized by.
+// With a file size its blocks are counted, on the clock given.
 class RangeState : public CLIScheduler::SourceState {
 public:
-    RangeState() : SourceState("r", 0, true, 0) {}
+    explicit RangeState(int64_t fileSize = 0, DWClock clock = DWSystemClock())
+        : SourceState("r", fileSize, true, 0, std::move(clock)) {}
     bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
     bool getRangeRequest(BlockRangeList& list) override {
+        ratesSeen.push_back(getSpeedMeter().getRate());
         list = ranges;
         return wanted;
     }
@@ -118,6 +121,7 @@ public:
     bool wanted = true;
     bool whole = true;
     std::vector<std::pair<int32_t, std::string>> has;
+    std::vector<double> ratesSeen;
 
 protected:
     bool _onRecvBlock(int32_t) override { return true; }
@@ -179,7 +183,7 @@ public:
         connections.emplace_back(address, succeeded);
     }
     CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return schedulerOpen ? &state : nullptr;
+        return schedulerOpen ? (stateToOpen ? stateToOpen : &state) : nullptr;
     }
     void incrementDLPeerCount() override { ++dl; }
     void decrementDLPeerCount() override { --dl; }
@@ -235,6 +239,7 @@ public:
     CLIMegaPort* port = nullptr;
     CLIPersistentConnectionPool* pool = nullptr;
     RangeState state;
+    RangeState* stateToOpen = nullptr;  // in place of `state` when set
     bool schedulerOpen = true;
     std::set<int32_t> unverified;
     std::vector<std::string> hasVectors;
