@@ -56,8 +56,9 @@ public:
         ~AutoPause() override;
 
         // -1 removes the file's entry; any other time sets it. No change for a file marked for
-        // deletion or a missing file.
-        void setPauseTime(const FilePtr& file, int64_t timeUsec);
+        // deletion or a missing file. True when the time set is earlier than every time held
+        // before it (the file's own included): only such a time can fall before the next pass.
+        bool setPauseTime(const FilePtr& file, int64_t timeUsec);
         // Posts PAUSE (Reason "autopause") for every due entry whose file is downloading with no
         // active stream; entries with an active stream wait for a later pass.
         void autoPauseFiles();

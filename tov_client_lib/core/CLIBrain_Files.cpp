@@ -75,11 +75,10 @@ void CLIBrain::markFileForDeletion(const FilePtr& file, bool mark) {
 void CLIBrain::scheduleAutoPause(const FilePtr& file) {
     if (!file) return;
     int64_t seconds = file->calc64(DWFileAttributes::S_AUTO_PAUSE);
-    if (seconds > 0) {
-        _autoPause.setPauseTime(file, addSecondsSaturated(now(), seconds));
-        // The next pass takes the new pause time into its sleep.
-        wake();
-    }
+    // The next pass is planned no later than the earliest time already held (or polls each
+    // second): a later time is seen then, and only an earlier one wakes the brain to plan
+    // again. A page that serves a file in a loop would otherwise wake it on every request.
+    if (seconds > 0 && _autoPause.setPauseTime(file, addSecondsSaturated(now(), seconds))) wake();
 }
 
 // ---- walks over the records ----
@@ -159,14 +158,16 @@ CLIBrain::AutoPause::AutoPause(CLISharedData* sharedData, CLIFileCollection* fil
 
 CLIBrain::AutoPause::~AutoPause() = default;
 
-void CLIBrain::AutoPause::setPauseTime(const FilePtr& file, int64_t timeUsec) {
+bool CLIBrain::AutoPause::setPauseTime(const FilePtr& file, int64_t timeUsec) {
     DW_SYNCHRONIZED_METHOD();
-    if (!file || file->test(DWFileAttributes::S_DELETE)) return;
+    if (!file || file->test(DWFileAttributes::S_DELETE)) return false;
     if (timeUsec == -1) {
         _pauseTimes.erase(file->getKey());
-    } else {
-        _pauseTimes[file->getKey()] = timeUsec;
+        return false;
     }
+    const int64_t earliest = earliestPauseTime();  // the mutex is recursive
+    _pauseTimes[file->getKey()] = timeUsec;
+    return timeUsec < earliest;
 }
 
 int64_t CLIBrain::AutoPause::earliestPauseTime() {

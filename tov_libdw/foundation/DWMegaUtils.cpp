@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <openssl/sha.h>
 
@@ -277,7 +278,12 @@ bool DWParseHTTPMethodLine(const std::string& line,
     path.erase(question);
     std::vector<std::string> pieces;
     DWSplitList(pieces, query, "&", false, true);
-    const bool secretValue = _namesASecret(query);
+    // Whether the query names a secret: worked out with the first line written, if any.
+    std::optional<bool> namesASecret;
+    const auto secretValue = [&] {
+        if (!namesASecret) namesASecret = _namesASecret(query);
+        return *namesASecret;
+    };
     for (const std::string& piece : pieces) {
         const size_t equals = piece.find('=');
         const std::string name = DWUrlDecode(piece.substr(0, equals));
@@ -289,11 +295,11 @@ bool DWParseHTTPMethodLine(const std::string& line,
             return false;
         }
         // The masked value is worked out only for a line that is written.
-        DW_LOG_INFO(DWLogCh::DW,
-                    "Parsed name: '" + name + "', value '" +
-                        (secretValue && DWEqualsI(name, "value") ? std::string("***")
-                                                                 : DWMaskValueForLog(name, value)) +
-                        "'");
+        DW_LOG_INFO(DWLogCh::DW, "Parsed name: '" + name + "', value '" +
+                                     (DWEqualsI(name, "value") && secretValue()
+                                          ? std::string("***")
+                                          : DWMaskValueForLog(name, value)) +
+                                     "'");
         parameters[name].push_back(value);
     }
     return true;

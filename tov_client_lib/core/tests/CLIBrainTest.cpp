@@ -19,6 +19,7 @@
 #include "DW.h"
 #include "DWClock.h"
 #include "DWData.h"
+#include "DWEvent.h"
 #include "DWFileState.h"
 #include "DWLog.h"
 #include "DWStrUtils.h"
@@ -480,6 +481,44 @@ TEST_F(BrainTest, AutoPauseScheduleCases) {
         EXPECT_EQ(drain(CLISharedData::S_DOWNLOAD_MANAGER_QUEUE).size(), c.expectPause ? 1u : 0u);
         brain->getAutoPause().setPauseTime(file, -1);
     }
+}
+
+// A new pause time wakes the brain only when it comes before every time already held: a later
+// one is seen by the pass already planned for the earlier, so a file served in a loop (each
+// request pushes its own time on) does not wake the brain per request.
+TEST_F(BrainTest, AutoPauseWakesTheBrainOnlyForAnEarlierTime) {
+    const int64_t slack = 1001;
+    DWLog::s_channelConfig.setFilterFromString("*,INFO+;-DW_SYSTEM_MONITOR,INFO-");  // no polling
+    const DWEvent wakeEvent = brain->getWakeEvent();
+    ASSERT_NE(wakeEvent, nullptr);
+    brain->onThreadStartup();
+    pass();
+    DWEventWait(wakeEvent, 0);
+    CLIBrain::FilePtr served = addRecord(1, "http://h/served", DWFileState::S_COMPLETE);
+    CLIBrain::FilePtr other = addRecord(1, "http://h/other", DWFileState::S_DOWNLOADING);
+    served->setInt64(DWFileAttributes::S_AUTO_PAUSE, 1);
+    other->setInt64(DWFileAttributes::S_AUTO_PAUSE, 5);
+    const auto schedule = [&](int64_t at, const CLIBrain::FilePtr& file) {
+        clock.set(T0 + at);
+        brain->scheduleAutoPause(file);
+        return DWEventWait(wakeEvent, 0);
+    };
+
+    EXPECT_TRUE(schedule(0, served));  // the first time held: T0 + 1 s
+    EXPECT_EQ(brain->onThreadLoop(), 1 * SEC + slack);
+    EXPECT_FALSE(schedule(0, served));        // the same time again
+    EXPECT_FALSE(schedule(0, other));         // T0 + 5 s, after the one held
+    EXPECT_FALSE(schedule(SEC / 2, served));  // its own entry pushed on to T0 + 1.5 s
+
+    // The planned pass finds the time pushed on and plans for it; the pass then drops it.
+    clock.set(T0 + 1 * SEC + slack);
+    EXPECT_EQ(brain->onThreadLoop(), SEC / 2);
+    clock.set(T0 + 3 * SEC / 2 + slack);
+    EXPECT_EQ(brain->onThreadLoop(), 7 * SEC / 2);  // only the other's T0 + 5 s is left
+    EXPECT_FALSE(brain->getAutoPause().hasEntry(served->getKey()));
+
+    EXPECT_TRUE(schedule(2 * SEC, served));  // T0 + 3 s, before the other's
+    EXPECT_EQ(brain->onThreadLoop(), 1 * SEC + slack);
 }
 
 // ---- deferred deletion ----
