@@ -400,8 +400,7 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
         jobs[i]->target = _aheadArena.get() + i * share;
         jobs[i]->length = std::min(jobs[i]->length, static_cast<int64_t>(share));
     }
-    _receivers->run(jobs.size(), [&jobs](size_t i) { TCPSource::receiveAhead(*jobs[i]); });
-    TCPSource::digestReceivedAhead(jobs, *_receivers);
+    TCPSource::receiveAhead(jobs, *_receivers);
 }
 
 void CLIDownloadManager::_takeLeftAheadReceives() {
