@@ -234,7 +234,7 @@ int TS::_aheadDescriptor(int64_t& length) {
         return -1;
     const Request& request = _requestList.front();
     if (request.range.length <= 0 || !request.file) return -1;
-    length = std::min<int64_t>(S_BODY_PASS, request.range.length);
+    length = std::min<int64_t>(S_AHEAD_PASS, request.range.length);
     if (_recvBudget != S_BUDGET_UNLIMITED) length = std::min(length, _recvBudget);
     return request.file->receiveDescriptor(request.range.offset, length, *this);
 }

@@ -149,6 +149,9 @@ public:
     // three times as long as the read alone.
     static void receiveAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers);
     static constexpr int64_t S_AHEAD_PIECE = 131072;
+    // What one wait reads ahead for a source at most: a lone busy connection takes fewer passes
+    // of the manager (each costs the updates of every source) per MiB.
+    static constexpr int64_t S_AHEAD_PASS = 4194304;
     static constexpr int64_t S_DIGEST_SPAN = 262144;
     // A receive made ahead is still to be taken by an update.
     bool hasReceivedAhead() const { return _ahead.has_value(); }
