@@ -390,7 +390,7 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
     if (jobs.empty()) return;
     const size_t page = 4096;
     const size_t share = std::clamp(S_AHEAD_ARENA / jobs.size() / page * page, S_AHEAD_LEAST,
-                                    static_cast<size_t>(TCPSource::S_BODY_PASS));
+                                    static_cast<size_t>(TCPSource::S_AHEAD_PASS));
     if (_aheadArenaSize < share * jobs.size()) {
         _aheadArenaSize = std::max(S_AHEAD_ARENA, share * jobs.size());
         _aheadArena = std::make_unique_for_overwrite<char[]>(_aheadArenaSize);
@@ -400,8 +400,7 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
         jobs[i]->target = _aheadArena.get() + i * share;
         jobs[i]->length = std::min(jobs[i]->length, static_cast<int64_t>(share));
     }
-    _receivers->run(jobs.size(), [&jobs](size_t i) { TCPSource::receiveAhead(*jobs[i]); });
-    TCPSource::digestReceivedAhead(jobs, *_receivers);
+    TCPSource::receiveAhead(jobs, *_receivers);
 }
 
 void CLIDownloadManager::_takeLeftAheadReceives() {

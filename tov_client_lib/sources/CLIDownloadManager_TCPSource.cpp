@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -233,7 +234,7 @@ int TS::_aheadDescriptor(int64_t& length) {
         return -1;
     const Request& request = _requestList.front();
     if (request.range.length <= 0 || !request.file) return -1;
-    length = std::min<int64_t>(S_BODY_PASS, request.range.length);
+    length = std::min<int64_t>(S_AHEAD_PASS, request.range.length);
     if (_recvBudget != S_BUDGET_UNLIMITED) length = std::min(length, _recvBudget);
     return request.file->receiveDescriptor(request.range.offset, length, *this);
 }
@@ -260,20 +261,46 @@ TS::ReceiveAhead* TS::prepareReceiveAhead() {
     return &*_ahead;
 }
 
-void TS::receiveAhead(ReceiveAhead& job) {
+namespace {
+
+// How far one job's read has come, told to the threads that write and digest behind it.
+class ReadProgress {
+public:
+    void publish(int64_t got, bool ended) {
+        m_got.store(got, std::memory_order_release);
+        if (ended) m_ended.store(true, std::memory_order_release);
+        m_ticks.fetch_add(1, std::memory_order_release);
+        m_ticks.notify_all();
+    }
+    // The bytes read once at least `want` are, or the read has ended.
+    int64_t await(int64_t want) {
+        for (;;) {
+            const uint32_t ticks = m_ticks.load(std::memory_order_acquire);
+            const int64_t got = m_got.load(std::memory_order_acquire);
+            if (got >= want || m_ended.load(std::memory_order_acquire)) return got;
+            m_ticks.wait(ticks, std::memory_order_acquire);
+        }
+    }
+
+private:
+    std::atomic<int64_t> m_got{0};
+    std::atomic<bool> m_ended{false};
+    std::atomic<uint32_t> m_ticks{0};
+};
+
+// The reader's part: up to the job's length, a piece at a time, stopping at a short read.
+void readAhead(TS::ReceiveAhead& job, ReadProgress& progress) {
     int64_t got = 0;
     ssize_t n = 0;
     int error = 0;
     while (got < job.length) {
-        const size_t asked = static_cast<size_t>(std::min<int64_t>(S_BODY_READ, job.length - got));
+        const size_t asked =
+            static_cast<size_t>(std::min<int64_t>(TS::S_AHEAD_PIECE, job.length - got));
         n = recv(job.descriptor, job.target + got, asked, MSG_DONTWAIT);
         if (n > 0) {
-            // Past a failed write the update writes the rest (and reports the failure).
-            if (job.written == got)
-                job.written += CLIFileHandle::writeAt(job.fileDescriptor, job.target + got, n,
-                                                      job.offset + got);
             got += n;
             if (static_cast<size_t>(n) < asked) break;
+            progress.publish(got, false);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -283,46 +310,90 @@ void TS::receiveAhead(ReceiveAhead& job) {
     // Bytes first: an end or an error after them shows again on the next read.
     job.received = got > 0 ? static_cast<ssize_t>(got) : n;
     job.error = got > 0 ? 0 : error;
+    progress.publish(got, true);
 }
 
-void TS::digestReceivedAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers) {
-    struct Span {
-        ReceiveAhead* job;
-        int64_t from;
-        int64_t to;
-        CLIHashBlockBlame::PieceDigests digests;
-    };
-    std::vector<Span> spans;
-    for (ReceiveAhead* job : jobs) {
-        const int64_t size = job->blameBlockSize;
-        if (size <= 0 || job->received <= 0) continue;
-        const int64_t received = job->received;
-        for (int64_t from = 0; from < received;) {
-            // Cut at a piece's start, so that each piece lies whole in one span.
-            int64_t to = received;
-            if (to - from > S_DIGEST_SPAN) {
-                const int64_t cut = job->offset + from + S_DIGEST_SPAN;
-                const int64_t blockStart = cut / size * size;
-                to = blockStart +
-                     (cut - blockStart) / CLIHashBlockBlame::S_PIECE * CLIHashBlockBlame::S_PIECE -
-                     job->offset;
-                if (to <= from) to = std::min(received, from + S_DIGEST_SPAN);
-            }
-            spans.push_back(Span{job, from, to, {}});
-            from = to;
-        }
+// The writer's part: what the reader has so far goes to the file; past a failed write the update
+// writes the rest (and reports the failure).
+void writeAhead(TS::ReceiveAhead& job, ReadProgress& progress) {
+    int64_t written = 0;
+    for (;;) {
+        const int64_t got = progress.await(written + 1);
+        if (got <= written) break;
+        const int64_t put = CLIFileHandle::writeAt(job.fileDescriptor, job.target + written,
+                                                   got - written, job.offset + written);
+        written += put;
+        if (written < got) break;
     }
-    if (spans.empty()) return;
-    workers.run(spans.size(), [&spans](size_t i) {
-        Span& span = spans[i];
+    job.written = written;
+}
+
+// A stretch of one job's bytes whose whole pieces one thread digests.
+struct DigestSpan {
+    TS::ReceiveAhead* job;
+    size_t progress;
+    int64_t from;
+    int64_t to;
+    CLIHashBlockBlame::PieceDigests digests;
+};
+
+// Spans of the first `length` bytes, cut at a piece's start, so that each piece lies whole in
+// one span.
+void cutSpans(TS::ReceiveAhead* job, size_t progress, int64_t length,
+              std::vector<DigestSpan>& spans) {
+    const int64_t size = job->blameBlockSize;
+    if (size <= 0 || length <= 0) return;
+    for (int64_t from = 0; from < length;) {
+        int64_t to = length;
+        if (to - from > TS::S_DIGEST_SPAN) {
+            const int64_t cut = job->offset + from + TS::S_DIGEST_SPAN;
+            const int64_t blockStart = cut / size * size;
+            to = blockStart +
+                 (cut - blockStart) / CLIHashBlockBlame::S_PIECE * CLIHashBlockBlame::S_PIECE -
+                 job->offset;
+            if (to <= from) to = std::min(length, from + TS::S_DIGEST_SPAN);
+        }
+        spans.push_back(DigestSpan{job, progress, from, to, {}});
+        from = to;
+    }
+}
+
+void digestSpan(DigestSpan& span, int64_t got) {
+    const int64_t to = std::min(span.to, got);
+    if (to > span.from)
         CLIHashBlockBlame::digestPieces(span.job->blameBlockSize, span.job->offset,
-                                        span.job->target, span.from, span.to, span.digests);
-    });
-    for (Span& span : spans) {
+                                        span.job->target, span.from, to, span.digests);
+}
+
+void gatherDigests(std::vector<DigestSpan>& spans) {
+    for (DigestSpan& span : spans) {
         CLIHashBlockBlame::PieceDigests& digests = span.job->digests;
         digests.hashBlockSize = span.job->blameBlockSize;
         for (auto& piece : span.digests.pieces) digests.pieces.push_back(std::move(piece));
     }
+}
+
+}  // namespace
+
+void TS::receiveAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers) {
+    if (jobs.empty()) return;
+    const size_t count = jobs.size();
+    std::vector<ReadProgress> progress(count);
+    std::vector<DigestSpan> spans;
+    for (size_t i = 0; i < count; ++i) cutSpans(jobs[i], i, jobs[i]->length, spans);
+    // Readers first, then writers, then digests: the batch's threads take tasks in this order,
+    // so whatever a task waits for runs already on another thread (or ran before it).
+    workers.run(2 * count + spans.size(), [&](size_t task) {
+        if (task < count) {
+            readAhead(*jobs[task], progress[task]);
+        } else if (task < 2 * count) {
+            writeAhead(*jobs[task - count], progress[task - count]);
+        } else {
+            DigestSpan& span = spans[task - 2 * count];
+            digestSpan(span, progress[span.progress].await(span.to));
+        }
+    });
+    gatherDigests(spans);
 }
 
 void TS::bufferReceivedAhead() {

@@ -133,7 +133,7 @@ public:
         int fileDescriptor = -1;
         int64_t written = 0;
         // blameBlockSize's answer; when not 0, the digests of the whole pieces received (see
-        // digestReceivedAhead).
+        // receiveAhead).
         int64_t blameBlockSize = 0;
         CLIHashBlockBlame::PieceDigests digests;
     };
@@ -141,13 +141,17 @@ public:
     // bytes must come through its own update (a head, buffered bytes, TLS, a budget, a file that
     // takes no bytes ahead).
     ReceiveAhead* prepareReceiveAhead();
-    // The worker's part: reads up to the job's length, stopping at a short read, and writes
-    // what it reads to the file a read at a time, while the bytes are in the cache.
-    static void receiveAhead(ReceiveAhead& job);
-    // The digests of the jobs' whole pieces (those with a blameBlockSize), spread over the
-    // workers in spans of S_DIGEST_SPAN bytes: one source's bytes would otherwise be hashed on
-    // one thread, the manager's, while every other step of the download waits.
-    static void digestReceivedAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers);
+    // The jobs of one wait, on the workers and the calling thread: each is read on one thread up
+    // to its length (stopping at a short read), written to the file on another a piece behind,
+    // and the digests of its whole pieces (those with a blameBlockSize) taken on the rest in
+    // spans of S_DIGEST_SPAN bytes as the pieces come. One after another on one thread, the
+    // read, the write and the digests of a single busy connection held up the manager's thread
+    // three times as long as the read alone.
+    static void receiveAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers);
+    static constexpr int64_t S_AHEAD_PIECE = 131072;
+    // What one wait reads ahead for a source at most: a lone busy connection takes fewer passes
+    // of the manager (each costs the updates of every source) per MiB.
+    static constexpr int64_t S_AHEAD_PASS = 4194304;
     static constexpr int64_t S_DIGEST_SPAN = 262144;
     // A receive made ahead is still to be taken by an update.
     bool hasReceivedAhead() const { return _ahead.has_value(); }

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CLIFileAttributes.h"
@@ -491,6 +494,7 @@ TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
     ASSERT_GE(writable, 0);
     ASSERT_GE(readOnly, 0);
     std::vector<char> lent(TS::S_BODY_PASS);
+    DWForkJoin workers(2);
     const auto readAhead = [&](const std::string& bytes, int descriptor) {
         sendAll(remote, bytes);
         int queued = 0;
@@ -500,7 +504,7 @@ TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
         TS::ReceiveAhead* job = source->prepareReceiveAhead();
         if (!job) return TS::ReceiveAhead();
         job->target = lent.data();
-        TS::receiveAhead(*job);
+        TS::receiveAhead({job}, workers);
         return *job;
     };
 
@@ -528,35 +532,123 @@ TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
     ::close(readOnly);
 }
 
-// The digests of a wait's received bytes, taken in spans on several threads, are those of every
-// whole piece, as one pass over each job's bytes would take them; a job without a block size
-// gets none.
-TEST(CLITCPSourceDigestTest, ReceivedBytesAreDigestedByWholePiecesAcrossSpans) {
+// A wait's receives, each read on one thread while another writes it to the file and the rest
+// digest it behind: every job's file holds what its read took, at its offset and nothing more,
+// and its digests are those of every whole piece of those bytes, as one pass over them would
+// take them; a job without a block size gets none. The bytes come while they are read, so the
+// reads stop at any point, a piece or a span boundary or between.
+TEST(CLITCPSourceReceiveAheadTest, EachJobIsWrittenAndDigestedAsItIsRead) {
     constexpr int64_t block = 5 * CLIHashBlockBlame::S_PIECE + 1000;
-    std::string bytes(static_cast<size_t>(3 * TS::S_DIGEST_SPAN + 12345), '\0');
+    const int64_t size = 3 * TS::S_DIGEST_SPAN + 12345;
+    std::string bytes(static_cast<size_t>(size), '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
-    std::vector<TS::ReceiveAhead> jobs(3);
-    for (TS::ReceiveAhead& job : jobs) {
-        job.target = bytes.data();
-        job.received = static_cast<ssize_t>(bytes.size());
-        job.blameBlockSize = block;
+    const std::string folder = DWTest::makeTempDir("receive-ahead");
+    DWForkJoin workers(3);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        struct Lane {
+            int pair[2] = {-1, -1};
+            int file = -1;
+            std::vector<char> target;
+            TS::ReceiveAhead job;
+        };
+        std::vector<Lane> lanes(3);
+        std::vector<std::thread> senders;
+        // However the round ends: the senders stop once nothing reads, then everything closes.
+        struct Ending {
+            std::vector<Lane>& lanes;
+            std::vector<std::thread>& senders;
+            ~Ending() {
+                for (Lane& lane : lanes) ::shutdown(lane.pair[0], SHUT_RDWR);
+                for (std::thread& sender : senders) sender.join();
+                for (Lane& lane : lanes)
+                    for (int descriptor : {lane.pair[0], lane.pair[1], lane.file})
+                        if (descriptor >= 0) ::close(descriptor);
+            }
+        } ending{lanes, senders};
+        std::vector<TS::ReceiveAhead*> jobs;
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            Lane& lane = lanes[i];
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, lane.pair));
+            const std::string path = folder + "/" + std::to_string(round) + "-" + std::to_string(i);
+            lane.file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(lane.file, 0);
+            lane.target.resize(static_cast<size_t>(size));
+            lane.job.descriptor = lane.pair[0];
+            lane.job.target = lane.target.data();
+            lane.job.length = size;
+            lane.job.fileDescriptor = lane.file;
+            lane.job.blameBlockSize = block;
+            jobs.push_back(&lane.job);
+        }
+        lanes[0].job.offset = 7;  // neither spans nor hash blocks start at a piece
+        lanes[1].job.offset = 3 * block;
+        lanes[2].job.offset = 7;
+        lanes[2].job.blameBlockSize = 0;
+        // The first round finds the bytes waiting (as many as the socket holds); later ones
+        // read while the bytes come.
+        std::vector<int64_t> queued(lanes.size(), 0);
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            const int socket = lanes[i].pair[1];
+            if (round == 0) {
+                const int room = static_cast<int>(4 * size);
+                if (setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room)) != 0)
+                    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+                while (queued[i] < size) {
+                    const ssize_t n =
+                        ::send(socket, bytes.data() + queued[i],
+                               static_cast<size_t>(size - queued[i]), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    queued[i] += n;
+                }
+                ASSERT_GT(queued[i], TS::S_AHEAD_PIECE);
+                continue;
+            }
+            senders.emplace_back([&bytes, socket] {
+                for (size_t at = 0; at < bytes.size();) {
+                    const ssize_t n =
+                        ::send(socket, bytes.data() + at,
+                               std::min<size_t>(bytes.size() - at, 50000), MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    at += static_cast<size_t>(n);
+                }
+            });
+        }
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(60000));
+        for (Lane& lane : lanes) {
+            int waiting = 0;
+            while ((ioctl(lane.pair[0], FIONREAD, &waiting) != 0 || waiting == 0) &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+        }
+        TS::receiveAhead(jobs, workers);
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            SCOPED_TRACE(i);
+            const TS::ReceiveAhead& job = lanes[i].job;
+            EXPECT_GT(job.received, 0);
+            if (job.received <= 0) continue;
+            if (round == 0) {
+                EXPECT_EQ(queued[i], job.received);
+            }
+            EXPECT_EQ(job.received, job.written);
+            const std::string got = bytes.substr(0, static_cast<size_t>(job.received));
+            EXPECT_EQ(got, std::string(lanes[i].target.data(), got.size()));
+            std::string inFile(static_cast<size_t>(job.offset + job.received) + 1, '\1');
+            const ssize_t n = ::pread(lanes[i].file, inFile.data(), inFile.size(), 0);
+            EXPECT_EQ(job.offset + job.received, n);
+            EXPECT_EQ(got, inFile.substr(static_cast<size_t>(job.offset), got.size()));
+            CLIHashBlockBlame::PieceDigests whole;
+            CLIHashBlockBlame::digestPieces(job.blameBlockSize, job.offset, got.data(), 0,
+                                            job.received, whole);
+            EXPECT_EQ(whole.pieces, job.digests.pieces);
+            if (job.blameBlockSize == 0) continue;
+            if (round == 0) {
+                EXPECT_GT(whole.pieces.size(), 5u);
+            }
+            EXPECT_EQ(block, job.digests.hashBlockSize);
+        }
     }
-    jobs[0].offset = 7;  // neither spans nor hash blocks start at a piece
-    jobs[1].offset = 3 * block;
-    jobs[2].offset = 7;
-    jobs[2].blameBlockSize = 0;
-    DWForkJoin workers(2);
-    TS::digestReceivedAhead({&jobs[0], &jobs[1], &jobs[2]}, workers);
-    for (size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        CLIHashBlockBlame::PieceDigests whole;
-        CLIHashBlockBlame::digestPieces(block, jobs[i].offset, bytes.data(), 0,
-                                        static_cast<int64_t>(bytes.size()), whole);
-        EXPECT_GT(whole.pieces.size(), 40u);
-        EXPECT_EQ(block, jobs[i].digests.hashBlockSize);
-        EXPECT_EQ(whole.pieces, jobs[i].digests.pieces);
-    }
-    EXPECT_TRUE(jobs[2].digests.pieces.empty());
 }
 
 TEST_F(CLITCPSourceTest, ResetKindsAndCancelledRanges) {
