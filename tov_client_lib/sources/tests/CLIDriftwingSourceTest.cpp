@@ -164,6 +164,47 @@ TEST_F(CLIDriftwingSourceTest, EachRequestIsSizedByTheBlocksReceivedBeforeIt) {
     source.reset();
 }
 
+// A peer that sent every block of the last REQUEST is asked again in the pass that brings the
+// last one, not a second later; one with blocks outstanding, or asked for nothing, waits for
+// the second.
+TEST_F(CLIDriftwingSourceTest, APeerThatSentAllItWasAskedIsAskedAgainAtOnce) {
+    RangeState metered(int64_t(64) << 20, clock.clock());
+    metered.ranges = {{0, 32}};
+    file.stateToOpen = &metered;
+    make();
+    socket.deliver(fullHas());
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(1u, sent(P::REQUEST).size());
+    clock.advance(S_SECOND / 50);
+    for (int32_t block = 0; block < 31; ++block) metered.onRecvBlock(block);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(1u, sent(P::REQUEST).size());
+    metered.onRecvBlock(31);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(2u, sent(P::REQUEST).size());
+    EXPECT_EQ(big32(0) + big32(32), sent(P::REQUEST)[1].substr(2));
+    // The second counts from the early REQUEST.
+    clock.advance(S_SECOND - 1);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(2u, sent(P::REQUEST).size());
+    clock.advance(2);
+    metered.ranges.clear();
+    metered.whole = false;
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(3u, sent(P::REQUEST).size());
+    // An empty REQUEST leaves nothing to wait for: no REQUEST in every pass after it.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(S_SECOND / 10);
+        socket.heard();
+        EXPECT_FALSE(pass());
+    }
+    EXPECT_EQ(3u, sent(P::REQUEST).size());
+    source.reset();
+}
+
 // A file's URL may carry a secret in its user information or query: the source's log lines
 // name the file by its masked form, as the other sources do.
 TEST_F(CLIDriftwingSourceTest, LogLinesNameTheFileWithoutItsSecrets) {
