@@ -69,6 +69,17 @@ protected:
                                                       file.record, clock.clock());
     }
     bool pass() { return source->update(true, true); }
+    // A source on the given state, 20 ms after the pass that brought the peer's HAS and the
+    // REQUEST of the state's 32 blocks.
+    void startAskingFor32Blocks(RangeState& state) {
+        state.ranges = {{0, 32}};
+        file.stateToOpen = &state;
+        make();
+        socket.deliver(fullHas());
+        EXPECT_FALSE(pass());
+        ASSERT_EQ(1u, sent(P::REQUEST).size());
+        clock.advance(S_SECOND / 50);
+    }
     // The payloads of a type queued so far, in order.
     std::vector<std::string> sent(uint8_t type) const {
         std::vector<std::string> out;
@@ -145,13 +156,7 @@ TEST_F(CLIDriftwingSourceTest, FirstPassSendsHasAndARequestOfAtMost183Ranges) {
 // second before.
 TEST_F(CLIDriftwingSourceTest, EachRequestIsSizedByTheBlocksReceivedBeforeIt) {
     RangeState metered(int64_t(64) << 20, clock.clock());
-    metered.ranges = {{0, 32}};
-    file.stateToOpen = &metered;
-    make();
-    socket.deliver(fullHas());
-    EXPECT_FALSE(pass());
-    ASSERT_EQ(1u, sent(P::REQUEST).size());
-    clock.advance(S_SECOND / 50);
+    startAskingFor32Blocks(metered);
     for (int32_t block = 0; block < 32; ++block) metered.onRecvBlock(block);
     clock.advance(S_SECOND);
     socket.heard();
@@ -169,13 +174,7 @@ TEST_F(CLIDriftwingSourceTest, EachRequestIsSizedByTheBlocksReceivedBeforeIt) {
 // the second.
 TEST_F(CLIDriftwingSourceTest, APeerThatSentAllItWasAskedIsAskedAgainAtOnce) {
     RangeState metered(int64_t(64) << 20, clock.clock());
-    metered.ranges = {{0, 32}};
-    file.stateToOpen = &metered;
-    make();
-    socket.deliver(fullHas());
-    EXPECT_FALSE(pass());
-    ASSERT_EQ(1u, sent(P::REQUEST).size());
-    clock.advance(S_SECOND / 50);
+    startAskingFor32Blocks(metered);
     for (int32_t block = 0; block < 31; ++block) metered.onRecvBlock(block);
     socket.heard();
     EXPECT_FALSE(pass());
