@@ -8,9 +8,11 @@ every datagram to its one host). The development control node (--zuri) and the S
 server sit in the lab's internet; the origin of shareable files (integrity headers) in a
 namespace of its own beside it, its link shaped to --origin-total (tbf, all agents together)
 and nginx's limit_rate to --origin-rate per connection. The agents' downloadFile calls start
---stagger seconds apart, once with "targetspeed" (--target-kib, KiB/s, as a content provider
-would set it for a video) and once without; --delay-http gives both passes a "delayhttp" (seconds
-before the first HTTP source). Each pass prints, as ratios of the same run:
+--stagger seconds apart: with "targetspeed" (--target-kib, KiB/s, as a content provider
+would set it for a video), with the target speed and a "delayhttp" of --delayed-http seconds
+(no HTTP source before then: a provider sparing its origin lets the peers a newcomer finds take
+over first), and without either; --delay-http gives the target and plain passes a "delayhttp".
+Each pass prints, as ratios of the same run:
 
 - origin body bytes / file size for the whole swarm (goal at most 1.5 with the target speed);
 - how many copies are sha1-equal to the origin's file, of N;
@@ -22,7 +24,8 @@ before the first HTTP source). Each pass prints, as ratios of the same run:
   ever exchanged a HAS ("2nd" marks the second host behind a shared NAT).
 
     python3 bench/swarm_bench.py --agent build/rel/agent/skyloom_agent [--agents 20]
-        [--size-mib 32] [--runs 1] [--target-kib 2048] [--delay-http 0] [--passes target,plain]
+        [--size-mib 32] [--runs 1] [--target-kib 2048] [--delay-http 0] [--delayed-http 1]
+        [--passes target,delayed,plain]
 
 Needs root, iproute2, nftables, nginx, curl and python3; everything it starts runs in the
 namespaces it makes (names tagged with its pid) and removes at exit.
@@ -180,7 +183,7 @@ def pair_counts(swarm, members, texts):
     return counts
 
 
-def run_pass(options, tag, shared, source_sum, size, agents, target_kib, alone_seconds):
+def run_pass(options, tag, shared, source_sum, size, agents, target_kib, delay, alone_seconds):
     swarm = Swarm(options, tag, shared, agents)
     try:
         ini = "enabledriftwing=true\n"
@@ -190,7 +193,7 @@ def run_pass(options, tag, shared, source_sum, size, agents, target_kib, alone_s
         cpu = [process_cpu(m.process.pid) for m in members]
         started = time.monotonic()
         for m in members:
-            m.call(download_query(swarm.url, target_kib, options.delay_http))
+            m.call(download_query(swarm.url, target_kib, delay))
             time.sleep(options.stagger)
         done = {}
 
@@ -243,8 +246,11 @@ def main():
     parser.add_argument("--origin-rate", default="1m", help="nginx limit_rate per connection")
     parser.add_argument("--target-kib", type=int, default=2048)
     parser.add_argument("--stagger", type=float, default=3.0)
-    parser.add_argument("--delay-http", type=int, default=0, help='downloadFile "delayhttp", s')
-    parser.add_argument("--passes", default="target,plain")
+    parser.add_argument("--delay-http", type=int, default=0,
+                        help='downloadFile "delayhttp" of the target and plain passes, s')
+    parser.add_argument("--delayed-http", type=int, default=1,
+                        help='"delayhttp" of the delayed pass (with the target speed), s')
+    parser.add_argument("--passes", default="target,delayed,plain")
     parser.add_argument("--timeout", type=float, default=1800)
     parser.add_argument("--keep", action="store_true", help="keep the work folders")
     options = parser.parse_args()
@@ -264,15 +270,16 @@ def main():
         print("run %d: one agent alone %.1f s, load %.1f" % (run + 1, alone, os.getloadavg()[0]),
               flush=True)
         for name in options.passes.split(","):
-            target = options.target_kib if name == "target" else 0
+            target = options.target_kib if name in ("target", "delayed") else 0
+            delay = options.delayed_http if name == "delayed" else options.delay_http
             try:
                 r = run_pass(options, tag, shared, source_sum, size, options.agents, target,
-                             alone)
+                             delay, alone)
             except RuntimeError as error:
                 print("%s failed: %s" % (name, error), flush=True)
                 continue
             results.setdefault(name, []).append(r)
-            print("%-6s N=%d origin/size %.2f, sha1-equal %d/%d, last COMPLETE %.1f s = %.2f x "
+            print("%-7s N=%d origin/size %.2f, sha1-equal %d/%d, last COMPLETE %.1f s = %.2f x "
                   "N alone, peerrecv/size min %.2f median %.2f max %.2f, peak RSS MiB median "
                   "%.0f max %.0f, CPU s median %.1f max %.1f, ended transfers by kind and code %s"
                   % (name, options.agents, r["origin"], r["equal"], options.agents, r["last"],
@@ -286,7 +293,7 @@ def main():
                   flush=True)
     for name, runs in results.items():
         ratios("origin bytes / size, " + name, [r["origin"] for r in runs],
-               "  (goal <= 1.5 with a target speed)" if name == "target" else "")
+               "  (goal <= 1.5 with a target speed)" if name in ("target", "delayed") else "")
         ratios("last COMPLETE / N alone, " + name, [r["versus_alone"] for r in runs])
     if any(r["equal"] != options.agents for runs in results.values() for r in runs):
         sys.exit(1)

@@ -29,6 +29,8 @@ public:
 
         bool getRangeRequest(ByteRange& range, bool allowEndgame, int32_t minBytes) override;
         bool getRangeRequest(BlockRangeList& rangeList) override;
+        // Rescheduled without the endgame.
+        bool getUnassignedRangeRequest(BlockRangeList& rangeList) override;
         void cancelRange(const ByteRange& range) override;
         int32_t getRequestLimit() override;
         void setHas(const uint8_t* bytes, int32_t length, int32_t firstBlock) override;

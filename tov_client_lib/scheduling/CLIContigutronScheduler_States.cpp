@@ -88,6 +88,12 @@ bool CLIContigutron::ContigutronSourceState::getRangeRequest(BlockRangeList& ran
     return !rangeList.empty();
 }
 
+bool CLIContigutron::ContigutronSourceState::getUnassignedRangeRequest(BlockRangeList& rangeList) {
+    m_owner->_reschedule(this, false, 0);
+    rangeList = m_rangeList;
+    return !rangeList.empty();
+}
+
 void CLIContigutron::ContigutronSourceState::cancelRange(const ByteRange& range) {
     // Clamped: the range comes from the source's own request, but a wrong one must not wrap.
     int64_t first = std::clamp<int64_t>(range.offset / S_BLOCK_SIZE, INT32_MIN, INT32_MAX);

@@ -102,6 +102,11 @@ public:
         virtual bool getRangeRequest(ByteRange& range, bool allowEndgame, int32_t minBytes) = 0;
         // Replaces the list with every range the source is to fetch; true when not empty.
         virtual bool getRangeRequest(BlockRangeList& rangeList) = 0;
+        // The same for a source that asks ahead of its schedule: it takes no work another
+        // source holds. By default the same as getRangeRequest.
+        virtual bool getUnassignedRangeRequest(BlockRangeList& rangeList) {
+            return getRangeRequest(rangeList);
+        }
         // The source gives up a byte range it requested.
         virtual void cancelRange(const ByteRange& range) = 0;
         // The most a request may cover, -1 for no limit.

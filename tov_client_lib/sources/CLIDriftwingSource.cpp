@@ -73,23 +73,35 @@ bool CLIDriftwingSource::update(bool, bool) {
     if (_processRecv(false)) return true;
     // Asked before its HAS, a peer would be asked for blocks it may not hold; the timer stays
     // expired meanwhile, so the first REQUEST leaves in the pass that brings the HAS.
-    if (_sourceState && isDownloading() && !_peerHas.empty() &&
-        _requestTimer.checkAndRestart(_now())) {
-        // The meter samples as blocks arrive; a peer that sent all it was asked within a tenth
-        // of a second of the last sample sends nothing more before this REQUEST, which would
-        // then be sized by the rate of a second ago and the ramp would stall every other
-        // REQUEST. Sampled here, it counts what the peer delivered.
-        _sourceState->updateSpeed();
-        // A peer still downloading may hold what we want after its next HAS: only one that
-        // holds the whole file is of no more use.
-        if (!_sendREQUEST() && _sourceState->holdsWholeFile()) {
-            DW_LOG_TRACE(CH, "Scheduler decided that it does not need source '" + getName() + "'.");
-            setForReuse();
-            return true;
+    if (_sourceState && isDownloading() && !_peerHas.empty()) {
+        const int64_t now = _now();
+        if (_requestTimer.checkAndRestart(now)) {
+            // The meter samples as blocks arrive; a peer that sent all it was asked within a
+            // tenth of a second of the last sample sends nothing more before this REQUEST, which
+            // would then be sized by the rate of a second ago and the ramp would stall every
+            // other REQUEST. Sampled here, it counts what the peer delivered.
+            _sourceState->updateSpeed();
+            // A peer still downloading may hold what we want after its next HAS: only one that
+            // holds the whole file is of no more use.
+            if (!_sendREQUEST(false) && _sourceState->holdsWholeFile()) {
+                DW_LOG_TRACE(CH,
+                             "Scheduler decided that it does not need source '" + getName() + "'.");
+                setForReuse();
+                return true;
+            }
+            // A state without a limit still asks no more than once a second.
+            const int32_t limit = _sourceState->getRequestLimit();
+            _requestTimer.interval = limit > 0 ? limit : 1'000'000;
+        } else if (_awaitingRequested && _sourceState->getRangeList().empty()) {
+            // A peer that sent all it was asked before the second is out would idle until
+            // then: while its rate is measured from what it was asked, each second could ask
+            // only a few times the second before, and the origin fills the gap meanwhile. It is
+            // asked again at once, for blocks no other source holds (taking work from others
+            // stays with the REQUEST of the second); the second counts from this REQUEST, so a
+            // peer whose ranges never run dry is asked once a second as before.
+            _sourceState->updateSpeed();
+            if (_sendREQUEST(true)) _requestTimer.start = now;
         }
-        // A state without a limit still asks no more than once a second.
-        const int32_t limit = _sourceState->getRequestLimit();
-        _requestTimer.interval = limit > 0 ? limit : 1'000'000;
     }
     if (_sender && _upload()) return true;
     return _connectionDead(S_SILENCE_USEC, S_CONNECT_USEC);
@@ -405,10 +417,14 @@ void CLIDriftwingSource::sendHASVectors(const std::vector<std::string>& vectors)
     }
 }
 
-bool CLIDriftwingSource::_sendREQUEST() {
+bool CLIDriftwingSource::_sendREQUEST(bool ahead) {
     DW_ASSERT(CH, _sourceState);
     BlockRangeList ranges;
-    const bool wanted = _sourceState->getRangeRequest(ranges);
+    const bool wanted = ahead ? _sourceState->getUnassignedRangeRequest(ranges)
+                              : _sourceState->getRangeRequest(ranges);
+    _awaitingRequested = !ranges.empty();
+    // An empty REQUEST would stop the peer's upload: ahead of the second only ranges go out.
+    if (ahead && ranges.empty()) return false;
     while (!ranges.empty() &&
            P::S_REQUEST_HEADER + P::S_REQUEST_RANGE * ranges.size() > P::S_MAX_REQUEST) {
         DW_LOG_INFO(CH, "Removing range #" + str(static_cast<int64_t>(ranges.size())) +
@@ -442,6 +458,7 @@ bool CLIDriftwingSource::_startDownloading() {
         return false;
     }
     _sourceState = _zuriFile->openSchedulerSourceState(this);
+    _awaitingRequested = false;
     if (!_sourceState) {
         DW_LOG_WARN(CH, "Driftwing peer '" + getName() + "' can't start downloading '" + _url() +
                             "' because zipper is full, aborting.");

@@ -90,7 +90,9 @@ private:
     void _onRequest(const std::string& packet);
     void _keepPeerHas(const std::string& packet);
     void _processFeedback();
-    bool _sendREQUEST();
+    // ahead: asked before the second is out, for unassigned blocks only; nothing goes out
+    // when there are none.
+    bool _sendREQUEST(bool ahead);
     bool _upload();
     // The manager's upload gate, asked once a pass while uploading; true: the source ends.
     bool _refuseUpload();
@@ -110,6 +112,7 @@ private:
     // asked of it.
     std::map<uint32_t, std::string> _peerHas;
     DWTimer _requestTimer;
+    bool _awaitingRequested = false;  // the last REQUEST asked for blocks
     bool _hasSent = false;
     bool _downloadStarted = false;
     bool _uploadPending = false;

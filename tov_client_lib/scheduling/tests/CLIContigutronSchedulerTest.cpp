@@ -239,6 +239,27 @@ TEST_F(ContigutronTest, RangeListFormCopiesTheWholeList) {
     EXPECT_EQ("[32,48)[48,64)", show(list));
 }
 
+// A source asking ahead of its schedule takes only unassigned blocks; the endgame, taking from
+// the other sources, waits for its regular request.
+TEST_F(ContigutronTest, AskingAheadTakesNoOtherSourcesWork) {
+    CLIContigutron& s = make({});
+    State* early = open("early", true, 8192);
+    State* other = open("other", true, 8192);
+    BlockRangeList list;
+    EXPECT_TRUE(early->getUnassignedRangeRequest(list));
+    EXPECT_EQ("[0,16)[16,32)", show(list));
+    EXPECT_TRUE(other->getRangeRequest(list));
+    EXPECT_EQ("[32,48)[48,64)", show(list));
+    ASSERT_TRUE(s.getUnassignedBlockRangeList().empty());
+    for (int32_t b = 0; b < 32; ++b) early->onRecvBlock(b);
+    EXPECT_FALSE(early->getUnassignedRangeRequest(list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ("[32,48)[48,64)", show(other->getRangeList()));
+    EXPECT_TRUE(early->getRangeRequest(list));
+    EXPECT_FALSE(list.empty());
+    EXPECT_NE("[32,48)[48,64)", show(other->getRangeList())) << "the endgame took from it";
+}
+
 // 64 blocks in 16 hash blocks; the peer holds [0,32) in two ranges.
 TEST_F(ContigutronTest, HasMessagesTakeBackWhatThePeerLacks) {
     CLIContigutron& s = make({});

@@ -69,6 +69,17 @@ protected:
                                                       file.record, clock.clock());
     }
     bool pass() { return source->update(true, true); }
+    // A source on the given state, 20 ms after the pass that brought the peer's HAS and the
+    // REQUEST of the state's 32 blocks.
+    void startAskingFor32Blocks(RangeState& state) {
+        state.ranges = {{0, 32}};
+        file.stateToOpen = &state;
+        make();
+        socket.deliver(fullHas());
+        EXPECT_FALSE(pass());
+        ASSERT_EQ(1u, sent(P::REQUEST).size());
+        clock.advance(S_SECOND / 50);
+    }
     // The payloads of a type queued so far, in order.
     std::vector<std::string> sent(uint8_t type) const {
         std::vector<std::string> out;
@@ -145,13 +156,7 @@ TEST_F(CLIDriftwingSourceTest, FirstPassSendsHasAndARequestOfAtMost183Ranges) {
 // second before.
 TEST_F(CLIDriftwingSourceTest, EachRequestIsSizedByTheBlocksReceivedBeforeIt) {
     RangeState metered(int64_t(64) << 20, clock.clock());
-    metered.ranges = {{0, 32}};
-    file.stateToOpen = &metered;
-    make();
-    socket.deliver(fullHas());
-    EXPECT_FALSE(pass());
-    ASSERT_EQ(1u, sent(P::REQUEST).size());
-    clock.advance(S_SECOND / 50);
+    startAskingFor32Blocks(metered);
     for (int32_t block = 0; block < 32; ++block) metered.onRecvBlock(block);
     clock.advance(S_SECOND);
     socket.heard();
@@ -161,6 +166,41 @@ TEST_F(CLIDriftwingSourceTest, EachRequestIsSizedByTheBlocksReceivedBeforeIt) {
     EXPECT_EQ(0.0, metered.ratesSeen[0]);
     // 32 KiB in the 1.02 s since the first REQUEST (the meter averages over 1.5 s).
     EXPECT_NEAR(32768 / 1.5, metered.ratesSeen[1], 1.0);
+    source.reset();
+}
+
+// A peer that sent every block of the last REQUEST is asked again in the pass that brings the
+// last one, not a second later; one with blocks outstanding, or asked for nothing, waits for
+// the second.
+TEST_F(CLIDriftwingSourceTest, APeerThatSentAllItWasAskedIsAskedAgainAtOnce) {
+    RangeState metered(int64_t(64) << 20, clock.clock());
+    startAskingFor32Blocks(metered);
+    for (int32_t block = 0; block < 31; ++block) metered.onRecvBlock(block);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(1u, sent(P::REQUEST).size());
+    metered.onRecvBlock(31);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(2u, sent(P::REQUEST).size());
+    EXPECT_EQ(big32(0) + big32(32), sent(P::REQUEST)[1].substr(2));
+    // The second counts from the early REQUEST.
+    clock.advance(S_SECOND - 1);
+    socket.heard();
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(2u, sent(P::REQUEST).size());
+    clock.advance(2);
+    metered.ranges.clear();
+    metered.whole = false;
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(3u, sent(P::REQUEST).size());
+    // An empty REQUEST leaves nothing to wait for: no REQUEST in every pass after it.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(S_SECOND / 10);
+        socket.heard();
+        EXPECT_FALSE(pass());
+    }
+    EXPECT_EQ(3u, sent(P::REQUEST).size());
     source.reset();
 }
 

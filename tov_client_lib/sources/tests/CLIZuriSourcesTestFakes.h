@@ -107,6 +107,7 @@ public:
     bool getRangeRequest(CLIScheduler::ByteRange&, bool, int32_t) override { return false; }
     bool getRangeRequest(BlockRangeList& list) override {
         ratesSeen.push_back(getSpeedMeter().getRate());
+        m_rangeList = ranges;
         list = ranges;
         return wanted;
     }
@@ -124,7 +125,11 @@ public:
     std::vector<double> ratesSeen;
 
 protected:
-    bool _onRecvBlock(int32_t) override { return true; }
+    // As a scheduler's state: a received block is no longer assigned.
+    bool _onRecvBlock(int32_t block) override {
+        BlockRange::removeEach(m_rangeList, block, 1, nullptr);
+        return true;
+    }
 };
 
 // The file's bytes in memory, for the FEC coders.
