@@ -28,6 +28,8 @@
 class CLIDownloadManagerTestPeer {
 public:
     explicit CLIDownloadManagerTestPeer(CLIDownloadManager& manager) : m(manager) {}
+    // The workers the thread's start-up would make.
+    void setHashProver(std::unique_ptr<CLIHashProver> prover) { m._hashProver = std::move(prover); }
 
     // ---- the thread's entry points, under the manager's lock ----
     void startup() {

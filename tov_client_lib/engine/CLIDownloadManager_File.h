@@ -61,6 +61,8 @@ public:
     static constexpr int64_t S_BLOCK_SIZE = 1024;
     static constexpr int64_t S_OLD_HASH_BLOCK_SIZE = 262144;
     static constexpr int32_t S_SEND_CHUNK = 65536;
+    // Bytes a run writes before its file's space is reserved ahead of the writes.
+    static constexpr int64_t S_RESERVE_AFTER = int64_t(4) << 20;
 
     // Milliseconds per megabyte of one record counter.
     struct MegabyteSampler {
@@ -427,8 +429,10 @@ protected:
     // A hash arrived or the scheduler has work to take since the last wake: sources that wait
     // for a range may have one now.
     bool _wakeWaitingSources = false;
-    // The handle whose file had its space reserved ahead of the writes (identity only).
+    // The handle whose file had its space reserved ahead of the writes (identity only), and the
+    // bytes written since the last reservation.
     const CLIFileHandle* _reservedFor = nullptr;
+    int64_t _writtenUnreserved = 0;
     int64_t _collectedProgress = 0;
     std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;
     bool _initialStateReportSent = false;

@@ -286,12 +286,19 @@ void CLIDownloadManager::File::_writeUnverified(int64_t offset, int64_t length, 
                                  static_cast<int32_t>(high - low + 1));
         }
     }
-    // The file's space is allocated on a worker ahead of the writes, which then only copy.
+    // The file's space is allocated on a worker ahead of the writes, which then only copy; not
+    // before the run's first S_RESERVE_AFTER bytes are in. The allocation holds the file's lock
+    // piece after piece, and a write that waits for it waits up to milliseconds: begun at the
+    // first write, it held up the passes that bring a waiting reader its first bytes.
     CLIHashProver* const workers = _manager ? _manager->getHashProver() : nullptr;
     if (workers && n > 0 && size > 0 && _reservedFor != m_fileHandlePtr.get()) {
-        _reservedFor = m_fileHandlePtr.get();
-        const int64_t from = m_fileHandlePtr->getMemBufLen();
-        workers->reserve(m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from);
+        _writtenUnreserved += n;
+        if (_writtenUnreserved >= S_RESERVE_AFTER) {
+            _reservedFor = m_fileHandlePtr.get();
+            _writtenUnreserved = 0;
+            const int64_t from = m_fileHandlePtr->getMemBufLen();
+            workers->reserve(m_fileHandlePtr->duplicateDownloadDescriptor(), from, size - from);
+        }
     }
     if (n != length) {
         DW_LOG_WARN(S_CH, "Wrote " + std::to_string(n) + " of " + std::to_string(length) +

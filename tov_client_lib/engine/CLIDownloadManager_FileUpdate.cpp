@@ -328,6 +328,7 @@ void CLIDownloadManager::File::_forgetDownloadedBytes() {
     r.remove(FA::S_ORIGIN_VALIDATOR);
     // A new size gets its space reserved again.
     _reservedFor = nullptr;
+    _writtenUnreserved = 0;
     const std::string path = r.getString(FA::S_PATH);
     if (!path.empty()) {
         if (!DWFileSetLength(path, 0))

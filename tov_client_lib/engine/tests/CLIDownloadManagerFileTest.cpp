@@ -1,10 +1,12 @@
 #include "CLIDownloadManager_File.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
+#include "CLIDownloadManagerTestPeer.h"
 #include "CLIDownloadManager_Source.h"
 #include "CLIDownloadVocabulary.h"
 #include "CLIEngineTestFakes.h"
@@ -217,6 +220,45 @@ TEST_F(DownloadFileTest, WritesKeepTheBlockMapAndCounters) {
     EXPECT_EQ(0, record->calc64(FA::S_FIRST_BYTE_COUNT));
     file->write(0, 10, data.data(), *source);
     EXPECT_EQ(1, record->calc64(FA::S_FIRST_BYTE_COUNT));
+    file->getFileHandle()->closeForDownload();
+}
+
+// A run's first writes go without the file's space reserved ahead: the reservation holds the
+// file's lock piece after piece, and the writes that bring a waiting reader its first bytes
+// waited for it. Once the run has written S_RESERVE_AFTER bytes the whole file is reserved.
+TEST_F(DownloadFileTest, TheSpaceIsReservedOnceTheRunsFirstMegabytesAreWritten) {
+    const int64_t size = 3 * File::S_RESERVE_AFTER;
+    CLIDownloadManagerTestPeer(*manager).setHashProver(std::make_unique<CLIHashProver>(1, nullptr));
+    CLIHashProver& prover = *manager->getHashProver();
+    openFile(size);
+    const auto allocated = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_blocks) * 512 : int64_t(-1);
+    };
+    const auto awaitAllocated = [&](const std::string& path, int64_t bytes) {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(DWTest::scaledMs(60000));
+        while (allocated(path) < bytes && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return allocated(path) >= bytes;
+    };
+    // One worker takes reservations in turn: one asked for by the first write would have had its
+    // first chunk allocated before this one's.
+    const std::string marker = dir + "/marker.bin";
+    const int markerFd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(markerFd, 0);
+    ASSERT_EQ(0, ::ftruncate(markerFd, 1 << 20));
+
+    const std::string path = record->getString(FA::S_PATH);
+    const std::string first(16384, 'a');
+    file->write(0, static_cast<int64_t>(first.size()), first.data(), *source);
+    prover.reserve(markerFd, 0, 1 << 20);
+    if (!awaitAllocated(marker, 1 << 20)) GTEST_SKIP() << "the file system allocates nothing ahead";
+    EXPECT_LT(allocated(path), File::S_RESERVE_AFTER);
+
+    const std::string rest(static_cast<size_t>(File::S_RESERVE_AFTER), 'b');
+    file->write(16384, static_cast<int64_t>(rest.size()), rest.data(), *source);
+    EXPECT_TRUE(awaitAllocated(path, size)) << allocated(path) << " of " << size;
     file->getFileHandle()->closeForDownload();
 }
 
