@@ -56,8 +56,8 @@ std::string headerValue(std::string value) {
 
 CLICacheRequest::CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalData* globalData,
                                  CLIConfig* configuration,
-                                 const boost::shared_ptr<CLIFileAttributes>& file,
-                                 DWData request, std::string unsentOutput, DWClock clock)
+                                 const boost::shared_ptr<CLIFileAttributes>& file, DWData request,
+                                 std::string unsentOutput, DWClock clock)
     : m_request(std::move(request)),
       m_output(std::move(unsentOutput)),
       m_socket(socket),
