@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "CLICacheRequest.h"
 #include "CLIDownloadManager.h"
@@ -13,7 +12,6 @@
 #include "CLIFileAttributes.h"
 #include "CLILocalhostManager.h"
 #include "DW.h"
-#include "DWForkJoin.h"
 #include "DWLog.h"
 #include "DWNet.h"
 
@@ -31,18 +29,6 @@ bool DWSequenceContains(const Sequence& sequence, const Value& value) {
 void CLIDownloadManager::transferCacheRequests() {
     if (!_localhostManager) return;
     int count = 0;
-    // Requests that can be served at once (a complete file) send their file bytes on the
-    // manager's workers together, as those of one download do: each update stops at its first
-    // file send, the sends run, and a second update takes each.
-    DWForkJoin* workers = _receivers.get();
-    const bool together = workers && workers->workerCount() > 0;
-    std::vector<std::shared_ptr<CLICacheRequest>> sending;
-    const auto updateOne = [this](const std::shared_ptr<CLICacheRequest>& cacheRequest) {
-        if (!cacheRequest->update(true, true)) return;
-        DW_LOG_INFO(S_CH, "Cache request requested destruction when updating for '" +
-                              cacheRequest->getUrl() + "', closing.");
-        closeCacheRequest(cacheRequest, cacheRequest->isResponseComplete());
-    };
     // One lock and unlock per request; the lock is never held while a request is worked on.
     while (std::shared_ptr<CLICacheRequest> cacheRequest = _localhostManager->popCacheRequest()) {
         ++count;
@@ -55,17 +41,11 @@ void CLIDownloadManager::transferCacheRequests() {
         const auto open = _cidURLFileMap.find(cacheRequest->getFileAttributes()->getKey());
         if (open != _cidURLFileMap.end()) file = dynamic_cast<File*>(open->second.get());
         attachCacheRequestToFile(cacheRequest, file);
-        cacheRequest->deferFileSends(together);
-        updateOne(cacheRequest);
-        cacheRequest->deferFileSends(false);
-        if (together && cacheRequest->pendingFileSend()) sending.push_back(cacheRequest);
-    }
-    if (!sending.empty()) {
-        workers->run(sending.size(), [&sending](size_t i) {
-            CLICacheRequest::runFileSend(*sending[i]->pendingFileSend());
-        });
-        for (const std::shared_ptr<CLICacheRequest>& cacheRequest : sending)
-            updateOne(cacheRequest);
+        if (cacheRequest->update(true, true)) {
+            DW_LOG_INFO(S_CH, "Cache request requested destruction when updating for '" +
+                                  cacheRequest->getUrl() + "', closing.");
+            closeCacheRequest(cacheRequest, cacheRequest->isResponseComplete());
+        }
     }
     if (count > 0) DW_LOG_INFO(S_CH, "Transferred " + std::to_string(count) + " cache request(s).");
 }
