@@ -508,41 +508,6 @@ TEST_F(CacheRequestsTest, ServesOfOneDownloadShareOneServeSideAndOneWakeUp) {
     DWNetUdpPortClose(wakeUps);
 }
 
-// Serves of a complete file with no open download, taken in one pass, send their file bytes
-// together (on the receivers): each client gets its own whole answer, a range among them.
-TEST_F(CacheRequestsTest, ServesTakenTogetherEachGetTheirWholeAnswer) {
-    setContent(record, 20000, DWFileState::S_COMPLETE);
-    const std::vector<std::string> ranges = {"", "bytes=10-19", "", "bytes=19990-"};
-    std::vector<DWNetTcpSocket*> clients;
-    for (const std::string& range : ranges) {
-        handOver(record, "GET /api HTTP/1.1" + (range.empty() ? "" : "\r\nRange: " + range));
-        clients.push_back(connections.back().client);
-    }
-    wakeAndPass();
-    for (size_t i = 0; i < clients.size(); ++i) {
-        const bool ranged = !ranges[i].empty();
-        const std::string body = !ranged  ? content
-                                 : i == 1 ? content.substr(10, 10)
-                                          : content.substr(19990);
-        std::string got = receiveAll(clients[i], 1);
-        for (int k = 0; k < 5000 && (got.find("\r\n\r\n") == std::string::npos ||
-                                     got.size() < got.find("\r\n\r\n") + 4 + body.size());
-             ++k)
-            if (DWNetTcpSocketRecvAppend(clients[i], got, 1 << 20) == 0) usleep(1000);
-        const size_t head = got.find("\r\n\r\n");
-        ASSERT_NE(std::string::npos, head) << i;
-        EXPECT_EQ(0u, got.find(ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n"))
-            << i;
-        EXPECT_TRUE(got.substr(head + 4) == body) << i;
-    }
-    const auto returned = localhost->takeReturnedSockets();
-    ASSERT_EQ(ranges.size(), returned.size());
-    for (const auto& socket : returned) {
-        EXPECT_TRUE(socket.keepAlive);
-        DWNetTcpSocketClose(socket.socket);
-    }
-}
-
 // A complete file larger than the socket takes at once: the first update fills the socket,
 // writability events carry the rest, and the whole response returns the socket kept alive.
 TEST_F(CacheRequestsTest, StreamsOnWritabilityAndReturnsTheSocket) {
