@@ -102,12 +102,19 @@ void CLIOnlineManager::queueInstallMessage(CLIGlobalData* globalData) {
         globalData->contains(CLIGlobalData::installTimeStampSec)) {
         return;
     }
-    DWData message(
-        DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnInstall::S_METHOD));
-    message.setInt64("InstallCustCode", globalData->calc64(CLIGlobalData::installCustCode));
     // Every API call asks until the control node acknowledges: one waiting copy is enough, more
-    // would push the waiting reports out of the bounded list.
-    const std::string text = message.serialize();
+    // would push the waiting reports out of the bounded list. The text is made once per code
+    // (and thread), not for every call.
+    const int64_t code = globalData->calc64(CLIGlobalData::installCustCode);
+    thread_local int64_t madeFor = 0;
+    thread_local std::string text;
+    if (text.empty() || madeFor != code) {
+        DWData message(
+            DWControlPlaneProtocol::startLineOf(DWControlPlaneProtocol::CliCnInstall::S_METHOD));
+        message.setInt64("InstallCustCode", code);
+        text = message.serialize();
+        madeFor = code;
+    }
     if (!globalData->onlineOnlyCommandListContains(text))
         globalData->onlineOnlyCommandListPushBack(text);
 }

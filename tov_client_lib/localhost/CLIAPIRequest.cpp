@@ -225,13 +225,13 @@ void CLIAPIRequest::buildCrossDomainPolicy(int ports, std::string& out, int64_t 
 
 // ---- the request ----
 
-CLIAPIRequest::CLIAPIRequest(const DWData& httpRequest, const Parameters& parameters,
+CLIAPIRequest::CLIAPIRequest(const DWData& httpRequest, Parameters parameters,
                              std::string& response, DWNetTcpSocket* socket, int localPort,
                              const Services& services, std::set<int32_t>& flashAuthenticatedCids)
     : m_httpRequest(httpRequest),
       m_response(response),
       m_socket(socket),
-      m_parameters(parameters),
+      m_parameters(std::move(parameters)),
       m_localPort(localPort),
       m_services(services),
       m_flashAuthenticatedCids(flashAuthenticatedCids) {

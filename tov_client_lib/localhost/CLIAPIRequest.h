@@ -169,9 +169,10 @@ public:
         bool notifyDownloadManager = false;
     };
 
-    // httpRequest, parameters and flashAuthenticatedCids are the connection's and must outlive
-    // the request; the reply is appended to response. socket may be null (tests).
-    CLIAPIRequest(const DWData& httpRequest, const Parameters& parameters, std::string& response,
+    // httpRequest and flashAuthenticatedCids are the connection's and must outlive the request;
+    // the parameters are the request's own (a connection done with them moves them in). The
+    // reply is appended to response. socket may be null (tests).
+    CLIAPIRequest(const DWData& httpRequest, Parameters parameters, std::string& response,
                   DWNetTcpSocket* socket, int localPort, const Services& services,
                   std::set<int32_t>& flashAuthenticatedCids);
     ~CLIAPIRequest();
@@ -189,6 +190,7 @@ public:
     int getLocalPort() const { return m_localPort; }
     const Services& services() const { return m_services; }
     const DWData& getHttpRequest() const { return m_httpRequest; }
+    const Parameters& getParameters() const { return m_parameters; }
 
     // ---- parameter accessors ----
     bool hasParameter(const ApiParameter& parameter) const;

@@ -56,11 +56,10 @@ std::string headerValue(std::string value) {
 
 CLICacheRequest::CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalData* globalData,
                                  CLIConfig* configuration,
-                                 const boost::shared_ptr<CLIFileAttributes>& file,
-                                 const DWData& request, const std::string& unsentOutput,
-                                 DWClock clock)
-    : m_request(request),
-      m_output(unsentOutput),
+                                 const boost::shared_ptr<CLIFileAttributes>& file, DWData request,
+                                 std::string unsentOutput, DWClock clock)
+    : m_request(std::move(request)),
+      m_output(std::move(unsentOutput)),
       m_socket(socket),
       m_head(head),
       m_fileAttributes(file),
@@ -69,7 +68,6 @@ CLICacheRequest::CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalDat
       m_clock(std::move(clock)) {
     DW_ASSERT(S_CH, m_fileAttributes);
     m_url = m_fileAttributes->getString(FA::S_URL);
-    m_fragmentUrl = _isFragmentUrl(m_url);
     m_created = m_clock();
     m_useFullProgress =
         m_configuration && m_configuration->test(CLIConfig::DisableServableProgress);
@@ -466,6 +464,18 @@ bool CLICacheRequest::_startResponse(int64_t size) {
     return true;
 }
 
+const std::string& CLICacheRequest::_httpDate(int64_t epochSeconds) {
+    // Heads are built on the download manager's thread, many in one second: the text is made
+    // once a second (per thread, so that no lock is taken).
+    thread_local int64_t second = std::numeric_limits<int64_t>::min();
+    thread_local std::string text;
+    if (epochSeconds != second) {
+        second = epochSeconds;
+        if (!DWTime::getFormattedDateFromEpochTimeSec(text, epochSeconds)) text.clear();
+    }
+    return text;
+}
+
 bool CLICacheRequest::_isFragmentUrl(const std::string& url) {
     // The record holds the origin URL; the fragment patterns belong to the local paths that
     // were rewritten into it ("/ms/<host>/..." and "/adobe/<host>/...").
@@ -480,12 +490,15 @@ bool CLICacheRequest::redirectServed() {
     const std::string& url = m_url;
     int64_t timeout =
         m_configuration ? m_configuration->calc64(CLIConfig::StreamRedirTimeoutMS) : 30000;
-    if (m_fragmentUrl)
-        timeout = std::min<int64_t>(
-            timeout, m_configuration
-                         ? m_configuration->calc64(CLIConfig::StreamFragmentRedirTimeoutMS)
-                         : 10000);
+    const int64_t fragmentTimeout =
+        m_configuration ? m_configuration->calc64(CLIConfig::StreamFragmentRedirTimeoutMS) : 10000;
     const int64_t now = m_clock();
+    // Only a request that waited past the shorter time-out needs to know which one is its own:
+    // the URL's patterns are looked at once, and only then.
+    if (now - m_created > std::min(timeout, fragmentTimeout) * 1000) {
+        if (!m_fragmentUrl) m_fragmentUrl = _isFragmentUrl(m_url);
+        if (*m_fragmentUrl) timeout = std::min(timeout, fragmentTimeout);
+    }
     if (m_created + timeout * 1000 >= now) {
         DW_LOG_INFO(S_CH, "Still didn't find download after " +
                               std::to_string((now - m_created) / 1000000) + "s");
@@ -649,8 +662,8 @@ void CLICacheRequest::constructResponseHeader(int64_t fileSize) {
         out += "Content-Disposition: " + headerValue(record.getString(FA::S_CONTENT_DISPOSITION)) +
                "\r\n";
     }
-    std::string date;
-    if (DWTime::getFormattedDateFromEpochTimeSec(date, m_clock() / 1000000))
+    const std::string& date = _httpDate(m_clock() / 1000000);
+    if (!date.empty())
         out += "Date: " + date + "\r\n";
     else
         DW_LOG_WARN(S_CH, "Couldn't get current time in HTTP Date format; omitting date header");

@@ -59,11 +59,11 @@ public:
         int64_t sent;    // bytes of it already sent
     };
 
-    // The record must not be null. The request takes over the connection's unsent output.
+    // The record must not be null. The request takes over the connection's request head and
+    // unsent output (moved in by a connection that is done with them).
     CLICacheRequest(DWNetTcpSocket* socket, bool head, CLIGlobalData* globalData,
                     CLIConfig* configuration, const boost::shared_ptr<CLIFileAttributes>& file,
-                    const DWData& request, const std::string& unsentOutput,
-                    DWClock clock = DWSystemClock());
+                    DWData request, std::string unsentOutput, DWClock clock = DWSystemClock());
     ~CLICacheRequest() override;
 
     void test() override {}
@@ -167,6 +167,8 @@ private:
     Step _drained();
     Step _aborted();
     static bool _isFragmentUrl(const std::string& url);
+    // The Date value of a head sent in the second of epochSeconds.
+    static const std::string& _httpDate(int64_t epochSeconds);
     // The Server value of canned replies and heads.
     std::string _serverName() const;
 
@@ -188,8 +190,9 @@ private:
     std::optional<FileSend> m_fileSend;
     boost::shared_ptr<CLIFileAttributes> m_fileAttributes;
     std::string m_url;
-    // Its redirect waits the shorter fragment time-out; decided once, as the URL is fixed.
-    bool m_fragmentUrl = false;
+    // Its redirect waits the shorter fragment time-out; decided once, as the URL is fixed, and
+    // only when a wait grows past that time-out.
+    std::optional<bool> m_fragmentUrl;
     int64_t m_created;
     int64_t m_totalRangeBytes = 0;
     bool m_multipart = false;

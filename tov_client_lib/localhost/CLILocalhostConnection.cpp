@@ -19,7 +19,11 @@ const auto& CH = DWLogCh::CLI_LOCALHOST_CONNECTION;
 const char* const S_POLICY_REQUEST = "<policy-file-request/>";
 constexpr size_t S_POLICY_REQUEST_LENGTH = 22;
 
-using boost::algorithm::iequals;
+// Methods, paths and header options are ASCII: compared without the locale, as every request
+// is.
+bool iequals(const std::string& text, const char* other) {
+    return DWEqualsI(text, other);
+}
 
 }  // namespace
 
@@ -188,9 +192,11 @@ void CLILocalhostConnection::_route(const std::string& line, const std::string& 
     if (iequals(path, "/api")) {
         _setState(RESPONDING);
         m_persistent = wantsPersistence(version, m_request.getHeader("Connection"));
-        m_apiRequest =
-            std::make_unique<CLIAPIRequest>(m_request, m_parameters, m_sendBuffer, m_socket,
-                                            m_localPort, m_services, m_flashAuthenticatedCids);
+        // The parameters are the API request's from here on.
+        m_apiRequest = std::make_unique<CLIAPIRequest>(m_request, std::move(m_parameters),
+                                                       m_sendBuffer, m_socket, m_localPort,
+                                                       m_services, m_flashAuthenticatedCids);
+        m_parameters.clear();
     } else if (iequals(path, "/crossdomain.xml") &&
                !m_configuration.test(CLIConfig::DisableCrossDomain)) {
         DW_LOG_INFO(CH, "Got crossdomain.xml policy file request");

@@ -81,7 +81,10 @@ public:
     CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
     const std::string& getSendBuffer() const { return m_sendBuffer; }
     size_t getUnparsedSize() const { return m_receiveBuffer.size(); }
-    const CLIAPIRequest::Parameters& getParameters() const { return m_parameters; }
+    // The current request's parameters: an "/api" request's own once it is made.
+    const CLIAPIRequest::Parameters& getParameters() const {
+        return m_apiRequest ? m_apiRequest->getParameters() : m_parameters;
+    }
 
 private:
     void _parse();

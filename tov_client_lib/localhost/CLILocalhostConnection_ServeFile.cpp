@@ -13,10 +13,12 @@ bool CLILocalhostConnection::handOverServedFile(const CLIAPIRequest::FilePtr& se
     CLILocalhostManager* manager = m_services.localhostManager;
     if (!DW_CHECK(DWLogCh::CLI_LOCALHOST_CONNECTION, manager != nullptr && m_socket != nullptr))
         return false;
-    auto request = std::make_shared<CLICacheRequest>(m_socket, m_isHead, m_services.globalData,
-                                                     m_services.configuration, served, m_request,
-                                                     m_sendBuffer, m_services.clock);
-    // The cache request owns the unsent output now; the socket returns with nothing left to send.
+    // The cache request owns the request head and the unsent output now: the socket returns
+    // with nothing left to send, and the head is not read again before the next request.
+    auto request = std::make_shared<CLICacheRequest>(
+        m_socket, m_isHead, m_services.globalData, m_services.configuration, served,
+        std::move(m_request), std::move(m_sendBuffer), m_services.clock);
+    m_request = DWData();
     m_sendBuffer.clear();
     m_apiRequest.reset();
     m_responseReady = true;

@@ -36,6 +36,8 @@ public:
     virtual ~DWData() = default;
     DWData(const DWData&) = default;
     DWData& operator=(const DWData&) = default;
+    DWData(DWData&&) = default;
+    DWData& operator=(DWData&&) = default;
 
     const std::string& getStartLine() const { return m_startLine; }
     void setStartLine(const std::string& startLine) { m_startLine = startLine; }

@@ -545,10 +545,13 @@ std::string DWComposeKey(const std::string& prefix, const std::string& value) {
     return prefix + ":" + value;
 }
 
+// Made for every served request and record lookup: no formatted print.
 std::string DWComposeKey(int32_t number, const std::string& value) {
-    std::string key;
-    DWStringPrintf(&key, "%d", number);
-    return key + ":" + value;
+    std::string key = std::to_string(number);
+    key.reserve(key.size() + 1 + value.size());
+    key += ':';
+    key += value;
+    return key;
 }
 
 // --- ASCII case ---

@@ -19,6 +19,7 @@
 #include "DWData.h"
 #include "DWFileState.h"
 #include "DWNet.h"
+#include "DWTime.h"
 #include "TestLog.h"
 #include "TestSupport.h"
 
@@ -317,6 +318,31 @@ TEST_F(CacheRequestTest, HeadGetsTheHeadOnly) {
     const std::string response = received;
     EXPECT_EQ(0u, response.find("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n")) << response;
     EXPECT_EQ("", bodyOf(response));
+}
+
+// The Date line follows the clock into the next second, though its text is kept within one.
+TEST_F(CacheRequestTest, DateFollowsTheClock) {
+    connect();
+    for (const int64_t step : {0, 400000, 600000}) {
+        clock.advance(step);
+        auto request = make("HEAD /api HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(drive(*request));
+    }
+    std::vector<std::string> dates;
+    for (int i = 0; i < 5000 && dates.size() < 3; ++i) {
+        if (DWNetTcpSocketRecvAppend(client, received, 65536) == 0) usleep(1000);
+        dates.clear();
+        for (size_t at = received.find("\r\nDate: "); at != std::string::npos;
+             at = received.find("\r\nDate: ", at + 1))
+            dates.push_back(received.substr(at + 8, received.find("\r\n", at + 2) - at - 8));
+    }
+    ASSERT_EQ(3u, dates.size()) << received;
+    std::string first, next;
+    ASSERT_TRUE(DWTime::getFormattedDateFromEpochTimeSec(first, clock.now() / 1000000 - 1));
+    ASSERT_TRUE(DWTime::getFormattedDateFromEpochTimeSec(next, clock.now() / 1000000));
+    EXPECT_EQ(first, dates[0]);
+    EXPECT_EQ(first, dates[1]);
+    EXPECT_EQ(next, dates[2]);
 }
 
 TEST_F(CacheRequestTest, CannedRepliesByState) {
