@@ -81,11 +81,11 @@ inline bool startToolkit() {
     return ready;
 }
 
-// Runs the event loop until the condition holds (or the time is up); its last answer.
+// Runs the event loop until the condition holds or ms have passed; its last answer.
 // Without a toolkit (a test that skipped for want of an X server) there is nothing to run.
-inline bool pump(const std::function<bool()>& condition, int timeoutMs = 10000) {
+inline bool pumpWithin(const std::function<bool()>& condition, int ms) {
     if (!wxTheApp) return condition();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
         wxTheApp->Yield(true);
         if (condition()) return true;
@@ -94,8 +94,15 @@ inline bool pump(const std::function<bool()>& condition, int timeoutMs = 10000) 
     return condition();
 }
 
+// The same for a wait on something to happen: the bound grows with the test time scale, so a
+// loaded machine's slower window or agent is no failure.
+inline bool pump(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    return pumpWithin(condition, DWTest::scaledMs(timeoutMs));
+}
+
+// Runs the event loop for ms, whatever happens.
 inline void pumpFor(int ms) {
-    pump([] { return false; }, ms);
+    pumpWithin([] { return false; }, ms);
 }
 
 // A text as given before a static text wrapped it to its width at blanks (the given texts'
