@@ -94,25 +94,33 @@ int64_t CLIBrain::nextPassUsec() {
     // A timer is expired once now is past its deadline: the pass after it is due a microsecond
     // later, and a little slack keeps an early wake-up from making an empty pass.
     const auto consider = [&due](const DWTimer& timer) {
-        if (timer.interval <= 0 || timer.start > INT64_MAX - timer.interval - 1001) return;
-        due = std::min(due, timer.start + timer.interval + 1001);
+        if (timer.interval <= 0 || timer.start > INT64_MAX - timer.interval - S_PASS_SLACK_USEC)
+            return;
+        due = std::min(due, timer.start + timer.interval + S_PASS_SLACK_USEC);
     };
     for (const DWTimer* timer : {&_tenSecondTimer, &_thirtySecondTimer, &_oneMinuteTimer,
                                  &_thirtyMinuteTimer, &_fourHourTimer, &_logUploadTimer})
         consider(*timer);
     if (_burnInTimer) consider(*_burnInTimer);
-    bool polled = _deleteFile.size() > 0 || _sendStateReport.pendingCount() > 0 ||
-                  DWLog::isEnabled(DWLogCh::DW_SYSTEM_MONITOR, DWLog::INFO);
-    const int64_t pause = _autoPause.earliestPauseTime();
+    const bool polled = _deleteFile.size() > 0 || _sendStateReport.pendingCount() > 0 ||
+                        DWLog::isEnabled(DWLogCh::DW_SYSTEM_MONITOR, DWLog::INFO);
+    return _autoPause.planNextPass(nowUsec, due, polled);
+}
+
+int64_t CLIBrain::AutoPause::planNextPass(int64_t nowUsec, int64_t dueUsec, bool polled) {
+    DW_SYNCHRONIZED_METHOD();
+    const int64_t pause = earliestPauseTime();
     if (pause < nowUsec)
         polled = true;
-    else if (pause < INT64_MAX - 1001)
-        due = std::min(due, pause + 1001);
-    int64_t wait = due == INT64_MAX ? S_LONGEST_SLEEP_USEC : due - nowUsec;
+    else if (pause < INT64_MAX - S_PASS_SLACK_USEC)
+        dueUsec = std::min(dueUsec, pause + S_PASS_SLACK_USEC);
+    int64_t wait = dueUsec == INT64_MAX ? S_LONGEST_SLEEP_USEC : dueUsec - nowUsec;
     // A timer the pass left expired is polled, not spun on.
     if (wait <= 0) wait = S_LOOP_PERIOD_USEC;
     if (polled) wait = std::min(wait, S_LOOP_PERIOD_USEC);
-    return std::min(wait, S_LONGEST_SLEEP_USEC);
+    wait = std::min(wait, S_LONGEST_SLEEP_USEC);
+    _plannedPassUsec = nowUsec + wait;
+    return wait;
 }
 
 void CLIBrain::onThreadShutdown() {

@@ -42,6 +42,8 @@ public:
     // S_LONGEST_SLEEP_USEC later: a wall clock set back does not hold the brain asleep.
     static constexpr int64_t S_LOOP_PERIOD_USEC = 1000000;
     static constexpr int64_t S_LONGEST_SLEEP_USEC = 11000000;
+    // A pass for a time is planned this long after it, so that an early wake-up finds it passed.
+    static constexpr int64_t S_PASS_SLACK_USEC = 1001;
     static constexpr int64_t S_TEN_SECONDS_USEC = 10000000;
     static constexpr int64_t S_THIRTY_SECONDS_USEC = 30000000;
     static constexpr int64_t S_ONE_MINUTE_USEC = 60000000;
@@ -57,8 +59,14 @@ public:
 
         // -1 removes the file's entry; any other time sets it. No change for a file marked for
         // deletion or a missing file. True when the time set is earlier than every time held
-        // before it (the file's own included): only such a time can fall before the next pass.
+        // before it (the file's own included) and its pass would be due before the pass the
+        // brain has planned: only then must the brain be woken to plan again.
         bool setPauseTime(const FilePtr& file, int64_t timeUsec);
+        // The next pass's wait from now (microseconds), given the pass due for the timers and
+        // whether the brain polls; the table's earliest time joins them, and the pass planned
+        // is kept for setPauseTime under the same lock, so a time set meanwhile is either seen
+        // here or compared with this plan.
+        int64_t planNextPass(int64_t nowUsec, int64_t dueUsec, bool polled);
         // Posts PAUSE (Reason "autopause") for every due entry whose file is downloading with no
         // active stream; entries with an active stream wait for a later pass.
         void autoPauseFiles();
@@ -69,6 +77,8 @@ public:
 
     private:
         std::map<std::string, int64_t> _pauseTimes;
+        // When the planned pass is due; INT64_MAX until the brain plans one.
+        int64_t _plannedPassUsec = INT64_MAX;
         CLISharedData* _sharedData;
         CLIFileCollection* _fileCollection;
         const DWClock& _clock;

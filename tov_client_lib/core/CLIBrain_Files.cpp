@@ -76,8 +76,9 @@ void CLIBrain::scheduleAutoPause(const FilePtr& file) {
     if (!file) return;
     int64_t seconds = file->calc64(DWFileAttributes::S_AUTO_PAUSE);
     // The next pass is planned no later than the earliest time already held (or polls each
-    // second): a later time is seen then, and only an earlier one wakes the brain to plan
-    // again. A page that serves a file in a loop would otherwise wake it on every request.
+    // second): a later time is seen then, and only one due before the planned pass wakes the
+    // brain to plan again. A page that serves a file in a loop, or serves a new file while the
+    // brain polls each second, would otherwise wake it on every request.
     if (seconds > 0 && _autoPause.setPauseTime(file, addSecondsSaturated(now(), seconds))) wake();
 }
 
@@ -167,7 +168,8 @@ bool CLIBrain::AutoPause::setPauseTime(const FilePtr& file, int64_t timeUsec) {
     }
     const int64_t earliest = earliestPauseTime();  // the mutex is recursive
     _pauseTimes[file->getKey()] = timeUsec;
-    return timeUsec < earliest;
+    // A pass planned no later than this time's own pass sees it and plans for it.
+    return timeUsec < earliest && timeUsec < _plannedPassUsec - S_PASS_SLACK_USEC;
 }
 
 int64_t CLIBrain::AutoPause::earliestPauseTime() {

@@ -153,6 +153,10 @@ int CLIDownloadManager::File::addHttpSourcesNoChecks() {
     if (k <= 0 || !_manager) return k;
     const int64_t target = DWSaturatingMultiply(m_fileAttr->calc64(FA::S_TARGET_SPEED), 1024);
     for (int i = 0; i < k; ++i) {
+        // The target may fall while the sources are made (a serve request marks the file
+        // streamed from the local interface's thread): a source it no longer wants would open a
+        // connection to the origin only for its first update to close it.
+        if (i > 0 && static_cast<int>(_httpSourceList.size()) >= getTargetHTTPCount()) break;
         DW_LOG_INFO(
             S_CH, "Adding HTTP source to '" + _url + "' because the current peer speed is " +
                       DWFormatByteSize(getPeerRecvSpeed()) + "ps (target " +

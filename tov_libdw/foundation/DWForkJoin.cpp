@@ -51,7 +51,10 @@ void DWForkJoin::run(size_t count, const std::function<void(size_t)>& task) {
     std::unique_lock<std::mutex> lock(m_lock);
     // The caller takes one task itself: one worker fewer than tasks is enough.
     const size_t wanted = std::min(m_maxWorkers, count - 1);
-    while (m_threads.size() < wanted) m_threads.emplace_back([this] { _work(); });
+    // All of them start with the first batch that needs one: a thread started for a later,
+    // larger batch would hold that batch up (the start costs more than a batch's reads).
+    if (m_threads.size() < wanted)
+        while (m_threads.size() < m_maxWorkers) m_threads.emplace_back([this] { _work(); });
     m_task = &task;
     m_count = count;
     m_next = 0;

@@ -5,8 +5,8 @@
 //
 //   caller: run(n, task) --> task(0) .. task(n - 1) on the workers and the caller --> return
 //
-// One caller at a time. The workers start with the first batch of more than one task, at most
-// the number given, and end with the object; a batch of one runs on the caller alone.
+// One caller at a time. The workers (as many as given) start together with the first batch of
+// more than one task and end with the object; a batch of one runs on the caller alone.
 #pragma once
 
 #include <condition_variable>

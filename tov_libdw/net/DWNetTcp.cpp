@@ -105,11 +105,26 @@ bool sameTuple(const inet_diag_msg& m, const sockaddr_in& nearEnd, const sockadd
            sameAddress(m.idiag_family, m.id.idiag_dst, farEnd.sin_addr.s_addr);
 }
 
+// The query socket stays open for its thread: every local API call asks, and opening and closing
+// one per call costs the caller more than the query (the close also leaves the kernel work to do).
+// A query that found no answer of its own closes it, so no stale answer meets the next query.
+struct DiagSocket {
+    int fd = -1;
+    uint32_t sequence = 0;
+    ~DiagSocket() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
 // Asks the kernel for the TCP socket whose local end is `nearEnd` and remote end is `farEnd`
 // (one exact lookup, no table dump). 0 found; 4 no socket that a process holds; 2 the query
 // could not be made or answered (the caller falls back to the tables).
 int diagOwner(const sockaddr_in& nearEnd, const sockaddr_in& farEnd, SocketOwner& owner) {
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    thread_local DiagSocket diag;
+    if (diag.fd < 0) diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int nl = diag.fd;
     if (nl < 0) return 2;
     struct {
         nlmsghdr head;
@@ -118,7 +133,7 @@ int diagOwner(const sockaddr_in& nearEnd, const sockaddr_in& farEnd, SocketOwner
     query.head.nlmsg_len = sizeof(query);
     query.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     query.head.nlmsg_flags = NLM_F_REQUEST;
-    query.head.nlmsg_seq = 1;
+    query.head.nlmsg_seq = ++diag.sequence;
     query.req.sdiag_family = AF_INET;
     query.req.sdiag_protocol = IPPROTO_TCP;
     query.req.idiag_states = ~0u;
@@ -131,6 +146,7 @@ int diagOwner(const sockaddr_in& nearEnd, const sockaddr_in& farEnd, SocketOwner
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     int result = 2;
+    bool answered = false;
     if (sendto(nl, &query, sizeof(query), 0, reinterpret_cast<const sockaddr*>(&kernel),
                sizeof(kernel)) == static_cast<ssize_t>(sizeof(query))) {
         alignas(nlmsghdr) char reply[8192];
@@ -157,10 +173,12 @@ int diagOwner(const sockaddr_in& nearEnd, const sockaddr_in& farEnd, SocketOwner
                 }
             }
             // An error (ENOENT also when the kernel has no TCP diagnostics) leaves 2.
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY || h->nlmsg_type == NLMSG_ERROR)
+                answered = true;
             break;
         }
     }
-    ::close(nl);
+    if (!answered) diag.reset();
     return result;
 }
 

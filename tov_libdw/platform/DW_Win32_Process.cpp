@@ -509,9 +509,28 @@ bool DWGetTokenUsernameAndDomain(DWToken token, std::string& user, std::string& 
 }
 
 // Our own real user id, as the status file's first Uid field gives it, without reading the file:
-// every new download record asks, on the local interface's thread.
+// every new download record asks, on the local interface's thread. The name found is kept for
+// that user id, so the user database is read once and not for every record.
 void DWCurrentProcessOwner(std::string& user, std::string& domain) {
-    if (!DWGetTokenUsernameAndDomain(DWGetCurrentUserAccessToken(), user, domain)) domain.clear();
+    struct Known {
+        DWToken uid = DW_NO_TOKEN;
+        std::string user;
+        std::string domain;
+    };
+    thread_local Known known;
+    const DWToken uid = DWGetCurrentUserAccessToken();
+    if (uid != DW_NO_TOKEN && uid == known.uid) {
+        user = known.user;
+        domain = known.domain;
+        return;
+    }
+    if (!DWGetTokenUsernameAndDomain(uid, user, domain)) {
+        domain.clear();
+        return;
+    }
+    known.uid = uid;
+    known.user = user;
+    known.domain = domain;
 }
 
 uint32_t _DWGetCurrentSessionId() {

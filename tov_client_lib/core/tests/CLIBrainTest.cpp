@@ -521,6 +521,29 @@ TEST_F(BrainTest, AutoPauseWakesTheBrainOnlyForAnEarlierTime) {
     EXPECT_EQ(brain->onThreadLoop(), 1 * SEC + slack);
 }
 
+// While the brain polls each second (here for a deletion that waits for its last holder), a
+// served file's pause time due no earlier than the pass already planned does not wake it: that
+// pass finds the time and plans for it.
+TEST_F(BrainTest, AutoPauseLeavesAPollingBrainAsleep) {
+    const int64_t slack = 1001;
+    DWLog::s_channelConfig.setFilterFromString("*,INFO+;-DW_SYSTEM_MONITOR,INFO-");
+    const DWEvent wakeEvent = brain->getWakeEvent();
+    ASSERT_NE(wakeEvent, nullptr);
+    brain->onThreadStartup();
+    CLIBrain::FilePtr held = addRecord(1, "http://h/held", DWFileState::S_PAUSED);
+    brain->markFileForDeletion(held, true);
+    EXPECT_EQ(brain->onThreadLoop(), 1 * SEC);  // polls: the record is still held
+    DWEventWait(wakeEvent, 0);
+    CLIBrain::FilePtr served = addRecord(1, "http://h/served", DWFileState::S_DOWNLOADING);
+    served->setInt64(DWFileAttributes::S_AUTO_PAUSE, 1);
+
+    brain->scheduleAutoPause(served);  // T0 + 1 s, the time the pass is planned for
+    EXPECT_FALSE(DWEventWait(wakeEvent, 0));
+    EXPECT_TRUE(brain->getAutoPause().hasEntry(served->getKey()));
+    clock.set(T0 + 1 * SEC);
+    EXPECT_EQ(brain->onThreadLoop(), slack);
+}
+
 // ---- deferred deletion ----
 
 TEST_F(BrainTest, DeletionWaitsForTheLastHolder) {

@@ -171,6 +171,16 @@ protected:
         file->setFileHandle(handle);
         return *file;
     }
+    // A 4,096-byte download from the origin alone whose hashes are known (SHA-1 of 256 KiB),
+    // with its contigutron: what the scripted HTTP sources are made for.
+    bool openHashedOriginOnly() {
+        setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);
+        openDownload(4096);
+        if (!file->_setUpHashblocks()) return false;
+        setBool(FA::S_ORIGIN_ONLY, true);
+        file->createContigutron();
+        return file->getContigutron() != nullptr;
+    }
     std::string downloaded(int64_t size) {
         file->getFileHandle()->flushToDisk();
         return DWTest::readFile(dir + "/f.bin").substr(0, static_cast<size_t>(size));
@@ -202,12 +212,7 @@ TEST_F(FileSourcesTest, ASimpleDownloadFetchesTheWholeFileAndEndsOnItsFirstUpdat
 }
 
 TEST_F(FileSourcesTest, ScriptsEndWithOtherResultsWriteShortOrStay) {
-    setBool(FA::S_NEW_DOWNLOAD_MECHANISM, false);  // hashes are known: SHA-1 of 256 KiB
-    openDownload(4096);
-    ASSERT_TRUE(file->_setUpHashblocks());
-    setBool(FA::S_ORIGIN_ONLY, true);
-    file->createContigutron();
-    ASSERT_NE(nullptr, file->getContigutron());
+    ASSERT_TRUE(openHashedOriginOnly());
 
     CLIScriptedSource::Script shortWrite = factory.defaultScript;
     shortWrite.writeLimit = 1500;
@@ -233,6 +238,27 @@ TEST_F(FileSourcesTest, ScriptsEndWithOtherResultsWriteShortOrStay) {
     EXPECT_TRUE(second->update(true, true));
     EXPECT_EQ(&CLIDownloadManager::HttpUpdateResult::CONNECTION_FORCE_CLOSE,
               &second->getUpdateResult());
+}
+
+// A serve request that marks the file streamed while its sources are made lowers the target:
+// no source is made that the lower target would close at once.
+TEST_F(FileSourcesTest, ATargetThatFallsWhileSourcesAreMadeStopsTheMaking) {
+    ASSERT_TRUE(openHashedOriginOnly());
+    CLIScriptedSource::Script streamedMeanwhile = factory.defaultScript;
+    streamedMeanwhile.endWhenDone = false;
+    streamedMeanwhile.headFor = [this](int64_t offset, int64_t end, bool) {
+        setBool(FA::S_STREAMED, true);
+        return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(offset) +
+               "-" + std::to_string(end - 1) +
+               "/4096\r\nContent-Length: " + std::to_string(end - offset) + "\r\n\r\n";
+    };
+    factory.scripts = {streamedMeanwhile};
+    ASSERT_EQ(3, file->getTargetHTTPCount());
+    EXPECT_EQ(3, file->addHttpSourcesNoChecks());
+    EXPECT_EQ(1, factory.httpCreated);
+    EXPECT_EQ(1, file->getHttpSourceCount());
+    EXPECT_EQ(1, file->getTargetHTTPCount());
+    EXPECT_EQ(DWTest::readFile(fixture), downloaded(4096));
 }
 
 TEST_F(FileSourcesTest, ARangeAnsweredWithA200HandsA200HeadAndEnds) {

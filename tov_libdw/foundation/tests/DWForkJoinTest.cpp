@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -64,6 +65,28 @@ TEST(DWForkJoinTest, SmallBatchesStayOnTheCaller) {
         gang.run(count, [&](size_t) { threads.insert(std::this_thread::get_id()); });
         EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, threads);
     }
+}
+
+// The first batch that needs a worker starts them all: a later, larger batch starts none.
+TEST(DWForkJoinTest, TheFirstBatchWithWorkStartsEveryWorker) {
+    const auto threadCount = [] {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    const size_t before = threadCount();
+    DWForkJoin gang(3);
+    gang.run(1, [](size_t) {});
+    EXPECT_EQ(before, threadCount());
+    std::atomic<int> ran{0};
+    gang.run(2, [&](size_t) { ++ran; });
+    EXPECT_EQ(before + 3, threadCount());
+    gang.run(4, [&](size_t) { ++ran; });
+    EXPECT_EQ(before + 3, threadCount());
+    EXPECT_EQ(6, ran.load());
 }
 
 }  // namespace
