@@ -50,8 +50,7 @@ public:
           m_noCustomerDownload(noCustomerDownload),
           m_customerOriginSettings(customerOriginSettings),
           m_serveMode(serveMode),
-          m_cid(request.getCustomerId()),
-          m_keyForLog(FA::makeFileKey(m_cid, DWMaskUrlForLog(url))) {}
+          m_cid(request.getCustomerId()) {}
 
     // False when the URL was refused (its answer says why).
     bool run() {
@@ -81,6 +80,12 @@ private:
         return false;
     }
 
+    const std::string& _keyForLog() {
+        if (m_keyForLogText.empty())
+            m_keyForLogText = FA::makeFileKey(m_cid, DWMaskUrlForLog(m_url));
+        return m_keyForLogText;
+    }
+
     bool _checkUrl() {
         if (DWNetIsValidUrl(m_url)) return true;
         DW_LOG_INFO(CH, "Invalid URL: " + DWMaskUrlForLog(m_url));
@@ -101,12 +106,12 @@ private:
         const bool edgeOnly = !originOnlyGiven && m_request.isEdgeOnly(std::to_string(m_cid));
         m_originOnly = originOnlyGiven || edgeOnly;
         if (m_originOnly)
-            DW_LOG_INFO(CH, "Downloading '" + m_keyForLog + "' from origin only for the " +
+            DW_LOG_INFO(CH, "Downloading '" + _keyForLog() + "' from origin only for the " +
                                 "following reasons:" + (edgeOnly ? " edgeOnly" : "") +
                                 (originOnlyGiven ? " originOnly" : ""));
         m_sequential = m_request.hasParameter(P::sequential);
         if (m_sequential)
-            DW_LOG_INFO(CH, "Downloading '" + m_keyForLog + "' sequentially for streaming.");
+            DW_LOG_INFO(CH, "Downloading '" + _keyForLog() + "' sequentially for streaming.");
         _readTargetSpeed();
         m_useCustomerOrigin = DWEqualsI(m_request.getFirstValue(P::useCustomerOrigin), "true");
     }
@@ -126,7 +131,7 @@ private:
                                 "ps' given 'maxspeed' of '" +
                                 DWFormatByteSize(static_cast<int64_t>(maxSpeed) * 1024) +
                                 "ps' with configured overhead of '" + std::to_string(overhead) +
-                                "%' for '" + m_keyForLog + "'");
+                                "%' for '" + _keyForLog() + "'");
         } else if (m_file && m_file->getData()->contains(FA::S_TARGET_SPEED)) {
             m_targetSpeed = static_cast<int32_t>(m_file->calc64(FA::S_TARGET_SPEED));
         }
@@ -183,7 +188,7 @@ private:
     void _clearDeleteMark() {
         if (!m_file->test(FA::S_DELETE)) return;
         if (m_services.brain) m_services.brain->getDeleteFile().setDeleteFlag(m_file, false);
-        DW_LOG_WARN(CH, "File '" + m_keyForLog +
+        DW_LOG_WARN(CH, "File '" + _keyForLog() +
                             "' was marked for deletion but a new download request came. "
                             "Resetting delete.");
     }
@@ -195,7 +200,7 @@ private:
         const std::string oldPath = complete ? std::string() : m_file->getString(FA::S_PATH);
         if (!collection.removeFile(m_file, false)) {
             DW_LOG_WARN(CH,
-                        "File '" + m_keyForLog + "' requested for reset but usecount is not 0.");
+                        "File '" + _keyForLog() + "' requested for reset but usecount is not 0.");
             if (!m_mustReset) return true;
             DW_LOG_WARN(CH, "Could not reset file, but must reset to continue.");
             return _fail("Couldn't re-create file due to reset failure.");
@@ -234,20 +239,20 @@ private:
             m_file->remove(FA::S_DONTSHARE);
         if (m_request.hasParameter(P::maxuploadrate)) {
             const int32_t rate = m_request.getFirstIntValue(P::maxuploadrate);
-            DW_LOG_INFO(CH, "Downloading '" + m_keyForLog +
+            DW_LOG_INFO(CH, "Downloading '" + _keyForLog() +
                                 "' with max upload speed = " + std::to_string(rate));
             m_file->setInt64(FA::S_MAXUPLOADRATE, rate);
         }
         if (m_request.hasParameter(P::maxdownloadrate)) {
             const int32_t rate = m_request.getFirstIntValue(P::maxdownloadrate);
-            DW_LOG_INFO(CH, "Downloading '" + m_keyForLog +
+            DW_LOG_INFO(CH, "Downloading '" + _keyForLog() +
                                 "' with max download speed = " + std::to_string(rate));
             m_file->setInt64(FA::S_MAXDOWNLOADRATE, rate);
         }
     }
 
     bool _answerAlreadyComplete() {
-        DW_LOG_INFO(CH, "File '" + m_keyForLog +
+        DW_LOG_INFO(CH, "File '" + _keyForLog() +
                             "' is already COMPLETE, ignoring downloadFile request for this file.");
         _answer(new DWJsonNull());
         return true;
@@ -304,7 +309,7 @@ private:
         if (!m_file->test(FA::S_NEW_DOWNLOAD_MECHANISM)) collection.setFilePath(m_file);
         if (!m_file->getString(FA::S_RESUME_URL).empty() && m_validPath) {
             DW_LOG_INFO(CH,
-                        "Creating an automatic resume link on desktop for '" + m_keyForLog + "'");
+                        "Creating an automatic resume link on desktop for '" + _keyForLog() + "'");
             collection.createResumeShortcut(m_file);
         }
     }
@@ -313,14 +318,14 @@ private:
         m_services.fileCollection->deleteResumeShortcut(m_file);
         const std::string resumeUrl = m_request.getFirstValue(P::resumeurl);
         DW_LOG_INFO(CH, "Setting resume URL to '" + DWMaskUrlForLog(resumeUrl) + "' for '" +
-                            m_keyForLog + "'");
+                            _keyForLog() + "'");
         m_file->setString(FA::S_RESUME_URL, resumeUrl);
         std::string resumeName;
         if (m_request.hasSingleValue(P::resumefilename)) {
             resumeName = CLIAPIRequest::sanitizeResumeFileName(
                 m_request.getSingleValue(P::resumefilename), m_url);
             DW_LOG_INFO(
-                CH, "Setting resume filename to '" + resumeName + "' for '" + m_keyForLog + "'");
+                CH, "Setting resume filename to '" + resumeName + "' for '" + _keyForLog() + "'");
         } else {
             resumeName = DWFileNameFromUrl(m_url);
         }
@@ -360,27 +365,27 @@ private:
             const int64_t type =
                 DWEqualsI(hashTypeText, "md5") ? 2 : (DWEqualsI(hashTypeText, "sha1") ? 3 : 0);
             if (type == 0) {
-                DW_LOG_WARN(CH, "Download request for '" + m_keyForLog + "' contains invalid " +
+                DW_LOG_WARN(CH, "Download request for '" + _keyForLog() + "' contains invalid " +
                                     "contenthashtype" + " value '" + hashTypeText + "'.");
             } else if (!expected.empty()) {
-                DW_LOG_INFO(CH, "Downloading '" + m_keyForLog + "' and using provided " +
+                DW_LOG_INFO(CH, "Downloading '" + _keyForLog() + "' and using provided " +
                                     hashTypeText + " hash.");
                 m_file->setInt64(FA::S_CHECK_CONTENT_HASH_TYPE, type);
                 m_file->setString(FA::S_CONTENT_HASH, expected);
                 hashSet = true;
             } else {
-                DW_LOG_WARN(CH, "Download request for '" + m_keyForLog + "' contains " +
+                DW_LOG_WARN(CH, "Download request for '" + _keyForLog() + "' contains " +
                                     "contenthashtype" + "=" + hashTypeText +
                                     ", but has no value for " + "expectedcontenthash" + ".");
             }
         }
         if (!m_request.hasParameter(P::checkcontentmd5)) return;
         if (hashSet) {
-            DW_LOG_WARN(CH, "Download request for '" + m_keyForLog + "' includes both " +
+            DW_LOG_WARN(CH, "Download request for '" + _keyForLog() + "' includes both " +
                                 "contenthashtype" + "=" + hashTypeText + " and " +
                                 "checkcontentmd5" + " parameters, ignoring " + "checkcontentmd5");
         } else {
-            DW_LOG_INFO(CH, "Downloading '" + m_keyForLog + "' and using " + "Content-MD5" +
+            DW_LOG_INFO(CH, "Downloading '" + _keyForLog() + "' and using " + "Content-MD5" +
                                 " header if present.");
             m_file->setInt64(FA::S_CHECK_CONTENT_HASH_TYPE, 1);
         }
@@ -392,7 +397,7 @@ private:
         if (!m_request.hasParameter(parameter)) return;
         const std::string value = m_request.getFirstValue(parameter);
         if (value.empty() || DWEqualsI(value, "true")) {
-            DW_LOG_INFO(CH, "Downloading '" + m_keyForLog + "' " + logText);
+            DW_LOG_INFO(CH, "Downloading '" + _keyForLog() + "' " + logText);
             m_file->setBool(key, true);
         } else {
             m_file->remove(key);
@@ -406,7 +411,7 @@ private:
         if (m_request.hasParameter(P::apiversion)) {
             const std::string version = m_request.getSingleValue(P::apiversion);
             DW_LOG_INFO(CH,
-                        "Downloading '" + m_keyForLog + "' triggered by API version " + version);
+                        "Downloading '" + _keyForLog() + "' triggered by API version " + version);
             m_file->setString(FA::S_API_VERSION, version);
         }
     }
@@ -421,13 +426,13 @@ private:
         if (!m_validPath && paused) m_startAllowed = false;
         if (!paused && !m_serveMode && !m_validPath) return;
         if (!m_startAllowed) {
-            DW_LOG_INFO(CH, "Not starting download of '" + m_keyForLog +
+            DW_LOG_INFO(CH, "Not starting download of '" + _keyForLog() +
                                 "' because it requires further action.");
         } else if (!m_waitGiven && !m_file->test(FA::S_RESETDOWNLOAD)) {
             CLIDownloadManager::downloadFile(m_services.globalData, m_services.sharedData,
                                              m_services.configuration, m_file);
         } else if (m_state == &DWFileState::S_WAITING) {
-            DW_LOG_INFO(CH, "Setting status of '" + m_keyForLog +
+            DW_LOG_INFO(CH, "Setting status of '" + _keyForLog() +
                                 "' to PAUSED due to a \"wait\" parameter being set.");
             CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::WAIT_IS_SET,
                                           m_services.sharedData, m_services.globalData,
@@ -453,7 +458,8 @@ private:
     const CLIAPIRequest::CustomerOriginSettings& m_customerOriginSettings;
     const bool m_serveMode;
     const int32_t m_cid;
-    const std::string m_keyForLog;
+    // Made for the first line that is written: most calls write none.
+    std::string m_keyForLogText;
 
     // _readOptions
     FilePtr m_file;

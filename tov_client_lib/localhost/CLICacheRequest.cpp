@@ -488,10 +488,13 @@ bool CLICacheRequest::_isFragmentUrl(const std::string& url) {
 
 bool CLICacheRequest::redirectServed() {
     const std::string& url = m_url;
-    int64_t timeout =
-        m_configuration ? m_configuration->calc64(CLIConfig::StreamRedirTimeoutMS) : 30000;
-    const int64_t fragmentTimeout =
-        m_configuration ? m_configuration->calc64(CLIConfig::StreamFragmentRedirTimeoutMS) : 10000;
+    if (!m_redirectTimeouts)
+        m_redirectTimeouts.emplace(
+            m_configuration ? m_configuration->calc64(CLIConfig::StreamRedirTimeoutMS) : 30000,
+            m_configuration ? m_configuration->calc64(CLIConfig::StreamFragmentRedirTimeoutMS)
+                            : 10000);
+    int64_t timeout = m_redirectTimeouts->first;
+    const int64_t fragmentTimeout = m_redirectTimeouts->second;
     const int64_t now = m_clock();
     // Only a request that waited past the shorter time-out needs to know which one is its own:
     // the URL's patterns are looked at once, and only then.

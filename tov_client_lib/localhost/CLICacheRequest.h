@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -193,6 +194,9 @@ private:
     // Its redirect waits the shorter fragment time-out; decided once, as the URL is fixed, and
     // only when a wait grows past that time-out.
     std::optional<bool> m_fragmentUrl;
+    // The two redirect time-outs in milliseconds (plain, fragment), read at the first look: a
+    // request waits at most the longer of them.
+    std::optional<std::pair<int64_t, int64_t>> m_redirectTimeouts;
     int64_t m_created;
     int64_t m_totalRangeBytes = 0;
     bool m_multipart = false;

@@ -768,6 +768,9 @@ int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv
         const size_t at = buffer.size();
         const size_t spare = buffer.capacity() - at;
         size_t piece = std::min(left, S_RECV_CHUNK);
+        // A plain TCP read from the system that comes back short has emptied the socket: asking
+        // again would only answer "try again", and more bytes make the next wait report it.
+        const bool fromSystem = !s->sslConn && s->unread.empty();
         int n = 0;
         // A string with room (a body reserved to its length) takes the bytes in place, one copy
         // fewer, in pieces that double while each comes back full: a large body takes few calls,
@@ -786,6 +789,7 @@ int DWNetTcpSocketRecvAppend(DWNetTcpSocket* s, std::string& buffer, int maxRecv
         if (n <= 0) break;
         left -= static_cast<size_t>(n);
         total += n;
+        if (fromSystem && static_cast<size_t>(n) < piece) break;
     }
     return total;
 }

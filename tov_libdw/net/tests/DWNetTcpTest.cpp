@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -359,8 +360,8 @@ TEST_F(DWNetTcpTest, RecvAppendTakesAtMostMaxRecvAndWhatIsThere) {
         EXPECT_TRUE(in == "head" + block.substr(0, 40000));
         EXPECT_TRUE(readAll(pair.server, 60000) == block.substr(40000));
 
-        // 100 bytes waiting: the second receive returns 0 and the call returns 100; a string
-        // without room is not grown ahead of them.
+        // 100 bytes waiting: the call returns them; a string without room is not grown ahead
+        // of them.
         EXPECT_EQ(DWNetTcpSocketSend(pair.client, block.data(), 100), 100);
         std::string small;
         small.reserve(room);
@@ -378,6 +379,25 @@ TEST_F(DWNetTcpTest, RecvAppendTakesAtMostMaxRecvAndWhatIsThere) {
         EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
         EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, small, 0), 0);
     }
+}
+
+// Bytes followed by the peer's close: the short read that took the bytes ends the call, and the
+// close is seen by the next one (which the wait reports readable), not by a second receive.
+TEST_F(DWNetTcpTest, RecvAppendEndsAtAShortReadAndLeavesTheCloseToTheNextCall) {
+    Pair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(DWNetTcpSocketSend(pair.client, "0123456789", 10), 10);
+    ASSERT_EQ(::shutdown(pair.client->socket, SHUT_WR), 0);
+    pollfd watched{pair.server->socket, POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+    ASSERT_TRUE(watched.revents & POLLRDHUP);
+
+    std::string in;
+    EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, in, 40000), 10);
+    EXPECT_EQ(in, "0123456789");
+    EXPECT_TRUE(DWNetTcpSocketIsAlive(pair.server));
+    EXPECT_EQ(DWNetTcpSocketRecvAppend(pair.server, in, 40000), 0);
+    EXPECT_FALSE(DWNetTcpSocketIsAlive(pair.server));
 }
 
 // Memory the kernel cannot write (a file's view past its end): nothing is taken, the socket
