@@ -422,13 +422,13 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
         jobs[i]->target = _aheadArena.get() + i * share;
         jobs[i]->length = std::min(jobs[i]->length, static_cast<int64_t>(share));
     }
-    // Their sockets' reads are the workers' now: a wait meanwhile must not end for them.
+    // Their sockets' reads are the workers' now, and their updates wait for the bytes: a wait
+    // meanwhile must not end for them (a socket that can take more would end every one).
     _aheadHeldFlags.clear();
     for (TCPSource* source : _aheadSources) {
         DWNetEventSetEntry* entry = source->getEventSetEntry();
-        const int flags = entry ? DWNetEventSetGetFlags(entry) : 0;
-        _aheadHeldFlags.push_back(flags);
-        if (entry) DWNetEventSetUpdateEntry(entry, flags & ~DW_NET_EVENT_READ);
+        _aheadHeldFlags.push_back(entry ? DWNetEventSetGetFlags(entry) : 0);
+        if (entry) DWNetEventSetUpdateEntry(entry, 0);
     }
     _aheadBatch =
         std::make_unique<CLIReceiveAheadBatch>(std::move(jobs), *_receivers, [this] { wake(); });

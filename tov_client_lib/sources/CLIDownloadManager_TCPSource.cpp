@@ -452,9 +452,9 @@ int TS::_takeReceivedAhead(ReceiveAhead& job) {
 }
 
 void TS::_writeFileData(bool write) {
+    _awaitReceiveAhead();
     DW_ASSERT(CH, !_requestList.empty());
     DW_ASSERT(CH, !_response.isEmpty());
-    _awaitReceiveAhead();
     Request& request = _requestList.front();
     if (_currentRequest.range.length == 0) {
         _currentRequest = request;
