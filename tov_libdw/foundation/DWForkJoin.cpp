@@ -48,9 +48,10 @@ void DWForkJoin::_work() {
 // Under the lock: the batch is the workers' to take. All of them start with the first batch that
 // needs one: a thread started for a later, larger batch would hold that batch up (the start
 // costs more than a batch's reads).
-void DWForkJoin::_post(size_t count, const std::function<void(size_t)>& task, size_t workers) {
+void DWForkJoin::_post(size_t count, const std::function<void(size_t)>& task, size_t workers,
+                       size_t all) {
     if (m_threads.size() < workers)
-        while (m_threads.size() < m_maxWorkers) m_threads.emplace_back([this] { _work(); });
+        while (m_threads.size() < all) m_threads.emplace_back([this] { _work(); });
     m_task = &task;
     m_count = count;
     m_next = 0;
@@ -77,7 +78,7 @@ void DWForkJoin::run(size_t count, const std::function<void(size_t)>& task) {
     std::unique_lock<std::mutex> lock(m_lock);
     // The caller takes one task itself: one worker fewer than tasks is enough.
     const size_t wanted = std::min(m_maxWorkers, count - 1);
-    _post(count, task, wanted);
+    _post(count, task, wanted, m_maxWorkers);
     lock.unlock();
     if (wanted == 1)
         m_start.notify_one();
@@ -97,8 +98,9 @@ void DWForkJoin::start(size_t count, const std::function<void(size_t)>& task,
         return;
     }
     std::unique_lock<std::mutex> lock(m_lock);
-    const size_t wanted = std::min(m_maxWorkers, count);
-    _post(count, task, wanted);
+    // One worker more stands in for the caller: a batch has as many threads either way.
+    const size_t wanted = std::min(m_maxWorkers + 1, count);
+    _post(count, task, wanted, m_maxWorkers + 1);
     m_started = true;
     m_done = std::move(done);
     lock.unlock();

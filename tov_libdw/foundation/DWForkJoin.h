@@ -8,8 +8,9 @@
 // One caller at a time. The workers (as many as given) start together with the first batch of
 // more than one task and end with the object; a batch of one runs on the caller alone.
 //
-// start() hands a batch to the workers alone and returns at once, so that the caller goes on
-// with work of its own meanwhile; wait() ends it (run() does so first too).
+// start() hands a batch to the workers alone, one more of them in the caller's place, and
+// returns at once, so that the caller goes on with work of its own meanwhile; wait() ends it
+// (run() does so first too).
 //
 //   caller: start(n, task, done) --> ... --> wait() --> return once task(0) .. task(n - 1) ran
 //   workers:        task(0) .. task(n - 1) --> done()
@@ -50,7 +51,8 @@ private:
     void _work();
     // Takes and runs tasks of the current batch until none is left.
     void _drain(std::unique_lock<std::mutex>& lock);
-    void _post(size_t count, const std::function<void(size_t)>& task, size_t workers);
+    // Up to `all` workers start when fewer than `workers` exist.
+    void _post(size_t count, const std::function<void(size_t)>& task, size_t workers, size_t all);
     void _end(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_lock;

@@ -104,9 +104,15 @@ TEST(DWForkJoinTest, AStartedBatchRunsOnTheWorkersWhileTheCallerGoesOn) {
         std::atomic<int> ran{0};
         std::atomic<int> doneAfter{-1};
         std::atomic<int> dones{0};
+        // Each of the first tasks waits for the batch's last thread (only a batch on fewer
+        // threads waits this out); task 0 then for the caller.
+        const size_t batchThreads = static_cast<size_t>(workers) + 1;
         const std::function<void(size_t)> task = [&](size_t i) {
             std::unique_lock<std::mutex> hold(lock);
             threads.insert(std::this_thread::get_id());
+            released.notify_all();
+            released.wait_for(hold, std::chrono::milliseconds(DWTest::scaledMs(30000)),
+                              [&] { return threads.size() >= batchThreads; });
             if (i == 0)
                 released.wait_for(hold, std::chrono::milliseconds(DWTest::scaledMs(30000)),
                                   [&] { return release; });
@@ -129,6 +135,7 @@ TEST(DWForkJoinTest, AStartedBatchRunsOnTheWorkersWhileTheCallerGoesOn) {
         EXPECT_EQ(1, dones.load());
         EXPECT_EQ(6, doneAfter.load());
         EXPECT_EQ(0u, threads.count(std::this_thread::get_id()));
+        EXPECT_EQ(batchThreads, threads.size());
 
         std::atomic<bool> startedDone{false};
         const std::function<void(size_t)> slow = [&](size_t) {
