@@ -151,6 +151,24 @@ protected:
         }
         return false;
     }
+    // A source whose body of `length` bytes, for the file at offset 100, goes to the file as it
+    // comes; the origin's side of the connection (null when the head did not arrive).
+    DWNetTcpSocket* bodyToFile(int64_t length) {
+        source->bodyGoesToFile = true;
+        DWNetTcpSocket* remote = connect();
+        if (!remote) return nullptr;
+        sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                            std::to_string(length) + "\r\n\r\n");
+        if (!readHead()) return nullptr;
+        source->request(100, length);
+        return remote;
+    }
+    // A file of 200 dots in a folder of its own.
+    static std::string dottedFile(const std::string& folder) {
+        const std::string path = DWTest::makeTempDir(folder) + "/file.bin";
+        DWTest::writeFile(path, std::string(200, '.'));
+        return path;
+    }
     // Repeats step until done holds (or gives up).
     static bool until(const std::function<bool()>& done, const std::function<void()>& step) {
         for (int i = 0; i < 4000; ++i) {
@@ -482,14 +500,9 @@ TEST_F(CLITCPSourceTest, AReadDuringAWriteKeepsTheBytesBehindTheRange) {
 // them, and the file is told so; past a write that failed there the update writes them; bytes
 // no update took stay the connection's next ones.
 TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
-    source->bodyGoesToFile = true;
-    DWNetTcpSocket* remote = connect();
+    DWNetTcpSocket* remote = bodyToFile(30);
     ASSERT_NE(nullptr, remote);
-    sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 30\r\n\r\n");
-    ASSERT_TRUE(readHead());
-    source->request(100, 30);
-    const std::string path = DWTest::makeTempDir("ahead") + "/file.bin";
-    DWTest::writeFile(path, std::string(200, '.'));
+    const std::string path = dottedFile("ahead");
     const int writable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(writable, 0);
@@ -538,14 +551,9 @@ TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
 // for it first (through the manager), so neither reads the socket nor frees the job beside a
 // worker. Taken, they went to the file there, once.
 TEST_F(CLITCPSourceTest, ABatchReceivingAheadEndsBeforeItsSourceTakesOrDropsTheBytes) {
-    source->bodyGoesToFile = true;
-    DWNetTcpSocket* remote = connect();
+    DWNetTcpSocket* remote = bodyToFile(20);
     ASSERT_NE(nullptr, remote);
-    sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\n\r\n");
-    ASSERT_TRUE(readHead());
-    source->request(100, 20);
-    const std::string path = DWTest::makeTempDir("batch") + "/file.bin";
-    DWTest::writeFile(path, std::string(200, '.'));
+    const std::string path = dottedFile("batch");
     const int writable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writable, 0);
     file.aheadDescriptor = writable;
