@@ -372,6 +372,10 @@ void CLIDownloadManager::_handleEvent(const DWNetEvent& netEvent) {
 void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
     _signal.drain();
     _receiveAhead(events);
+    if (!_aheadBatch) {
+        for (const DWNetEvent& netEvent : events) _handleEvent(netEvent);
+        return;
+    }
     // Told apart before any event is served: serving one may close another's socket.
     std::vector<bool> receiving;
     for (const DWNetEvent& netEvent : events) receiving.push_back(_isReceivingAhead(netEvent));
