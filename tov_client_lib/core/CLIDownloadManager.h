@@ -59,6 +59,7 @@ class CLIMegaSocket;
 class CLIObjectFactory;
 class CLIPersistentConnectionPool;
 class CLIProxyManager;
+class CLIReceiveAheadBatch;
 class CLISharedData;
 class CLIStun;
 class DWData;
@@ -102,6 +103,8 @@ public:
     // What a wait's receives ahead share, and the least share each gets (see _receiveAhead).
     static constexpr size_t S_AHEAD_ARENA = size_t(16) << 20;
     static constexpr size_t S_AHEAD_LEAST = size_t(64) << 10;
+    // One wait for other sockets while the workers receive ahead.
+    static constexpr int64_t S_RECEIVING_WAIT_USEC = 2000;
     static constexpr int64_t S_DWP_RETRY_START_USEC = 1000000;
     static constexpr int64_t S_DWP_RETRY_MAX_USEC = 3600000000;
 
@@ -449,9 +452,16 @@ private:
     void _updateFiles();
     void _closeQueuedSockets();
     void _handleEvents(const std::list<DWNetEvent>& events);
-    // The body bytes waiting on the readable sockets of one wait, read at once on several threads
-    // straight into their files before the sources' updates take them.
+    void _handleEvent(const DWNetEvent& netEvent);
+    // The body bytes waiting on the readable sockets of one wait, read at once on the workers
+    // straight into their files before the sources' updates take them (_aheadBatch).
     void _receiveAhead(const std::list<DWNetEvent>& events);
+    // While the workers receive ahead, the other sockets are served as their events come.
+    void _serveWhileReceiving();
+    // Waits for the receives ahead to end and lets their sockets wake the thread again.
+    void _finishReceiveAhead();
+    // The event is of a socket whose bytes the workers are receiving.
+    bool _isReceivingAhead(const DWNetEvent& netEvent) const;
     // A source whose update did not take what was read ahead for it gets one more.
     void _takeLeftAheadReceives();
     void _onSocketEvent(const DWNetEvent& netEvent);
@@ -493,11 +503,17 @@ private:
     std::unique_ptr<DWForkJoin> _receivers;
     // The sources this wait's receives ahead were for (a source that goes clears its entry).
     std::vector<TCPSource*> _aheadSources;
+    // The events of their sockets in that wait, by the same index.
+    std::vector<int> _aheadEvents;
     // Where a wait's receives ahead put their bytes, a share each (see _receiveAhead); kept
     // while periodic passes see it used.
     std::unique_ptr<char[]> _aheadArena;
     size_t _aheadArenaSize = 0;
     bool _aheadArenaUsed = false;
+    // The receives ahead of this wait while they run, and the events their sockets waited for
+    // before reading was taken out of them (by _aheadSources' index).
+    std::unique_ptr<CLIReceiveAheadBatch> _aheadBatch;
+    std::vector<int> _aheadHeldFlags;
     // File key ("<cid>:<url>") to the open per-file download.
     std::map<std::string, std::unique_ptr<FileSeam>> _cidURLFileMap;
     DWTimer _updateTimer;

@@ -33,9 +33,12 @@ public:
                               Shares joining) override {
         return m_manager.uploadRefusal(file, joining != Shares::NONE, joining == Shares::DRIFTWING);
     }
+    // Not while the workers receive: a source served meanwhile reads its own bytes.
     bool receivesAhead() const override {
-        return m_manager._receivers && m_manager._receivers->workerCount() > 0;
+        return m_manager._receivers && m_manager._receivers->workerCount() > 0 &&
+               !m_manager._aheadBatch;
     }
+    void finishReceiveAhead() override { m_manager._finishReceiveAhead(); }
     void forgetReceiveAhead(const void* source) override {
         std::replace_if(
             m_manager._aheadSources.begin(), m_manager._aheadSources.end(),

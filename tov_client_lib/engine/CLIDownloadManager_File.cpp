@@ -217,6 +217,8 @@ CLIDownloadManager::File::~File() {
     _fec.reset();
 
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
+        // Bytes received ahead on the workers may still be going to the descriptor.
+        if (_manager) _manager->_finishReceiveAhead();
         m_fileHandlePtr->closeForDownload();
     }
     // Serves that ended before the download left the serve side open for each other.

@@ -129,6 +129,8 @@ void CLIDownloadManager::File::_settleCompleteFile(const DWFileState& target) {
             r.setInt64(FA::S_UNIQUERECV, progress);
         }
         if (open) {
+            // Bytes received ahead on the workers may still be going to the descriptor.
+            if (_manager) _manager->_finishReceiveAhead();
             m_fileHandlePtr->closeForDownload();
         }
     }

@@ -344,30 +344,54 @@ void CLIDownloadManager::_publishSpeeds() {
     _globalData->setInt64(CLIGlobalData::sendCurrentBytesSec, sendSpeed);
 }
 
+void CLIDownloadManager::_handleEvent(const DWNetEvent& netEvent) {
+    DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.entry);
+    switch (netEvent.type) {
+        case 0:
+            _onSocketEvent(netEvent);
+            break;
+        case 1:
+            DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _dwpPort);
+            DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.tcpP == _dwpPort.get());
+            _accept();
+            _dwpPortReadable = true;
+            break;
+        case 2:
+            if (m_megaPort) m_megaPort->processPackets(_activeMegaSockets);
+            break;
+        default:
+            DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER,
+                        "Invalid event type #" + std::to_string(netEvent.type) + ", ignoring.");
+    }
+}
+
+// The sources read ahead are updated once their bytes are in (_takeLeftAheadReceives, with the
+// events their sockets had): before that their updates would only wait for the workers. Every
+// other event is served at once, and so are those that come while the workers read: the answers
+// of an origin (a hash block's integrity data, say) are not held up behind a peer's megabytes.
 void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
     _signal.drain();
     _receiveAhead(events);
-    for (const DWNetEvent& netEvent : events) {
-        DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.entry);
-        switch (netEvent.type) {
-            case 0:
-                _onSocketEvent(netEvent);
-                break;
-            case 1:
-                DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, _dwpPort);
-                DW_ASSERT(DWLogCh::CLI_DOWNLOAD_MANAGER, netEvent.tcpP == _dwpPort.get());
-                _accept();
-                _dwpPortReadable = true;
-                break;
-            case 2:
-                if (m_megaPort) m_megaPort->processPackets(_activeMegaSockets);
-                break;
-            default:
-                DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER,
-                            "Invalid event type #" + std::to_string(netEvent.type) + ", ignoring.");
-        }
+    if (!_aheadBatch) {
+        for (const DWNetEvent& netEvent : events) _handleEvent(netEvent);
+        return;
     }
+    // Told apart before any event is served: serving one may close another's socket.
+    std::vector<bool> receiving;
+    for (const DWNetEvent& netEvent : events) receiving.push_back(_isReceivingAhead(netEvent));
+    size_t i = 0;
+    for (const DWNetEvent& netEvent : events)
+        if (!receiving[i++]) _handleEvent(netEvent);
+    _serveWhileReceiving();
+    _finishReceiveAhead();
     _takeLeftAheadReceives();
+}
+
+bool CLIDownloadManager::_isReceivingAhead(const DWNetEvent& netEvent) const {
+    if (!_aheadBatch || netEvent.type != 0 || !netEvent.tcpS) return false;
+    const Peer* peer = static_cast<Peer*>(DWNetTcpSocketGetData(netEvent.tcpS));
+    return peer &&
+           std::find(_aheadSources.begin(), _aheadSources.end(), peer) != _aheadSources.end();
 }
 
 // The receives of one wait share an arena of S_AHEAD_ARENA bytes (more only when each would get
@@ -375,6 +399,7 @@ void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
 // are few, and many sources do not hold a megabyte each. Pages no share reached stay untouched.
 void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
     _aheadSources.clear();
+    _aheadEvents.clear();
     if (!_receivers) return;
     std::vector<TCPSource::ReceiveAhead*> jobs;
     for (const DWNetEvent& netEvent : events) {
@@ -385,6 +410,7 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
         if (TCPSource::ReceiveAhead* job = source->prepareReceiveAhead()) {
             jobs.push_back(job);
             _aheadSources.push_back(source);
+            _aheadEvents.push_back(netEvent.flags);
         }
     }
     if (jobs.empty()) return;
@@ -400,7 +426,44 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
         jobs[i]->target = _aheadArena.get() + i * share;
         jobs[i]->length = std::min(jobs[i]->length, static_cast<int64_t>(share));
     }
-    TCPSource::receiveAhead(jobs, *_receivers);
+    // Their sockets' reads are the workers' now, and their updates wait for the bytes: a wait
+    // meanwhile must not end for them (a socket that can take more would end every one).
+    _aheadHeldFlags.clear();
+    for (TCPSource* source : _aheadSources) {
+        DWNetEventSetEntry* entry = source->getEventSetEntry();
+        _aheadHeldFlags.push_back(entry ? DWNetEventSetGetFlags(entry) : 0);
+        if (entry) DWNetEventSetUpdateEntry(entry, 0);
+    }
+    _aheadBatch =
+        std::make_unique<CLIReceiveAheadBatch>(std::move(jobs), *_receivers, [this] { wake(); });
+}
+
+void CLIDownloadManager::_serveWhileReceiving() {
+    while (_aheadBatch && !_aheadBatch->finished()) {
+        std::list<DWNetEvent> events;
+        // The last worker's wake-up ends the wait; the bound only covers one that came early.
+        if (!DWNetEventSetWait(_eventSet.get(), S_RECEIVING_WAIT_USEC, events)) continue;
+        _signal.drain();
+        std::vector<bool> receiving;
+        for (const DWNetEvent& netEvent : events) receiving.push_back(_isReceivingAhead(netEvent));
+        size_t i = 0;
+        for (const DWNetEvent& netEvent : events)
+            // The sources read ahead are updated once the bytes are in, whatever else their
+            // sockets have to say (a socket that died included).
+            if (!receiving[i++]) _handleEvent(netEvent);
+    }
+}
+
+void CLIDownloadManager::_finishReceiveAhead() {
+    if (!_aheadBatch) return;
+    _aheadBatch->finish();
+    // A source that went meanwhile has cleared its entry in the list.
+    for (size_t i = 0; i < _aheadSources.size(); ++i) {
+        DWNetEventSetEntry* entry =
+            _aheadSources[i] ? _aheadSources[i]->getEventSetEntry() : nullptr;
+        if (entry) DWNetEventSetUpdateEntry(entry, _aheadHeldFlags[i]);
+    }
+    _aheadBatch.reset();
 }
 
 void CLIDownloadManager::_takeLeftAheadReceives() {
@@ -412,7 +475,7 @@ void CLIDownloadManager::_takeLeftAheadReceives() {
         DWNetTcpSocket* socket = source->getSocket();
         const std::string remoteHost = socket ? DWNetTcpSocketGetRemoteHost(socket) : "";
         _aheadSources[i] = nullptr;
-        if (!_updatePeer(peer, DW_NET_EVENT_READ)) {
+        if (!_updatePeer(peer, _aheadEvents[i])) {
             // An update that did not read: the bytes wait in the source's own buffer.
             if (source->hasReceivedAhead()) {
                 DW_LOG_WARN(DWLogCh::CLI_DOWNLOAD_MANAGER,

@@ -56,4 +56,7 @@ public:
     virtual bool receivesAhead() const { return false; }
     // A source that had bytes read ahead goes (its address may be in the manager's list).
     virtual void forgetReceiveAhead(const void* /*source*/) {}
+    // Returns once the receives ahead still running on the workers have ended (their sources
+    // may then take, drop or buffer the bytes, and close the connection).
+    virtual void finishReceiveAhead() {}
 };

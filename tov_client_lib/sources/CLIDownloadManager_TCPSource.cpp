@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -75,6 +76,7 @@ TS::TCPSource(CLIGlobalData* globalData, CLITcpSourceFile* file, DWJsonLockingDa
 // Subclasses reset fully first; what is still held here is closed after the warning, so that a
 // forgotten reset costs a log line, not a descriptor.
 TS::~TCPSource() {
+    _awaitReceiveAhead();
     if (_aheadListed && m_manager) m_manager->forgetReceiveAhead(this);
     DW_CHECK(CH, m_connector == NULL);
     DW_CHECK(CH, !_s);
@@ -83,6 +85,7 @@ TS::~TCPSource() {
 }
 
 DWNetTcpSocket* TS::_releaseSocket() {
+    _awaitReceiveAhead();
     _ahead.reset();
     if (_eventSetEntry) m_manager->removeTCPSocketEntry(_eventSetEntry);
     _eventSetEntry = nullptr;
@@ -164,6 +167,7 @@ void TS::_resetAndReopen() {
 
 bool TS::_gotResponse() {
     DW_ASSERT(CH, _response.isEmpty());
+    _awaitReceiveAhead();
     _updateBudget();
     if (_recvBudget == 0) return false;
     DW_ASSERT(CH, m_connector != NULL);
@@ -375,32 +379,71 @@ void gatherDigests(std::vector<DigestSpan>& spans) {
 
 }  // namespace
 
+// What the tasks of one set of jobs share while they run.
+struct TS::ReceiveTasks {
+    explicit ReceiveTasks(std::vector<ReceiveAhead*> batch)
+        : jobs(std::move(batch)), progress(jobs.size()) {
+        for (size_t i = 0; i < jobs.size(); ++i) cutSpans(jobs[i], i, jobs[i]->length, spans);
+        // Readers first, then writers, then digests: the batch's threads take tasks in this
+        // order, so whatever a task waits for runs already on another thread (or ran before it).
+        const size_t count = jobs.size();
+        task = [this, count](size_t index) {
+            if (index < count) {
+                readAhead(*jobs[index], progress[index]);
+            } else if (index < 2 * count) {
+                writeAhead(*jobs[index - count], progress[index - count]);
+            } else {
+                DigestSpan& span = spans[index - 2 * count];
+                digestSpan(span, progress[span.progress].await(span.to));
+            }
+        };
+    }
+    size_t taskCount() const { return 2 * jobs.size() + spans.size(); }
+
+    std::vector<ReceiveAhead*> jobs;
+    std::vector<ReadProgress> progress;
+    std::vector<DigestSpan> spans;
+    std::function<void(size_t)> task;
+};
+
 void TS::receiveAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers) {
     if (jobs.empty()) return;
-    const size_t count = jobs.size();
-    std::vector<ReadProgress> progress(count);
-    std::vector<DigestSpan> spans;
-    for (size_t i = 0; i < count; ++i) cutSpans(jobs[i], i, jobs[i]->length, spans);
-    // Readers first, then writers, then digests: the batch's threads take tasks in this order,
-    // so whatever a task waits for runs already on another thread (or ran before it).
-    workers.run(2 * count + spans.size(), [&](size_t task) {
-        if (task < count) {
-            readAhead(*jobs[task], progress[task]);
-        } else if (task < 2 * count) {
-            writeAhead(*jobs[task - count], progress[task - count]);
-        } else {
-            DigestSpan& span = spans[task - 2 * count];
-            digestSpan(span, progress[span.progress].await(span.to));
-        }
-    });
-    gatherDigests(spans);
+    ReceiveTasks tasks(jobs);
+    workers.run(tasks.taskCount(), tasks.task);
+    gatherDigests(tasks.spans);
+}
+
+CLIReceiveAheadBatch::CLIReceiveAheadBatch(std::vector<TS::ReceiveAhead*> jobs, DWForkJoin& workers,
+                                           std::function<void()> done)
+    : m_tasks(std::make_unique<TS::ReceiveTasks>(std::move(jobs))), m_workers(workers) {
+    m_workers.start(m_tasks->taskCount(), m_tasks->task, std::move(done));
+}
+
+CLIReceiveAheadBatch::~CLIReceiveAheadBatch() {
+    finish();
+}
+
+bool CLIReceiveAheadBatch::finished() const {
+    return m_done || m_workers.finished();
+}
+
+void CLIReceiveAheadBatch::finish() {
+    if (m_done) return;
+    m_workers.wait();
+    gatherDigests(m_tasks->spans);
+    m_done = true;
 }
 
 void TS::bufferReceivedAhead() {
+    _awaitReceiveAhead();
     std::optional<ReceiveAhead> ahead = std::exchange(_ahead, std::nullopt);
     if (!ahead) return;
     const int n = _takeReceivedAhead(*ahead);
     if (n > 0) _recvBuffer.append(ahead->target, static_cast<size_t>(n));
+}
+
+void TS::_awaitReceiveAhead() {
+    if (_ahead && m_manager) m_manager->finishReceiveAhead();
 }
 
 int TS::_takeReceivedAhead(ReceiveAhead& job) {
@@ -409,6 +452,7 @@ int TS::_takeReceivedAhead(ReceiveAhead& job) {
 }
 
 void TS::_writeFileData(bool write) {
+    _awaitReceiveAhead();
     DW_ASSERT(CH, !_requestList.empty());
     DW_ASSERT(CH, !_response.isEmpty());
     Request& request = _requestList.front();
@@ -546,6 +590,7 @@ void TS::_reset(const ResetType& type) {
     DW_LOG_TRACE(CH, "Resetting source '" + getName() + "' for '" +
                          DWHttpRequest::maskUrlForLog(_tcpFile->getUrl()) + "', cancelling " +
                          std::to_string(_requestList.size()) + " requests.");
+    _awaitReceiveAhead();
     _cancelRequests();
     // Bytes received ahead go with what was in flight.
     _ahead.reset();

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -148,6 +149,8 @@ public:
     // read, the write and the digests of a single busy connection held up the manager's thread
     // three times as long as the read alone.
     static void receiveAhead(const std::vector<ReceiveAhead*>& jobs, DWForkJoin& workers);
+    // receiveAhead's work, shared with CLIReceiveAheadBatch.
+    struct ReceiveTasks;
     static constexpr int64_t S_AHEAD_PIECE = 131072;
     // What one wait reads ahead for a source at most: a lone busy connection takes fewer passes
     // of the manager (each costs the updates of every source) per MiB.
@@ -161,6 +164,7 @@ public:
 
     // For the manager and tests.
     DWNetTcpSocket* getSocket() const { return _s.get(); }
+    DWNetEventSetEntry* getEventSetEntry() const { return _eventSetEntry; }
     const DWProxyConnector* getConnector() const { return m_connector.get(); }
     const std::list<Request>& getRequests() const { return _requestList; }
     const std::string& getRecvBuffer() const { return _recvBuffer; }
@@ -201,6 +205,9 @@ protected:
     bool _headTooLarge = false;
 
 private:
+    // Bytes being received ahead belong to the workers until their batch has ended: whatever
+    // takes or drops them, reads the socket or closes it waits for that first.
+    void _awaitReceiveAhead();
     // The outcome of a receive made ahead, as the socket's own receive would give it.
     int _takeReceivedAhead(ReceiveAhead& job);
     // The file's descriptor the front request's next bytes (length of them) could be written to
@@ -213,4 +220,24 @@ private:
     // The first 1 KiB of _recvBuffer, masked, for the log.
     std::string _recvSample() const;
     void _resetAndReopen();
+};
+
+// The jobs of TCPSource::receiveAhead on the workers alone, while the caller serves other
+// sockets: done (may be empty) is called on the worker that ends the last task. finish(), or the
+// destructor, waits for them and hands each job its digests; the jobs' sources take the bytes
+// only then.
+class CLIReceiveAheadBatch {
+public:
+    CLIReceiveAheadBatch(std::vector<CLIDownloadManager::TCPSource::ReceiveAhead*> jobs,
+                         DWForkJoin& workers, std::function<void()> done);
+    ~CLIReceiveAheadBatch();
+    CLIReceiveAheadBatch(const CLIReceiveAheadBatch&) = delete;
+    CLIReceiveAheadBatch& operator=(const CLIReceiveAheadBatch&) = delete;
+    bool finished() const;
+    void finish();
+
+private:
+    std::unique_ptr<CLIDownloadManager::TCPSource::ReceiveTasks> m_tasks;
+    DWForkJoin& m_workers;
+    bool m_done = false;
 };

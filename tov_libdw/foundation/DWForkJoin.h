@@ -7,6 +7,13 @@
 //
 // One caller at a time. The workers (as many as given) start together with the first batch of
 // more than one task and end with the object; a batch of one runs on the caller alone.
+//
+// start() hands a batch to the workers alone, one more of them in the caller's place, and
+// returns at once, so that the caller goes on with work of its own meanwhile; wait() ends it
+// (run() does so first too).
+//
+//   caller: start(n, task, done) --> ... --> wait() --> return once task(0) .. task(n - 1) ran
+//   workers:        task(0) .. task(n - 1) --> done()
 #pragma once
 
 #include <condition_variable>
@@ -28,12 +35,25 @@ public:
     DWForkJoin& operator=(const DWForkJoin&) = delete;
 
     void run(size_t count, const std::function<void(size_t)>& task);
+    // task must live until wait() returns. done (may be empty) is called once, on the worker
+    // that ends the batch's last task, with the object's lock held: it must not call back. Tasks
+    // taken in order may wait for earlier ones, as in run(). Without workers the batch has run
+    // before start returns.
+    void start(size_t count, const std::function<void(size_t)>& task,
+               std::function<void()> done = {});
+    // Every task of the started batch has run (true when none was started).
+    bool finished();
+    // Returns once every task of the started batch has run; nothing to do when none was.
+    void wait();
     size_t workerCount() const { return m_maxWorkers; }
 
 private:
     void _work();
     // Takes and runs tasks of the current batch until none is left.
     void _drain(std::unique_lock<std::mutex>& lock);
+    // Up to `all` workers start when fewer than `workers` exist.
+    void _post(size_t count, const std::function<void(size_t)>& task, size_t workers, size_t all);
+    void _end(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_lock;
     std::condition_variable m_start;
@@ -44,6 +64,8 @@ private:
     size_t m_running = 0;  // tasks taken and not yet done
     uint64_t m_batch = 0;
     bool m_stopping = false;
+    bool m_started = false;  // a batch of start() not yet waited for
+    std::function<void()> m_done;
     size_t m_maxWorkers;
     std::string m_name;
     std::vector<std::thread> m_threads;

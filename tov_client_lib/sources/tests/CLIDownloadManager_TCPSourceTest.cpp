@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -149,6 +150,24 @@ protected:
             usleep(300);
         }
         return false;
+    }
+    // A source whose body of `length` bytes, for the file at offset 100, goes to the file as it
+    // comes; the origin's side of the connection (null when the head did not arrive).
+    DWNetTcpSocket* bodyToFile(int64_t length) {
+        source->bodyGoesToFile = true;
+        DWNetTcpSocket* remote = connect();
+        if (!remote) return nullptr;
+        sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                            std::to_string(length) + "\r\n\r\n");
+        if (!readHead()) return nullptr;
+        source->request(100, length);
+        return remote;
+    }
+    // A file of 200 dots in a folder of its own.
+    static std::string dottedFile(const std::string& folder) {
+        const std::string path = DWTest::makeTempDir(folder) + "/file.bin";
+        DWTest::writeFile(path, std::string(200, '.'));
+        return path;
     }
     // Repeats step until done holds (or gives up).
     static bool until(const std::function<bool()>& done, const std::function<void()>& step) {
@@ -481,14 +500,9 @@ TEST_F(CLITCPSourceTest, AReadDuringAWriteKeepsTheBytesBehindTheRange) {
 // them, and the file is told so; past a write that failed there the update writes them; bytes
 // no update took stay the connection's next ones.
 TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
-    source->bodyGoesToFile = true;
-    DWNetTcpSocket* remote = connect();
+    DWNetTcpSocket* remote = bodyToFile(30);
     ASSERT_NE(nullptr, remote);
-    sendAll(remote, "HTTP/1.1 206 Partial Content\r\nContent-Length: 30\r\n\r\n");
-    ASSERT_TRUE(readHead());
-    source->request(100, 30);
-    const std::string path = DWTest::makeTempDir("ahead") + "/file.bin";
-    DWTest::writeFile(path, std::string(200, '.'));
+    const std::string path = dottedFile("ahead");
     const int writable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(writable, 0);
@@ -530,6 +544,61 @@ TEST_F(CLITCPSourceTest, BytesReadAheadReachTheFileOnceAndInOrder) {
     EXPECT_TRUE(source->getRequests().empty());
     ::close(writable);
     ::close(readOnly);
+}
+
+// Bytes a batch receives ahead on the workers, while the manager serves other sockets, stay
+// the workers' until it ends: the update that takes them and the reset that drops them both wait
+// for it first (through the manager), so neither reads the socket nor frees the job beside a
+// worker. Taken, they went to the file there, once.
+TEST_F(CLITCPSourceTest, ABatchReceivingAheadEndsBeforeItsSourceTakesOrDropsTheBytes) {
+    DWNetTcpSocket* remote = bodyToFile(20);
+    ASSERT_NE(nullptr, remote);
+    const std::string path = dottedFile("batch");
+    const int writable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writable, 0);
+    file.aheadDescriptor = writable;
+    std::vector<char> lent(TS::S_BODY_PASS);
+    DWForkJoin workers(2);
+    std::unique_ptr<CLIReceiveAheadBatch> batch;
+    std::atomic<int> ended{0};
+    services.onFinishReceiveAhead = [&] {
+        if (batch) batch->finish();
+    };
+    const auto start = [&](const std::string& bytes) {
+        sendAll(remote, bytes);
+        int queued = 0;
+        EXPECT_TRUE(until([&] { return queued == static_cast<int>(bytes.size()); },
+                          [&] { ioctl(source->getSocket()->socket, FIONREAD, &queued); }));
+        TS::ReceiveAhead* job = source->prepareReceiveAhead();
+        if (!job) return false;
+        job->target = lent.data();
+        batch = std::make_unique<CLIReceiveAheadBatch>(std::vector<TS::ReceiveAhead*>{job}, workers,
+                                                       [&] { ended.fetch_add(1); });
+        return true;
+    };
+
+    ASSERT_TRUE(start("aaaaaaaaaa"));
+    source->_writeFileData(true);
+    EXPECT_EQ(1, services.receiveAheadWaits);
+    EXPECT_TRUE(batch->finished());
+    EXPECT_EQ(1, ended.load());
+    EXPECT_EQ(std::string(10, 'a'), file.written);
+    EXPECT_EQ(std::vector<int64_t>{10}, file.writtenAhead);
+    EXPECT_EQ(std::string(10, 'a'), DWTest::readFile(path).substr(100, 10));
+
+    ASSERT_TRUE(start("bbbbbbbbbb"));
+    source->_reset(TS::ResetType::FULL);
+    EXPECT_EQ(2, services.receiveAheadWaits);
+    EXPECT_TRUE(batch->finished());
+    EXPECT_EQ(2, ended.load());
+    EXPECT_FALSE(source->hasReceivedAhead());
+    EXPECT_EQ(std::string(10, 'a'), file.written);
+    // Without bytes received ahead nothing waits.
+    source->_reset(TS::ResetType::FULL);
+    EXPECT_EQ(2, services.receiveAheadWaits);
+    services.onFinishReceiveAhead = nullptr;
+    batch.reset();
+    ::close(writable);
 }
 
 // A wait's receives, each read on one thread while another writes it to the file and the rest

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
@@ -100,6 +101,10 @@ public:
         veveduStops.emplace_back(version, chunkToken);
         return true;
     }
+    void finishReceiveAhead() override {
+        ++receiveAheadWaits;
+        if (onFinishReceiveAhead) onFinishReceiveAhead();
+    }
     // The refusal set by the test; every question is kept ("<limit> <refusal>").
     std::string uploadRefusal(const boost::shared_ptr<CLIFileAttributes>&,
                               Shares joining) override {
@@ -138,6 +143,8 @@ public:
     std::vector<std::pair<std::string, int>> veveduStops;
     std::string refusal;
     std::vector<std::string> gateAsked;
+    int receiveAheadWaits = 0;
+    std::function<void()> onFinishReceiveAhead;
 };
 
 // The file of an HTTP source that is its only source: it asks for the ranges `state` hands out,
