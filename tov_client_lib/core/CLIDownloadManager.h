@@ -105,6 +105,8 @@ public:
     static constexpr size_t S_AHEAD_LEAST = size_t(64) << 10;
     // One wait for other sockets while the workers receive ahead.
     static constexpr int64_t S_RECEIVING_WAIT_USEC = 2000;
+    // A wait's receives ahead of at most this many bytes in all run before its events are served.
+    static constexpr int64_t S_AHEAD_INLINE = 262144;
     static constexpr int64_t S_DWP_RETRY_START_USEC = 1000000;
     static constexpr int64_t S_DWP_RETRY_MAX_USEC = 3600000000;
 

@@ -374,6 +374,7 @@ void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
     _receiveAhead(events);
     if (!_aheadBatch) {
         for (const DWNetEvent& netEvent : events) _handleEvent(netEvent);
+        _takeLeftAheadReceives();
         return;
     }
     // Told apart before any event is served: serving one may close another's socket.
@@ -422,9 +423,18 @@ void CLIDownloadManager::_receiveAhead(const std::list<DWNetEvent>& events) {
         _aheadArena = std::make_unique_for_overwrite<char[]>(_aheadArenaSize);
     }
     _aheadArenaUsed = true;
+    int64_t total = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
         jobs[i]->target = _aheadArena.get() + i * share;
         jobs[i]->length = std::min(jobs[i]->length, static_cast<int64_t>(share));
+        total += jobs[i]->length;
+    }
+    // A small batch (a short answer of an origin) is over sooner than the workers' hand-over
+    // back to this thread would be: it runs here, with workers beside it, as the wait's first
+    // work.
+    if (total <= S_AHEAD_INLINE) {
+        TCPSource::receiveAhead(jobs, *_receivers);
+        return;
     }
     // Their sockets' reads are the workers' now, and their updates wait for the bytes: a wait
     // meanwhile must not end for them (a socket that can take more would end every one).
