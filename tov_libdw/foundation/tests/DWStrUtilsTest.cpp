@@ -6,6 +6,7 @@
 #include <cstring>
 #include <list>
 #include <random>
+#include <utility>
 
 #include "TestLog.h"
 #include "TestSupport.h"
@@ -157,6 +158,50 @@ TEST(DWStrUtils, FromBase64Limits) {
     EXPECT_EQ(std::string(out, 4), "hell");
     EXPECT_LE(DWFromBase64("", out, sizeof(out)), 0);
     EXPECT_LE(DWFromBase64("!!!!", out, sizeof(out)), 0);
+}
+
+// What the decoder takes and refuses: whole quads only, padding counted at a block's end,
+// whitespace only after the last quad, and one bad character spoils its whole 1024-character block.
+TEST(DWStrUtils, FromBase64Cases) {
+    const std::string block = DWStringToBase64(std::string(768, 'x'));   // 1024 characters
+    const std::string padded = DWStringToBase64(std::string(767, 'x'));  // 1024, ends in '='
+    // No bytes: refused (0 or negative).
+    const std::pair<std::string, std::string> cases[] = {
+        {"QUJD", "ABC"},
+        {"QUJDRA==", "ABCD"},
+        {"QUJDREU=", "ABCDE"},
+        {"QUJDRA", "ABC"},  // an unpadded tail is left out
+        {"QUJDRA=", "ABC"},
+        {"QQ==QQ==", std::string("A\0\0A", 4)},  // inner padding decodes as zero bits
+        {"QUJD\r\n", "ABC"},
+        {"QUJD  ", "ABC"},
+        {"QUJD!", "ABC"},
+        {"QQ", ""},
+        {"", ""},
+        {" QUJD", ""},
+        {"\nQUJD", ""},
+        {"QU JD", ""},
+        {"QUJD\nRA==", ""},
+        {"QUJ!", ""},
+        {"QUJD!!!!", ""},
+        {"QUJDRA!=", ""},
+        {"QUJD\tRA==", ""},
+        {block + "QUJD", std::string(768, 'x') + "ABC"},
+        {block + "QU!D", std::string(768, 'x')},
+        {padded + "QUJD", std::string(767, 'x') + "ABC"},
+        {"!" + block.substr(1) + "QUJD", ""},
+    };
+    for (const auto& [text, bytes] : cases) {
+        SCOPED_TRACE(text.size() > 40 ? text.substr(text.size() - 40) : text);
+        std::string out(1024, '\0');
+        const int n = DWFromBase64(text, out.data(), out.size());
+        if (bytes.empty()) {
+            EXPECT_LE(n, 0);
+            continue;
+        }
+        ASSERT_EQ(n, static_cast<int>(bytes.size()));
+        EXPECT_EQ(out.substr(0, n), bytes);
+    }
 }
 
 TEST(DWStrUtils, PrintfAppendsAndGrows) {
