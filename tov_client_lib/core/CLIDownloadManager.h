@@ -460,6 +460,8 @@ private:
     void _receiveAhead(const std::list<DWNetEvent>& events);
     // While the workers receive ahead, the other sockets are served as their events come.
     void _serveWhileReceiving();
+    // Serves the events of the sockets that are not being received ahead.
+    void _handleOtherEvents(const std::list<DWNetEvent>& events);
     // Waits for the receives ahead to end and lets their sockets wake the thread again.
     void _finishReceiveAhead();
     // The event is of a socket whose bytes the workers are receiving.

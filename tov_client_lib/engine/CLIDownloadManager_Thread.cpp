@@ -377,12 +377,7 @@ void CLIDownloadManager::_handleEvents(const std::list<DWNetEvent>& events) {
         _takeLeftAheadReceives();
         return;
     }
-    // Told apart before any event is served: serving one may close another's socket.
-    std::vector<bool> receiving;
-    for (const DWNetEvent& netEvent : events) receiving.push_back(_isReceivingAhead(netEvent));
-    size_t i = 0;
-    for (const DWNetEvent& netEvent : events)
-        if (!receiving[i++]) _handleEvent(netEvent);
+    _handleOtherEvents(events);
     _serveWhileReceiving();
     _finishReceiveAhead();
     _takeLeftAheadReceives();
@@ -454,14 +449,20 @@ void CLIDownloadManager::_serveWhileReceiving() {
         // The last worker's wake-up ends the wait; the bound only covers one that came early.
         if (!DWNetEventSetWait(_eventSet.get(), S_RECEIVING_WAIT_USEC, events)) continue;
         _signal.drain();
-        std::vector<bool> receiving;
-        for (const DWNetEvent& netEvent : events) receiving.push_back(_isReceivingAhead(netEvent));
-        size_t i = 0;
-        for (const DWNetEvent& netEvent : events)
-            // The sources read ahead are updated once the bytes are in, whatever else their
-            // sockets have to say (a socket that died included).
-            if (!receiving[i++]) _handleEvent(netEvent);
+        _handleOtherEvents(events);
     }
+}
+
+// The sources read ahead are updated once the bytes are in, whatever else their sockets have to
+// say (a socket that died included). Told apart before any event is served: serving one may
+// close another's socket.
+void CLIDownloadManager::_handleOtherEvents(const std::list<DWNetEvent>& events) {
+    std::vector<bool> receiving;
+    receiving.reserve(events.size());
+    for (const DWNetEvent& netEvent : events) receiving.push_back(_isReceivingAhead(netEvent));
+    size_t i = 0;
+    for (const DWNetEvent& netEvent : events)
+        if (!receiving[i++]) _handleEvent(netEvent);
 }
 
 void CLIDownloadManager::_finishReceiveAhead() {
