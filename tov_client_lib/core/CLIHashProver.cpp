@@ -11,6 +11,7 @@
 
 #include "DWHashAlgorithm.h"
 #include "DWHasher.h"
+#include "DWThreadObject.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ CLIHashProver::~CLIHashProver() {
 }
 
 int CLIHashProver::defaultThreadCount() {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+    return std::clamp(DWThreadUsableCores() / 2, 1, 4);
 }
 
 void CLIHashProver::submit(Job job) {

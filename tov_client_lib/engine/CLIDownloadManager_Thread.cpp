@@ -31,6 +31,7 @@
 #include "DWNet.h"
 #include "DWNetMonitor.h"
 #include "DWStrUtils.h"
+#include "DWThreadObject.h"
 
 CLIDownloadManager::CLIDownloadManager(CLISharedData* sharedData, CLIGlobalData* globalData,
                                        CLIBrain* brain, CLIConfig* configuration,
@@ -130,9 +131,8 @@ void CLIDownloadManager::onThreadStartup() {
                                                       [this] { wake(); });
     // With this thread, two to four read at once.
     if (!_receivers)
-        _receivers = std::make_unique<DWForkJoin>(
-            std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2 - 1, 1, 3),
-            "CLIReceiver");
+        _receivers = std::make_unique<DWForkJoin>(std::clamp(DWThreadUsableCores() / 2 - 1, 1, 3),
+                                                  "CLIReceiver");
     _connectionPool = _factory.createConnectionPool(_connectionServices.get());
     _useNetworkBudgets = isProductionInstall(_globalData);
     _signal.checkPort(true);

@@ -1,5 +1,10 @@
 #include "DWThreadObject.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "DWStrUtils.h"
 #include "DWTime.h"
 
@@ -108,4 +113,14 @@ DWAutoInfo::~DWAutoInfo() {
     DW_LOG_INFO(DWLogCh::DW,
                 "Finished [" + m_name + "] (" +
                     DWTime::formatDurationUsec(DWTime::getEpochTimeUsec() - m_startUsec) + ").");
+}
+
+int DWThreadUsableCores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }

@@ -69,6 +69,11 @@ private:
 
 void DWThreadObject_ThreadProc(void* data);
 
+// The processors the calling thread may run on (its affinity, as taskset or a container's cpuset
+// leave it), at least 1: what sizes a pool of workers, where the machine's count would
+// oversubscribe the few cores a process was given.
+int DWThreadUsableCores();
+
 // Logs "Starting [name]." when made and "Finished [name] (duration)." when it goes (Info, "DW").
 class DWAutoInfo {
 public:

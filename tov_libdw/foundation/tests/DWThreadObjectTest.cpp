@@ -1,7 +1,9 @@
 #include "DWThreadObject.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -293,3 +295,28 @@ TEST(DWThreadObjectDeathTest, SynchronizedObjectWithoutMutexAborts) {
 
 static ::testing::Environment* const s_library =
     ::testing::AddGlobalTestEnvironment(new DWTestLog::LibraryEnvironment);
+
+TEST(DWThreadObjectTest, UsableCoresFollowTheThreadsAffinity) {
+    // On a thread of its own, so the test's thread keeps its mask.
+    int alone = 0;
+    int all = 0;
+    int restored = 0;
+    std::thread([&] {
+        cpu_set_t before;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+        all = DWThreadUsableCores();
+        int first = 0;
+        while (!CPU_ISSET(first, &before)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        alone = DWThreadUsableCores();
+        ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+        restored = DWThreadUsableCores();
+    }).join();
+    EXPECT_EQ(alone, 1);
+    EXPECT_GE(all, 1);
+    EXPECT_LE(all, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(restored, all);
+}
