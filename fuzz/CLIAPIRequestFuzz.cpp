@@ -5,6 +5,7 @@
 // call may act on what an earlier one made. Past the port, the byte picks the agent's state:
 // bit 2 a configuration that turns the optional functions off and customer origins on, bit 3
 // an accepted EULA, bit 4 a connection to the control node.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CLIAPIDownloadRequest.h"
@@ -63,9 +65,10 @@ struct World {
         services.downloadRequests = &downloadRequests;
         services.validDomains = &validDomains;
         services.localKey = "fuzzkey";
-        // The connectivity report goes to the install folder: one of the target's own.
-        std::string folder = "/tmp/api-fuzz-XXXXXX";
-        if (!mkdtemp(folder.data())) abort();
+        // The connectivity report goes to the install folder: one of the target's own, inside
+        // its data folder, which goes at exit.
+        const std::string folder = fuzzOwnDataHome() + "/install";
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) abort();
         services.installFolder = folder;
         services.clock = [] { return int64_t(1700000000000000); };
         // A real local connection: the functions that check the caller's user find this

@@ -158,11 +158,11 @@ TEST_F(AgentDownloadTest, AForeignPageLearnsNothingAboutLocalFolders) {
     const std::string page = "http://evil.test:" + std::to_string(nginx.port()) + "/probe.html";
     // The two replies of one load, each with its URL and any token taken out.
     auto load = [&]() {
-        const std::string dom =
-            DWTest::runAndCapture({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--no-first-run", "--user-data-dir=" + home + "/chromium",
-                                   "--host-resolver-rules=MAP evil.test 127.0.0.1",
-                                   "--virtual-time-budget=10000", "--dump-dom", page});
+        const std::string dom = DWTest::runAndCapture(
+            {"env", "TMPDIR=" + home, "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+             "--no-first-run", "--user-data-dir=" + home + "/chromium",
+             "--host-resolver-rules=MAP evil.test 127.0.0.1", "--virtual-time-budget=10000",
+             "--dump-dom", page});
         std::vector<std::string> replies;
         for (const std::string name : {"e.bin", "m.bin"}) {
             const std::string key = "\"" + url(name) + "\":\"";

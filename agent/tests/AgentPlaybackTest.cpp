@@ -129,8 +129,8 @@ TEST_F(AgentPlaybackTest, ChromiumPlaysTheServedVideo) {
 
     DWTest::ChildProcess browser;
     ASSERT_TRUE(browser.start(
-        {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+        {"env", "TMPDIR=" + home, "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+         "--no-first-run", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
          "--user-data-dir=" + home + "/chromium",
          "http://127.0.0.1:" + std::to_string(port) + "/page.html#" + encode(servedUrl(videoUrl))},
         home + "/chromium.out"));

@@ -95,8 +95,9 @@ protected:
     }
     // Loads the URL (host names resolve to this machine) and waits for the page to finish.
     std::string load(const std::string& url) {
-        return DWTest::runAndCapture({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                      "--no-first-run", "--user-data-dir=" + m_folder + "/profile",
+        return DWTest::runAndCapture({"env", "TMPDIR=" + m_folder, "chromium", "--headless",
+                                      "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                      "--user-data-dir=" + m_folder + "/profile",
                                       "--host-resolver-rules=MAP * 127.0.0.1",
                                       "--virtual-time-budget=5000", "--dump-dom", url});
     }
