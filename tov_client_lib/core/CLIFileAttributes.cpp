@@ -189,11 +189,13 @@ bool claimDotPart(CLIFileAttributes& file, const std::string& url, const std::st
     return true;
 }
 
-// Makes the empty, hidden file and stores its path.
+// Makes the empty, hidden file and stores its path. A target claimed here (a free name or a
+// ".part" made with O_EXCL) is that file already: only a caller's proved target is made or
+// emptied.
 bool createTarget(CLIFileAttributes& file, const std::string& url, const std::string& claimed,
-                  const std::string& path) {
+                  const std::string& path, bool madeHere) {
     DW_LOG_INFO(CH, "path set to '" + path + "' for '" + url + "'.");
-    if (!DWFileSetLength(path, 0)) {
+    if (!madeHere && !DWFileSetLength(path, 0)) {
         // A path that cannot hold a file (a name grown too long by ".part", no permission) is not
         // stored; the claimed name is given back.
         DW_LOG_WARN(CH, "Couldn't create file '" + path + "' for '" + url + "'");
@@ -414,9 +416,9 @@ bool CLIFileCollection::setFilePath(const FilePtr& file) {
     std::string claimed;  // the empty file that holds the name, made here
     path = claimTarget(*file, checkPath, path, url, claimed);
     if (path.empty()) return false;
-    if (file->test(FA::S_USE_DOT_PART) && !claimDotPart(*file, url, checkPath, claimed, path))
-        return false;
-    return createTarget(*file, url, claimed, path);
+    const bool dotPart = file->test(FA::S_USE_DOT_PART);
+    if (dotPart && !claimDotPart(*file, url, checkPath, claimed, path)) return false;
+    return createTarget(*file, url, claimed, path, dotPart || !claimed.empty());
 }
 
 bool CLIFileCollection::removeFile(FilePtr& file, bool deletePhysicalFile) {

@@ -99,6 +99,8 @@ void CLIFileHandle::flushToDisk() {
 void CLIFileHandle::setMemBufLen(int32_t length) {
     length = std::max<int32_t>(length, 0);
     DW_LOG_INFO(S_CH, "Setting memory buffer length to '" + DWFormatByteSize(length) + "'");
+    // The same head reads the same bytes from memory: the digests and the copy still hold.
+    if (length == m_memBufLen) return;
     m_memBuf.resize(static_cast<size_t>(length), '\0');
     m_memBufLen = length;
     // Offsets below the head now read from memory, no longer what was digested from the disk.

@@ -287,6 +287,9 @@ public:
     // ORs the bits into the length bytes of the block map from its byte firstByte on, with one
     // write of them (the file handle keeps the map's bytes in memory).
     void _setBlockMapBits(int64_t firstByte, const unsigned char* bits, int32_t length);
+    // The block map stored behind the content of size bytes, mapBytes long (or as much of it as
+    // the file holds); empty (logged) when it cannot be read.
+    std::string _readBlockMap(int64_t size, int64_t mapBytes);
     CLIScheduler* getContigutron() const { return _contigutronScheduler.get(); }
     CLIScheduler* getIntegrityScheduler() const { return _integrityScheduler.get(); }
 

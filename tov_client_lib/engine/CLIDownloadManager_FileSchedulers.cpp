@@ -3,8 +3,10 @@
 // rebalancing after the sources changed, the hash-block table, the HAS vectors of the Driftwing
 // sources and the check of a received range against verified hash blocks.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "CLIConfig.h"
 #include "CLIContigutronScheduler.h"
@@ -52,6 +54,22 @@ std::string readBlockMap(const std::string& path, int64_t offset, int64_t length
 
 }  // namespace
 
+std::string CLIDownloadManager::File::_readBlockMap(int64_t size, int64_t mapBytes) {
+    CLIFileHandle* handle = m_fileHandlePtr.get();
+    // An open download side reads it with one positioned read into the copy the handle keeps of
+    // it, which the first range's bits then need not read again. Under the memory head the
+    // handle would answer from memory: the map is read from the file then.
+    if (!handle || !handle->isOpenForDownload() || handle->getMemBufLen() > size ||
+        mapBytes > INT32_MAX)
+        return readBlockMap(m_fileAttr->getString(FA::S_PATH), size, mapBytes);
+    handle->mirror(size, mapBytes);
+    std::string map(static_cast<size_t>(mapBytes), '\0');
+    const int32_t n = handle->read(CLIFileHandle::DOWNLOAD_SIDE, size, map.data(),
+                                   static_cast<int32_t>(mapBytes));
+    map.resize(static_cast<size_t>(std::max<int32_t>(n, 0)));
+    return map;
+}
+
 void CLIDownloadManager::File::createContigutron() {
     if (_contigutronScheduler) return;
     CLIFileAttributes& r = *m_fileAttr;
@@ -72,7 +90,7 @@ void CLIDownloadManager::File::createContigutron() {
     params.fileSize = fileSize;
     params.hashBlockSize = m_hashBlockSize;
     params.startBlock = progress / S_BLOCK;
-    params.blockMap = readBlockMap(r.getString(FA::S_PATH), fileSize, (blocks + 7) / 8);
+    params.blockMap = _readBlockMap(fileSize, (blocks + 7) / 8);
     const int64_t httpOnlyBytes =
         std::max(r.calc64(FA::S_HTTP_ONLY_BYTES), r.calc64(FA::S_HASH_OFFSET));
     params.httpOnlyBlocks = static_cast<int32_t>(

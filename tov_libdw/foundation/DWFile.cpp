@@ -660,6 +660,10 @@ bool DWDirCreateRecursive(const std::string& path) {
         DW_LOG_WARN(DWLogCh::DW_FILE, "Empty path given.");
         return false;
     }
+    // A folder that is there already costs one look, not one per level (a file's folder usually
+    // is: the cache holds a host's files side by side).
+    struct stat st;
+    if (_DWPathUsable(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
     std::string prefix;
     bool result = true;
     size_t start = 0;

@@ -262,6 +262,13 @@ TEST_F(CLIFileAttributesTest, ContentDispositionAndProvedPath) {
     EXPECT_FALSE(DWFileExists(target + "token"));
     EXPECT_FALSE(proved->getData()->contains("checkPath"));
     EXPECT_FALSE(DWFileExists(m_cache + "/h/p.bin"));
+    // Without ".part" the proved target is the file itself: made here, so emptied here.
+    DWFileSaveString(target + "direct", "token text");
+    FilePtr direct = add("http://h/q.bin");
+    direct->setString(FA::S_CHECK_PATH, target + "direct");
+    ASSERT_TRUE(m_files.setFilePath(direct));
+    EXPECT_EQ(target + "direct", direct->getString(FA::S_PATH));
+    EXPECT_EQ(0u, DWFileSize(target + "direct"));
 }
 
 TEST_F(CLIFileAttributesTest, RemoveFileWaitsForOtherHolders) {

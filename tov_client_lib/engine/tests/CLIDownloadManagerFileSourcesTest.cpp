@@ -684,7 +684,11 @@ TEST_F(FileSourcesTest, TheSchedulersFiguresOverwriteTheRecords) {
         record->setInt64(FA::S_FAILED_BYTES, c.failed);
         openDownload(2500);
         DWTest::writeFile(dir + "/f.bin", std::string(2500, 'c') + static_cast<char>(0xC0));
-        if (!c.map) record->setString(FA::S_PATH, dir + "/gone/f.bin");
+        // The open download side reads the map; without it the record's path is read.
+        if (!c.map) {
+            file->getFileHandle()->closeForDownload();
+            record->setString(FA::S_PATH, dir + "/gone/f.bin");
+        }
         ASSERT_TRUE(file->_setUpHashblocks());
         file->createContigutron();
         ASSERT_NE(nullptr, file->getContigutron());
@@ -704,7 +708,7 @@ TEST_F(FileSourcesTest, TheSchedulersFiguresOverwriteTheRecords) {
                                          "/gone/f.bin' for reading blockmap, aborting."));
         EXPECT_EQ(schedulerProgress, record->calc64(FA::S_PROGRESS));
         EXPECT_EQ(schedulerUnique, record->calc64(FA::S_UNIQUERECV));
-        file->getFileHandle()->closeForDownload();
+        if (c.map) file->getFileHandle()->closeForDownload();
         file.reset();
     }
 }
