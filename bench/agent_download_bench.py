@@ -115,8 +115,13 @@ def start_agent(agent_path, work, content_port, home_name="home", port=LOCAL_POR
         if os.path.exists(key_path) and os.path.getsize(key_path) > 0:
             break
         time.sleep(0.05)
-    with open(key_path, encoding="ascii") as source:
-        return agent, source.read().strip()
+    try:
+        with open(key_path, encoding="ascii") as source:
+            return agent, source.read().strip()
+    except OSError:
+        agent.kill()
+        agent.wait()
+        sys.exit("the agent wrote no local key (%s)" % key_path)
 
 
 def origin_bytes_sent(nginx_dir):

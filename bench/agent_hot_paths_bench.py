@@ -208,17 +208,22 @@ class Setup:
         self.www = os.path.join(self.work, "www")
         os.makedirs(self.www)
         self.files = files or {}
-        for name, (size, _) in self.files.items():
-            write_random(os.path.join(self.www, name), size)
-        host, content_port = start_content_host(self.work)
-        self.children.append(host)
-        origin, self.origin_port = start_origin(
-            os.path.join(self.work, "nginx"), self.www,
-            {name: block for name, (_, block) in self.files.items()}, access_log=access_log)
         self.access_log = os.path.join(self.work, "nginx", "access.log")
-        self.children.append(origin)
-        self.agent, self.key = start_agent(agent_path, self.work, content_port)
-        self.children.append(self.agent)
+        try:
+            for name, (size, _) in self.files.items():
+                write_random(os.path.join(self.www, name), size)
+            host, content_port = start_content_host(self.work)
+            self.children.append(host)
+            origin, self.origin_port = start_origin(
+                os.path.join(self.work, "nginx"), self.www,
+                {name: block for name, (_, block) in self.files.items()}, access_log=access_log)
+            self.children.append(origin)
+            self.agent, self.key = start_agent(agent_path, self.work, content_port)
+            self.children.append(self.agent)
+        except BaseException:
+            # Nobody holds a half-made setup to close it: what it started goes now.
+            self.close()
+            raise
 
     def url(self, name, integrity=True):
         return "http://127.0.0.1:%d/%s%s" % (self.origin_port, "i/" if integrity else "", name)
