@@ -143,8 +143,13 @@ protected:
         const std::string logs = allLogs(data);
         EXPECT_NE(std::string::npos, logs.find("Using automatically detected PAC URL: " + pacUrl))
             << logs;
-        // A tunnel to the origin, or the plain request, through squid.
-        EXPECT_NE(std::string::npos, squid.accessLog().find(nginx.address())) << squid.accessLog();
+        // A tunnel to the origin, or the plain request, through squid. Squid writes a line when
+        // its connection ends, and the agent keeps an idle origin connection for the next
+        // download: it ends with the agent.
+        EXPECT_EQ(0, stopAgent());
+        EXPECT_TRUE(waitUntil(
+            [&] { return squid.accessLog().find(nginx.address()) != std::string::npos; }, 10000))
+            << squid.accessLog();
     }
 
     std::string origin;

@@ -469,6 +469,7 @@ private:
     // A source whose update did not take what was read ahead for it gets one more.
     void _takeLeftAheadReceives();
     void _onSocketEvent(const DWNetEvent& netEvent);
+    static std::string _closedPeerName(const DWNetTcpSocket* socket);
     void _updateMegaConnections();
     void _publishSpeeds();
     // ---- search results (engine/CLIDownloadManager_SearchResults.cpp) ----

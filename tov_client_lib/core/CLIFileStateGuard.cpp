@@ -123,8 +123,8 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& attributes,
         DW_LOG_WARN(CH, "File path not set for '" + url + "'");
         return false;
     }
-    const uint64_t actual = DWFileSize(path);
     if (simple) return true;
+    const uint64_t actual = DWFileSize(path);
     const uint64_t contentSize = static_cast<uint64_t>(size);
     const int64_t streamCount = attributes.calc64(FA::S_STREAM_COUNT);
     if (streamCount == 0 && actual != expectedSize) {

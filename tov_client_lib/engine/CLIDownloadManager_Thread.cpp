@@ -484,7 +484,7 @@ void CLIDownloadManager::_takeLeftAheadReceives() {
         if (!source || !source->hasReceivedAhead()) continue;
         Peer* const peer = source;
         DWNetTcpSocket* socket = source->getSocket();
-        const std::string remoteHost = socket ? DWNetTcpSocketGetRemoteHost(socket) : "";
+        std::string remoteHost = socket ? _closedPeerName(socket) : "";
         _aheadSources[i] = nullptr;
         if (!_updatePeer(peer, _aheadEvents[i])) {
             // An update that did not read: the bytes wait in the source's own buffer.
@@ -495,11 +495,18 @@ void CLIDownloadManager::_takeLeftAheadReceives() {
                 source->bufferReceivedAhead();
             }
         } else if (socket) {
-            _destroyedSockets.emplace(socket, remoteHost);
+            _destroyedSockets.emplace(socket, std::move(remoteHost));
             _destroyedPeers.insert(peer);
         }
     }
     _aheadSources.clear();
+}
+
+// The name only goes into the line of an event that comes after the close: a system call for
+// every event of every socket is not paid for a line the filter would drop.
+std::string CLIDownloadManager::_closedPeerName(const DWNetTcpSocket* socket) {
+    if (!DWLog::isEnabled(DWLogCh::CLI_DOWNLOAD_MANAGER, DWLog::INFO)) return "";
+    return DWNetTcpSocketGetRemoteHost(socket);
 }
 
 void CLIDownloadManager::_onSocketEvent(const DWNetEvent& netEvent) {
@@ -516,9 +523,9 @@ void CLIDownloadManager::_onSocketEvent(const DWNetEvent& netEvent) {
         return;
     }
     // Read before the update: a peer that goes may hand its socket to the close list.
-    const std::string remoteHost = DWNetTcpSocketGetRemoteHost(netEvent.tcpS);
+    std::string remoteHost = _closedPeerName(netEvent.tcpS);
     if (_updatePeer(peer, netEvent.flags)) {
-        _destroyedSockets.emplace(netEvent.tcpS, remoteHost);
+        _destroyedSockets.emplace(netEvent.tcpS, std::move(remoteHost));
         _destroyedPeers.insert(peer);
     }
 }

@@ -34,6 +34,17 @@ bool hasCloseToken(const std::string& value) {
     return false;
 }
 
+// Digits only, blanks around them allowed: a length that can be relied on.
+bool isDecimal(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const size_t end = text.find_last_not_of(" \t") + 1;
+    if (end - first > 18) return false;
+    for (size_t i = first; i < end; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
 // Leading blanks and a sign allowed, digits up to the first other character; 0 for none.
 int64_t decimalValue(const std::string& text) {
     size_t i = 0;
@@ -234,6 +245,13 @@ void CLIHttpSource::_connect(bool direct) {
                             "', aborting HTTP source.");
 }
 
+bool CLIHttpSource::_answerOver() const {
+    if (_answerEnd < 0 || _requestList.size() != 1 || _wholeFileForInitialRange) return false;
+    const Request& request = _requestList.front();
+    return request.range.length == -1 && request.range.offset == _answerEnd &&
+           _recvBuffer.empty() && _sendBuffer.empty() && _bodyToSkip == 0 && !hasReceivedAhead();
+}
+
 void CLIHttpSource::_resetHttp(const ResetType& type) {
     uint64_t sent = 0, received = 0;
     if (_s) DWNetTcpSocketGetStats(_s.get(), sent, received);
@@ -248,8 +266,8 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
                    true);
     // A connection the origin closes after its answer would fail the next source that took it
     // from the pool, before any answer.
-    if (&type == &ResetType::FULL && _s && !_forceClose && !_serverCloses && !isBusy() &&
-        _services.pool && m_connector && !m_sslContext) {
+    if (&type == &ResetType::FULL && _s && !_forceClose && !_serverCloses &&
+        (!isBusy() || _answerOver()) && _services.pool && m_connector && !m_sslContext) {
         // Released first: the pool names itself in the socket's data, which a later release
         // would clear, leaving the pool's entry to wake the manager for no peer.
         DWNetTcpSocket* socket = _releaseSocket();
@@ -259,6 +277,7 @@ void CLIHttpSource::_resetHttp(const ResetType& type) {
             _s.reset(socket);
     }
     if (&type == &ResetType::FULL) _serverCloses = false;
+    _answerEnd = -1;
     _reset(type);
     if (&type != &ResetType::RESEND) {
         m_sslContext.reset();
@@ -792,6 +811,9 @@ const R& CLIHttpSource::_handleSuccess() {
         a.setString(FA::S_AUTH_TOKEN, _response.getHeader("X-Skyloom-Auth"));
     const std::string clText = _response.getHeader("Content-Length");
     const int64_t cl = decimalValue(clText);
+    _answerEnd = -1;
+    if (_httpFile->isSimpleDownloadMode() && isDecimal(clText))
+        _answerEnd = _requestList.front().range.offset + cl;
     std::string cr = _response.getHeader("Content-Range");
     std::transform(cr.begin(), cr.end(), cr.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

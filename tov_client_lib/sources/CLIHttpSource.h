@@ -218,6 +218,11 @@ private:
     bool _forceClose = false;
     // The last answer on the connection said "Connection: close": it is not given to the pool.
     bool _serverCloses = false;
+    // Where the body of a simple download's answer ends by its Content-Length (-1: unknown). Its
+    // request asks for the rest of the file and stays open after the last byte; a connection
+    // whose answer ended there holds nothing more of it and may go to the pool.
+    int64_t _answerEnd = -1;
+    bool _answerOver() const;
     // Once a redirect leaves the original scheme, host and port, no credential follows.
     std::string _originalOrigin;
     bool _leftOrigin = false;

@@ -212,9 +212,12 @@ void UIAgentProxyPromptTest::typeCredentialsAndGetTheFile() {
     const std::string reply = waitForStatus(fileUrl, "COMPLETE", 120000);
     EXPECT_EQ("COMPLETE", AgentTest::stringMember(reply, "status")) << reply << allLogs(data);
     EXPECT_EQ(AgentTest::sha1sum(www + "/film.bin"), AgentTest::sha1sum(home + "/film.bin"));
-    EXPECT_NE(std::string::npos, squid.accessLog().find("alice"))
-        << squid.accessLog() << allLogs(data);
+    // Squid writes a line when its connection ends, and the agent keeps an idle origin
+    // connection for the next download: it ends with the agent.
     EXPECT_EQ(0, stopAgent());
+    EXPECT_TRUE(AgentTest::waitUntil(
+        [&] { return squid.accessLog().find("alice") != std::string::npos; }, 10000))
+        << squid.accessLog() << allLogs(data);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
         if (!entry.is_regular_file()) continue;
         EXPECT_EQ(std::string::npos, DWTest::readFile(entry.path()).find("s3cret")) << entry.path();

@@ -71,8 +71,17 @@ public:
     bool noPeersAvailable() const override { return noPeers; }
     bool noPeersFound() const override { return noPeers; }
     int32_t getPeerRecvSpeed() const override { return static_cast<int32_t>(peerSpeed); }
+    bool isSimpleDownloadMode() const override { return simple; }
+
+    // A simple download's record: no size yet, the rest of the file asked for from byte 0.
+    void makeSimple() {
+        simple = true;
+        attributes.setBool("simpleDownloadMechanism", true);
+        state.ranges = {{0, -1}};
+    }
 
     std::string content;
+    bool simple = false;
     std::vector<int> unexpected, connectivity;
     int64_t recvLimit = -1;
     bool noPeers = true;
@@ -703,6 +712,58 @@ TEST_F(CLIHttpSourceTest, ConnectionTheOriginClosesIsNotPooled) {
         EXPECT_EQ(connection == "keep-alive" ? 1 : 0, pool->getHttpCount());
     }
     EXPECT_EQ(0u, DWTestLog::countLogged("Re-using persistent connection to '"));
+}
+
+// A simple download asks for the rest of the file and its request stays open after the answer's
+// last byte. An answer whose body ended at its Content-Length leaves nothing on the connection:
+// it goes to the pool and the next restream's request goes over it. One cut short, one without a
+// length (read to the close) or one with bytes past its length does not.
+TEST_F(CLIHttpSourceTest, SimpleDownloadWholeAnswerPoolsItsConnection) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        size_t bodyBytes;  // what the file receives
+        int64_t pooled;
+    };
+    const std::vector<Case> cases = {
+        {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 5, 1},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", 5, 0},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\nhello", 5, 0},
+        {"unreadable length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", 5, 0},
+        {"bytes past its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloXY", 7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool = std::make_unique<CLIPersistentConnectionPool>(&services, &config, clock.clock());
+        Listener origin;
+        const std::string url = "http://" + origin.host() + "/big.bin";
+        DWNetTcpSocket* peer = nullptr;
+        {
+            FakeHttpFile file(url);
+            file.makeSimple();
+            auto source = make(file);
+            const std::string request = requestOf(*source, peer, origin);
+            ASSERT_EQ(0u, request.find("GET /big.bin HTTP/1.0\r\n")) << request;
+            EXPECT_EQ(std::string::npos, request.find("Range:"));
+            std::string answer = c.answer;
+            ASSERT_GT(DWNetTcpSocketSendString(peer, answer), 0);
+            runUntil(*source, file, [&] { return file.content.size() >= c.bodyBytes; });
+            ASSERT_EQ(c.bodyBytes, file.content.size());
+            EXPECT_EQ("hello", file.content.substr(0, 5));
+            source.reset();
+        }
+        EXPECT_EQ(c.pooled, pool->getHttpCount());
+        if (!c.pooled) continue;
+        FakeHttpFile next(url);
+        next.makeSimple();
+        auto source = make(next);
+        DWNetTcpSocket* same = peer;
+        EXPECT_EQ(0u, requestOf(*source, same, origin).find("GET /big.bin HTTP/1.0\r\n"));
+        EXPECT_EQ(peer, same);
+        EXPECT_EQ(nullptr, DWNetTcpPortAccept(origin.port));
+        EXPECT_EQ(0, pool->getHttpCount());
+    }
+    EXPECT_EQ(1u, DWTestLog::countLogged("Re-using persistent connection to '"));
 }
 
 // Content-Range answers to the request (0, 100) of a 100-byte file.
